@@ -1,0 +1,20 @@
+# Every outside library, found once and given one target name.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+
+# Modest ships no pkg-config file and a broken CMake config.
+find_path(MODEST_INCLUDE_DIR modest/finder/finder.h REQUIRED)
+find_library(MODEST_LIBRARY modest REQUIRED)
+if(NOT TARGET modest::modest)
+  add_library(modest::modest UNKNOWN IMPORTED)
+  set_target_properties(modest::modest PROPERTIES
+    IMPORTED_LOCATION "${MODEST_LIBRARY}"
+    INTERFACE_INCLUDE_DIRECTORIES "${MODEST_INCLUDE_DIR}")
+endif()
+
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)

@@ -1,0 +1,82 @@
+#include "core/html.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using namespace velk_core::html;
+
+constexpr LazySelector kCells{"table#grid tr > td.x"};
+constexpr LazySelector kEither{"b, i"};
+
+TEST(Html, SelectorsMatchInDocumentOrderOnMalformedPages) {
+  auto doc = Document::parse(
+      "<table id=grid><tr><td class=x>un<td class=y>deux<td class=x>tr<b>o</b>is</tr>"
+      "<tr><td class=x>quatre</div></table>");
+  auto cells = doc.select(kCells);
+  ASSERT_EQ(cells.size(), 3u);
+  EXPECT_EQ(cells[0].text(), "un");
+  EXPECT_EQ(cells[1].text(), "trois");
+  EXPECT_EQ(cells[2].text(), "quatre");
+  EXPECT_EQ(cells[1].inner_html(), "tr<b>o</b>is");
+  EXPECT_EQ(cells[0].attr("class"), "x");
+  EXPECT_EQ(cells[0].attr("id"), std::nullopt);
+  EXPECT_EQ(cells[0].name(), "td");
+}
+
+TEST(Html, SelectorListsComeBackInDocumentOrder) {
+  auto doc = Document::parse("<p><i>1</i><b>2</b><i>3</i></p>");
+  auto hits = doc.select(kEither);
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[0].text() + hits[1].text() + hits[2].text(), "123");
+}
+
+TEST(Html, ElementSelectLooksBelowTheElementOnly) {
+  static constexpr LazySelector kDiv{"div"};
+  auto doc = Document::parse("<div id=a><div id=b></div></div>");
+  auto outer = doc.select_first(kDiv);
+  ASSERT_TRUE(outer);
+  auto inner = outer->select(kDiv);
+  ASSERT_EQ(inner.size(), 1u);
+  EXPECT_EQ(inner[0].attr("id"), "b");
+}
+
+TEST(Html, EntitiesAndAttributesDecoded) {
+  static constexpr LazySelector kLink{"a[href^=\"/x\"]"};
+  auto doc = Document::parse("<a href='/x?a=1&amp;b=2' title=\"&eacute;t&eacute;\">A&nbsp;B</a>");
+  auto a = doc.select_first(kLink);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->attr("href"), "/x?a=1&b=2");
+  EXPECT_EQ(a->attr("title"), "été");
+  EXPECT_EQ(a->text(), "A\u00a0B");
+}
+
+TEST(Html, BadSelectorIsAnError) {
+  for (const char* bad : {"td[", "a >", "a,", "", "td:foo", "div..x", "#", "a[x='y]"}) {
+    EXPECT_FALSE(Selector::compile(bad)) << bad;
+  }
+  for (const char* good : {"a, b", "tr:nth-child(2) > td", "a[href^=\"/x\"]", "input[name=tok]", "td:not(.x)"}) {
+    EXPECT_TRUE(Selector::compile(good)) << good;
+  }
+}
+
+TEST(Html, ConstantsCompileOnceUnderConcurrentCallers) {
+  static constexpr LazySelector kRow{"tr td"};
+  std::vector<std::thread> threads;
+  std::vector<std::size_t> counts(8);
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 50; ++k) {
+        auto doc = Document::parse("<table><tr><td>a<td>b</table>");
+        counts[i] += doc.select(kRow).size();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (auto c : counts) EXPECT_EQ(c, 100u);
+  EXPECT_EQ(&kRow.get(), &kRow.get());
+}
+
+}  // namespace

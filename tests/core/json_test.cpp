@@ -1,0 +1,137 @@
+#include "core/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+using namespace velk_core;
+
+struct Point {
+  double x = 0;
+  double y = 0;
+  double p = 0.5;
+  static constexpr std::string_view json_name = "Point";
+  static constexpr auto json_fields() {
+    using json::field;
+    return std::tuple{field("x", &Point::x), field("y", &Point::y), field("p", &Point::p).or_default()};
+  }
+};
+
+enum class Kind { Cours, Td };
+
+}  // namespace
+
+template <>
+struct velk_core::json::EnumText<Kind> {
+  static constexpr std::pair<Kind, std::string_view> items[] = {{Kind::Cours, "cours"}, {Kind::Td, "td"}};
+};
+
+namespace {
+
+struct Event {
+  std::string code;
+  std::uint32_t week = 0;
+  std::optional<std::string> room;
+  std::vector<Point> trace;
+  Kind kind = Kind::Cours;
+  std::optional<std::string> note;
+  static constexpr std::string_view json_name = "Event";
+  static constexpr auto json_fields() {
+    using json::field;
+    return std::tuple{field("code", &Event::code), field("week", &Event::week), field("room", &Event::room),
+                      field("trace", &Event::trace), field("kind", &Event::kind),
+                      field("note", &Event::note).skip_if(&json::is_none<std::optional<std::string>>)};
+  }
+};
+
+TEST(JsonNumbers, ShortestRoundTripText) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {3.0, "3.0"},        {48.0, "48.0"},     {12.0, "12.0"},   {1e16, "1e16"},
+      {1.5e-7, "1.5e-7"},  {0.1, "0.1"},       {-2.5, "-2.5"},   {0.0, "0.0"},
+      {-0.0, "-0.0"},      {1e15, "1000000000000000.0"},         {1e-5, "0.00001"},
+      {1e-6, "1e-6"},      {123456.789, "123456.789"},           {1.2345e20, "1.2345e20"},
+      {5e-324, "5e-324"},  {1.7976931348623157e308, "1.7976931348623157e308"},
+      {0.30000000000000004, "0.30000000000000004"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    json::write_double(out, c.value);
+    EXPECT_EQ(out, c.text) << c.text;
+  }
+  std::string out;
+  json::write_double(out, std::numeric_limits<double>::quiet_NaN());
+  json::write_double(out, std::numeric_limits<double>::infinity());
+  EXPECT_EQ(out, "nullnull");
+}
+
+TEST(JsonRecords, WritesKeysInDeclarationOrderWithNulls) {
+  Event e{"MATH-101", 3, std::nullopt, {{1.0, 2.5, 0.5}}, Kind::Td, std::nullopt};
+  EXPECT_EQ(json::to_string(e),
+            R"({"code":"MATH-101","week":3,"room":null,"trace":[{"x":1.0,"y":2.5,"p":0.5}],"kind":"td"})");
+  e.note = "ok";
+  e.trace[0].x = std::nan("");
+  EXPECT_EQ(json::to_string(e),
+            R"({"code":"MATH-101","week":3,"room":null,"trace":[{"x":null,"y":2.5,"p":0.5}],"kind":"td","note":"ok"})");
+  // The value form keeps the same order and the same number text.
+  EXPECT_EQ(json::dump(json::to_value(e)), json::to_string(e));
+}
+
+TEST(JsonRecords, ReadsAnyKeyOrderAndSkipsUnknownKeys) {
+  auto e = json::from_string<Event>(
+      R"({"kind":"cours","trace":[[1,2],[3,4,0.9]],"extra":{"a":[1]},"week":7,"code":"X","room":"B12"})");
+  ASSERT_TRUE(e) << e.error().message;
+  EXPECT_EQ(e->code, "X");
+  EXPECT_EQ(e->week, 7u);
+  EXPECT_EQ(e->room, "B12");
+  ASSERT_EQ(e->trace.size(), 2u);
+  EXPECT_EQ(e->trace[0].p, 0.5);  // defaulted when the array form leaves it out
+  EXPECT_EQ(e->trace[1].p, 0.9);
+  EXPECT_FALSE(e->note);
+}
+
+TEST(JsonRecords, RefusesBadDocumentsNamingTheProblem) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"code":"X","week":1,"trace":[],"kind":"td","code":"Y"})", "duplicate field `code`"},
+      {R"({"code":"X","trace":[],"kind":"td"})", "missing field `week`"},
+      {R"({"code":"X","week":1,"trace":[{"x":1,"x":2,"y":3}],"kind":"td"})", "duplicate field `x`"},
+      {R"({"code":"X","week":-1,"trace":[],"kind":"td"})", "invalid value: integer `-1`, expected u32"},
+      {R"({"code":"X","week":2.0,"trace":[],"kind":"td"})", "invalid type: floating point `2.0`, expected u32"},
+      {R"({"code":7,"week":1,"trace":[],"kind":"td"})", "invalid type: integer `7`, expected a string"},
+      {R"({"code":"X","week":1,"trace":["a"],"kind":"td"})", "invalid type: string \"a\", expected struct Point"},
+      {R"({"code":"X","week":1,"trace":[],"kind":"tp"})", "unknown variant `tp`, expected one of `cours`, `td`"},
+      {R"({"code":"X","week":1,"trace":[[1]],"kind":"td"})", "invalid length 1, expected struct Point with 3 elements"},
+  };
+  for (const auto& c : cases) {
+    auto e = json::from_string<Event>(c.text);
+    ASSERT_FALSE(e) << c.text;
+    EXPECT_EQ(e.error().message, c.message) << c.text;
+  }
+  auto garbage = json::parse(R"({"a":1} x)");
+  EXPECT_FALSE(garbage);
+}
+
+TEST(JsonObjects, BuiltOnTheSpotSortKeysAtEveryLevel) {
+  json::Object o;
+  o["zeta"] = 1;
+  o["alpha"] = {{"b", 2.0}, {"a", "é\"\n"}};
+  EXPECT_EQ(json::dump(o), R"({"alpha":{"a":"é\"\n","b":2.0},"zeta":1})");
+}
+
+TEST(JsonStrings, EscapesControlCharacters) {
+  std::string out;
+  json::write_string(out, std::string("a\x01\x1f/\\\t", 6));
+  EXPECT_EQ(out, R"("a\u0001\u001f/\\\t")");
+}
+
+}  // namespace

@@ -1,0 +1,31 @@
+#include "core/numbers.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace velk_core::numbers;
+
+TEST(Numbers, WholeNumbersTakeAnOptionalSign) {
+  EXPECT_EQ(parse_i64("+5"), 5);
+  EXPECT_EQ(parse_i64("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(parse_i64("9223372036854775808"), std::nullopt);
+  EXPECT_EQ(parse_u64("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(parse_u64("18446744073709551616"), std::nullopt);
+  EXPECT_EQ(parse_u32("-1"), std::nullopt);
+  EXPECT_EQ(parse_i32("+"), std::nullopt);
+  EXPECT_EQ(parse_i32(" 1"), std::nullopt);
+  EXPECT_EQ(parse_i32("1e3"), std::nullopt);
+}
+
+TEST(Numbers, DecimalsAreStrict) {
+  EXPECT_EQ(parse_decimal("+12.5"), 12.5);
+  EXPECT_EQ(parse_decimal("-.5"), -0.5);
+  EXPECT_EQ(parse_decimal("3."), 3.0);
+  EXPECT_EQ(parse_decimal("1e2"), 100.0);
+  for (const char* bad : {"", "inf", "nan", "1,5", "1e", ".", "1 ", "1e999", "0x10"}) {
+    EXPECT_EQ(parse_decimal(bad), std::nullopt) << bad;
+  }
+}
+
+}  // namespace
