@@ -76,9 +76,12 @@ std::optional<AnnuaireEntry> read_row(const html::Node& row) {
   std::string secondary;
   std::string email;
   // The grid puts the family name and the given name in separate links to
-  // the same person; a link in a nested cell is met once per enclosing cell.
+  // the same person. A link inside nested cells lies beneath every enclosing
+  // cell; reading it again would turn a one-link name "X" into "X X".
+  std::unordered_set<const myhtml_tree_node*> met;
   for (const auto& cell : cells) {
     for (const auto& link : cell.select(A_SEL)) {
+      if (!met.insert(link.raw()).second) continue;
       if (auto link_person = link_id(link)) {
         if (!id) id = std::move(link_person);
         const std::string text = link.text();

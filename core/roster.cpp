@@ -13,10 +13,8 @@ namespace {
 
 bool is_name_separator(char32_t c) { return unicode::is_white_space(c) || c == U'\'' || c == U'\u2019' || c == U'-'; }
 
-// The key's words hold no blank, so one space between them keeps distinct
-// keys distinct and gives a hashable form.
-std::string joined_key(std::string_view name) {
-  const auto words = name_key(name);
+template <class Words>
+std::string join_with_spaces(const Words& words) {
   std::string out;
   for (const auto& word : words) {
     if (!out.empty()) out += ' ';
@@ -25,16 +23,13 @@ std::string joined_key(std::string_view name) {
   return out;
 }
 
+// The key's words hold no blank, so one space between them keeps distinct
+// keys distinct and gives a hashable form.
+std::string joined_key(std::string_view name) { return join_with_spaces(name_key(name)); }
+
 }  // namespace
 
-std::string tidy(std::string_view name) {
-  std::string out;
-  for (const auto word : unicode::split_whitespace(name)) {
-    if (!out.empty()) out += ' ';
-    out += word;
-  }
-  return out;
-}
+std::string tidy(std::string_view name) { return join_with_spaces(unicode::split_whitespace(name)); }
 
 std::vector<std::string> name_key(std::string_view name) {
   const std::string folded = text::fold(name);

@@ -5,6 +5,11 @@
 #include <fstream>
 #include <sstream>
 
+namespace velk_core::models {
+// Failures show the record's JSON form rather than its bytes.
+void PrintTo(const AnnuaireEntry& e, std::ostream* os) { *os << json::to_string(e); }
+}  // namespace velk_core::models
+
 namespace {
 
 using namespace velk_core;
@@ -99,6 +104,14 @@ TEST(DirectoryGrid, RowsNamingSeveralPeopleOrNobodyGiveNoEntry) {
   // A row of one cell is not a person row.
   EXPECT_TRUE(parse_contenu_grid("<table><tr><td><a onclick=\"ouvrirDossierObjet(4)\">A</a></td></tr></table>")
                   .empty());
+}
+
+TEST(DirectoryGrid, LinksInNestedCellsAreReadOnce) {
+  const auto entries = parse_contenu_grid(
+      "<table><tr><td><table><tr><td><a onclick=\"ouvrirDossierObjet(5)\">MARVEN</a></td><td>x</td></tr></table>"
+      "<a href=\"mailto:m\">m@x</a></td><td>z</td></tr></table>");
+  // The outer row comes first in the document and wins over the inner one.
+  EXPECT_EQ(entries, (std::vector<AnnuaireEntry>{{"5", "MARVEN", "m@x", "", ""}}));
 }
 
 TEST(DirectoryGrid, PagesThatAreNotGridsGiveNothing) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+namespace velk_core::roster {
+void PrintTo(const RosterMember& m, std::ostream* os) { *os << json::to_string(m); }
+}  // namespace velk_core::roster
+
 namespace {
 
 using namespace velk_core;
