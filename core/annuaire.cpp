@@ -202,8 +202,8 @@ PageVerdict classify_page(std::span<const AnnuaireEntry> entries, std::optional<
 
 bool entry_matches(const AnnuaireEntry& entry, std::string_view search) {
   const std::string haystack = text::fold_untrimmed(entry.name + " " + entry.email);
-  return std::ranges::all_of(unicode::split_whitespace(search), [&](std::string_view piece) {
-    return haystack.find(text::fold_untrimmed(piece)) != std::string::npos;
+  return std::ranges::all_of(unicode::split_whitespace(search), [&](std::string_view term) {
+    return haystack.find(text::fold_untrimmed(term)) != std::string::npos;
   });
 }
 

@@ -69,7 +69,7 @@ std::string_view to_string(PageVerdict verdict);
 PageVerdict classify_page(std::span<const AnnuaireEntry> entries, std::optional<std::uint64_t> page_count,
                           const DirectoryShape& shape);
 
-// Every blank-separated piece of `search` occurs in the entry's name and
+// Every blank-separated term of `search` occurs in the entry's name and
 // e-mail, accents and case aside. A blank search matches everything.
 bool entry_matches(const AnnuaireEntry& entry, std::string_view search);
 

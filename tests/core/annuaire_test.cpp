@@ -189,11 +189,11 @@ TEST(DirectoryScan, LaterPagesAreJudgedAgainstPageOne) {
   EXPECT_EQ(annuaire::to_string(PageVerdict::Foreign), "Foreign");
 }
 
-TEST(DirectorySearch, EveryPieceMustOccurInNameOrEmailIgnoringAccentsAndCase) {
+TEST(DirectorySearch, EveryTermMustOccurInNameOrEmailIgnoringAccentsAndCase) {
   const AnnuaireEntry helene = person("Hélène KARVOSE", "helene.karvose@etu.example");
   const std::pair<const char*, bool> cases[] = {
       {"karv hel", true}, {"", true},          {" \u00a0 ", true},   {"HÉLÈNE", true},
-      {"etu.example", true}, {"karvose hélène", true}, {"ne ka", true},  // pieces may start inside words
+      {"etu.example", true}, {"karvose hélène", true}, {"ne ka", true},  // terms may start inside words
       {"karv zoe", false}, {"e k", true},        {"ne\u00a0KAR", true},
   };
   for (const auto& [search, matches] : cases) EXPECT_EQ(entry_matches(helene, search), matches) << search;
