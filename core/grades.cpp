@@ -199,9 +199,9 @@ std::string flat_text(const html::Document& doc) {
     for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
   }
   std::string flat;
-  for (std::string_view piece : unicode::split_whitespace(joined)) {
+  for (std::string_view word : unicode::split_whitespace(joined)) {
     if (!flat.empty()) flat.push_back(' ');
-    flat += piece;
+    flat += word;
   }
   return flat;
 }

@@ -142,46 +142,18 @@ TEST(GradesRecords, NonFiniteRequiredFloatIsWrittenNullAndRefused) {
 
 TEST(GradesReportParser, FixtureGivesUnitsLettersCreditsAndName) {
   const GradesReport r = grades::parse_grades(read_fixture("report.html"), grades::known_ects_map());
-  ASSERT_EQ(r.ues.size(), 3u);
-
-  // The evaluation before any section is dropped; the row under the label
-  // written with a no-break space joins the unit above it.
-  const UeGrades& inf = r.ues[0];
-  EXPECT_EQ(inf.ue_code, "INF110");
-  EXPECT_FALSE(inf.is_rattrapage);
-  const std::vector<GradeEntry> inf_evals = {{"Projet", 2.0, 12.5}, {"Examen", 1.0, 10.0}, {"TP réseau", 1.0, 14.0}};
-  EXPECT_EQ(inf.evaluations, inf_evals);
-  ASSERT_TRUE(inf.weighted_average);
-  EXPECT_DOUBLE_EQ(*inf.weighted_average, 12.25);
-  EXPECT_EQ(inf.letter_grade, "C");
-  EXPECT_EQ(inf.gpa_coeff, 3.5);
-  EXPECT_EQ(inf.std_letter_grade, "B+");
-  EXPECT_EQ(inf.std_gpa_coeff, 3.33);
-  EXPECT_EQ(inf.ects, 6.0);
-
-  // Colspan header; the resit grade passes the unit without joining it.
-  const UeGrades& mts = r.ues[1];
-  EXPECT_EQ(mts.ue_code, "MTS110");
-  EXPECT_TRUE(mts.is_rattrapage);
-  const std::vector<GradeEntry> mts_evals = {{"Partiel", 1.5, 8.0}, {"Devoir", 1.0, std::nullopt}};
-  EXPECT_EQ(mts.evaluations, mts_evals);
-  ASSERT_TRUE(mts.weighted_average);
-  EXPECT_DOUBLE_EQ(*mts.weighted_average, 8.0);
-  EXPECT_EQ(mts.letter_grade, "E");
-  EXPECT_EQ(mts.gpa_coeff, 2.5);
-  EXPECT_EQ(mts.std_letter_grade, "D");
-  EXPECT_EQ(mts.std_gpa_coeff, 1.0);
-
-  // Named only in a failed resit: listed last, no average, credits counted.
-  const UeGrades& ent = r.ues[2];
-  EXPECT_EQ(ent.ue_code, "ENT120");
-  EXPECT_FALSE(ent.is_rattrapage);
-  EXPECT_TRUE(ent.evaluations.empty());
-  EXPECT_FALSE(ent.weighted_average);
-  EXPECT_EQ(ent.letter_grade, kDash);
-  EXPECT_EQ(ent.std_letter_grade, kDash);
-  EXPECT_EQ(ent.gpa_coeff, 0.0);
-  EXPECT_EQ(ent.std_gpa_coeff, 0.0);
+  const std::vector<UeGrades> expected = {
+      // The evaluation before any section is dropped; the row under the label
+      // written with a no-break space joins the unit above it.
+      {"INF110", false, {{"Projet", 2.0, 12.5}, {"Examen", 1.0, 10.0}, {"TP réseau", 1.0, 14.0}},
+       12.25, "C", 3.5, "B+", 3.33, 6.0},
+      // Colspan header; the resit grade passes the unit without joining it.
+      {"MTS110", true, {{"Partiel", 1.5, 8.0}, {"Devoir", 1.0, std::nullopt}}, 8.0, "E", 2.5, "D", 1.0, 6.0},
+      // Named only in a failed resit: listed last, no average, credits counted.
+      {"ENT120", false, {}, std::nullopt, kDash, 0.0, kDash, 0.0, 6.0},
+  };
+  ASSERT_EQ(r.ues.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(json::to_string(r.ues[i]), json::to_string(expected[i]));
 
   EXPECT_EQ(r.total_ects, 18.0);
   EXPECT_DOUBLE_EQ(r.gpa, (3.5 * 6 + 2.5 * 6) / 12);
