@@ -32,10 +32,10 @@ constexpr std::string_view kLastMinuteOfDay = "23:59:00";
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-// Copies `text` without its control characters, at most `max_chars` of the
-// characters kept, leaving out `skip` as well.
+// Copies `text` without its control characters (and without `skip`, when it
+// is given), up to `max_chars` characters kept.
 void append_printable(std::string& out, std::string_view text, std::size_t max_chars = std::string::npos,
-                      char32_t skip = 0x7F) {
+                      char32_t skip = U'\0') {
   std::size_t kept = 0;
   std::size_t i = 0;
   while (i < text.size() && kept < max_chars) {
@@ -255,16 +255,16 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   return out;
 }
 
-// The value of the first "key=" piece of a query; none when that piece's
-// value is empty or no piece has the key.
+// The value of the first "key=" item of a query; none when that item's value
+// is empty or no item has the key.
 std::optional<std::string_view> query_value(std::string_view query, std::string_view key) {
   std::size_t pos = 0;
   while (pos <= query.size()) {
     const std::size_t amp = query.find('&', pos);
     const std::size_t end = amp == std::string_view::npos ? query.size() : amp;
-    const std::string_view piece = query.substr(pos, end - pos);
-    if (piece.starts_with(key)) {
-      const std::string_view value = piece.substr(key.size());
+    const std::string_view item = query.substr(pos, end - pos);
+    if (item.starts_with(key)) {
+      const std::string_view value = item.substr(key.size());
       if (value.empty()) return std::nullopt;
       return value;
     }
