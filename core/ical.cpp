@@ -1,0 +1,522 @@
+#include "core/ical.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "core/numbers.hpp"
+#include "core/unicode.hpp"
+
+namespace velk_core::ical {
+namespace {
+
+constexpr std::string_view kCrLf = "\r\n";
+constexpr std::string_view kCalendarStart =
+    "BEGIN:VCALENDAR\r\n"
+    "VERSION:2.0\r\n"
+    "PRODID:-//VELK//Brenvor//FR\r\n"
+    "CALSCALE:GREGORIAN\r\n"
+    "METHOD:PUBLISH\r\n"
+    "X-WR-CALNAME:VELK - Emploi du temps\r\n"
+    "X-WR-TIMEZONE:Europe/Paris\r\n";
+constexpr std::string_view kAttendeePrefix =
+    "ATTENDEE;ROLE=CHAIR;CUTYPE=INDIVIDUAL;PARTSTAT=ACCEPTED;RSVP=FALSE;CN=\"";
+
+// Without a readable start, an event is taken to begin at 08:00.
+constexpr unsigned kDefaultStartHour = 8;
+constexpr unsigned kComputedDurationMinutes = 60;
+constexpr unsigned kMinutesPerDay = 24 * 60;
+// Where a computed end passes midnight on a day that does not read as a date,
+// it stops at the last minute of that day.
+constexpr std::string_view kLastMinuteOfDay = "23:59:00";
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// Copies `text` without its control characters (and without `skip`, when it
+// is given), up to `max_chars` characters kept.
+void append_printable(std::string& out, std::string_view text, std::size_t max_chars = std::string::npos,
+                      char32_t skip = U'\0') {
+  std::size_t kept = 0;
+  std::size_t i = 0;
+  while (i < text.size() && kept < max_chars) {
+    const char32_t c = unicode::next(text, i);
+    if (is_control(c) || c == skip) continue;
+    unicode::append_utf8(out, c);
+    ++kept;
+  }
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool all_digits(std::string_view text) {
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return !text.empty();
+}
+
+unsigned digits_value(std::string_view text) {
+  unsigned v = 0;
+  for (char c : text) v = v * 10 + static_cast<unsigned>(c - '0');
+  return v;
+}
+
+// An eight-digit "%Y%m%d" day, when it is a real calendar day.
+std::optional<std::chrono::sys_days> read_day(std::string_view text) {
+  if (text.size() != 8 || !all_digits(text)) return std::nullopt;
+  const std::chrono::year_month_day ymd{std::chrono::year{static_cast<int>(digits_value(text.substr(0, 4)))},
+                                        std::chrono::month{digits_value(text.substr(4, 2))},
+                                        std::chrono::day{digits_value(text.substr(6, 2))}};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days{ymd};
+}
+
+std::string day_text(std::chrono::sys_days day) {
+  const std::chrono::year_month_day ymd{day};
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d%02u%02u", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  return buf;
+}
+
+std::optional<unsigned> two_digits_at(std::string_view start, std::size_t pos) {
+  if (start.size() < pos + 2) return std::nullopt;
+  return numbers::parse_u32(start.substr(pos, 2));
+}
+
+// DTEND value of an event without an end: one hour after its start. Minutes
+// above 59 are carried into the hour, and an end past midnight moves to the
+// following day, so the value is always a valid local date-time.
+std::string computed_end(std::string_view date, std::string_view start) {
+  const unsigned hour = two_digits_at(start, 0).value_or(kDefaultStartHour);
+  const unsigned minutes = two_digits_at(start, 3).value_or(0);
+  const unsigned total = hour * 60 + minutes + kComputedDurationMinutes;
+  const unsigned days_later = total / kMinutesPerDay;
+  const unsigned of_day = total % kMinutesPerDay;
+
+  char end[16];
+  std::snprintf(end, sizeof end, "%02u:%02u:00", of_day / 60, of_day % 60);
+  if (days_later == 0) return format_ical_dt(date, end);
+  if (const auto day = read_day(date)) {
+    return format_ical_dt(day_text(*day + std::chrono::days{days_later}), end);
+  }
+  return format_ical_dt(date, kLastMinuteOfDay);
+}
+
+std::string description_of(const detail::EventView& e) {
+  std::string text;
+  auto add = [&text](std::string_view label, std::string_view value) {
+    if (!text.empty()) text.push_back('\n');
+    text.append(label);
+    text.append(value);
+  };
+  if (!e.subtitle.empty()) add("", e.subtitle);
+  if (!e.teachers.empty()) {
+    std::string names;
+    for (const auto& t : e.teachers) {
+      if (!names.empty()) names.append(", ");
+      names.append(t);
+    }
+    add("Enseignant: ", names);
+  }
+  if (!e.event_type.empty()) add("Type: ", e.event_type);
+  if (!e.moodle_url.empty()) add("Moodle: ", e.moodle_url);
+  return ical_escape(text);
+}
+
+void append_line(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(value);
+  out.append(kCrLf);
+}
+
+// ---------------------------------------------------------------------------
+// Time zones
+
+// A UTC date-time ("YYYYMMDDTHHMMSSZ", or without seconds) rewritten as the
+// local date-time "YYYYMMDDTHHMMSS" of the machine's time zone; none for any
+// other value, which is then read as written.
+std::optional<std::string> utc_to_local(std::string_view value) {
+  if (value.size() != 16 && value.size() != 14) return std::nullopt;
+  if (value[8] != 'T' || value.back() != 'Z') return std::nullopt;
+  const std::string_view clock = value.substr(9, value.size() - 10);
+  if (!all_digits(clock)) return std::nullopt;
+  const auto day = read_day(value.substr(0, 8));
+  if (!day) return std::nullopt;
+  const unsigned h = digits_value(clock.substr(0, 2));
+  const unsigned m = digits_value(clock.substr(2, 2));
+  const unsigned s = clock.size() == 6 ? digits_value(clock.substr(4, 2)) : 0;
+  if (h > 23 || m > 59 || s > 60) return std::nullopt;
+
+  const std::chrono::sys_seconds instant =
+      *day + std::chrono::hours{h} + std::chrono::minutes{m} + std::chrono::seconds{s};
+  const std::time_t t = static_cast<std::time_t>(instant.time_since_epoch().count());
+  std::tm local{};
+  if (localtime_r(&t, &local) == nullptr) return std::nullopt;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return std::string(buf);
+}
+
+// ---------------------------------------------------------------------------
+// Reader
+
+// Joins folded lines: the result holds the logical lines separated by '\n'.
+std::string unfold(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool first = true;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t nl = text.find('\n', pos);
+    const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::size_t stop = end;
+    if (nl != std::string_view::npos && stop > pos && text[stop - 1] == '\r') --stop;
+    const std::string_view line = text.substr(pos, stop - pos);
+    if (!first && !line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+      out.append(line.substr(1));
+    } else {
+      if (!first) out.push_back('\n');
+      out.append(line);
+      first = false;
+    }
+    pos = end == text.size() ? end : end + 1;
+  }
+  return out;
+}
+
+bool take_prefix(std::string_view line, std::string_view prefix, std::string_view& rest) {
+  if (!line.starts_with(prefix)) return false;
+  rest = unicode::trim(line.substr(prefix.size()));
+  return true;
+}
+
+void read_property(GenericIcalEvent& e, std::string_view line) {
+  std::string_view rest;
+  if (take_prefix(line, "UID:", rest)) {
+    e.uid = rest;
+  } else if (take_prefix(line, "SUMMARY:", rest)) {
+    e.summary = ical_unescape(rest);
+  } else if (take_prefix(line, "DESCRIPTION:", rest)) {
+    e.description = ical_unescape(rest);
+  } else if (line.starts_with("DTSTART") || line.starts_with("DTEND")) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    (line.starts_with("DTSTART") ? e.dtstart : e.dtend) = unicode::trim(line.substr(colon + 1));
+  } else if (take_prefix(line, "LOCATION:", rest)) {
+    e.location = ical_unescape(rest);
+  } else if (take_prefix(line, "URL:", rest) || take_prefix(line, "URL;VALUE=URI:", rest)) {
+    e.url = rest;
+  }
+}
+
+// A date-time value as a local date-time: UTC values moved to the local zone,
+// every other value as written.
+std::string local_value(std::string_view value) {
+  if (auto local = utc_to_local(value)) return std::move(*local);
+  return std::string(value);
+}
+
+// ---------------------------------------------------------------------------
+// Addresses
+
+constexpr std::string_view kHttps = "https://";
+
+bool is_host_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+}
+
+bool host_on_domain(std::string_view host, std::string_view domain) {
+  if (domain.empty()) return false;
+  const std::string d = ascii_lowered(domain);
+  if (host == d) return true;
+  return host.size() > d.size() && host.ends_with(d) && host[host.size() - d.size() - 1] == '.';
+}
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t hit = text.find(from, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(text.substr(pos, hit - pos));
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+// The value of the first "key=" item of a query; none when that item's value
+// is empty or no item has the key.
+std::optional<std::string_view> query_value(std::string_view query, std::string_view key) {
+  std::size_t pos = 0;
+  while (pos <= query.size()) {
+    const std::size_t amp = query.find('&', pos);
+    const std::size_t end = amp == std::string_view::npos ? query.size() : amp;
+    const std::string_view item = query.substr(pos, end - pos);
+    if (item.starts_with(key)) {
+      const std::string_view value = item.substr(key.size());
+      if (value.empty()) return std::nullopt;
+      return value;
+    }
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+bool ends_candidate(char32_t c) {
+  return unicode::is_white_space(c) || c == '"' || c == '\'' || c == '<' || c == '>' || c == '\\';
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Writer
+
+std::string ical_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (char c : text) {
+    switch (c) {
+      case '\\': out.append("\\\\"); break;
+      case ';': out.append("\\;"); break;
+      case ',': out.append("\\,"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string attendee_line(std::string_view name) {
+  std::string cleaned(name);
+  for (char& c : cleaned) {
+    if (c == '\r' || c == '\n' || c == '"') c = ' ';
+  }
+  const std::string_view trimmed = unicode::trim(cleaned);
+  if (trimmed.empty()) return {};
+  std::string line;
+  line.reserve(kAttendeePrefix.size() + trimmed.size() + 20);
+  line.append(kAttendeePrefix);
+  line.append(trimmed);
+  line.append("\":invalid:nomail\r\n");
+  return line;
+}
+
+std::string format_ical_dt(std::string_view date, std::string_view time) {
+  std::string out;
+  out.reserve(date.size() + 7);
+  append_printable(out, date);
+  out.push_back('T');
+  append_printable(out, time, 6, U':');
+  return out;
+}
+
+namespace detail {
+
+void append_calendar_start(std::string& out) { out.append(kCalendarStart); }
+
+void append_calendar_end(std::string& out) { out.append("END:VCALENDAR\r\n"); }
+
+void append_event(std::string& out, const EventView& e, std::string_view uid_domain) {
+  if (e.date.empty() || e.start.empty()) return;
+  out.append("BEGIN:VEVENT\r\n");
+  // The UID is written unescaped, so it keeps only printable characters: a
+  // line break in an id could otherwise add properties to the feed.
+  out.append("UID:velk-");
+  append_printable(out, e.id);
+  out.push_back('-');
+  append_printable(out, e.date);
+  out.push_back('@');
+  append_printable(out, uid_domain);
+  out.append(kCrLf);
+  append_line(out, "DTSTART;TZID=Europe/Paris:", format_ical_dt(e.date, e.start));
+  append_line(out, "DTEND;TZID=Europe/Paris:",
+              e.end.empty() ? computed_end(e.date, e.start) : format_ical_dt(e.date, e.end));
+  append_line(out, "SUMMARY:", ical_escape(e.title));
+  append_line(out, "LOCATION:", ical_escape(e.location));
+  append_line(out, "DESCRIPTION:", description_of(e));
+  for (const auto& t : e.teachers) out.append(attendee_line(t));
+  out.append("END:VEVENT\r\n");
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Reader
+
+std::vector<GenericIcalEvent> parse_generic_ical(std::string_view text) {
+  const std::string unfolded = unfold(text);
+  const std::string_view all = unfolded;
+  std::vector<GenericIcalEvent> events;
+  std::optional<GenericIcalEvent> open;
+  std::size_t pos = 0;
+  while (pos < all.size()) {
+    std::size_t end = all.find('\n', pos);
+    if (end == std::string_view::npos) end = all.size();
+    const std::string_view line = unicode::trim_end(all.substr(pos, end - pos));
+    pos = end + 1;
+
+    if (line == "BEGIN:VEVENT") {
+      open.emplace();
+    } else if (line == "END:VEVENT") {
+      if (open && !open->summary.empty() && !open->dtstart.empty()) events.push_back(std::move(*open));
+      open.reset();
+    } else if (open) {
+      read_property(*open, line);
+    }
+  }
+  return events;
+}
+
+std::string ical_unescape(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '\\' && i + 1 < value.size()) {
+      const char n = value[i + 1];
+      if (n == '\\' || n == ';' || n == ',') {
+        out.push_back(n);
+        ++i;
+        continue;
+      }
+      if (n == 'n') {
+        out.push_back('\n');
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::optional<std::string> ical_date(std::string_view value) {
+  const std::string local = local_value(value);
+  const std::size_t t = local.find('T');
+  if (t == std::string::npos) return std::nullopt;
+  return local.substr(0, t);
+}
+
+std::optional<std::string> ical_time_to_hms(std::string_view value) {
+  const std::string local = local_value(value);
+  const std::size_t t = local.find('T');
+  if (t == std::string::npos) return std::nullopt;
+  const std::string_view clock = std::string_view(local).substr(t + 1);
+  if (clock.size() < 4) return std::nullopt;
+  const bool has_seconds = clock.size() >= 6;
+  for (std::size_t cut : {std::size_t{0}, std::size_t{2}, std::size_t{4}, std::size_t{6}}) {
+    if (cut == 6 && !has_seconds) break;
+    if (!unicode::is_char_boundary(clock, cut)) return std::nullopt;
+  }
+  std::string out;
+  out.reserve(8);
+  out.append(clock.substr(0, 2));
+  out.push_back(':');
+  out.append(clock.substr(2, 2));
+  out.push_back(':');
+  out.append(has_seconds ? clock.substr(4, 2) : std::string_view("00"));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Feed addresses
+
+std::string feed_domain(std::string_view address_or_host) {
+  std::string_view s = unicode::trim(address_or_host);
+  while (s.starts_with("https://")) s.remove_prefix(8);
+  while (s.starts_with("http://")) s.remove_prefix(7);
+  s = s.substr(0, s.find_first_of(":/"));
+  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  std::string host = ascii_lowered(s);
+  const std::size_t first_dot = host.find('.');
+  if (first_dot != std::string::npos && host.find('.', first_dot + 1) != std::string::npos) {
+    host.erase(0, first_dot + 1);
+  }
+  return host;
+}
+
+std::optional<std::string> feed_host(std::string_view address) {
+  std::string_view s = unicode::trim(address);
+  if (!s.starts_with(kHttps)) return std::nullopt;
+  s.remove_prefix(kHttps.size());
+  const std::string_view authority = s.substr(0, s.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+  std::string_view host = authority.substr(0, authority.find(':'));
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (host.empty()) return std::nullopt;
+  // Only plain DNS names pass: a client would read "a.example\.school" as
+  // the host "a.example", which string comparison takes for the school's.
+  for (char c : host) {
+    if (!is_host_char(c)) return std::nullopt;
+  }
+  return ascii_lowered(host);
+}
+
+bool feed_is_on_domain(std::string_view address, std::string_view domain) {
+  if (domain.empty()) return false;
+  const auto host = feed_host(address);
+  return host && host_on_domain(*host, domain);
+}
+
+std::string bare_login(std::string_view login) {
+  const std::string s = replace_all(unicode::trim(login), "%40", "@");
+  return ascii_lowered(std::string_view(s).substr(0, s.find('@')));
+}
+
+std::optional<std::string> canonical_feed(std::string_view candidate, std::string_view domain,
+                                          std::string_view student_bare_login) {
+  const std::string address = replace_all(candidate, "&amp;", "&");
+  const std::size_t q = address.find('?');
+  if (q == std::string::npos) return std::nullopt;
+  const std::string_view before = std::string_view(address).substr(0, q);
+  const std::string_view query = std::string_view(address).substr(q + 1);
+  if (before.find("passcal") == std::string_view::npos) return std::nullopt;
+  const auto host = feed_host(address);
+  if (!host || !host_on_domain(*host, domain)) return std::nullopt;
+  const auto login = query_value(query, "login=");
+  const auto check = query_value(query, "check=");
+  if (!login || !check) return std::nullopt;
+  if (bare_login(*login) != student_bare_login) return std::nullopt;
+
+  std::string out;
+  out.reserve(kHttps.size() + host->size() + login->size() + check->size() + 40);
+  out.append(kHttps);
+  out.append(*host);
+  out.append("/passcal/getics?login=");
+  out.append(*login);
+  out.append("&check=");
+  out.append(*check);
+  return out;
+}
+
+std::optional<std::string> ics_address_in(std::string_view page_html, std::string_view domain,
+                                          std::string_view login) {
+  const std::string student = bare_login(login);
+  if (student.empty()) return std::nullopt;
+  std::size_t pos = page_html.find("http");
+  while (pos != std::string_view::npos) {
+    std::size_t end = pos;
+    while (end < page_html.size()) {
+      std::size_t i = end;
+      if (ends_candidate(unicode::next(page_html, i))) break;
+      end = i;
+    }
+    if (auto feed = canonical_feed(page_html.substr(pos, end - pos), domain, student)) return feed;
+    pos = page_html.find("http", pos + 4);
+  }
+  return std::nullopt;
+}
+
+}  // namespace velk_core::ical
