@@ -185,7 +185,7 @@ std::string BodyError::message() const {
   return path + ": " + error.message;
 }
 
-Result<PushSubscription, BodyError> read_body(std::string_view body) {
+Result<PushSubscription, BodyError> parse_body(std::string_view body) {
   auto doc = json::parse(body);
   if (!doc) {
     std::string path = doc.error().message.starts_with("duplicate field") ? repeated_key_path(body) : "";

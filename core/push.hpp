@@ -58,6 +58,6 @@ struct BodyError {
   std::string message() const;
 };
 
-Result<PushSubscription, BodyError> read_body(std::string_view body);
+Result<PushSubscription, BodyError> parse_body(std::string_view body);
 
 }  // namespace velk_core::push

@@ -58,7 +58,7 @@ TEST(PushEndpoint, DefaultHostsHoldExactNamesAndDotSuffixes) {
 }
 
 TEST(PushBody, ReadsKnownKeysAndWritesThemBackAlone) {
-  auto sub = read_body(
+  auto sub = parse_body(
       R"({"endpoint":"https://fcm.googleapis.com/x","expirationTime":null,"keys":{"auth":"tBH","p256dh":"BNc","extra":[1]}})");
   ASSERT_TRUE(sub) << sub.error().message();
   EXPECT_EQ(*sub, at("https://fcm.googleapis.com/x"));
@@ -93,7 +93,7 @@ TEST(PushBody, FailuresNameThePathOfTheFault) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    auto got = read_body(c.body);
+    auto got = parse_body(c.body);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().path, c.path);
     EXPECT_EQ(got.error().error.message, c.error);
@@ -101,14 +101,14 @@ TEST(PushBody, FailuresNameThePathOfTheFault) {
 }
 
 TEST(PushBody, ArrayFormAndNestedRepeatsAreLocatedToo) {
-  auto nested = read_body(R"(["https://a",["x",5]])");
+  auto nested = parse_body(R"(["https://a",["x",5]])");
   ASSERT_FALSE(nested);
   EXPECT_EQ(nested.error().path, "[1][1]");
-  auto deep = read_body(R"({"endpoint":"https://a","keys":{"p256dh":"x","auth":"y"},"meta":[{},{"a":1,"a":2}]})");
+  auto deep = parse_body(R"({"endpoint":"https://a","keys":{"p256dh":"x","auth":"y"},"meta":[{},{"a":1,"a":2}]})");
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().path, "meta[1]");
   EXPECT_EQ(deep.error().message(), "meta[1]: duplicate field `a`");
-  auto broken = read_body("{\"endpoint\":");
+  auto broken = parse_body("{\"endpoint\":");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().path, "");
   EXPECT_EQ(broken.error().message(), broken.error().error.message);
