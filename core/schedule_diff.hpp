@@ -76,7 +76,7 @@ std::string week_key(std::string_view date);
 // "lun. 15/09" for a "%Y%m%d" date; any other text comes back as it was.
 std::string day_label(std::string_view date);
 
-// The hour and minute pieces of "HH:MM[:SS]", as views into `time`; none
+// The hour and the minutes of "HH:MM[:SS]", as views into `time`; none
 // without a colon.
 std::optional<std::pair<std::string_view, std::string_view>> hm(std::string_view time);
 
