@@ -1,0 +1,318 @@
+#include "core/agenda.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <unordered_set>
+
+#include "core/html.hpp"
+#include "core/unicode.hpp"
+
+namespace velk_core::agenda {
+
+using models::AgendaEvent;
+using models::EventDetail;
+
+namespace {
+
+constexpr html::LazySelector TR_SEL{"tr"};
+constexpr html::LazySelector TD_SEL{"td"};
+constexpr html::LazySelector IMG_SEL{"img"};
+constexpr html::LazySelector B_SEL{"b"};
+constexpr html::LazySelector A_SEL{"a"};
+
+// Cell colours of the week grid: the hour labels and the empty slots.
+constexpr std::string_view kLabelGrey = "#DDDDDD";
+constexpr std::string_view kEmptySlotGrey = "#EDEDED";
+constexpr std::string_view kDetailCall = "DetEve(";
+constexpr std::string_view kAltPrefix = "Détail : ";
+constexpr std::string_view kTitleSeparator = " - ";
+constexpr std::string_view kResitType = "Surveillance d'Examen";
+
+bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
+
+std::string trimmed_text(const html::Node& node) { return std::string(unicode::trim(node.text())); }
+
+// The single-quoted arguments of a handler call. The intranet writes no
+// escapes, so a quote always opens or closes an argument.
+std::vector<std::string_view> quoted_arguments(std::string_view call) {
+  std::vector<std::string_view> args;
+  std::size_t open = std::string_view::npos;
+  for (std::size_t i = 0; i < call.size(); ++i) {
+    if (call[i] != '\'') continue;
+    if (open == std::string_view::npos) {
+      open = i + 1;
+    } else {
+      args.push_back(call.substr(open, i - open));
+      open = std::string_view::npos;
+    }
+  }
+  return args;
+}
+
+// The "DetEve(...)" call of an image: the first attribute named on… that
+// holds one. Pages put it on onclick, but hover handlers carry it too.
+std::optional<std::string_view> detail_call(const html::Node& img) {
+  for (const auto& [name, value] : img.attrs()) {
+    if (name.size() < 2 || name.substr(0, 2) != "on") continue;
+    const auto at = value.find(kDetailCall);
+    if (at == std::string_view::npos) continue;
+    auto call = value.substr(at);
+    const auto close = call.find(')');
+    return close == std::string_view::npos ? call : call.substr(0, close + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<AgendaEvent> event_of_image(const html::Node& img, std::string_view cell_color,
+                                          std::string_view label) {
+  const auto call = detail_call(img);
+  if (!call) return std::nullopt;
+
+  AgendaEvent ev;
+  const auto args = quoted_arguments(*call);
+  if (!args.empty()) ev.id = std::string(args.front());
+  if (args.size() >= 2) ev.date = std::string(args.back());
+
+  std::string_view alt = img.attr("alt").value_or("");
+  if (alt.starts_with(kAltPrefix)) alt.remove_prefix(kAltPrefix.size());
+  ev.event_type = std::string(alt);
+
+  std::string bold;
+  ev.color = std::string(cell_color);
+  if (const auto parent = img.parent(); parent && parent->is_element()) {
+    if (const auto b = parent->select_first(B_SEL)) bold = trimmed_text(*b);
+    if (const auto own = parent->attr("bgcolor")) ev.color = std::string(*own);
+  }
+  if (bold.empty()) return std::nullopt;
+
+  const std::string_view text = bold;
+  if (const auto sep = text.find(kTitleSeparator); sep != std::string_view::npos) {
+    ev.title = std::string(unicode::trim(text.substr(0, sep)));
+    ev.subtitle = std::string(unicode::trim(text.substr(sep + kTitleSeparator.size())));
+  } else {
+    ev.title = bold;
+  }
+
+  ev.start.reserve(label.size() + 3);
+  for (char c : label) ev.start.push_back(c == 'h' ? ':' : c);
+  ev.start += ":00";
+  return ev;
+}
+
+std::optional<std::chrono::sys_days> read_day(std::string_view text) {
+  text = unicode::trim(text);
+  if (text.size() != 8) return std::nullopt;
+  unsigned digits[8];
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    digits[i] = static_cast<unsigned>(text[i] - '0');
+  }
+  const int year = static_cast<int>(digits[0] * 1000 + digits[1] * 100 + digits[2] * 10 + digits[3]);
+  const std::chrono::year_month_day ymd{std::chrono::year{year}, std::chrono::month{digits[4] * 10 + digits[5]},
+                                        std::chrono::day{digits[6] * 10 + digits[7]}};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days{ymd};
+}
+
+// The answer's JavaScript string, between the call's opening and its last
+// closing: the payload's own onclick handlers contain "');" too.
+std::optional<std::string_view> detail_payload(std::string_view body) {
+  static constexpr std::string_view kOpen = "parent.MajDet('";
+  static constexpr std::string_view kClose = "');";
+  const auto open = body.find(kOpen);
+  if (open == std::string_view::npos) return std::nullopt;
+  const auto rest = body.substr(open + kOpen.size());
+  const auto close = rest.rfind(kClose);
+  if (close == std::string_view::npos) return std::nullopt;
+  return rest.substr(0, close);
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t last = 0;
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, last)) {
+    out.append(text, last, at - last);
+    out.append(to);
+    last = at + from.size();
+  }
+  out.append(text, last);
+  text = std::move(out);
+}
+
+bool has_ascii_digit(std::string_view text) {
+  return text.find_first_of("0123456789") != std::string_view::npos;
+}
+
+// A time written "HH:MM" at the very end of a label cell ("Début : 08:00").
+std::optional<std::string> trailing_time(std::string_view text) {
+  const auto from = text.find_last_not_of("0123456789:");
+  const auto tail = from == std::string_view::npos ? text : text.substr(from + 1);
+  if (tail.size() != 5 || !contains(tail, ":")) return std::nullopt;
+  return std::string(tail);
+}
+
+void read_room(const html::Document& doc, EventDetail& detail) {
+  static constexpr std::string_view kRoomCall = "VisRes(";
+  for (const auto& a : doc.select(A_SEL)) {
+    const std::string_view onclick = a.attr("onclick").value_or("");
+    const auto call = onclick.find(kRoomCall);
+    if (call == std::string_view::npos) continue;
+    auto name = trimmed_text(a);
+    if (name.empty()) continue;
+    auto arg = onclick.substr(call + kRoomCall.size());
+    arg.remove_prefix(std::min(arg.find_first_not_of("'\""), arg.size()));
+    detail.room_id = std::string(arg.substr(0, std::min(arg.find_first_not_of("0123456789"), arg.size())));
+    detail.location = std::move(name);
+    return;
+  }
+}
+
+std::vector<std::string> link_texts(const html::Node& cell) {
+  std::vector<std::string> out;
+  for (const auto& a : cell.select(A_SEL)) {
+    auto name = trimmed_text(a);
+    if (!name.empty()) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+std::vector<std::string> text_lines(const html::Node& cell) {
+  std::vector<std::string> out;
+  const std::string text = cell.text();
+  std::string_view rest = text;
+  while (true) {
+    const auto nl = rest.find('\n');
+    // Trimming also drops the carriage return of a CRLF line end.
+    const auto line = unicode::trim(rest.substr(0, nl));
+    if (!line.empty()) out.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<AgendaEvent> parse_agenda_events(std::string_view page) {
+  const auto doc = html::Document::parse(page);
+  std::vector<AgendaEvent> events;
+  std::string label;
+  for (const auto& row : doc.select(TR_SEL)) {
+    const auto cells = row.select(TD_SEL);
+    if (cells.empty()) continue;
+    if (cells.front().attr("bgcolor") == kLabelGrey) {
+      auto text = trimmed_text(cells.front());
+      if (contains(text, "h")) label = std::move(text);
+    }
+    for (const auto& cell : cells) {
+      const std::string_view color = cell.attr("bgcolor").value_or("");
+      if (color.empty() || color == kEmptySlotGrey || color == kLabelGrey) continue;
+      for (const auto& img : cell.select(IMG_SEL)) {
+        if (auto ev = event_of_image(img, color, label)) events.push_back(std::move(*ev));
+      }
+    }
+  }
+
+  // Nested tables show one image from several rows and cells; sessions met
+  // before any hour label have no usable start.
+  std::unordered_set<std::string> seen;
+  std::vector<AgendaEvent> kept;
+  kept.reserve(events.size());
+  for (auto& ev : events) {
+    if (ev.start.starts_with(':')) continue;
+    if (!seen.insert(ev.id + ':' + ev.date + ':' + ev.start).second) continue;
+    kept.push_back(std::move(ev));
+  }
+  return kept;
+}
+
+std::vector<AgendaEvent> week_of(const std::vector<AgendaEvent>& events, std::string_view day) {
+  std::vector<AgendaEvent> out;
+  const auto first = read_day(day);
+  if (!first) return out;
+  for (const auto& ev : events) {
+    const auto date = read_day(ev.date);
+    if (!date) continue;
+    const auto offset = (*date - *first).count();
+    if (offset >= 0 && offset <= 6) out.push_back(ev);
+  }
+  return out;
+}
+
+std::vector<std::string_view> named_teachers(const std::vector<std::string>& teachers) {
+  std::vector<std::string_view> out;
+  for (const auto& name : teachers) {
+    const auto t = unicode::trim(name);
+    if (!t.empty()) out.push_back(t);
+  }
+  return out;
+}
+
+bool is_foreign_resit(const AgendaEvent& event) {
+  if (unicode::trim(event.event_type) != kResitType) return false;
+  return contains(unicode::to_lower(event.title + ' ' + event.subtitle), "rattrap");
+}
+
+std::vector<AgendaEvent> without_foreign_resits(std::vector<AgendaEvent> events) {
+  std::erase_if(events, [](const AgendaEvent& ev) { return is_foreign_resit(ev); });
+  return events;
+}
+
+std::pair<EventDetail, bool> parse_event_detail_checked(std::string_view body) {
+  EventDetail detail;
+  const auto payload = detail_payload(body);
+  if (!payload) return {std::move(detail), false};
+
+  // The string's escapes, undone in this order; any other backslash stays.
+  std::string fragment(*payload);
+  replace_all(fragment, "\\/", "/");
+  replace_all(fragment, "\\'", "'");
+  replace_all(fragment, "\\n", "\n");
+  replace_all(fragment, "\\\"", "\"");
+
+  const auto doc = html::Document::parse_fragment(fragment);
+  read_room(doc, detail);
+
+  // Every cell is tested as a possible label: the labels are French words
+  // ("Formateur", "Apprenant", "Début", "Fin") and their values sit in the
+  // next cell.
+  std::optional<std::string> start, end;
+  const auto cells = doc.select(TD_SEL);
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const auto text = trimmed_text(cells[i]);
+    const html::Node* next = i + 1 < cells.size() ? &cells[i + 1] : nullptr;
+    const bool teacher_label = contains(text, "Formateur");
+    if (teacher_label && detail.teachers.empty() && next) {
+      for (auto& name : link_texts(*next)) {
+        if (std::find(detail.teachers.begin(), detail.teachers.end(), name) == detail.teachers.end())
+          detail.teachers.push_back(std::move(name));
+      }
+    }
+    if (contains(text, "Apprenant") && detail.learners.empty() && next) {
+      detail.learners = link_texts(*next);
+      if (detail.learners.empty()) detail.learners = text_lines(*next);
+    }
+    if (!has_ascii_digit(text)) continue;
+    if (contains(text, "but")) {
+      if (auto t = trailing_time(text)) start = std::move(t);
+    }
+    if (contains(text, "Fin") && !teacher_label) {
+      if (auto t = trailing_time(text)) end = std::move(t);
+    }
+  }
+
+  if (start && end) {
+    detail.description = *start + " - " + *end;
+  } else if (start) {
+    detail.description = "Debut: " + *start;
+  }
+  if (start) detail.start = *start + ":00";
+  if (end) detail.end = *end + ":00";
+  return {std::move(detail), true};
+}
+
+EventDetail parse_event_detail(std::string_view body) { return parse_event_detail_checked(body).first; }
+
+}  // namespace velk_core::agenda

@@ -1,0 +1,38 @@
+// The intranet's week agenda page and event-detail answer, read into the
+// timetable records, and the small operations on lists of events.
+// Everything here is pure and never fails: unusable input gives empty results.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/models.hpp"
+
+namespace velk_core::agenda {
+
+// The sessions of a week page in page order (row by row, cell by cell, image
+// by image). A session's start comes from the grey label of its row and its
+// day from its click handler, never from the grid column.
+std::vector<models::AgendaEvent> parse_agenda_events(std::string_view html);
+
+// Copies of the events dated `day` ("%Y%m%d", blanks around allowed) or one of
+// the six days after it, in the order given. An unreadable day gives nothing.
+std::vector<models::AgendaEvent> week_of(const std::vector<models::AgendaEvent>& events, std::string_view day);
+
+// The non-blank names, trimmed, as views into `teachers`.
+std::vector<std::string_view> named_teachers(const std::vector<std::string>& teachers);
+
+// The supervision of a resit exam.
+bool is_foreign_resit(const models::AgendaEvent& event);
+std::vector<models::AgendaEvent> without_foreign_resits(std::vector<models::AgendaEvent> events);
+
+// Reads a detail answer (a script calling parent.MajDet with an HTML string).
+// The flag is true when the answer carries that call; otherwise the detail
+// is empty. Test the body for a lost session before calling this.
+std::pair<models::EventDetail, bool> parse_event_detail_checked(std::string_view body);
+// The same without the flag.
+models::EventDetail parse_event_detail(std::string_view body);
+
+}  // namespace velk_core::agenda

@@ -1,0 +1,286 @@
+#include "core/agenda.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <ostream>
+#include <sstream>
+
+namespace velk_core::models {
+// Failure messages show records in their JSON form.
+void PrintTo(const AgendaEvent& ev, std::ostream* os) { *os << json::to_string(ev); }
+void PrintTo(const EventDetail& d, std::ostream* os) { *os << json::to_string(d); }
+}  // namespace velk_core::models
+
+namespace {
+
+using namespace velk_core;
+using models::AgendaEvent;
+using models::EventDetail;
+
+std::string fixture(const char* name) {
+  std::ifstream in(std::string(VELK_FIXTURES) + "/agenda/" + name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+AgendaEvent parsed(std::string id, std::string title, std::string subtitle, std::string start,
+                   std::string event_type, std::string color, std::string date) {
+  AgendaEvent ev;
+  ev.id = std::move(id);
+  ev.title = std::move(title);
+  ev.subtitle = std::move(subtitle);
+  ev.start = std::move(start);
+  ev.event_type = std::move(event_type);
+  ev.color = std::move(color);
+  ev.date = std::move(date);
+  return ev;
+}
+
+std::vector<AgendaEvent> week_fixture() { return agenda::parse_agenda_events(fixture("week.html")); }
+
+// --- week page --------------------------------------------------------------
+
+TEST(AgendaPage, WeekPageGivesItsSessionsInPageOrder) {
+  const std::vector<AgendaEvent> expected = {
+      parsed("1001", "Algorithmique", "CM", "08:00:00", "Cours", "#99CCFF", "20240916"),
+      // Seen from the outer row, its cell and the nested row: kept once, with
+      // the colour of the image's own cell.
+      parsed("1002", "Physique", "TD - groupe B", "08:00:00", "TD", "#FF9966", "20240918"),
+      parsed("1003", "Mathématiques", "Rattrapage", "08:00:00", "Surveillance d'Examen", "#CCFFCC", "20240919"),
+      // Same session and day under another hour: another event.
+      parsed("1001", "Algorithmique", "CM", "09:30:00", "Cours", "#99CCFF", "20240916"),
+      parsed("1004", "Projet", "", "09:30:00", "", "#FFCC99", ""),
+      // The lower-case grey "10h00" is no label: the 09h30 label still holds.
+      parsed("1006", "Réseaux", "TP", "09:30:00", "TP", "#99CCFF", "20240917"),
+  };
+  EXPECT_EQ(week_fixture(), expected);
+}
+
+// A page whose first row sets the 08h00 label and whose second row holds `cells`.
+std::string row_after_label(const std::string& cells) {
+  return "<table><tr><td bgcolor=\"#DDDDDD\">08h00</td><td bgcolor=\"#EDEDED\"></td></tr><tr>" + cells +
+         "</tr></table>";
+}
+
+// id|date|start|title|subtitle|event_type|color for each event.
+std::vector<std::string> summaries(const std::vector<AgendaEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events)
+    out.push_back(e.id + '|' + e.date + '|' + e.start + '|' + e.title + '|' + e.subtitle + '|' + e.event_type + '|' +
+                  e.color);
+  return out;
+}
+
+TEST(AgendaPage, CellsLabelsAndImagesFollowTheGridRules) {
+  const std::string img = R"~(<img alt="Détail : TD" onclick="DetEve('7','20240917')"><b>Chimie - TD</b>)~";
+  struct Case {
+    const char* name;
+    std::string page;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"no rows", "<p>Aucun cours</p>", {}},
+      {"session cell", row_after_label("<td bgcolor=\"#AACCEE\">" + img + "</td>"),
+       {"7|20240917|08:00:00|Chimie|TD|TD|#AACCEE"}},
+      {"lower-case grey is a session cell",
+       row_after_label("<td bgcolor=\"#dddddd\">10h00 " + img + "</td>"),
+       {"7|20240917|08:00:00|Chimie|TD|TD|#dddddd"}},
+      {"grey cells and blank colours are skipped",
+       row_after_label("<td bgcolor=\"#EDEDED\">" + img + "</td><td bgcolor=\"#DDDDDD\">" + img +
+                       "</td><td bgcolor=\"\">" + img + "</td><td>" + img + "</td>"),
+       {}},
+      {"label without h keeps the last label",
+       "<table><tr><td bgcolor=\"#DDDDDD\">14h15</td></tr><tr><td bgcolor=\"#DDDDDD\">Pause</td><td "
+       "bgcolor=\"#AACCEE\">" + img + "</td></tr></table>",
+       {"7|20240917|14:15:00|Chimie|TD|TD|#AACCEE"}},
+      {"label cell may hold the session",
+       "<table><tr><td bgcolor=\"#DDDDDD\">11h00</td><td bgcolor=\"#AACCEE\">" + img + "</td></tr></table>",
+       {"7|20240917|11:00:00|Chimie|TD|TD|#AACCEE"}},
+      {"session before any label is dropped", "<table><tr><td bgcolor=\"#AACCEE\">" + img + "</td></tr></table>", {}},
+      {"label starting with h is dropped",
+       "<table><tr><td bgcolor=\"#DDDDDD\">h30</td><td bgcolor=\"#AACCEE\">" + img + "</td></tr></table>", {}},
+      {"any on-handler, arguments without escapes",
+       row_after_label(R"~(<td bgcolor="#AACCEE"><img onload="x()" ondblclick="DetEve('7&quot;8', 'x', '20240918')"><b>Chimie</b></td>)~"),
+       {"7\"8|20240918|08:00:00|Chimie|||#AACCEE"}},
+      {"handler ends at its first parenthesis",
+       row_after_label(R"~(<td bgcolor="#AACCEE"><img onclick="DetEve('7','a)b','20240918')"><b>Chimie</b></td>)~"),
+       {"7||08:00:00|Chimie|||#AACCEE"}},
+      {"empty arguments count",
+       row_after_label(R"~(<td bgcolor="#AACCEE"><img onclick="DetEve('','')"><b>Chimie</b></td>)~"),
+       {"||08:00:00|Chimie|||#AACCEE"}},
+      {"no quoted argument",
+       row_after_label(R"~(<td bgcolor="#AACCEE"><img onclick="DetEve(7)"><b>Chimie</b></td>)~"),
+       {"||08:00:00|Chimie|||#AACCEE"}},
+      {"blank bold text gives nothing",
+       row_after_label("<td bgcolor=\"#AACCEE\"><img onclick=\"DetEve('7','20240917')\"><b>&nbsp; </b></td>"), {}},
+      {"an empty colour on the image's parent wins",
+       row_after_label(R"(<td bgcolor="#AACCEE"><span bgcolor="">)" + img + "</span></td>"),
+       {"7|20240917|08:00:00|Chimie|TD|TD|"}},
+      {"alt prefix must be exact",
+       row_after_label(R"~(<td bgcolor="#AACCEE"><img alt="Détail :  Cours " onclick="DetEve('7','20240917')">)~"
+                       R"~(<img alt="détail : Cours" onclick="DetEve('8','20240917')"><b>Chimie</b></td>)~"),
+       {"7|20240917|08:00:00|Chimie|| Cours |#AACCEE", "8|20240917|08:00:00|Chimie||détail : Cours|#AACCEE"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(summaries(agenda::parse_agenda_events(c.page)), c.expected);
+  }
+}
+
+// --- operations on lists ----------------------------------------------------
+
+TEST(AgendaLists, WeekOfKeepsTheSevenDaysFromTheGivenDay) {
+  std::vector<AgendaEvent> events;
+  for (const char* date : {"20240915", "20240916", " 20240922 ", "20240923", "2024-09-17", "", "20240231"})
+    events.push_back(parsed(date, "", "", "", "", "", date));
+  struct Case {
+    const char* day;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"20240916", {"20240916", " 20240922 "}},
+      {"  20240916\n", {"20240916", " 20240922 "}},
+      {"20240922", {" 20240922 ", "20240923"}},
+      {"20240830", {}},
+      {"2024-09-16", {}},
+      {"20240230", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.day);
+    std::vector<std::string> ids;
+    for (const auto& ev : agenda::week_of(events, c.day)) ids.push_back(ev.id);
+    EXPECT_EQ(ids, c.ids);
+  }
+  // Across a month and a year end.
+  const std::vector<AgendaEvent> new_year = {parsed("a", "", "", "", "", "", "20250102")};
+  EXPECT_EQ(agenda::week_of(new_year, "20241227").size(), 1u);
+  EXPECT_EQ(agenda::week_of(new_year, "20241226").size(), 0u);
+}
+
+TEST(AgendaLists, ResitSupervisionsAreRecognisedAndRemoved) {
+  struct Case {
+    const char* event_type;
+    const char* title;
+    const char* subtitle;
+    bool resit;
+  };
+  const Case cases[] = {
+      {"Surveillance d'Examen", "Mathématiques", "Rattrapage", true},
+      {" Surveillance d'Examen\u00a0", "Mathématiques", "RATTRAPAGE", true},
+      {"Surveillance d'Examen", "Rattrapage Physique", "", true},
+      {"Surveillance d'Examen", "Mathé", "matiques rattrap", true},
+      {"Surveillance d'Examen", "Mathématiques", "Partiel", false},
+      {"Surveillance d'examen", "Mathématiques", "Rattrapage", false},
+      {"Surveillance d'Examen final", "Mathématiques", "Rattrapage", false},
+      {"Examen", "Mathématiques", "Rattrapage", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.event_type) + " / " + c.title + " / " + c.subtitle);
+    EXPECT_EQ(agenda::is_foreign_resit(parsed("1", c.title, c.subtitle, "", c.event_type, "", "")), c.resit);
+  }
+
+  std::vector<std::string> ids;
+  for (const auto& ev : agenda::without_foreign_resits(week_fixture())) ids.push_back(ev.id + "@" + ev.start);
+  EXPECT_EQ(ids, (std::vector<std::string>{"1001@08:00:00", "1002@08:00:00", "1001@09:30:00", "1004@09:30:00",
+                                           "1006@09:30:00"}));
+}
+
+TEST(AgendaLists, NamedTeachersAreTrimmedAndBlankOnesLeftOut) {
+  const std::vector<std::string> names = {" Yann LE GALL ", "", "\u00a0 \t", "Anne O'MARVEN", "Yann LE GALL"};
+  const auto named = agenda::named_teachers(names);
+  EXPECT_EQ(named, (std::vector<std::string_view>{"Yann LE GALL", "Anne O'MARVEN", "Yann LE GALL"}));
+  EXPECT_EQ(named[0].data(), names[0].data() + 1);  // a view into the given text
+}
+
+// --- detail answer ----------------------------------------------------------
+
+TEST(EventDetailAnswer, DetailAnswerGivesRoomTimesTeachersAndLearners) {
+  const auto [detail, has_payload] = agenda::parse_event_detail_checked(fixture("detail.html"));
+  EXPECT_TRUE(has_payload);
+  const EventDetail expected{{"Yann LE GALL", "Anne O'MARVEN"},
+                             "B02 - Amphi Kerros",
+                             "123",
+                             "08:00 - 09:30",
+                             "08:00:00",
+                             "09:30:00",
+                             {"Zoé KARVOSE", "Ilsa BRUNEL", "Mael TANGUY"}};
+  EXPECT_EQ(detail, expected);
+  EXPECT_EQ(agenda::parse_event_detail(fixture("detail.html")), expected);
+}
+
+TEST(EventDetailAnswer, AnswersWithoutTheCallGiveNoDetail) {
+  const std::string bodies[] = {
+      fixture("session_lost.html"),
+      "",
+      "parent.MajDet('<table><tr><td>Début : 08:00</td></tr></table>",
+      "<script>parent.MajDet(\"<td>Début : 08:00</td>\");</script>",
+      "');parent.MajDet('<td>Début : 08:00</td>",
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 60));
+    const auto [detail, has_payload] = agenda::parse_event_detail_checked(body);
+    EXPECT_FALSE(has_payload);
+    EXPECT_EQ(detail, EventDetail{});
+  }
+  const auto [empty, has_payload] = agenda::parse_event_detail_checked("parent.MajDet('');");
+  EXPECT_TRUE(has_payload);
+  EXPECT_EQ(empty, EventDetail{});
+}
+
+TEST(EventDetailAnswer, FragmentCellsAndLinksFollowTheLabelRules) {
+  struct Case {
+    const char* name;
+    std::string payload;  // as written inside the JavaScript string
+    EventDetail expected;
+  };
+  const Case cases[] = {
+      {"room argument starting with letters",
+       R"(<a onclick=\"VisRes(\'S12\')\">Salle S12</a><a onclick=\"VisRes(\'44\')\">B04</a>)",
+       {.location = "Salle S12"}},
+      {"room digits after quotes, stopped by a non-digit",
+       R"(<a href=\"#\">Plan</a><a onclick=\"x();VisRes(&quot;\'0412-b\')\"> C\\01 </a>)",
+       {.location = "C\\\\01", .room_id = "0412"}},
+      {"linked learners keep duplicates",
+       R"(<table><tr><td>Apprenants</td><td><a>Zoé</a> <a> </a><a>Zoé</a></td></tr></table>)",
+       {.learners = {"Zoé", "Zoé"}}},
+      {"learners joined by a br alone make one name",
+       R"(<table><tr><td>Apprenant</td><td>Zoé<br>Ilsa</td></tr></table>)",
+       {.learners = {"ZoéIlsa"}}},
+      {"first learner cell wins",
+       R"(<table><tr><td>Apprenant</td><td>Zoé\nIlsa</td><td>Apprenant</td><td>Mael</td></tr></table>)",
+       {.learners = {"Zoé", "Ilsa"}}},
+      {"an empty teacher cell leaves room for a later one",
+       R"(<table><tr><td>Formateur</td><td></td><td>Formateur</td><td><a>Yann</a></td></tr></table>)",
+       {.teachers = {"Yann"}}},
+      {"start only",
+       R"(<table><tr><td>Début : 08:00</td><td>Fin :</td></tr></table>)",
+       {.description = "Debut: 08:00", .start = "08:00:00"}},
+      {"end only",
+       R"(<table><tr><td>Fin : 09:30</td></tr></table>)",
+       {.end = "09:30:00"}},
+      {"time followed by more text is no time",
+       R"(<table><tr><td>Début : 08:00 (1h30)</td><td>Fin : 9:30</td></tr></table>)",
+       {}},
+      {"later start replaces the earlier",
+       R"(<table><tr><td>Début : 08:00</td><td>Début réel : 08:15</td><td>Début : 8:30</td></tr></table>)",
+       {.description = "Debut: 08:15", .start = "08:15:00"}},
+      {"a teacher label is never an end",
+       R"(<table><tr><td>Formateur Fin 10:00</td><td><a>Yann</a></td></tr></table>)",
+       {.teachers = {"Yann"}}},
+      {"label words are case-sensitive",
+       R"(<table><tr><td>DÉBUT : 08:00</td><td>fin : 09:30</td><td>formateur</td><td><a>Yann</a></td></tr></table>)",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [detail, has_payload] =
+        agenda::parse_event_detail_checked("<script>parent.MajDet('" + c.payload + "');</script>");
+    EXPECT_TRUE(has_payload);
+    EXPECT_EQ(detail, c.expected);
+  }
+}
+
+}  // namespace
