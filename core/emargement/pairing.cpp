@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/emargement/ue.hpp"
 #include "core/emargement/ue_match.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
@@ -9,14 +10,14 @@
 namespace velk_core::emargement::pairing {
 namespace {
 
+using ue::trimmed;
+
 // Longer than any code a school prints; also keeps stored answers small.
 constexpr std::size_t kTypedCodeMaxBytes = 32;
 
 bool code_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
-
-std::string trimmed(std::string_view text) { return std::string(unicode::trim(text)); }
 
 // The sheet's codes as printed (trimmed), by folded form; the first row of a
 // form wins.

@@ -210,13 +210,13 @@ std::vector<std::string> acronym(const std::vector<std::string>& title_words) {
 }
 
 bool initials(std::span<const std::string> words, std::string_view text) {
-  constexpr std::size_t kMinPieces = 3;
-  // Every piece is a non-empty prefix of its word, so a text longer than the
+  constexpr std::size_t kMinChunks = 3;
+  // Every chunk is a non-empty prefix of its word, so a text longer than the
   // words together cannot be cut; this also bounds the work below.
   std::size_t room = 0;
   for (const std::string& w : words) room += w.size();
   if (text.empty() || text.size() > room) return false;
-  // reached[p]: the first j pieces can end at byte p. All cuts are tried at
+  // reached[p]: the first j chunks can end at byte p. All cuts are tried at
   // once, one word at a time.
   std::vector<bool> reached(text.size() + 1, false);
   reached[0] = true;
@@ -228,12 +228,12 @@ bool initials(std::span<const std::string> words, std::string_view text) {
       if (!reached[pos]) continue;
       for (std::size_t end = pos; end < text.size();) {
         unicode::next(text, end);
-        if (!word.starts_with(text.substr(pos, end - pos))) break;  // no longer piece is a prefix either
+        if (!word.starts_with(text.substr(pos, end - pos))) break;  // no longer chunk is a prefix either
         next[end] = true;
         any = true;
       }
     }
-    if (j + 1 >= kMinPieces && next[text.size()]) return true;
+    if (j + 1 >= kMinChunks && next[text.size()]) return true;
     if (!any) return false;
     reached = std::move(next);
   }

@@ -63,7 +63,7 @@ std::optional<std::string> shared_wording(const std::vector<std::string>& title_
 // The title words without stop words, at most 12 of them.
 std::vector<std::string> acronym(const std::vector<std::string>& title_words);
 
-// Whether `text` cuts into at least three pieces that begin the list's
+// Whether `text` cuts into at least three chunks that begin the list's
 // consecutive words from the first one on ("mdf", "mecadyfl" against
 // mecanique dynamique fluides).
 bool initials(std::span<const std::string> words, std::string_view text);
