@@ -16,6 +16,8 @@
 //       -> an ordered set of title keys;
 //   std::vector<Pairing> effective_pairings(const std::vector<Pairing>& own,
 //       const std::vector<Shared>& shared, const std::vector<SheetUe>&);
+// `PairingRules` at the end is that type for the real rules, and the plain
+// overloads there run the templates with it on timetable events.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +30,8 @@
 #include <vector>
 
 #include "core/emargement/header.hpp"
+#include "core/emargement/pairing.hpp"
+#include "core/emargement/ue_match.hpp"
 #include "core/emargement/week.hpp"
 #include "core/json.hpp"
 #include "core/unicode.hpp"
@@ -153,5 +157,39 @@ std::vector<TitleGap> title_gaps(const std::vector<Event>& events, const std::ve
   sort_gaps(gaps);
   return gaps;
 }
+
+// The title-pairing and matching rules of this module, for the templates.
+struct PairingRules {
+  using Pairing = TitlePairing;
+  static std::optional<std::string> title_key(std::string_view title) { return pairing::title_key(title); }
+  static std::vector<AgendaEvent> resolve_ue_codes(const std::vector<AgendaEvent>& events,
+                                                   const std::vector<SheetUe>& rows) {
+    return ue_match::resolve_ue_codes(events, rows);
+  }
+  static std::map<std::string, StandingCode> standing(const std::vector<TitlePairing>& list,
+                                                      const std::vector<SheetUe>& rows) {
+    return pairing::standing(list, rows);
+  }
+  static std::set<std::string> standing_keys(const std::vector<TitlePairing>& list,
+                                             const std::vector<SheetUe>& rows) {
+    return pairing::standing_keys(list, rows);
+  }
+  static std::vector<TitlePairing> effective_pairings(const std::vector<TitlePairing>& own,
+                                                      const std::vector<SharedAnswer>& shared,
+                                                      const std::vector<SheetUe>& rows) {
+    return pairing::effective_pairings(own, shared, rows);
+  }
+};
+
+std::map<std::string, Proposal> proposals(const std::vector<SharedAnswer>& shared, const std::vector<SheetUe>& rows);
+
+std::vector<TitleGap> uncoded_titles(const std::vector<AgendaEvent>& events, const std::vector<SheetUe>& rows,
+                                     const std::optional<std::string>& integration_key);
+
+// The questions for a school year, in display order; `integration_key` is the
+// week key of the year's first week, when known.
+std::vector<TitleGap> title_gaps(const std::vector<AgendaEvent>& events, const std::vector<SheetUe>& rows,
+                                 const std::vector<TitlePairing>& own, const std::vector<SharedAnswer>& shared,
+                                 const std::optional<std::string>& integration_key);
 
 }  // namespace velk_core::emargement::pairing

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/emargement/pairing.hpp"
 #include "core/unicode.hpp"
 
 namespace {
@@ -188,6 +189,49 @@ TEST(TitleGaps, ProposalsKeepStandingCodesAndTheLaterAnswerOfAKey) {
   };
   const auto p = pairing::proposals<FakeOps>(shared, kRows);
   EXPECT_EQ(p, (std::map<std::string, Proposal>{{"labo", {"ALGO", 2, false}}, {"stage", {"ST-1", 1, true}}}));
+}
+
+velk_core::models::AgendaEvent agenda(std::string title, std::string date, std::string ue_code = "") {
+  velk_core::models::AgendaEvent e;
+  e.title = std::move(title);
+  e.date = std::move(date);
+  e.ue_code = std::move(ue_code);
+  return e;
+}
+
+TEST(TitleGaps, TheModuleRulesDecideWhatIsAskedAndWhatApplies) {
+  const std::vector<SheetUe> rows = {{"Algorithmique", "UE-ALGO"}, {"Physique", "PHYS"}, {"", "ANG"}};
+  const std::vector<velk_core::models::AgendaEvent> events = {
+      agenda("Cours Algorithmique G2", "20240910"),  // coded from its title: never asked
+      agenda("Sport", "20240910", "phys"),           // own code on the sheet: never asked
+      agenda("Accueil", "20240902"),                 // first week only
+      agenda("Conf G1", "20240911"),  agenda("conf g2", "20240912"), agenda("Séminaire", "20240911"),
+      agenda("Labo", "20240912"),     agenda("Club", "20240913"),    agenda("Stage", "20240913", " "),
+  };
+  const std::vector<pairing::TitlePairing> own = {
+      {"Cours Algorithmique", "PHYS", false},  // answered, but the title is coded automatically
+      {"conf", "ang", false},                  // a sheet code in another case
+      {"Séminaire", "", false},                // stays without code
+      {"Labo", "XYZ", false},                  // not on the sheet: the cohort's answer applies
+  };
+  const std::vector<pairing::SharedAnswer> shared = {
+      {"seminaire", "UE-ALGO", 3, false}, {"labo", "phys", 2, false},
+      {"club", "NOPE", 4, false},  // neither on the sheet nor typed
+      {"stage", "st-1", 1, true},
+  };
+  const auto gaps = pairing::title_gaps(events, rows, own, shared, std::string("20240902"));
+  const std::vector<TitleGap> expected = {
+      {"Club", "club", 1, "", false, false, "", 0, false, false},
+      {"Conf G1", "conf", 2, "ANG", true, false, "", 0, false, true},
+      {"Labo", "labo", 1, "PHYS", false, false, "PHYS", 2, false, true},
+      {"Séminaire", "seminaire", 1, "", true, false, "UE-ALGO", 3, false, true},
+      {"Stage", "stage", 1, "ST-1", false, true, "ST-1", 1, true, true},
+  };
+  EXPECT_EQ(gaps, expected);
+  EXPECT_EQ(pairing::uncoded_titles(events, rows, std::nullopt).size(), 6u);
+  EXPECT_EQ(pairing::proposals(shared, rows),
+            (std::map<std::string, Proposal>{
+                {"labo", {"PHYS", 2, false}}, {"seminaire", {"UE-ALGO", 3, false}}, {"stage", {"ST-1", 1, true}}}));
 }
 
 }  // namespace
