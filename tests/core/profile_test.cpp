@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include "tests/core/profile/fixture.hpp"
 
 namespace velk_core::profile {
 void PrintTo(const ProfileField& f, std::ostream* os) { *os << json::to_string(f); }
@@ -13,6 +12,7 @@ void PrintTo(const StudentProfile& p, std::ostream* os) { *os << json::to_string
 namespace {
 
 using namespace velk_core;
+using velk_test::profile::read_fixture;
 using emargement::header::SheetHeader;
 using profile::FieldReading;
 using profile::normalize_reading;
@@ -21,13 +21,6 @@ using profile::StudentProfile;
 using S = profile::ProfileSource;
 
 constexpr std::string_view kAt = "2024-03-15T08:00:00Z";
-
-std::string read_fixture(const char* name) {
-  std::ifstream in(std::string(VELK_FIXTURES) + "/profile/" + name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 FieldReading at(std::string value, S source) { return {std::move(value), source, std::string(kAt)}; }
 

@@ -2,21 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include "tests/core/profile/fixture.hpp"
 
 namespace {
 
 using namespace velk_core;
+using velk_test::profile::read_fixture;
 using profile::dossier::DossierScolarite;
 using profile::dossier::parse_dossier_scolarite;
-
-std::string read_fixture(const char* name) {
-  std::ifstream in(std::string(VELK_FIXTURES) + "/profile/" + name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A page holding the campus form field with `value_markup` in its value element.
 std::string campus_page(std::string_view value_markup) {

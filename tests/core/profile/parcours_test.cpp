@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include "tests/core/profile/fixture.hpp"
 
 namespace velk_core::profile::parcours {
 void PrintTo(const Inscription& i, std::ostream* os) { *os << json::to_string(i); }
@@ -12,18 +11,12 @@ void PrintTo(const Inscription& i, std::ostream* os) { *os << json::to_string(i)
 namespace {
 
 using namespace velk_core;
+using velk_test::profile::read_fixture;
 using profile::parcours::formation_name;
 using profile::parcours::Inscription;
 using profile::parcours::parse_parcours_at;
 using profile::parcours::ymd;
 using profile::parcours::Ymd;
-
-std::string read_fixture(const char* name) {
-  std::ifstream in(std::string(VELK_FIXTURES) + "/profile/" + name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // One enrolment link and its period cell.
 std::string row(std::string_view link, std::string_view period = "Du 01/09/2023 au 31/08/2024") {
