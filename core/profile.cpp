@@ -66,9 +66,9 @@ bool is_primary(ProfileSource source) {
 
 std::string normalize_reading(std::string_view value) {
   std::string collapsed;
-  for (const auto piece : unicode::split_whitespace(value)) {
+  for (const auto word : unicode::split_whitespace(value)) {
     if (!collapsed.empty()) collapsed.push_back(' ');
-    collapsed.append(piece);
+    collapsed.append(word);
   }
   return unicode::to_upper(collapsed);
 }

@@ -13,9 +13,9 @@ constexpr re::LazyRegex SCRIPT_BLOCK_RE{R"((?is)<script.*?</script>)"};
 
 std::string collapse_white_space(std::string_view text) {
   std::string out;
-  for (const auto piece : unicode::split_whitespace(text)) {
+  for (const auto word : unicode::split_whitespace(text)) {
     if (!out.empty()) out.push_back(' ');
-    out.append(piece);
+    out.append(word);
   }
   return out;
 }

@@ -72,18 +72,18 @@ std::optional<std::size_t> choose_current(const std::vector<Inscription>& list, 
 }  // namespace
 
 std::optional<Ymd> ymd(std::string_view date) {
-  std::string_view pieces[3];
+  std::string_view fields[3];
   std::size_t found = 0;
   for (std::size_t pos = 0; found < 3;) {
     const auto slash = date.find('/', pos);
-    pieces[found++] = date.substr(pos, slash == std::string_view::npos ? slash : slash - pos);
+    fields[found++] = date.substr(pos, slash == std::string_view::npos ? slash : slash - pos);
     if (slash == std::string_view::npos) break;
     pos = slash + 1;
   }
   if (found < 3) return std::nullopt;
-  const auto day = read_unsigned(pieces[0], std::numeric_limits<std::uint8_t>::max());
-  const auto month = read_unsigned(pieces[1], std::numeric_limits<std::uint8_t>::max());
-  const auto year = read_unsigned(pieces[2], std::numeric_limits<std::uint16_t>::max());
+  const auto day = read_unsigned(fields[0], std::numeric_limits<std::uint8_t>::max());
+  const auto month = read_unsigned(fields[1], std::numeric_limits<std::uint8_t>::max());
+  const auto year = read_unsigned(fields[2], std::numeric_limits<std::uint16_t>::max());
   if (!day || !month || !year) return std::nullopt;
   return Ymd{static_cast<std::uint16_t>(*year), static_cast<std::uint8_t>(*month), static_cast<std::uint8_t>(*day)};
 }

@@ -64,8 +64,8 @@ struct Ymd {
   friend auto operator<=>(const Ymd&, const Ymd&) = default;
 };
 
-// "d/m/y" with plain unsigned pieces (one leading '+' allowed); no calendar
-// check, so "31/02/2024" reads. Pieces after the third are ignored.
+// "d/m/y" with plain unsigned numbers (one leading '+' allowed); no calendar
+// check, so "31/02/2024" reads. Fields after the third are ignored.
 std::optional<Ymd> ymd(std::string_view date);
 
 }  // namespace velk_core::profile::parcours
