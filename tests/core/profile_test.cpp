@@ -168,12 +168,25 @@ TEST(StudentProfile, SheetTafGoesToTheYearItsFormationEndsWith) {
     const char* formation;
     Target target;
   } cases[] = {
-      {"FISE A3", Target::A3},       {"FISE a3", Target::A3},   {"FISE A03", Target::A3},
-      {"FISE A+3", Target::A3},      {"FISE A3\xC2\xA0", Target::A3}, {"A2", Target::A2},
-      {"FIP  Brest   A2 ", Target::A2}, {"FISE B3", Target::None}, {"FISE A1", Target::None},
-      {"FISE A4", Target::None},     {"FISE A3x", Target::None}, {"FISE A", Target::None},
-      {"FISE A 3", Target::None},    {"FISE A-3", Target::None}, {"FISE A++3", Target::None},
-      {"A3 FISE", Target::None},     {"FISE Â3", Target::None},  {"", Target::None},
+      {"FISE A3", Target::A3},
+      {"FISE a3", Target::A3},
+      {"FISE A03", Target::A3},
+      {"FISE A+3", Target::A3},
+      {"FISE A000000000000000000000003", Target::A3},
+      {"FISE A3\xC2\xA0", Target::A3},
+      {"A2", Target::A2},
+      {"FIP  Brest   A2 ", Target::A2},
+      {"FISE B3", Target::None},
+      {"FISE A1", Target::None},
+      {"FISE A4", Target::None},
+      {"FISE A3x", Target::None},
+      {"FISE A", Target::None},
+      {"FISE A 3", Target::None},
+      {"FISE A-3", Target::None},
+      {"FISE A++3", Target::None},
+      {"A3 FISE", Target::None},
+      {"FISE Â3", Target::None},
+      {"", Target::None},
   };
   for (const auto& c : cases) {
     StudentProfile p;
