@@ -32,8 +32,8 @@ struct velk_core::json::EnumText<velk_core::profile::ProfileSource> {
   using S = velk_core::profile::ProfileSource;
   static constexpr std::pair<S, std::string_view> items[] = {
       {S::ParcoursTab, "ParcoursTab"},   {S::DossierScolarite, "DossierScolarite"},
-      {S::EmargementHeader, "EmargementHeader"}, {S::MoodleGroups, "MoodleGroups"},
-      {S::CampusVotes, "CampusVotes"}};
+      {S::EmargementHeader, "EmargementHeader"},
+      {S::MoodleGroups, "MoodleGroups"}, {S::CampusVotes, "CampusVotes"}};
 };
 
 namespace velk_core::profile {
