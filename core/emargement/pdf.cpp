@@ -47,13 +47,6 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   return out;
 }
 
-bool visible(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size())
-    if (!unicode::is_white_space(unicode::next(text, i))) return true;
-  return false;
-}
-
 // Poppler reports its own parse errors through this hook, by default on
 // standard error; a reader of untrusted files stays silent.
 void ignore_poppler_message(const std::string&, void*) {}
@@ -172,7 +165,7 @@ std::optional<std::string> lay_out(const std::vector<Glyph>& glyphs) {
   bool first = true;
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
     std::string line = render_row(it->second);
-    if (!visible(line)) continue;
+    if (unicode::trim(line).empty()) continue;
     if (!first) out += '\n';
     out += line;
     first = false;

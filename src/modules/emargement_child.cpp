@@ -72,25 +72,22 @@ class Child {
   pid_t pid_;
 };
 
-class SpawnActions {
+// A posix_spawn parameter object, destroyed with its scope.
+template <class T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnParameter {
  public:
-  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-  posix_spawn_file_actions_t* get() { return &actions_; }
+  SpawnParameter() { Init(&value_); }
+  SpawnParameter(const SpawnParameter&) = delete;
+  SpawnParameter& operator=(const SpawnParameter&) = delete;
+  ~SpawnParameter() { Destroy(&value_); }
+  T* get() { return &value_; }
 
  private:
-  posix_spawn_file_actions_t actions_;
+  T value_;
 };
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() { posix_spawnattr_init(&attr_); }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-};
+using SpawnActions =
+    SpawnParameter<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
+using SpawnAttributes = SpawnParameter<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 bool valid_utf8(std::string_view text) {
   std::size_t i = 0;
