@@ -185,12 +185,7 @@ std::string_view AnalysisError::display_text() const {
 std::vector<Vec2> residual_velocity(const ProfileSegment& seg, const std::vector<LognormalStroke>& pulses) {
   std::vector<Vec2> out = seg.velocity;
   for (std::size_t i = 0; i < out.size(); ++i) {
-    Vec2 sum;
-    for (const auto& p : pulses) {
-      const Vec2 w = p.velocity_at(seg.time_at(i));
-      sum.x += w.x;
-      sum.y += w.y;
-    }
+    const Vec2 sum = lognormal::velocity_sum(pulses, seg.time_at(i));
     out[i] = {out[i].x - sum.x, out[i].y - sum.y};
   }
   return out;

@@ -51,4 +51,14 @@ kinematics::Vec2 LognormalStroke::velocity_at(double t) const {
   return {speed * std::cos(theta), speed * std::sin(theta)};
 }
 
+kinematics::Vec2 velocity_sum(const std::vector<LognormalStroke>& pulses, double t) {
+  kinematics::Vec2 v;
+  for (const auto& p : pulses) {
+    const kinematics::Vec2 w = p.velocity_at(t);
+    v.x += w.x;
+    v.y += w.y;
+  }
+  return v;
+}
+
 }  // namespace velk_core::signature::lognormal

@@ -5,6 +5,7 @@
 
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/signature/kinematics.hpp"
@@ -52,6 +53,10 @@ struct LognormalStroke {
   }
   friend bool operator==(const LognormalStroke&, const LognormalStroke&) = default;
 };
+
+// Velocity of a pulse list at t: the pulses' velocities added in list order
+// (the order is part of the model's exact results).
+kinematics::Vec2 velocity_sum(const std::vector<LognormalStroke>& pulses, double t);
 
 // The error function by Abramowitz and Stegun 7.1.26 (absolute error below
 // 1.5e-7). The model is defined with it, so it stays even where std::erf

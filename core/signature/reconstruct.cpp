@@ -14,16 +14,6 @@ constexpr double kReconstructedPressure = 0.5;
 
 bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
 
-Vec2 model_velocity(const std::vector<LognormalStroke>& pulses, double t) {
-  Vec2 v;
-  for (const auto& p : pulses) {
-    const Vec2 w = p.velocity_at(t);
-    v.x += w.x;
-    v.y += w.y;
-  }
-  return v;
-}
-
 double squared(double x, double y) { return x * x + y * y; }
 
 // Points `synthesize_stroke` keeps from n samples at decimation `step`.
@@ -45,9 +35,9 @@ std::vector<Vec2> trajectory(const kinematics::ProfileSegment& seg, const std::v
   std::vector<Vec2> out;
   out.reserve(n);
   out.push_back(seg.positions[0]);
-  Vec2 before = model_velocity(pulses, seg.time_at(0));
+  Vec2 before = lognormal::velocity_sum(pulses, seg.time_at(0));
   for (std::size_t i = 1; i < n; ++i) {
-    const Vec2 now = model_velocity(pulses, seg.time_at(i));
+    const Vec2 now = lognormal::velocity_sum(pulses, seg.time_at(i));
     const Vec2& p = out.back();
     out.push_back({p.x + seg.dt * (before.x + now.x) / 2.0, p.y + seg.dt * (before.y + now.y) / 2.0});
     before = now;
@@ -70,7 +60,7 @@ Energies energies(const kinematics::ProfileSegment& seg, const std::vector<Logno
   Energies e{};
   for (std::size_t i = 0; i < m; ++i) {
     const Vec2& v = seg.velocity[i];
-    const Vec2 w = model_velocity(pulses, seg.time_at(i));
+    const Vec2 w = lognormal::velocity_sum(pulses, seg.time_at(i));
     const double observed_speed = std::hypot(v.x, v.y);
     const double model_speed = std::hypot(w.x, w.y);
     const Vec2& p = seg.positions[i];

@@ -24,15 +24,7 @@ inline velk_core::signature::capture::SignatureCapture make_gesture(const std::v
   for (const auto& s : strokes) {
     auto& out = c.strokes.emplace_back();
     double x = s.x0, y = s.y0;
-    auto velocity = [&](double t_ms) {
-      kinematics::Vec2 v;
-      for (const auto& p : s.pulses) {
-        const auto w = p.velocity_at(t_ms / 1000.0);
-        v.x += w.x;
-        v.y += w.y;
-      }
-      return v;
-    };
+    auto velocity = [&](double t_ms) { return lognormal::velocity_sum(s.pulses, t_ms / 1000.0); };
     for (double t = s.start_ms; t <= s.end_ms + 1e-9; t += sample_ms) {
       if (t > s.start_ms) {
         const double h = sample_ms / kSubsteps;

@@ -24,12 +24,7 @@ ProfileSegment observed(const Pulses& pulses, std::size_t n, double t0 = 0.0, do
   s.dt = extract::kModelStep;
   Vec2 p{x0, y0};
   for (std::size_t i = 0; i < n; ++i) {
-    Vec2 v;
-    for (const auto& q : pulses) {
-      const Vec2 w = q.velocity_at(s.time_at(i));
-      v.x += w.x;
-      v.y += w.y;
-    }
+    const Vec2 v = lognormal::velocity_sum(pulses, s.time_at(i));
     if (i > 0) {
       p.x += s.dt * (s.velocity.back().x + v.x) / 2.0;
       p.y += s.dt * (s.velocity.back().y + v.y) / 2.0;
