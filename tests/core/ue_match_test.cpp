@@ -15,11 +15,7 @@ UeListEntry entry(std::string code, std::string title) { return {code, "UE-" + c
 FicheMatchDoc doc(std::string code, std::vector<std::string> tokens) { return {std::move(code), "", std::move(tokens)}; }
 
 AgendaEvent event(std::string title, std::string subtitle = "", std::string type = "Cours") {
-  AgendaEvent ev;
-  ev.title = std::move(title);
-  ev.subtitle = std::move(subtitle);
-  ev.event_type = std::move(type);
-  return ev;
+  return {.title = std::move(title), .subtitle = std::move(subtitle), .event_type = std::move(type)};
 }
 
 TEST(UnitCodeShape, WholeTextMustBeLettersThenDigits) {
