@@ -1,0 +1,95 @@
+#include "core/moodle.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace velk_core;
+using moodle::MoodleCourse;
+
+MoodleCourse course(std::int64_t id, std::string fullname, std::string shortname) {
+  return {id, std::move(fullname), std::move(shortname), "https://moodle.example/course/view.php?id=" + std::to_string(id)};
+}
+
+std::optional<std::string> url(std::int64_t id) { return "https://moodle.example/course/view.php?id=" + std::to_string(id); }
+
+TEST(MoodleMatching, ShareOfTitleWordsFoundInTheCourseDecidesAtFortyPercent) {
+  const std::vector<MoodleCourse> courses{course(1, "Réseaux informatiques", "RES301")};
+  struct Case {
+    const char* title;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      // "et" is two bytes and dropped: 1 of 2.
+      {"Réseaux et protocoles", url(1)},
+      // 2 of 5 is enough, 1 of 3 is not.
+      {"Réseaux RES301 alpha bravo charlie", url(1)},
+      {"Réseaux alpha bravo", std::nullopt},
+      // Case never counts, accents always do.
+      {"RÉSEAUX", url(1)},
+      {"Reseaux", std::nullopt},
+      // Substrings count, the short name too.
+      {"info", url(1)},
+      {"res301", url(1)},
+      {"Sécurité des réseaux", std::nullopt},
+      // A repeated word weighs each time: 2 of 3, then 1 of 3.
+      {"réseaux réseaux sport", url(1)},
+      {"réseaux sport sport", std::nullopt},
+            {"TP - A1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(moodle::match_course(c.title, courses), c.expected) << c.title;
+}
+
+TEST(MoodleMatching, WordsAreSplitAtEverythingButLettersAndDigits) {
+  const std::vector<MoodleCourse> courses{course(2, "Anglais B2", "ANG-B2"), course(3, "Initiation au dé", "DE")};
+  EXPECT_EQ(moodle::match_course("ANGLAIS", courses), url(2));
+  // "l'anglais" gives "anglais" alone ("l" is too short).
+  EXPECT_EQ(moodle::match_course("TD l'anglais", courses), url(2));
+  EXPECT_EQ(moodle::match_course("Jeu de dé", courses), url(3));
+  // Letters and digits run together: "AngB2" is one word, not in "ang-b2".
+  EXPECT_EQ(moodle::match_course("AngB2", courses), std::nullopt);
+  EXPECT_EQ(moodle::match_course("Anglais\u00a0\u2014\u00a0oral", courses), url(2));
+}
+
+TEST(MoodleMatching, FirstOfEqualBestCoursesWinsAndZeroNeverMatches) {
+  const std::vector<MoodleCourse> courses{course(4, "Sport", "SPO"), course(5, "Anglais", "ANG1"),
+                                          course(6, "Anglais renforcé", "ANG2"), course(7, "Anglais oral", "ANG3")};
+  EXPECT_EQ(moodle::match_course("Anglais", courses), url(5));
+  EXPECT_EQ(moodle::match_course("Anglais oral", courses), url(7));
+  EXPECT_EQ(moodle::match_course("Chimie", courses), std::nullopt);
+  EXPECT_EQ(moodle::match_course("Anglais", {}), std::nullopt);
+  // Invalid UTF-8 only separates words.
+  EXPECT_EQ(moodle::match_course("\xff\xfeSport\xc3", courses), url(4));
+}
+
+TEST(MoodleCourseRecord, WritesFourKeysInOrderAndReadsStrictly) {
+  const MoodleCourse c = course(42, "Algorithmique \"avancée\"", "INF101");
+  const std::string text = json::to_string(c);
+  EXPECT_EQ(text,
+            R"({"id":42,"fullname":"Algorithmique \"avancée\"","shortname":"INF101",)"
+            R"("viewurl":"https://moodle.example/course/view.php?id=42"})");
+  const auto back = json::from_string<MoodleCourse>(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, c);
+  const auto list = json::from_string<std::vector<MoodleCourse>>(
+      R"([{"viewurl":"u","extra":[1],"shortname":"S","fullname":"F","id":-3}])");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, (std::vector<MoodleCourse>{{-3, "F", "S", "u"}}));
+
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"id":1,"fullname":"F","shortname":"S"})", "missing field `viewurl`"},
+      {R"({"id":1,"id":2,"fullname":"F","shortname":"S","viewurl":"u"})", "duplicate field `id`"},
+      {R"({"id":"1","fullname":"F","shortname":"S","viewurl":"u"})", "invalid type: string \"1\", expected i64"},
+      {R"({"id":1.5,"fullname":"F","shortname":"S","viewurl":"u"})", "invalid type: floating point `1.5`, expected i64"},
+      {R"({"id":1,"fullname":null,"shortname":"S","viewurl":"u"})", "invalid type: null, expected a string"},
+      {R"("course")", "invalid type: string \"course\", expected struct MoodleCourse"},
+  };
+  for (const auto& [body, message] : refused) {
+    const auto r = json::from_string<MoodleCourse>(body);
+    ASSERT_FALSE(r) << body;
+    EXPECT_EQ(r.error().message, message) << body;
+  }
+}
+
+}  // namespace
