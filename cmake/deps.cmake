@@ -18,3 +18,8 @@ endif()
 
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
+
+find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS url)
+find_package(CURL REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)

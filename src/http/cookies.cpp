@@ -1,0 +1,208 @@
+#include "src/http/cookies.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+
+#include "core/numbers.hpp"
+
+namespace velk::http {
+
+namespace {
+
+struct Origin {
+  std::string scheme;
+  std::string host;  // lower case
+  std::string path;
+  bool is_ip = false;
+};
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
+
+std::string_view trim_ws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<Origin> origin_of(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return std::nullopt;
+  Origin o;
+  o.scheme = ascii_lower(u->scheme());
+  o.host = ascii_lower(u->encoded_host());
+  o.path = std::string(u->encoded_path());
+  o.is_ip = u->host_type() == boost::urls::host_type::ipv4 || u->host_type() == boost::urls::host_type::ipv6;
+  if (o.host.empty()) return std::nullopt;
+  return o;
+}
+
+bool domain_matches(std::string_view host, std::string_view domain, bool host_is_ip) {
+  if (host == domain) return true;
+  if (host_is_ip || host.size() <= domain.size()) return false;
+  return host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
+}
+
+bool path_matches(std::string_view request_path, std::string_view cookie_path) {
+  if (request_path.empty()) request_path = "/";
+  if (request_path == cookie_path) return true;
+  if (!request_path.starts_with(cookie_path)) return false;
+  return cookie_path.ends_with('/') || request_path[cookie_path.size()] == '/';
+}
+
+std::string default_path(std::string_view path) {
+  if (path.empty() || path.front() != '/') return "/";
+  auto last = path.rfind('/');
+  if (last == 0) return "/";
+  return std::string(path.substr(0, last));
+}
+
+bool expired(const Cookie& c, std::chrono::system_clock::time_point now) { return c.expires && *c.expires <= now; }
+
+}  // namespace
+
+void CookieJar::insert(Cookie cookie) {
+  const auto now = std::chrono::system_clock::now();
+  auto same = std::find_if(cookies_.begin(), cookies_.end(), [&](const Cookie& c) {
+    return c.name == cookie.name && c.domain == cookie.domain && c.path == cookie.path &&
+           c.host_only == cookie.host_only;
+  });
+  if (same != cookies_.end()) {
+    cookie.created = same->created;
+    cookies_.erase(same);
+  } else {
+    cookie.created = next_++;
+  }
+  if (!expired(cookie, now)) cookies_.push_back(std::move(cookie));
+  std::erase_if(cookies_, [&](const Cookie& c) { return expired(c, now); });
+}
+
+void CookieJar::store(std::string_view url, std::string_view set_cookie) {
+  auto origin = origin_of(url);
+  if (!origin) return;
+  std::string_view rest = set_cookie;
+  auto semi = rest.find(';');
+  std::string_view pair = rest.substr(0, semi);
+  rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+  auto eq = pair.find('=');
+  if (eq == std::string_view::npos) return;
+  Cookie c;
+  c.name = std::string(trim_ws(pair.substr(0, eq)));
+  c.value = std::string(trim_ws(pair.substr(eq + 1)));
+  if (c.name.empty()) return;
+
+  std::optional<std::string> domain_attr;
+  std::optional<std::string> path_attr;
+  std::optional<std::chrono::system_clock::time_point> expires_attr;
+  std::optional<std::chrono::system_clock::time_point> max_age_attr;
+  const auto now = std::chrono::system_clock::now();
+  while (!rest.empty()) {
+    semi = rest.find(';');
+    std::string_view attr = trim_ws(rest.substr(0, semi));
+    rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+    auto aeq = attr.find('=');
+    std::string_view key = trim_ws(attr.substr(0, aeq));
+    std::string_view val = aeq == std::string_view::npos ? std::string_view{} : trim_ws(attr.substr(aeq + 1));
+    if (iequals(key, "expires")) {
+      std::string date(val);
+      time_t t = curl_getdate(date.c_str(), nullptr);
+      if (t != -1) expires_attr = std::chrono::system_clock::from_time_t(t);
+    } else if (iequals(key, "max-age")) {
+      if (auto secs = velk_core::numbers::parse_i64(val)) {
+        max_age_attr = *secs <= 0 ? std::chrono::system_clock::time_point::min()
+                                  : now + std::chrono::seconds(std::min<std::int64_t>(*secs, 400LL * 86400));
+      }
+    } else if (iequals(key, "domain")) {
+      std::string_view d = val;
+      if (!d.empty() && d.front() == '.') d.remove_prefix(1);
+      if (!d.empty()) domain_attr = ascii_lower(d);
+    } else if (iequals(key, "path")) {
+      if (!val.empty() && val.front() == '/') path_attr = std::string(val);
+    } else if (iequals(key, "secure")) {
+      c.secure = true;
+    } else if (iequals(key, "httponly")) {
+      c.http_only = true;
+    }
+  }
+  if (domain_attr) {
+    if (!domain_matches(origin->host, *domain_attr, origin->is_ip)) return;
+    c.domain = *domain_attr;
+    c.host_only = false;
+  } else {
+    c.domain = origin->host;
+    c.host_only = true;
+  }
+  c.path = path_attr ? *path_attr : default_path(origin->path);
+  c.expires = max_age_attr ? max_age_attr : expires_attr;
+  std::lock_guard guard(lock_);
+  insert(std::move(c));
+}
+
+void CookieJar::seed(std::string_view url, std::string_view name_value) {
+  auto origin = origin_of(url);
+  if (!origin) return;
+  auto eq = name_value.find('=');
+  if (eq == std::string_view::npos) return;
+  Cookie c;
+  c.name = std::string(trim_ws(name_value.substr(0, eq)));
+  c.value = std::string(trim_ws(name_value.substr(eq + 1)));
+  if (c.name.empty()) return;
+  c.domain = origin->host;
+  c.host_only = true;
+  c.path = "/";
+  std::lock_guard guard(lock_);
+  insert(std::move(c));
+}
+
+std::string CookieJar::header_for(std::string_view url) const {
+  auto origin = origin_of(url);
+  if (!origin) return {};
+  const auto now = std::chrono::system_clock::now();
+  std::vector<const Cookie*> chosen;
+  std::lock_guard guard(lock_);
+  for (const auto& c : cookies_) {
+    if (expired(c, now)) continue;
+    if (c.host_only ? origin->host != c.domain : !domain_matches(origin->host, c.domain, origin->is_ip)) continue;
+    if (!path_matches(origin->path, c.path)) continue;
+    if (c.secure && origin->scheme != "https") continue;
+    chosen.push_back(&c);
+  }
+  std::stable_sort(chosen.begin(), chosen.end(), [](const Cookie* a, const Cookie* b) {
+    if (a->path.size() != b->path.size()) return a->path.size() > b->path.size();
+    return a->created < b->created;
+  });
+  std::string out;
+  for (const Cookie* c : chosen) {
+    if (!out.empty()) out += "; ";
+    out += c->name;
+    out += '=';
+    out += c->value;
+  }
+  return out;
+}
+
+std::vector<Cookie> CookieJar::all() const {
+  const auto now = std::chrono::system_clock::now();
+  std::lock_guard guard(lock_);
+  std::vector<Cookie> out;
+  for (const auto& c : cookies_) {
+    if (!expired(c, now)) out.push_back(c);
+  }
+  return out;
+}
+
+void CookieJar::clear() {
+  std::lock_guard guard(lock_);
+  cookies_.clear();
+}
+
+}  // namespace velk::http

@@ -1,0 +1,348 @@
+#include "src/http/engine.hpp"
+
+#include <curl/curl.h>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+
+namespace velk::http {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Enough idle connections for every service of one installation; curl keeps
+// them in the multi handle's cache.
+constexpr long kMaxCachedConnections = 64;
+constexpr const char* kSystemCaDirectory = "/etc/ssl/certs";
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  curl_slist* connect_to = nullptr;
+  curl_mime* mime = nullptr;
+  std::optional<std::size_t> cap;
+  bool capped = false;
+  HopAnswer answer;
+  std::string body;  // request body, alive for the transfer
+  std::string method;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  // Resumes the waiting coroutine on its own executor.
+  std::function<void(CURLcode, std::shared_ptr<Transfer>)> done;
+
+  ~Transfer() {
+    if (mime) curl_mime_free(mime);
+    if (headers) curl_slist_free_all(headers);
+    if (connect_to) curl_slist_free_all(connect_to);
+    if (easy) curl_easy_cleanup(easy);
+  }
+};
+
+struct Socket {
+  asio::posix::stream_descriptor sd;
+  int what = 0;
+  bool reading = false;
+  bool writing = false;
+  bool removed = false;
+  template <class Ex>
+  Socket(const Ex& ex, curl_socket_t fd) : sd(ex, fd) {}
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const std::size_t len = size * n;
+  if (t->cap && t->answer.body.size() + len > *t->cap) {
+    t->capped = true;
+    return 0;  // makes curl stop with a write error
+  }
+  t->answer.body.append(data, len);
+  return len;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const std::size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t->answer.headers.clear();  // a new answer (after an interim 1xx)
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t->answer.headers.emplace_back(std::string(name), std::string(value));
+  return len;
+}
+
+Error error_of(CURLcode code, const Transfer& t) {
+  if (t.capped) return {ErrorKind::BodyTooLarge, "response body over its size limit"};
+  std::string message = curl_easy_strerror(code);
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return {ErrorKind::Timeout, message};
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return {ErrorKind::Connect, message};
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      return {ErrorKind::Tls, message};
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return {ErrorKind::InvalidUrl, message};
+    default:
+      return {ErrorKind::Transport, message};
+  }
+}
+
+}  // namespace
+
+struct Engine::Impl {
+  asio::io_context& io;
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::steady_timer timer;
+  CURLM* multi = nullptr;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
+  std::weak_ptr<Engine> owner;
+
+  explicit Impl(asio::io_context& ctx) : io(ctx), strand(asio::make_strand(ctx)), timer(strand) {
+    global_init();
+    multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
+  }
+
+  ~Impl() {
+    for (auto& [easy, t] : transfers) curl_multi_remove_handle(multi, easy);
+    transfers.clear();
+    for (auto& [fd, s] : sockets) {
+      boost::system::error_code ec;
+      s->removed = true;
+      s->sd.cancel(ec);
+      s->sd.release();
+    }
+    sockets.clear();
+    curl_multi_cleanup(multi);
+  }
+
+  // Everything below runs on the strand.
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+    auto* self = static_cast<Impl*>(userp);
+    if (what == CURL_POLL_REMOVE) {
+      auto it = self->sockets.find(fd);
+      if (it != self->sockets.end()) {
+        boost::system::error_code ec;
+        it->second->removed = true;
+        it->second->sd.cancel(ec);
+        it->second->sd.release();  // the descriptor is curl's to close
+        self->sockets.erase(it);
+      }
+      return 0;
+    }
+    auto& sock = self->sockets[fd];
+    if (!sock) sock = std::make_shared<Socket>(self->strand, fd);
+    sock->what = what;
+    self->arm(fd, sock);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* userp) {
+    auto* self = static_cast<Impl*>(userp);
+    self->timer.cancel();
+    if (timeout_ms < 0) return 0;
+    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer.async_wait(asio::bind_executor(self->strand, [w = self->owner](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto e = w.lock()) e->impl_->action(CURL_SOCKET_TIMEOUT, 0);
+    }));
+    return 0;
+  }
+
+  void arm(curl_socket_t fd, const std::shared_ptr<Socket>& sock) {
+    if ((sock->what & CURL_POLL_IN) && !sock->reading) {
+      sock->reading = true;
+      sock->sd.async_wait(asio::posix::stream_descriptor::wait_read,
+                          asio::bind_executor(strand, [w = owner, fd, sock](boost::system::error_code ec) {
+                            sock->reading = false;
+                            if (ec || sock->removed) return;
+                            auto e = w.lock();
+                            if (!e) return;
+                            e->impl_->action(fd, CURL_CSELECT_IN);
+                            if (!sock->removed) e->impl_->arm(fd, sock);
+                          }));
+    }
+    if ((sock->what & CURL_POLL_OUT) && !sock->writing) {
+      sock->writing = true;
+      sock->sd.async_wait(asio::posix::stream_descriptor::wait_write,
+                          asio::bind_executor(strand, [w = owner, fd, sock](boost::system::error_code ec) {
+                            sock->writing = false;
+                            if (ec || sock->removed) return;
+                            auto e = w.lock();
+                            if (!e) return;
+                            e->impl_->action(fd, CURL_CSELECT_OUT);
+                            if (!sock->removed) e->impl_->arm(fd, sock);
+                          }));
+    }
+  }
+
+  void action(curl_socket_t fd, int events) {
+    int running = 0;
+    curl_multi_socket_action(multi, fd, events, &running);
+    drain();
+  }
+
+  void drain() {
+    int pending = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &pending)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      CURLcode code = msg->data.result;
+      curl_multi_remove_handle(multi, easy);
+      auto it = transfers.find(easy);
+      if (it == transfers.end()) continue;
+      auto t = std::move(it->second);
+      transfers.erase(it);
+      complete(std::move(t), code);
+    }
+  }
+
+  void complete(std::shared_ptr<Transfer> t, CURLcode code) {
+    auto done = std::move(t->done);
+    if (done) done(code, std::move(t));
+  }
+
+  void start(std::shared_ptr<Transfer> t) {
+    CURL* easy = t->easy;
+    transfers.emplace(easy, t);
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+      transfers.erase(easy);
+      complete(std::move(t), CURLE_FAILED_INIT);
+    }
+  }
+};
+
+std::shared_ptr<Engine> Engine::of(asio::io_context& io) {
+  static std::mutex lock;
+  static std::unordered_map<asio::io_context*, std::weak_ptr<Engine>> engines;
+  std::lock_guard guard(lock);
+  auto& slot = engines[&io];
+  if (auto e = slot.lock()) return e;
+  auto e = std::make_shared<Engine>(io);
+  e->impl_->owner = e;
+  slot = e;
+  return e;
+}
+
+Engine::Engine(asio::io_context& io) : impl_(std::make_unique<Impl>(io)) {}
+Engine::~Engine() = default;
+
+asio::awaitable<velk_core::Result<HopAnswer, Error>> Engine::perform(Hop hop) {
+  auto t = std::make_shared<Transfer>();
+  t->easy = curl_easy_init();
+  if (!t->easy) co_return velk_core::err(Error{ErrorKind::Transport, "could not start a transfer"});
+  CURL* e = t->easy;
+  t->cap = hop.body_cap;
+  t->method = hop.method;
+  curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  if (hop.connect_timeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(hop.connect_timeout->count()));
+  if (hop.total_timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(hop.total_timeout.count()));
+  if (!hop.ca_file.empty()) {
+    // The extra bundle as the CA file, the system's certificates still found
+    // through the hashed directory. A file (not a blob) lets curl cache the
+    // parsed store between connections.
+    curl_easy_setopt(e, CURLOPT_CAINFO, hop.ca_file.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, kSystemCaDirectory);
+  }
+  for (const auto& rule : hop.connect_to) t->connect_to = curl_slist_append(t->connect_to, rule.c_str());
+  if (t->connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to);
+
+  // Browsers never send "Expect: 100-continue"; some servers mishandle it.
+  t->headers = curl_slist_append(t->headers, "Expect:");
+  for (const auto& [name, value] : hop.headers) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    t->headers = curl_slist_append(t->headers, line.c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+
+  if (!hop.multipart.empty()) {
+    t->mime = curl_mime_init(e);
+    for (const auto& part : hop.multipart) {
+      curl_mimepart* p = curl_mime_addpart(t->mime);
+      curl_mime_name(p, part.name.c_str());
+      curl_mime_data(p, part.data.data(), part.data.size());
+      if (!part.filename.empty()) curl_mime_filename(p, part.filename.c_str());
+      if (!part.content_type.empty()) curl_mime_type(p, part.content_type.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_MIMEPOST, t->mime);
+    if (hop.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  } else if (hop.body || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH") {
+    t->body = hop.body.value_or("");
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+    if (hop.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  } else if (hop.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (hop.method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  }
+
+  auto self = shared_from_this();
+  // Named, not a temporary: GCC 12 may destroy temporaries of a co_await
+  // expression twice.
+  auto initiation = [self, t](auto handler) mutable {
+        auto ex = asio::get_associated_executor(handler, self->impl_->io.get_executor());
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        t->done = [h, ex](CURLcode code, std::shared_ptr<Transfer> done) {
+          asio::post(ex, [h, code, done]() { std::move(*h)(code, done); });
+        };
+        asio::post(self->impl_->strand, [self, t]() mutable { self->impl_->start(std::move(t)); });
+  };
+  auto waiting = asio::async_initiate<decltype(asio::use_awaitable), void(CURLcode, std::shared_ptr<Transfer>)>(
+      std::move(initiation), asio::use_awaitable);
+  auto outcome = co_await std::move(waiting);
+  CURLcode code = std::get<0>(outcome);
+  std::shared_ptr<Transfer> done = std::move(std::get<1>(outcome));
+
+  if (code != CURLE_OK) co_return velk_core::err(error_of(code, *done));
+  long status = 0;
+  curl_easy_getinfo(done->easy, CURLINFO_RESPONSE_CODE, &status);
+  done->answer.status = static_cast<int>(status);
+  co_return std::move(done->answer);
+}
+
+}  // namespace velk::http

@@ -1,0 +1,202 @@
+#include "tests/fakes/fake_server.hpp"
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "tests/fakes/tls.hpp"
+
+namespace velk::fakes {
+
+namespace {
+
+// Requests held by never-answer scripts and slow tests need many workers.
+constexpr std::size_t kWorkerThreads = 160;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string host_of(const httplib::Request& req) {
+  std::string host = req.get_header_value("Host");
+  auto colon = host.rfind(':');
+  if (colon != std::string::npos && host.find(']') == std::string::npos) host.erase(colon);
+  return host;
+}
+
+}  // namespace
+
+std::string Recorded::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return v;
+  }
+  return {};
+}
+
+struct Route {
+  std::string host, method, path;
+  Handler handler;
+};
+
+struct FakeServer::Impl {
+  httplib::SSLServer server;
+  int port = 0;
+  std::thread thread;
+  mutable std::mutex lock;
+  std::vector<Route> routes;
+  std::vector<Recorded> log;
+  std::atomic<std::size_t> in_flight{0};
+  std::atomic<std::size_t> max_in_flight{0};
+  std::mutex stop_lock;
+  std::condition_variable stop_cv;
+  bool stopping = false;
+
+  Impl() : server(shared_pki().cert_file.c_str(), shared_pki().key_file.c_str()) {}
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    const std::size_t now = ++in_flight;
+    std::size_t seen = max_in_flight.load();
+    while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
+    }
+    Recorded r;
+    r.host = host_of(req);
+    r.method = req.method;
+    r.target = req.target;
+    r.path = req.path;
+    for (const auto& [k, v] : req.headers) {
+      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+      r.headers.emplace_back(k, v);
+    }
+    r.body = req.body;
+    if (req.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded")) {
+      r.form = http::form_decode(req.body);
+    }
+    for (const auto& [name, file] : req.files) {
+      r.parts.push_back(Recorded::FilePart{file.name, file.filename, file.content_type, file.content});
+    }
+    Handler handler;
+    {
+      std::lock_guard guard(lock);
+      log.push_back(r);
+      for (const auto& route : routes) {
+        if (route.host == r.host && (route.method == r.method || route.method == "*") &&
+            (route.path == r.path || route.path == "*")) {
+          handler = route.handler;
+        }
+      }
+    }
+    Script s;
+    if (handler) {
+      s = handler(r);
+    } else {
+      s.status = 404;
+      s.body = "no route";
+    }
+    if (s.never_answer) {
+      std::unique_lock guard(stop_lock);
+      stop_cv.wait(guard, [&] { return stopping; });
+    } else if (s.delay.count() > 0) {
+      std::unique_lock guard(stop_lock);
+      stop_cv.wait_for(guard, s.delay, [&] { return stopping; });
+    }
+    res.status = s.status;
+    std::string content_type = "text/html; charset=utf-8";
+    for (const auto& [k, v] : s.headers) {
+      if (iequals(k, "content-type")) {
+        content_type = v;
+      } else {
+        res.headers.emplace(k, v);
+      }
+    }
+    if (s.chunked) {
+      auto body = std::make_shared<std::string>(std::move(s.body));
+      res.set_chunked_content_provider(content_type, [body](std::size_t offset, httplib::DataSink& sink) {
+        constexpr std::size_t kChunk = 4096;
+        if (offset >= body->size()) {
+          sink.done();
+          return true;
+        }
+        sink.write(body->data() + offset, std::min(kChunk, body->size() - offset));
+        return true;
+      });
+    } else {
+      res.set_content(s.body, content_type);
+    }
+    --in_flight;
+  }
+};
+
+FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
+  impl_->server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  // Without it, delayed acknowledgements add 40 ms to every answer.
+  impl_->server.set_tcp_nodelay(true);
+  impl_->server.set_keep_alive_max_count(100000);
+  auto h = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
+  impl_->server.Get(".*", h);
+  impl_->server.Post(".*", h);
+  impl_->server.Put(".*", h);
+  impl_->server.Delete(".*", h);
+  impl_->server.Patch(".*", h);
+  impl_->server.Options(".*", h);
+  impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeServer::~FakeServer() {
+  {
+    std::lock_guard guard(impl_->stop_lock);
+    impl_->stopping = true;
+  }
+  impl_->stop_cv.notify_all();
+  impl_->server.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void FakeServer::route(const std::string& host, const std::string& method, const std::string& path, Handler handler) {
+  std::lock_guard guard(impl_->lock);
+  impl_->routes.push_back(Route{host, method, path, std::move(handler)});
+}
+
+void FakeServer::answer(const std::string& host, const std::string& method, const std::string& path, Script script) {
+  route(host, method, path, [script](const Recorded&) { return script; });
+}
+
+int FakeServer::port() const { return impl_->port; }
+std::string FakeServer::base(const std::string& host) const { return "https://" + host; }
+const std::string& FakeServer::ca_file() const { return shared_pki().ca_file; }
+
+std::vector<Recorded> FakeServer::requests() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->log;
+}
+
+std::vector<Recorded> FakeServer::requests_to(const std::string& host, const std::string& path) const {
+  std::vector<Recorded> out;
+  for (auto& r : requests()) {
+    if (r.host == host && r.path == path) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::size_t FakeServer::in_flight() const { return impl_->in_flight.load(); }
+std::size_t FakeServer::max_in_flight() const { return impl_->max_in_flight.load(); }
+
+void FakeServer::clear_requests() {
+  std::lock_guard guard(impl_->lock);
+  impl_->log.clear();
+}
+
+http::ClientOptions FakeServer::client_options(http::ClientOptions base) const {
+  base.extra_ca_file = ca_file();
+  // Every host name, on any port, is served by this fake.
+  base.connect_to[""] = "127.0.0.1:" + std::to_string(port());
+  return base;
+}
+
+}  // namespace velk::fakes
