@@ -157,8 +157,7 @@ void CookieJar::seed(std::string_view url, std::string_view name_value) {
   c.value = std::string(trim_ws(name_value.substr(eq + 1)));
   if (c.name.empty()) return;
   c.domain = origin->host;
-  c.host_only = true;
-  c.path = "/";
+  c.host_only = true;  // path stays "/"
   std::lock_guard guard(lock_);
   insert(std::move(c));
 }
