@@ -259,19 +259,66 @@ std::optional<Node> Node::next_sibling() const {
 
 // --- Document --------------------------------------------------------------
 
-struct Document::Impl {
+namespace {
+
+// A parser and its tree are costly to make (several MB of tables and pools),
+// so finished ones are cleaned and kept for the next document. Each pair is
+// used by one document at a time, whatever the thread.
+struct ParserPair {
   myhtml_t* parser = nullptr;
   myhtml_tree_t* tree = nullptr;
-  Impl() {
-    parser = myhtml_create();
-    myhtml_init(parser, MyHTML_OPTIONS_PARSE_MODE_SINGLE, 1, 0);
-    tree = myhtml_tree_create();
-    myhtml_tree_init(tree, parser);
+};
+
+constexpr std::size_t kIdleParsersKept = 16;
+
+struct ParserPool {
+  std::mutex lock;
+  std::vector<ParserPair> idle;
+};
+
+ParserPool& parser_pool() {
+  static ParserPool* pool = new ParserPool();  // documents may outlive other statics
+  return *pool;
+}
+
+ParserPair acquire_parser() {
+  auto& pool = parser_pool();
+  {
+    std::lock_guard guard(pool.lock);
+    if (!pool.idle.empty()) {
+      ParserPair p = pool.idle.back();
+      pool.idle.pop_back();
+      return p;
+    }
   }
-  ~Impl() {
-    myhtml_tree_destroy(tree);
-    myhtml_destroy(parser);
+  ParserPair p;
+  p.parser = myhtml_create();
+  myhtml_init(p.parser, MyHTML_OPTIONS_PARSE_MODE_SINGLE, 1, 0);
+  p.tree = myhtml_tree_create();
+  myhtml_tree_init(p.tree, p.parser);
+  return p;
+}
+
+void release_parser(ParserPair p) {
+  myhtml_tree_clean(p.tree);
+  auto& pool = parser_pool();
+  {
+    std::lock_guard guard(pool.lock);
+    if (pool.idle.size() < kIdleParsersKept) {
+      pool.idle.push_back(p);
+      return;
+    }
   }
+  myhtml_tree_destroy(p.tree);
+  myhtml_destroy(p.parser);
+}
+
+}  // namespace
+
+struct Document::Impl {
+  ParserPair pair = acquire_parser();
+  myhtml_tree_t* tree = pair.tree;
+  ~Impl() { release_parser(pair); }
 };
 
 Document::Document(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
