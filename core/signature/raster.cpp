@@ -195,7 +195,9 @@ std::optional<InkMask> render_trace_mask(const capture::SignatureCapture& captur
           const double dx = cx - (a.x + t * ab_x);
           const double dy = cy - (a.y + t * ab_y);
           const double d = std::sqrt(dx * dx + dy * dy);
-          double ink = v * std::clamp(r + 0.5 - d, 0.0, 1.0);
+          const double coverage = std::clamp(r + 0.5 - d, 0.0, 1.0);
+          if (!(coverage > 0.0)) continue;  // most of the window: no hash to pay for
+          double ink = v * coverage;
           if (grain != 0.0) {
             const std::uint64_t key = static_cast<std::uint64_t>(px / cell) |
                                       (static_cast<std::uint64_t>(py / cell) << 32);
