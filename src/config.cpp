@@ -63,15 +63,7 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-// A setting is absent when unset or not valid UTF-8; both are handled alike.
-std::optional<std::string> setting(const EnvLookup& env, std::string_view name) {
-  auto value = env(name);
-  if (value && !is_valid_utf8(*value)) {
-    vault::wipe(value->data(), value->size());
-    return std::nullopt;
-  }
-  return value;
-}
+std::optional<std::string> setting(const EnvLookup& env, std::string_view name) { return read_setting(env, name); }
 
 std::string text_or(const EnvLookup& env, std::string_view name, std::string_view fallback) {
   auto value = setting(env, name);
@@ -403,6 +395,15 @@ Addresses read_addresses(const EnvLookup& env) {
 }
 
 }  // namespace
+
+std::optional<std::string> read_setting(const EnvLookup& env, std::string_view name) {
+  auto value = env(name);
+  if (value && !is_valid_utf8(*value)) {
+    vault::wipe(value->data(), value->size());
+    return std::nullopt;
+  }
+  return value;
+}
 
 EnvLookup process_env() {
   return [](std::string_view name) -> std::optional<std::string> {

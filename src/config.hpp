@@ -27,6 +27,10 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 // The process environment.
 EnvLookup process_env();
 
+// A setting's value; none when unset or not valid UTF-8 (both are handled
+// alike everywhere).
+std::optional<std::string> read_setting(const EnvLookup& env, std::string_view name);
+
 // An address family, an address and a prefix length (up to 32 or 128).
 struct IpNetwork {
   boost::asio::ip::address address;
