@@ -94,12 +94,15 @@ velk_core::Result<std::string, std::string> join_url(std::string_view reference,
   boost::urls::url dest;
   auto rc = boost::urls::resolve(*b, *r, dest);
   if (!rc) return err(std::string(rc.error().message()));
+  if (!r->has_fragment()) dest.remove_fragment();
   dest.normalize_scheme();
   dest.normalize_authority();
-  if (dest.has_authority() && dest.path().empty() && (dest.scheme() == "http" || dest.scheme() == "https")) {
-    dest.set_path("/");
+  std::string out(dest.buffer());
+  if (dest.has_authority() && dest.encoded_path().empty() && (dest.scheme() == "http" || dest.scheme() == "https")) {
+    // Inserted by hand: Boost.URL writes "/./" for this path.
+    out.insert(dest.encoded_origin().size(), "/");
   }
-  return std::string(dest.buffer());
+  return out;
 }
 
 std::optional<std::string> https_host(std::string_view url) {
