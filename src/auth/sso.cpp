@@ -28,18 +28,9 @@ constexpr std::string_view kSamlEntryPath = "/OpDotNet/Noyau/Login.aspx?auth=SAM
 constexpr std::string_view kIntranetSessionCookie = "ASP.NET_SessionId";
 constexpr std::string_view kRejectWords[] = {"reject", "cancel", "deny", "abort", "back"};
 
-constexpr html::LazySelector kFormSelector{"form"};
-constexpr html::LazySelector kHiddenInputSelector{"input[type=hidden]"};
-constexpr html::LazySelector kInputSelector{"input"};
 constexpr html::LazySelector kPasswordInputSelector{"input[type=password]"};
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
+using shib::ascii_lower;
 
 // Addresses go to the log without query or fragment: SAML messages, service
 // tickets and other tokens travel there.
@@ -85,7 +76,7 @@ std::string field_key(const Fields& fields) {
 Result<Form, AuthError> saml_form(std::string_view page, std::string_view name, std::string_view no_action,
                                   std::string_view none) {
   auto doc = html::Document::parse(page);
-  for (const auto& form : doc.select(kFormSelector)) {
+  for (const auto& form : shib::forms_of(doc)) {
     Fields fields = shib::hidden_inputs(form, true);
     if (std::none_of(fields.begin(), fields.end(), [&](const auto& f) { return f.first == name; })) continue;
     auto action = form.attr("action");
@@ -210,20 +201,18 @@ Result<Form, AuthError> extract_cas_form(std::string_view page, std::string_view
   auto action = resolve_url(form->attr("action").value_or(""), page_url);
   if (!action) return err(std::move(action).error());
   Fields fields = shib::hidden_inputs(*form, false);
-  if (std::none_of(fields.begin(), fields.end(), [](const auto& f) { return f.first == "_eventId"; })) {
-    fields.emplace_back("_eventId", "submit");
-  }
+  shib::add_default_event(fields);
   return Form{std::move(*action), std::move(fields)};
 }
 
 Result<Form, AuthError> extract_form_with_fields(std::string_view page, std::string_view page_url) {
   auto doc = html::Document::parse(page);
-  auto form = doc.select_first(kFormSelector);
+  auto form = shib::first_form(doc);
   if (!form) return err(AuthError::parse("No form found in HTML"));
   auto action = resolve_url(form->attr("action").value_or(""), page_url);
   if (!action) return err(std::move(action).error());
   Fields fields;
-  for (const auto& input : form->select(kInputSelector)) {
+  for (const auto& input : shib::inputs_of(*form)) {
     auto name = input.attr("name").value_or("");
     if (name.empty()) continue;
     if (ascii_lower(input.attr("type").value_or("")) == "submit") {

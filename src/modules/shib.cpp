@@ -19,14 +19,6 @@ constexpr html::LazySelector kFormSelector{"form"};
 constexpr html::LazySelector kHiddenInputSelector{"input[type=hidden]"};
 constexpr html::LazySelector kInputSelector{"input"};
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // What a browser does to a link before parsing it: surrounding blanks and
@@ -76,9 +68,32 @@ std::string amp_unescaped(std::string_view action) {
   return out;
 }
 
-std::optional<html::Node> first_form(const html::Document& doc) { return doc.select_first(kFormSelector); }
+// The action of a form (required), "&amp;" read as "&", resolved against the page.
+std::optional<std::string> action_of(const html::Node& form, std::string_view page_url) {
+  auto action = form.attr("action");
+  if (!action) return std::nullopt;
+  return resolve_url(amp_unescaped(*action), page_url);
+}
 
 }  // namespace
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+std::vector<html::Node> forms_of(const html::Document& doc) { return doc.select(kFormSelector); }
+std::optional<html::Node> first_form(const html::Document& doc) { return doc.select_first(kFormSelector); }
+std::vector<html::Node> inputs_of(const html::Node& form) { return form.select(kInputSelector); }
+
+void add_default_event(Fields& fields) {
+  if (std::none_of(fields.begin(), fields.end(), [](const auto& f) { return f.first == "_eventId"; })) {
+    fields.emplace_back("_eventId", "submit");
+  }
+}
 
 bool is_absolute_http(std::string_view reference) {
   return reference.starts_with("http://") || reference.starts_with("https://");
@@ -174,12 +189,10 @@ std::optional<Form> extract_cas_form(std::string_view page, std::string_view pag
   auto doc = html::Document::parse(page);
   auto form = find_cas_form(doc);
   if (!form) return std::nullopt;
-  auto action = form->attr("action");
+  auto action = action_of(*form, page_url);
   if (!action) return std::nullopt;
-  Form out{resolve_url(amp_unescaped(*action), page_url), hidden_inputs(*form, false)};
-  if (std::none_of(out.fields.begin(), out.fields.end(), [](const auto& f) { return f.first == "_eventId"; })) {
-    out.fields.emplace_back("_eventId", "submit");
-  }
+  Form out{std::move(*action), hidden_inputs(*form, false)};
+  add_default_event(out.fields);
   return out;
 }
 
@@ -187,10 +200,10 @@ std::optional<Form> extract_auto_form(std::string_view page, std::string_view pa
   auto doc = html::Document::parse(page);
   auto form = first_form(doc);
   if (!form) return std::nullopt;
-  auto action = form->attr("action");
+  auto action = action_of(*form, page_url);
   if (!action) return std::nullopt;
-  Form out{resolve_url(amp_unescaped(*action), page_url), {}};
-  for (const auto& input : form->select(kInputSelector)) {
+  Form out{std::move(*action), {}};
+  for (const auto& input : inputs_of(*form)) {
     auto name = input.attr("name").value_or("");
     if (name.empty()) continue;
     set_field(out.fields, name, input.attr("value").value_or(""));
@@ -203,9 +216,7 @@ std::optional<std::string> extract_form_action(std::string_view page, std::strin
   auto doc = html::Document::parse(page);
   auto form = first_form(doc);
   if (!form) return std::nullopt;
-  auto action = form->attr("action");
-  if (!action) return std::nullopt;
-  return resolve_url(amp_unescaped(*action), page_url);
+  return action_of(*form, page_url);
 }
 
 http::RedirectPolicy sso_redirect_policy(SsoHosts hosts, std::vector<std::string> extra_hosts) {

@@ -79,6 +79,12 @@ void set_field(Fields& fields, std::string_view name, std::string_view value);
 Fields hidden_inputs(const velk_core::html::Node& form, bool keep_unnamed);
 // A header value made of tabs and bytes 0x20..0x7E only.
 bool is_visible_ascii(std::string_view value);
+std::string ascii_lower(std::string_view s);
+std::vector<velk_core::html::Node> forms_of(const velk_core::html::Document& doc);
+std::optional<velk_core::html::Node> first_form(const velk_core::html::Document& doc);
+std::vector<velk_core::html::Node> inputs_of(const velk_core::html::Node& form);
+// Adds "_eventId" = "submit" unless the fields hold one.
+void add_default_event(Fields& fields);
 // The first element matching the CAS login form selector.
 std::optional<velk_core::html::Node> find_cas_form(const velk_core::html::Document& doc);
 

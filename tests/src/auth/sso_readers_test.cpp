@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include "tests/support/sso_pages.hpp"
+
 
 #include "src/auth/sso.hpp"
 #include "src/log.hpp"
@@ -10,19 +10,8 @@ namespace {
 
 namespace auth = velk::auth;
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(VELK_FIXTURES) + "/sso/" + name);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::string value_of(const auth::Fields& fields, const std::string& name) {
-  for (const auto& [k, v] : fields) {
-    if (k == name) return v;
-  }
-  return "<absent>";
-}
+using velk::testing::field_value;
+std::string fixture(const std::string& name) { return velk::testing::sso_page(name); }
 
 TEST(SignOnResolve, AbsoluteHttpPassesByteForByteAndTheRestIsJoined) {
   struct Case {
@@ -59,7 +48,7 @@ TEST(SignOnSamlForms, TheFormHoldingTheMessageWithItsActionAsWritten) {
   ASSERT_TRUE(form);
   EXPECT_EQ(form->action, "https://idp.test/idp/profile/SAML2/POST/SSO");
   EXPECT_EQ(form->fields.size(), 2u);
-  EXPECT_EQ(value_of(form->fields, "RelayState"), "relay-state-token-77");
+  EXPECT_EQ(field_value(form->fields, "RelayState"), "relay-state-token-77");
 
   auto relative = auth::extract_saml_request_form(fixture("saml_request_relative.html"));
   ASSERT_TRUE(relative);
@@ -92,13 +81,13 @@ TEST(SignOnCasForm, HiddenFieldsEventAndResolvedAction) {
   auto form = auth::extract_cas_form(fixture("cas_login.html"), "https://cas.test/cas/login?service=x");
   ASSERT_TRUE(form);
   EXPECT_EQ(form->action, "https://cas.test/cas/login?service=https%3A%2F%2Fidp.test%2Fidp%2Fcallback&renew=false");
-  EXPECT_EQ(value_of(form->fields, "_eventId"), "submit");
-  EXPECT_EQ(value_of(form->fields, "execution"), "e1s1-flow-token");
+  EXPECT_EQ(field_value(form->fields, "_eventId"), "submit");
+  EXPECT_EQ(field_value(form->fields, "execution"), "e1s1-flow-token");
   EXPECT_EQ(form->fields.size(), 2u);
 
   auto own = auth::extract_cas_form(fixture("cas_login_eventid.html"), "https://cas.test/cas/login");
   ASSERT_TRUE(own);
-  EXPECT_EQ(value_of(own->fields, "_eventId"), "proceed");
+  EXPECT_EQ(field_value(own->fields, "_eventId"), "proceed");
 
   auto none = auth::extract_cas_form(fixture("no_form.html"), "https://cas.test/");
   ASSERT_FALSE(none);

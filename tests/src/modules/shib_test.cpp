@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include "tests/support/sso_pages.hpp"
+
 
 namespace {
 
@@ -12,19 +12,8 @@ using velk::http::RedirectAction;
 
 const shib::SsoHosts kHosts{"cas.test", "idp.test"};
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(VELK_FIXTURES) + "/sso/" + name);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::string value_of(const shib::Fields& fields, const std::string& name) {
-  for (const auto& [k, v] : fields) {
-    if (k == name) return v;
-  }
-  return "<absent>";
-}
+using velk::testing::field_value;
+std::string fixture(const std::string& name) { return velk::testing::sso_page(name); }
 
 TEST(ShibHosts, OnlyHttpsAddressesOnTheExactHostsAreTrusted) {
   struct Case {
@@ -81,13 +70,13 @@ TEST(ShibCasForm, LoginFormWithHiddenFieldsAndDefaultEvent) {
   auto form = shib::extract_cas_form(fixture("cas_login.html"), "https://cas.test/cas/login?service=x");
   ASSERT_TRUE(form);
   EXPECT_EQ(form->action, "https://cas.test/cas/login?service=https%3A%2F%2Fidp.test%2Fidp%2Fcallback&renew=false");
-  EXPECT_EQ(value_of(form->fields, "execution"), "e1s1-flow-token");
-  EXPECT_EQ(value_of(form->fields, "_eventId"), "submit");
+  EXPECT_EQ(field_value(form->fields, "execution"), "e1s1-flow-token");
+  EXPECT_EQ(field_value(form->fields, "_eventId"), "submit");
   EXPECT_EQ(form->fields.size(), 2u);  // the unnamed input and the visible ones are not taken
 
   auto own_event = shib::extract_cas_form(fixture("cas_login_eventid.html"), "https://cas.test/cas/login");
   ASSERT_TRUE(own_event);
-  EXPECT_EQ(value_of(own_event->fields, "_eventId"), "proceed");
+  EXPECT_EQ(field_value(own_event->fields, "_eventId"), "proceed");
 }
 
 TEST(ShibCasForm, SelectorAndActionRules) {
@@ -98,7 +87,7 @@ TEST(ShibCasForm, SelectorAndActionRules) {
   auto escaped = shib::extract_cas_form(R"(<form id="fm1" action="login?a=1&amp;amp;b=2"><input type="hidden" name="v"></form>)", base);
   ASSERT_TRUE(escaped);
   EXPECT_EQ(escaped->action, "https://cas.test/cas/login?a=1&b=2");
-  EXPECT_EQ(value_of(escaped->fields, "v"), "");
+  EXPECT_EQ(field_value(escaped->fields, "v"), "");
 }
 
 TEST(ShibAutoForm, FirstFormWithEveryNamedInput) {
