@@ -376,12 +376,12 @@ Result<SignOnCookies, AuthError> intranet_cookies(const http::CookieJar& jar, co
   while (start < header.size()) {
     auto end = header.find(';', start);
     if (end == std::string::npos) end = header.size();
-    std::string_view piece = velk_core::unicode::trim(std::string_view(header).substr(start, end - start));
+    std::string_view item = velk_core::unicode::trim(std::string_view(header).substr(start, end - start));
     start = end + 1;
-    auto eq = piece.find('=');
+    auto eq = item.find('=');
     if (eq == std::string_view::npos) continue;
-    out.cookies.insert_or_assign(std::string(velk_core::unicode::trim(piece.substr(0, eq))),
-                                 std::string(velk_core::unicode::trim(piece.substr(eq + 1))));
+    out.cookies.insert_or_assign(std::string(velk_core::unicode::trim(item.substr(0, eq))),
+                                 std::string(velk_core::unicode::trim(item.substr(eq + 1))));
   }
   if (out.cookies.empty()) return err(AuthError::failed("No session cookies obtained after auth flow"));
   std::vector<std::string> names;

@@ -1,4 +1,4 @@
-// The small pieces with which clients drive the school's single sign-on like
+// The small functions with which clients drive the school's single sign-on like
 // a browser (identity provider, CAS login form, pages whose only content is a
 // form a browser would submit by script): which hosts may receive the
 // student's traffic, absolute addresses from links and Location headers, the
