@@ -1,4 +1,5 @@
 #include "src/http/engine.hpp"
+#include "src/secret.hpp"
 
 #include <curl/curl.h>
 
@@ -44,6 +45,7 @@ struct Transfer {
   std::function<void(CURLcode, std::shared_ptr<Transfer>)> done;
 
   ~Transfer() {
+    secret::wipe(body);  // may carry a password
     if (mime) curl_mime_free(mime);
     if (headers) curl_slist_free_all(headers);
     if (connect_to) curl_slist_free_all(connect_to);
@@ -263,6 +265,12 @@ Engine::Engine(asio::io_context& io) : impl_(std::make_unique<Impl>(io)) {}
 Engine::~Engine() = default;
 
 asio::awaitable<velk_core::Result<HopAnswer, Error>> Engine::perform(Hop hop) {
+  struct WipeBody {
+    std::optional<std::string>& body;
+    ~WipeBody() {
+      if (body) secret::wipe(*body);
+    }
+  } wipe_body{hop.body};
   auto t = std::make_shared<Transfer>();
   t->easy = curl_easy_init();
   if (!t->easy) co_return velk_core::err(Error{ErrorKind::Transport, "could not start a transfer"});
