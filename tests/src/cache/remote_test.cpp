@@ -134,6 +134,7 @@ TEST_F(RemoteCacheTest, WritesCarryTheLifetimeAndTheRawBody) {
   EXPECT_EQ(call.raw_path, "/c/detail:v2:1:20250101");
   EXPECT_EQ(call.ttl, "3600");
   EXPECT_EQ(call.body, R"("salle A")");
+  EXPECT_EQ(call.content_type, "");
   EXPECT_EQ(call.authorization, "Bearer secret-token");
   EXPECT_EQ(service.value("detail:v2:1:20250101"), R"("salle A")");
 
