@@ -21,12 +21,6 @@ using velk::fakes::Recorded;
 using velk::fakes::Script;
 using velk::fakes::SharedCacheFake;
 
-struct Done {};
-asio::awaitable<Done> finished(asio::awaitable<void> task) {
-  co_await std::move(task);
-  co_return Done{};
-}
-
 // A record with a JSON form of its own, as the cache's users have.
 struct Room {
   std::string name;
@@ -48,7 +42,7 @@ struct CacheTest : ::testing::Test {
   T run(asio::awaitable<T> task) {
     return velk::fakes::run(io, std::move(task));
   }
-  void wait(asio::awaitable<void> task) { velk::fakes::run(io, finished(std::move(task))); }
+  void wait(asio::awaitable<void> task) { velk::fakes::run(io, std::move(task)); }
   std::vector<std::string> lines() { return capture.lines(); }
 };
 

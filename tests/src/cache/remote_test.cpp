@@ -17,12 +17,6 @@ using velk::fakes::FakeServer;
 using velk::fakes::Script;
 using velk::fakes::SharedCacheFake;
 
-struct Unit {};
-asio::awaitable<Unit> done(asio::awaitable<void> task) {
-  co_await std::move(task);
-  co_return Unit{};
-}
-
 struct RemoteCacheTest : ::testing::Test {
   asio::io_context io;
   FakeServer fake;
@@ -40,7 +34,7 @@ struct RemoteCacheTest : ::testing::Test {
     return velk::fakes::run(io, r.get(std::move(key)));
   }
   void set(const RemoteCache& r, std::string key, std::string value, std::uint64_t ttl) {
-    velk::fakes::run(io, done(r.set(std::move(key), std::move(value), ttl)));
+    velk::fakes::run(io, r.set(std::move(key), std::move(value), ttl));
   }
   LockOutcome lock(const RemoteCache& r, std::string key, std::uint64_t ttl) {
     return velk::fakes::run(io, r.lock(std::move(key), ttl));
@@ -100,6 +94,7 @@ TEST_F(RemoteCacheTest, ReadsOnlyA200AsAHit) {
   EXPECT_EQ(fake.requests().back().header("User-Agent"), velk::http::kBrowserUserAgent);
 
   EXPECT_EQ(get(r, "absent"), std::nullopt);  // 404
+  EXPECT_EQ(get(remote(service.base_url(), "wrong"), "rooms:registry"), std::nullopt);  // 401
   for (int status : {204, 304, 500, 201}) {
     service.script("GET", Script{status, {}, status == 201 ? "body" : ""});
     EXPECT_EQ(get(r, "rooms:registry"), std::nullopt) << status;
