@@ -319,6 +319,11 @@ asio::awaitable<velk_core::Result<HopAnswer, Error>> Engine::perform(Hop hop) {
     curl_easy_setopt(e, CURLOPT_MIMEPOST, t->mime);
     if (hop.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   } else if (hop.body || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH") {
+    // A body sent without a type goes without one: curl would otherwise
+    // label it as a form.
+    bool typed = false;
+    for (const auto& h : hop.headers) typed = typed || curl_strequal(h.first.c_str(), "Content-Type");
+    if (!typed) t->headers = curl_slist_append(t->headers, "Content-Type:");
     t->body = hop.body.value_or("");
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
