@@ -90,7 +90,7 @@ AppState AppState::new_local(config::Config config, boost::asio::io_context& io)
 }
 
 AppState AppState::new_local(config::Config config, boost::asio::io_context& io, const config::EnvLookup& env) {
-  auto shared_cache = shared_cache_settings(env);
+  auto cache = local_cache(io, env);
   auto http = build_client(io, general_client_options(), "Failed to build HTTP client");
   // A calendar-feed client that cannot be built gives way to a default one.
   std::optional<http::Client> ical;
@@ -100,7 +100,14 @@ AppState AppState::new_local(config::Config config, boost::asio::io_context& io,
     ical.emplace(build_client(io, http::ClientOptions{}, "Failed to build HTTP client"));
   }
   return AppState{std::move(config),   new_local_token(),      std::move(http), std::move(*ical),
-                  pass_priority::PassPriority(), true, std::move(shared_cache)};
+                  pass_priority::PassPriority(), true, std::move(cache)};
+}
+
+cache::Cache AppState::local_cache(boost::asio::io_context& io, const config::EnvLookup& env) {
+  auto settings = shared_cache_settings(env);
+  if (!settings) return cache::Cache::in_memory();
+  return cache::Cache::in_memory_with_remote(
+      cache::remote::RemoteCache(io, std::move(settings->base_url), std::move(settings->token)));
 }
 
 }  // namespace velk

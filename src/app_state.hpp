@@ -9,6 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "src/cache/cache.hpp"
 #include "src/config.hpp"
 #include "src/http/client.hpp"
 #include "src/pass_priority.hpp"
@@ -31,9 +32,9 @@ struct AppState {
   pass_priority::PassPriority priority;
   // The program only ever builds the desktop form of the state.
   bool local = true;
-  // The remote shared cache chosen at start-up, none for a purely local
-  // cache. The cache handle is built from this choice.
-  std::optional<SharedCacheSettings> shared_cache;
+  // The one cache of the process: in memory, with the remote shared cache
+  // attached when both of its settings are given.
+  cache::Cache cache;
 
   // Aborts the process when an HTTP client cannot be built.
   static AppState new_local(config::Config config, boost::asio::io_context& io);
@@ -43,6 +44,9 @@ struct AppState {
   // select the remote shared cache (values used unchanged); otherwise the
   // cache stays in memory only. Logs which one was chosen.
   static std::optional<SharedCacheSettings> shared_cache_settings(const config::EnvLookup& env);
+  // The cache chosen by those settings: a fresh in-memory store, with the
+  // remote attached when it is configured.
+  static cache::Cache local_cache(boost::asio::io_context& io, const config::EnvLookup& env);
 };
 
 // The general outgoing client: browser user agent, at most 10 redirects, 5

@@ -57,7 +57,8 @@ TEST(AppState, NewLocalBuildsTheDesktopState) {
   const auto state = velk::AppState::new_local(
       std::move(config), io, lookup({{"VELK_CACHE_API_URL", "https://cache.test"}, {"VELK_CACHE_TOKEN", "t"}}));
   EXPECT_TRUE(state.local);
-  EXPECT_TRUE(state.shared_cache);
+  EXPECT_NE(state.cache.shared_remote("detail:v2:1:20240101"), nullptr);
+  EXPECT_EQ(state.cache.shared_remote("session:1"), nullptr);
   EXPECT_THAT(state.config.admins, ElementsAre("a"));
   EXPECT_THAT(capture.lines(), ElementsAre("INFO cache partagé activé"));
 
@@ -78,7 +79,7 @@ TEST(AppState, NewLocalBuildsTheDesktopState) {
   EXPECT_TRUE(state.priority.busy("u1", state.priority.clock().now()));
 
   const auto local_only = velk::AppState::new_local(velk::config::Config{}, io, lookup({}));
-  EXPECT_FALSE(local_only.shared_cache);
+  EXPECT_EQ(local_only.cache.shared_remote("detail:v2:1:20240101"), nullptr);
 }
 
 TEST(AppState, LocalTokenIsAFreshVersion4UuidInHex) {
