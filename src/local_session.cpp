@@ -123,9 +123,13 @@ velk_core::Status<IoError> seal_session(const fs::path& target, const UserSessio
 std::optional<UserSession> unseal_session(const fs::path& path, const KeyProvider& provider) {
   std::optional<Key> provided = provider.key();
   if (!provided) return std::nullopt;
-  KeyCopy key(*provided);
+  auto session = unseal_session_with(path, *provided);
   sodium_memzero(provided->data(), provided->size());
+  return session;
+}
 
+// The caller owns the key and wipes it.
+std::optional<UserSession> unseal_session_with(const fs::path& path, const Key& key) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -138,7 +142,7 @@ std::optional<UserSession> unseal_session(const fs::path& path, const KeyProvide
   unsigned long long plain_len = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &plain_len, nullptr,
                                                  bytes.data() + kNonceBytes, bytes.size() - kNonceBytes, nullptr, 0,
-                                                 bytes.data(), key.bytes.data()) != 0)
+                                                 bytes.data(), key.data()) != 0)
     return std::nullopt;
   plain.resize(static_cast<std::size_t>(plain_len));
   auto session = json::from_string<UserSession>(plain);

@@ -47,5 +47,8 @@ velk_core::Status<IoError> seal_session(const std::filesystem::path& target, con
 // tampered, another key, not a session record).
 std::optional<auth::session::UserSession> unseal_session(const std::filesystem::path& path,
                                                          const KeyProvider& provider);
+// The same with a key already in hand (the start-up restore asks once, to
+// tell a missing key apart from a file that does not open).
+std::optional<auth::session::UserSession> unseal_session_with(const std::filesystem::path& path, const Key& key);
 
 }  // namespace velk::local_session

@@ -1,9 +1,20 @@
 #include "src/auth/session.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <chrono>
+#include <limits>
+
+#include "src/auth/persistence.hpp"
+#include "src/cache/mem/strings.hpp"
+#include "src/local_session.hpp"
+#include "src/log.hpp"
 
 namespace velk::auth::session {
+
+namespace asio = boost::asio;
+namespace json = velk_core::json;
 
 std::uint64_t unix_now() {
   auto since = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -24,6 +35,163 @@ std::uint64_t Lifetime::remaining(const UserSession& session, std::uint64_t now)
   std::uint64_t elapsed = elapsed_since(session.created_at, now);
   if (elapsed >= max_age) return 0;
   return std::min(max_age - elapsed, ttl);
+}
+
+namespace {
+
+cache::mem::Lifetime lifetime_of(std::uint64_t seconds) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return cache::mem::Lifetime(static_cast<std::int64_t>(std::min(seconds, kMax)));
+}
+
+class MemorySessionCache final : public SessionCache {
+ public:
+  explicit MemorySessionCache(std::shared_ptr<cache::mem::strings::StringStore> store) : store_(std::move(store)) {}
+
+  asio::awaitable<std::optional<std::string>> get_raw(std::string key) const override { co_return store_->get(key); }
+  asio::awaitable<void> set_local(std::string key, std::string text, std::uint64_t ttl_seconds) const override {
+    store_->set(key, std::move(text), lifetime_of(ttl_seconds));
+    co_return;
+  }
+  asio::awaitable<void> set_existing(std::string key, std::string text,
+                                     std::optional<std::uint64_t> ttl_seconds) const override {
+    std::optional<cache::mem::Lifetime> lifetime;
+    if (ttl_seconds) lifetime = lifetime_of(*ttl_seconds);
+    store_->set_if_present(key, std::move(text), lifetime);
+    co_return;
+  }
+  asio::awaitable<bool> exists(std::string key) const override { co_return store_->exists(key); }
+  asio::awaitable<void> del(std::string key) const override {
+    store_->del(key);
+    co_return;
+  }
+
+ private:
+  std::shared_ptr<cache::mem::strings::StringStore> store_;
+};
+
+std::string key_of(std::string_view id) { return std::string(kSessionKeyPrefix) + std::string(id); }
+
+}  // namespace
+
+std::shared_ptr<const SessionCache> memory_session_cache(std::shared_ptr<cache::mem::strings::StringStore> store) {
+  return std::make_shared<MemorySessionCache>(std::move(store));
+}
+
+SessionStore::SessionStore(std::shared_ptr<const SessionCache> cache, Lifetime lifetime, WallClock clock)
+    : cache_(std::move(cache)), lifetime_(lifetime), clock_(std::move(clock)) {}
+
+struct SessionStore::Ops {
+  static asio::awaitable<std::optional<UserSession>> get(SessionStore self, std::string id) {
+    std::string key = key_of(id);
+    auto read = self.cache_->get_raw(key);
+    std::optional<std::string> text = co_await std::move(read);
+    if (!text) co_return std::nullopt;
+    auto parsed = json::from_string<UserSession>(*text);
+    sodium_memzero(text->data(), text->capacity());
+    if (!parsed) {
+      velk::log::warn("cache", "cache: stored value could not be read back",
+                      {{"key", key}, {"error", parsed.error().message}});
+      co_return std::nullopt;
+    }
+    co_return std::move(*parsed);
+  }
+
+  static asio::awaitable<void> set(SessionStore self, std::string id, UserSession session) {
+    const std::uint64_t ttl = std::max<std::uint64_t>(self.lifetime_.remaining(session, self.clock_()), 1);
+    auto write = self.cache_->set_local(key_of(id), json::to_string(session), ttl);
+    co_await std::move(write);
+    if (self.persistence_) self.persistence_->save(id, session);
+  }
+
+  static asio::awaitable<void> update(SessionStore self, std::string id, UserSession session) {
+    std::string key = key_of(id);
+    auto write = self.cache_->set_existing(key, json::to_string(session), std::nullopt);
+    co_await std::move(write);
+    if (!self.persistence_) co_return;
+    auto probe = self.cache_->exists(key);
+    if (co_await std::move(probe)) self.persistence_->save_existing(id, session);
+  }
+
+  static asio::awaitable<std::optional<std::uint64_t>> slide(SessionStore self, std::string id, UserSession session) {
+    const std::uint64_t now = self.clock_();
+    const std::uint64_t start = session.created_at >= 1 && session.created_at <= now ? session.created_at : now;
+    const std::uint64_t elapsed = now - start;
+    if (elapsed >= self.lifetime_.max_age) co_return std::nullopt;
+    const std::uint64_t ttl = std::min(self.lifetime_.max_age - elapsed, self.lifetime_.ttl);
+    session.created_at = start;
+
+    std::string key = key_of(id);
+    auto write = self.cache_->set_existing(key, json::to_string(session), ttl);
+    co_await std::move(write);
+    if (self.persistence_) {
+      auto probe = self.cache_->exists(key);
+      if (co_await std::move(probe)) self.persistence_->save_existing(id, session);
+    }
+    co_return ttl;
+  }
+
+  static asio::awaitable<void> del(SessionStore self, std::string id) {
+    auto remove = self.cache_->del(key_of(id));
+    co_await std::move(remove);
+    if (self.persistence_) self.persistence_->forget(id);
+  }
+
+  static asio::awaitable<std::optional<std::string>> restore(SessionStore self) {
+    if (!self.persistence_) co_return std::nullopt;
+    // A keyring that is not unlocked yet must not cost the user their
+    // session: without a key the files stay for a later launch.
+    std::optional<local_session::Key> key = self.persistence_->key()->key();
+    if (!key) {
+      velk::log::warn("session", "session non restaurée: clé de scellement absente");
+      co_return std::nullopt;
+    }
+    std::optional<std::string> restored;
+    for (const auto& [id, path] : self.persistence_->sealed_files()) {
+      std::optional<UserSession> session = local_session::unseal_session_with(path, *key);
+      if (!session || self.lifetime_.remaining(*session, self.clock_()) == 0) {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        continue;
+      }
+      restored = id;
+      auto put_back = set(self, id, std::move(*session));
+      co_await std::move(put_back);
+      break;
+    }
+    sodium_memzero(key->data(), key->size());
+    co_return restored;
+  }
+};
+
+asio::awaitable<std::optional<UserSession>> SessionStore::get(std::string id) const {
+  return Ops::get(*this, std::move(id));
+}
+asio::awaitable<void> SessionStore::set(std::string id, UserSession session) const {
+  return Ops::set(*this, std::move(id), std::move(session));
+}
+asio::awaitable<void> SessionStore::update(std::string id, UserSession session) const {
+  return Ops::update(*this, std::move(id), std::move(session));
+}
+asio::awaitable<std::optional<std::uint64_t>> SessionStore::slide(std::string id, UserSession session) const {
+  return Ops::slide(*this, std::move(id), std::move(session));
+}
+asio::awaitable<void> SessionStore::del(std::string id) const { return Ops::del(*this, std::move(id)); }
+asio::awaitable<std::optional<std::string>> SessionStore::restore() const { return Ops::restore(*this); }
+
+SessionStore SessionStore::with_persistence(std::filesystem::path dir,
+                                            std::shared_ptr<const local_session::KeyProvider> key) && {
+  persistence_ = std::make_shared<Persistence>(std::move(dir), std::move(key));
+  return std::move(*this);
+}
+
+asio::awaitable<SessionStore> open_persistent(SessionStore store, std::filesystem::path dir,
+                                              std::shared_ptr<const local_session::KeyProvider> key) {
+  SessionStore persistent = std::move(store).with_persistence(std::move(dir), std::move(key));
+  auto restoring = persistent.restore();
+  std::optional<std::string> restored = co_await std::move(restoring);
+  if (restored) velk::log::info("session", "session restaurée");
+  co_return persistent;
 }
 
 }  // namespace velk::auth::session

@@ -10,8 +10,19 @@
 #include <string>
 #include <string_view>
 
+#include <filesystem>
+
+#include <boost/asio/awaitable.hpp>
+
 #include "core/json.hpp"
 #include "src/auth/pass_session.hpp"
+
+namespace velk::cache::mem::strings {
+class StringStore;
+}
+namespace velk::local_session {
+class KeyProvider;
+}
 
 namespace velk::auth::session {
 
@@ -67,5 +78,75 @@ struct Lifetime {
   std::uint64_t remaining(const UserSession& session, std::uint64_t now) const;
   std::uint64_t remaining(const UserSession& session) const { return remaining(session, unix_now()); }
 };
+
+class Persistence;
+
+// The few cache operations the store uses; every "session:" key stays in the
+// local store, so none of them ever reaches the remote shared cache.
+class SessionCache {
+ public:
+  virtual ~SessionCache() = default;
+  virtual boost::asio::awaitable<std::optional<std::string>> get_raw(std::string key) const = 0;
+  virtual boost::asio::awaitable<void> set_local(std::string key, std::string text, std::uint64_t ttl_seconds) const = 0;
+  // Rewrites a live value only: keeping its expiry when `ttl_seconds` is
+  // none, expiring it `ttl_seconds` from now otherwise.
+  virtual boost::asio::awaitable<void> set_existing(std::string key, std::string text,
+                                                    std::optional<std::uint64_t> ttl_seconds) const = 0;
+  virtual boost::asio::awaitable<bool> exists(std::string key) const = 0;
+  virtual boost::asio::awaitable<void> del(std::string key) const = 0;
+};
+
+// Over an in-process string store.
+std::shared_ptr<const SessionCache> memory_session_cache(std::shared_ptr<cache::mem::strings::StringStore> store);
+
+inline constexpr std::string_view kSessionKeyPrefix = "session:";
+
+// Reads and writes session records under "session:" + id. Copies share the
+// cache and the persistence. No operation reports an error: the caller only
+// ever sees "nothing" from `get` and `slide`. Each operation's awaitable
+// holds its own copy of the store, so the store it was called on may go
+// away before it is awaited.
+class SessionStore {
+ public:
+  SessionStore(std::shared_ptr<const SessionCache> cache, Lifetime lifetime, WallClock clock = unix_now);
+
+  // The record, or nothing when absent, expired or unreadable (logged).
+  boost::asio::awaitable<std::optional<UserSession>> get(std::string id) const;
+  // Stores a new session for what is left of its lifetime (at least 1 s)
+  // and seals it as the one sealed file.
+  boost::asio::awaitable<void> set(std::string id, UserSession session) const;
+  // Rewrites a live session, keeping its expiry; never brings one back.
+  boost::asio::awaitable<void> update(std::string id, UserSession session) const;
+  // Renews a live session's time to live; the new one, or nothing once the
+  // maximum age is reached. A record without a usable creation time is
+  // stored as created now.
+  boost::asio::awaitable<std::optional<std::uint64_t>> slide(std::string id, UserSession session) const;
+  // Removes the session and its sealed file.
+  boost::asio::awaitable<void> del(std::string id) const;
+
+  // This store with a sealed copy kept in `dir`.
+  SessionStore with_persistence(std::filesystem::path dir,
+                                std::shared_ptr<const local_session::KeyProvider> key) &&;
+  // Puts the first sealed session that opens and is still alive back into
+  // the cache, and answers its id. Files that do not open or have expired
+  // are deleted; without a key nothing is read and every file is kept.
+  boost::asio::awaitable<std::optional<std::string>> restore() const;
+
+  const Lifetime& lifetime() const { return lifetime_; }
+  const std::shared_ptr<Persistence>& persistence() const { return persistence_; }
+
+ private:
+  struct Ops;
+
+  std::shared_ptr<const SessionCache> cache_;
+  Lifetime lifetime_;
+  WallClock clock_;
+  std::shared_ptr<Persistence> persistence_;
+};
+
+// The desktop start-up step: attaches the sealed copy in `dir`, restores the
+// last session and logs "session restaurée" when one came back.
+boost::asio::awaitable<SessionStore> open_persistent(SessionStore store, std::filesystem::path dir,
+                                                     std::shared_ptr<const local_session::KeyProvider> key);
 
 }  // namespace velk::auth::session
