@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "tests/fakes/key_provider.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -45,13 +46,8 @@ unsigned mode_of(const fs::path& p) {
 
 class SealedFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("velk-seal-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  velk::testing::TempDir temp_;
+  const fs::path root_ = temp_.path();
   FakeKeyProvider key_;
 };
 

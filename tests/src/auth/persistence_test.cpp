@@ -9,6 +9,7 @@
 
 #include "src/log.hpp"
 #include "tests/fakes/key_provider.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -32,12 +33,6 @@ std::string read_all(const fs::path& p) {
 
 class SessionFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velk-persist-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -48,7 +43,8 @@ class SessionFiles : public ::testing::Test {
   }
   void touch(const std::string& name) { std::ofstream(dir_ / name) << "x"; }
 
-  fs::path dir_;
+  velk::testing::TempDir temp_;
+  const fs::path dir_ = temp_.path();
   std::shared_ptr<FakeKeyProvider> key_ = std::make_shared<FakeKeyProvider>();
 };
 

@@ -9,6 +9,7 @@
 #include "src/cache/mem/strings.hpp"
 #include "src/log.hpp"
 #include "tests/fakes/key_provider.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/fakes/run.hpp"
 
 namespace {
@@ -76,12 +77,6 @@ UserSession record(std::uint64_t created_at, std::string user = "42") {
 
 class Store : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velk-store-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   SessionStore plain_store() {
     return SessionStore(velk::auth::session::memory_session_cache(strings_), Lifetime{}, [this] { return now_.load(); });
@@ -104,7 +99,8 @@ class Store : public ::testing::Test {
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<StringStore> strings_ = std::make_shared<StringStore>(clock_);
   std::atomic<std::uint64_t> now_{kNow};
-  fs::path dir_;
+  velk::testing::TempDir temp_;
+  const fs::path dir_ = temp_.path();
   std::shared_ptr<FakeKeyProvider> key_ = std::make_shared<FakeKeyProvider>();
 };
 
