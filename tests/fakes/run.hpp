@@ -1,4 +1,5 @@
-// Runs a coroutine to completion on a fresh turn of an io_context.
+// Runs a coroutine to completion on a fresh turn of an io_context; other
+// work on the context runs meanwhile and is left for the next turn.
 #pragma once
 
 #include <exception>
@@ -20,7 +21,12 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   std::optional<T> out;
   std::exception_ptr failure;
   auto keeper = keep_result(std::move(task), out);
-  boost::asio::co_spawn(io, std::move(keeper), [&](std::exception_ptr e) { failure = e; });
+  // Stops the loop when the task ends, so servers and other endless tasks
+  // on the same context do not keep it running.
+  boost::asio::co_spawn(io, std::move(keeper), [&](std::exception_ptr e) {
+    failure = e;
+    io.stop();
+  });
   io.restart();
   io.run();
   if (failure) std::rethrow_exception(failure);

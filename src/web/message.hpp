@@ -1,0 +1,73 @@
+// The server's own request and answer types: what handlers and middleware
+// see. The HTTP library stays behind the server's source file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace velk::web {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+bool iequals(std::string_view a, std::string_view b);
+
+struct Request {
+  std::string method;  // "GET"
+  std::string target;  // path and query as sent
+  std::string path;    // target before '?', still percent-encoded
+  std::string query;   // after '?', still encoded; "" when none
+  Headers headers;     // in arrival order, names as sent
+  std::string body;
+  bool body_too_large = false;  // the body was over its route's limit and was not read
+  std::map<std::string, std::string> params;  // path captures, percent-decoded
+  std::string peer_ip;
+  std::uint16_t peer_port = 0;
+  std::optional<std::string> nonce;  // set by the security-header layer
+
+  std::optional<std::string_view> header(std::string_view name) const;
+  std::vector<std::string_view> header_values(std::string_view name) const;
+  // Decoded query pairs in order ('+' is a space).
+  std::vector<std::pair<std::string, std::string>> query_pairs() const;
+  std::optional<std::string> query_value(std::string_view name) const;
+  std::string_view param(std::string_view name) const;
+};
+
+// A body produced piece by piece (event streams): each call gives the next
+// piece, or none at the end.
+using BodyStream = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  BodyStream stream;  // when set, sent chunked instead of `body`
+
+  std::optional<std::string_view> header(std::string_view name) const;
+  // Replaces every header of that name with one value.
+  void set_header(std::string_view name, std::string value);
+  void add_header(std::string name, std::string value);
+  void remove_header(std::string_view name);
+  bool has_header(std::string_view name) const { return header(name).has_value(); }
+};
+
+Response status_only(int status);  // empty body
+Response text(int status, std::string body);         // text/plain; charset=utf-8
+Response html(std::string body);                     // text/html; charset=utf-8
+Response json_text(int status, std::string body);    // application/json
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
+using Next = std::function<boost::asio::awaitable<Response>(Request)>;
+using Middleware = std::function<boost::asio::awaitable<Response>(Request, Next)>;
+
+std::string percent_decode(std::string_view text, bool plus_is_space = false);
+
+}  // namespace velk::web

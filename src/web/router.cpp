@@ -1,0 +1,147 @@
+#include "src/web/router.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace velk::web {
+
+namespace {
+
+[[noreturn]] void route_table_fault(const std::string& what) {
+  std::fprintf(stderr, "route table: %s\n", what.c_str());
+  std::abort();
+}
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.empty() || path.front() != '/') return out;
+  path.remove_prefix(1);
+  for (;;) {
+    auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+Router& Router::route(std::string_view pattern, std::string_view method, Handler handler,
+                      std::optional<std::size_t> body_limit) {
+  if (pattern.empty() || pattern.front() != '/') route_table_fault("path must start with '/': " + std::string(pattern));
+  Route* target = nullptr;
+  for (auto& r : routes_) {
+    if (r.pattern == pattern) target = &r;
+  }
+  if (!target) {
+    Route r;
+    r.pattern = std::string(pattern);
+    for (std::string_view seg : split_path(pattern)) {
+      if (seg.size() >= 2 && seg.front() == '{' && seg.back() == '}') {
+        std::string name(seg.substr(1, seg.size() - 2));
+        if (name.empty() || name.find_first_of("{}/") != std::string::npos) {
+          route_table_fault("bad capture in " + std::string(pattern));
+        }
+        r.segments.push_back({name, true});
+      } else {
+        if (seg.find_first_of("{}") != std::string_view::npos) route_table_fault("bad segment in " + std::string(pattern));
+        r.segments.push_back({std::string(seg), false});
+      }
+    }
+    routes_.push_back(std::move(r));
+    target = &routes_.back();
+  }
+  for (const auto& m : target->methods) {
+    if (m.name == method) route_table_fault(std::string(method) + " registered twice on " + std::string(pattern));
+  }
+  target->methods.push_back({std::string(method), std::move(handler), body_limit});
+  return *this;
+}
+
+Router& Router::limit_registered(std::size_t bytes) {
+  for (auto& r : routes_) {
+    for (auto& m : r.methods) {
+      if (!m.limit) m.limit = bytes;
+    }
+  }
+  return *this;
+}
+
+Router& Router::mount(std::string prefix, Handler handler) {
+  mounts_.push_back({std::move(prefix), std::move(handler)});
+  return *this;
+}
+
+std::optional<Router::Found> Router::find(std::string_view method, std::string_view path) const {
+  const auto parts = split_path(path);
+  const Route* best = nullptr;
+  for (const auto& r : routes_) {
+    if (r.segments.size() != parts.size()) continue;
+    bool ok = true;
+    for (std::size_t i = 0; i < parts.size() && ok; ++i) {
+      ok = r.segments[i].capture ? !parts[i].empty() : r.segments[i].text == parts[i];
+    }
+    if (!ok) continue;
+    if (!best) {
+      best = &r;
+      continue;
+    }
+    // The more specific pattern wins: the first segment where they differ
+    // decides, a fixed one beating a capture.
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (best->segments[i].capture != r.segments[i].capture) {
+        if (!r.segments[i].capture) best = &r;
+        break;
+      }
+    }
+  }
+  if (!best) return std::nullopt;
+  Found f;
+  f.route = best;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (best->segments[i].capture) f.params[best->segments[i].text] = percent_decode(parts[i]);
+  }
+  const Method* any = nullptr;
+  const Method* get = nullptr;
+  for (const auto& m : best->methods) {
+    if (m.name == method) f.method = &m;
+    if (m.name == "*") any = &m;
+    if (m.name == "GET") get = &m;
+  }
+  if (!f.method && method == "HEAD") f.method = get;
+  if (!f.method) f.method = any;
+  return f;
+}
+
+const Router::Mount* Router::find_mount(std::string_view path) const {
+  for (const auto& m : mounts_) {
+    if (path.starts_with(m.prefix)) return &m;
+  }
+  return nullptr;
+}
+
+std::size_t Router::body_limit(std::string_view method, std::string_view path) const {
+  auto f = find(method, path);
+  if (f && f->method && f->method->limit) return *f->method->limit;
+  return kDefaultBodyLimitBytes;
+}
+
+boost::asio::awaitable<Response> Router::dispatch(Request request) const {
+  auto found = find(request.method, request.path);
+  if (!found) {
+    if (const Mount* m = find_mount(request.path)) {
+      if (request.method != "GET" && request.method != "HEAD") co_return status_only(405);
+      auto task = m->handler(std::move(request));
+      co_return co_await std::move(task);
+    }
+    co_return status_only(404);
+  }
+  if (!found->method) co_return status_only(405);
+  if (request.body_too_large) co_return status_only(413);
+  request.params = std::move(found->params);
+  auto task = found->method->handler(std::move(request));
+  co_return co_await std::move(task);
+}
+
+}  // namespace velk::web

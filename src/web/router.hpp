@@ -1,0 +1,70 @@
+// Routes by path pattern and method. Patterns are "/"-separated segments; a
+// segment "{name}" captures one segment. A fixed segment wins over a capture.
+// GET routes also answer HEAD; a known path with another method gets 405, an
+// unknown path an empty 404. Every route has a request-body limit.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/web/message.hpp"
+
+namespace velk::web {
+
+// The limit of routes given none of their own (and of unknown paths).
+inline constexpr std::size_t kDefaultBodyLimitBytes = 2 * 1024 * 1024;
+
+class Router {
+ public:
+  // Registers `method` ("GET", "POST", ... or "*" for any) at `pattern`.
+  // A malformed pattern or a method registered twice on one pattern stops
+  // the program: the route table is a constant of the program.
+  Router& route(std::string_view pattern, std::string_view method, Handler handler,
+                std::optional<std::size_t> body_limit = std::nullopt);
+  // Gives every route registered so far that has no limit of its own this one.
+  Router& limit_registered(std::size_t bytes);
+  // Serves every path under `prefix` (which ends with "/") with `handler`,
+  // GET and HEAD only; tried after the routes.
+  Router& mount(std::string prefix, Handler handler);
+
+  // The limit that applies to a request, known from its start line.
+  std::size_t body_limit(std::string_view method, std::string_view path) const;
+  // The whole dispatch as one handler.
+  boost::asio::awaitable<Response> dispatch(Request request) const;
+
+ private:
+  struct Segment {
+    std::string text;
+    bool capture = false;
+  };
+  struct Method {
+    std::string name;
+    Handler handler;
+    std::optional<std::size_t> limit;
+  };
+  struct Route {
+    std::string pattern;
+    std::vector<Segment> segments;
+    std::vector<Method> methods;
+  };
+  struct Mount {
+    std::string prefix;
+    Handler handler;
+  };
+  struct Found {
+    const Route* route = nullptr;
+    const Method* method = nullptr;  // null: path known, method not
+    std::map<std::string, std::string> params;
+  };
+
+  std::optional<Found> find(std::string_view method, std::string_view path) const;
+  const Mount* find_mount(std::string_view path) const;
+
+  std::vector<Route> routes_;
+  std::vector<Mount> mounts_;
+};
+
+}  // namespace velk::web
