@@ -3,7 +3,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "src/auth/session.hpp"
-#include "src/cache/mem/strings.hpp"
+#include "src/cache/cache.hpp"
 #include "tests/fakes/run.hpp"
 
 namespace {
@@ -26,10 +26,10 @@ UserSession typical() {
 // The lookup every request with a session cookie makes: one read of the
 // local store and one parse of the record.
 void BM_SessionGet(benchmark::State& state) {
-  auto strings = std::make_shared<velk::cache::mem::strings::StringStore>();
-  velk::auth::session::SessionStore store(velk::auth::session::memory_session_cache(strings), {});
-  strings->set("session:8f14e45f-ceea-467f-a0e6-2b1b2f1c1a2b", velk_core::json::to_string(typical()), std::nullopt);
+  auto cache = velk::cache::Cache::in_memory();
+  velk::auth::session::SessionStore store(cache, {}, [] { return std::uint64_t{1'700'000'100}; });
   boost::asio::io_context io;
+  velk::fakes::run(io, store.set("8f14e45f-ceea-467f-a0e6-2b1b2f1c1a2b", typical()));
   for (auto _ : state) {
     auto found = velk::fakes::run(io, store.get("8f14e45f-ceea-467f-a0e6-2b1b2f1c1a2b"));
     benchmark::DoNotOptimize(found);

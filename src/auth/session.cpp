@@ -7,14 +7,12 @@
 #include <limits>
 
 #include "src/auth/persistence.hpp"
-#include "src/cache/mem/strings.hpp"
 #include "src/local_session.hpp"
 #include "src/log.hpp"
 
 namespace velk::auth::session {
 
 namespace asio = boost::asio;
-namespace json = velk_core::json;
 
 std::uint64_t unix_now() {
   auto since = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -29,6 +27,8 @@ std::uint64_t elapsed_since(std::uint64_t created_at, std::uint64_t now) {
   return created_at >= 1 && created_at <= now ? now - created_at : 0;
 }
 
+std::string key_of(std::string_view id) { return std::string(kSessionKeyPrefix) + std::string(id); }
+
 }  // namespace
 
 std::uint64_t Lifetime::remaining(const UserSession& session, std::uint64_t now) const {
@@ -37,79 +37,28 @@ std::uint64_t Lifetime::remaining(const UserSession& session, std::uint64_t now)
   return std::min(max_age - elapsed, ttl);
 }
 
-namespace {
-
-cache::mem::Lifetime lifetime_of(std::uint64_t seconds) {
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return cache::mem::Lifetime(static_cast<std::int64_t>(std::min(seconds, kMax)));
-}
-
-class MemorySessionCache final : public SessionCache {
- public:
-  explicit MemorySessionCache(std::shared_ptr<cache::mem::strings::StringStore> store) : store_(std::move(store)) {}
-
-  asio::awaitable<std::optional<std::string>> get_raw(std::string key) const override { co_return store_->get(key); }
-  asio::awaitable<void> set_local(std::string key, std::string text, std::uint64_t ttl_seconds) const override {
-    store_->set(key, std::move(text), lifetime_of(ttl_seconds));
-    co_return;
-  }
-  asio::awaitable<void> set_existing(std::string key, std::string text,
-                                     std::optional<std::uint64_t> ttl_seconds) const override {
-    std::optional<cache::mem::Lifetime> lifetime;
-    if (ttl_seconds) lifetime = lifetime_of(*ttl_seconds);
-    store_->set_if_present(key, std::move(text), lifetime);
-    co_return;
-  }
-  asio::awaitable<bool> exists(std::string key) const override { co_return store_->exists(key); }
-  asio::awaitable<void> del(std::string key) const override {
-    store_->del(key);
-    co_return;
-  }
-
- private:
-  std::shared_ptr<cache::mem::strings::StringStore> store_;
-};
-
-std::string key_of(std::string_view id) { return std::string(kSessionKeyPrefix) + std::string(id); }
-
-}  // namespace
-
-std::shared_ptr<const SessionCache> memory_session_cache(std::shared_ptr<cache::mem::strings::StringStore> store) {
-  return std::make_shared<MemorySessionCache>(std::move(store));
-}
-
-SessionStore::SessionStore(std::shared_ptr<const SessionCache> cache, Lifetime lifetime, WallClock clock)
+SessionStore::SessionStore(cache::Cache cache, Lifetime lifetime, WallClock clock)
     : cache_(std::move(cache)), lifetime_(lifetime), clock_(std::move(clock)) {}
 
 struct SessionStore::Ops {
   static asio::awaitable<std::optional<UserSession>> get(SessionStore self, std::string id) {
-    std::string key = key_of(id);
-    auto read = self.cache_->get_raw(key);
-    std::optional<std::string> text = co_await std::move(read);
-    if (!text) co_return std::nullopt;
-    auto parsed = json::from_string<UserSession>(*text);
-    sodium_memzero(text->data(), text->capacity());
-    if (!parsed) {
-      velk::log::warn("cache", "cache: stored value could not be read back",
-                      {{"key", key}, {"error", parsed.error().message}});
-      co_return std::nullopt;
-    }
-    co_return std::move(*parsed);
+    auto read = self.cache_.get<UserSession>(key_of(id));
+    co_return co_await std::move(read);
   }
 
   static asio::awaitable<void> set(SessionStore self, std::string id, UserSession session) {
     const std::uint64_t ttl = std::max<std::uint64_t>(self.lifetime_.remaining(session, self.clock_()), 1);
-    auto write = self.cache_->set_local(key_of(id), json::to_string(session), ttl);
+    auto write = self.cache_.set(key_of(id), session, ttl);
     co_await std::move(write);
     if (self.persistence_) self.persistence_->save(id, session);
   }
 
   static asio::awaitable<void> update(SessionStore self, std::string id, UserSession session) {
     std::string key = key_of(id);
-    auto write = self.cache_->set_existing(key, json::to_string(session), std::nullopt);
+    auto write = self.cache_.set_existing(key, session);
     co_await std::move(write);
     if (!self.persistence_) co_return;
-    auto probe = self.cache_->exists(key);
+    auto probe = self.cache_.exists(key);
     if (co_await std::move(probe)) self.persistence_->save_existing(id, session);
   }
 
@@ -122,17 +71,17 @@ struct SessionStore::Ops {
     session.created_at = start;
 
     std::string key = key_of(id);
-    auto write = self.cache_->set_existing(key, json::to_string(session), ttl);
+    auto write = self.cache_.set_existing_with_ttl(key, session, ttl);
     co_await std::move(write);
     if (self.persistence_) {
-      auto probe = self.cache_->exists(key);
+      auto probe = self.cache_.exists(key);
       if (co_await std::move(probe)) self.persistence_->save_existing(id, session);
     }
     co_return ttl;
   }
 
   static asio::awaitable<void> del(SessionStore self, std::string id) {
-    auto remove = self.cache_->del(key_of(id));
+    auto remove = self.cache_.del(key_of(id));
     co_await std::move(remove);
     if (self.persistence_) self.persistence_->forget(id);
   }

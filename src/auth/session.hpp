@@ -16,10 +16,8 @@
 
 #include "core/json.hpp"
 #include "src/auth/pass_session.hpp"
+#include "src/cache/cache.hpp"
 
-namespace velk::cache::mem::strings {
-class StringStore;
-}
 namespace velk::local_session {
 class KeyProvider;
 }
@@ -81,36 +79,20 @@ struct Lifetime {
 
 class Persistence;
 
-// The few cache operations the store uses; every "session:" key stays in the
-// local store, so none of them ever reaches the remote shared cache.
-class SessionCache {
- public:
-  virtual ~SessionCache() = default;
-  virtual boost::asio::awaitable<std::optional<std::string>> get_raw(std::string key) const = 0;
-  virtual boost::asio::awaitable<void> set_local(std::string key, std::string text, std::uint64_t ttl_seconds) const = 0;
-  // Rewrites a live value only: keeping its expiry when `ttl_seconds` is
-  // none, expiring it `ttl_seconds` from now otherwise.
-  virtual boost::asio::awaitable<void> set_existing(std::string key, std::string text,
-                                                    std::optional<std::uint64_t> ttl_seconds) const = 0;
-  virtual boost::asio::awaitable<bool> exists(std::string key) const = 0;
-  virtual boost::asio::awaitable<void> del(std::string key) const = 0;
-};
-
-// Over an in-process string store.
-std::shared_ptr<const SessionCache> memory_session_cache(std::shared_ptr<cache::mem::strings::StringStore> store);
-
 inline constexpr std::string_view kSessionKeyPrefix = "session:";
 
-// Reads and writes session records under "session:" + id. Copies share the
-// cache and the persistence. No operation reports an error: the caller only
+// Reads and writes session records under "session:" + id, which the cache
+// keeps local: no operation here reaches the remote shared cache. Copies
+// share the cache and the persistence. No operation reports an error: the caller only
 // ever sees "nothing" from `get` and `slide`. Each operation's awaitable
 // holds its own copy of the store, so the store it was called on may go
 // away before it is awaited.
 class SessionStore {
  public:
-  SessionStore(std::shared_ptr<const SessionCache> cache, Lifetime lifetime, WallClock clock = unix_now);
+  SessionStore(cache::Cache cache, Lifetime lifetime, WallClock clock = unix_now);
 
-  // The record, or nothing when absent, expired or unreadable (logged).
+  // The record, or nothing when absent, expired or unreadable (the cache
+  // logs an unreadable one and leaves it in place).
   boost::asio::awaitable<std::optional<UserSession>> get(std::string id) const;
   // Stores a new session for what is left of its lifetime (at least 1 s)
   // and seals it as the one sealed file.
@@ -138,7 +120,7 @@ class SessionStore {
  private:
   struct Ops;
 
-  std::shared_ptr<const SessionCache> cache_;
+  cache::Cache cache_;
   Lifetime lifetime_;
   WallClock clock_;
   std::shared_ptr<Persistence> persistence_;

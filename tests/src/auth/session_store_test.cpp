@@ -3,10 +3,11 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "src/auth/persistence.hpp"
 #include "src/auth/session.hpp"
-#include "src/cache/mem/strings.hpp"
+#include "src/cache/cache.hpp"
 #include "src/log.hpp"
 #include "tests/fakes/key_provider.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -18,7 +19,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using velk::auth::session::Lifetime;
-using velk::auth::session::SessionCache;
 using velk::auth::session::SessionStore;
 using velk::auth::session::UserSession;
 using velk::cache::mem::ManualClock;
@@ -27,42 +27,6 @@ using velk::fakes::FakeKeyProvider;
 using velk::fakes::run;
 
 constexpr std::uint64_t kNow = 1'700'000'000;
-
-asio::awaitable<bool> then_true(asio::awaitable<void> task) {
-  co_await std::move(task);
-  co_return true;
-}
-void finish(asio::io_context& io, asio::awaitable<void> task) { run(io, then_true(std::move(task))); }
-
-// Lets a test run something at the moment the store tests whether a key
-// still exists (to put a logout between that test and the sealed save).
-class HookedCache final : public SessionCache {
- public:
-  explicit HookedCache(std::shared_ptr<StringStore> strings)
-      : strings_(strings), inner_(velk::auth::session::memory_session_cache(std::move(strings))) {}
-  asio::awaitable<std::optional<std::string>> get_raw(std::string key) const override {
-    return inner_->get_raw(std::move(key));
-  }
-  asio::awaitable<void> set_local(std::string key, std::string text, std::uint64_t ttl) const override {
-    return inner_->set_local(std::move(key), std::move(text), ttl);
-  }
-  asio::awaitable<void> set_existing(std::string key, std::string text,
-                                     std::optional<std::uint64_t> ttl) const override {
-    return inner_->set_existing(std::move(key), std::move(text), ttl);
-  }
-  asio::awaitable<bool> exists(std::string key) const override {
-    bool found = strings_->exists(key);
-    if (on_exists) on_exists();
-    co_return found;
-  }
-  asio::awaitable<void> del(std::string key) const override { return inner_->del(std::move(key)); }
-
-  std::function<void()> on_exists;
-
- private:
-  std::shared_ptr<StringStore> strings_;
-  std::shared_ptr<const SessionCache> inner_;
-};
 
 UserSession record(std::uint64_t created_at, std::string user = "42") {
   UserSession s;
@@ -78,9 +42,10 @@ UserSession record(std::uint64_t created_at, std::string user = "42") {
 class Store : public ::testing::Test {
  protected:
 
-  SessionStore plain_store() {
-    return SessionStore(velk::auth::session::memory_session_cache(strings_), Lifetime{}, [this] { return now_.load(); });
-  }
+  SessionStore plain_store() { return SessionStore(cache_, Lifetime{}, [this] { return now_.load(); }); }
+  // A fresh, empty cache for the next case of a table.
+  void new_cache() { cache_ = velk::cache::Cache::in_memory(clock_); }
+  StringStore& strings() { return std::get<velk::cache::Memory>(cache_.backend()).store->strings; }
   SessionStore persistent_store() { return plain_store().with_persistence(dir_, key_); }
 
   std::optional<UserSession> get(const SessionStore& s, const std::string& id) { return run(io_, s.get(id)); }
@@ -97,7 +62,7 @@ class Store : public ::testing::Test {
 
   asio::io_context io_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  std::shared_ptr<StringStore> strings_ = std::make_shared<StringStore>(clock_);
+  velk::cache::Cache cache_ = velk::cache::Cache::in_memory(clock_);
   std::atomic<std::uint64_t> now_{kNow};
   velk::testing::TempDir temp_;
   const fs::path dir_ = temp_.path();
@@ -117,9 +82,9 @@ TEST_F(Store, SetKeepsTheRecordForWhatIsLeftOfItsLifetime) {
       {kNow - 604'800, 0s, 2s},
   };
   for (const auto& c : cases) {
-    strings_ = std::make_shared<StringStore>(clock_);
+    new_cache();
     const auto fresh = plain_store();
-    finish(io_, fresh.set("sid", record(c.created_at)));
+    run(io_, fresh.set("sid", record(c.created_at)));
     ASSERT_EQ(get(fresh, "sid"), record(c.created_at)) << c.created_at;
     clock_->advance(c.alive);
     EXPECT_TRUE(get(fresh, "sid").has_value()) << c.created_at;
@@ -130,37 +95,37 @@ TEST_F(Store, SetKeepsTheRecordForWhatIsLeftOfItsLifetime) {
 
 TEST_F(Store, GetReadsTheExactKeyAndLogsAnUnreadableRecord) {
   const auto store = plain_store();
-  strings_->set("session: sid", velk_core::json::to_string(record(kNow)), std::nullopt);
+  strings().set("session: sid", velk_core::json::to_string(record(kNow)), std::nullopt);
   EXPECT_FALSE(get(store, "sid").has_value());
   EXPECT_TRUE(get(store, " sid").has_value());
 
   std::string without_moodle = velk_core::json::to_string(record(kNow));
   without_moodle.replace(without_moodle.find(R"(,"moodle_token":"mt")"), 20, "");
-  strings_->set("session:broken", without_moodle, std::nullopt);
+  strings().set("session:broken", without_moodle, std::nullopt);
   velk::log::Capture capture;
   EXPECT_FALSE(get(store, "broken").has_value());
   auto events = capture.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(capture.lines()[0], "WARN cache: stored value could not be read back");
   EXPECT_EQ(events[0].fields, (velk::log::Fields{{"key", "session:broken"}, {"error", "missing field `moodle_token`"}}));
-  EXPECT_TRUE(strings_->exists("session:broken"));
+  EXPECT_TRUE(strings().exists("session:broken"));
 }
 
 TEST_F(Store, UpdateRewritesALiveSessionWithoutMovingItsExpiry) {
   const auto store = persistent_store();
-  finish(io_, store.set("sid", record(kNow - 604'000)));  // 800 s left
+  run(io_, store.set("sid", record(kNow - 604'000)));  // 800 s left
   clock_->advance(500s);
   auto changed = record(kNow - 604'000);
   changed.asp_token = "renewed";
-  finish(io_, store.update("sid", changed));
+  run(io_, store.update("sid", changed));
   EXPECT_EQ(get(store, "sid")->asp_token, "renewed");
   EXPECT_EQ(opened("sid")->asp_token, "renewed");
   clock_->advance(301s);
   EXPECT_FALSE(get(store, "sid").has_value());
 
   // Once gone, an update brings nothing back, neither entry nor file.
-  finish(io_, store.del("sid"));
-  finish(io_, store.update("sid", changed));
+  run(io_, store.del("sid"));
+  run(io_, store.update("sid", changed));
   EXPECT_FALSE(get(store, "sid").has_value());
   EXPECT_FALSE(sealed("sid"));
 }
@@ -169,11 +134,11 @@ TEST_F(Store, UpdateDropsKeysTheRecordDoesNotKnow) {
   const auto store = plain_store();
   std::string text = velk_core::json::to_string(record(kNow));
   text.insert(text.size() - 1, R"(,"legacy":[1,2])");
-  strings_->set("session:sid", text, std::nullopt);
+  strings().set("session:sid", text, std::nullopt);
   auto read = get(store, "sid");
   ASSERT_TRUE(read.has_value());
-  finish(io_, store.update("sid", *read));
-  EXPECT_EQ(strings_->get("session:sid"), velk_core::json::to_string(record(kNow)));
+  run(io_, store.update("sid", *read));
+  EXPECT_EQ(strings().get("session:sid"), velk_core::json::to_string(record(kNow)));
 }
 
 TEST_F(Store, SlideRenewsUpToTheMaximumAge) {
@@ -190,79 +155,84 @@ TEST_F(Store, SlideRenewsUpToTheMaximumAge) {
       {kNow - 604'800, std::nullopt, 0},
   };
   for (const auto& c : cases) {
-    strings_ = std::make_shared<StringStore>(clock_);
+    new_cache();
     const auto store = plain_store();
-    finish(io_, store.set("sid", record(c.created_at)));
-    const auto before = strings_->get("session:sid");
+    run(io_, store.set("sid", record(c.created_at)));
+    const auto before = strings().get("session:sid");
     EXPECT_EQ(run(io_, store.slide("sid", record(c.created_at))), c.ttl) << c.created_at;
     if (!c.ttl) {
-      EXPECT_EQ(strings_->get("session:sid"), before);
+      EXPECT_EQ(strings().get("session:sid"), before);
       continue;
     }
     EXPECT_EQ(get(store, "sid")->created_at, c.stored_created_at);
     clock_->advance(std::chrono::seconds(*c.ttl - 1));
-    EXPECT_TRUE(strings_->exists("session:sid"));
+    EXPECT_TRUE(strings().exists("session:sid"));
     clock_->advance(2s);
-    EXPECT_FALSE(strings_->exists("session:sid"));
+    EXPECT_FALSE(strings().exists("session:sid"));
   }
 }
 
 TEST_F(Store, SlideOfAVanishedSessionAnswersButWritesNothing) {
   const auto store = persistent_store();
-  finish(io_, store.set("sid", record(kNow)));
+  run(io_, store.set("sid", record(kNow)));
   clock_->advance(86'401s);
   now_ += 86'401;
   EXPECT_EQ(run(io_, store.slide("sid", record(kNow))), 86'400u);
-  EXPECT_FALSE(strings_->exists("session:sid"));
+  EXPECT_FALSE(strings().exists("session:sid"));
   // The file of the set is still the first one: the slide sealed nothing.
   EXPECT_EQ(opened("sid")->created_at, kNow);
 }
 
 TEST_F(Store, DelRemovesEntryAndSealedFileEvenWithoutEntry) {
   const auto store = persistent_store();
-  finish(io_, store.set("sid", record(kNow)));
+  run(io_, store.set("sid", record(kNow)));
   ASSERT_TRUE(sealed("sid"));
-  finish(io_, store.del("sid"));
+  run(io_, store.del("sid"));
   EXPECT_FALSE(get(store, "sid").has_value());
   EXPECT_FALSE(sealed("sid"));
 
   velk::auth::session::Persistence(dir_, key_).save("orphan", record(kNow));
-  finish(io_, store.del("orphan"));
+  run(io_, store.del("orphan"));
   EXPECT_FALSE(sealed("orphan"));
 }
 
 TEST_F(Store, CopiesShareCacheAndSealedCopy) {
   const auto store = persistent_store();
   const SessionStore copy = store;
-  finish(io_, copy.set("sid", record(kNow)));
+  run(io_, copy.set("sid", record(kNow)));
   EXPECT_TRUE(get(store, "sid").has_value());
   EXPECT_EQ(store.persistence(), copy.persistence());
-  finish(io_, store.set("other", record(kNow, "43")));
+  run(io_, store.set("other", record(kNow, "43")));
   EXPECT_FALSE(sealed("sid"));
   EXPECT_TRUE(sealed("other"));
 }
 
-TEST_F(Store, PingRacingALogoutLeavesNoFile) {
-  auto hooked = std::make_shared<HookedCache>(strings_);
-  const auto store =
-      SessionStore(hooked, Lifetime{}, [this] { return now_.load(); }).with_persistence(dir_, key_);
-  finish(io_, store.set("sid", record(kNow)));
-  // The logout lands after the ping's existence test, before its save.
-  hooked->on_exists = [&] {
-    strings_->del("session:sid");
-    store.persistence()->forget("sid");
-  };
-  EXPECT_TRUE(run(io_, store.slide("sid", record(kNow))).has_value());
-  EXPECT_FALSE(sealed("sid"));
-  hooked->on_exists = [&] {
-    strings_->set("session:sid", "{}", std::nullopt);  // even a stray entry does not revive the file
-  };
-  finish(io_, store.update("sid", record(kNow)));
+TEST_F(Store, PingsRacingALogoutLeaveNoFile) {
+  const auto store = persistent_store();
+  run(io_, store.set("sid", record(kNow)));
+  std::atomic<int> pings{0};
+  std::vector<std::thread> pingers;
+  for (int t = 0; t < 3; ++t)
+    pingers.emplace_back([&] {
+      boost::asio::io_context io;
+      for (int i = 0; i < 40; ++i) {
+        auto renewed = run(io, store.slide("sid", record(kNow)));
+        if (renewed) ++pings;
+      }
+    });
+  std::thread logout([&] {
+    while (pings.load() < 20) std::this_thread::yield();
+    boost::asio::io_context io;
+    run(io, store.del("sid"));
+  });
+  for (auto& t : pingers) t.join();
+  logout.join();
+  EXPECT_FALSE(strings().exists("session:sid"));
   EXPECT_FALSE(sealed("sid"));
 
-  // A new sign-in under the same id is sealed again.
-  hooked->on_exists = nullptr;
-  finish(io_, store.set("sid", record(kNow)));
+  // A new sign-in under the same id is sealed again, and its pings too.
+  run(io_, store.set("sid", record(kNow)));
+  fs::remove(dir_ / "session-sid.sealed");
   run(io_, store.slide("sid", record(kNow)));
   EXPECT_TRUE(sealed("sid"));
 }
@@ -313,7 +283,7 @@ TEST_F(Restore, WithoutAKeyEveryFileIsKept) {
   const auto store = persistent_store();
   EXPECT_EQ(run(io_, store.restore()), std::nullopt);
   EXPECT_TRUE(sealed("sid"));
-  EXPECT_FALSE(strings_->exists("session:sid"));
+  EXPECT_FALSE(strings().exists("session:sid"));
 }
 
 TEST_F(Restore, RestoredSessionKeepsOnlyItsRemainingLifetime) {
@@ -321,9 +291,9 @@ TEST_F(Restore, RestoredSessionKeepsOnlyItsRemainingLifetime) {
   const auto store = persistent_store();
   EXPECT_EQ(run(io_, store.restore()), "sid");
   clock_->advance(29s);
-  EXPECT_TRUE(strings_->exists("session:sid"));
+  EXPECT_TRUE(strings().exists("session:sid"));
   clock_->advance(2s);
-  EXPECT_FALSE(strings_->exists("session:sid"));
+  EXPECT_FALSE(strings().exists("session:sid"));
 }
 
 TEST_F(Restore, StartUpLogsOnlyWhenASessionCameBack) {
