@@ -99,7 +99,8 @@ AppState AppState::new_local(config::Config config, boost::asio::io_context& io,
   } catch (const std::exception&) {
     ical.emplace(build_client(io, http::ClientOptions{}, "Failed to build HTTP client"));
   }
-  return AppState{std::move(config),   new_local_token(),      std::move(http), std::move(*ical),
+  auth::session::SessionStore sessions(cache, auth::session::Lifetime{config.session_ttl, config.session_max_age});
+  return AppState{std::move(sessions), std::move(config),   new_local_token(),      std::move(http), std::move(*ical),
                   pass_priority::PassPriority(), true, std::move(cache)};
 }
 

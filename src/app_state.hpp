@@ -9,6 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "src/auth/session.hpp"
 #include "src/cache/cache.hpp"
 #include "src/config.hpp"
 #include "src/http/client.hpp"
@@ -24,6 +25,8 @@ struct SharedCacheSettings {
 };
 
 struct AppState {
+  // Signed-in users, over `cache`; the start-up attaches the sealed copy.
+  auth::session::SessionStore sessions;
   config::Config config;
   // Per-launch secret that the desktop window presents on every API call.
   std::string local_token;
