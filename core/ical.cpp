@@ -1,4 +1,5 @@
 #include "core/ical.hpp"
+#include "core/ascii.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -46,13 +47,8 @@ void append_printable(std::string& out, std::string_view text, std::size_t max_c
   }
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string ascii_lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
+std::string ascii_lowered(std::string_view text) { return ascii::to_lower(text); }
 
 bool all_digits(std::string_view text) {
   for (char c : text) {

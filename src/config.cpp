@@ -1,4 +1,5 @@
 #include "src/config.hpp"
+#include "core/ascii.hpp"
 
 #include <algorithm>
 #include <array>
@@ -167,13 +168,7 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 
 bool is_special(std::string_view scheme) { return default_port(scheme) || scheme == "file"; }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string ascii_lower(std::string_view text) { return velk_core::ascii::to_lower(text); }
 
 // Parses an absolute address; the error is the reason it is not one.
 velk_core::Result<ParsedUrl, std::string> parse_absolute(std::string_view input) {

@@ -1,4 +1,5 @@
 #include "src/http/cookies.hpp"
+#include "core/ascii.hpp"
 
 #include <curl/curl.h>
 
@@ -18,15 +19,8 @@ struct Origin {
   bool is_ip = false;
 };
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
+using velk_core::ascii::iequals;
+constexpr auto ascii_lower = velk_core::ascii::to_lower;
 
 std::string_view trim_ws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -1,4 +1,5 @@
 #include "src/modules/shib.hpp"
+#include "core/ascii.hpp"
 
 #include <algorithm>
 
@@ -77,13 +78,7 @@ std::optional<std::string> action_of(const html::Node& form, std::string_view pa
 
 }  // namespace
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
+std::string ascii_lower(std::string_view s) { return velk_core::ascii::to_lower(s); }
 
 std::vector<html::Node> forms_of(const html::Document& doc) { return doc.select(kFormSelector); }
 std::optional<html::Node> first_form(const html::Document& doc) { return doc.select_first(kFormSelector); }

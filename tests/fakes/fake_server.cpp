@@ -1,4 +1,5 @@
 #include "tests/fakes/fake_server.hpp"
+#include "core/ascii.hpp"
 
 #include <httplib.h>
 
@@ -14,13 +15,7 @@ namespace {
 // Requests held by never-answer scripts and slow tests need many workers.
 constexpr std::size_t kWorkerThreads = 160;
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+using velk_core::ascii::iequals;
 
 std::string host_of(const httplib::Request& req) {
   std::string host = req.get_header_value("Host");
