@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "src/app_state.hpp"
 #include "src/service_worker.hpp"
 
 namespace velk::router {
@@ -123,3 +124,20 @@ std::shared_ptr<const web::App> wrap(web::Router router, std::vector<web::Middle
 }
 
 }  // namespace velk::router
+
+namespace velk {
+
+std::shared_ptr<const web::App> build_router(AppState state, local::BoundPort port) {
+  const bool local = state.local;
+  web::Router routes = router::table_router<AppState>(router::route_table(), state, local,
+                                                      std::filesystem::path(router::kStaticDirectory));
+  // The middleware stack, innermost first: the API response policy (state),
+  // the cross-site guard (state), the nonce and security headers (the
+  // analytics origin of the configuration), server timing, compression and,
+  // in local mode only, the local token guard (the state's local token).
+  std::vector<web::Middleware> layers;
+  if (local) layers.push_back(local::host_guard(std::move(port)));
+  return router::wrap(std::move(routes), std::move(layers));
+}
+
+}  // namespace velk

@@ -87,4 +87,9 @@ std::shared_ptr<const web::App> wrap(web::Router router, std::vector<web::Middle
 
 }  // namespace router
 
+// The server's application: the route table bound to `state`, gated by its
+// local flag, under the middleware stack. In local mode the outermost check
+// refuses any Host but the loopback server's own, at `port`.
+std::shared_ptr<const web::App> build_router(AppState state, local::BoundPort port);
+
 }  // namespace velk
