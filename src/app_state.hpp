@@ -4,6 +4,7 @@
 // and their connection pools, the traffic lanes' table).
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -42,6 +43,10 @@ struct AppState {
   // Aborts the process when an HTTP client cannot be built.
   static AppState new_local(config::Config config, boost::asio::io_context& io);
   static AppState new_local(config::Config config, boost::asio::io_context& io, const config::EnvLookup& env);
+  // The desktop state with the session's sealed copy under `data_dir`
+  // (defined with the start-up).
+  static AppState new_local_persistent(config::Config config, boost::asio::io_context& io,
+                                       const std::filesystem::path& data_dir);
 
   // Reads VELK_CACHE_API_URL and VELK_CACHE_TOKEN: both present and not blank
   // select the remote shared cache (values used unchanged); otherwise the

@@ -1,0 +1,155 @@
+#include "src/service_worker.hpp"
+
+#include <string>
+
+namespace velk::service_worker {
+
+namespace {
+
+// The same text, byte for byte, is the client files' "sw.js".
+constexpr std::string_view kScript = R"js(
+// VELK service worker: a small offline copy of the portal, and web-push
+// notifications.
+const CACHE_NAME = 'velk-v69';
+const STATIC_ASSETS = [
+  '/static/style.css',
+  '/static/manifest.json',
+  '/static/chart.min.js',
+];
+
+self.addEventListener('install', (event) => {
+  event.waitUntil(caches.open(CACHE_NAME).then((cache) => cache.addAll(STATIC_ASSETS)));
+  self.skipWaiting();
+});
+
+self.addEventListener('activate', (event) => {
+  event.waitUntil(
+    caches.keys()
+      .then((names) => Promise.all(names.filter((name) => name !== CACHE_NAME).map((name) => caches.delete(name))))
+      .then(() => self.clients.claim())
+  );
+});
+
+// API answers belong to the student who is signed in: once the session has
+// ended they must not be shown offline to whoever uses the window next.
+function forgetApiAnswers() {
+  return caches.open(CACHE_NAME).then((cache) =>
+    cache.keys().then((requests) =>
+      Promise.all(
+        requests
+          .filter((request) => new URL(request.url).pathname.startsWith('/api/'))
+          .map((request) => cache.delete(request))
+      )
+    )
+  );
+}
+
+self.addEventListener('fetch', (event) => {
+  const request = event.request;
+  if (request.method !== 'GET') return;
+  const url = new URL(request.url);
+  if (url.origin !== self.location.origin) return;
+
+  if (url.pathname.startsWith('/static/')) {
+    // Stale while revalidate: the stored copy at once, a fresh one for later.
+    const refreshed = fetch(request).then((response) => {
+      if (!response.ok) return response;
+      const copy = response.clone();
+      return caches.open(CACHE_NAME)
+        .then((cache) => cache.put(request, copy))
+        .then(() => response, () => response);
+    });
+    event.waitUntil(refreshed.catch(() => undefined));
+    event.respondWith(
+      caches.open(CACHE_NAME)
+        .then((cache) => cache.match(request))
+        .then((stored) => stored || refreshed)
+    );
+    return;
+  }
+
+  if (url.pathname.startsWith('/api/')) {
+    event.respondWith(
+      fetch(request).then(
+        (response) => {
+          if (response.ok) {
+            const copy = response.clone();
+            event.waitUntil(caches.open(CACHE_NAME).then((cache) => cache.put(request, copy)));
+          } else if (response.status === 401) {
+            event.waitUntil(forgetApiAnswers());
+          }
+          return response;
+        },
+        () =>
+          caches.open(CACHE_NAME)
+            .then((cache) => cache.match(request))
+            .then((stored) => stored || new Response('Offline', { status: 503 }))
+      )
+    );
+    return;
+  }
+
+  if (url.pathname === '/auth/logout') event.waitUntil(forgetApiAnswers());
+  event.respondWith(
+    fetch(request).catch(() => caches.match(request).then((stored) => stored || Response.error()))
+  );
+});
+
+function textOf(value) {
+  return typeof value === 'string' ? value : '';
+}
+
+self.addEventListener('push', (event) => {
+  let data = {};
+  if (event.data) {
+    try {
+      data = event.data.json();
+    } catch (e) {
+      data = {};
+    }
+  }
+  if (!data || typeof data !== 'object') data = {};
+  event.waitUntil(
+    self.registration.showNotification(textOf(data.title) || 'VELK', {
+      body: textOf(data.body),
+      data: { url: textOf(data.url) || '/planning' },
+      icon: '/static/icons/icon-192.png',
+      badge: '/static/icons/icon-192.png',
+    })
+  );
+});
+
+self.addEventListener('notificationclick', (event) => {
+  event.notification.close();
+  const data = event.notification.data;
+  const target = (data && textOf(data.url)) || '/planning';
+  event.waitUntil(
+    self.clients.matchAll({ type: 'window', includeUncontrolled: true }).then((windows) => {
+      for (const client of windows) {
+        if (new URL(client.url).origin === self.location.origin && 'focus' in client) {
+          return client.focus().then(() => {
+            if ('navigate' in client) return client.navigate(target).catch(() => undefined);
+            return undefined;
+          });
+        }
+      }
+      if (self.clients.openWindow) return self.clients.openWindow(target);
+      return undefined;
+    })
+  );
+});
+)js";
+
+}  // namespace
+
+// The literal opens with a line break of its own.
+std::string_view script() { return kScript.substr(1); }
+
+boost::asio::awaitable<web::Response> serve(web::Request) {
+  web::Response res;
+  res.set_header("content-type", "application/javascript");
+  res.body = std::string(script());
+  co_return res;
+}
+
+}  // namespace velk::service_worker

@@ -1,0 +1,38 @@
+// Start-up of the local server: the state, the loopback listener and the
+// serving task.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+#include "core/result.hpp"
+#include "src/app_state.hpp"
+#include "src/config.hpp"
+#include "src/local.hpp"
+#include "src/web/server.hpp"
+
+namespace velk {
+
+namespace local_server {
+
+struct LocalHandle {
+  std::string token;  // the state's local token, for the window to present
+  web::Bound addr;    // 127.0.0.1 and the port the system chose
+};
+
+}  // namespace local_server
+
+// The router with its middleware stack; only forwards to `build_router`.
+std::shared_ptr<const web::App> build_app(AppState state, local::BoundPort port);
+
+// Builds the desktop state, binds 127.0.0.1 on a port chosen by the system
+// and serves the application on detached tasks of `io` (which the caller
+// runs). A bind error comes back as its text; nothing is logged.
+velk_core::Result<local_server::LocalHandle, std::string> start_local_persistent(boost::asio::io_context& io,
+                                                                                   config::Config config,
+                                                                                   const std::filesystem::path& data_dir);
+
+}  // namespace velk

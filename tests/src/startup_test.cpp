@@ -1,0 +1,113 @@
+#include "src/startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/http/client.hpp"
+#include "src/service_worker.hpp"
+#include "tests/fakes/run.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+
+velk::config::Config quiet_config() {
+  return velk::config::Config::from_env([](std::string_view) { return std::optional<std::string>(); });
+}
+
+struct LocalServerTest : ::testing::Test {
+  asio::io_context io;
+  velk::http::Client client{io, {.redirects = velk::http::RedirectPolicy::none()}};
+  velk::local_server::LocalHandle handle = start();
+
+  velk::local_server::LocalHandle start() {
+    auto started = velk::start_local_persistent(io, quiet_config(), {});
+    if (!started) ADD_FAILURE() << started.error();
+    return started ? *started : velk::local_server::LocalHandle{};
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(handle.addr.port); }
+
+  velk::http::Response call(std::string method, std::string path, std::optional<std::string> host_header = {},
+                            std::optional<std::string> body = {}) {
+    velk::http::Request r;
+    r.method = std::move(method);
+    r.url = "http://" + host() + path;
+    if (host_header) r.headers.emplace_back("Host", *host_header);
+    r.body = std::move(body);
+    auto task = client.send(std::move(r));
+    auto out = velk::fakes::run(io, std::move(task));
+    if (!out) {
+      ADD_FAILURE() << path << ": " << out.error().message;
+      return {};
+    }
+    return *out;
+  }
+};
+
+TEST_F(LocalServerTest, ServesTheServiceWorkerOnLoopback) {
+  EXPECT_EQ(handle.addr.address, "127.0.0.1");
+  EXPECT_NE(handle.addr.port, 0);
+  EXPECT_EQ(handle.token.size(), 32u);
+  auto res = call("GET", "/sw.js");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.header("content-type"), "application/javascript");
+  EXPECT_EQ(res.body, velk::service_worker::script());
+  auto head = call("HEAD", "/sw.js");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), std::to_string(velk::service_worker::script().size()));
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(call("POST", "/sw.js").status, 405);
+  auto missing = call("GET", "/static/velk-test-missing.css");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.header("cache-control"), "public, max-age=604800");
+}
+
+TEST_F(LocalServerTest, HostedRoutesDoNotExistEvenWithTheToken) {
+  for (const std::string path : {"/api/push/vapid-public-key", "/ical/abc", "/api/pair/poll", "/api/sync/grades"}) {
+    velk::http::Request r;
+    r.url = "http://" + host() + path;
+    r.headers.emplace_back("x-velk-local", handle.token);
+    r.headers.emplace_back("cookie", "velk_local=" + handle.token);
+    auto task = client.send(std::move(r));
+    auto res = velk::fakes::run(io, std::move(task));
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 404) << path;
+  }
+}
+
+TEST_F(LocalServerTest, OnlyTheLoopbackNameReachesTheServer) {
+  const std::string port = std::to_string(handle.addr.port);
+  EXPECT_EQ(call("GET", "/sw.js", "localhost:" + port).status, 200);
+  for (const std::string& bad : std::vector<std::string>{"evil.test:" + port, "evil.test", "127.0.0.1", "127.0.0.1:1", "localhost"}) {
+    auto res = call("GET", "/sw.js", bad);
+    EXPECT_EQ(res.status, 403) << bad;
+    EXPECT_EQ(res.body, "") << bad;
+  }
+  // Refused whatever the path, unknown ones included.
+  EXPECT_EQ(call("GET", "/nowhere", "evil.test:" + port).status, 403);
+}
+
+TEST_F(LocalServerTest, TwoLaunchesTwoTokens) {
+  auto second = velk::start_local_persistent(io, quiet_config(), {});
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->token, handle.token);
+  EXPECT_NE(second->addr.port, handle.addr.port);
+}
+
+TEST(ServiceWorker, ClientFilesCarryTheSameScript) {
+  std::ifstream in(std::string(VELK_FIXTURES) + "/../../static/sw.js", std::ios::binary);
+  ASSERT_TRUE(in);
+  const std::string file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(file, velk::service_worker::script());
+  const auto script = velk::service_worker::script();
+  EXPECT_NE(script.find(std::string("'") + std::string(velk::service_worker::kCacheName) + "'"), std::string::npos);
+  EXPECT_NE(script.find("'/static/style.css',\n  '/static/manifest.json',\n  '/static/chart.min.js',"),
+            std::string::npos);
+}
+
+}  // namespace
