@@ -1,0 +1,39 @@
+// The cross-site request guard: refuses the requests that another web page
+// could make in the student's name. The decision is the core library's; this
+// layer reads the request, logs and answers.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "src/web/message.hpp"
+
+namespace velk::csrf {
+
+inline constexpr std::string_view kProvenanceMessage = "Cette action doit partir de VELK, pas d'un autre site.";
+inline constexpr std::string_view kTokenMessage =
+    "Cette page a été ouverte il y a trop longtemps. Recharge-la, puis recommence.";
+
+// A new session token: 16 random bytes of a version-4 UUID in base64 without
+// padding (22 characters).
+std::string new_token();
+
+// The provenance message for the four endpoints that act before any session
+// token exists, when the browser says the request came from another site.
+std::optional<std::string_view> foreign_by_provenance(std::string_view path, const web::Headers& headers);
+
+// 403 with the message, "no-store" and "x-csrf-refused: 1".
+web::Response refuse(std::string_view message);
+
+// The `csrf_token` of the request's stored session; none when the request
+// carries no session or its record cannot be read.
+using SessionTokenLookup = std::function<boost::asio::awaitable<std::optional<std::string>>(const web::Headers&)>;
+
+// The layer. The session is read only for writes that need a token.
+web::Middleware guard(SessionTokenLookup session_token);
+
+}  // namespace velk::csrf

@@ -1,0 +1,35 @@
+#include "src/middleware.hpp"
+
+#include "src/compression.hpp"
+#include "src/local_token.hpp"
+#include "src/timing.hpp"
+
+namespace velk::middleware {
+
+web::Handler wrap(web::Handler inner, web::Middleware layer) {
+  return [inner = std::move(inner), layer = std::move(layer)](web::Request request) {
+    return layer(std::move(request), inner);
+  };
+}
+
+web::Handler wrap_all(web::Handler inner, std::vector<web::Middleware> layers) {
+  for (auto it = layers.rbegin(); it != layers.rend(); ++it) inner = wrap(std::move(inner), std::move(*it));
+  return inner;
+}
+
+std::vector<web::Middleware> layers(StackSettings settings) {
+  std::vector<web::Middleware> out;
+  if (settings.local_token) out.push_back(local::local_guard(std::move(*settings.local_token)));
+  out.push_back(compression::compress);
+  out.push_back(timing::server_timing);
+  out.push_back(csp::nonce_and_csp(std::move(settings.origins)));
+  out.push_back(csrf::guard(std::move(settings.session_token)));
+  out.push_back(api_response_policy(std::move(settings.foreground)));
+  return out;
+}
+
+web::Handler stack(web::Handler router, StackSettings settings) {
+  return wrap_all(std::move(router), layers(std::move(settings)));
+}
+
+}  // namespace velk::middleware
