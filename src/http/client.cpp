@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "src/http/engine.hpp"
+#include "src/secret.hpp"
 
 namespace velk::http {
 
@@ -115,6 +116,17 @@ asio::awaitable<Result<Response, Error>> Client::send(Request request) const {
   } else if (request.body) {
     body = request.body;
   }
+  // Request bodies may carry a password (sign-on forms): every copy made
+  // here is overwritten when the request ends, whatever the outcome.
+  struct WipeBodies {
+    Request& request;
+    std::optional<std::string>& body;
+    ~WipeBodies() {
+      secret::wipe(request.form);
+      if (request.body) secret::wipe(*request.body);
+      if (body) secret::wipe(*body);
+    }
+  } wipe_bodies{request, body};
   std::vector<Part> multipart = request.multipart;
   std::optional<std::string> bearer = request.bearer;
   std::vector<std::string> chain{url};

@@ -1,4 +1,5 @@
 #include "src/http/engine.hpp"
+#include "src/secret.hpp"
 
 #include <curl/curl.h>
 
@@ -44,6 +45,7 @@ struct Transfer {
   std::function<void(CURLcode, std::shared_ptr<Transfer>)> done;
 
   ~Transfer() {
+    secret::wipe(body);  // may carry a password
     if (mime) curl_mime_free(mime);
     if (headers) curl_slist_free_all(headers);
     if (connect_to) curl_slist_free_all(connect_to);
@@ -263,6 +265,12 @@ Engine::Engine(asio::io_context& io) : impl_(std::make_unique<Impl>(io)) {}
 Engine::~Engine() = default;
 
 asio::awaitable<velk_core::Result<HopAnswer, Error>> Engine::perform(Hop hop) {
+  struct WipeBody {
+    std::optional<std::string>& body;
+    ~WipeBody() {
+      if (body) secret::wipe(*body);
+    }
+  } wipe_body{hop.body};
   auto t = std::make_shared<Transfer>();
   t->easy = curl_easy_init();
   if (!t->easy) co_return velk_core::err(Error{ErrorKind::Transport, "could not start a transfer"});
@@ -311,6 +319,11 @@ asio::awaitable<velk_core::Result<HopAnswer, Error>> Engine::perform(Hop hop) {
     curl_easy_setopt(e, CURLOPT_MIMEPOST, t->mime);
     if (hop.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   } else if (hop.body || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH") {
+    // A body sent without a type goes without one: curl would otherwise
+    // label it as a form.
+    bool typed = false;
+    for (const auto& h : hop.headers) typed = typed || curl_strequal(h.first.c_str(), "Content-Type");
+    if (!typed) t->headers = curl_slist_append(t->headers, "Content-Type:");
     t->body = hop.body.value_or("");
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());

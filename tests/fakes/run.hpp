@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -31,6 +32,16 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   io.run();
   if (failure) std::rethrow_exception(failure);
   return std::move(*out);
+}
+
+inline boost::asio::awaitable<bool> finish(boost::asio::awaitable<void> task) {
+  co_await std::move(task);
+  co_return true;
+}
+
+// The same for a coroutine without a result.
+inline void run(boost::asio::io_context& io, boost::asio::awaitable<void> task) {
+  run(io, finish(std::move(task)));
 }
 
 }  // namespace velk::fakes

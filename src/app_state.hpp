@@ -1,0 +1,61 @@
+// The application state: everything a handler or a middleware needs, in one
+// value that every request gets its own copy of. Copies duplicate the
+// configuration and the local token and share everything else (HTTP clients
+// and their connection pools, the traffic lanes' table).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+#include "src/cache/cache.hpp"
+#include "src/config.hpp"
+#include "src/http/client.hpp"
+#include "src/pass_priority.hpp"
+
+namespace velk {
+
+// Where the remote shared cache lives, when both settings are given. The
+// token is a secret: no printing operator, never logged.
+struct SharedCacheSettings {
+  std::string base_url;
+  std::string token;
+};
+
+struct AppState {
+  config::Config config;
+  // Per-launch secret that the desktop window presents on every API call.
+  std::string local_token;
+  http::Client http;
+  http::Client ical_client;
+  pass_priority::PassPriority priority;
+  // The program only ever builds the desktop form of the state.
+  bool local = true;
+  // The one cache of the process: in memory, with the remote shared cache
+  // attached when both of its settings are given.
+  cache::Cache cache;
+
+  // Aborts the process when an HTTP client cannot be built.
+  static AppState new_local(config::Config config, boost::asio::io_context& io);
+  static AppState new_local(config::Config config, boost::asio::io_context& io, const config::EnvLookup& env);
+
+  // Reads VELK_CACHE_API_URL and VELK_CACHE_TOKEN: both present and not blank
+  // select the remote shared cache (values used unchanged); otherwise the
+  // cache stays in memory only. Logs which one was chosen.
+  static std::optional<SharedCacheSettings> shared_cache_settings(const config::EnvLookup& env);
+  // The cache chosen by those settings: a fresh in-memory store, with the
+  // remote attached when it is configured.
+  static cache::Cache local_cache(boost::asio::io_context& io, const config::EnvLookup& env);
+};
+
+// The general outgoing client: browser user agent, at most 10 redirects, 5
+// idle connections per host, 8 s to connect, 20 s per request.
+http::ClientOptions general_client_options();
+// Calendar feeds: no redirects, https only, 8 s to connect, 20 s per request.
+http::ClientOptions feed_client_options();
+
+// A fresh random version-4 UUID as 32 lower-case hexadecimal digits.
+std::string new_local_token();
+
+}  // namespace velk

@@ -1,0 +1,205 @@
+// The one key/value store of the server. Every handler and background task
+// holds a copy of one `Cache`; all copies share the same backend and the
+// same remote shared cache client. Values go in and out as JSON text; the
+// cache never looks inside them.
+//
+// Every operation is asynchronous, so that a backend that talks to a server
+// can sit beside the in-process one without callers changing. No operation
+// reports an error: a failure of the backend becomes a neutral result
+// (nothing written, false, 0, empty, absent).
+//
+// Each operation returns an awaitable that owns a copy of the handle and of
+// its arguments, so the `Cache` it was called on may go away before it is
+// awaited.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "src/cache/mem/store.hpp"
+#include "src/cache/remote.hpp"
+
+namespace velk::cache {
+
+// How long a value filled from the remote shared cache is served locally.
+inline constexpr std::uint64_t kRemoteFillTtlSeconds = 900;
+
+// The in-process backend (the desktop program's, always).
+struct Memory {
+  std::shared_ptr<mem::MemStore> store;
+};
+
+// Where this installation keeps its values. A server-backed variant joins
+// this one in the hosted configuration.
+using Backend = std::variant<Memory>;
+
+// A direct connection to the backend's server, for commands the cache does
+// not offer. Only a server-backed backend has one.
+struct RawConnection;
+
+class Cache {
+ public:
+  static Cache in_memory(std::shared_ptr<const mem::Clock> clock = mem::steady_clock());
+  static Cache in_memory_with_remote(remote::RemoteCache remote,
+                                     std::shared_ptr<const mem::Clock> clock = mem::steady_clock());
+
+  // A further handle on the same storage and the same remote client.
+  Cache clone() const { return *this; }
+
+  const Backend& backend() const { return backend_; }
+  // The remote client when `key` is of shared scope and a remote is
+  // configured; none otherwise.
+  const remote::RemoteCache* shared_remote(std::string_view key) const;
+  velk_core::Result<std::shared_ptr<RawConnection>, std::string> raw_conn() const;
+
+  // --- text values ----------------------------------------------------------
+
+  // The value under `key` read back from its JSON text. A local miss of a
+  // shared key is filled from the remote shared cache and kept locally for
+  // `kRemoteFillTtlSeconds`.
+  template <class T>
+  boost::asio::awaitable<std::optional<T>> get(std::string key) const {
+    return get_typed<T>(*this, std::move(key));
+  }
+  // Stores the text as given, locally only, whatever the key's scope.
+  boost::asio::awaitable<void> set_local(std::string key, std::string text, std::uint64_t ttl_seconds) const;
+  // The stored text without reading it as JSON (counters, marks).
+  boost::asio::awaitable<std::optional<std::string>> get_raw(std::string key) const;
+
+  // Stores the value's compact JSON text; a shared key's value also goes to
+  // the remote shared cache, after the local write.
+  template <class T>
+  boost::asio::awaitable<void> set(std::string key, const T& value, std::uint64_t ttl_seconds) const {
+    return set_json(*this, std::move(key), write_json(value), ttl_seconds);
+  }
+  // Rewrites a live value only, keeping its remaining lifetime.
+  template <class T>
+  boost::asio::awaitable<void> set_existing(std::string key, const T& value) const {
+    return rewrite(*this, std::move(key), write_json(value), std::nullopt);
+  }
+  // Rewrites a live value only, with a new lifetime from now.
+  template <class T>
+  boost::asio::awaitable<void> set_existing_with_ttl(std::string key, const T& value, std::uint64_t ttl_seconds) const {
+    return rewrite(*this, std::move(key), write_json(value), ttl_seconds);
+  }
+
+  // --- keys -----------------------------------------------------------------
+
+  // Removes the key's text value and its collection alike.
+  boost::asio::awaitable<void> del(std::string key) const;
+  boost::asio::awaitable<bool> exists(std::string key) const;
+  // A new lifetime from now for a live key; nothing for a missing one.
+  boost::asio::awaitable<void> touch(std::string key, std::uint64_t ttl_seconds) const;
+
+  // --- locks and counters ---------------------------------------------------
+
+  // Creates `key` holding "1" only when absent. There is no owner: `del`
+  // by anyone releases it.
+  boost::asio::awaitable<bool> try_lock(std::string key, std::uint64_t ttl_seconds) const;
+  // A lock across installations, held in the remote shared cache. True
+  // without a remote, and when the remote cannot be reached: only an answer
+  // that the lock is held elsewhere gives false.
+  boost::asio::awaitable<bool> try_shared_lock(std::string key, std::uint64_t ttl_seconds) const;
+  // Adds 1; the lifetime is set when the counter is created and never
+  // moves, so the window is fixed. A negative count reads as 0.
+  boost::asio::awaitable<std::uint64_t> incr_with_ttl(std::string key, std::uint64_t ttl_seconds) const;
+  boost::asio::awaitable<std::int64_t> incr_by(std::string key, std::int64_t delta) const;
+
+  // --- collections (never shared, whatever the key) -------------------------
+
+  boost::asio::awaitable<void> set_add(std::string key, std::string member) const;
+  // One addition of all members, then the set's lifetime; nothing at all
+  // for an empty list.
+  boost::asio::awaitable<void> set_add_many(std::string key, std::vector<std::string> members,
+                                            std::uint64_t ttl_seconds) const;
+  boost::asio::awaitable<void> set_remove(std::string key, std::string member) const;
+  boost::asio::awaitable<std::vector<std::string>> set_members(std::string key) const;
+  boost::asio::awaitable<bool> set_is_member(std::string key, std::string member) const;
+
+  boost::asio::awaitable<void> add_to_sorted(std::string key, std::string member, std::int64_t score) const;
+  // Members only, highest score first.
+  boost::asio::awaitable<std::vector<std::string>> sorted_members(std::string key) const;
+
+  boost::asio::awaitable<void> hset(std::string key, std::string field, std::string value) const;
+  // Sets the field, then the whole hash's lifetime from now.
+  boost::asio::awaitable<void> hset_with_ttl(std::string key, std::string field, std::string value,
+                                             std::uint64_t ttl_seconds) const;
+  boost::asio::awaitable<std::uint64_t> hlen(std::string key) const;
+  boost::asio::awaitable<std::vector<std::pair<std::string, std::string>>> hgetall(std::string key) const;
+  // Adds to the field, then renews the whole hash's lifetime.
+  boost::asio::awaitable<void> hincrby(std::string key, std::string field, std::int64_t delta,
+                                       std::uint64_t ttl_seconds) const;
+  boost::asio::awaitable<void> hdel(std::string key, std::string field) const;
+
+  // The list's items, and the list gone, in one step: each item reaches one
+  // caller only.
+  boost::asio::awaitable<std::vector<std::string>> list_drain(std::string key) const;
+
+ private:
+  Cache(Backend backend, std::shared_ptr<const remote::RemoteCache> remote)
+      : backend_(std::move(backend)), remote_(std::move(remote)) {}
+
+  // Compact JSON text, or none when the writer refuses the value.
+  template <class T>
+  static std::optional<std::string> write_json(const T& value) {
+    try {
+      return velk_core::json::to_string(value);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+
+  // The local half of the typed read: the stored text parsed as T.
+  template <class T>
+  static boost::asio::awaitable<std::optional<T>> get_typed(Cache self, std::string key) {
+    auto read = self.get_raw(key);
+    std::optional<std::string> text = co_await std::move(read);
+    if (text) {
+      auto parsed = velk_core::json::from_string<T>(*text);
+      if (parsed) co_return std::move(*parsed);
+      warn_unreadable(key, parsed.error().message);
+      // The remote shared cache is not asked: a stored value exists, and
+      // filling would not replace it.
+      co_return std::nullopt;
+    }
+    const remote::RemoteCache* remote = self.shared_remote(key);
+    if (!remote) co_return std::nullopt;
+    auto fetch = remote->get(key);
+    std::optional<std::string> fetched = co_await std::move(fetch);
+    if (!fetched) co_return std::nullopt;
+    auto parsed = velk_core::json::from_string<T>(*fetched);
+    if (!parsed) co_return std::nullopt;
+    auto keep = fill_local(self, std::move(key), std::move(*fetched));
+    co_await std::move(keep);
+    co_return std::move(*parsed);
+  }
+
+  static void warn_unreadable(const std::string& key, const std::string& error);
+  // Keeps a remote value locally, only while the key is still absent here.
+  static boost::asio::awaitable<void> fill_local(Cache self, std::string key, std::string text);
+  static boost::asio::awaitable<void> set_json(Cache self, std::string key, std::optional<std::string> text,
+                                               std::uint64_t ttl_seconds);
+  static boost::asio::awaitable<void> rewrite(Cache self, std::string key, std::optional<std::string> text,
+                                              std::optional<std::uint64_t> ttl_seconds);
+
+  // The coroutines behind the non-template operations.
+  struct Ops;
+
+  mem::MemStore* memory() const;
+
+  Backend backend_;
+  std::shared_ptr<const remote::RemoteCache> remote_;
+};
+
+}  // namespace velk::cache

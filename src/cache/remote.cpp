@@ -1,0 +1,219 @@
+#include "src/cache/remote.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include "core/unicode.hpp"
+#include "src/log.hpp"
+
+namespace velk::cache::remote {
+
+namespace asio = boost::asio;
+using velk_core::err;
+using velk_core::Result;
+
+namespace {
+
+constexpr std::string_view kLogModule = "velk::cache::remote";
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+// The leading and trailing C0 controls and spaces a browser ignores around
+// an address, and the tabs and line breaks it drops inside one.
+std::string cleaned_address(std::string_view text) {
+  while (!text.empty() && is_c0_or_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_c0_or_space(text.back())) text.remove_suffix(1);
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
+  }
+  return out;
+}
+
+bool is_loopback_host(std::string_view host) {
+  return host == "localhost" || host.starts_with("127.") || host == "[::1]";
+}
+
+bool needs_escape(unsigned char c) {
+  if (c < 0x20 || c >= 0x7F) return true;
+  switch (c) {
+    case ' ': case '"': case '#': case '%': case '/': case '<': case '>':
+    case '?': case '\\': case '`': case '{': case '}':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A header value cannot hold a line break or another control byte: curl
+// would send it as it is, splitting the request.
+bool is_header_safe(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+// The body of a hit as UTF-8 text: Latin-1 when the answer says so, UTF-8
+// otherwise, with undecodable bytes replaced by U+FFFD.
+std::string body_text(const http::Response& r) {
+  std::string charset;
+  if (auto type = r.header("content-type")) {
+    std::string t = lower(*type);
+    if (auto at = t.find("charset="); at != std::string::npos) {
+      charset = t.substr(at + 8);
+      if (auto end = charset.find(';'); end != std::string::npos) charset.resize(end);
+      while (!charset.empty() && (charset.back() == ' ' || charset.back() == '"')) charset.pop_back();
+      while (!charset.empty() && (charset.front() == ' ' || charset.front() == '"')) charset.erase(0, 1);
+    }
+  }
+  std::string out;
+  out.reserve(r.body.size());
+  if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii") {
+    for (unsigned char c : r.body) velk_core::unicode::append_utf8(out, c);
+    return out;
+  }
+  for (std::size_t i = 0; i < r.body.size();) velk_core::unicode::append_utf8(out, velk_core::unicode::next(r.body, i));
+  return out;
+}
+
+}  // namespace
+
+std::string encode_segment(std::string_view segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(segment.size());
+  for (unsigned char c : segment) {
+    if (needs_escape(c)) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+http::ClientOptions client_options(http::ClientOptions base) {
+  base.user_agent = std::string(http::kBrowserUserAgent);
+  base.total_timeout = kRequestTimeout;
+  base.connect_timeout.reset();
+  base.redirects = http::RedirectPolicy::none();
+  return base;
+}
+
+RemoteCache::RemoteCache(asio::io_context& io, std::string base_url, std::string token, http::ClientOptions options)
+    : base_url_(std::move(base_url)), token_(std::move(token)) {
+  // A redirect would carry the bearer token to wherever the answer points.
+  options.redirects = http::RedirectPolicy::none();
+  client_ = std::make_shared<const http::Client>(io, std::move(options));
+}
+
+std::optional<std::string> RemoteCache::url_for(std::string_view segment, std::string_view key) const {
+  // Parsed at every call: the base is a setting, taken as it was given.
+  std::string address = cleaned_address(base_url_);
+  auto parsed = boost::urls::parse_uri(address);
+  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return std::nullopt;
+  const std::string scheme = lower(parsed->scheme());
+  const std::string host = lower(parsed->encoded_host());
+  // The token must not travel in the clear; loopback stays on the machine.
+  if (scheme != "https" && !(scheme == "http" && is_loopback_host(host))) return std::nullopt;
+
+  // The path always starts with "/" below an authority; one trailing empty
+  // segment is dropped before appending, a second one before it stays.
+  std::string path(parsed->encoded_path());
+  if (path.empty()) path = "/";
+  if (path.back() == '/') path.pop_back();
+  for (std::string_view s : {segment, key}) {
+    if (s == "." || s == "..") continue;
+    path += '/';
+    path += encode_segment(s);
+  }
+
+  std::string out = scheme + "://" + std::string(parsed->encoded_authority()) + path;
+  if (parsed->has_query()) out += "?" + std::string(parsed->encoded_query());
+  if (parsed->has_fragment()) out += "#" + std::string(parsed->encoded_fragment());
+  return out;
+}
+
+asio::awaitable<Result<http::Response, http::Error>> RemoteCache::send(http::Request request) const {
+  if (!is_header_safe(token_)) {
+    co_return err(http::Error{http::ErrorKind::Transport, "the token cannot be sent as a header value"});
+  }
+  request.bearer = token_;
+  request.body_cap = kMaxBodyBytes;
+  auto task = client_->send(std::move(request));
+  co_return co_await std::move(task);
+}
+
+asio::awaitable<std::optional<std::string>> RemoteCache::get(std::string key) const {
+  auto address = url_for("c", key);
+  if (!address) co_return std::nullopt;
+  http::Request request;
+  request.method = "GET";
+  request.url = std::move(*address);
+  auto task = send(std::move(request));
+  auto answer = co_await std::move(task);
+  if (!answer) {
+    // An oversized body is a body that could not be read: a silent miss.
+    if (answer.error().kind != http::ErrorKind::BodyTooLarge) {
+      log::debug(kLogModule, "remote cache get failed: " + answer.error().message);
+    }
+    co_return std::nullopt;
+  }
+  if (answer->status != 200) co_return std::nullopt;
+  co_return body_text(*answer);
+}
+
+asio::awaitable<void> RemoteCache::set(std::string key, std::string value, std::uint64_t ttl_seconds) const {
+  auto address = url_for("c", key);
+  if (!address) {
+    log::debug(kLogModule, "remote cache set: bad base url");
+    co_return;
+  }
+  http::Request request;
+  request.method = "PUT";
+  request.url = std::move(*address);
+  request.headers.emplace_back("X-Cache-TTL", std::to_string(ttl_seconds));
+  request.body = std::move(value);
+  auto task = send(std::move(request));
+  auto answer = co_await std::move(task);
+  if (!answer) {
+    log::debug(kLogModule, "remote cache set failed: " + answer.error().message);
+  } else if (!answer->is_success()) {
+    log::debug(kLogModule, "remote cache set refused: " + http::status_line(answer->status));
+  }
+}
+
+asio::awaitable<LockOutcome> RemoteCache::lock(std::string key, std::uint64_t ttl_seconds) const {
+  auto address = url_for("lock", key);
+  if (!address) {
+    log::debug(kLogModule, "remote cache lock: bad base url");
+    co_return LockOutcome::Unavailable;
+  }
+  http::Request request;
+  request.method = "POST";
+  request.url = std::move(*address);
+  request.headers.emplace_back("X-Cache-TTL", std::to_string(ttl_seconds));
+  auto task = send(std::move(request));
+  auto answer = co_await std::move(task);
+  if (!answer) co_return LockOutcome::Unavailable;
+  co_return answer->status == 204 ? LockOutcome::Taken : LockOutcome::Held;
+}
+
+asio::awaitable<bool> RemoteCache::try_lock(std::string key, std::uint64_t ttl_seconds) const {
+  auto task = lock(std::move(key), ttl_seconds);
+  auto outcome = co_await std::move(task);
+  co_return outcome == LockOutcome::Taken;
+}
+
+}  // namespace velk::cache::remote
