@@ -6,14 +6,20 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<web::Response> apply(std::shared_ptr<const ForegroundMark> mark, web::Request request,
-                                     web::Next next) {
+struct Policy {
+  pass_priority::PassPriority lanes;
+  SessionFieldLookup user_id;
+};
+
+asio::awaitable<web::Response> apply(std::shared_ptr<const Policy> policy, web::Request request, web::Next next) {
   if (!is_api_call(request.path)) {
     auto task = next(std::move(request));
     co_return co_await std::move(task);
   }
-  auto opening = (*mark)(request.headers);
-  std::shared_ptr<void> foreground = co_await std::move(opening);
+  auto lookup = policy->user_id(request.headers);
+  std::optional<std::string> user = co_await std::move(lookup);
+  std::optional<pass_priority::ForegroundGuard> foreground;
+  if (user) foreground.emplace(policy->lanes.foreground(*user));
   auto task = next(std::move(request));
   web::Response response = co_await std::move(task);
   foreground.reset();
@@ -28,9 +34,9 @@ bool is_api_call(std::string_view path) {
   return path.starts_with("/api/");
 }
 
-web::Middleware api_response_policy(ForegroundMark mark) {
-  auto shared = std::make_shared<const ForegroundMark>(std::move(mark));
-  return [shared](web::Request request, web::Next next) { return apply(shared, std::move(request), std::move(next)); };
+web::Middleware api_response_policy(pass_priority::PassPriority lanes, SessionFieldLookup user_id) {
+  auto policy = std::make_shared<const Policy>(Policy{std::move(lanes), std::move(user_id)});
+  return [policy](web::Request request, web::Next next) { return apply(policy, std::move(request), std::move(next)); };
 }
 
 }  // namespace velk

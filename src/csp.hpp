@@ -6,12 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "src/config.hpp"
 #include "src/web/message.hpp"
 
 namespace velk::csp {
 
-// The school hub, which the pages call from the browser.
-inline constexpr std::string_view kDefaultHubOrigin = "https://hub.ecole.example";
 // The OpenStreetMap tile servers of the campus map.
 inline constexpr std::string_view kDefaultTileOrigin = "https://*.tile.openstreetmap.org";
 
@@ -31,7 +30,8 @@ struct Nonce {
 
 // The origins the policy names besides our own. Fixed when the stack is built.
 struct Origins {
-  std::string hub = std::string(kDefaultHubOrigin);
+  // The school hub, which the pages call from the browser.
+  std::string hub = config::Addresses::defaults().hub_base;
   std::string tiles = std::string(kDefaultTileOrigin);
   std::optional<std::string> analytics;
 };

@@ -16,7 +16,7 @@ bool browser_says_foreign(const web::Headers& headers) {
   return site && (*site == "same-site" || *site == "cross-site");
 }
 
-asio::awaitable<web::Response> check(std::shared_ptr<const SessionTokenLookup> session_token, web::Request request,
+asio::awaitable<web::Response> check(std::shared_ptr<const SessionFieldLookup> session_token, web::Request request,
                                      web::Next next) {
   if (request.path.empty()) request.path = "/";
   if (auto message = foreign_by_provenance(request.path, request.headers)) co_return refuse(*message);
@@ -60,8 +60,8 @@ web::Response refuse(std::string_view message) {
   return response;
 }
 
-web::Middleware guard(SessionTokenLookup session_token) {
-  auto shared = std::make_shared<const SessionTokenLookup>(std::move(session_token));
+web::Middleware guard(SessionFieldLookup csrf_token) {
+  auto shared = std::make_shared<const SessionFieldLookup>(std::move(csrf_token));
   return [shared](web::Request request, web::Next next) { return check(shared, std::move(request), std::move(next)); };
 }
 

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "src/request_helpers.hpp"
 #include "src/web/message.hpp"
 
 namespace velk::csrf {
@@ -29,11 +30,8 @@ std::optional<std::string_view> foreign_by_provenance(std::string_view path, con
 // 403 with the message, "no-store" and "x-csrf-refused: 1".
 web::Response refuse(std::string_view message);
 
-// The `csrf_token` of the request's stored session; none when the request
-// carries no session or its record cannot be read.
-using SessionTokenLookup = std::function<boost::asio::awaitable<std::optional<std::string>>(const web::Headers&)>;
-
-// The layer. The session is read only for writes that need a token.
-web::Middleware guard(SessionTokenLookup session_token);
+// The layer; `csrf_token` gives the stored session's token, and is asked
+// only for writes that need one.
+web::Middleware guard(SessionFieldLookup csrf_token);
 
 }  // namespace velk::csrf

@@ -1,6 +1,9 @@
 #include "src/middleware.hpp"
 
+#include "src/api_policy.hpp"
+#include "src/app_state.hpp"
 #include "src/compression.hpp"
+#include "src/csrf.hpp"
 #include "src/local_token.hpp"
 #include "src/timing.hpp"
 
@@ -17,14 +20,25 @@ web::Handler wrap_all(web::Handler inner, std::vector<web::Middleware> layers) {
   return inner;
 }
 
+StackSettings settings_for(const AppState& state, SessionFieldLookup csrf_token, SessionFieldLookup user_id) {
+  StackSettings settings;
+  if (state.local) settings.local_token = state.local_token;
+  settings.origins.hub = state.config.addresses.hub_base;
+  settings.origins.analytics = state.config.analytics.origin;
+  settings.lanes = state.priority;
+  settings.csrf_token = std::move(csrf_token);
+  settings.user_id = std::move(user_id);
+  return settings;
+}
+
 std::vector<web::Middleware> layers(StackSettings settings) {
   std::vector<web::Middleware> out;
   if (settings.local_token) out.push_back(local::local_guard(std::move(*settings.local_token)));
   out.push_back(compression::compress);
   out.push_back(timing::server_timing);
   out.push_back(csp::nonce_and_csp(std::move(settings.origins)));
-  out.push_back(csrf::guard(std::move(settings.session_token)));
-  out.push_back(api_response_policy(std::move(settings.foreground)));
+  out.push_back(csrf::guard(std::move(settings.csrf_token)));
+  out.push_back(api_response_policy(std::move(settings.lanes), std::move(settings.user_id)));
   return out;
 }
 

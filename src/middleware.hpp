@@ -7,10 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "src/api_policy.hpp"
 #include "src/csp.hpp"
-#include "src/csrf.hpp"
+#include "src/pass_priority.hpp"
+#include "src/request_helpers.hpp"
 #include "src/web/message.hpp"
+
+namespace velk {
+struct AppState;
+}
 
 namespace velk::middleware {
 
@@ -19,13 +23,20 @@ web::Handler wrap(web::Handler inner, web::Middleware layer);
 // `inner` seen through `layers`, the first one outermost.
 web::Handler wrap_all(web::Handler inner, std::vector<web::Middleware> layers);
 
+// What the layers hold, fixed when the router is built.
 struct StackSettings {
   // The per-launch token; none installs no token guard (hosted configuration).
   std::optional<std::string> local_token;
   csp::Origins origins;
-  csrf::SessionTokenLookup session_token;
-  ForegroundMark foreground;
+  pass_priority::PassPriority lanes;
+  // The request's stored session: its cross-site token and its user id.
+  SessionFieldLookup csrf_token;
+  SessionFieldLookup user_id;
 };
+
+// The settings of the state: the token guard in local mode only, the
+// analytics and hub origins of the configuration, the state's lanes.
+StackSettings settings_for(const AppState& state, SessionFieldLookup csrf_token, SessionFieldLookup user_id);
 
 // The six layers in their order, outermost first.
 std::vector<web::Middleware> layers(StackSettings settings);

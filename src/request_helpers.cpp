@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "src/config.hpp"
+
 namespace velk {
 
 namespace {
@@ -103,6 +105,17 @@ std::string client_ip(const web::Headers& headers, const std::optional<ip::addre
     if (auto client = first_untrusted_from_right(*real, trusted)) return cut(client->to_string());
   }
   return cut(peer->to_string());
+}
+
+std::string client_ip(const web::Headers& headers, const std::optional<ip::address>& peer,
+                      const config::Config& config, bool local_mode) {
+  auto trusted = [&config](const ip::address& address) {
+    for (const auto& network : config.trusted_proxies) {
+      if (network.contains(address)) return true;
+    }
+    return false;
+  };
+  return client_ip(headers, peer, trusted, local_mode);
 }
 
 }  // namespace velk

@@ -9,9 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include "src/web/message.hpp"
+
+namespace velk::config {
+struct Config;
+}
 
 namespace velk {
 
@@ -35,6 +40,11 @@ std::string session_cookie(std::string_view session_id, std::uint64_t max_age_se
 // The Set-Cookie value that deletes it.
 std::string clear_session_cookie();
 
+// One field of the request's stored session (its user id, its cross-site
+// token); none when the request carries no session or its record cannot be
+// read. The layers that need the session take one of these.
+using SessionFieldLookup = std::function<boost::asio::awaitable<std::optional<std::string>>(const web::Headers&)>;
+
 // Whether an address belongs to a trusted proxy network.
 using TrustedProxy = std::function<bool(const boost::asio::ip::address&)>;
 
@@ -51,5 +61,8 @@ std::optional<boost::asio::ip::address> peer_address(const web::Request& request
 // peer) only the peer counts. "unknown" without a peer.
 std::string client_ip(const web::Headers& headers, const std::optional<boost::asio::ip::address>& peer,
                       const TrustedProxy& trusted, bool ignore_forwarding);
+// With the configuration's trusted networks; `local_mode` is the state's flag.
+std::string client_ip(const web::Headers& headers, const std::optional<boost::asio::ip::address>& peer,
+                      const config::Config& config, bool local_mode);
 
 }  // namespace velk

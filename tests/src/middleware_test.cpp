@@ -31,15 +31,16 @@ const std::string kLargeJson = "[" + std::string(4000, '1') + "]";
 // What the handlers saw, read by the tests after each call.
 struct Seen {
   std::optional<std::string> nonce;
-  int foreground_open = 0;
-  int foreground_during_handler = -1;
-  std::vector<std::string> marked_users;
+  velk::pass_priority::PassPriority lanes;
+  // The calls of user "u-t" running while the last handler ran.
+  std::uint32_t in_flight_during_handler = 0;
 };
 Seen* seen = nullptr;
 
 asio::awaitable<Response> ok(Request request) {
   seen->nonce = request.nonce;
-  seen->foreground_during_handler = seen->foreground_open;
+  auto traffic = seen->lanes.traffic("u-t");
+  seen->in_flight_during_handler = traffic ? traffic->in_flight : 0;
   co_return velk::web::text(200, "ok");
 }
 asio::awaitable<Response> own_headers(Request) {
@@ -76,6 +77,7 @@ struct MiddlewareTest : ::testing::Test {
   Seen state;
   // Session id -> its stored cross-site token.
   std::map<std::string, std::string> sessions{{"sid-t", std::string(kCsrfToken)}, {"sid-empty", ""}};
+  int session_reads = 0;
 
   MiddlewareTest() { seen = &state; }
   ~MiddlewareTest() override { seen = nullptr; }
@@ -104,19 +106,17 @@ struct MiddlewareTest : ::testing::Test {
     velk::middleware::StackSettings settings;
     settings.local_token = std::move(local_token);
     settings.origins.analytics = std::move(analytics);
-    settings.session_token = [this](const velk::web::Headers& headers) -> asio::awaitable<std::optional<std::string>> {
+    settings.lanes = state.lanes;
+    settings.csrf_token = [this](const velk::web::Headers& headers) -> asio::awaitable<std::optional<std::string>> {
+      ++session_reads;
       std::optional<std::string> token;
       if (auto id = velk::get_session_id(headers); id && sessions.contains(*id)) token = sessions.at(*id);
       co_return token;
     };
-    settings.foreground = [](const velk::web::Headers& headers) -> asio::awaitable<std::shared_ptr<void>> {
-      std::shared_ptr<void> mark;
-      if (auto id = velk::get_session_id(headers); id && *id == "sid-t") {
-        seen->marked_users.push_back("user-" + *id);
-        ++seen->foreground_open;
-        mark = std::shared_ptr<void>(nullptr, [](void*) { --seen->foreground_open; });
-      }
-      co_return mark;
+    settings.user_id = [this](const velk::web::Headers& headers) -> asio::awaitable<std::optional<std::string>> {
+      std::optional<std::string> user;
+      if (auto id = velk::get_session_id(headers); id && sessions.contains(*id)) user = "u-" + id->substr(4);
+      co_return user;
     };
     auto app = std::make_shared<velk::web::App>();
     app->body_limit = [r = router](std::string_view m, std::string_view p) { return r->body_limit(m, p); };
@@ -265,15 +265,19 @@ TEST_F(MiddlewareTest, LayersReplaceOrKeepWhatHandlersSet) {
 TEST_F(MiddlewareTest, ApiCallsHoldTheForegroundMarkWhileTheHandlerRuns) {
   start();
   call("GET", "/api/whoami", {{"cookie", "velk_session=sid-t"}});
-  EXPECT_EQ(state.foreground_during_handler, 1);
-  EXPECT_EQ(state.foreground_open, 0);
-  EXPECT_EQ(state.marked_users, std::vector<std::string>{"user-sid-t"});
+  EXPECT_EQ(state.in_flight_during_handler, 1u);
+  ASSERT_TRUE(state.lanes.traffic("u-t"));
+  EXPECT_EQ(state.lanes.traffic("u-t")->in_flight, 0u);
+  EXPECT_TRUE(state.lanes.traffic("u-t")->idle_since);
 
+  // Pages and calls without a session open no mark.
   call("GET", "/planning", {{"cookie", "velk_session=sid-t"}});
-  EXPECT_EQ(state.foreground_during_handler, 0);
-  call("GET", "/api/whoami");
-  EXPECT_EQ(state.foreground_during_handler, 0);
-  EXPECT_EQ(state.marked_users.size(), 1u);
+  EXPECT_EQ(state.in_flight_during_handler, 0u);
+  call("GET", "/api/whoami", {{"cookie", "velk_session=nobody"}});
+  EXPECT_EQ(state.in_flight_during_handler, 0u);
+  EXPECT_FALSE(state.lanes.traffic("u-nobody"));
+  // Reads never ask for the cross-site token.
+  EXPECT_EQ(session_reads, 0);
 }
 
 TEST_F(MiddlewareTest, WritesNeedTheSessionToken) {
@@ -294,17 +298,16 @@ TEST_F(MiddlewareTest, WritesNeedTheSessionToken) {
   EXPECT_EQ(call("POST", "/api/sync/ingest", session).status, 200);
   EXPECT_EQ(call("POST", "/api/internal/signal-outbox", session).status, 200);
 
-  state.marked_users.clear();
   velk::log::Capture capture;
   auto wrong = call("POST", "/api/write", with({{"x-csrf-token", last_changed}}));
   EXPECT_EQ(wrong.status, 403);
   EXPECT_EQ(wrong.body, "Cette page a été ouverte il y a trop longtemps. Recharge-la, puis recommence.");
   EXPECT_EQ(wrong.header("x-csrf-refused").value_or(""), "1");
   EXPECT_EQ(wrong.header("content-type").value_or(""), "text/plain; charset=utf-8");
+  // Refused outside the API policy: its own "no-store", not the policy's value.
   EXPECT_EQ(wrong.header("cache-control").value_or(""), "no-store");
   EXPECT_TRUE(wrong.header("content-security-policy"));
   EXPECT_TRUE(wrong.header("server-timing"));
-  EXPECT_EQ(state.marked_users.size(), 0u);  // refused before the API policy
   auto events = capture.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, velk::log::Level::Warn);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "src/config.hpp"
 #include "src/models.hpp"
 
 namespace {
@@ -102,6 +105,28 @@ TEST(ApiError, DisplayTexts) {
   EXPECT_EQ(lost.variant_name(), "SessionLost");
   EXPECT_TRUE(lost.is_session_lost());
   EXPECT_FALSE(service.is_session_lost());
+}
+
+}  // namespace
+
+namespace {
+
+velk::config::Config config_with(std::map<std::string, std::string> vars) {
+  return velk::config::Config::from_env([vars](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+TEST(ClientIp, TrustedNetworksComeFromTheConfiguration) {
+  const Headers forwarded = {{"x-forwarded-for", "203.0.113.9"}};
+  const auto loopback = ip::make_address("::1");
+  EXPECT_EQ(velk::client_ip(forwarded, loopback, config_with({}), false), "203.0.113.9");
+  EXPECT_EQ(velk::client_ip(forwarded, loopback, config_with({{"VELK_TRUSTED_PROXIES", ""}}), false), "::1");
+  EXPECT_EQ(velk::client_ip(forwarded, ip::make_address("10.0.0.5"), config_with({}), false), "203.0.113.9");
+  EXPECT_EQ(velk::client_ip(forwarded, loopback, config_with({}), true), "::1");
+  EXPECT_EQ(velk::client_ip(forwarded, std::nullopt, config_with({}), false), "unknown");
 }
 
 }  // namespace
