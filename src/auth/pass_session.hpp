@@ -1,0 +1,76 @@
+// The intranet's cookie set for one student, carried through the server as a
+// shared handle: session records are copied for nearly every request, so the
+// cookies are shared, and a change made through one copy never shows in the
+// others (copy on write).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/json.hpp"
+
+namespace velk::auth {
+
+using CookieMap = std::unordered_map<std::string, std::string>;
+
+struct AuthSessionInner {
+  CookieMap cookies;
+  // The same cookies as one Cookie header value ("a=1; b=2").
+  std::string cookie_header_str;
+  // The intranet origin the cookies were obtained for, without a trailing slash.
+  std::string base_url;
+
+  // Rebuilds `cookie_header_str` from `cookies`, in the map's order.
+  void update_cookie_header();
+
+  friend bool operator==(const AuthSessionInner&, const AuthSessionInner&) = default;
+};
+
+class AuthSession {
+ public:
+  // An empty cookie set; allocates nothing until it is modified.
+  AuthSession() = default;
+  explicit AuthSession(AuthSessionInner inner);
+
+  const AuthSessionInner& operator*() const { return ptr_ ? *ptr_ : empty(); }
+  const AuthSessionInner* operator->() const { return &**this; }
+  const CookieMap& cookies() const { return (**this).cookies; }
+  const std::string& cookie_header_str() const { return (**this).cookie_header_str; }
+  const std::string& base_url() const { return (**this).base_url; }
+
+  // The record for modification. When another handle shares it, it is first
+  // copied, so the other holders keep seeing the old cookie set.
+  AuthSessionInner& make_mut();
+
+  // Whether both handles refer to the same record (for tests).
+  bool shares_record_with(const AuthSession& other) const { return ptr_ && ptr_ == other.ptr_; }
+
+  friend bool operator==(const AuthSession& a, const AuthSession& b) { return *a == *b; }
+
+ private:
+  static const AuthSessionInner& empty();
+  std::shared_ptr<AuthSessionInner> ptr_;
+};
+
+// Reads a Cookie header text into a map: pieces split at ';', trimmed, split
+// at their first '='; a piece without '=' is skipped; a later name wins.
+CookieMap parse_cookie_header(std::string_view header);
+
+// The generic JSON value of a cookie set, members in byte order of their names
+// (as embedded in records built on the spot).
+velk_core::json::Object to_generic(const AuthSession& session);
+velk_core::Result<AuthSession, velk_core::json::Error> from_generic(const velk_core::json::Object& value);
+
+}  // namespace velk::auth
+
+// Written inside a record as {"cookies":{...},"cookie_header_str":"...","base_url":"..."};
+// read from an object (members in any order, others skipped) or an array of
+// the three values.
+template <>
+struct velk_core::json::Codec<velk::auth::AuthSession> {
+  static void write(std::string& out, const velk::auth::AuthSession& v);
+  static Value to_value(const velk::auth::AuthSession& v);
+  static bool read(const Value& j, velk::auth::AuthSession& out, Error& e);
+};
