@@ -39,6 +39,29 @@ asio::awaitable<web::Response> check(std::shared_ptr<const SessionFieldLookup> s
 
 }  // namespace
 
+asio::awaitable<std::string> token_for(auth::session::SessionStore store, std::string session_id,
+                                       auth::session::UserSession session) {
+  if (!session.csrf_token.empty()) co_return session.csrf_token;
+  std::string token = new_token();
+  session.csrf_token = token;
+  auto writing = store.update(session_id, std::move(session));
+  co_await std::move(writing);
+  auto reading = store.get(std::move(session_id));
+  auto stored = co_await std::move(reading);
+  if (stored && !stored->csrf_token.empty()) co_return stored->csrf_token;
+  co_return token;
+}
+
+asio::awaitable<std::string> page_token(auth::session::SessionStore store, web::Headers headers) {
+  auto id = get_session_id(headers);
+  if (!id) co_return std::string();
+  auto reading = store.get(*id);
+  auto session = co_await std::move(reading);
+  if (!session) co_return std::string();
+  auto making = token_for(std::move(store), std::move(*id), std::move(*session));
+  co_return co_await std::move(making);
+}
+
 std::string new_token() { return csp::random_uuid_base64(); }
 
 std::optional<std::string_view> foreign_by_provenance(std::string_view path, const web::Headers& headers) {

@@ -31,6 +31,10 @@ StackSettings settings_for(const AppState& state, SessionFieldLookup csrf_token,
   return settings;
 }
 
+StackSettings settings_for(const AppState& state, const auth::session::SessionStore& sessions) {
+  return settings_for(state, session_csrf_token(sessions), session_user_id(sessions));
+}
+
 std::vector<web::Middleware> layers(StackSettings settings) {
   std::vector<web::Middleware> out;
   if (settings.local_token) out.push_back(local::local_guard(std::move(*settings.local_token)));

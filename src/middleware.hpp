@@ -38,6 +38,9 @@ struct StackSettings {
 // analytics and hub origins of the configuration, the state's lanes.
 StackSettings settings_for(const AppState& state, SessionFieldLookup csrf_token, SessionFieldLookup user_id);
 
+// The same, with the session lookups on the session store.
+StackSettings settings_for(const AppState& state, const auth::session::SessionStore& sessions);
+
 // The six layers in their order, outermost first.
 std::vector<web::Middleware> layers(StackSettings settings);
 

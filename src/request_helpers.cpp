@@ -79,6 +79,40 @@ std::optional<std::string> get_session_id(const web::Headers& headers) {
   return std::string(*id);
 }
 
+boost::asio::awaitable<std::optional<auth::session::UserSession>> get_user_session(
+    web::Headers headers, auth::session::SessionStore store) {
+  auto id = get_session_id(headers);
+  if (!id) co_return std::nullopt;
+  auto reading = store.get(std::move(*id));
+  co_return co_await std::move(reading);
+}
+
+namespace {
+
+using SessionField = std::string auth::session::UserSession::*;
+
+boost::asio::awaitable<std::optional<std::string>> read_field(auth::session::SessionStore store, SessionField field,
+                                                              web::Headers headers) {
+  auto reading = get_user_session(std::move(headers), std::move(store));
+  auto session = co_await std::move(reading);
+  if (!session) co_return std::nullopt;
+  co_return std::move((*session).*field);
+}
+
+SessionFieldLookup field_lookup(auth::session::SessionStore store, SessionField field) {
+  return [store = std::move(store), field](const web::Headers& headers) { return read_field(store, field, headers); };
+}
+
+}  // namespace
+
+SessionFieldLookup session_csrf_token(auth::session::SessionStore store) {
+  return field_lookup(std::move(store), &auth::session::UserSession::csrf_token);
+}
+
+SessionFieldLookup session_user_id(auth::session::SessionStore store) {
+  return field_lookup(std::move(store), &auth::session::UserSession::user_id);
+}
+
 std::string session_cookie(std::string_view session_id, std::uint64_t max_age_seconds) {
   std::string out = "velk_session=";
   out += session_id;

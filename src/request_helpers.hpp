@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include "src/auth/session.hpp"
 #include "src/web/message.hpp"
 
 namespace velk::config {
@@ -35,6 +36,11 @@ std::optional<std::string_view> cookie_piece(std::string_view header_value, std:
 // The session id from the first Cookie header only; possibly empty.
 std::optional<std::string> get_session_id(const web::Headers& headers);
 
+// The stored session the request's cookie names; none without an id or a
+// readable record.
+boost::asio::awaitable<std::optional<auth::session::UserSession>> get_user_session(
+    web::Headers headers, auth::session::SessionStore store);
+
 // The Set-Cookie value that hands the session over for `max_age_seconds`.
 std::string session_cookie(std::string_view session_id, std::uint64_t max_age_seconds);
 // The Set-Cookie value that deletes it.
@@ -44,6 +50,10 @@ std::string clear_session_cookie();
 // token); none when the request carries no session or its record cannot be
 // read. The layers that need the session take one of these.
 using SessionFieldLookup = std::function<boost::asio::awaitable<std::optional<std::string>>(const web::Headers&)>;
+
+// The two lookups of the middleware stack, on the session store.
+SessionFieldLookup session_csrf_token(auth::session::SessionStore store);
+SessionFieldLookup session_user_id(auth::session::SessionStore store);
 
 // Whether an address belongs to a trusted proxy network.
 using TrustedProxy = std::function<bool(const boost::asio::ip::address&)>;
