@@ -8,6 +8,7 @@
 #include <zstd.h>
 
 #include "core/numbers.hpp"
+#include "src/request_helpers.hpp"
 
 namespace velk::compression {
 
@@ -19,12 +20,6 @@ constexpr int kBrotliQuality = 4;
 constexpr int kZlibWindowBits = 15;
 constexpr int kGzipWindowBits = kZlibWindowBits + 16;  // zlib's switch for the gzip wrapper
 constexpr int kZlibMemLevel = 8;
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -40,7 +35,7 @@ int parse_q(std::string_view params) {
   int q = 1000;
   while (!params.empty()) {
     auto semicolon = params.find(';');
-    std::string_view param = trim(params.substr(0, semicolon));
+    std::string_view param = trim_blanks(params.substr(0, semicolon));
     params = semicolon == std::string_view::npos ? std::string_view() : params.substr(semicolon + 1);
     if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') continue;
     auto value = velk_core::numbers::parse_decimal(param.substr(2));
@@ -111,7 +106,7 @@ Coding choose(std::string_view accept_encoding) {
     std::string_view item = accept_encoding.substr(0, comma);
     accept_encoding = comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
     auto semicolon = item.find(';');
-    const std::string token = lower(trim(item.substr(0, semicolon)));
+    const std::string token = lower(trim_blanks(item.substr(0, semicolon)));
     const int value = semicolon == std::string_view::npos ? 1000 : parse_q(item.substr(semicolon + 1));
     if (token == "*") {
       wildcard = value;

@@ -10,12 +10,6 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 std::optional<ip::address> parse_address(std::string_view text) {
   boost::system::error_code ec;
   auto address = ip::make_address(std::string(text), ec);
@@ -44,6 +38,12 @@ std::string cut(std::string text) {
 }
 
 }  // namespace
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
 
 bool is_header_text(std::string_view value) {
   for (unsigned char c : value) {
