@@ -33,7 +33,7 @@ bool needs_local_token(std::string_view path) {
 std::optional<std::string> cookie_token(const web::Headers& headers) {
   for (const auto& [name, value] : headers) {
     if (!web::iequals(name, "cookie") || !is_header_text(value)) continue;
-    if (auto token = cookie_piece(value, "velk_local=")) return std::string(*token);
+    if (auto token = cookie_value(value, "velk_local=")) return std::string(*token);
   }
   return std::nullopt;
 }

@@ -14,7 +14,7 @@ namespace velk::local {
 // Whether a path needs the token: "/api" and everything under "/api/".
 bool needs_local_token(std::string_view path);
 
-// The `velk_local` cookie: the first matching piece across every Cookie
+// The `velk_local` cookie: the first matching item across every Cookie
 // header, in order, passing over headers that are not readable.
 std::optional<std::string> cookie_token(const web::Headers& headers);
 

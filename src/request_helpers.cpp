@@ -61,11 +61,11 @@ std::optional<std::string_view> readable_header(const web::Headers& headers, std
   return std::nullopt;
 }
 
-std::optional<std::string_view> cookie_piece(std::string_view header_value, std::string_view prefix) {
+std::optional<std::string_view> cookie_value(std::string_view header_value, std::string_view prefix) {
   while (true) {
     auto semicolon = header_value.find(';');
-    std::string_view piece = trim_blanks(header_value.substr(0, semicolon));
-    if (piece.starts_with(prefix)) return piece.substr(prefix.size());
+    std::string_view item = trim_blanks(header_value.substr(0, semicolon));
+    if (item.starts_with(prefix)) return item.substr(prefix.size());
     if (semicolon == std::string_view::npos) return std::nullopt;
     header_value.remove_prefix(semicolon + 1);
   }
@@ -74,7 +74,7 @@ std::optional<std::string_view> cookie_piece(std::string_view header_value, std:
 std::optional<std::string> get_session_id(const web::Headers& headers) {
   auto cookie = readable_header(headers, "cookie");
   if (!cookie) return std::nullopt;
-  auto id = cookie_piece(*cookie, "velk_session=");
+  auto id = cookie_value(*cookie, "velk_session=");
   if (!id) return std::nullopt;
   return std::string(*id);
 }

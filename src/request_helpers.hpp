@@ -32,9 +32,9 @@ std::string_view trim_blanks(std::string_view text);
 bool is_header_text(std::string_view value);
 // The first value of a header when it is readable; later values never count.
 std::optional<std::string_view> readable_header(const web::Headers& headers, std::string_view name);
-// In a cookie header value: the rest of the first piece (split at ';',
+// In a cookie header value: the rest of the first item (split at ';',
 // blanks trimmed) that begins with `prefix`, such as "velk_session=".
-std::optional<std::string_view> cookie_piece(std::string_view header_value, std::string_view prefix);
+std::optional<std::string_view> cookie_value(std::string_view header_value, std::string_view prefix);
 
 // The session id from the first Cookie header only; possibly empty.
 std::optional<std::string> get_session_id(const web::Headers& headers);
