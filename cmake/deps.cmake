@@ -23,3 +23,8 @@ find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS url)
 find_package(CURL REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+
+# The codecs of the answer compression layer.
+find_package(ZLIB REQUIRED)
+find_package(zstd REQUIRED CONFIG)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)

@@ -1,0 +1,23 @@
+// The handler's duration, sent to the browser's developer tools in the
+// "server-timing" header, and the cache mark of cached API answers.
+#pragma once
+
+#include <string>
+
+#include "src/web/message.hpp"
+
+namespace velk::timing {
+
+// "app;dur=" and the milliseconds with exactly one decimal: 12.34 gives
+// "app;dur=12.3", 7 gives "app;dur=7.0".
+std::string server_timing_value(double milliseconds);
+
+// Measures the inner layers and the handler up to the answer's head (a
+// streamed body is not counted) and sets "server-timing", replacing any
+// value the handler set.
+boost::asio::awaitable<web::Response> server_timing(web::Request request, web::Next next);
+
+// Sets "x-velk-cache" to "hit" or "miss", replacing any earlier mark.
+web::Response from_cache(web::Response response, bool hit);
+
+}  // namespace velk::timing
