@@ -1,3 +1,4 @@
+#include "src/middleware.hpp"
 #include "src/router.hpp"
 
 #include <array>
@@ -135,7 +136,11 @@ std::shared_ptr<const web::App> build_router(AppState state, local::BoundPort po
   // the cross-site guard (state), the nonce and security headers (the
   // analytics origin of the configuration), server timing, compression and,
   // in local mode only, the local token guard (the state's local token).
-  std::vector<web::Middleware> layers;
+  auto outermost_first = middleware::layers(middleware::settings_for(state, state.sessions));
+  std::vector<web::Middleware> layers(std::make_move_iterator(outermost_first.rbegin()),
+                                      std::make_move_iterator(outermost_first.rend()));
+  // Outside everything: a page of another site that resolves its own host
+  // name to 127.0.0.1 is refused before any layer runs.
   if (local) layers.push_back(local::host_guard(std::move(port)));
   return router::wrap(std::move(routes), std::move(layers));
 }

@@ -111,3 +111,27 @@ TEST(ServiceWorker, ClientFilesCarryTheSameScript) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LocalServerTest, TheWholeStackWrapsTheRouter) {
+  // API calls need the per-launch token; the refusal carries no other header.
+  auto refused = call("GET", "/api/whoami");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_FALSE(refused.header("content-security-policy"));
+  velk::http::Request r;
+  r.url = "http://" + host() + "/api/nowhere";
+  r.headers.emplace_back("x-velk-local", handle.token);
+  auto task = client.send(std::move(r));
+  auto passed = velk::fakes::run(io, std::move(task));
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(passed->status, 404);
+  EXPECT_EQ(passed->header("cache-control"), "private, no-store");
+  // Pages and files get the security headers and the server timing.
+  auto sw = call("GET", "/sw.js");
+  EXPECT_TRUE(sw.header("content-security-policy"));
+  EXPECT_EQ(sw.header("x-content-type-options"), "nosniff");
+  EXPECT_TRUE(sw.header("server-timing"));
+}
+
+}  // namespace
