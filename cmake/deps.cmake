@@ -5,6 +5,8 @@ find_package(PkgConfig REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+# The Redis client of the hosted cache.
+pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
 
 # Modest ships no pkg-config file and a broken CMake config.
 find_path(MODEST_INCLUDE_DIR modest/finder/finder.h REQUIRED)
@@ -23,4 +25,3 @@ find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS url)
 find_package(CURL REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)

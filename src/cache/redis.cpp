@@ -58,15 +58,11 @@ Reply convert(const redisReply& r) {
   Reply out;
   switch (r.type) {
     case REDIS_REPLY_STRING:
-      out.kind = Reply::Kind::Text;
-      out.text.assign(r.str, r.len);
-      break;
     case REDIS_REPLY_STATUS:
-      out.kind = Reply::Kind::Status;
-      out.text.assign(r.str, r.len);
-      break;
     case REDIS_REPLY_ERROR:
-      out.kind = Reply::Kind::Error;
+      out.kind = r.type == REDIS_REPLY_STRING   ? Reply::Kind::Text
+                 : r.type == REDIS_REPLY_STATUS ? Reply::Kind::Status
+                                                : Reply::Kind::Error;
       out.text.assign(r.str, r.len);
       break;
     case REDIS_REPLY_INTEGER:

@@ -8,6 +8,7 @@
 
 #include "src/cache/cache.hpp"
 #include "src/log.hpp"
+#include "tests/src/cache/room.hpp"
 #include "tests/fakes/redis_server.hpp"
 #include "tests/fakes/run.hpp"
 
@@ -18,18 +19,10 @@ namespace asio = boost::asio;
 using velk::cache::Cache;
 using velk::cache::mem::ManualClock;
 
-struct Room {
-  std::string name;
-  int floor = 0;
-  static constexpr std::string_view json_name = "Room";
-  static constexpr auto json_fields() {
-    using velk_core::json::field;
-    return std::tuple{field("name", &Room::name), field("floor", &Room::floor)};
-  }
-  bool operator==(const Room&) const = default;
-};
+using velk::cache_tests::Room;
 
 enum class Store { Memory, Redis };
+void PrintTo(Store s, std::ostream* os) { *os << (s == Store::Memory ? "memory" : "redis"); }
 
 // Time on the Redis server cannot be moved, so every lifetime it holds is
 // shortened instead, and keys whose time is up are removed, which is what

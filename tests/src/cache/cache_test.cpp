@@ -6,6 +6,7 @@
 #include <map>
 
 #include "src/log.hpp"
+#include "tests/src/cache/room.hpp"
 #include "tests/fakes/fake_server.hpp"
 #include "tests/fakes/run.hpp"
 #include "tests/fakes/shared_cache.hpp"
@@ -21,17 +22,7 @@ using velk::fakes::Recorded;
 using velk::fakes::Script;
 using velk::fakes::SharedCacheFake;
 
-// A record with a JSON form of its own, as the cache's users have.
-struct Room {
-  std::string name;
-  int floor = 0;
-  static constexpr std::string_view json_name = "Room";
-  static constexpr auto json_fields() {
-    using velk_core::json::field;
-    return std::tuple{field("name", &Room::name), field("floor", &Room::floor)};
-  }
-  bool operator==(const Room&) const = default;
-};
+using velk::cache_tests::Room;
 
 struct CacheTest : ::testing::Test {
   asio::io_context io;
