@@ -5,6 +5,8 @@ find_package(PkgConfig REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+# The Redis client of the hosted cache.
+pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
 
 # Modest ships no pkg-config file and a broken CMake config.
 find_path(MODEST_INCLUDE_DIR modest/finder/finder.h REQUIRED)

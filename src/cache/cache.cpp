@@ -20,18 +20,62 @@ mem::Lifetime lifetime_of(std::uint64_t seconds) {
   return mem::Lifetime(static_cast<mem::Lifetime::rep>(seconds > kMax ? kMax : seconds));
 }
 
-}  // namespace
+using redis::Reply;
 
-struct RawConnection {};
+// Lifetimes as Redis takes them. Redis refuses one whose end in milliseconds
+// overflows; such a lifetime means "very long" here, as in memory, not an
+// error that would leave nothing written.
+std::string ttl_text(std::uint64_t seconds) {
+  constexpr std::uint64_t kRedisLongestTtlSeconds = 1'000'000'000'000;
+  return std::to_string(seconds > kRedisLongestTtlSeconds ? static_cast<std::uint64_t>(mem::kFallbackLifetimeSeconds)
+                                                          : seconds);
+}
+
+std::optional<std::string> text_of(const redis::Outcome& o) {
+  if (o && o->kind == Reply::Kind::Text) return o->text;
+  return std::nullopt;
+}
+
+std::int64_t integer_of(const redis::Outcome& o) { return o && o->kind == Reply::Kind::Integer ? o->integer : 0; }
+
+std::vector<std::string> texts_of(const Reply& r) {
+  std::vector<std::string> out;
+  for (const auto& item : r.items) {
+    if (item.kind == Reply::Kind::Text) out.push_back(item.text);
+  }
+  return out;
+}
+
+std::vector<std::string> texts_of(const redis::Outcome& o) {
+  if (!o) return {};
+  return texts_of(*o);
+}
+
+// Sends a command whose reply nobody looks at; failures are dropped.
+asio::awaitable<void> send(std::shared_ptr<redis::Connection> r, redis::Args args) {
+  auto task = r->command(std::move(args));
+  auto ignored = co_await std::move(task);
+  (void)ignored;
+}
+
+}  // namespace
 
 struct Cache::Ops {
   static asio::awaitable<void> set_local(Cache self, std::string key, std::string text, std::uint64_t ttl) {
     if (auto* m = self.memory()) m->strings.set(key, std::move(text), lifetime_of(ttl));
-    co_return;
+    if (auto r = self.redis_conn()) {
+      auto task = send(r, {"SETEX", std::move(key), ttl_text(ttl), std::move(text)});
+      co_await std::move(task);
+    }
   }
 
   static asio::awaitable<std::optional<std::string>> get_raw(Cache self, std::string key) {
     if (auto* m = self.memory()) co_return m->strings.get(key);
+    if (auto r = self.redis_conn()) {
+      auto task = r->command({"GET", std::move(key)});
+      auto reply = co_await std::move(task);
+      co_return text_of(reply);
+    }
     co_return std::nullopt;
   }
 
@@ -40,11 +84,19 @@ struct Cache::Ops {
       m->strings.del(key);
       m->collections.del(key);
     }
-    co_return;
+    if (auto r = self.redis_conn()) {
+      auto task = send(r, {"DEL", std::move(key)});
+      co_await std::move(task);
+    }
   }
 
   static asio::awaitable<bool> exists(Cache self, std::string key) {
     if (auto* m = self.memory()) co_return m->strings.exists(key) || m->collections.exists(key);
+    if (auto r = self.redis_conn()) {
+      auto task = r->command({"EXISTS", std::move(key)});
+      auto reply = co_await std::move(task);
+      co_return integer_of(reply) > 0;
+    }
     co_return false;
   }
 
@@ -53,11 +105,19 @@ struct Cache::Ops {
       m->strings.expire(key, lifetime_of(ttl));
       m->collections.expire(key, lifetime_of(ttl));
     }
-    co_return;
+    if (auto r = self.redis_conn()) {
+      auto task = send(r, {"EXPIRE", std::move(key), ttl_text(ttl)});
+      co_await std::move(task);
+    }
   }
 
   static asio::awaitable<bool> try_lock(Cache self, std::string key, std::uint64_t ttl) {
     if (auto* m = self.memory()) co_return m->strings.set_nx(key, "1", lifetime_of(ttl));
+    if (auto r = self.redis_conn()) {
+      auto task = r->command({"SET", std::move(key), "1", "NX", "EX", ttl_text(ttl)});
+      auto reply = co_await std::move(task);
+      co_return reply && reply->kind == Reply::Kind::Status && reply->text == "OK";
+    }
     co_return false;
   }
 
@@ -71,89 +131,164 @@ struct Cache::Ops {
   }
 
   static asio::awaitable<std::uint64_t> incr_with_ttl(Cache self, std::string key, std::uint64_t ttl) {
-    if (auto* m = self.memory()) {
-      std::int64_t v = m->strings.incr(key, lifetime_of(ttl));
-      co_return v < 0 ? 0 : static_cast<std::uint64_t>(v);
+    std::int64_t v = 0;
+    if (auto* m = self.memory()) v = m->strings.incr(key, lifetime_of(ttl));
+    if (auto r = self.redis_conn()) {
+      auto task = r->eval_script(std::string(kCounterScript), std::string(kCounterScriptSha1), {std::move(key)},
+                                 {ttl_text(ttl)});
+      auto reply = co_await std::move(task);
+      v = integer_of(reply);
     }
-    co_return 0;
+    co_return v < 0 ? 0 : static_cast<std::uint64_t>(v);
   }
 
   static asio::awaitable<std::int64_t> incr_by(Cache self, std::string key, std::int64_t delta) {
     if (auto* m = self.memory()) co_return m->strings.incr_by(key, delta);
+    if (auto r = self.redis_conn()) {
+      auto task = r->command({"INCRBY", std::move(key), std::to_string(delta)});
+      auto reply = co_await std::move(task);
+      co_return integer_of(reply);
+    }
     co_return 0;
   }
 
   static asio::awaitable<void> set_add(Cache self, std::string key, std::string member) {
     if (auto* m = self.memory()) m->collections.sadd(key, std::move(member));
-    co_return;
+    if (auto r = self.redis_conn()) {
+      auto task = send(r, {"SADD", std::move(key), std::move(member)});
+      co_await std::move(task);
+    }
   }
 
   static asio::awaitable<void> set_add_many(Cache self, std::string key, std::vector<std::string> members,
                                             std::uint64_t ttl) {
     if (members.empty()) co_return;
     if (auto* m = self.memory()) m->collections.sadd_many(key, members, lifetime_of(ttl));
-    co_return;
+    if (auto r = self.redis_conn()) {
+      redis::Args add{"SADD", key};
+      add.insert(add.end(), std::make_move_iterator(members.begin()), std::make_move_iterator(members.end()));
+      auto first = send(r, std::move(add));
+      co_await std::move(first);
+      auto second = send(r, {"EXPIRE", std::move(key), ttl_text(ttl)});
+      co_await std::move(second);
+    }
   }
 
   static asio::awaitable<void> set_remove(Cache self, std::string key, std::string member) {
     if (auto* m = self.memory()) m->collections.srem(key, member);
-    co_return;
+    if (auto r = self.redis_conn()) {
+      auto task = send(r, {"SREM", std::move(key), std::move(member)});
+      co_await std::move(task);
+    }
   }
 
   static asio::awaitable<std::vector<std::string>> set_members(Cache self, std::string key) {
     if (auto* m = self.memory()) co_return m->collections.smembers(key);
+    if (auto r = self.redis_conn()) {
+      auto task = r->command({"SMEMBERS", std::move(key)});
+      auto reply = co_await std::move(task);
+      co_return texts_of(reply);
+    }
     co_return std::vector<std::string>{};
   }
 
   static asio::awaitable<bool> set_is_member(Cache self, std::string key, std::string member) {
     if (auto* m = self.memory()) co_return m->collections.sismember(key, member);
+    if (auto r = self.redis_conn()) {
+      auto task = r->command({"SISMEMBER", std::move(key), std::move(member)});
+      auto reply = co_await std::move(task);
+      co_return integer_of(reply) == 1;
+    }
     co_return false;
   }
 
   static asio::awaitable<void> add_to_sorted(Cache self, std::string key, std::string member, std::int64_t score) {
     if (auto* m = self.memory()) m->collections.zadd(key, std::move(member), score);
-    co_return;
+    if (auto r = self.redis_conn()) {
+      auto task = send(r, {"ZADD", std::move(key), std::to_string(score), std::move(member)});
+      co_await std::move(task);
+    }
   }
 
   static asio::awaitable<std::vector<std::string>> sorted_members(Cache self, std::string key) {
     if (auto* m = self.memory()) co_return m->collections.zrevrange_all(key);
+    if (auto r = self.redis_conn()) {
+      auto task = r->command({"ZREVRANGE", std::move(key), "0", "-1"});
+      auto reply = co_await std::move(task);
+      co_return texts_of(reply);
+    }
     co_return std::vector<std::string>{};
   }
 
   static asio::awaitable<void> hset(Cache self, std::string key, std::string field, std::string value) {
     if (auto* m = self.memory()) m->collections.hset(key, field, std::move(value));
-    co_return;
+    if (auto r = self.redis_conn()) {
+      auto task = send(r, {"HSET", std::move(key), std::move(field), std::move(value)});
+      co_await std::move(task);
+    }
   }
 
   static asio::awaitable<void> hset_with_ttl(Cache self, std::string key, std::string field, std::string value,
                                              std::uint64_t ttl) {
     if (auto* m = self.memory()) m->collections.hset_ttl(key, field, std::move(value), lifetime_of(ttl));
-    co_return;
+    if (auto r = self.redis_conn()) {
+      auto first = send(r, {"HSET", key, std::move(field), std::move(value)});
+      co_await std::move(first);
+      auto second = send(r, {"EXPIRE", std::move(key), ttl_text(ttl)});
+      co_await std::move(second);
+    }
   }
 
   static asio::awaitable<std::uint64_t> hlen(Cache self, std::string key) {
     if (auto* m = self.memory()) co_return m->collections.hlen(key);
+    if (auto r = self.redis_conn()) {
+      auto task = r->command({"HLEN", std::move(key)});
+      auto reply = co_await std::move(task);
+      std::int64_t n = integer_of(reply);
+      co_return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+    }
     co_return 0;
   }
 
   static asio::awaitable<std::vector<std::pair<std::string, std::string>>> hgetall(Cache self, std::string key) {
     if (auto* m = self.memory()) co_return m->collections.hgetall(key);
-    co_return std::vector<std::pair<std::string, std::string>>{};
+    std::vector<std::pair<std::string, std::string>> pairs;
+    if (auto r = self.redis_conn()) {
+      auto task = r->command({"HGETALL", std::move(key)});
+      auto reply = co_await std::move(task);
+      std::vector<std::string> flat = texts_of(reply);
+      for (std::size_t i = 0; i + 1 < flat.size(); i += 2) pairs.emplace_back(std::move(flat[i]), std::move(flat[i + 1]));
+    }
+    co_return pairs;
   }
 
   static asio::awaitable<void> hincrby(Cache self, std::string key, std::string field, std::int64_t delta,
                                        std::uint64_t ttl) {
     if (auto* m = self.memory()) m->collections.hincrby(key, field, delta, lifetime_of(ttl));
-    co_return;
+    if (auto r = self.redis_conn()) {
+      auto first = send(r, {"HINCRBY", key, std::move(field), std::to_string(delta)});
+      co_await std::move(first);
+      auto second = send(r, {"EXPIRE", std::move(key), ttl_text(ttl)});
+      co_await std::move(second);
+    }
   }
 
   static asio::awaitable<void> hdel(Cache self, std::string key, std::string field) {
     if (auto* m = self.memory()) m->collections.hdel(key, field);
-    co_return;
+    if (auto r = self.redis_conn()) {
+      auto task = send(r, {"HDEL", std::move(key), std::move(field)});
+      co_await std::move(task);
+    }
   }
 
   static asio::awaitable<std::vector<std::string>> list_drain(Cache self, std::string key) {
     if (auto* m = self.memory()) co_return m->collections.list_drain(key);
+    if (auto r = self.redis_conn()) {
+      // One transaction, so that an item read here is gone for everyone else.
+      auto task = r->transaction({{"LRANGE", key, "0", "-1"}, {"DEL", key}});
+      auto replies = co_await std::move(task);
+      if (replies && replies->front().kind == Reply::Kind::Array) co_return texts_of(replies->front());
+    }
     co_return std::vector<std::string>{};
   }
 };
@@ -167,6 +302,22 @@ Cache Cache::in_memory_with_remote(remote::RemoteCache remote, std::shared_ptr<c
                std::make_shared<const remote::RemoteCache>(std::move(remote)));
 }
 
+Cache Cache::on_redis(std::string_view url, redis::Options options) {
+  if (!redis::parse_url(url)) log::warn(kLogModule, "cache: the redis address is unusable");
+  return Cache(Redis{std::make_shared<redis::Connection>(url, options)}, nullptr);
+}
+
+Cache Cache::on_redis_with_remote(std::string_view url, remote::RemoteCache remote, redis::Options options) {
+  Cache cache = on_redis(url, options);
+  cache.remote_ = std::make_shared<const remote::RemoteCache>(std::move(remote));
+  return cache;
+}
+
+std::shared_ptr<redis::Connection> Cache::redis_conn() const {
+  const auto* r = std::get_if<Redis>(&backend_);
+  return r ? r->conn : nullptr;
+}
+
 mem::MemStore* Cache::memory() const {
   const auto* m = std::get_if<Memory>(&backend_);
   return m ? m->store.get() : nullptr;
@@ -178,6 +329,7 @@ const remote::RemoteCache* Cache::shared_remote(std::string_view key) const {
 }
 
 velk_core::Result<std::shared_ptr<RawConnection>, std::string> Cache::raw_conn() const {
+  if (auto r = redis_conn()) return r;
   return velk_core::err(std::string("not implemented: raw_conn unsupported in memory backend"));
 }
 
@@ -189,7 +341,10 @@ asio::awaitable<void> Cache::fill_local(Cache self, std::string key, std::string
   // Only into an empty slot: a local write made while the remote request
   // was under way is newer than what the remote held.
   if (auto* m = self.memory()) m->strings.set_nx(key, std::move(text), lifetime_of(kRemoteFillTtlSeconds));
-  co_return;
+  if (auto r = self.redis_conn()) {
+    auto task = send(r, {"SET", std::move(key), std::move(text), "NX", "EX", ttl_text(kRemoteFillTtlSeconds)});
+    co_await std::move(task);
+  }
 }
 
 asio::awaitable<void> Cache::set_json(Cache self, std::string key, std::optional<std::string> text,
@@ -210,7 +365,19 @@ asio::awaitable<void> Cache::rewrite(Cache self, std::string key, std::optional<
   std::optional<mem::Lifetime> lifetime;
   if (ttl_seconds) lifetime = lifetime_of(*ttl_seconds);
   if (auto* m = self.memory()) m->strings.set_if_present(key, std::move(*text), lifetime);
-  co_return;
+  if (auto r = self.redis_conn()) {
+    redis::Args args{"SET", key, std::move(*text), "XX"};
+    if (ttl_seconds) {
+      args.push_back("EX");
+      args.push_back(ttl_text(*ttl_seconds));
+    } else {
+      args.push_back("KEEPTTL");
+    }
+    auto task = r->command(std::move(args));
+    auto reply = co_await std::move(task);
+    // A nil reply is an absent key, not a failure.
+    if (!reply) log::error(kLogModule, "cache write to " + key + " failed: " + reply.error());
+  }
 }
 
 // --- the non-template operations: each hands a copy of the handle over ------

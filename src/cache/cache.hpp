@@ -28,6 +28,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "src/cache/mem/store.hpp"
+#include "src/cache/redis.hpp"
 #include "src/cache/remote.hpp"
 
 namespace velk::cache {
@@ -35,24 +36,45 @@ namespace velk::cache {
 // How long a value filled from the remote shared cache is served locally.
 inline constexpr std::uint64_t kRemoteFillTtlSeconds = 900;
 
+// The Redis counter with a fixed window: the increment and the first
+// expiry in one atomic step on the server.
+inline constexpr std::string_view kCounterScript =
+    "local v = redis.call('INCR', KEYS[1])\n"
+    "if v == 1 then\n"
+    "    redis.call('EXPIRE', KEYS[1], ARGV[1])\n"
+    "end\n"
+    "return v";
+// Its SHA-1, the name under which the server keeps it.
+inline constexpr std::string_view kCounterScriptSha1 = "12bf17a04226ff5ca1f3ed0232a89fd7107c6b45";
+
 // The in-process backend (the desktop program's, always).
 struct Memory {
   std::shared_ptr<mem::MemStore> store;
 };
 
-// Where this installation keeps its values. A server-backed variant joins
-// this one in the hosted configuration.
-using Backend = std::variant<Memory>;
+// A Redis server (the hosted configuration). Every copy shares the one
+// connection.
+struct Redis {
+  std::shared_ptr<redis::Connection> conn;
+};
+
+// Where this installation keeps its values.
+using Backend = std::variant<Memory, Redis>;
 
 // A direct connection to the backend's server, for commands the cache does
-// not offer. Only a server-backed backend has one.
-struct RawConnection;
+// not offer. Only the Redis backend has one.
+using RawConnection = redis::Connection;
 
 class Cache {
  public:
   static Cache in_memory(std::shared_ptr<const mem::Clock> clock = mem::steady_clock());
   static Cache in_memory_with_remote(remote::RemoteCache remote,
                                      std::shared_ptr<const mem::Clock> clock = mem::steady_clock());
+  // On the Redis server at `url` (the REDIS_URL setting). Nothing is sent
+  // yet: the connection is made by the first command, and a server that
+  // cannot be reached gives neutral results until it can.
+  static Cache on_redis(std::string_view url, redis::Options options = {});
+  static Cache on_redis_with_remote(std::string_view url, remote::RemoteCache remote, redis::Options options = {});
 
   // A further handle on the same storage and the same remote client.
   Cache clone() const { return *this; }
@@ -197,6 +219,7 @@ class Cache {
   struct Ops;
 
   mem::MemStore* memory() const;
+  std::shared_ptr<redis::Connection> redis_conn() const;
 
   Backend backend_;
   std::shared_ptr<const remote::RemoteCache> remote_;

@@ -1,0 +1,94 @@
+// One connection to a Redis server, for the hosted configuration's cache.
+//
+// The client library is synchronous, so the connection owns one worker
+// thread that alone touches the socket: a call is posted to it, the worker
+// sends the command and waits for the reply within a bounded time, and the
+// result is posted back to the caller's executor. The event loop never
+// blocks on the server, and every copy of the handle shares the one
+// connection, whose commands the worker sends in the order they arrive.
+//
+// Commands always travel as separate arguments, never as command text, so a
+// key built from request text cannot add words or commands of its own.
+//
+// A broken connection (the server closed it, a time-out, an I/O error) is
+// dropped and made again for a later command; the command that met the
+// fault fails, and none is sent twice. After a failed attempt to connect,
+// commands fail at once for `reconnect_delay`, so an unreachable server
+// costs each caller nothing more than that.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+
+namespace velk::cache::redis {
+
+struct Options {
+  std::chrono::milliseconds connect_timeout{1000};
+  // The longest a caller waits for its reply, queueing behind other
+  // commands included.
+  std::chrono::milliseconds command_timeout{1000};
+  std::chrono::milliseconds reconnect_delay{1000};
+};
+
+struct Reply {
+  enum class Kind { Nil, Integer, Text, Status, Error, Array };
+  Kind kind = Kind::Nil;
+  std::int64_t integer = 0;
+  std::string text;  // Text, Status and Error
+  std::vector<Reply> items;
+};
+
+using Args = std::vector<std::string>;
+// A reply, or the client's error text: a transport failure or an error
+// reply of the server ("WRONGTYPE ...").
+using Outcome = velk_core::Result<Reply, std::string>;
+// The replies of several commands, error replies among them, or the
+// transport failure that stopped the exchange.
+using Batch = velk_core::Result<std::vector<Reply>, std::string>;
+
+// Where "redis://[[user]:password@]host[:port][/db]" points.
+struct Address {
+  std::string host;
+  int port = 6379;
+  std::string username;
+  std::string password;
+  int db = 0;
+};
+// None for anything but a usable "redis://" address (the client library has
+// no TLS, so "rediss://" is refused rather than sent in clear).
+std::optional<Address> parse_url(std::string_view url);
+
+class Connection {
+ public:
+  // Never fails: an unusable address makes every command fail.
+  explicit Connection(std::string_view url, Options options = {});
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  boost::asio::awaitable<Outcome> command(Args args);
+  // The commands written at once and their replies read in order.
+  boost::asio::awaitable<Batch> pipeline(std::vector<Args> commands);
+  // The commands inside MULTI ... EXEC: the replies of the commands, as
+  // EXEC gives them, or an error when the transaction did not run.
+  boost::asio::awaitable<Batch> transaction(std::vector<Args> commands);
+  // A server-side script called by its SHA-1 digest; when the server does
+  // not know it, it is loaded and called once more.
+  boost::asio::awaitable<Outcome> eval_script(std::string script, std::string sha1, Args keys, Args argv);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace velk::cache::redis

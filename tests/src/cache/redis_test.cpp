@@ -1,0 +1,293 @@
+// What only the Redis backend has: its address, its connection's faults,
+// the server's own types and the commands it is sent. The behaviours both
+// backends share are in backends_test.cpp.
+#include "src/cache/redis.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "src/cache/cache.hpp"
+#include "src/log.hpp"
+#include "tests/fakes/fake_server.hpp"
+#include "tests/fakes/redis_server.hpp"
+#include "tests/fakes/run.hpp"
+#include "tests/fakes/shared_cache.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using velk::cache::Cache;
+using velk::cache::redis::Address;
+using velk::cache::redis::Args;
+using velk::cache::redis::Reply;
+using velk::cache::redis::parse_url;
+
+struct RedisTest : ::testing::Test {
+  asio::io_context io;
+  velk::log::Capture capture;
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return velk::fakes::run(io, std::move(task));
+  }
+  void wait(asio::awaitable<void> task) { velk::fakes::run(io, std::move(task)); }
+  Reply raw(const Cache& cache, Args args) {
+    auto conn = cache.raw_conn();
+    EXPECT_TRUE(conn);
+    auto out = run((*conn)->command(std::move(args)));
+    EXPECT_TRUE(out) << out.error();
+    return out ? *out : Reply{};
+  }
+};
+
+// A live server, emptied for each test.
+struct LiveRedisTest : RedisTest {
+  velk::fakes::RedisServer server;
+  Cache cache = Cache::on_redis(server.url());
+  LiveRedisTest() {
+    EXPECT_TRUE(server.running());
+    raw(cache, {"FLUSHALL"});
+  }
+};
+
+TEST(RedisAddress, OnlyAPlainRedisAddressIsUsable) {
+  struct Case {
+    std::string url;
+    std::optional<Address> address;
+  };
+  const Case cases[] = {
+      {"redis://127.0.0.1:6379", Address{"127.0.0.1", 6379, "", "", 0}},
+      {"redis://cache.internal", Address{"cache.internal", 6379, "", "", 0}},
+      {"redis://:s%40cret@h:7000/2", Address{"h", 7000, "", "s@cret", 2}},
+      {"redis://velk:pw@h/", Address{"h", 6379, "velk", "pw", 0}},
+      {"redis://[::1]:7001", Address{"::1", 7001, "", "", 0}},
+      {"rediss://h:6380", std::nullopt},  // TLS, which this client cannot speak
+      {"http://h:6379", std::nullopt},
+      {"redis://", std::nullopt},
+      {"redis://h:0", std::nullopt},
+      {"redis://h:70000", std::nullopt},
+      {"redis://h/db1", std::nullopt},
+      {"127.0.0.1:6379", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_url(c.url);
+    ASSERT_EQ(got.has_value(), c.address.has_value()) << c.url;
+    if (!got) continue;
+    EXPECT_EQ(got->host, c.address->host) << c.url;
+    EXPECT_EQ(got->port, c.address->port) << c.url;
+    EXPECT_EQ(got->username, c.address->username) << c.url;
+    EXPECT_EQ(got->password, c.address->password) << c.url;
+    EXPECT_EQ(got->db, c.address->db) << c.url;
+  }
+}
+
+TEST_F(RedisTest, AnUnusableAddressWarnsOnceAndGivesNeutralResults) {
+  Cache cache = Cache::on_redis("rediss://:secret@h:6380");
+  EXPECT_FALSE(run(cache.try_lock("l", 10)));
+  EXPECT_EQ(run(cache.get_raw("k")), std::nullopt);
+  // The address may hold a password: it is not logged.
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"WARN cache: the redis address is unusable"}));
+  EXPECT_TRUE(cache.raw_conn());
+}
+
+TEST_F(LiveRedisTest, KeysAndValuesTravelAsWholeArguments) {
+  const std::string key = "annuaire:a b\r\n*1\r\n$8\r\nFLUSHALL\r\n";
+  const std::string value = std::string("\"quoted\" \r\nSET x y\r\n") + '\0' + "after";
+  wait(cache.set_local("other", "kept", 60));
+  wait(cache.set_local(key, value, 60));
+  EXPECT_EQ(run(cache.get_raw(key)), value);
+  EXPECT_EQ(run(cache.get_raw("other")), "kept");
+  wait(cache.hset(key, "field with spaces", value));
+  wait(cache.set_add_many("assos:all", {"a b", "", "c\nd"}, 60));
+  auto members = run(cache.set_members("assos:all"));
+  std::sort(members.begin(), members.end());
+  EXPECT_EQ(members, (std::vector<std::string>{"", "a b", "c\nd"}));
+  EXPECT_EQ(raw(cache, {"DBSIZE"}).integer, 3);
+}
+
+TEST_F(LiveRedisTest, TheCounterScriptIsCalledByItsDigestAndLoadedWhenTheServerForgotIt) {
+  EXPECT_EQ(velk::cache::kCounterScript.size(), 108u);
+  EXPECT_EQ(raw(cache, {"SCRIPT", "LOAD", std::string(velk::cache::kCounterScript)}).text,
+            velk::cache::kCounterScriptSha1);
+  raw(cache, {"SCRIPT", "FLUSH"});
+  EXPECT_EQ(run(cache.incr_with_ttl("rl:login:1", 60)), 1u);
+  EXPECT_EQ(raw(cache, {"SCRIPT", "EXISTS", std::string(velk::cache::kCounterScriptSha1)}).items.at(0).integer, 1);
+  EXPECT_EQ(run(cache.incr_with_ttl("rl:login:1", 60)), 2u);
+  const auto ttl = raw(cache, {"TTL", "rl:login:1"}).integer;
+  EXPECT_GT(ttl, 0);
+  EXPECT_LE(ttl, 60);
+  // A stored text that is not a counter counts nothing.
+  wait(cache.set_local("rl:login:2", "x", 60));
+  EXPECT_EQ(run(cache.incr_with_ttl("rl:login:2", 60)), 0u);
+  EXPECT_EQ(run(cache.incr_by("rl:login:2", 1)), 0);
+  EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST_F(LiveRedisTest, TheDrainHandsEachItemToOneCallerAndLeavesNoList) {
+  raw(cache, {"RPUSH", "signal:outbox", "a", "b", "c"});
+  EXPECT_EQ(run(cache.list_drain("signal:outbox")), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(run(cache.list_drain("signal:outbox")).empty());
+  EXPECT_FALSE(run(cache.exists("signal:outbox")));
+}
+
+TEST_F(LiveRedisTest, KeysOfAnotherTypeGiveNeutralResultsWithoutALog) {
+  wait(cache.hset("rooms:map", "f", "v"));
+  wait(cache.set_local("text", "t", 60));
+  EXPECT_EQ(run(cache.get<std::string>("rooms:map")), std::nullopt);
+  EXPECT_EQ(run(cache.incr_by("rooms:map", 1)), 0);
+  EXPECT_EQ(run(cache.hlen("text")), 0u);
+  EXPECT_TRUE(run(cache.set_members("text")).empty());
+  EXPECT_FALSE(run(cache.set_is_member("text", "t")));
+  EXPECT_TRUE(run(cache.sorted_members("text")).empty());
+  EXPECT_TRUE(run(cache.hgetall("text")).empty());
+  // Redis refuses to count a field holding text, and the hash's lifetime is
+  // renewed all the same.
+  wait(cache.hset("campusvotes:1", "sud", "many"));
+  wait(cache.hincrby("campusvotes:1", "sud", 1, 34560000));
+  EXPECT_EQ(run(cache.hgetall("campusvotes:1")), (std::vector<std::pair<std::string, std::string>>{{"sud", "many"}}));
+  EXPECT_GT(raw(cache, {"TTL", "campusvotes:1"}).integer, 34559000);
+  EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST_F(LiveRedisTest, TheRawConnectionSendsWhatTheCacheDoesNotOffer) {
+  wait(cache.add_to_sorted("fiches:ue:1", "a", 1));
+  wait(cache.add_to_sorted("fiches:ue:1", "b", 2));
+  EXPECT_EQ(raw(cache, {"ZREM", "fiches:ue:1", "b"}).integer, 1);
+  EXPECT_EQ(run(cache.sorted_members("fiches:ue:1")), (std::vector<std::string>{"a"}));
+  auto conn = cache.raw_conn();
+  auto refused = run((*conn)->command({"NOSUCHCOMMAND"}));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("unknown command"), std::string::npos);
+}
+
+TEST_F(LiveRedisTest, ConcurrentCallersShareTheConnectionAndOneTakesTheLock) {
+  int taken = 0;
+  int done = 0;
+  std::vector<Cache> copies(20, cache.clone());
+  for (auto& copy : copies) {
+    auto task = [](Cache c, int& taken, int& done) -> asio::awaitable<void> {
+      auto lock = c.try_lock("lock:record_codes:1", 30);
+      if (co_await std::move(lock)) ++taken;
+      auto count = c.incr_by("n", 1);
+      co_await std::move(count);
+      ++done;
+    }(copy, taken, done);
+    asio::co_spawn(io, std::move(task), asio::detached);
+  }
+  io.restart();
+  io.run();
+  EXPECT_EQ(done, 20);
+  EXPECT_EQ(taken, 1);
+  EXPECT_EQ(run(cache.get_raw("n")), "20");
+}
+
+TEST_F(LiveRedisTest, AConnectionTheServerClosedIsMadeAgain) {
+  wait(cache.set_local("k", "v", 60));
+  Cache other = Cache::on_redis(server.url());
+  EXPECT_GE(raw(other, {"CLIENT", "KILL", "TYPE", "normal"}).integer, 1);
+  EXPECT_EQ(run(cache.get_raw("k")), "v");
+  EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST_F(RedisTest, WithTheServerStoppedEveryOperationIsNeutralAndOnlyTheRewritesLog) {
+  std::string url;
+  {
+    velk::fakes::RedisServer gone;
+    url = gone.url();
+  }
+  velk::fakes::FakeServer fake;
+  velk::fakes::SharedCacheFake service{fake};
+  auto options = velk::cache::remote::client_options(fake.client_options());
+  Cache cache = Cache::on_redis_with_remote(
+      url, velk::cache::remote::RemoteCache(io, service.base_url(), service.token(), options));
+
+  const auto start = std::chrono::steady_clock::now();
+  wait(cache.set("events:1:7", std::vector<std::string>{"a"}, 60));
+  wait(cache.set_existing("session:1", std::string("s")));
+  wait(cache.set_existing_with_ttl("session:2", std::string("s"), 60));
+  wait(cache.set_local("k", "v", 60));
+  EXPECT_EQ(run(cache.get_raw("k")), std::nullopt);
+  EXPECT_EQ(run(cache.get<std::string>("session:1")), std::nullopt);
+  wait(cache.del("k"));
+  EXPECT_FALSE(run(cache.exists("k")));
+  wait(cache.touch("k", 60));
+  EXPECT_FALSE(run(cache.try_lock("lock:1", 60)));
+  EXPECT_EQ(run(cache.incr_with_ttl("rl:1", 60)), 0u);
+  EXPECT_EQ(run(cache.incr_by("rl:2", 5)), 0);
+  wait(cache.set_add("s", "m"));
+  wait(cache.set_add_many("s", {"m", "n"}, 60));
+  wait(cache.set_remove("s", "m"));
+  EXPECT_TRUE(run(cache.set_members("s")).empty());
+  EXPECT_FALSE(run(cache.set_is_member("s", "m")));
+  wait(cache.add_to_sorted("z", "m", 1));
+  EXPECT_TRUE(run(cache.sorted_members("z")).empty());
+  wait(cache.hset("h", "f", "v"));
+  wait(cache.hset_with_ttl("h", "f", "v", 60));
+  wait(cache.hincrby("h", "f", 1, 60));
+  wait(cache.hdel("h", "f"));
+  EXPECT_EQ(run(cache.hlen("h")), 0u);
+  EXPECT_TRUE(run(cache.hgetall("h")).empty());
+  EXPECT_TRUE(run(cache.list_drain("signal:outbox")).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  // The shared value still reached the remote shared cache.
+  EXPECT_EQ(service.value("events:1:7"), R"(["a"])");
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"ERROR cache write to session:1 failed: Connection refused",
+                                                       "ERROR cache write to session:2 failed: Connection refused"}));
+}
+
+// A server that takes connections and never answers.
+struct SilentServer {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  SilentServer() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { ::close(fd); }
+};
+
+TEST_F(RedisTest, AStuckServerHoldsCallersNoLongerThanTheCommandTimeOut) {
+  SilentServer silent;
+  velk::cache::redis::Options options;
+  options.command_timeout = 200ms;
+  options.connect_timeout = 200ms;
+  Cache cache = Cache::on_redis("redis://127.0.0.1:" + std::to_string(silent.port), options);
+  const auto start = std::chrono::steady_clock::now();
+  int done = 0;
+  for (int i = 0; i < 5; ++i) {
+    auto task = [](Cache c, int& done) -> asio::awaitable<void> {
+      auto read = c.exists("k");
+      if (!co_await std::move(read)) ++done;
+    }(cache, done);
+    asio::co_spawn(io, std::move(task), asio::detached);
+  }
+  io.restart();
+  io.run();
+  EXPECT_EQ(done, 5);
+  // The first caller waits out the time-out; the others are not each given
+  // a fresh one behind it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  wait(cache.set_existing("session:1", std::string("s")));
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_TRUE(capture.lines()[0].starts_with("ERROR cache write to session:1 failed: "));
+}
+
+}  // namespace
