@@ -176,14 +176,18 @@ asio::awaitable<std::optional<Page>> reach_login_page(const Settings& settings, 
   auto wayf_task = clients.send(clients.manual, get(*wayf));
   auto wayf_answer = co_await std::move(wayf_task);
   if (!wayf_answer) co_return std::nullopt;
+  // The page's links are read against the address that gave the page, the
+  // extra hop's when there was one, as a browser reads them.
+  std::string page_url = *wayf;
   if (wayf_answer->is_redirect()) {
     auto hop = shib::get_location(wayf_answer->headers, *wayf);
     if (!hop) co_return std::nullopt;
     auto hop_task = clients.send(clients.manual, get(*hop));
     wayf_answer = co_await std::move(hop_task);
     if (!wayf_answer) co_return std::nullopt;
+    page_url = std::move(*hop);
   }
-  auto action = shib::extract_form_action(auth::body_text(*wayf_answer), *wayf);
+  auto action = shib::extract_form_action(auth::body_text(*wayf_answer), page_url);
   if (!action) co_return std::nullopt;
 
   log::debug(kLogModule, "Moodle SSO: step 3 - POST WAYF to select IdP");
