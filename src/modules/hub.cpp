@@ -109,6 +109,39 @@ asio::awaitable<Result<http::Response, http::Error>> SsoClients::send(const http
   co_return co_await std::move(task);
 }
 
+asio::awaitable<std::optional<std::string>> post_wayf(SsoClients clients, std::string action,
+                                                      std::string entity_id) {
+  http::Request choice;
+  choice.method = "POST";
+  choice.url = action;
+  choice.form = {{"user_idp", std::move(entity_id)}, {"Select", "Select"}};
+  auto task = clients.send(clients.manual, std::move(choice));
+  auto answer = co_await std::move(task);
+  if (!answer) co_return std::nullopt;
+  co_return shib::get_location(answer->headers, action);
+}
+
+std::optional<http::Request> credentials_post(const Page& login, const shib::SsoHosts& hosts,
+                                              const auth::CasCredentials& credentials, std::string_view log_module,
+                                              std::string_view off_cas) {
+  auto form = shib::extract_cas_form(login.body, login.url);
+  if (!form) return std::nullopt;
+  if (!shib::is_cas(form->action, hosts)) {
+    log::warn(log_module, std::string(off_cas));
+    return std::nullopt;
+  }
+  form->fields.reserve(form->fields.size() + 2);  // no reallocation once the password is in
+  shib::set_field(form->fields, "username", credentials.username);
+  shib::set_field(form->fields, "password", credentials.password);
+  http::Request post;
+  post.method = "POST";
+  post.url = std::move(form->action);
+  // Moved, not copied: the client wipes the fields when the request ends.
+  post.form = std::move(form->fields);
+  secret::wipe(form->fields);
+  return post;
+}
+
 // --- the hub ----------------------------------------------------------------
 
 bool is_on_hub(std::string_view url, std::string_view hub_host) {
@@ -144,14 +177,8 @@ asio::awaitable<std::optional<Page>> choose_idp(const Settings& settings, const 
   auto action = shib::extract_form_action(page.body, page.url);
   if (!action) co_return std::nullopt;
   log::debug(kLogModule, "Hub SSO: POST WAYF");
-  http::Request wayf;
-  wayf.method = "POST";
-  wayf.url = *action;
-  wayf.form = {{"user_idp", settings.idp_entity_id}, {"Select", "Select"}};
-  auto task = clients.send(clients.manual, std::move(wayf));
-  auto answer = co_await std::move(task);
-  if (!answer) co_return std::nullopt;
-  auto next = shib::get_location(answer->headers, *action);
+  auto task = post_wayf(clients, std::move(*action), settings.idp_entity_id);
+  auto next = co_await std::move(task);
   if (!next) co_return std::nullopt;
   auto walk = walk_redirects(clients, std::move(*next));
   co_return co_await std::move(walk);
@@ -160,22 +187,11 @@ asio::awaitable<std::optional<Page>> choose_idp(const Settings& settings, const 
 // The credentials, to a CAS action only, through the following client.
 asio::awaitable<std::optional<Page>> post_credentials(const Settings& settings, const SsoClients& clients,
                                                       const Page& login, const auth::CasCredentials& credentials) {
-  auto form = shib::extract_cas_form(login.body, login.url);
-  if (!form) co_return std::nullopt;
-  if (!shib::is_cas(form->action, settings.hosts)) {
-    log::warn(kLogModule, "Hub SSO: formulaire de connexion hors du CAS, abandon");
-    co_return std::nullopt;
-  }
-  form->fields.reserve(form->fields.size() + 2);  // no reallocation once the password is in
-  shib::set_field(form->fields, "username", credentials.username);
-  shib::set_field(form->fields, "password", credentials.password);
+  auto post = credentials_post(login, settings.hosts, credentials, kLogModule,
+                               "Hub SSO: formulaire de connexion hors du CAS, abandon");
+  if (!post) co_return std::nullopt;
   log::info(kLogModule, "Hub SSO: POST CAS");
-  http::Request post;
-  post.method = "POST";
-  post.url = form->action;
-  post.form = std::move(form->fields);
-  secret::wipe(form->fields);
-  auto task = clients.send(clients.following, std::move(post));
+  auto task = clients.send(clients.following, std::move(*post));
   auto answer = co_await std::move(task);
   if (!answer) co_return std::nullopt;
   co_return Page{answer->url, auth::body_text(*answer)};

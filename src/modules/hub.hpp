@@ -85,12 +85,24 @@ std::string loggable_url(std::string_view url, std::size_t max_chars = 100);
 // The first `max_chars` characters of a text.
 std::string first_chars(std::string_view text, std::size_t max_chars);
 
-// --- the hub ------------------------------------------------------------------
-
 struct Page {
   std::string url;
   std::string body;
 };
+
+// Posts the WAYF choice of the identity provider to `action` through the
+// manual client; the Location it answers with, resolved.
+boost::asio::awaitable<std::optional<std::string>> post_wayf(SsoClients clients, std::string action,
+                                                             std::string entity_id);
+
+// The post of the student's credentials through the CAS login form of
+// `login`; none when the page has none, or when its action is not on the
+// CAS host (then `off_cas` is logged as a warning under `log_module`).
+std::optional<http::Request> credentials_post(const Page& login, const shib::SsoHosts& hosts,
+                                              const auth::CasCredentials& credentials, std::string_view log_module,
+                                              std::string_view off_cas);
+
+// --- the hub ------------------------------------------------------------------
 
 // GETs from `start` with a client that follows no redirect, following 3xx
 // answers by hand, at most 12 requests; the first other answer's address and

@@ -16,6 +16,7 @@ namespace asio = boost::asio;
 namespace json = velk_core::json;
 using hub::first_chars;
 using hub::loggable_url;
+using hub::Page;
 using hub::SsoClients;
 
 namespace {
@@ -151,11 +152,6 @@ asio::awaitable<LaunchRead> read_launch(const Settings& settings, const SsoClien
   co_return out;
 }
 
-struct Page {
-  std::string url;
-  std::string body;
-};
-
 // Steps 0 to 3 and the walk: the launch cookie, the Shibboleth entry, the
 // WAYF choice and the redirects to the CAS login page.
 asio::awaitable<std::optional<Page>> reach_login_page(const Settings& settings, const SsoClients& clients) {
@@ -191,14 +187,8 @@ asio::awaitable<std::optional<Page>> reach_login_page(const Settings& settings, 
   if (!action) co_return std::nullopt;
 
   log::debug(kLogModule, "Moodle SSO: step 3 - POST WAYF to select IdP");
-  http::Request choice;
-  choice.method = "POST";
-  choice.url = *action;
-  choice.form = {{"user_idp", settings.idp_entity_id}, {"Select", "Select"}};
-  auto choice_task = clients.send(clients.manual, std::move(choice));
-  auto chosen = co_await std::move(choice_task);
-  if (!chosen) co_return std::nullopt;
-  auto current = shib::get_location(chosen->headers, *action);
+  auto choice_task = hub::post_wayf(clients, std::move(*action), settings.idp_entity_id);
+  auto current = co_await std::move(choice_task);
   if (!current) co_return std::nullopt;
 
   log::debug(kLogModule, "Moodle SSO: following redirects to CAS...");
@@ -220,22 +210,11 @@ asio::awaitable<std::optional<Page>> reach_login_page(const Settings& settings, 
 // Step 9: the credentials, to a CAS action only.
 asio::awaitable<std::optional<Page>> post_credentials(const Settings& settings, const SsoClients& clients,
                                                       const Page& login, const auth::CasCredentials& credentials) {
-  auto form = shib::extract_cas_form(login.body, login.url);
-  if (!form) co_return std::nullopt;
-  if (!shib::is_cas(form->action, settings.hosts)) {
-    log::warn(kLogModule, "Moodle SSO: login form outside the CAS, giving up");
-    co_return std::nullopt;
-  }
-  form->fields.reserve(form->fields.size() + 2);  // no reallocation once the password is in
-  shib::set_field(form->fields, "username", credentials.username);
-  shib::set_field(form->fields, "password", credentials.password);
+  auto post = hub::credentials_post(login, settings.hosts, credentials, kLogModule,
+                                    "Moodle SSO: login form outside the CAS, giving up");
+  if (!post) co_return std::nullopt;
   log::info(kLogModule, "Moodle SSO: POST CAS credentials");
-  http::Request post;
-  post.method = "POST";
-  post.url = form->action;
-  post.form = std::move(form->fields);
-  secret::wipe(form->fields);
-  auto task = clients.send(clients.following, std::move(post));
+  auto task = clients.send(clients.following, std::move(*post));
   auto answer = co_await std::move(task);
   if (!answer) co_return std::nullopt;
   Page page{answer->url, auth::body_text(*answer)};

@@ -1,5 +1,7 @@
 #include "tests/fakes/hub.hpp"
 
+#include <algorithm>
+
 namespace velk::fakes {
 
 namespace {
@@ -34,6 +36,41 @@ std::string saml_answer(const std::string& acs) {
 }
 
 }  // namespace
+
+std::vector<std::string> password_leaks(const FakeServer& server, const std::string& password) {
+  const std::string encoded = http::form_encode({{"p", password}}).substr(2);
+  std::vector<std::string> out;
+  for (const auto& r : server.requests()) {
+    const bool carries = r.body.find(encoded) != std::string::npos || r.target.find(encoded) != std::string::npos;
+    if (carries && (r.host != FakeSchool::kCasHost || r.method != "POST")) out.push_back(r.method + " " + r.host + r.target);
+  }
+  return out;
+}
+
+std::vector<std::string> secrets_logged(const std::vector<log::Event>& events, std::vector<std::string> secrets) {
+  for (const char* s : FakeSchool::kSecrets) secrets.emplace_back(s);
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    std::string all = e.message;
+    for (const auto& [k, v] : e.fields) all += " " + k + "=" + v;
+    for (const auto& secret : secrets) {
+      if (all.find(secret) != std::string::npos) out.push_back(all);
+    }
+  }
+  return out;
+}
+
+bool has_line(const log::Capture& capture, const std::string& line) {
+  auto lines = capture.lines();
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::size_t count_requests(const FakeServer& server, const std::string& host, const std::string& method,
+                           const std::string& path) {
+  std::size_t n = 0;
+  for (const auto& r : server.requests_to(host, path)) n += r.method == method;
+  return n;
+}
 
 FakeServiceProvider::FakeServiceProvider(FakeServer& s, FakeSchool& sc, std::string acs)
     : server(s), school(sc), acs_(std::move(acs)) {

@@ -41,38 +41,20 @@ struct MoodleTest : ::testing::Test {
     return velk::fakes::run(io, moodle::get_token(io, settings(), credentials));
   }
 
-  bool logged(const std::string& line) const {
-    auto lines = capture.lines();
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-
+  bool logged(const std::string& line) const { return velk::fakes::has_line(capture, line); }
   std::size_t count(const std::string& host, const std::string& method, const std::string& path) const {
-    std::size_t n = 0;
-    for (const auto& r : fake.requests_to(host, path)) n += r.method == method;
-    return n;
+    return velk::fakes::count_requests(fake, host, method, path);
   }
 
   void expect_password_only_at_cas() const {
-    const std::string encoded = velk::http::form_encode({{"p", school.password}}).substr(2);
-    for (const auto& r : fake.requests()) {
-      if (r.body.find(encoded) != std::string::npos || r.target.find(encoded) != std::string::npos) {
-        EXPECT_EQ(r.host, FakeSchool::kCasHost) << r.target;
-        EXPECT_EQ(r.method, "POST");
-      }
-    }
+    EXPECT_TRUE(velk::fakes::password_leaks(fake, school.password).empty())
+        << ::testing::PrintToString(velk::fakes::password_leaks(fake, school.password));
   }
 
-  // Neither the token, nor its wrapped form, nor any sign-on secret is logged.
+  // No password, token, cookie value, ticket or SAML message in any event.
   void expect_clean_log() const {
-    for (const auto& e : capture.events()) {
-      std::string all = e.message;
-      for (const auto& [k, v] : e.fields) all += " " + k + "=" + v;
-      EXPECT_EQ(all.find(school.password), std::string::npos) << all;
-      EXPECT_EQ(all.find(FakeMoodle::kToken), std::string::npos) << all;
-      EXPECT_EQ(all.find("c2lnLWFiYzo6"), std::string::npos) << all;
-      EXPECT_EQ(all.find(FakeMoodle::kSessionCookie), std::string::npos) << all;
-      for (const char* secret : FakeSchool::kSecrets) EXPECT_EQ(all.find(secret), std::string::npos) << all;
-    }
+    auto found = velk::fakes::secrets_logged(capture.events(), {school.password, FakeMoodle::kToken, "c2lnLWFiYzo6", FakeMoodle::kSessionCookie});
+    EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
   }
 };
 
@@ -176,12 +158,7 @@ TEST_F(MoodleTest, FailuresGiveNoTokenAndSayWhy) {
     velk::auth::CasCredentials credentials(s.username, s.password);
     EXPECT_FALSE(velk::fakes::run(io, moodle::get_token(io, st, credentials)));
     EXPECT_TRUE(logged(c.line)) << ::testing::PrintToString(capture.lines());
-    const std::string encoded = velk::http::form_encode({{"p", s.password}}).substr(2);
-    for (const auto& r : server.requests()) {
-      if (r.body.find(encoded) != std::string::npos) {
-        EXPECT_EQ(r.host, FakeSchool::kCasHost);
-      }
-    }
+    EXPECT_TRUE(velk::fakes::password_leaks(server, s.password).empty());
   }
 }
 
