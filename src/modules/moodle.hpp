@@ -1,0 +1,69 @@
+// The school's Moodle: a web-service token for the student, and the student's
+// id and courses read with it. Moodle gives its mobile application a token
+// through the mobile launch page: a signed-in browser that opens it is sent to
+// a "moodlemobile://token=…" address carrying the token in base64. The token
+// is obtained by signing in through the identity provider and the CAS as a
+// browser would, then catching that address.
+//
+// The token is a credential: it never goes into a log, and neither do the
+// web-service addresses that carry it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/moodle.hpp"
+#include "src/auth/sso.hpp"
+#include "src/config.hpp"
+#include "src/http/client.hpp"
+#include "src/modules/shib.hpp"
+
+namespace velk::modules::moodle {
+
+using velk_core::moodle::MoodleCourse;
+
+// Where Moodle and the sign-on live, and how to reach them.
+struct Settings {
+  std::string moodle_base;  // https origin, no trailing slash
+  std::string moodle_host;
+  shib::SsoHosts hosts;
+  std::string idp_entity_id;  // sent in the WAYF choice
+  // Connection settings of the sign-in clients (trust, host routing).
+  http::ClientOptions transport;
+
+  static Settings from(const config::Addresses& addresses, http::ClientOptions transport = {});
+};
+
+// The launch page's address.
+std::string launch_url(std::string_view moodle_base);
+
+// Signs in on fresh clients and gives the student's web-service token; none
+// after any failure, with the reason in the log.
+boost::asio::awaitable<std::optional<std::string>> get_token(boost::asio::io_context& io, Settings settings,
+                                                             const auth::CasCredentials& credentials);
+
+// The token inside a launch address's base64 text ("sig:::token[:::…]").
+// Accepts "%3D", "%2F", "%2B", trailing "/", the URL-safe alphabet and a
+// missing padding.
+std::optional<std::string> decode_moodle_token(std::string_view text);
+// The token of the first "moodlemobile://token=" in a text, else of the
+// first "token=".
+std::optional<std::string> extract_token_from_body(std::string_view text);
+// The token of the launch address that a launch page's script opens.
+std::optional<std::string> extract_token_from_launch_js(std::string_view page);
+
+// The student's Moodle user id; none on any failure or a Moodle error.
+boost::asio::awaitable<std::optional<std::int64_t>> get_user_id(http::Client client, std::string moodle_base,
+                                                                std::string token);
+// The courses the student is enrolled in, rows that do not read skipped; empty
+// on any failure.
+boost::asio::awaitable<std::vector<MoodleCourse>> get_courses(http::Client client, std::string moodle_base,
+                                                              std::string token, std::int64_t user_id);
+
+}  // namespace velk::modules::moodle
