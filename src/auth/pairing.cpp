@@ -1,0 +1,114 @@
+#include "src/auth/pairing.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <cstdio>
+
+#include <sodium.h>
+
+#include "core/numbers.hpp"
+#include "core/unicode.hpp"
+
+namespace velk::auth::pairing {
+
+namespace {
+
+void ready_random() {
+  if (sodium_init() < 0) {
+    std::fputs("Failed to initialise the random source\n", stderr);
+    std::abort();
+  }
+}
+
+std::array<unsigned char, 16> uuid_bytes() {
+  ready_random();
+  std::array<unsigned char, 16> bytes{};
+  randombytes_buf(bytes.data(), bytes.size());
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  return bytes;
+}
+
+std::string hex(const unsigned char* data, std::size_t size) {
+  std::string out(size * 2 + 1, '\0');
+  sodium_bin2hex(out.data(), out.size(), data, size);
+  out.pop_back();
+  return out;
+}
+
+std::string digest_of(std::string_view secret) {
+  std::array<unsigned char, crypto_generichash_BYTES> out{};
+  crypto_generichash(out.data(), out.size(), reinterpret_cast<const unsigned char*>(secret.data()), secret.size(),
+                     nullptr, 0);
+  return hex(out.data(), out.size());
+}
+
+bool is_quote(char c) { return c == '"' || c == '\''; }
+
+}  // namespace
+
+std::string new_uuid() {
+  auto bytes = uuid_bytes();
+  std::string h = hex(bytes.data(), bytes.size());
+  sodium_memzero(bytes.data(), bytes.size());
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
+
+std::string new_csrf_token() {
+  auto bytes = uuid_bytes();
+  constexpr int kVariant = sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), kVariant), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), kVariant);
+  sodium_memzero(bytes.data(), bytes.size());
+  out.resize(out.find('\0'));
+  return out;
+}
+
+bool is_token_shape(std::string_view token) {
+  if (token.size() != 36) return false;
+  for (char c : token) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Binding new_binding() {
+  ready_random();
+  std::array<unsigned char, 32> bytes{};
+  randombytes_buf(bytes.data(), bytes.size());
+  Binding b;
+  b.secret = hex(bytes.data(), bytes.size());
+  sodium_memzero(bytes.data(), bytes.size());
+  b.digest = digest_of(b.secret);
+  return b;
+}
+
+bool binding_matches(std::string_view digest, std::string_view secret) {
+  if (digest.empty() || secret.empty()) return false;
+  const std::string actual = digest_of(secret);
+  if (actual.size() != digest.size()) return false;
+  return sodium_memcmp(actual.data(), digest.data(), actual.size()) == 0;
+}
+
+std::string binding_cookie_name(std::string_view token) { return std::string("velk_pair_").append(token); }
+
+std::string context_value(std::string_view script, std::string_view name) {
+  const std::string needle = std::string(name) + "=";
+  const auto at = script.find(needle);
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = script.substr(at + needle.size());
+  if (auto end = rest.find(';'); end != std::string_view::npos) rest = rest.substr(0, end);
+  rest = velk_core::unicode::trim(rest);
+  while (!rest.empty() && is_quote(rest.front())) rest.remove_prefix(1);
+  while (!rest.empty() && is_quote(rest.back())) rest.remove_suffix(1);
+  return std::string(rest);
+}
+
+bool is_signed_in_user_id(std::string_view text) {
+  if (text.empty() || text.front() == '-') return false;
+  const auto id = velk_core::numbers::parse_u64(text);
+  return id && *id > 0;
+}
+
+}  // namespace velk::auth::pairing

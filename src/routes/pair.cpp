@@ -1,0 +1,331 @@
+#include "src/routes/pair.hpp"
+
+#include <qrencode.h>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/unicode.hpp"
+#include "src/auth/pairing.hpp"
+#include "src/http/client.hpp"
+
+// GCC 12 inlines Asio's coroutine frame allocation (aligned_alloc behind the
+// frame's own operator new) next to the frame's sized operator delete, and
+// then reports the pair as mismatched. They are the matching pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace velk::routes::pair {
+
+namespace asio = boost::asio;
+namespace pairing = auth::pairing;
+using auth::session::UserSession;
+
+namespace {
+
+constexpr std::string_view kContextPath = "/OpDotNet/Context/context.jsx?appId=0";
+
+std::string escape_html(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// A JSON string literal that cannot close the script element around it.
+std::string script_string(std::string_view text) {
+  std::string quoted = velk_core::json::dump(velk_core::json::Value(std::string(text)));
+  std::string out;
+  for (char c : quoted) {
+    if (c == '<') out += "\\u003c";
+    else out += c;
+  }
+  return out;
+}
+
+bool is_visible_ascii(std::string_view value) {
+  for (unsigned char c : value)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  return true;
+}
+
+// A header's first value, when it is made of tabs and visible ASCII.
+std::optional<std::string_view> clean_header(const web::Request& request, std::string_view name) {
+  auto values = request.header_values(name);
+  if (values.empty() || !is_visible_ascii(values.front())) return std::nullopt;
+  return values.front();
+}
+
+std::optional<std::string> request_cookie(const web::Request& request, const std::string& name) {
+  auto header = clean_header(request, "cookie");
+  if (!header) return std::nullopt;
+  auto cookies = auth::parse_cookie_header(*header);
+  auto it = cookies.find(name);
+  if (it == cookies.end()) return std::nullopt;
+  return it->second;
+}
+
+web::Response json_answer(int status, const velk_core::json::Object& body) {
+  return web::json_text(status, velk_core::json::Object(body).dump());
+}
+
+web::Response expired() { return json_answer(200, {{"expired", true}, {"ready", false}}); }
+
+// The single value of `name` among `pairs`: none when absent, an error
+// text when given twice.
+struct Field {
+  std::optional<std::string> value;
+  bool repeated = false;
+};
+Field single(const std::vector<std::pair<std::string, std::string>>& pairs, std::string_view name) {
+  Field f;
+  for (const auto& [k, v] : pairs) {
+    if (k != name) continue;
+    if (f.value) f.repeated = true;
+    f.value = v;
+  }
+  return f;
+}
+
+std::string session_cookie(const std::string& id, std::uint64_t max_age) {
+  return "velk_session=" + id + "; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=" + std::to_string(max_age);
+}
+
+asio::awaitable<std::optional<pairing::Entry>> read_entry(cache::Cache cache, std::string token) {
+  auto read = cache.get<pairing::Entry>(pairing::entry_key(token));
+  co_return co_await std::move(read);
+}
+
+asio::awaitable<std::string> context_script(AppState state, std::string cookie_header) {
+  http::Request req;
+  req.method = "GET";
+  req.url = state.config.addresses.pass_base + std::string(kContextPath);
+  req.headers.emplace_back("Cookie", std::move(cookie_header));
+  auto send = state.http.send(std::move(req));
+  auto answer = co_await std::move(send);
+  if (!answer) co_return std::string();
+  co_return std::move(answer->body);
+}
+
+// The calendar address of a new session: the hub's answer for the login the
+// phone claims, else the feed the student saved.
+asio::awaitable<std::string> calendar_address(AppState state, const PhoneSteps& steps, std::string username,
+                                              std::string user_id) {
+  if (!username.empty() && steps.calendar_address) {
+    auto ask = steps.calendar_address(state, std::move(username));
+    auto found = co_await std::move(ask);
+    if (found && !found->empty()) co_return std::move(*found);
+  }
+  if (steps.remembered_feed) {
+    auto read = steps.remembered_feed(state, std::move(user_id));
+    auto saved = co_await std::move(read);
+    if (saved && !saved->empty()) co_return std::move(*saved);
+  }
+  co_return std::string();
+}
+
+}  // namespace
+
+std::string qr_svg(std::string_view text) {
+  const std::string data(text);
+  std::unique_ptr<QRcode, void (*)(QRcode*)> code(QRcode_encodeString(data.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1),
+                                                  QRcode_free);
+  if (!code || code->width <= 0) return {};
+  const int n = code->width;
+  const int side = n + 8;
+  const int module = std::max(1, (240 + side - 1) / side);
+  const int px = side * module;
+  const std::string m = std::to_string(module);
+  std::string path;
+  for (int y = 0; y < n; ++y) {
+    for (int x = 0; x < n; ++x) {
+      if (!(code->data[y * n + x] & 1)) continue;
+      path += "M" + std::to_string((x + 4) * module) + " " + std::to_string((y + 4) * module) + "h" + m + "v" + m +
+              "h-" + m + "z";
+    }
+  }
+  const std::string size = std::to_string(px);
+  return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + size + "\" height=\"" + size + "\" viewBox=\"0 0 " +
+         size + " " + size + "\" shape-rendering=\"crispEdges\"><rect width=\"" + size + "\" height=\"" + size +
+         "\" fill=\"#fff\"/><path fill=\"#000\" d=\"" + path + "\"/></svg>";
+}
+
+std::string render_page(std::optional<std::string_view> nonce, std::string_view svg, std::string_view token) {
+  const std::string nonce_attr = nonce ? " nonce=\"" + escape_html(*nonce) + "\"" : std::string();
+  std::string page;
+  page.reserve(4096 + svg.size());
+  page += "<!DOCTYPE html>\n<html lang=\"fr\"><head><meta charset=\"utf-8\">"
+          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+          "<title>VELK — connexion depuis le téléphone</title>"
+          "<link rel=\"icon\" href=\"/static/icons/icon-192.png\">";
+  page += "<style" + nonce_attr + ">";
+  page += ":root{color-scheme:light dark;--bg:#eeeeee;--surface:#ffffff;--surface-2:#f5f5f5;--border:#c7c7c7;"
+          "--text:#424242;--text-muted:#999999;--accent:#009688}"
+          "@media (prefers-color-scheme: dark){:root{--bg:#121212;--surface:#1e1e1e;--surface-2:#262626;"
+          "--border:#3a3a3a;--text:#e2e2e2;--text-muted:#8c8c8c;--accent:#26a69a}}"
+          "*{box-sizing:border-box}"
+          "body{font-family:-apple-system,BlinkMacSystemFont,'Segoe UI',system-ui,sans-serif;background:var(--bg);"
+          "color:var(--text);display:flex;align-items:center;justify-content:center;min-height:100vh;margin:0;"
+          "padding:20px}"
+          ".card{background:var(--surface);border:1px solid var(--border);border-radius:16px;padding:32px;"
+          "max-width:420px;width:100%;text-align:center}"
+          "h1{color:var(--accent);font-size:2rem;margin:0 0 8px;letter-spacing:1px}"
+          ".qr{background:#fff;border-radius:12px;padding:16px;display:inline-block;margin:16px 0}"
+          ".qr svg{display:block;width:240px;height:240px}"
+          "p{color:var(--text-muted);line-height:1.5}"
+          "code{color:var(--accent);font-size:16px;letter-spacing:1px;background:var(--surface-2);padding:4px 8px;"
+          "border-radius:6px}"
+          "#s{margin-top:12px;font-weight:600;color:var(--accent)}";
+  page += "</style></head><body><div class=\"card\"><h1>VELK</h1>"
+          "<p>Ouvre VELK sur ton téléphone → <b>Connecter mon PC</b>, puis scanne ce code.<br>"
+          "Ton mot de passe reste sur le téléphone.</p><div class=\"qr\">";
+  page += svg;  // built here from the token alone
+  page += "</div><p style=\"font-size:13px\">Pas de caméra ? Saisis ce code dans l'app :<br><code>";
+  page += escape_html(token);
+  page += "</code></p><div id=\"s\">En attente du téléphone…</div></div>";
+  page += "<script" + nonce_attr + ">";
+  page += "const T=" + script_string(token) + ";";
+  page += "const S=document.getElementById('s');"
+          "function poll(){fetch('/api/pair/poll?token='+encodeURIComponent(T),{credentials:'same-origin'})"
+          ".then(function(r){return r.ok?r.json():null}).then(function(j){"
+          "if(j&&j.ready===true){S.textContent='Connecté ! Redirection…';location.href='/planning';return}"
+          "if(j&&j.expired===true){S.textContent='Code expiré — recharge la page.';return}"
+          "setTimeout(poll,2000)}).catch(function(){setTimeout(poll,2000)})}"
+          "poll();";
+  page += "</script></body></html>\n";
+  return page;
+}
+
+asio::awaitable<web::Response> pair_page(AppState state, web::Request request) {
+  const std::string token = pairing::new_uuid();
+  pairing::Binding binding = pairing::new_binding();
+  pairing::Entry entry{.session_id = {}, .binding = binding.digest};
+  auto store = state.cache.set(pairing::entry_key(token), entry, pairing::kPendingTtlSeconds);
+  co_await std::move(store);
+
+  const std::string svg = qr_svg(std::string(pairing::kQrPrefix) + token);
+  std::optional<std::string_view> nonce;
+  if (request.nonce) nonce = *request.nonce;
+  web::Response res = web::html(render_page(nonce, svg, token));
+  // The page's token is one-time: no cache may keep it.
+  res.set_header("cache-control", "no-store");
+  res.add_header("set-cookie", pairing::binding_cookie_name(token) + "=" + binding.secret +
+                                   "; Path=/api/pair; HttpOnly; Secure; SameSite=Strict; Max-Age=" +
+                                   std::to_string(pairing::kPendingTtlSeconds));
+  co_return res;
+}
+
+asio::awaitable<web::Response> api_pair_poll(AppState state, web::Request request) {
+  const Field token = single(request.query_pairs(), "token");
+  if (!token.value) co_return web::text(400, "Failed to deserialize query string: missing field `token`");
+  if (token.repeated) co_return web::text(400, "Failed to deserialize query string: duplicate field `token`");
+  if (!pairing::is_token_shape(*token.value)) co_return web::text(400, "bad token");
+
+  auto read = read_entry(state.cache, *token.value);
+  std::optional<pairing::Entry> entry = co_await std::move(read);
+  if (!entry) co_return expired();
+  // Only the browser that showed the token may learn anything about it:
+  // another poll sees what an unknown token gives, and changes nothing.
+  const auto secret = request_cookie(request, pairing::binding_cookie_name(*token.value));
+  if (!secret || !pairing::binding_matches(entry->binding, *secret)) co_return expired();
+  if (entry->pending()) co_return json_answer(200, {{"ready", false}});
+
+  auto drop = state.cache.del(pairing::entry_key(*token.value));
+  co_await std::move(drop);
+  auto load = state.sessions.get(entry->session_id);
+  std::optional<UserSession> session = co_await std::move(load);
+  if (!session) co_return expired();
+
+  web::Response res = json_answer(200, {{"ready", true}});
+  res.add_header("set-cookie", session_cookie(entry->session_id, state.sessions.lifetime().remaining(*session)));
+  // The binding has done its work.
+  res.add_header("set-cookie", pairing::binding_cookie_name(*token.value) +
+                                   "=; Path=/api/pair; HttpOnly; Secure; SameSite=Strict; Max-Age=0");
+  co_return res;
+}
+
+asio::awaitable<web::Response> api_mobile_pair(AppState state, web::Request request, PhoneSteps steps) {
+  // The form, read as the framework's form reader would.
+  const auto type = request.header("content-type");
+  const std::string_view media = type ? velk_core::unicode::trim(type->substr(0, type->find(';'))) : "";
+  if (!web::iequals(media, "application/x-www-form-urlencoded"))
+    co_return web::text(415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`");
+  const auto pairs = http::form_decode(request.body);
+  const Field token = single(pairs, "token");
+  const Field username = single(pairs, "username");
+  const Field moodle_token = single(pairs, "moodle_token");
+  for (const auto* f : {&token, &username, &moodle_token})
+    if (f->repeated) co_return web::text(422, "Failed to deserialize form body: duplicate field");
+  if (!token.value) co_return web::text(422, "Failed to deserialize form body: missing field `token`");
+
+  if (!pairing::is_token_shape(*token.value)) co_return web::text(400, "bad token");
+  auto read = read_entry(state.cache, *token.value);
+  std::optional<pairing::Entry> entry = co_await std::move(read);
+  if (!entry || !entry->pending()) co_return web::text(410, "code expiré ou déjà utilisé");
+
+  const auto pass_cookie = clean_header(request, "x-pass-cookie");
+  if (!pass_cookie || pass_cookie->empty()) co_return web::text(400, "missing X-Pass-Cookie");
+  const std::string cookie_header(*pass_cookie);
+
+  auto fetch = context_script(state, cookie_header);
+  const std::string script = co_await std::move(fetch);
+  std::string user_id = pairing::context_value(script, "Op.CurrentUserId");
+  if (!pairing::is_signed_in_user_id(user_id)) co_return web::text(401, "invalid VAZU session");
+  std::string group_id = pairing::context_value(script, "Op.CurrentGroupId");
+
+  const std::string& base = state.config.addresses.pass_base;
+  auth::CookieMap cookies = auth::parse_cookie_header(cookie_header);
+  std::string asp_token;
+  if (steps.open_bridge) {
+    auth::AuthSession phone(auth::AuthSessionInner{cookies, cookie_header, base});
+    auto open = steps.open_bridge(state, std::move(phone));
+    std::optional<BridgeOpened> opened = co_await std::move(open);
+    if (opened) {
+      asp_token = std::move(opened->asp_token);
+      if (!opened->cookies.empty()) cookies = std::move(opened->cookies);
+    }
+  }
+  auth::AuthSessionInner inner{std::move(cookies), {}, base};
+  inner.update_cookie_header();
+
+  // The phone's login is its own claim: it only picks the calendar address
+  // to look up and is not kept as the student's identity.
+  auto lookup = calendar_address(state, steps, username.value.value_or(""), user_id);
+  std::string ical_url = co_await std::move(lookup);
+
+  UserSession session;
+  session.auth = auth::AuthSession(std::move(inner));
+  session.asp_token = std::move(asp_token);
+  session.user_id = std::move(user_id);
+  session.group_id = std::move(group_id);
+  session.ical_url = std::move(ical_url);
+  session.moodle_token = moodle_token.value.value_or("");
+  session.csrf_token = pairing::new_csrf_token();
+  session.created_at = auth::session::unix_now();
+  const std::string session_id = pairing::new_uuid();
+
+  auto keep = state.sessions.set(session_id, session);
+  co_await std::move(keep);
+  if (steps.refresh_calendar_token) {
+    auto rearm = steps.refresh_calendar_token(state, session);
+    co_await std::move(rearm);
+  }
+  entry->session_id = session_id;
+  auto attach = state.cache.set(pairing::entry_key(*token.value), *entry, pairing::kPairedTtlSeconds);
+  co_await std::move(attach);
+  co_return json_answer(200, {{"paired", true}});
+}
+
+}  // namespace velk::routes::pair
