@@ -220,7 +220,9 @@ TEST_F(PairTest, PollChecksTheTokenShape) {
   for (const auto& c : cases) {
     Answer a = call("GET", "/api/pair/poll?" + c.query, {{"Cookie", shown.cookie}});
     EXPECT_EQ(a.status, c.status) << c.query;
-    if (!c.body.empty()) EXPECT_EQ(a.body, c.body) << c.query;
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.body, c.body) << c.query;
+    }
   }
 }
 
@@ -308,7 +310,9 @@ TEST_F(PairTest, PhoneRefusalsLeaveTheTokenPending) {
     context = c.script;
     Answer a = phone(c.form, c.pass_cookie);
     EXPECT_EQ(a.status, c.status) << c.name;
-    if (!c.body.empty()) EXPECT_EQ(a.body, c.body) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.body, c.body) << c.name;
+    }
     ASSERT_TRUE(entry(shown.token)) << c.name;
     EXPECT_TRUE(entry(shown.token)->pending()) << c.name;
   }
