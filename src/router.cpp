@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "src/app_state.hpp"
+#include "src/routes/pair.hpp"
 #include "src/service_worker.hpp"
 
 namespace velk::router {
@@ -13,6 +14,17 @@ namespace velk::router {
 namespace {
 
 web::Handler bind_service_worker(const AppState&) { return &service_worker::serve; }
+
+// Handlers that take the state get their own copy of it, bound here.
+web::Handler bind_pair_page(const AppState& state) {
+  return [state](web::Request r) { return routes::pair::pair_page(state, std::move(r)); };
+}
+web::Handler bind_pair_poll(const AppState& state) {
+  return [state](web::Request r) { return routes::pair::api_pair_poll(state, std::move(r)); };
+}
+web::Handler bind_mobile_pair(const AppState& state) {
+  return [state](web::Request r) { return routes::pair::api_mobile_pair(state, std::move(r), {}); };
+}
 
 // Each handler's issue sets its `bind` (the comment names the handler, below
 // `velk::routes`). Order matters: it is the registration order, and the
@@ -33,9 +45,9 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {13, "GET", "/carte", true, std::nullopt, nullptr},  // pages::carte_page
     {14, "GET", "/admin", true, std::nullopt, nullptr},  // pages::admin_page
     {15, "GET", "/sync", true, std::nullopt, nullptr},  // sync::sync_page
-    {16, "GET", "/pair", true, std::nullopt, nullptr},  // pair::pair_page
-    {17, "GET", "/api/pair/poll", false, std::nullopt, nullptr},  // pair::api_pair_poll
-    {18, "POST", "/api/mobile/pair", false, std::nullopt, nullptr},  // pair::api_mobile_pair
+    {16, "GET", "/pair", true, std::nullopt, &bind_pair_page},  // pair::pair_page
+    {17, "GET", "/api/pair/poll", false, std::nullopt, &bind_pair_poll},  // pair::api_pair_poll
+    {18, "POST", "/api/mobile/pair", false, std::nullopt, &bind_mobile_pair},  // pair::api_mobile_pair
     {19, "POST", "/api/sync/ingest", false, std::nullopt, nullptr},  // sync::api_sync_ingest
     {20, "GET", "/api/sync/grades", false, std::nullopt, nullptr},  // sync::api_sync_grades
     {21, "GET", "/api/planning/events", true, std::nullopt, nullptr},  // api::api_planning_events
