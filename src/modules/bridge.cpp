@@ -1,0 +1,154 @@
+#include "src/modules/bridge.hpp"
+
+#include <exception>
+
+#include "core/html.hpp"
+#include "core/pass_session.hpp"
+#include "core/unicode.hpp"
+#include "src/log.hpp"
+
+namespace velk::modules::agenda {
+
+namespace {
+
+constexpr std::string_view kLog = "velk::agenda";
+
+constexpr velk_core::html::LazySelector kForm{"form"};
+constexpr velk_core::html::LazySelector kInput{"input"};
+
+bool header_text(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  return true;
+}
+
+// The bridge's own client: the browser's user agent, the student's cookies,
+// redirects followed as a browser would, and a long allowance per request
+// because the classic-ASP side is slow.
+http::ClientOptions bridge_options(std::shared_ptr<http::CookieJar> jar, const http::ClientOptions& transport) {
+  http::ClientOptions o;
+  o.user_agent = std::string(http::kBrowserUserAgent);
+  o.cookies = std::move(jar);
+  o.redirects = http::RedirectPolicy::limited(10);
+  o.connect_timeout = std::chrono::seconds(8);
+  o.total_timeout = std::chrono::seconds(45);
+  o.extra_ca_file = transport.extra_ca_file;
+  o.connect_to = transport.connect_to;
+  return o;
+}
+
+}  // namespace
+
+std::string BridgeError::display() const {
+  switch (kind) {
+    case Kind::Http:
+      return "HTTP error: " + http.message;
+    case Kind::ServiceError:
+      return "Service error: " + reason;
+    case Kind::SessionLost:
+      break;
+  }
+  return "VAZU session lost";
+}
+
+velk_core::Result<BridgeForm, BridgeError> parse_bridge_form(std::string_view html, std::string_view pass_base) {
+  const auto doc = velk_core::html::Document::parse(html);
+  const auto form = doc.select_first(kForm.get());
+  if (!form) return velk_core::err(BridgeError::service("No form found in bridge page"));
+
+  BridgeForm out;
+  const std::string_view action = form->attr("action").value_or(kDefaultBridgeAction);
+  out.action = action.starts_with("http") ? std::string(action) : std::string(pass_base) + std::string(action);
+  for (const auto& input : form->select(kInput.get())) {
+    const auto name = input.attr("name");
+    if (!name) continue;
+    std::string value(input.attr("value").value_or(""));
+    if (*name == "token") out.token = value;
+    bool replaced = false;
+    for (auto& [n, v] : out.fields) {
+      if (n == *name) {
+        v = value;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out.fields.emplace_back(std::string(*name), std::move(value));
+  }
+  return out;
+}
+
+std::optional<auth::CookieMap> jar_cookies(const http::CookieJar& jar, std::string_view url) {
+  std::string header = jar.header_for(url);
+  if (header.empty()) return std::nullopt;
+  if (!header_text(header)) return auth::CookieMap{};
+  auth::CookieMap out;
+  std::string_view rest = header;
+  while (true) {
+    const auto semi = rest.find(';');
+    const std::string_view piece = velk_core::unicode::trim(rest.substr(0, semi));
+    const auto eq = piece.find('=');
+    if (eq != std::string_view::npos) {
+      out[std::string(velk_core::unicode::trim(piece.substr(0, eq)))] =
+          std::string(velk_core::unicode::trim(piece.substr(eq + 1)));
+    }
+    if (semi == std::string_view::npos) break;
+    rest.remove_prefix(semi + 1);
+  }
+  return out;
+}
+
+boost::asio::awaitable<velk_core::Result<BridgeForm, BridgeError>> fetch_bridge_form(const http::Client& client,
+                                                                                     std::string pass_base) {
+  const std::string url = pass_base + std::string(kBridgePath);
+  velk::log::info(kLog, "ASP bridge: GET " + url);
+  auto task = client.get(url);
+  auto answer = co_await std::move(task);
+  if (!answer) co_return velk_core::err(BridgeError::from_http(answer.error()));
+  velk::log::debug(kLog, "ASP bridge response: " + std::to_string(answer->body.size()) + " chars");
+  if (velk_core::pass_session::bridge_lost_session(answer->body, answer->url)) {
+    velk::log::warn(kLog, "ASP bridge landed on " + answer->url + ": VAZU session is gone");
+    co_return velk_core::err(BridgeError::session_lost());
+  }
+  co_return parse_bridge_form(answer->body, pass_base);
+}
+
+boost::asio::awaitable<velk_core::Result<BridgeSession, BridgeError>> init_asp_bridge(
+    boost::asio::io_context& io, std::string pass_base, auth::AuthSession auth, http::ClientOptions transport) {
+  auto jar = std::make_shared<http::CookieJar>();
+  for (const auto& [name, value] : auth.cookies()) jar->seed(pass_base, name + "=" + value);
+
+  std::optional<http::Client> client;
+  try {
+    client.emplace(io, bridge_options(jar, transport));
+  } catch (const std::exception&) {
+    co_return velk_core::err(BridgeError::from_http({http::ErrorKind::Transport, "bridge client could not be built"}));
+  }
+
+  auto fetch = fetch_bridge_form(*client, pass_base);
+  auto form = co_await std::move(fetch);
+  if (!form) co_return velk_core::err(std::move(form.error()));
+  velk::log::info(kLog, "ASP bridge: POST " + form->action + " (" + std::to_string(form->fields.size()) + " fields)");
+
+  http::Request post;
+  post.method = "POST";
+  post.url = form->action;
+  post.form = form->fields;
+  auto send = client->send(std::move(post));
+  auto posted = co_await std::move(send);
+  if (!posted) co_return velk_core::err(BridgeError::from_http(posted.error()));
+  // A server error means the hand-over did not happen: the cookies are not
+  // those of a classic-ASP session, and calling this a success would make the
+  // next read report a lost session and sign the student out.
+  if (posted->status >= 500) {
+    co_return velk_core::err(BridgeError::service("bridge hand-over answered " + http::status_line(posted->status)));
+  }
+
+  BridgeSession out;
+  out.token = std::move(form->token);
+  out.cookies = jar_cookies(*jar, pass_base).value_or(auth.cookies());
+  velk::log::info(kLog, "ASP bridge: session established, " + std::to_string(out.cookies.size()) + " cookies");
+  co_return out;
+}
+
+}  // namespace velk::modules::agenda

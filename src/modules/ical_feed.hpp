@@ -1,0 +1,73 @@
+// The student's calendar feed: the dedicated download client, the hub's
+// lookup of a student's calendar export address, and the address the
+// student saved earlier.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "src/auth/session.hpp"
+#include "src/cache/cache.hpp"
+#include "src/http/client.hpp"
+
+namespace velk {
+struct AppState;
+}
+
+namespace velk::modules::ical {
+
+// The domain of the students' mail addresses.
+inline constexpr std::string_view kStudentMailDomain = "etu.ecole.example";
+inline constexpr std::string_view kIcalLocationPath = "/passtools/export-ics/ws-getICSlocation.php";
+
+// The client for calendar feeds (no redirects, https only, 8 s / 20 s); a
+// client with default settings when that one cannot be built. `transport`
+// carries only the connection seams (test CA, host routing).
+http::Client feed_client(boost::asio::io_context& io, const http::ClientOptions& transport = {});
+
+// The login as a mail address: trimmed, and given the students' domain when
+// it has no "@"; blank gives "".
+std::string login_email(std::string_view login);
+
+// Asks the hub where the student's calendar export lives. The hub answers
+// {"answer": "<address>"}; anything else gives none. An empty address is
+// passed on as it came.
+boost::asio::awaitable<std::optional<std::string>> fetch_ical_url(const http::Client& client, std::string hub_base,
+                                                                  std::string pass_base, std::string login);
+
+// The feed address the student saved, under "ical_feed:" + user id; none when
+// absent, unreadable or empty.
+boost::asio::awaitable<std::optional<std::string>> remembered_feed(cache::Cache cache, std::string user_id);
+
+}  // namespace velk::modules::ical
+
+namespace velk::routes::api {
+
+// The part of a session a calendar-feed token carries, so the public feed
+// can read the timetable without the student.
+struct FeedTokenSnapshot {
+  std::string asp_token;
+  velk::auth::AuthSession auth;
+  std::string group_id;
+  std::string user_id;
+
+  static constexpr std::string_view json_name = "FeedTokenSnapshot";
+  static constexpr auto json_fields() {
+    using velk_core::json::field;
+    return std::tuple{field("asp_token", &FeedTokenSnapshot::asp_token), field("auth", &FeedTokenSnapshot::auth),
+                      field("group_id", &FeedTokenSnapshot::group_id), field("user_id", &FeedTokenSnapshot::user_id)};
+  }
+};
+
+inline constexpr std::uint64_t kFeedTokenTtlSeconds = 604'800;
+
+// After a sign-in: a live calendar-feed token of the student gets the new
+// intranet credentials and seven more days; a token that expired or was
+// revoked stays gone.
+boost::asio::awaitable<void> refresh_ical_snapshot(velk::cache::Cache cache, velk::auth::session::UserSession session);
+
+}  // namespace velk::routes::api

@@ -1,0 +1,480 @@
+#include "src/routes/auth.hpp"
+
+#include <array>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <sodium.h>
+
+#include "core/numbers.hpp"
+#include "core/unicode.hpp"
+#include "src/log.hpp"
+#include "src/modules/bridge.hpp"
+#include "src/modules/ical_feed.hpp"
+#include "src/secret.hpp"
+
+namespace velk::routes::auth {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace session = velk::auth::session;
+using velk::auth::session::UserSession;
+
+constexpr std::string_view kLog = "velk::routes::auth";
+
+constexpr std::string_view kCookiePrefix = "velk_session=";
+constexpr std::string_view kCookieAttributes = "; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=";
+
+constexpr std::string_view kSignOnFailed = "error:Identifiants incorrects ou service indisponible.";
+constexpr std::string_view kProfileFailed = "error:Impossible de charger le profil.";
+
+// --- request helpers --------------------------------------------------------
+
+bool header_text(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  return true;
+}
+
+// The session id from the first Cookie header only.
+std::optional<std::string> session_id_of(const web::Request& request) {
+  const auto header = request.header("cookie");
+  if (!header || !header_text(*header)) return std::nullopt;
+  std::string_view rest = *header;
+  while (true) {
+    const auto semi = rest.find(';');
+    const std::string_view piece = velk_core::unicode::trim(rest.substr(0, semi));
+    if (piece.starts_with(kCookiePrefix)) return std::string(piece.substr(kCookiePrefix.size()));
+    if (semi == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(semi + 1);
+  }
+}
+
+std::string session_cookie(std::string_view id, std::uint64_t max_age) {
+  return std::string(kCookiePrefix) + std::string(id) + std::string(kCookieAttributes) + std::to_string(max_age);
+}
+
+// The name of the client for the rate limit. The desktop program serves
+// loopback only, where any local process is a "trusted" peer, so forwarding
+// headers are believed only in the hosted form and only from a trusted proxy.
+std::string client_ip(const AppState& state, const web::Request& request) {
+  if (request.peer_ip.empty()) return "unknown";
+  boost::system::error_code ec;
+  const auto peer = asio::ip::make_address(request.peer_ip, ec);
+  if (ec) return "unknown";
+  const std::string peer_text = peer.is_v6() && peer.to_v6().is_v4_mapped()
+                                    ? asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6()).to_string()
+                                    : peer.to_string();
+  if (state.local) return peer_text;
+  bool trusted = false;
+  for (const auto& network : state.config.trusted_proxies) trusted = trusted || network.contains(peer);
+  if (!trusted) return peer_text;
+  std::string out = peer_text;
+  if (const auto xff = request.header("x-forwarded-for"); xff && header_text(*xff)) {
+    out = std::string(velk_core::unicode::trim(xff->substr(0, xff->find(','))));
+  } else if (const auto real = request.header("x-real-ip"); real && header_text(*real)) {
+    out = std::string(velk_core::unicode::trim(*real));
+  }
+  if (out.size() > 64) out.resize(64);
+  return out;
+}
+
+// --- login form -------------------------------------------------------------
+
+struct LoginForm {
+  std::string username;
+  std::string password;
+};
+
+bool is_form(const web::Request& request) {
+  const auto type = request.header("content-type");
+  if (!type) return false;
+  const std::string_view media = velk_core::unicode::trim(type->substr(0, type->find(';')));
+  return web::iequals(media, "application/x-www-form-urlencoded");
+}
+
+// The form's two fields, or the rejection a form extractor gives: 415 for
+// another body type, 422 for a missing or repeated field. Every decoded copy
+// of the password is wiped here, whatever the outcome.
+velk_core::Result<LoginForm, int> read_login_form(web::Request& request) {
+  if (!is_form(request)) return velk_core::err(415);
+  auto pairs = http::form_decode(request.body);
+  secret::wipe(request.body);
+  LoginForm form;
+  int users = 0;
+  int passwords = 0;
+  for (auto& [name, value] : pairs) {
+    if (name == "username") {
+      ++users;
+      form.username = value;
+    } else if (name == "password") {
+      ++passwords;
+      secret::wipe(form.password);
+      form.password.reserve(value.size());
+      form.password.assign(value);
+    }
+  }
+  secret::wipe(pairs);
+  if (users != 1 || passwords != 1) {
+    secret::wipe(form.password);
+    return velk_core::err(422);
+  }
+  return form;
+}
+
+bool has_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t c = velk_core::unicode::next(text, i);
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
+  }
+  return false;
+}
+
+// --- identifiers ------------------------------------------------------------
+
+std::array<unsigned char, 16> uuid_bytes() {
+  std::array<unsigned char, 16> b{};
+  randombytes_buf(b.data(), b.size());
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  return b;
+}
+
+std::string csrf_token() {
+  const auto b = uuid_bytes();
+  constexpr int kVariant = sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
+  std::string out(sodium_base64_ENCODED_LEN(b.size(), kVariant), '\0');
+  sodium_bin2base64(out.data(), out.size(), b.data(), b.size(), kVariant);
+  out.resize(out.find('\0'));
+  return out;
+}
+
+bool handoff_shape(std::string_view t) {
+  if (t.size() != 36) return false;
+  for (unsigned char c : t) {
+    if (!std::isxdigit(c) && c != '-') return false;
+  }
+  return true;
+}
+
+// --- the event stream -------------------------------------------------------
+
+using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+constexpr std::size_t kChannelRoom = 16;
+
+// Frames are never empty, so an empty message marks the end. (Closing the
+// channel would drop the frames still waiting in it.)
+void post(Channel& channel, std::string_view text) {
+  // A login sends at most seven messages into sixteen places, so this never
+  // has to wait; once the page is gone the frames simply stay unread.
+  channel.try_send(boost::system::error_code{}, "data: " + std::string(text) + "\n\n");
+}
+
+struct StreamEnd {
+  std::shared_ptr<Channel> channel;
+  ~StreamEnd() { channel->try_send(boost::system::error_code{}, std::string{}); }
+};
+
+asio::awaitable<std::optional<std::string>> next_frame(std::shared_ptr<Channel> channel) {
+  auto receive = channel->async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [ec, frame] = co_await std::move(receive);
+  if (ec || frame.empty()) co_return std::nullopt;
+  co_return std::move(frame);
+}
+
+// --- the sign-in lookups ----------------------------------------------------
+
+asio::awaitable<std::string> ical_address(http::Client client, std::string hub_base, std::string pass_base,
+                                          std::string login) {
+  try {
+    auto task = modules::ical::fetch_ical_url(client, std::move(hub_base), std::move(pass_base), std::move(login));
+    auto found = co_await std::move(task);
+    co_return found.value_or("");
+  } catch (const std::exception&) {
+    co_return std::string{};
+  }
+}
+
+asio::awaitable<std::string> moodle_token(const LoginServices& services, const std::string& login,
+                                          const std::string& password, std::string cookie_header) {
+  if (!services.moodle_token) co_return std::string{};
+  try {
+    auto task = services.moodle_token(login, password, cookie_header);
+    co_return co_await std::move(task);
+  } catch (const std::exception&) {
+    co_return std::string{};
+  }
+}
+
+// Answers whether it ran, only so that it can sit beside the other two.
+asio::awaitable<bool> hub_refresh(const LoginServices& services, const std::string& login,
+                                  const std::string& password, const std::string& user_id) {
+  if (!services.hub_refresh) co_return false;
+  try {
+    auto task = services.hub_refresh(login, password, user_id);
+    co_await std::move(task);
+  } catch (const std::exception&) {
+  }
+  co_return true;
+}
+
+// --- the login task ---------------------------------------------------------
+
+asio::awaitable<void> login_task(std::shared_ptr<Channel> channel, AppState state, LoginServices services,
+                                 std::string username, std::string password) {
+  StreamEnd end{channel};
+  post(*channel, "1:Authentification CAS...");
+
+  velk::auth::AuthSession auth;
+  {
+    const velk::auth::SignOnAddresses where{state.config.pass_url, services.sso_hosts};
+    const velk::auth::CasCredentials credentials(username, password);
+    auto sign_on = velk::auth::authenticate(*services.io, where, credentials, services.transport);
+    auto signed_on = co_await std::move(sign_on);
+    if (!signed_on) {
+      velk::log::error(kLog, "Auth failed: " + signed_on.error().display());
+      secret::wipe(password);
+      post(*channel, kSignOnFailed);
+      co_return;
+    }
+    auth = velk::auth::AuthSession(velk::auth::AuthSessionInner{
+        std::move(signed_on->cookies), std::move(signed_on->cookie_header_str), std::move(signed_on->base_url)});
+  }
+
+  post(*channel, "2:Chargement du profil...");
+  auto read_context = get_user_context(state.http, state.config.pass_url, auth);
+  const auto context = co_await std::move(read_context);
+  if (!context) {
+    secret::wipe(password);
+    post(*channel, kProfileFailed);
+    co_return;
+  }
+
+  velk::log::info(kLog, "User ID: " + context->user_id + ", Group ID: " + context->group_id);
+  post(*channel, "3:Initialisation agenda...");
+  std::string asp_token;
+  {
+    const std::string& pass_base = state.config.addresses.pass_base;
+    auto open = modules::agenda::init_asp_bridge(*services.io, pass_base, auth, services.transport);
+    auto bridge = co_await std::move(open);
+    if (bridge) {
+      auto& inner = auth.make_mut();
+      inner.cookies = std::move(bridge->cookies);
+      inner.update_cookie_header();
+      asp_token = std::move(bridge->token);
+    } else {
+      velk::log::warn(kLog, "Failed to init ASP bridge: " + bridge.error().display());
+    }
+  }
+
+  post(*channel, "4:Chargement iCal + Moodle...");
+  std::string ical_url;
+  std::string moodle;
+  {
+    using namespace asio::experimental::awaitable_operators;
+    auto a = ical_address(state.http, state.config.addresses.hub_base, state.config.addresses.pass_base, username);
+    auto b = moodle_token(services, username, password, auth.cookie_header_str());
+    auto c = hub_refresh(services, username, password, context->user_id);
+    auto all = std::move(a) && std::move(b) && std::move(c);
+    auto [found, token, refreshed] = co_await std::move(all);
+    (void)refreshed;
+    ical_url = std::move(found);
+    moodle = std::move(token);
+  }
+  if (ical_url.empty()) {
+    auto remembered = modules::ical::remembered_feed(state.cache, context->user_id);
+    ical_url = (co_await std::move(remembered)).value_or("");
+  }
+  secret::wipe(password);
+  post(*channel, "5:Finalisation...");
+
+  UserSession record;
+  record.auth = std::move(auth);
+  record.asp_token = std::move(asp_token);
+  record.user_id = context->user_id;
+  record.group_id = context->group_id;
+  record.username = std::move(username);
+  record.ical_url = std::move(ical_url);
+  record.moodle_token = std::move(moodle);
+  record.csrf_token = csrf_token();
+  record.created_at = session::unix_now();
+  const std::string id = new_uuid();
+
+  auto store = state.sessions.set(id, record);
+  co_await std::move(store);
+  auto rearm = routes::api::refresh_ical_snapshot(state.cache, record);
+  co_await std::move(rearm);
+  const std::string token = new_uuid();
+  auto keep = state.cache.set("handoff:" + token, id, kHandoffTtlSeconds);
+  co_await std::move(keep);
+  post(*channel, "done:" + token);
+}
+
+asio::awaitable<void> run_login(std::shared_ptr<Channel> channel, AppState state, LoginServices services,
+                                std::string username, std::string password) {
+  try {
+    auto task = login_task(channel, std::move(state), std::move(services), std::move(username), std::move(password));
+    co_await std::move(task);
+  } catch (const std::exception&) {
+    // The stream ends without "done:"; the page says the connection broke.
+    velk::log::error(kLog, "Login task failed");
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> extract_js_var(std::string_view script, std::string_view name) {
+  const std::string needle = std::string(name) + "=";
+  const auto at = script.find(needle);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view after = script.substr(at + needle.size());
+  const auto semi = after.find(';');
+  if (semi == std::string_view::npos) return std::nullopt;
+  std::string_view value = velk_core::unicode::trim(after.substr(0, semi));
+  while (!value.empty() && value.front() == '\'') value.remove_prefix(1);
+  while (!value.empty() && value.back() == '\'') value.remove_suffix(1);
+  while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+  while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+  if (value.empty() || value == "0") return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<UserContext> parse_user_context(std::string_view script) {
+  const auto user = extract_js_var(script, "Op.CurrentUserId");
+  const auto group = extract_js_var(script, "Op.CurrentGroupId");
+  if (!user || !group) return std::nullopt;
+  const auto number = velk_core::numbers::parse_u64(*user);
+  if (!number || *number == 0) return std::nullopt;
+  return UserContext{std::to_string(*number), *group};
+}
+
+asio::awaitable<std::optional<UserContext>> get_user_context(const http::Client& client, std::string base,
+                                                             velk::auth::AuthSession session) {
+  http::Request request;
+  request.url = base + std::string(kContextPath);
+  request.headers.emplace_back("Cookie", session.cookie_header_str());
+  auto task = client.send(std::move(request));
+  auto answer = co_await std::move(task);
+  if (!answer) co_return std::nullopt;
+  co_return parse_user_context(answer->body);
+}
+
+std::string new_uuid() {
+  const auto b = uuid_bytes();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 0x0f];
+  }
+  return out;
+}
+
+asio::awaitable<web::Response> login_stream(AppState state, LoginServices services, web::Request request) {
+  auto form = read_login_form(request);
+  if (!form) {
+    co_return web::text(form.error(), form.error() == 415 ? "Expected request with `Content-Type: application/x-www-form-urlencoded`"
+                                                          : "Failed to deserialize form body");
+  }
+  const std::string ip = client_ip(state, request);
+  auto count_attempt = state.cache.incr_with_ttl("rl:login:" + ip, kLoginWindowSeconds);
+  const std::uint64_t count = co_await std::move(count_attempt);
+
+  const char* refusal = nullptr;
+  int status = 400;
+  if (count > kLoginAttemptsPerWindow) {
+    velk::log::warn(kLog, "Rate limit hit for login from ip=" + ip + " (count=" + std::to_string(count) + ")");
+    status = 429;
+    refusal = "Trop de tentatives. Réessaie dans une minute.";
+  } else if (form->username.empty() || form->password.empty()) {
+    refusal = "Missing credentials";
+  } else if (form->username.size() > kMaxUsernameBytes || form->password.size() > kMaxPasswordBytes) {
+    refusal = "Credentials too long";
+  } else if (has_control(form->username)) {
+    refusal = "Invalid username";
+  }
+  if (refusal) {
+    secret::wipe(form->password);
+    co_return web::text(status, refusal);
+  }
+
+  auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, kChannelRoom);
+  asio::co_spawn(*services.io,
+                 run_login(channel, std::move(state), std::move(services), std::move(form->username),
+                           std::move(form->password)),
+                 asio::detached);
+
+  web::Response response;
+  response.headers.emplace_back("Content-Type", "text/event-stream");
+  response.headers.emplace_back("Cache-Control", "no-cache");
+  response.stream = [channel]() { return next_frame(channel); };
+  co_return response;
+}
+
+asio::awaitable<web::Response> handoff(AppState state, web::Request request) {
+  std::optional<std::string> token;
+  int seen = 0;
+  for (auto& [name, value] : request.query_pairs()) {
+    if (name == "t") {
+      ++seen;
+      token = std::move(value);
+    }
+  }
+  if (seen != 1) co_return web::text(400, "Failed to deserialize query string");
+  if (!handoff_shape(*token)) co_return web::text(400, "Invalid handoff token");
+
+  // The token is spent by whoever claims it first: the claim is one atomic
+  // "set if absent", so two requests racing with one token cannot both get
+  // past it, and every later use finds the claim and fails.
+  auto claim = state.cache.try_lock("handoff:spent:" + *token, kHandoffTtlSeconds);
+  const bool first = co_await std::move(claim);
+  std::optional<std::string> id;
+  if (first) {
+    auto read = state.cache.get<std::string>("handoff:" + *token);
+    id = co_await std::move(read);
+  }
+  auto spend = state.cache.del("handoff:" + *token);
+  co_await std::move(spend);
+  if (!id) co_return web::text(401, "Session expirée, reconnecte-toi.");
+
+  auto load = state.sessions.get(*id);
+  const auto record = co_await std::move(load);
+  if (!record) co_return web::text(401, "Session introuvable.");
+
+  web::Response response = web::status_only(303);
+  response.set_header("Location", "/planning");
+  response.add_header("Set-Cookie", session_cookie(*id, state.sessions.lifetime().remaining(*record)));
+  co_return response;
+}
+
+asio::awaitable<web::Response> logout(AppState state, web::Request request) {
+  if (const auto id = session_id_of(request)) {
+    auto load = state.sessions.get(*id);
+    const auto record = co_await std::move(load);
+    if (record) {
+      auto drop_grades = state.cache.del("grades:report:" + record->user_id);
+      co_await std::move(drop_grades);
+    }
+    auto drop = state.sessions.del(*id);
+    co_await std::move(drop);
+  }
+  web::Response response = web::status_only(303);
+  response.set_header("Location", "/");
+  response.add_header("Set-Cookie", std::string(kCookiePrefix) + std::string(kCookieAttributes) + "0");
+  co_return response;
+}
+
+}  // namespace velk::routes::auth
