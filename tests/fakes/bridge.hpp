@@ -1,6 +1,6 @@
 // Plays the intranet's classic-ASP hand-over for the revival and the
 // keep-alive: counts the hand-overs, can take its time, and fails the ones it
-// is told to. The n-th successful hand-over gives the token "asp-n".
+// is told to. The n-th hand-over gives the token "asp-n" unless told otherwise.
 #pragma once
 
 #include <chrono>
@@ -23,6 +23,8 @@ class CountingBridge {
   std::chrono::milliseconds delay{0};
   // The error of the n-th hand-over (counted from 1), or none.
   std::function<std::optional<models::ApiError>(int)> failure = [](int) { return std::nullopt; };
+  // The token of the n-th hand-over.
+  std::function<std::string(int)> token = [](int n) { return "asp-" + std::to_string(n); };
   // The Cookie header each hand-over was given.
   std::vector<std::string> cookie_headers;
 
@@ -43,7 +45,7 @@ class CountingBridge {
       co_await std::move(wait);
     }
     if (auto e = self->failure(n)) co_return velk_core::err(std::move(*e));
-    co_return auth::bridge::HandOver{"asp-" + std::to_string(n),
+    co_return auth::bridge::HandOver{self->token(n),
                                      auth::CookieMap{{"ASPSESSIONID", "s" + std::to_string(n)}, {"sso", "k"}}};
   }
 };

@@ -139,6 +139,20 @@ TEST_F(Revival, FailedWinnerLetsEveryWaiterTryByItself) {
   EXPECT_FALSE(locked());
 }
 
+TEST_F(Revival, ARebuildGivingTheSameTokenGoesUnnoticedByWaiters) {
+  bridge_.delay = 300ms;
+  bridge_.token = [](int) { return std::string("old"); };
+  std::vector<std::optional<velk::auth::bridge::Revived>> slots(3);
+  for (auto& slot : slots) {
+    auto task = keep(velk::auth::bridge::revive_bridge(reviver(), "sid", stale(), false), slot);
+    asio::co_spawn(io_, std::move(task), asio::detached);
+  }
+  io_.restart();
+  io_.run();
+  EXPECT_EQ(bridge_.calls, 3);
+  for (const auto& slot : slots) EXPECT_TRUE(slot->ok());
+}
+
 TEST_F(Revival, RebuildReplacesOnlyTheTokenAndTheCookieSet) {
   const UserSession before = stale();
   const UserSession caller_copy = before;
