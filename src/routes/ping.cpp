@@ -24,8 +24,8 @@ std::optional<std::string> session_id(const web::Request& request) {
   std::string_view rest = *header;
   for (;;) {
     const auto cut = rest.find(';');
-    const std::string_view piece = velk_core::unicode::trim(rest.substr(0, cut));
-    if (piece.starts_with(kPrefix)) return std::string(piece.substr(kPrefix.size()));
+    const std::string_view item = velk_core::unicode::trim(rest.substr(0, cut));
+    if (item.starts_with(kPrefix)) return std::string(item.substr(kPrefix.size()));
     if (cut == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(cut + 1);
   }
