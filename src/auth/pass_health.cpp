@@ -1,0 +1,44 @@
+#include "src/auth/pass_health.hpp"
+
+#include <utility>
+
+#include "src/log.hpp"
+
+namespace velk::auth::pass_health {
+
+namespace {
+
+// Expires the browser's session cookie at once.
+// TODO(merge): the request helpers' `clear_session_cookie` gives this same
+// text; use it once both are on the main line.
+constexpr std::string_view kClearedSessionCookie = "velk_session=; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=0";
+
+boost::asio::awaitable<web::Response> respond_owned(session::SessionStore store, std::string session_id,
+                                                    PassFailure failure) {
+  if (const auto* unreachable = std::get_if<PassFailure::Unreachable>(&failure.value())) {
+    log::warn("pass_health", "VAZU unreachable: " + unreachable->text);
+    co_return web::text(502, std::string(kUnreachableBody));
+  }
+  if (!session_id.empty()) {
+    auto drop = store.del(session_id);
+    co_await std::move(drop);
+  }
+  log::info("pass_health", "VAZU session lost — VELK session dropped, asking for a new login");
+  web::Response res = web::text(401, std::string(kSessionLostBody));
+  res.add_header("Set-Cookie", std::string(kClearedSessionCookie));
+  co_return res;
+}
+
+}  // namespace
+
+PassFailure PassFailure::from(models::ApiError error) {
+  if (error.is_session_lost()) return PassFailure(SessionLost{});
+  return PassFailure(Unreachable{error.display()});
+}
+
+boost::asio::awaitable<web::Response> respond(const session::SessionStore& store, const std::string& session_id,
+                                              PassFailure failure) {
+  return respond_owned(store, session_id, std::move(failure));
+}
+
+}  // namespace velk::auth::pass_health

@@ -1,0 +1,112 @@
+#include "src/routes/ping.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/unicode.hpp"
+#include "src/log.hpp"
+
+namespace velk::routes::ping {
+
+namespace {
+
+// TODO(merge): the request helpers' `get_session_id` and `session_cookie` do
+// the same; use them once both are on the main line.
+std::optional<std::string> session_id(const web::Request& request) {
+  const auto header = request.header("Cookie");
+  if (!header) return std::nullopt;
+  for (const char c : *header) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  }
+  constexpr std::string_view kPrefix = "velk_session=";
+  std::string_view rest = *header;
+  for (;;) {
+    const auto cut = rest.find(';');
+    const std::string_view item = velk_core::unicode::trim(rest.substr(0, cut));
+    if (item.starts_with(kPrefix)) return std::string(item.substr(kPrefix.size()));
+    if (cut == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(cut + 1);
+  }
+}
+
+std::string session_cookie(std::string_view id, std::uint64_t max_age_seconds) {
+  return "velk_session=" + std::string(id) + "; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=" +
+         std::to_string(max_age_seconds);
+}
+
+boost::asio::awaitable<bool> within_quota(const AppState& state, const std::string& id) {
+  // The window is fixed by the first ping; refused pings count too.
+  auto count = state.cache.incr_with_ttl(std::string(kPingCountPrefix) + id, kPingWindowSeconds);
+  const std::uint64_t pings = co_await std::move(count);
+  co_return pings <= kMaxPingsPerWindow;
+}
+
+boost::asio::awaitable<void> touch_pass(const AppState& state, const std::string& id, auth::bridge::BridgeSetup setup) {
+  // Never released: the marker's lifetime is the spacing of keep-alives.
+  auto mark = state.cache.try_lock(std::string(kPassTouchPrefix) + id, kPassTouchSeconds);
+  const bool taken = co_await std::move(mark);
+  if (!taken) co_return;
+  // Read again: a revival may have stored a newer bridge meanwhile.
+  auto reread = state.sessions.get(id);
+  auto current = co_await std::move(reread);
+  if (!current) co_return;
+  auto revival = auth::bridge::revive_bridge(state, id, std::move(*current), true, std::move(setup));
+  auto revived = co_await std::move(revival);
+  // A refusal here is the next data request's business: it meets the same
+  // failure and answers it.
+  if (!revived) log::debug("ping", "ping: VAZU n'a pas voulu refaire le pont", {{"error", revived.error().display()}});
+}
+
+// The status of the ping, and the renewed lifetime when the cookie goes out.
+struct Outcome {
+  int status;
+  std::optional<std::uint64_t> cookie_max_age;
+};
+
+boost::asio::awaitable<Outcome> handle(const AppState& state, std::string id, auth::bridge::BridgeSetup setup) {
+  auto load = state.sessions.get(id);
+  auto session = co_await std::move(load);
+  if (!session) co_return Outcome{401, std::nullopt};
+
+  auto quota = within_quota(state, id);
+  const bool allowed = co_await std::move(quota);
+  if (!allowed) co_return Outcome{429, std::nullopt};
+
+  auto slide = state.sessions.slide(id, std::move(*session));
+  const auto ttl = co_await std::move(slide);
+  // Past its maximum age the session is left to run out.
+  if (!ttl) co_return Outcome{204, std::nullopt};
+
+  auto keep_alive = touch_pass(state, id, std::move(setup));
+  co_await std::move(keep_alive);
+  co_return Outcome{204, ttl};
+}
+
+boost::asio::awaitable<web::Response> ping(std::shared_ptr<const AppState> shared, web::Request request,
+                                           auth::bridge::BridgeSetup setup) {
+  const auto id = session_id(request);
+  if (!id) co_return web::status_only(401);
+  auto handling = handle(*shared, *id, std::move(setup));
+  const Outcome outcome = co_await std::move(handling);
+  web::Response res = web::status_only(outcome.status);
+  if (outcome.cookie_max_age) res.add_header("Set-Cookie", session_cookie(*id, *outcome.cookie_max_age));
+  co_return res;
+}
+
+}  // namespace
+
+boost::asio::awaitable<web::Response> api_session_ping(AppState state, web::Request request,
+                                                       auth::bridge::BridgeSetup setup) {
+  return ping(std::make_shared<const AppState>(std::move(state)), std::move(request), std::move(setup));
+}
+
+web::Handler handler(AppState state, auth::bridge::BridgeSetup setup) {
+  auto shared = std::make_shared<const AppState>(std::move(state));
+  return [shared, setup = std::move(setup)](web::Request request) -> boost::asio::awaitable<web::Response> {
+    return ping(shared, std::move(request), setup);
+  };
+}
+
+}  // namespace velk::routes::ping
