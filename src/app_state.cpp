@@ -100,8 +100,10 @@ AppState AppState::new_local(config::Config config, boost::asio::io_context& io,
     ical.emplace(build_client(io, http::ClientOptions{}, "Failed to build HTTP client"));
   }
   auth::session::SessionStore sessions(cache, auth::session::Lifetime{config.session_ttl, config.session_max_age});
-  return AppState{std::move(sessions), std::move(config),   new_local_token(),      std::move(http), std::move(*ical),
+  AppState state{std::move(sessions), std::move(config),   new_local_token(),      std::move(http), std::move(*ical),
                   pass_priority::PassPriority(), true, std::move(cache)};
+  state.io = &io;
+  return state;
 }
 
 cache::Cache AppState::local_cache(boost::asio::io_context& io, const config::EnvLookup& env) {

@@ -39,6 +39,9 @@ struct AppState {
   // The one cache of the process: in memory, with the remote shared cache
   // attached when both of its settings are given.
   cache::Cache cache;
+  // The event loop the state's clients run on; handlers that build clients
+  // of their own (sign-on, bridge, hub, Moodle) build them here.
+  boost::asio::io_context* io = nullptr;
 
   // Aborts the process when an HTTP client cannot be built.
   static AppState new_local(config::Config config, boost::asio::io_context& io);

@@ -6,7 +6,10 @@
 #include <utility>
 
 #include "src/app_state.hpp"
+#include "src/routes/auth.hpp"
 #include "src/routes/pair.hpp"
+#include "src/routes/ping.hpp"
+#include "src/routes/wiring.hpp"
 #include "src/service_worker.hpp"
 
 namespace velk::router {
@@ -16,6 +19,18 @@ namespace {
 web::Handler bind_service_worker(const AppState&) { return &service_worker::serve; }
 
 // Handlers that take the state get their own copy of it, bound here.
+web::Handler bind_login_stream(const AppState& state) {
+  auto services = routes::wiring::login_services(state);
+  return [state, services](web::Request r) { return routes::auth::login_stream(state, services, std::move(r)); };
+}
+web::Handler bind_handoff(const AppState& state) {
+  return [state](web::Request r) { return routes::auth::handoff(state, std::move(r)); };
+}
+web::Handler bind_logout(const AppState& state) {
+  return [state](web::Request r) { return routes::auth::logout(state, std::move(r)); };
+}
+web::Handler bind_ping(const AppState& state) { return routes::ping::handler(state, routes::wiring::bridge_setup(state)); }
+
 web::Handler bind_pair_page(const AppState& state) {
   return [state](web::Request r) { return routes::pair::pair_page(state, std::move(r)); };
 }
@@ -31,9 +46,9 @@ web::Handler bind_mobile_pair(const AppState& state) {
 // router-wide body limit falls after row 63 (`kLastLimitedRow`).
 constexpr std::array<RouteRow, 72> kRouteTable = {{
     {1, "GET", "/", true, std::nullopt, nullptr},  // pages::index
-    {2, "POST", "/auth/login-stream", true, std::nullopt, nullptr},  // auth::login_stream
-    {3, "GET", "/auth/handoff", true, std::nullopt, nullptr},  // auth::handoff
-    {4, "GET", "/auth/logout", true, std::nullopt, nullptr},  // auth::logout
+    {2, "POST", "/auth/login-stream", true, std::nullopt, &bind_login_stream},  // auth::login_stream
+    {3, "GET", "/auth/handoff", true, std::nullopt, &bind_handoff},  // auth::handoff
+    {4, "GET", "/auth/logout", true, std::nullopt, &bind_logout},  // auth::logout
     {5, "GET", "/planning", true, std::nullopt, nullptr},  // pages::planning_page
     {6, "GET", "/grades", true, std::nullopt, nullptr},  // pages::grades_page
     {7, "GET", "/emargement", true, std::nullopt, nullptr},  // emargement::emargement_page
@@ -80,7 +95,7 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {48, "POST", "/api/push/unsubscribe", false, std::nullopt, nullptr},  // api::api_push_unsubscribe
     {49, "POST", "/api/admin/push/test", false, std::nullopt, nullptr},  // api::api_admin_push_test
     {50, "GET", "/api/whoami", true, std::nullopt, nullptr},  // api::api_whoami
-    {51, "POST", "/api/session/ping", true, std::nullopt, nullptr},  // ping::api_session_ping
+    {51, "POST", "/api/session/ping", true, std::nullopt, &bind_ping},  // ping::api_session_ping
     {52, "GET", "/profil", true, std::nullopt, nullptr},  // profile::profil_page
     {53, "GET", "/api/profile", true, std::nullopt, nullptr},  // profile::api_profile
     {54, "POST", "/api/profile/refresh", true, std::nullopt, nullptr},  // profile::api_profile_refresh

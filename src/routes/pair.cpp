@@ -21,8 +21,8 @@
 namespace velk::routes::pair {
 
 namespace asio = boost::asio;
-namespace pairing = auth::pairing;
-using auth::session::UserSession;
+namespace pairing = velk::auth::pairing;
+using velk::auth::session::UserSession;
 
 namespace {
 
@@ -71,7 +71,7 @@ std::optional<std::string_view> clean_header(const web::Request& request, std::s
 std::optional<std::string> request_cookie(const web::Request& request, const std::string& name) {
   auto header = clean_header(request, "cookie");
   if (!header) return std::nullopt;
-  auto cookies = auth::parse_cookie_header(*header);
+  auto cookies = velk::auth::parse_cookie_header(*header);
   auto it = cookies.find(name);
   if (it == cookies.end()) return std::nullopt;
   return it->second;
@@ -286,10 +286,10 @@ asio::awaitable<web::Response> api_mobile_pair(AppState state, web::Request requ
   std::string group_id = pairing::context_value(script, "Op.CurrentGroupId");
 
   const std::string& base = state.config.addresses.pass_base;
-  auth::CookieMap cookies = auth::parse_cookie_header(cookie_header);
+  velk::auth::CookieMap cookies = velk::auth::parse_cookie_header(cookie_header);
   std::string asp_token;
   if (steps.open_bridge) {
-    auth::AuthSession phone(auth::AuthSessionInner{cookies, cookie_header, base});
+    velk::auth::AuthSession phone(velk::auth::AuthSessionInner{cookies, cookie_header, base});
     auto open = steps.open_bridge(state, std::move(phone));
     std::optional<BridgeOpened> opened = co_await std::move(open);
     if (opened) {
@@ -297,7 +297,7 @@ asio::awaitable<web::Response> api_mobile_pair(AppState state, web::Request requ
       if (!opened->cookies.empty()) cookies = std::move(opened->cookies);
     }
   }
-  auth::AuthSessionInner inner{std::move(cookies), {}, base};
+  velk::auth::AuthSessionInner inner{std::move(cookies), {}, base};
   inner.update_cookie_header();
 
   // The phone's login is its own claim: it only picks the calendar address
@@ -306,14 +306,14 @@ asio::awaitable<web::Response> api_mobile_pair(AppState state, web::Request requ
   std::string ical_url = co_await std::move(lookup);
 
   UserSession session;
-  session.auth = auth::AuthSession(std::move(inner));
+  session.auth = velk::auth::AuthSession(std::move(inner));
   session.asp_token = std::move(asp_token);
   session.user_id = std::move(user_id);
   session.group_id = std::move(group_id);
   session.ical_url = std::move(ical_url);
   session.moodle_token = moodle_token.value.value_or("");
   session.csrf_token = pairing::new_csrf_token();
-  session.created_at = auth::session::unix_now();
+  session.created_at = velk::auth::session::unix_now();
   const std::string session_id = pairing::new_uuid();
 
   auto keep = state.sessions.set(session_id, session);

@@ -25,7 +25,7 @@ namespace velk::routes::pair {
 // then held for the intranet (empty: keep the phone's own).
 struct BridgeOpened {
   std::string asp_token;
-  auth::CookieMap cookies;
+  velk::auth::CookieMap cookies;
 };
 
 // The steps of the phone route that belong to the intranet and calendar
@@ -34,13 +34,13 @@ struct BridgeOpened {
 // calendar address, no feed token to re-arm.
 struct PhoneSteps {
   // None when the set-up failed.
-  std::function<boost::asio::awaitable<std::optional<BridgeOpened>>(AppState, auth::AuthSession)> open_bridge;
+  std::function<boost::asio::awaitable<std::optional<BridgeOpened>>(AppState, velk::auth::AuthSession)> open_bridge;
   // The hub's calendar export address for a login, or none.
   std::function<boost::asio::awaitable<std::optional<std::string>>(AppState, std::string login)> calendar_address;
   // The feed address the student saved, or none.
   std::function<boost::asio::awaitable<std::optional<std::string>>(AppState, std::string user_id)> remembered_feed;
   // Re-arms the student's calendar-feed token with the new session.
-  std::function<boost::asio::awaitable<void>(AppState, auth::session::UserSession)> refresh_calendar_token;
+  std::function<boost::asio::awaitable<void>(AppState, velk::auth::session::UserSession)> refresh_calendar_token;
 };
 
 // GET "/pair": the French page with a fresh token, and the browser binding

@@ -43,7 +43,7 @@ boost::asio::awaitable<bool> within_quota(const AppState& state, const std::stri
   co_return pings <= kMaxPingsPerWindow;
 }
 
-boost::asio::awaitable<void> touch_pass(const AppState& state, const std::string& id, auth::bridge::BridgeSetup setup) {
+boost::asio::awaitable<void> touch_pass(const AppState& state, const std::string& id, velk::auth::bridge::BridgeSetup setup) {
   // Never released: the marker's lifetime is the spacing of keep-alives.
   auto mark = state.cache.try_lock(std::string(kPassTouchPrefix) + id, kPassTouchSeconds);
   const bool taken = co_await std::move(mark);
@@ -52,7 +52,7 @@ boost::asio::awaitable<void> touch_pass(const AppState& state, const std::string
   auto reread = state.sessions.get(id);
   auto current = co_await std::move(reread);
   if (!current) co_return;
-  auto revival = auth::bridge::revive_bridge(state, id, std::move(*current), true, std::move(setup));
+  auto revival = velk::auth::bridge::revive_bridge(state, id, std::move(*current), true, std::move(setup));
   auto revived = co_await std::move(revival);
   // A refusal here is the next data request's business: it meets the same
   // failure and answers it.
@@ -65,7 +65,7 @@ struct Outcome {
   std::optional<std::uint64_t> cookie_max_age;
 };
 
-boost::asio::awaitable<Outcome> handle(const AppState& state, std::string id, auth::bridge::BridgeSetup setup) {
+boost::asio::awaitable<Outcome> handle(const AppState& state, std::string id, velk::auth::bridge::BridgeSetup setup) {
   auto load = state.sessions.get(id);
   auto session = co_await std::move(load);
   if (!session) co_return Outcome{401, std::nullopt};
@@ -85,7 +85,7 @@ boost::asio::awaitable<Outcome> handle(const AppState& state, std::string id, au
 }
 
 boost::asio::awaitable<web::Response> ping(std::shared_ptr<const AppState> shared, web::Request request,
-                                           auth::bridge::BridgeSetup setup) {
+                                           velk::auth::bridge::BridgeSetup setup) {
   const auto id = session_id(request);
   if (!id) co_return web::status_only(401);
   auto handling = handle(*shared, *id, std::move(setup));
@@ -98,11 +98,11 @@ boost::asio::awaitable<web::Response> ping(std::shared_ptr<const AppState> share
 }  // namespace
 
 boost::asio::awaitable<web::Response> api_session_ping(AppState state, web::Request request,
-                                                       auth::bridge::BridgeSetup setup) {
+                                                       velk::auth::bridge::BridgeSetup setup) {
   return ping(std::make_shared<const AppState>(std::move(state)), std::move(request), std::move(setup));
 }
 
-web::Handler handler(AppState state, auth::bridge::BridgeSetup setup) {
+web::Handler handler(AppState state, velk::auth::bridge::BridgeSetup setup) {
   auto shared = std::make_shared<const AppState>(std::move(state));
   return [shared, setup = std::move(setup)](web::Request request) -> boost::asio::awaitable<web::Response> {
     return ping(shared, std::move(request), setup);

@@ -26,9 +26,9 @@ inline constexpr std::uint64_t kPassTouchSeconds = 900;
 // cookie while the session may still be slid). Bodies are always empty.
 // Takes its own copies, as every request gets its own copy of the state.
 boost::asio::awaitable<web::Response> api_session_ping(AppState state, web::Request request,
-                                                       auth::bridge::BridgeSetup setup);
+                                                       velk::auth::bridge::BridgeSetup setup);
 
 // The handler for the route table, holding its own copy of the state.
-web::Handler handler(AppState state, auth::bridge::BridgeSetup setup);
+web::Handler handler(AppState state, velk::auth::bridge::BridgeSetup setup);
 
 }  // namespace velk::routes::ping

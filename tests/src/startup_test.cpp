@@ -135,3 +135,16 @@ TEST_F(LocalServerTest, TheWholeStackWrapsTheRouter) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LocalServerTest, SignInRoutesAreRegistered) {
+  // Unusable requests are refused by the handlers themselves, not by the router.
+  EXPECT_NE(call("POST", "/auth/login-stream", {}, "").status, 404);
+  EXPECT_EQ(call("GET", "/auth/handoff?token=nope").status / 100, 4);
+  EXPECT_NE(call("GET", "/auth/handoff?token=nope").status, 404);
+  EXPECT_NE(call("GET", "/auth/logout").status, 404);
+  EXPECT_NE(call("GET", "/pair").status, 404);
+}
+
+}  // namespace

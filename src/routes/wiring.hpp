@@ -1,0 +1,19 @@
+// The services that route handlers take beyond the application state,
+// built from the state's configuration: the login's sign-in lookups and the
+// classic-ASP bridge set-up used by revival and the keep-alive.
+#pragma once
+
+#include "src/app_state.hpp"
+#include "src/auth/bridge_revival.hpp"
+#include "src/routes/auth.hpp"
+
+namespace velk::routes::wiring {
+
+// The login's services: the sign-on hosts of the configuration, the Moodle
+// token and the hub refresh on their own clients.
+auth::LoginServices login_services(const AppState& state, http::ClientOptions transport = {});
+
+// The bridge hand-over on the configured intranet.
+velk::auth::bridge::BridgeSetup bridge_setup(const AppState& state, http::ClientOptions transport = {});
+
+}  // namespace velk::routes::wiring
