@@ -1,3 +1,4 @@
+#include "src/request_helpers.hpp"
 #include "src/auth/pass_health.hpp"
 
 #include <utility>
@@ -7,11 +8,6 @@
 namespace velk::auth::pass_health {
 
 namespace {
-
-// Expires the browser's session cookie at once.
-// TODO(merge): the request helpers' `clear_session_cookie` gives this same
-// text; use it once both are on the main line.
-constexpr std::string_view kClearedSessionCookie = "velk_session=; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=0";
 
 boost::asio::awaitable<web::Response> respond_owned(session::SessionStore store, std::string session_id,
                                                     PassFailure failure) {
@@ -25,7 +21,7 @@ boost::asio::awaitable<web::Response> respond_owned(session::SessionStore store,
   }
   log::info("pass_health", "VAZU session lost — VELK session dropped, asking for a new login");
   web::Response res = web::text(401, std::string(kSessionLostBody));
-  res.add_header("Set-Cookie", std::string(kClearedSessionCookie));
+  res.add_header("Set-Cookie", clear_session_cookie());
   co_return res;
 }
 

@@ -1,3 +1,4 @@
+#include "src/request_helpers.hpp"
 #include "src/routes/auth.hpp"
 
 #include <array>
@@ -32,62 +33,23 @@ using velk::auth::session::UserSession;
 
 constexpr std::string_view kLog = "velk::routes::auth";
 
-constexpr std::string_view kCookiePrefix = "velk_session=";
-constexpr std::string_view kCookieAttributes = "; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=";
 
 constexpr std::string_view kSignOnFailed = "error:Identifiants incorrects ou service indisponible.";
 constexpr std::string_view kProfileFailed = "error:Impossible de charger le profil.";
 
 // --- request helpers --------------------------------------------------------
 
-bool header_text(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
-}
 
-// The session id from the first Cookie header only.
-std::optional<std::string> session_id_of(const web::Request& request) {
-  const auto header = request.header("cookie");
-  if (!header || !header_text(*header)) return std::nullopt;
-  std::string_view rest = *header;
-  while (true) {
-    const auto semi = rest.find(';');
-    const std::string_view piece = velk_core::unicode::trim(rest.substr(0, semi));
-    if (piece.starts_with(kCookiePrefix)) return std::string(piece.substr(kCookiePrefix.size()));
-    if (semi == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(semi + 1);
-  }
-}
+std::optional<std::string> session_id_of(const web::Request& request) { return get_session_id(request.headers); }
 
-std::string session_cookie(std::string_view id, std::uint64_t max_age) {
-  return std::string(kCookiePrefix) + std::string(id) + std::string(kCookieAttributes) + std::to_string(max_age);
-}
-
-// The name of the client for the rate limit. The desktop program serves
-// loopback only, where any local process is a "trusted" peer, so forwarding
-// headers are believed only in the hosted form and only from a trusted proxy.
+// The name of the client for the rate limit (the shared rule: forwarding
+// headers count only in the hosted form, walked past trusted proxies).
 std::string client_ip(const AppState& state, const web::Request& request) {
-  if (request.peer_ip.empty()) return "unknown";
+  std::optional<asio::ip::address> peer;
   boost::system::error_code ec;
-  const auto peer = asio::ip::make_address(request.peer_ip, ec);
-  if (ec) return "unknown";
-  const std::string peer_text = peer.is_v6() && peer.to_v6().is_v4_mapped()
-                                    ? asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6()).to_string()
-                                    : peer.to_string();
-  if (state.local) return peer_text;
-  bool trusted = false;
-  for (const auto& network : state.config.trusted_proxies) trusted = trusted || network.contains(peer);
-  if (!trusted) return peer_text;
-  std::string out = peer_text;
-  if (const auto xff = request.header("x-forwarded-for"); xff && header_text(*xff)) {
-    out = std::string(velk_core::unicode::trim(xff->substr(0, xff->find(','))));
-  } else if (const auto real = request.header("x-real-ip"); real && header_text(*real)) {
-    out = std::string(velk_core::unicode::trim(*real));
-  }
-  if (out.size() > 64) out.resize(64);
-  return out;
+  auto address = asio::ip::make_address(request.peer_ip, ec);
+  if (!ec) peer = address;
+  return velk::client_ip(request.headers, peer, state.config, state.local);
 }
 
 // --- login form -------------------------------------------------------------
@@ -473,7 +435,7 @@ asio::awaitable<web::Response> logout(AppState state, web::Request request) {
   }
   web::Response response = web::status_only(303);
   response.set_header("Location", "/");
-  response.add_header("Set-Cookie", std::string(kCookiePrefix) + std::string(kCookieAttributes) + "0");
+  response.add_header("Set-Cookie", clear_session_cookie());
   co_return response;
 }
 

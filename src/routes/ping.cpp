@@ -1,3 +1,4 @@
+#include "src/request_helpers.hpp"
 #include "src/routes/ping.hpp"
 
 #include <memory>
@@ -12,29 +13,7 @@ namespace velk::routes::ping {
 
 namespace {
 
-// TODO(merge): the request helpers' `get_session_id` and `session_cookie` do
-// the same; use them once both are on the main line.
-std::optional<std::string> session_id(const web::Request& request) {
-  const auto header = request.header("Cookie");
-  if (!header) return std::nullopt;
-  for (const char c : *header) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
-  }
-  constexpr std::string_view kPrefix = "velk_session=";
-  std::string_view rest = *header;
-  for (;;) {
-    const auto cut = rest.find(';');
-    const std::string_view item = velk_core::unicode::trim(rest.substr(0, cut));
-    if (item.starts_with(kPrefix)) return std::string(item.substr(kPrefix.size()));
-    if (cut == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(cut + 1);
-  }
-}
-
-std::string session_cookie(std::string_view id, std::uint64_t max_age_seconds) {
-  return "velk_session=" + std::string(id) + "; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=" +
-         std::to_string(max_age_seconds);
-}
+std::optional<std::string> session_id(const web::Request& request) { return get_session_id(request.headers); }
 
 boost::asio::awaitable<bool> within_quota(const AppState& state, const std::string& id) {
   // The window is fixed by the first ping; refused pings count too.
