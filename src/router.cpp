@@ -38,7 +38,8 @@ web::Handler bind_pair_poll(const AppState& state) {
   return [state](web::Request r) { return routes::pair::api_pair_poll(state, std::move(r)); };
 }
 web::Handler bind_mobile_pair(const AppState& state) {
-  return [state](web::Request r) { return routes::pair::api_mobile_pair(state, std::move(r), {}); };
+  auto steps = routes::wiring::phone_steps(state);
+  return [state, steps](web::Request r) { return routes::pair::api_mobile_pair(state, std::move(r), steps); };
 }
 
 // Each handler's issue sets its `bind` (the comment names the handler, below

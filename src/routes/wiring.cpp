@@ -2,6 +2,7 @@
 
 #include "src/modules/bridge.hpp"
 #include "src/modules/hub.hpp"
+#include "src/modules/ical_feed.hpp"
 #include "src/modules/moodle.hpp"
 #include "src/secret.hpp"
 
@@ -54,7 +55,43 @@ asio::awaitable<velk_core::Result<velk::auth::bridge::HandOver, models::ApiError
   co_return velk::auth::bridge::HandOver{std::move(opened->token), std::move(opened->cookies)};
 }
 
+asio::awaitable<std::optional<pair::BridgeOpened>> open_bridge(velk::auth::bridge::BridgeSetup setup,
+                                                             velk::auth::AuthSession session) {
+  auto task = setup(std::move(session));
+  auto opened = co_await std::move(task);
+  if (!opened) co_return std::nullopt;
+  co_return pair::BridgeOpened{std::move(opened->token), std::move(opened->cookies)};
+}
+
+asio::awaitable<std::optional<std::string>> calendar_address(AppState state, std::string login) {
+  auto task = modules::ical::fetch_ical_url(state.http, state.config.addresses.hub_base, state.config.pass_url,
+                                            std::move(login));
+  co_return co_await std::move(task);
+}
+
+asio::awaitable<std::optional<std::string>> saved_feed(AppState state, std::string user_id) {
+  auto task = modules::ical::remembered_feed(state.cache, std::move(user_id));
+  co_return co_await std::move(task);
+}
+
+asio::awaitable<void> rearm_feed(AppState state, velk::auth::session::UserSession session) {
+  auto task = routes::api::refresh_ical_snapshot(state.cache, std::move(session));
+  co_await std::move(task);
+}
+
 }  // namespace
+
+pair::PhoneSteps phone_steps(const AppState& state, http::ClientOptions transport) {
+  pair::PhoneSteps steps;
+  auto setup = bridge_setup(state, std::move(transport));
+  steps.open_bridge = [setup](AppState, velk::auth::AuthSession session) { return open_bridge(setup, std::move(session)); };
+  steps.calendar_address = [](AppState s, std::string login) { return calendar_address(std::move(s), std::move(login)); };
+  steps.remembered_feed = [](AppState s, std::string id) { return saved_feed(std::move(s), std::move(id)); };
+  steps.refresh_calendar_token = [](AppState s, velk::auth::session::UserSession u) {
+    return rearm_feed(std::move(s), std::move(u));
+  };
+  return steps;
+}
 
 auth::LoginServices login_services(const AppState& state, http::ClientOptions transport) {
   auth::LoginServices services;

@@ -6,6 +6,7 @@
 #include "src/app_state.hpp"
 #include "src/auth/bridge_revival.hpp"
 #include "src/routes/auth.hpp"
+#include "src/routes/pair.hpp"
 
 namespace velk::routes::wiring {
 
@@ -15,5 +16,8 @@ auth::LoginServices login_services(const AppState& state, http::ClientOptions tr
 
 // The bridge hand-over on the configured intranet.
 velk::auth::bridge::BridgeSetup bridge_setup(const AppState& state, http::ClientOptions transport = {});
+
+// The phone pairing's intranet and calendar steps.
+pair::PhoneSteps phone_steps(const AppState& state, http::ClientOptions transport = {});
 
 }  // namespace velk::routes::wiring
