@@ -42,7 +42,7 @@ web::Handler bind_mobile_pair(const AppState& state) {
   return [state, steps](web::Request r) { return routes::pair::api_mobile_pair(state, std::move(r), steps); };
 }
 
-// Each handler's issue sets its `bind` (the comment names the handler, below
+// Each handler's module sets its `bind` (the comment names the handler, below
 // `velk::routes`). Order matters: it is the registration order, and the
 // router-wide body limit falls after row 63 (`kLastLimitedRow`).
 constexpr std::array<RouteRow, 72> kRouteTable = {{
