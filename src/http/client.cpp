@@ -3,9 +3,9 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <cctype>
 
 #include "src/http/engine.hpp"
+#include "src/web/message.hpp"
 #include "src/secret.hpp"
 
 namespace velk::http {
@@ -314,38 +314,20 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 }
 
 std::vector<std::pair<std::string, std::string>> form_decode(std::string_view encoded) {
-  auto decode = [](std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      char c = s[i];
-      if (c == '+') {
-        out.push_back(' ');
-      } else if (c == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-                 std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-        out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-        i += 2;
-      } else {
-        out.push_back(c);
-      }
-    }
-    return out;
-  };
   std::vector<std::pair<std::string, std::string>> out;
-  std::size_t start = 0;
-  while (start <= encoded.size()) {
-    auto amp = encoded.find('&', start);
-    std::string_view item = encoded.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+  while (!encoded.empty()) {
+    auto amp = encoded.find('&');
+    std::string_view item = encoded.substr(0, amp);
     if (!item.empty()) {
       auto eq = item.find('=');
       if (eq == std::string_view::npos) {
-        out.emplace_back(decode(item), "");
+        out.emplace_back(web::percent_decode(item, true), "");
       } else {
-        out.emplace_back(decode(item.substr(0, eq)), decode(item.substr(eq + 1)));
+        out.emplace_back(web::percent_decode(item.substr(0, eq), true), web::percent_decode(item.substr(eq + 1), true));
       }
     }
     if (amp == std::string_view::npos) break;
-    start = amp + 1;
+    encoded.remove_prefix(amp + 1);
   }
   return out;
 }

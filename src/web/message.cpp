@@ -1,4 +1,6 @@
 #include "src/web/message.hpp"
+
+#include "src/http/client.hpp"
 #include "core/ascii.hpp"
 
 namespace velk::web {
@@ -51,25 +53,7 @@ std::vector<std::string_view> Request::header_values(std::string_view name) cons
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> Request::query_pairs() const {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::string_view q = query;
-  while (!q.empty()) {
-    auto amp = q.find('&');
-    std::string_view item = q.substr(0, amp);
-    if (!item.empty()) {
-      auto eq = item.find('=');
-      if (eq == std::string_view::npos) {
-        out.emplace_back(percent_decode(item, true), "");
-      } else {
-        out.emplace_back(percent_decode(item.substr(0, eq), true), percent_decode(item.substr(eq + 1), true));
-      }
-    }
-    if (amp == std::string_view::npos) break;
-    q.remove_prefix(amp + 1);
-  }
-  return out;
-}
+std::vector<std::pair<std::string, std::string>> Request::query_pairs() const { return http::form_decode(query); }
 
 std::optional<std::string> Request::query_value(std::string_view name) const {
   for (auto& [k, v] : query_pairs()) {
