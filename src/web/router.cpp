@@ -99,9 +99,6 @@ std::optional<Router::Found> Router::find(std::string_view method, std::string_v
   if (!best) return std::nullopt;
   Found f;
   f.route = best;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (best->segments[i].capture) f.params[best->segments[i].text] = percent_decode(parts[i]);
-  }
   const Method* any = nullptr;
   const Method* get = nullptr;
   for (const auto& m : best->methods) {
@@ -139,7 +136,13 @@ boost::asio::awaitable<Response> Router::dispatch(Request request) const {
   }
   if (!found->method) co_return status_only(405);
   if (request.body_too_large) co_return status_only(413);
-  request.params = std::move(found->params);
+  // Captures are decoded only for the request that is dispatched, not when
+  // the server asks for the body limit.
+  const auto parts = split_path(request.path);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const Segment& segment = found->route->segments[i];
+    if (segment.capture) request.params[segment.text] = percent_decode(parts[i]);
+  }
   auto task = found->method->handler(std::move(request));
   co_return co_await std::move(task);
 }

@@ -57,7 +57,6 @@ class Router {
   struct Found {
     const Route* route = nullptr;
     const Method* method = nullptr;  // null: path known, method not
-    std::map<std::string, std::string> params;
   };
 
   std::optional<Found> find(std::string_view method, std::string_view path) const;
