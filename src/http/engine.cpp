@@ -39,7 +39,6 @@ struct Transfer {
   bool capped = false;
   HopAnswer answer;
   std::string body;  // request body, alive for the transfer
-  std::string method;
   char errbuf[CURL_ERROR_SIZE] = {};
   // Resumes the waiting coroutine on its own executor.
   std::function<void(CURLcode, std::shared_ptr<Transfer>)> done;
@@ -276,7 +275,6 @@ asio::awaitable<velk_core::Result<HopAnswer, Error>> Engine::perform(Hop hop) {
   if (!t->easy) co_return velk_core::err(Error{ErrorKind::Transport, "could not start a transfer"});
   CURL* e = t->easy;
   t->cap = hop.body_cap;
-  t->method = hop.method;
   curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
