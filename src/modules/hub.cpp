@@ -50,7 +50,7 @@ Settings Settings::from(const config::Addresses& addresses, http::ClientOptions 
   Settings s;
   s.hub_base = addresses.hub_base;
   s.hub_host = host_of(addresses.hub_base).value_or("");
-  s.hosts = shib::SsoHosts{host_of(addresses.cas_base).value_or(""), host_of(addresses.idp_base).value_or("")};
+  s.hosts = sso_hosts_of(addresses);
   s.idp_entity_id = hub::idp_entity_id(addresses);
   s.transport = std::move(transport);
   return s;
@@ -62,6 +62,10 @@ std::optional<std::string> host_of(std::string_view url) {
   std::string host = shib::ascii_lower(parsed->host());
   if (host.empty()) return std::nullopt;
   return host;
+}
+
+shib::SsoHosts sso_hosts_of(const config::Addresses& addresses) {
+  return shib::SsoHosts{host_of(addresses.cas_base).value_or(""), host_of(addresses.idp_base).value_or("")};
 }
 
 std::string idp_entity_id(const config::Addresses& addresses) { return addresses.idp_base + std::string(kIdpEntityPath); }

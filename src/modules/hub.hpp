@@ -77,6 +77,8 @@ SsoClients make_sso_clients(boost::asio::io_context& io, const http::ClientOptio
 
 // The host of an address as the URL parser gives it (lower case, no port).
 std::optional<std::string> host_of(std::string_view url);
+// The CAS and identity-provider hosts of the configured addresses.
+shib::SsoHosts sso_hosts_of(const config::Addresses& addresses);
 // The entity id the identity provider is chosen by in the WAYF form.
 std::string idp_entity_id(const config::Addresses& addresses);
 // An address fit for a log line: no query or fragment (tickets, SAML state

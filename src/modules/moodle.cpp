@@ -315,7 +315,7 @@ Settings Settings::from(const config::Addresses& addresses, http::ClientOptions 
   Settings s;
   s.moodle_base = addresses.moodle_base;
   s.moodle_host = hub::host_of(addresses.moodle_base).value_or("");
-  s.hosts = shib::SsoHosts{hub::host_of(addresses.cas_base).value_or(""), hub::host_of(addresses.idp_base).value_or("")};
+  s.hosts = hub::sso_hosts_of(addresses);
   s.idp_entity_id = hub::idp_entity_id(addresses);
   s.transport = std::move(transport);
   return s;

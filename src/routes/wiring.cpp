@@ -97,7 +97,7 @@ auth::LoginServices login_services(const AppState& state, http::ClientOptions tr
   auth::LoginServices services;
   services.io = state.io;
   auto hub_settings = modules::hub::Settings::from(state.config.addresses, transport);
-  services.sso_hosts = hub_settings.hosts;
+  services.sso_hosts = modules::hub::sso_hosts_of(state.config.addresses);
   services.transport = transport;
   asio::io_context* io = state.io;
   auto moodle_settings = modules::moodle::Settings::from(state.config.addresses, transport);
