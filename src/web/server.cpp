@@ -25,9 +25,9 @@ constexpr std::size_t kLingerMaxBytes = 64 * 1024 * 1024;
 constexpr std::uint64_t kDrainMaxBytes = 64 * 1024 * 1024;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-Request to_request(const http::request_parser<http::string_body>& parser, bool too_large,
-                   const tcp::endpoint& peer) {
-  const auto& msg = parser.get();
+// Takes the body out of the parser: a large upload is not copied.
+Request to_request(http::request_parser<http::string_body>& parser, bool too_large, const tcp::endpoint& peer) {
+  auto& msg = parser.get();
   Request r;
   r.method = std::string(msg.method_string());
   r.target = std::string(msg.target());
@@ -35,7 +35,7 @@ Request to_request(const http::request_parser<http::string_body>& parser, bool t
   r.path = r.target.substr(0, q);
   if (q != std::string::npos) r.query = r.target.substr(q + 1);
   for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  if (!too_large) r.body = msg.body();
+  if (!too_large) r.body = std::move(msg.body());
   r.body_too_large = too_large;
   r.peer_ip = peer.address().to_string();
   r.peer_port = peer.port();
