@@ -99,7 +99,7 @@ asio::awaitable<Result<Response, Error>> Client::send(Request request) const {
     body = form_encode(request.form);
     content_type = "application/x-www-form-urlencoded";
   } else if (request.body) {
-    body = request.body;
+    body = std::move(request.body);  // the moved-from text is still wiped below
   }
   // Request bodies may carry a password (sign-on forms): every copy made
   // here is overwritten when the request ends, whatever the outcome.
@@ -112,7 +112,7 @@ asio::awaitable<Result<Response, Error>> Client::send(Request request) const {
       if (body) secret::wipe(*body);
     }
   } wipe_bodies{request, body};
-  std::vector<Part> multipart = request.multipart;
+  std::vector<Part> multipart = std::move(request.multipart);
   std::optional<std::string> bearer = request.bearer;
   std::vector<std::string> chain{url};
   int followed = 0;

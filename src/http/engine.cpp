@@ -322,7 +322,7 @@ asio::awaitable<velk_core::Result<HopAnswer, Error>> Engine::perform(Hop hop) {
     bool typed = false;
     for (const auto& h : hop.headers) typed = typed || curl_strequal(h.first.c_str(), "Content-Type");
     if (!typed) t->headers = curl_slist_append(t->headers, "Content-Type:");
-    t->body = hop.body.value_or("");
+    if (hop.body) t->body = std::move(*hop.body);  // the hop is this request's own copy
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
     if (hop.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
