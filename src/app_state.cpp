@@ -60,6 +60,18 @@ http::ClientOptions feed_client_options() {
   return o;
 }
 
+http::ClientOptions with_seams(http::ClientOptions options, const http::ClientOptions& seams) {
+  options.extra_ca_file = seams.extra_ca_file;
+  options.connect_to = seams.connect_to;
+  return options;
+}
+
+void AppState::use_transport(const http::ClientOptions& seams) {
+  transport = with_seams(http::ClientOptions{}, seams);
+  http = build_client(*io, with_seams(general_client_options(), seams), "Failed to build HTTP client");
+  ical_client = build_client(*io, with_seams(feed_client_options(), seams), "Failed to build HTTP client");
+}
+
 std::string new_local_token() {
   if (sodium_init() < 0) abort_with("Failed to initialise the random source");
   std::array<unsigned char, 16> bytes{};

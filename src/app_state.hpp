@@ -42,6 +42,13 @@ struct AppState {
   // The event loop the state's clients run on; handlers that build clients
   // of their own (sign-on, bridge, hub, Moodle) build them here.
   boost::asio::io_context* io = nullptr;
+  // Test seams for every outgoing client built from this state (an extra
+  // trusted CA and host routing); empty in the program.
+  http::ClientOptions transport{};
+
+  // Rebuilds the state's own clients with `seams`' extra CA and host routing
+  // and keeps them for the clients that handlers build.
+  void use_transport(const http::ClientOptions& seams);
 
   // Aborts the process when an HTTP client cannot be built.
   static AppState new_local(config::Config config, boost::asio::io_context& io);
@@ -65,6 +72,8 @@ struct AppState {
 http::ClientOptions general_client_options();
 // Calendar feeds: no redirects, https only, 8 s to connect, 20 s per request.
 http::ClientOptions feed_client_options();
+// `options` with the test seams of `seams` (extra CA, host routing) added.
+http::ClientOptions with_seams(http::ClientOptions options, const http::ClientOptions& seams);
 
 // A fresh random version-4 UUID as 32 lower-case hexadecimal digits.
 std::string new_local_token();

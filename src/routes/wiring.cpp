@@ -79,11 +79,15 @@ asio::awaitable<void> rearm_feed(AppState state, velk::auth::session::UserSessio
   co_await std::move(task);
 }
 
+http::ClientOptions seams_of(const AppState& state, const std::optional<http::ClientOptions>& chosen) {
+  return chosen ? *chosen : state.transport;
+}
+
 }  // namespace
 
-pair::PhoneSteps phone_steps(const AppState& state, http::ClientOptions transport) {
+pair::PhoneSteps phone_steps(const AppState& state, std::optional<http::ClientOptions> transport) {
   pair::PhoneSteps steps;
-  auto setup = bridge_setup(state, std::move(transport));
+  auto setup = bridge_setup(state, seams_of(state, transport));
   steps.open_bridge = [setup](AppState, velk::auth::AuthSession session) { return open_bridge(setup, std::move(session)); };
   steps.calendar_address = [](AppState s, std::string login) { return calendar_address(std::move(s), std::move(login)); };
   steps.remembered_feed = [](AppState s, std::string id) { return saved_feed(std::move(s), std::move(id)); };
@@ -93,7 +97,8 @@ pair::PhoneSteps phone_steps(const AppState& state, http::ClientOptions transpor
   return steps;
 }
 
-auth::LoginServices login_services(const AppState& state, http::ClientOptions transport) {
+auth::LoginServices login_services(const AppState& state, std::optional<http::ClientOptions> chosen) {
+  http::ClientOptions transport = seams_of(state, chosen);
   auth::LoginServices services;
   services.io = state.io;
   auto hub_settings = modules::hub::Settings::from(state.config.addresses, transport);
@@ -113,7 +118,8 @@ auth::LoginServices login_services(const AppState& state, http::ClientOptions tr
   return services;
 }
 
-velk::auth::bridge::BridgeSetup bridge_setup(const AppState& state, http::ClientOptions transport) {
+velk::auth::bridge::BridgeSetup bridge_setup(const AppState& state, std::optional<http::ClientOptions> chosen) {
+  http::ClientOptions transport = seams_of(state, chosen);
   asio::io_context* io = state.io;
   std::string pass_base = state.config.pass_url;
   return [io, pass_base, transport](velk::auth::AuthSession session) {
