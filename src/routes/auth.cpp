@@ -22,6 +22,7 @@
 #include "src/modules/bridge.hpp"
 #include "src/modules/ical_feed.hpp"
 #include "src/secret.hpp"
+#include "src/web/extract.hpp"
 
 namespace velk::routes::auth {
 
@@ -54,23 +55,22 @@ std::string client_ip(const AppState& state, const web::Request& request) {
 
 // --- login form -------------------------------------------------------------
 
+struct HandoffQuery {
+  std::string t;
+  static constexpr std::string_view json_name = "HandoffQuery";
+  static constexpr auto json_fields() { return std::tuple{velk_core::json::field("t", &HandoffQuery::t)}; }
+};
+
 struct LoginForm {
   std::string username;
   std::string password;
 };
 
-bool is_form(const web::Request& request) {
-  const auto type = request.header("content-type");
-  if (!type) return false;
-  const std::string_view media = velk_core::unicode::trim(type->substr(0, type->find(';')));
-  return web::iequals(media, "application/x-www-form-urlencoded");
-}
-
 // The form's two fields, or the rejection a form extractor gives: 415 for
 // another body type, 422 for a missing or repeated field. Every decoded copy
 // of the password is wiped here, whatever the outcome.
-velk_core::Result<LoginForm, int> read_login_form(web::Request& request) {
-  if (!is_form(request)) return velk_core::err(415);
+velk_core::Result<LoginForm, web::Response> read_login_form(web::Request& request) {
+  if (!web::extract::is_form(request)) return velk_core::err(web::extract::form_type_refusal());
   auto pairs = http::form_decode(request.body);
   secret::wipe(request.body);
   LoginForm form;
@@ -90,7 +90,11 @@ velk_core::Result<LoginForm, int> read_login_form(web::Request& request) {
   secret::wipe(pairs);
   if (users != 1 || passwords != 1) {
     secret::wipe(form.password);
-    return velk_core::err(422);
+    const char* reason = users > 1                ? "duplicate field `username`"
+                         : passwords > 1          ? "duplicate field `password`"
+                         : users == 0             ? "missing field `username`"
+                                                  : "missing field `password`";
+    return velk_core::err(web::extract::form_refusal(reason));
   }
   return form;
 }
@@ -347,10 +351,7 @@ std::string new_uuid() {
 
 asio::awaitable<web::Response> login_stream(AppState state, LoginServices services, web::Request request) {
   auto form = read_login_form(request);
-  if (!form) {
-    co_return web::text(form.error(), form.error() == 415 ? "Expected request with `Content-Type: application/x-www-form-urlencoded`"
-                                                          : "Failed to deserialize form body");
-  }
+  if (!form) co_return std::move(form.error());
   const std::string ip = client_ip(state, request);
   auto count_attempt = state.cache.incr_with_ttl("rl:login:" + ip, kLoginWindowSeconds);
   const std::uint64_t count = co_await std::move(count_attempt);
@@ -387,28 +388,22 @@ asio::awaitable<web::Response> login_stream(AppState state, LoginServices servic
 }
 
 asio::awaitable<web::Response> handoff(AppState state, web::Request request) {
-  std::optional<std::string> token;
-  int seen = 0;
-  for (auto& [name, value] : request.query_pairs()) {
-    if (name == "t") {
-      ++seen;
-      token = std::move(value);
-    }
-  }
-  if (seen != 1) co_return web::text(400, "Failed to deserialize query string");
-  if (!handoff_shape(*token)) co_return web::text(400, "Invalid handoff token");
+  auto query = web::extract::query<HandoffQuery>(request);
+  if (!query) co_return std::move(query.error());
+  const std::string& token = query->t;
+  if (!handoff_shape(token)) co_return web::text(400, "Invalid handoff token");
 
   // The token is spent by whoever claims it first: the claim is one atomic
   // "set if absent", so two requests racing with one token cannot both get
   // past it, and every later use finds the claim and fails.
-  auto claim = state.cache.try_lock("handoff:spent:" + *token, kHandoffTtlSeconds);
+  auto claim = state.cache.try_lock("handoff:spent:" + token, kHandoffTtlSeconds);
   const bool first = co_await std::move(claim);
   std::optional<std::string> id;
   if (first) {
-    auto read = state.cache.get<std::string>("handoff:" + *token);
+    auto read = state.cache.get<std::string>("handoff:" + token);
     id = co_await std::move(read);
   }
-  auto spend = state.cache.del("handoff:" + *token);
+  auto spend = state.cache.del("handoff:" + token);
   co_await std::move(spend);
   if (!id) co_return web::text(401, "Session expirée, reconnecte-toi.");
 

@@ -10,6 +10,7 @@
 #include "core/unicode.hpp"
 #include "src/auth/pairing.hpp"
 #include "src/http/client.hpp"
+#include "src/web/extract.hpp"
 
 // GCC 12 inlines Asio's coroutine frame allocation (aligned_alloc behind the
 // frame's own operator new) next to the frame's sized operator delete, and
@@ -85,19 +86,23 @@ web::Response expired() { return json_answer(200, {{"expired", true}, {"ready", 
 
 // The single value of `name` among `pairs`: none when absent, an error
 // text when given twice.
-struct Field {
-  std::optional<std::string> value;
-  bool repeated = false;
+struct PollQuery {
+  std::string token;
+  static constexpr std::string_view json_name = "PollQuery";
+  static constexpr auto json_fields() { return std::tuple{velk_core::json::field("token", &PollQuery::token)}; }
 };
-Field single(const std::vector<std::pair<std::string, std::string>>& pairs, std::string_view name) {
-  Field f;
-  for (const auto& [k, v] : pairs) {
-    if (k != name) continue;
-    if (f.value) f.repeated = true;
-    f.value = v;
+
+struct MobilePairForm {
+  std::string token;
+  std::optional<std::string> username;
+  std::optional<std::string> moodle_token;
+  static constexpr std::string_view json_name = "MobilePairForm";
+  static constexpr auto json_fields() {
+    using velk_core::json::field;
+    return std::tuple{field("token", &MobilePairForm::token), field("username", &MobilePairForm::username),
+                      field("moodle_token", &MobilePairForm::moodle_token)};
   }
-  return f;
-}
+};
 
 std::string session_cookie(const std::string& id, std::uint64_t max_age) {
   return "velk_session=" + id + "; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=" + std::to_string(max_age);
@@ -228,21 +233,21 @@ asio::awaitable<web::Response> pair_page(AppState state, web::Request request) {
 }
 
 asio::awaitable<web::Response> api_pair_poll(AppState state, web::Request request) {
-  const Field token = single(request.query_pairs(), "token");
-  if (!token.value) co_return web::text(400, "Failed to deserialize query string: missing field `token`");
-  if (token.repeated) co_return web::text(400, "Failed to deserialize query string: duplicate field `token`");
-  if (!pairing::is_token_shape(*token.value)) co_return web::text(400, "bad token");
+  auto query = web::extract::query<PollQuery>(request);
+  if (!query) co_return std::move(query.error());
+  const std::string& token = query->token;
+  if (!pairing::is_token_shape(token)) co_return web::text(400, "bad token");
 
-  auto read = read_entry(state.cache, *token.value);
+  auto read = read_entry(state.cache, token);
   std::optional<pairing::Entry> entry = co_await std::move(read);
   if (!entry) co_return expired();
   // Only the browser that showed the token may learn anything about it:
   // another poll sees what an unknown token gives, and changes nothing.
-  const auto secret = request_cookie(request, pairing::binding_cookie_name(*token.value));
+  const auto secret = request_cookie(request, pairing::binding_cookie_name(token));
   if (!secret || !pairing::binding_matches(entry->binding, *secret)) co_return expired();
   if (entry->pending()) co_return json_answer(200, {{"ready", false}});
 
-  auto drop = state.cache.del(pairing::entry_key(*token.value));
+  auto drop = state.cache.del(pairing::entry_key(token));
   co_await std::move(drop);
   auto load = state.sessions.get(entry->session_id);
   std::optional<UserSession> session = co_await std::move(load);
@@ -251,27 +256,18 @@ asio::awaitable<web::Response> api_pair_poll(AppState state, web::Request reques
   web::Response res = json_answer(200, {{"ready", true}});
   res.add_header("set-cookie", session_cookie(entry->session_id, state.sessions.lifetime().remaining(*session)));
   // The binding has done its work.
-  res.add_header("set-cookie", pairing::binding_cookie_name(*token.value) +
+  res.add_header("set-cookie", pairing::binding_cookie_name(token) +
                                    "=; Path=/api/pair; HttpOnly; Secure; SameSite=Strict; Max-Age=0");
   co_return res;
 }
 
 asio::awaitable<web::Response> api_mobile_pair(AppState state, web::Request request, PhoneSteps steps) {
-  // The form, read as the framework's form reader would.
-  const auto type = request.header("content-type");
-  const std::string_view media = type ? velk_core::unicode::trim(type->substr(0, type->find(';'))) : "";
-  if (!web::iequals(media, "application/x-www-form-urlencoded"))
-    co_return web::text(415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`");
-  const auto pairs = http::form_decode(request.body);
-  const Field token = single(pairs, "token");
-  const Field username = single(pairs, "username");
-  const Field moodle_token = single(pairs, "moodle_token");
-  for (const auto* f : {&token, &username, &moodle_token})
-    if (f->repeated) co_return web::text(422, "Failed to deserialize form body: duplicate field");
-  if (!token.value) co_return web::text(422, "Failed to deserialize form body: missing field `token`");
+  auto form = web::extract::form<MobilePairForm>(request);
+  if (!form) co_return std::move(form.error());
+  const std::string& token = form->token;
 
-  if (!pairing::is_token_shape(*token.value)) co_return web::text(400, "bad token");
-  auto read = read_entry(state.cache, *token.value);
+  if (!pairing::is_token_shape(token)) co_return web::text(400, "bad token");
+  auto read = read_entry(state.cache, token);
   std::optional<pairing::Entry> entry = co_await std::move(read);
   if (!entry || !entry->pending()) co_return web::text(410, "code expiré ou déjà utilisé");
 
@@ -302,7 +298,7 @@ asio::awaitable<web::Response> api_mobile_pair(AppState state, web::Request requ
 
   // The phone's login is its own claim: it only picks the calendar address
   // to look up and is not kept as the student's identity.
-  auto lookup = calendar_address(state, steps, username.value.value_or(""), user_id);
+  auto lookup = calendar_address(state, steps, form->username.value_or(""), user_id);
   std::string ical_url = co_await std::move(lookup);
 
   UserSession session;
@@ -311,7 +307,7 @@ asio::awaitable<web::Response> api_mobile_pair(AppState state, web::Request requ
   session.user_id = std::move(user_id);
   session.group_id = std::move(group_id);
   session.ical_url = std::move(ical_url);
-  session.moodle_token = moodle_token.value.value_or("");
+  session.moodle_token = form->moodle_token.value_or("");
   session.csrf_token = pairing::new_csrf_token();
   session.created_at = velk::auth::session::unix_now();
   const std::string session_id = pairing::new_uuid();
@@ -323,7 +319,7 @@ asio::awaitable<web::Response> api_mobile_pair(AppState state, web::Request requ
     co_await std::move(rearm);
   }
   entry->session_id = session_id;
-  auto attach = state.cache.set(pairing::entry_key(*token.value), *entry, pairing::kPairedTtlSeconds);
+  auto attach = state.cache.set(pairing::entry_key(token), *entry, pairing::kPairedTtlSeconds);
   co_await std::move(attach);
   co_return json_answer(200, {{"paired", true}});
 }

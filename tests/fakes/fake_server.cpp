@@ -131,6 +131,9 @@ FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
   // Without it, delayed acknowledgements add 40 ms to every answer.
   impl_->server.set_tcp_nodelay(true);
   impl_->server.set_keep_alive_max_count(100000);
+  // Idle connections close after a second, so a test whose clients outlive
+  // their event loop does not hold the shutdown for the default five.
+  impl_->server.set_keep_alive_timeout(1);
   auto h = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
   impl_->server.Get(".*", h);
   impl_->server.Post(".*", h);
