@@ -6,6 +6,11 @@
 #include <utility>
 
 #include "src/app_state.hpp"
+#include "src/routes/api/account.hpp"
+#include "src/routes/api/campus.hpp"
+#include "src/routes/api/outbox.hpp"
+#include "src/routes/api/rooms_map.hpp"
+#include "src/routes/api/scan.hpp"
 #include "src/routes/auth.hpp"
 #include "src/routes/pair.hpp"
 #include "src/routes/ping.hpp"
@@ -77,31 +82,31 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {29, "POST", "/api/ical/discover", true, std::nullopt, nullptr},  // api::api_ical_discover
     {30, "POST", "/api/ical/revoke", true, std::nullopt, nullptr},  // api::api_ical_revoke
     {31, "GET", "/ical/{token}", false, std::nullopt, nullptr},  // api::api_ical_feed
-    {32, "GET", "/api/moodle/courses", true, std::nullopt, nullptr},  // api::api_moodle_courses
+    {32, "GET", "/api/moodle/courses", true, std::nullopt, &routes::api::bind_moodle_courses},  // api::api_moodle_courses
     {33, "GET", "/api/grades", true, std::nullopt, nullptr},  // grades::api_grades
     {34, "GET", "/api/emargement/weeks", true, std::nullopt, nullptr},  // emargement::api_weeks
     {35, "POST", "/api/emargement/ue-pairing", true, kUePairingBodyLimitBytes, nullptr},  // emargement::pairing::api_ue_pairing
     {36, "GET", "/api/emargement/{key}", true, std::nullopt, nullptr},  // emargement::api_sheet
     {37, "GET", "/api/emargement/{key}/signature", true, std::nullopt, nullptr},  // emargement::signing::api_sheet_signature
-    {38, "GET", "/api/rooms/list", true, std::nullopt, nullptr},  // api::api_rooms_list
+    {38, "GET", "/api/rooms/list", true, std::nullopt, &routes::api::bind_rooms_list},  // api::api_rooms_list
     {39, "GET", "/api/rooms/free", true, std::nullopt, nullptr},  // api::api_rooms_free
     {40, "GET", "/api/rooms/schedule", true, std::nullopt, nullptr},  // api::api_room_schedule
-    {41, "GET", "/api/user/campus", true, std::nullopt, nullptr},  // api::api_user_campus
-    {42, "GET", "/api/rooms/map", true, std::nullopt, nullptr},  // api::api_rooms_map
-    {43, "POST", "/api/admin/rooms/map", false, std::nullopt, nullptr},  // api::api_admin_rooms_map
+    {41, "GET", "/api/user/campus", true, std::nullopt, &routes::api::bind_user_campus},  // api::api_user_campus
+    {42, "GET", "/api/rooms/map", true, std::nullopt, &routes::api::bind_rooms_map},  // api::api_rooms_map
+    {43, "POST", "/api/admin/rooms/map", false, std::nullopt, &routes::api::bind_admin_rooms_map},  // api::api_admin_rooms_map
     {44, "POST", "/api/admin/catalog", false, std::nullopt, nullptr},  // api::api_admin_catalog
-    {45, "POST", "/api/internal/signal-outbox", true, std::nullopt, nullptr},  // api::api_signal_outbox
+    {45, "POST", "/api/internal/signal-outbox", true, std::nullopt, &routes::api::bind_signal_outbox},  // api::api_signal_outbox
     {46, "GET", "/api/push/vapid-public-key", false, std::nullopt, nullptr},  // api::api_push_vapid_public_key
     {47, "POST", "/api/push/subscribe", false, std::nullopt, nullptr},  // api::api_push_subscribe
     {48, "POST", "/api/push/unsubscribe", false, std::nullopt, nullptr},  // api::api_push_unsubscribe
     {49, "POST", "/api/admin/push/test", false, std::nullopt, nullptr},  // api::api_admin_push_test
-    {50, "GET", "/api/whoami", true, std::nullopt, nullptr},  // api::api_whoami
+    {50, "GET", "/api/whoami", true, std::nullopt, &routes::api::bind_whoami},  // api::api_whoami
     {51, "POST", "/api/session/ping", true, std::nullopt, &bind_ping},  // ping::api_session_ping
     {52, "GET", "/profil", true, std::nullopt, nullptr},  // profile::profil_page
     {53, "GET", "/api/profile", true, std::nullopt, nullptr},  // profile::api_profile
     {54, "POST", "/api/profile/refresh", true, std::nullopt, nullptr},  // profile::api_profile_refresh
     {55, "GET", "/api/stats", true, std::nullopt, nullptr},  // stats::api_stats
-    {56, "GET", "/api/scan/status", true, std::nullopt, nullptr},  // api::api_scan_status
+    {56, "GET", "/api/scan/status", true, std::nullopt, &routes::api::bind_scan_status},  // api::api_scan_status
     {57, "GET", "/api/assos", false, std::nullopt, nullptr},  // api::api_assos_list
     {58, "GET", "/api/assos/events", false, std::nullopt, nullptr},  // api::api_assos_events
     {59, "POST", "/api/admin/assos", false, std::nullopt, nullptr},  // api::api_admin_assos_upsert

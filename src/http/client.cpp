@@ -114,6 +114,8 @@ asio::awaitable<Result<Response, Error>> Client::send(Request request) const {
   } wipe_bodies{request, body};
   std::vector<Part> multipart = std::move(request.multipart);
   std::optional<std::string> bearer = request.bearer;
+  // The caller's own Cookie header is meant for the first host only.
+  bool explicit_cookie_allowed = true;
   std::vector<std::string> chain{url};
   int followed = 0;
 
@@ -143,7 +145,7 @@ asio::awaitable<Result<Response, Error>> Client::send(Request request) const {
     std::string explicit_cookie;
     for (const auto& h : request.headers) {
       if (iequals(h.first, "cookie")) {
-        explicit_cookie = h.second;
+        if (explicit_cookie_allowed) explicit_cookie = h.second;
         continue;
       }
       hop.headers.push_back(h);
@@ -208,7 +210,10 @@ asio::awaitable<Result<Response, Error>> Client::send(Request request) const {
     }
     // Credentials meant for one host never travel to another.
     auto next_parts = parts_of(*next);
-    if (next_parts && parts->host != next_parts->host) bearer.reset();
+    if (!next_parts || parts->host != next_parts->host) {
+      bearer.reset();
+      explicit_cookie_allowed = false;
+    }
 
     ++followed;
     url = *next;

@@ -12,13 +12,6 @@
 #include "src/http/client.hpp"
 #include "src/web/extract.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocation (aligned_alloc behind the
-// frame's own operator new) next to the frame's sized operator delete, and
-// then reports the pair as mismatched. They are the matching pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace velk::routes::pair {
 
 namespace asio = boost::asio;

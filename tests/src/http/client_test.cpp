@@ -106,6 +106,22 @@ TEST_F(ClientTest, PredicateHandsARefusedHopBack) {
   EXPECT_TRUE(fake.requests_to("b.test", "/elsewhere").empty());
 }
 
+TEST_F(ClientTest, ACallersCookieHeaderStaysOnItsHost) {
+  fake.answer("a.test", "GET", "/one", {302, {{"Location", "/two"}}, ""});
+  fake.answer("a.test", "GET", "/two", {302, {{"Location", "https://b.test/three"}}, ""});
+  fake.answer("b.test", "GET", "/three", {302, {{"Location", "https://a.test/four"}}, ""});
+  fake.answer("a.test", "GET", "/four", {200, {}, "ok"});
+  Request r;
+  r.url = "https://a.test/one";
+  r.headers.emplace_back("Cookie", "ASPSESSION=secret");
+  auto res = send(client(), r);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(fake.requests_to("a.test", "/two")[0].header("Cookie"), "ASPSESSION=secret");
+  EXPECT_EQ(fake.requests_to("b.test", "/three")[0].header("Cookie"), "");
+  // Once it has left its host, it is not sent again, even on the way back.
+  EXPECT_EQ(fake.requests_to("a.test", "/four")[0].header("Cookie"), "");
+}
+
 TEST_F(ClientTest, PostRedirectBecomesGetAndBearerStaysOnItsHost) {
   fake.answer("a.test", "POST", "/form", {302, {{"Location", "https://b.test/after"}}, ""});
   fake.answer("b.test", "GET", "/after", {200, {}, "ok"});
