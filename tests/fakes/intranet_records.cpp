@@ -1,5 +1,7 @@
 #include "tests/fakes/intranet_records.hpp"
 
+#include <algorithm>
+
 #include "core/numbers.hpp"
 #include "src/http/client.hpp"
 
@@ -24,6 +26,20 @@ std::string query_param(const Recorded& request, const std::string& name) {
     if (k == name) return v;
   }
   return "";
+}
+
+auth::AuthSession student_cookies() {
+  auth::AuthSessionInner inner;
+  inner.cookies = {{"ASP.NET_SessionId", "abc123"}};
+  inner.base_url = "https://vazu.test";
+  inner.update_cookie_header();
+  return auth::AuthSession(std::move(inner));
+}
+
+std::size_t lines_with(const log::Capture& capture, const std::string& fragment) {
+  const auto lines = capture.lines();
+  return static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& l) { return l.find(fragment) != std::string::npos; }));
 }
 
 std::string FakeRecords::domains_page(std::uint32_t catalogue, const std::vector<std::uint32_t>& domains) {

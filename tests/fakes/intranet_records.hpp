@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 
+#include "src/auth/pass_session.hpp"
+#include "src/log.hpp"
 #include "tests/fakes/fake_server.hpp"
 
 namespace velk::fakes {
@@ -92,5 +94,12 @@ class FakeRecords {
 
 // The value of `name` in a request target's query (decoded), "" when absent.
 std::string query_param(const Recorded& request, const std::string& name);
+
+// A signed-in student's intranet cookie set, and the Cookie header it makes.
+inline constexpr const char* kStudentCookie = "ASP.NET_SessionId=abc123";
+auth::AuthSession student_cookies();
+
+// How many captured lines hold `fragment`.
+std::size_t lines_with(const log::Capture& capture, const std::string& fragment);
 
 }  // namespace velk::fakes

@@ -23,15 +23,6 @@ using velk::fakes::Recorded;
 using fpc::FicheMatchDoc;
 using fpc::UeListEntry;
 
-constexpr const char* kCookie = "ASP.NET_SessionId=abc123";
-
-velk::auth::AuthSession student_cookies() {
-  velk::auth::AuthSessionInner inner;
-  inner.cookies = {{"ASP.NET_SessionId", "abc123"}};
-  inner.base_url = "https://vazu.test";
-  inner.update_cookie_header();
-  return velk::auth::AuthSession(std::move(inner));
-}
 
 struct FpcTest : ::testing::Test {
   asio::io_context io;
@@ -40,7 +31,7 @@ struct FpcTest : ::testing::Test {
   velk::log::Capture capture;
   velk::cache::Cache cache = velk::cache::Cache::in_memory(std::make_shared<velk::cache::mem::ManualClock>());
   velk::http::Client client{io, fake.client_options()};
-  velk::auth::AuthSession auth = student_cookies();
+  velk::auth::AuthSession auth = velk::fakes::student_cookies();
 
   velk_core::Result<std::vector<UeListEntry>, velk::models::ApiError> full_catalog(fpc::Lane lane = std::nullopt) {
     return velk::fakes::run(io, fpc::fetch_full_catalog(auth, client, cache, vazu.pass_base(), std::move(lane)));
@@ -106,7 +97,7 @@ TEST_F(FpcTest, FullCatalogueReadsEveryCatalogueAndKeepsTheFirstOfEachCode) {
   EXPECT_EQ(requests[0].target,
             "/opdotnet/eplug/fpc/Offre/Portail/PaveCatalogue.aspx?IdApplication=141&TypeAcces=ofl&IdLien=244&groupe=31");
   EXPECT_EQ(requests[1].target, "/opdotnet/eplug/fpc/Offre/Portail/catalogues.aspx?intIdCatalogue=70");
-  for (const auto& r : requests) EXPECT_EQ(r.header("Cookie"), kCookie) << r.target;
+  for (const auto& r : requests) EXPECT_EQ(r.header("Cookie"), velk::fakes::kStudentCookie) << r.target;
   EXPECT_EQ(result_reads(), (std::vector<std::pair<std::string, std::string>>{
                                 {"70", "1"}, {"70", "2"}, {"159", "495"}, {"159", "496"}, {"159", "499"}, {"159", "500"}}));
   EXPECT_EQ(fake.requests_to(FakeRecords::kHost, FakeRecords::kResultsPath)[0].target,
@@ -230,12 +221,8 @@ TEST_F(FpcTest, BackgroundReadWaitsForItsTurnBeforeEveryRequest) {
 
   auto read = full_catalog(priority.background_for("12345"));
   ASSERT_TRUE(read.ok());
-  const auto lines = capture.lines();
-  const auto waits = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.find("background work stopped yielding") != std::string::npos;
-  });
   // Once before the portal, once per domains page, once per result page.
-  EXPECT_EQ(waits, static_cast<long>(1 + fpc::CATALOGUE_IDS.size() + 2 + 4));
+  EXPECT_EQ(velk::fakes::lines_with(capture, "background work stopped yielding"), 1 + fpc::CATALOGUE_IDS.size() + 2 + 4);
 }
 
 TEST(FpcTokens, SheetWordsAreAsciiLowerCaseLongAndNew) {

@@ -24,13 +24,6 @@ using velk::fakes::Pairs;
 using velk::fakes::Recorded;
 using velk::models::ApiError;
 
-velk::auth::AuthSession student_cookies() {
-  velk::auth::AuthSessionInner inner;
-  inner.cookies = {{"ASP.NET_SessionId", "abc123"}};
-  inner.base_url = "https://vazu.test";
-  inner.update_cookie_header();
-  return velk::auth::AuthSession(std::move(inner));
-}
 
 struct GradesTest : ::testing::Test {
   asio::io_context io;
@@ -42,12 +35,12 @@ struct GradesTest : ::testing::Test {
 
   velk_core::Result<std::string, ApiError> report() {
     velk::auth::session::UserSession session;
-    session.auth = student_cookies();
+    session.auth = velk::fakes::student_cookies();
     session.user_id = "12345";
     return velk::fakes::run(io, grades::fetch_grades(io, vazu.pass_base(), session, fake.client_options()));
   }
   grades::EctsMap resolve(std::vector<std::string> codes) {
-    return velk::fakes::run(io, grades::resolve_ects_map(cache, client, vazu.pass_base(), student_cookies(), "12345",
+    return velk::fakes::run(io, grades::resolve_ects_map(cache, client, vazu.pass_base(), velk::fakes::student_cookies(), "12345",
                                                          std::move(codes)));
   }
   std::optional<double> cached_ects(const std::string& code) {
@@ -86,12 +79,12 @@ TEST_F(GradesTest, ReportIsPostedThenExportedWithTheViewersCookie) {
                          {"EntityType", "26"},
                          {"ReportType", "ANNUAIRE"},
                          {"ViewId", "134"}}));
-  EXPECT_EQ(requests[0].header("Cookie"), "ASP.NET_SessionId=abc123");
+  EXPECT_EQ(requests[0].header("Cookie"), velk::fakes::kStudentCookie);
 
   EXPECT_EQ(requests[1].method, "GET");
   EXPECT_EQ(requests[1].target, "/OpDotNet/Reserved.ReportViewerWebControl.axd?ReportSession=rs&Format=HTML4.0");
   const std::string cookie = requests[1].header("Cookie");
-  EXPECT_NE(cookie.find("ASP.NET_SessionId=abc123"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find(velk::fakes::kStudentCookie), std::string::npos) << cookie;
   EXPECT_NE(cookie.find(FakeRecords::kReportCookie), std::string::npos) << cookie;
 
   EXPECT_TRUE(logged("INFO Grades step 1: POST https://vazu.test/OpDotNet/Commun/Assistant/Reporting/MSReportViewer.aspx "
@@ -176,7 +169,7 @@ TEST_F(GradesTest, CreditsComeFromHubThenCacheThenTableThenCatalogue) {
   for (const auto& r : sent) {
     const std::string code = velk::fakes::query_param(r, "strRecherche");
     EXPECT_TRUE(code == "SHT30" || code == "NUL40") << r.target;
-    EXPECT_EQ(r.header("Cookie"), "ASP.NET_SessionId=abc123");
+    EXPECT_EQ(r.header("Cookie"), velk::fakes::kStudentCookie);
   }
   EXPECT_NE(std::find_if(sent.begin(), sent.end(),
                          [](const Recorded& r) {
@@ -235,7 +228,7 @@ TEST_F(GradesTest, DefaultIsKeptOnlyWhenTheCatalogueReallyAnswered) {
     velk::fakes::run(io, cache.del("ects:XYZ10"));
     c.arrange(vazu);
     const double value = velk::fakes::run(
-        io, grades::fetch_ects_for_ue(client, student_cookies(), cache, vazu.pass_base(), "XYZ10"));
+        io, grades::fetch_ects_for_ue(client, velk::fakes::student_cookies(), cache, vazu.pass_base(), "XYZ10"));
     EXPECT_EQ(value, 3.0) << c.name;
     EXPECT_EQ(cached_ects("XYZ10").has_value(), c.kept) << c.name;
     std::size_t distinct = 0;

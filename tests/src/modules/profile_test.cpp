@@ -31,13 +31,6 @@ std::string fixture(const std::string& name) {
   return out.str();
 }
 
-velk::auth::AuthSession student_cookies() {
-  velk::auth::AuthSessionInner inner;
-  inner.cookies = {{"ASP.NET_SessionId", "abc123"}};
-  inner.base_url = "https://vazu.test";
-  inner.update_cookie_header();
-  return velk::auth::AuthSession(std::move(inner));
-}
 
 struct ProfileTest : ::testing::Test {
   asio::io_context io;
@@ -55,7 +48,7 @@ struct ProfileTest : ::testing::Test {
   }
 
   std::optional<profile::StudentProfile> build(bool prime = true) {
-    profile::Reader reader{velk::http::Client(io, fake.client_options()), student_cookies(), vazu.pass_base()};
+    profile::Reader reader{velk::http::Client(io, fake.client_options()), velk::fakes::student_cookies(), vazu.pass_base()};
     return velk::fakes::run(io, profile::fetch_profile(std::move(reader), "12345", "lea.dupont", "brenvor.example",
                                                        priority.background_for("12345"), prime,
                                                        [] { return std::string(kBuiltAt); }));
@@ -64,10 +57,6 @@ struct ProfileTest : ::testing::Test {
     std::vector<std::string> out;
     for (const auto& r : fake.requests()) out.push_back(r.target);
     return out;
-  }
-  std::size_t info_lines(const std::string& message) const {
-    const auto lines = capture.lines();
-    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), "INFO " + message));
   }
 };
 
@@ -95,7 +84,7 @@ TEST_F(ProfileTest, ProfileIsBuiltFromTheThreeRecordTabs) {
                            std::string(FakeRecords::kDossierPath) + tab_query + "96&IdAnnDos=134&Wizard=&1onglet=1",
                            std::string(FakeRecords::kExportIcsPath) + tab_query + "153&IdAnnDos=134&Wizard=",
                        }));
-  for (const auto& r : fake.requests()) EXPECT_EQ(r.header("Cookie"), "ASP.NET_SessionId=abc123") << r.target;
+  for (const auto& r : fake.requests()) EXPECT_EQ(r.header("Cookie"), velk::fakes::kStudentCookie) << r.target;
 
   const auto events = capture.events();
   const auto logged = std::find_if(events.begin(), events.end(),
@@ -107,10 +96,7 @@ TEST_F(ProfileTest, ProfileIsBuiltFromTheThreeRecordTabs) {
   auto busy = priority.foreground("12345");
   capture = velk::log::Capture();
   ASSERT_TRUE(build().has_value());
-  const auto lines = capture.lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.find("background work stopped yielding") != std::string::npos; }),
-            9);
+  EXPECT_EQ(velk::fakes::lines_with(capture, "background work stopped yielding"), 9u);
 }
 
 TEST_F(ProfileTest, UnsetPrimeFlagStartsWithTheRecordEntryPage) {
@@ -163,7 +149,7 @@ TEST_F(ProfileTest, LostSessionOrMissingPageGivesNoProfile) {
     vazu.dossier = Page{fixture("profile/dossier.html")};
     c.arrange(vazu);
     EXPECT_EQ(build(false), std::nullopt) << c.name;
-    EXPECT_EQ(info_lines("profile: the VAZU session is gone, nothing read"), c.lost_lines) << c.name;
+    EXPECT_EQ(velk::fakes::lines_with(capture, "INFO profile: the VAZU session is gone, nothing read"), c.lost_lines) << c.name;
   }
 }
 
