@@ -223,6 +223,13 @@ TEST_F(FpcTest, BackgroundReadWaitsForItsTurnBeforeEveryRequest) {
   ASSERT_TRUE(read.ok());
   // Once before the portal, once per domains page, once per result page.
   EXPECT_EQ(velk::fakes::lines_with(capture, "background work stopped yielding"), 1 + fpc::CATALOGUE_IDS.size() + 2 + 4);
+
+  // Each sheet of the index waits too.
+  store("fpc:full_catalog", {{"INF1", "UE-INF1", "Algo", "101"}, {"NET2", "UE-NET2", "Réseaux", "102"}});
+  capture = velk::log::Capture();
+  auto index = fiche_index(priority.background_for("12345"));
+  ASSERT_TRUE(index.ok());
+  EXPECT_EQ(velk::fakes::lines_with(capture, "background work stopped yielding"), 2u);
 }
 
 TEST(FpcTokens, SheetWordsAreAsciiLowerCaseLongAndNew) {
