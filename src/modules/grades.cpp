@@ -1,0 +1,370 @@
+#include "src/modules/grades.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <exception>
+#include <memory>
+
+#include <boost/url/parse.hpp>
+
+#include "core/hub.hpp"
+#include "core/numbers.hpp"
+#include "core/pass_session.hpp"
+#include "core/unicode.hpp"
+#include "src/auth/sso.hpp"
+#include "src/log.hpp"
+#include "src/modules/fpc.hpp"
+#include "src/modules/gather.hpp"
+#include "src/modules/hub.hpp"
+#include "src/modules/pass_read.hpp"
+
+// GCC 12 sees Asio's coroutine-frame allocator (aligned_alloc behind a
+// recycling cache) and its matching sized delete as a mismatch in the larger
+// frames of this file; the pair is Asio's own and correct.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace velk::modules::grades {
+
+namespace {
+
+constexpr std::string_view kLog = "velk::grades";
+constexpr std::string_view kExportMarker = "\"ExportUrlBase\":\"";
+constexpr std::string_view kElementMarker = "AfficheElement('";
+constexpr std::size_t kSearchWindowBytes = 500;
+constexpr std::size_t kKeywordBefore = 20;
+constexpr std::size_t kKeywordAfter = 60;
+constexpr std::size_t kSnippetChars = 2000;
+constexpr std::size_t kLoggedExportChars = 200;
+constexpr std::string_view kKeywords[] = {"ects", "crédit", "credit"};
+
+using velk_core::err;
+using Text = velk_core::Result<std::string, models::ApiError>;
+
+// How a credit value reads in a log line: "3", "2.5".
+std::string value_text(double v) {
+  if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) return std::to_string(static_cast<long long>(v));
+  return velk_core::numbers::shortest(v);
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// Lower case that keeps every character's byte length, so that offsets
+// found in the copy hold in the page ("É" becomes "é"; a character whose
+// lower case is longer or shorter stays as it is).
+std::string lower_same_length(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t start = at;
+    const char32_t c = velk_core::unicode::next(text, at);
+    const std::string_view original = text.substr(start, at - start);
+    std::string lowered;
+    velk_core::unicode::append_lower(lowered, c);
+    out.append(lowered.size() == original.size() ? std::string_view(lowered) : original);
+  }
+  return out;
+}
+
+// The first number of a stretch: from its first ASCII digit, digits with
+// "," and "." read as a decimal point.
+std::optional<double> first_number(std::string_view window) {
+  const std::size_t first = window.find_first_of("0123456789");
+  if (first == std::string_view::npos) return std::nullopt;
+  std::string digits;
+  for (std::size_t i = first; i < window.size(); ++i) {
+    const char c = window[i];
+    if (c >= '0' && c <= '9') {
+      digits.push_back(c);
+    } else if (c == ',' || c == '.') {
+      digits.push_back('.');
+    } else {
+      break;
+    }
+  }
+  return velk_core::numbers::parse_decimal(digits);
+}
+
+std::optional<double> labelled_ects(std::string_view page) {
+  const std::size_t label = page.find("dits (ECTS)");
+  if (label == std::string_view::npos) return std::nullopt;
+  const std::size_t block = page.find("valeur_champ", label);
+  if (block == std::string_view::npos) return std::nullopt;
+  const std::size_t open = page.find('>', block);
+  if (open == std::string_view::npos) return std::nullopt;
+  const std::size_t close = page.find('<', open + 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string text(velk_core::unicode::trim(page.substr(open + 1, close - open - 1)));
+  std::replace(text.begin(), text.end(), ',', '.');
+  const auto value = velk_core::numbers::parse_decimal(text);
+  if (!value || *value < 0 || *value > 30) return std::nullopt;
+  return value;
+}
+
+std::optional<double> keyword_ects(std::string_view page) {
+  const std::string lowered = lower_same_length(page);
+  for (const std::string_view keyword : kKeywords) {
+    for (std::size_t at = lowered.find(keyword); at != std::string::npos; at = lowered.find(keyword, at + 1)) {
+      const std::size_t from =
+          velk_core::unicode::floor_char_boundary(page, at >= kKeywordBefore ? at - kKeywordBefore : 0);
+      const std::size_t to = velk_core::unicode::floor_char_boundary(
+          page, std::min(page.size(), at + keyword.size() + kKeywordAfter));
+      const auto value = first_number(page.substr(from, to - from));
+      if (value && *value > 0 && *value <= 30) return value;
+    }
+  }
+  return std::nullopt;
+}
+
+http::ClientOptions report_client_options(std::shared_ptr<http::CookieJar> jar, const http::ClientOptions& transport) {
+  http::ClientOptions o;
+  o.user_agent = std::string(http::kBrowserUserAgent);
+  o.cookies = std::move(jar);
+  o.redirects = http::RedirectPolicy::limited(http::kDefaultMaxRedirects);
+  o.connect_timeout = http::kDefaultConnectTimeout;
+  o.total_timeout = http::kDefaultTotalTimeout;
+  return with_seams(std::move(o), transport);
+}
+
+// Sends one step of the report through its own client; a lost session in
+// the answer is the failure of the whole report.
+boost::asio::awaitable<Text> report_step(http::Client client, http::Request request, std::string step) {
+  auto read = pass_read::fetch(std::move(client), std::move(request));
+  auto answer = co_await std::move(read);
+  if (!answer) co_return err(models::ApiError(std::move(answer.error())));
+  log::info(kLog, "Grades step " + step + ": got " + std::to_string(answer->body.size()) + " chars");
+  if (velk_core::pass_session::is_session_lost(answer->body)) co_return err(models::ApiError::session_lost());
+  co_return std::move(answer->body);
+}
+
+boost::asio::awaitable<std::pair<std::string, double>> lookup(http::Client client, auth::AuthSession auth,
+                                                              cache::Cache cache, std::string pass_base,
+                                                              std::string code) {
+  auto find = fetch_ects_for_ue(std::move(client), std::move(auth), std::move(cache), std::move(pass_base), code);
+  const double value = co_await std::move(find);
+  co_return std::pair{std::move(code), value};
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> report_form(std::string_view user_id) {
+  return {{"EntityIds", std::string(user_id)}, {"EntityType", "26"},       {"ViewId", "134"},
+          {"ReportType", "ANNUAIRE"},          {"BaseContentType", "30"}, {"ApplicationAccess", "142"},
+          {"BaseObjectId", "134"}};
+}
+
+std::string search_url(std::string_view pass_base, std::string_view code, std::uint32_t catalogue_id) {
+  return std::string(pass_base) + "/OpDotNet/Eplug/FPC/Offre/PaveCatalogue/resultSearch.aspx?strRecherche=" +
+         pass_read::query_value(code) + "&intIdCatalogue=" + std::to_string(catalogue_id);
+}
+
+std::optional<std::string> extract_export_url(std::string_view page) {
+  const std::size_t marker = page.find(kExportMarker);
+  if (marker == std::string_view::npos) return std::nullopt;
+  const std::size_t from = marker + kExportMarker.size();
+  const std::size_t close = page.find('"', from);
+  if (close == std::string_view::npos) return std::nullopt;
+  return replace_all(std::string(page.substr(from, close - from)), "\\u0026", "&");
+}
+
+boost::asio::awaitable<velk_core::Result<std::string, models::ApiError>> fetch_grades(
+    boost::asio::io_context& io, std::string pass_base, auth::session::UserSession session,
+    http::ClientOptions transport) {
+  if (!boost::urls::parse_uri(pass_base)) {
+    co_return err(models::ApiError(http::Error{http::ErrorKind::InvalidUrl, "PASS_BASE is not a valid URL"}));
+  }
+  auto jar = std::make_shared<http::CookieJar>();
+  for (const auto& [name, value] : session.auth.cookies()) jar->seed(pass_base, name + "=" + value);
+
+  std::optional<http::Client> client;
+  try {
+    client.emplace(io, report_client_options(jar, transport));
+  } catch (const std::exception&) {
+    co_return err(models::ApiError(http::Error{http::ErrorKind::Transport, "grades client could not be built"}));
+  }
+
+  const std::string viewer = pass_base + std::string(kReportViewerPath);
+  log::info(kLog, "Grades step 1: POST " + viewer + " (user_id=" + session.user_id + ")");
+  http::Request post;
+  post.method = "POST";
+  post.url = viewer;
+  post.form = report_form(session.user_id);
+  auto first = report_step(*client, std::move(post), "1");
+  auto page = co_await std::move(first);
+  if (!page) co_return err(std::move(page.error()));
+
+  const auto base = extract_export_url(*page);
+  if (!base) co_return err(models::ApiError::service("Could not find ExportUrlBase in grades page"));
+  // Only a path on the intranet itself: an empty value or a full address
+  // glued to the origin would name another host.
+  if (!base->starts_with('/') || base->starts_with("//")) {
+    co_return err(models::ApiError::service("Unusable ExportUrlBase in grades page"));
+  }
+
+  http::Request get;
+  get.url = pass_base + *base + std::string(kExportFormat);
+  // The export address carries the report session in its query: the log
+  // gets its path only.
+  log::info(kLog, "Grades step 2: GET export URL: " + hub::loggable_url(get.url, kLoggedExportChars));
+  auto second = report_step(*client, std::move(get), "2");
+  auto report = co_await std::move(second);
+  co_return report;
+}
+
+boost::asio::awaitable<EctsMap> resolve_ects_map(cache::Cache cache, http::Client client, std::string pass_base,
+                                                 auth::AuthSession auth, std::string user_id,
+                                                 std::vector<std::string> codes) {
+  auto read_hub = hub::cached_ues(cache, user_id);
+  auto units = co_await std::move(read_hub);
+  const std::map<std::string, double> from_hub =
+      units && !units->empty() ? velk_core::hub::ects_by_code(*units) : std::map<std::string, double>{};
+
+  EctsMap map;
+  for (const auto& code : codes) {
+    if (auto it = from_hub.find(code); it != from_hub.end()) {
+      map.insert_or_assign(code, it->second);
+      continue;
+    }
+    auto cheap = cheap_ects(cache, code);
+    const auto value = co_await std::move(cheap);
+    if (value) map.insert_or_assign(code, *value);
+  }
+
+  const auto missing = velk_core::grades::missing_ects(codes, map);
+  if (missing.empty()) co_return map;
+
+  auto open = init_fpc_session(client, auth, pass_base);
+  co_await std::move(open);
+  std::vector<boost::asio::awaitable<std::pair<std::string, double>>> lookups;
+  lookups.reserve(missing.size());
+  for (const std::string_view code : missing) lookups.push_back(lookup(client, auth, cache, pass_base, std::string(code)));
+  auto all = gather(std::move(lookups));
+  auto found = co_await std::move(all);
+  for (auto& [code, value] : found) map.insert_or_assign(std::move(code), value);
+  co_return map;
+}
+
+boost::asio::awaitable<EctsMap> resolve_ects_map(const AppState& state, auth::AuthSession auth, std::string user_id,
+                                                 std::vector<std::string> codes) {
+  return resolve_ects_map(state.cache, state.http, state.config.addresses.pass_base, std::move(auth),
+                          std::move(user_id), std::move(codes));
+}
+
+boost::asio::awaitable<std::optional<double>> cheap_ects(cache::Cache cache, std::string code) {
+  auto read = cache.get<double>(std::string(kEctsKeyPrefix) + code);
+  auto cached = co_await std::move(read);
+  if (cached) co_return cached;
+  co_return velk_core::grades::known_ects(code);
+}
+
+boost::asio::awaitable<void> init_fpc_session(http::Client client, auth::AuthSession auth, std::string pass_base) {
+  auto open = fpc::init_fpc_session(std::move(client), std::move(auth), std::move(pass_base));
+  co_await std::move(open);
+  log::debug(kLog, "FPC session initialized");
+}
+
+boost::asio::awaitable<double> fetch_ects_for_ue(http::Client client, auth::AuthSession auth, cache::Cache cache,
+                                                 std::string pass_base, std::string code) {
+  const std::string key = std::string(kEctsKeyPrefix) + code;
+  auto read = cache.get<double>(key);
+  const auto cached = co_await std::move(read);
+  if (cached) {
+    log::debug(kLog, "ECTS cached for " + code + ": " + value_text(*cached));
+    co_return *cached;
+  }
+  if (const auto known = velk_core::grades::known_ects(code)) {
+    log::debug(kLog, "ECTS known for " + code + ": " + value_text(*known));
+    co_return *known;
+  }
+  log::debug(kLog, "ECTS unknown for " + code + ", fetching from FPC...");
+
+  bool lost = false;
+  // Whether every search was answered: only then does "not found" mean
+  // the catalogue does not know the unit.
+  bool all_answered = true;
+  std::optional<std::string> element;
+  for (const std::uint32_t catalogue : fpc::CATALOGUE_IDS) {
+    auto search = fpc::get_text(client, auth, search_url(pass_base, code, catalogue));
+    auto page = co_await std::move(search);
+    if (!page) {
+      all_answered = false;
+      continue;
+    }
+    if (velk_core::pass_session::is_session_lost(*page)) {
+      lost = true;
+      break;
+    }
+    element = extract_element_id_from_search(*page, code);
+    if (element) {
+      log::info(kLog, "FPC: found element ID " + *element + " for " + code + " in catalog " + std::to_string(catalogue));
+      break;
+    }
+  }
+
+  double result = DEFAULT_ECTS;
+  std::string source = "default";
+  bool known_answer = all_answered;
+  if (!element) {
+    log::warn(kLog, "FPC: no element ID found for " + code + " in any catalog");
+  } else {
+    http::Request request;
+    request.url = fpc::fiche_url(pass_base, *element);
+    auto fetch = pass_read::fetch(client, std::move(request));
+    auto sheet = co_await std::move(fetch);
+    if (!sheet) {
+      log::warn(kLog, "FPC fiche fetch failed for " + code + ": " + sheet.error().message);
+      known_answer = false;
+    } else if (const auto value = parse_ects_from_fiche(sheet->body)) {
+      result = *value;
+      source = "fiche";
+      known_answer = true;
+    } else {
+      log::warn(kLog, "FPC fiche for " + code + " (elem " + *element + "): no ECTS found. Snippet: " +
+                          hub::first_chars(sheet->body, kSnippetChars));
+      known_answer = true;
+    }
+  }
+
+  if (lost) {
+    log::warn(kLog, "ECTS for " + code + ": search hit a lost session, not caching the default");
+    co_return result;
+  }
+  if (!known_answer) {
+    log::warn(kLog, "ECTS for " + code + ": the catalogue could not be read, not caching the default");
+    co_return result;
+  }
+  auto store = cache.set(key, result, kEctsTtlSeconds);
+  co_await std::move(store);
+  log::info(kLog, "ECTS for " + code + ": " + value_text(result) + " (source: " + source + ")");
+  co_return result;
+}
+
+std::optional<std::string> extract_element_id_from_search(std::string_view page, std::string_view code) {
+  const std::string wanted = velk_core::unicode::to_upper(code);
+  for (std::size_t at = page.find(kElementMarker); at != std::string_view::npos;
+       at = page.find(kElementMarker, at + 1)) {
+    const std::size_t from = at + kElementMarker.size();
+    const std::size_t quote = page.find('\'', from);
+    if (quote == std::string_view::npos) continue;
+    const std::size_t end =
+        velk_core::unicode::floor_char_boundary(page, std::min(page.size(), at + kSearchWindowBytes));
+    const std::string window = velk_core::unicode::to_upper(page.substr(at, end - at));
+    if (window.find(wanted) != std::string::npos) return std::string(page.substr(from, quote - from));
+  }
+  return std::nullopt;
+}
+
+std::optional<double> parse_ects_from_fiche(std::string_view page) {
+  if (auto value = labelled_ects(page)) return value;
+  return keyword_ects(page);
+}
+
+}  // namespace velk::modules::grades

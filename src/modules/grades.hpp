@@ -1,0 +1,85 @@
+// The student's grades report, read from the intranet's report viewer, and
+// the ECTS credits of the teaching units it names. Credits come from the
+// cheapest source that has them: the hub's units kept for the student, the
+// shared credits cache, the school's fixed table, and last the course
+// catalogue (a search for the unit's sheet, then the sheet). What the
+// catalogue gives is kept for every student for 30 days.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/grades.hpp"
+#include "core/result.hpp"
+#include "src/app_state.hpp"
+#include "src/auth/pass_session.hpp"
+#include "src/auth/session.hpp"
+#include "src/cache/cache.hpp"
+#include "src/http/client.hpp"
+#include "src/models.hpp"
+
+namespace velk::modules::grades {
+
+using velk_core::grades::EctsMap;
+
+inline constexpr std::string_view kReportViewerPath = "/OpDotNet/Commun/Assistant/Reporting/MSReportViewer.aspx";
+inline constexpr std::string_view kExportFormat = "HTML4.0";
+inline constexpr std::string_view kEctsKeyPrefix = "ects:";
+inline constexpr std::uint64_t kEctsTtlSeconds = 2592000;  // 30 days
+inline constexpr double DEFAULT_ECTS = 3.0;
+
+// The report request's form; the intranet reads it by name, so the order on
+// the wire does not matter.
+std::vector<std::pair<std::string, std::string>> report_form(std::string_view user_id);
+
+// The catalogue search for one unit code in one catalogue (the code is
+// percent-encoded).
+std::string search_url(std::string_view pass_base, std::string_view code, std::uint32_t catalogue_id);
+
+// The report as HTML: the report viewer is posted the report request, and
+// the export address its page names is read in the HTML 4.0 format. One
+// client and cookie jar of its own per call, seeded with the session's
+// cookies; `transport` carries only the connection seams.
+boost::asio::awaitable<velk_core::Result<std::string, models::ApiError>> fetch_grades(
+    boost::asio::io_context& io, std::string pass_base, auth::session::UserSession session,
+    http::ClientOptions transport = {});
+
+// The "ExportUrlBase" value of the report-viewer page's script, with its
+// "\u0026" written back as "&"; none when the page names none.
+std::optional<std::string> extract_export_url(std::string_view page);
+
+// The credits of every code; never fails (a unit the catalogue cannot tell
+// about gets `DEFAULT_ECTS`).
+boost::asio::awaitable<EctsMap> resolve_ects_map(cache::Cache cache, http::Client client, std::string pass_base,
+                                                 auth::AuthSession auth, std::string user_id,
+                                                 std::vector<std::string> codes);
+// The same with the state's cache, shared client and intranet address.
+boost::asio::awaitable<EctsMap> resolve_ects_map(const AppState& state, auth::AuthSession auth, std::string user_id,
+                                                 std::vector<std::string> codes);
+
+// The credits cache, then the fixed table; no intranet request.
+boost::asio::awaitable<std::optional<double>> cheap_ects(cache::Cache cache, std::string code);
+
+// Opens the catalogue application for the student's cookies before the
+// searches; the answer and any failure are ignored.
+boost::asio::awaitable<void> init_fpc_session(http::Client client, auth::AuthSession auth, std::string pass_base);
+
+// One unit's credits, looked up in the cache, the table, then the catalogue.
+boost::asio::awaitable<double> fetch_ects_for_ue(http::Client client, auth::AuthSession auth, cache::Cache cache,
+                                                 std::string pass_base, std::string code);
+
+// The element id of the first "AfficheElement('…')" call whose 500-byte
+// stretch names the code (letter case ignored).
+std::optional<std::string> extract_element_id_from_search(std::string_view page, std::string_view code);
+
+// The credits a unit sheet names: its labelled value (0 to 30), else the
+// first number near "ects", "crédit" or "credit" (above 0, at most 30).
+std::optional<double> parse_ects_from_fiche(std::string_view page);
+
+}  // namespace velk::modules::grades
