@@ -1,6 +1,7 @@
 #include "src/modules/emargement/letterhead.hpp"
 
 #include <memory>
+#include <optional>
 
 #include <qpdf/Buffer.hh>
 #include <qpdf/Pl_Buffer.hh>

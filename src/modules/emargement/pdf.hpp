@@ -2,6 +2,7 @@
 // service) converts it, then the letterhead is stamped on the result.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>

@@ -30,16 +30,17 @@ struct PageSpec {
 std::string make_pdf(const std::vector<PageSpec>& pages, const std::string& tree = "") {
   QPDF pdf;
   pdf.emptyPDF();
-  Handle root_pages = pdf.getRoot().getKey("/Pages");
-  if (!tree.empty()) {
-    Handle extra = Handle::parse("<< " + tree + " >>");
-    for (const auto& key : extra.getKeys()) root_pages.replaceKey(key, extra.getKey(key));
-  }
   QPDFPageDocumentHelper document(pdf);
   for (const auto& spec : pages) {
     Handle page = pdf.makeIndirectObject(Handle::parse("<< /Type /Page " + spec.own + " >>"));
     page.replaceKey("/Contents", Handle::newStream(&pdf, spec.content));
     document.addPage(QPDFPageObjectHelper(page), false);
+  }
+  // Set after the pages are added, which would otherwise push them down.
+  if (!tree.empty()) {
+    Handle root_pages = pdf.getRoot().getKey("/Pages");
+    Handle extra = Handle::parse("<< " + tree + " >>");
+    for (const auto& key : extra.getKeys()) root_pages.replaceKey(key, extra.getKey(key));
   }
   QPDFWriter writer(pdf);
   writer.setOutputMemory();
@@ -127,7 +128,9 @@ TEST(Letterhead, InheritedResourcesStayVisibleToThePage) {
   const std::string pdf = make_pdf({{"", "BT /F1 12 Tf (x) Tj ET"}},
                                    "/MediaBox [0 0 842 595] /Resources << /Font << /F1 << /Type /Font "
                                    "/Subtype /Type1 /BaseFont /Helvetica >> >> >>");
+  velk::log::Capture capture;
   Stamped stamped(letterhead::stamp(pdf));
+  EXPECT_TRUE(capture.lines().empty());
   Handle resources = stamped.pages[0].getObjectHandle().getKey("/Resources");
   EXPECT_TRUE(resources.getKey("/Font").getKey("/F1").isDictionary());
   EXPECT_TRUE(resources.getKey("/XObject").getKey("/VelkFoot").isStream());
