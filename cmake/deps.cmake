@@ -31,3 +31,7 @@ find_package(ZLIB REQUIRED)
 find_package(zstd REQUIRED CONFIG)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+# The attendance workbook's archives (libzip's CMake config wants its
+# command-line tools, so pkg-config) and the PDF letterhead stamp.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+find_package(qpdf REQUIRED)

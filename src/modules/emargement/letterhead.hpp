@@ -1,0 +1,37 @@
+// The school's letterhead on the PDF the sheet engine makes: the sheet
+// engine drops the workbook's printed header and footer pictures, so every
+// page's content is shrunk a little towards the bottom centre and the two
+// pictures are drawn in the freed bands. All or nothing: when anything goes
+// wrong the PDF comes back exactly as it was given.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velk::modules::emargement::letterhead {
+
+// One embedded picture: raw RGB rows, one zlib stream (FlateDecode data).
+struct Art {
+  std::string data;
+  double display_height = 0;  // printed height, points
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// 150 x 99, 40 pt high, drawn at the top left.
+const Art& head();
+// 563 x 120, 32 pt high, drawn at the bottom left.
+const Art& foot();
+
+// Height of the bands freed at the top and the bottom of each page, points.
+inline constexpr double kTopBand = 52;
+inline constexpr double kBottomBand = 48;
+
+// The content operations that draw `art` with its lower-left corner at
+// (17, y): q, cm, Do, Q.
+std::string place(std::string_view name, const Art& art, double y);
+
+std::string stamp(std::string pdf);
+
+}  // namespace velk::modules::emargement::letterhead
