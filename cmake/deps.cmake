@@ -31,3 +31,11 @@ find_package(ZLIB REQUIRED)
 find_package(zstd REQUIRED CONFIG)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+
+# Random bytes and sealing (the server's tokens and session file, the
+# desktop shell's key).
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+
+# The desktop window and the keyring that holds the session-sealing key.
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
+pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
