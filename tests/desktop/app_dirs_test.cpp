@@ -6,19 +6,14 @@
 #include <map>
 
 #include "desktop/downloads.hpp"
+#include "tests/desktop/env_map.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-velk::config::EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using velk::testing::env_of;
 
 TEST(AppDirs, XdgDirectoriesElseTheHomeDefaults) {
   const auto home = env_of({{"HOME", "/home/e"}});

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 
+#include "tests/desktop/env_map.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -17,13 +18,7 @@ using velk::desktop::Setting;
 
 using Vars = std::vector<std::pair<std::string, std::string>>;
 
-velk::config::EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using velk::testing::env_of;
 
 const CachePairs kBuiltins{
     {"VELK_CACHE_API_URL", "cache_api_url", " https://cache.built.in "},
