@@ -11,6 +11,7 @@
 
 #include "src/http/client.hpp"
 #include "src/startup.hpp"
+#include "tests/fakes/run.hpp"
 
 namespace {
 
@@ -28,8 +29,10 @@ void run_sixty_four(benchmark::State& state, const std::string& path) {
   // The server on a thread of its own, as in the program; the client's
   // loop returns when its round is done.
   asio::io_context server_io;
-  auto handle = velk::start_local_persistent(
-      server_io, velk::config::Config::from_env([](std::string_view) { return std::optional<std::string>(); }), {});
+  auto starting = velk::start_local_persistent(
+      server_io, velk::config::Config::from_env([](std::string_view) { return std::optional<std::string>(); }), {},
+      nullptr);
+  auto handle = velk::fakes::run(server_io, std::move(starting));
   if (!handle) {
     state.SkipWithError("local server failed to start");
     return;

@@ -35,3 +35,11 @@ pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 # command-line tools, so pkg-config) and the PDF letterhead stamp.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 find_package(qpdf REQUIRED)
+
+# Random bytes and sealing (the server's tokens and session file, the
+# desktop shell's key).
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+
+# The desktop window and the keyring that holds the session-sealing key.
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
+pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "src/auth/session.hpp"
@@ -53,10 +55,13 @@ struct AppState {
   // Aborts the process when an HTTP client cannot be built.
   static AppState new_local(config::Config config, boost::asio::io_context& io);
   static AppState new_local(config::Config config, boost::asio::io_context& io, const config::EnvLookup& env);
-  // The desktop state with the session's sealed copy under `data_dir`
-  // (defined with the start-up).
-  static AppState new_local_persistent(config::Config config, boost::asio::io_context& io,
-                                       const std::filesystem::path& data_dir);
+  // The desktop state with the session's sealed copy under `data_dir`,
+  // sealed with `key`, and the last session put back into the cache
+  // (defined with the start-up). Without a key provider nothing is kept on
+  // disk.
+  static boost::asio::awaitable<AppState> new_local_persistent(
+      config::Config config, boost::asio::io_context& io, std::filesystem::path data_dir,
+      std::shared_ptr<const local_session::KeyProvider> key);
 
   // Reads VELK_CACHE_API_URL and VELK_CACHE_TOKEN: both present and not blank
   // select the remote shared cache (values used unchanged); otherwise the

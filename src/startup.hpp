@@ -6,12 +6,14 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "core/result.hpp"
 #include "src/app_state.hpp"
 #include "src/config.hpp"
 #include "src/local.hpp"
+#include "src/local_session.hpp"
 #include "src/web/server.hpp"
 
 namespace velk {
@@ -28,11 +30,13 @@ struct LocalHandle {
 // The router with its middleware stack; only forwards to `build_router`.
 std::shared_ptr<const web::App> build_app(AppState state, local::BoundPort port);
 
-// Builds the desktop state, binds 127.0.0.1 on a port chosen by the system
-// and serves the application on detached tasks of `io` (which the caller
-// runs). A bind error comes back as its text; nothing is logged.
-velk_core::Result<local_server::LocalHandle, std::string> start_local_persistent(boost::asio::io_context& io,
-                                                                                   config::Config config,
-                                                                                   const std::filesystem::path& data_dir);
+// Builds the desktop state, puts the session sealed under `data_dir` back
+// into the cache, then binds 127.0.0.1 on a port chosen by the system and
+// serves the application on detached tasks of `io`: no request is served
+// before the restore has finished. A bind error comes back as its text;
+// nothing is logged.
+boost::asio::awaitable<velk_core::Result<local_server::LocalHandle, std::string>> start_local_persistent(
+    boost::asio::io_context& io, config::Config config, std::filesystem::path data_dir,
+    std::shared_ptr<const local_session::KeyProvider> key);
 
 }  // namespace velk

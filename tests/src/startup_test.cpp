@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -9,8 +11,12 @@
 #include <vector>
 
 #include "src/http/client.hpp"
+#include "src/local_session.hpp"
+#include "src/log.hpp"
 #include "src/service_worker.hpp"
+#include "tests/fakes/key_provider.hpp"
 #include "tests/fakes/run.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -26,7 +32,7 @@ struct LocalServerTest : ::testing::Test {
   velk::local_server::LocalHandle handle = start();
 
   velk::local_server::LocalHandle start() {
-    auto started = velk::start_local_persistent(io, quiet_config(), {});
+    auto started = velk::fakes::run(io, velk::start_local_persistent(io, quiet_config(), {}, nullptr));
     if (!started) ADD_FAILURE() << started.error();
     return started ? *started : velk::local_server::LocalHandle{};
   }
@@ -93,7 +99,7 @@ TEST_F(LocalServerTest, OnlyTheLoopbackNameReachesTheServer) {
 }
 
 TEST_F(LocalServerTest, TwoLaunchesTwoTokens) {
-  auto second = velk::start_local_persistent(io, quiet_config(), {});
+  auto second = velk::fakes::run(io, velk::start_local_persistent(io, quiet_config(), {}, nullptr));
   ASSERT_TRUE(second);
   EXPECT_NE(second->token, handle.token);
   EXPECT_NE(second->addr.port, handle.addr.port);
@@ -145,6 +151,91 @@ TEST_F(LocalServerTest, SignInRoutesAreRegistered) {
   EXPECT_NE(call("GET", "/auth/handoff?token=nope").status, 404);
   EXPECT_NE(call("GET", "/auth/logout").status, 404);
   EXPECT_NE(call("GET", "/pair").status, 404);
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+velk::auth::session::UserSession signed_in(std::string user) {
+  velk::auth::session::UserSession s;
+  s.auth = velk::auth::AuthSession(velk::auth::AuthSessionInner{{{"c", "1"}}, "c=1", "https://vazu.test"});
+  s.user_id = std::move(user);
+  s.group_id = "7";
+  s.created_at = velk::auth::session::unix_now() - 60;
+  return s;
+}
+
+long restored_lines(const velk::log::Capture& capture) {
+  const auto lines = capture.lines();
+  return std::count(lines.begin(), lines.end(), "INFO session restaurée");
+}
+
+struct Restart : ::testing::Test {
+  asio::io_context io;
+  velk::testing::TempDir temp;
+  const fs::path dir = temp.path();
+  std::shared_ptr<velk::fakes::FakeKeyProvider> key = std::make_shared<velk::fakes::FakeKeyProvider>();
+
+  // A session sealed by an earlier launch.
+  void left_by_last_launch(const std::string& id) {
+    ASSERT_TRUE(velk::local_session::seal_session(dir / ("session-" + id + ".sealed"), signed_in("42"), *key));
+  }
+  velk::AppState start_state(const fs::path& data_dir) {
+    return velk::fakes::run(io, velk::AppState::new_local_persistent(quiet_config(), io, data_dir, key));
+  }
+};
+
+TEST_F(Restart, TheLastSessionIsBackBeforeTheFirstRequest) {
+  left_by_last_launch("sid");
+  velk::log::Capture capture;
+  velk::AppState state = start_state(dir);
+  EXPECT_EQ(restored_lines(capture), 1);
+  auto back = velk::fakes::run(io, state.sessions.get("sid"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->user_id, "42");
+  // Sealed again under the same key for the next launch.
+  auto reopened = velk::local_session::unseal_session(dir / "session-sid.sealed", *key);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->user_id, "42");
+}
+
+TEST_F(Restart, NothingToRestoreStartsQuietly) {
+  for (const fs::path& data_dir : {dir / "missing", dir}) {
+    fs::create_directories(dir);
+    velk::log::Capture capture;
+    velk::AppState state = start_state(data_dir);
+    EXPECT_EQ(restored_lines(capture), 0) << data_dir;
+    EXPECT_TRUE(state.sessions.persistence() != nullptr);
+  }
+}
+
+TEST_F(Restart, ASessionSealedUnderAnotherKeyIsDroppedAndNewOnesAreSealed) {
+  left_by_last_launch("old");
+  key->set_fill(99);  // the keyring was reset since
+  velk::AppState state = start_state(dir);
+  EXPECT_FALSE(velk::fakes::run(io, state.sessions.get("old")));
+  EXPECT_FALSE(fs::exists(dir / "session-old.sealed"));
+  velk::fakes::run(io, state.sessions.set("new", signed_in("43")));
+  EXPECT_TRUE(velk::local_session::unseal_session(dir / "session-new.sealed", *key));
+}
+
+TEST_F(Restart, TheServedStoreKeepsTheSealedCopy) {
+  left_by_last_launch("sid");
+  auto started = velk::fakes::run(io, velk::start_local_persistent(io, quiet_config(), dir, key));
+  ASSERT_TRUE(started) << started.error();
+  velk::http::Client client{io, {.redirects = velk::http::RedirectPolicy::none()}};
+  velk::http::Request r;
+  r.url = "http://127.0.0.1:" + std::to_string(started->addr.port) + "/auth/logout";
+  r.headers.emplace_back("cookie", "velk_session=sid");
+  auto task = client.send(std::move(r));
+  auto res = velk::fakes::run(io, std::move(task));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 303);
+  // Signing out of the restored session removes its file.
+  EXPECT_FALSE(fs::exists(dir / "session-sid.sealed"));
 }
 
 }  // namespace

@@ -1,0 +1,82 @@
+// The key that seals the session file, kept in the user's keyring as one
+// item (account "session-seal-key", the key as 64 lower-case hexadecimal
+// characters) and made on first use.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/local_session.hpp"
+
+namespace velk::desktop {
+
+inline constexpr std::string_view kSealKeyAccount = "session-seal-key";
+
+// One secret item of a keyring.
+class SecretStore {
+ public:
+  struct Lookup {
+    enum class Kind { Found, Absent, Error };
+    Kind kind = Kind::Error;
+    std::string secret;  // for Found
+  };
+
+  virtual ~SecretStore() = default;
+  virtual Lookup lookup() = 0;
+  // Replaces any stored value; false when it could not be written.
+  virtual bool store(std::string_view secret) = 0;
+};
+
+// Lower-case hexadecimal, two digits per byte.
+std::string to_hex(const unsigned char* data, std::size_t size);
+// The key written as 64 hexadecimal digits (either case); none otherwise.
+std::optional<local_session::Key> key_from_hex(std::string_view text);
+
+// The session-sealing key over a secret store: looked up once per process
+// and remembered; made afresh only when the store holds no item or an item
+// that cannot be a key. A store that cannot be read gives no key and
+// nothing is remembered, so the next call tries again; a stored key is never
+// replaced because of a read error (the sealed session would be lost).
+class KeychainKey final : public local_session::KeyProvider {
+ public:
+  explicit KeychainKey(std::unique_ptr<SecretStore> store);
+  std::optional<local_session::Key> key() const override;
+
+ private:
+  mutable std::mutex lock_;
+  std::unique_ptr<SecretStore> store_;  // used under lock_ only
+  mutable std::optional<local_session::Key> key_;
+};
+
+// A secret in a file of its own (mode 0600, in a 0700 directory), for when
+// no Secret Service answers: no better protected than the user's files.
+class FileSecretStore final : public SecretStore {
+ public:
+  explicit FileSecretStore(std::filesystem::path path);
+  Lookup lookup() override;
+  bool store(std::string_view secret) override;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The Secret Service when it answers, else the file. A key already kept in
+// the file keeps being used even once the service answers again, so that a
+// session sealed under it still opens.
+class FallbackSecretStore final : public SecretStore {
+ public:
+  FallbackSecretStore(std::unique_ptr<SecretStore> primary, std::unique_ptr<SecretStore> fallback);
+  Lookup lookup() override;
+  bool store(std::string_view secret) override;
+
+ private:
+  std::unique_ptr<SecretStore> primary_;
+  std::unique_ptr<SecretStore> fallback_;
+  bool use_fallback_ = false;
+};
+
+}  // namespace velk::desktop

@@ -1,0 +1,67 @@
+// The desktop settings file "velk.toml" and the four remote-cache and
+// sheet-engine variables it fills before the configuration is read. Each
+// value comes from the environment, else the file, else the value the
+// program was built with.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "src/config.hpp"
+
+namespace velk::desktop {
+
+inline constexpr std::string_view kSettingsFile = "velk.toml";
+
+// One setting: its variable, its key in the file and its built-in value.
+struct Setting {
+  std::string_view env;
+  std::string_view file_key;
+  std::string_view builtin;
+};
+
+// The value of `key` in the settings text: the first line whose text before
+// its first '=' is exactly `key` once trimmed, and whose value part starts
+// with '"'; the value runs to the next '"' and is trimmed. Lines that fail a
+// test are skipped, so a later good line still counts. None when no line
+// gives a non-empty value.
+std::optional<std::string> file_value(std::string_view text, std::string_view key);
+
+// One value: the trimmed environment value when not blank (and valid UTF-8),
+// else the file's, else the trimmed built-in; none when all are empty.
+std::optional<std::string> resolve_value(const config::EnvLookup& env, const std::optional<std::string>& file_text,
+                                         const Setting& setting);
+
+// An address and its token, resolved each on its own; none when either
+// resolves to nothing.
+std::optional<std::pair<std::string, std::string>> resolve_pair(const config::EnvLookup& env,
+                                                                const std::optional<std::string>& file_text,
+                                                                const Setting& address, const Setting& token);
+
+// The remote shared cache's pair, then the sheet engine's, with the values
+// this program was built with.
+struct CachePairs {
+  Setting cache_url, cache_token, engine_url, engine_token;
+};
+CachePairs builtin_settings();
+
+// The variables to set, in order (VELK_CACHE_API_URL, VELK_CACHE_TOKEN,
+// SHEET_ENGINE_URL, SHEET_ENGINE_TOKEN), for each pair that resolved.
+std::vector<std::pair<std::string, std::string>> resolve_cache_config(const config::EnvLookup& env,
+                                                                      const std::optional<std::string>& file_text,
+                                                                      const CachePairs& settings);
+
+// The file's text; none when missing, unreadable or not valid UTF-8.
+std::optional<std::string> read_settings_file(const std::filesystem::path& config_dir);
+
+// Reads "velk.toml" in `config_dir` and sets the resolved variables in the
+// process environment. Runs before any other thread exists (setenv is not
+// thread-safe). A value holding a NUL character cannot be an environment
+// value: the process ends with a message.
+void apply_cache_config(const std::filesystem::path& config_dir);
+
+}  // namespace velk::desktop

@@ -1,0 +1,173 @@
+#include "desktop/keychain.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using velk::desktop::FallbackSecretStore;
+using velk::desktop::FileSecretStore;
+using velk::desktop::KeychainKey;
+using velk::desktop::SecretStore;
+using Kind = SecretStore::Lookup::Kind;
+
+// A keyring item in memory, shared with the test so that it can look at and
+// change what the key provider sees.
+struct Item {
+  Kind kind = Kind::Absent;
+  std::string secret;
+  bool store_fails = false;
+  int lookups = 0;
+  int stores = 0;
+};
+
+class FakeStore final : public SecretStore {
+ public:
+  explicit FakeStore(std::shared_ptr<Item> item) : item_(std::move(item)) {}
+  Lookup lookup() override {
+    item_->lookups++;
+    return {item_->kind, item_->kind == Kind::Found ? item_->secret : ""};
+  }
+  bool store(std::string_view secret) override {
+    item_->stores++;
+    if (item_->store_fails) return false;
+    item_->kind = Kind::Found;
+    item_->secret = std::string(secret);
+    return true;
+  }
+
+ private:
+  std::shared_ptr<Item> item_;
+};
+
+std::string hex_of(const velk::local_session::Key& key) { return velk::desktop::to_hex(key.data(), key.size()); }
+
+KeychainKey provider(const std::shared_ptr<Item>& item) { return KeychainKey(std::make_unique<FakeStore>(item)); }
+
+TEST(KeychainKey, StoredKeyIsReadOnceAndRemembered) {
+  auto item = std::make_shared<Item>();
+  item->kind = Kind::Found;
+  item->secret = "000102030405060708090A0B0C0D0E0F" "101112131415161718191a1b1c1d1e1f";  // either case
+  auto keys = provider(item);
+  auto first = keys.key();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(hex_of(*first), "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  EXPECT_EQ(keys.key(), first);
+  EXPECT_EQ(item->lookups, 1);
+  EXPECT_EQ(item->stores, 0);
+}
+
+TEST(KeychainKey, NoItemOrAnItemOfAnotherFormIsReplacedByAFreshKey) {
+  const std::string valid(64, 'a');
+  const std::string cases[] = {"<absent>", valid.substr(1), valid + "a", valid.substr(2) + "zz", valid.substr(2) + "\xc3\xa9"};
+  for (const auto& stored : cases) {
+    auto item = std::make_shared<Item>();
+    if (stored != "<absent>") item->kind = Kind::Found, item->secret = stored;
+    auto keys = provider(item);
+    auto key = keys.key();
+    ASSERT_TRUE(key) << stored;
+    EXPECT_EQ(item->stores, 1) << stored;
+    EXPECT_EQ(item->secret, hex_of(*key)) << stored;  // lower-case hex of the key given
+    EXPECT_NE(item->secret, valid);
+    EXPECT_EQ(keys.key(), key);
+    EXPECT_EQ(item->lookups, 1);
+  }
+  // Two fresh keys differ.
+  auto a = std::make_shared<Item>(), b = std::make_shared<Item>();
+  EXPECT_NE(provider(a).key(), provider(b).key());
+}
+
+TEST(KeychainKey, AnUnreadableKeyringGivesNoKeyAndIsNeverOverwritten) {
+  auto item = std::make_shared<Item>();
+  item->kind = Kind::Error;
+  item->secret = std::string(64, 'b');  // a key the keyring holds but cannot give now
+  auto keys = provider(item);
+  EXPECT_FALSE(keys.key());
+  EXPECT_FALSE(keys.key());
+  EXPECT_EQ(item->lookups, 2);  // every call tries again
+  EXPECT_EQ(item->stores, 0);
+  item->kind = Kind::Found;  // unlocked later: the stored key comes back
+  auto key = keys.key();
+  ASSERT_TRUE(key);
+  EXPECT_EQ(hex_of(*key), std::string(64, 'b'));
+}
+
+TEST(KeychainKey, AFailedWriteGivesNoKeyAndRemembersNothing) {
+  auto item = std::make_shared<Item>();
+  item->store_fails = true;
+  auto keys = provider(item);
+  EXPECT_FALSE(keys.key());
+  item->store_fails = false;
+  EXPECT_TRUE(keys.key());
+  EXPECT_EQ(item->lookups, 2);
+}
+
+TEST(KeychainKey, ConcurrentCallersShareOneLookup) {
+  auto item = std::make_shared<Item>();
+  auto keys = provider(item);
+  std::vector<std::optional<velk::local_session::Key>> got(8);
+  std::vector<std::thread> threads;
+  for (auto& slot : got) threads.emplace_back([&keys, &slot] { slot = keys.key(); });
+  for (auto& t : threads) t.join();
+  for (const auto& k : got) EXPECT_EQ(k, got.front());
+  EXPECT_EQ(item->stores, 1);
+}
+
+TEST(FileSecretStore, KeepsTheSecretInAPrivateFile) {
+  velk::testing::TempDir dir;
+  FileSecretStore store(dir.path() / "sub" / "seal-key");
+  EXPECT_EQ(store.lookup().kind, Kind::Absent);
+  ASSERT_TRUE(store.store("first"));
+  ASSERT_TRUE(store.store("second"));
+  auto found = store.lookup();
+  EXPECT_EQ(found.kind, Kind::Found);
+  EXPECT_EQ(found.secret, "second");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "sub" / "seal-key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir.path() / "sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "sub" / "seal-key.tmp"));
+  // A directory where the file should be: not readable, not writable.
+  std::filesystem::create_directories(dir.path() / "blocked");
+  FileSecretStore blocked(dir.path() / "blocked");
+  EXPECT_EQ(blocked.lookup().kind, Kind::Error);
+  EXPECT_FALSE(blocked.store("x"));
+}
+
+TEST(FallbackSecretStore, UsesTheFileOnlyWhileTheKeyringCannotBeReached) {
+  auto keyring = std::make_shared<Item>(), file = std::make_shared<Item>();
+  keyring->kind = Kind::Error;
+  {
+    KeychainKey keys(std::make_unique<FallbackSecretStore>(std::make_unique<FakeStore>(keyring),
+                                                           std::make_unique<FakeStore>(file)));
+    ASSERT_TRUE(keys.key());
+    EXPECT_EQ(file->stores, 1);
+    EXPECT_EQ(keyring->stores, 0);
+  }
+  // The keyring answers again but holds nothing: the file's key still seals
+  // the session, so it stays in use.
+  keyring->kind = Kind::Absent;
+  KeychainKey again(std::make_unique<FallbackSecretStore>(std::make_unique<FakeStore>(keyring),
+                                                          std::make_unique<FakeStore>(file)));
+  auto key = again.key();
+  ASSERT_TRUE(key);
+  EXPECT_EQ(hex_of(*key), file->secret);
+  EXPECT_EQ(keyring->stores, 0);
+  // Neither holds a key: it is made in the keyring.
+  auto empty_file = std::make_shared<Item>();
+  KeychainKey fresh(std::make_unique<FallbackSecretStore>(std::make_unique<FakeStore>(keyring),
+                                                          std::make_unique<FakeStore>(empty_file)));
+  ASSERT_TRUE(fresh.key());
+  EXPECT_EQ(keyring->stores, 1);
+  EXPECT_EQ(empty_file->stores, 0);
+}
+
+}  // namespace

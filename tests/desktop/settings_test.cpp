@@ -1,0 +1,144 @@
+#include "desktop/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+#include "tests/desktop/env_map.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using velk::desktop::CachePairs;
+using velk::desktop::file_value;
+using velk::desktop::resolve_cache_config;
+using velk::desktop::Setting;
+
+using Vars = std::vector<std::pair<std::string, std::string>>;
+
+using velk::testing::env_of;
+
+const CachePairs kBuiltins{
+    {"VELK_CACHE_API_URL", "cache_api_url", " https://cache.built.in "},
+    {"VELK_CACHE_TOKEN", "cache_token", "built-cache-token"},
+    {"SHEET_ENGINE_URL", "sheet_engine_url", "https://engine.built.in"},
+    {"SHEET_ENGINE_TOKEN", "sheet_engine_token", "built-engine-token"},
+};
+
+TEST(SettingsFile, OnlyQuotedValuesOfTheExactKeyCount) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {"cache_token = \"abc\"", "abc"},
+      {"  cache_token=\"  abc  \"  # trailing text is ignored", "abc"},
+      {"cache_token = \"a=b\"", "a=b"},
+      {"cache_token = abc\ncache_token = \"second\"", "second"},  // a bad line does not stop the scan
+      {"cache_token = \"\"\ncache_token = \"later\"", "later"},  // nor does a blank value
+      {"cache_token = \"first\"\ncache_token = \"second\"", "first"},
+      {"\xEF\xBB\xBF" "cache_token = \"bom\"", std::nullopt},  // the mark stays in the key text
+      {"#cache_token = \"commented\"", std::nullopt},
+      {"Cache_Token = \"case\"", std::nullopt},
+      {"cache_token_x = \"other\"\ncache_api_url = \"u\"", std::nullopt},
+      {"cache_token = 'single'", std::nullopt},
+      {"cache_token \"no equals\"", std::nullopt},
+      {"[section]\r\ncache_token = \"crlf\"\r\n", "crlf"},
+      {"cache_token = \"unclosed", "unclosed"},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(file_value(c.text, "cache_token"), c.value) << c.text;
+}
+
+TEST(SettingsFile, EnvironmentThenFileThenBuiltInForEachValue) {
+  // A blank environment value falls through to the file; an address from the
+  // environment pairs with a token from the file.
+  const auto vars = resolve_cache_config(
+      env_of({{"VELK_CACHE_API_URL", "  https://cache.env  "}, {"VELK_CACHE_TOKEN", "   "}}),
+      std::string("cache_token = \" abc \"\nsheet_engine_url = \"https://engine.file\"\n"), kBuiltins);
+  EXPECT_EQ(vars, (Vars{{"VELK_CACHE_API_URL", "https://cache.env"},
+                        {"VELK_CACHE_TOKEN", "abc"},
+                        {"SHEET_ENGINE_URL", "https://engine.file"},
+                        {"SHEET_ENGINE_TOKEN", "built-engine-token"}}));
+}
+
+TEST(SettingsFile, NoFileAndNoEnvironmentGiveTheBuiltInValues) {
+  EXPECT_EQ(resolve_cache_config(env_of({}), std::nullopt, kBuiltins),
+            (Vars{{"VELK_CACHE_API_URL", "https://cache.built.in"},
+                  {"VELK_CACHE_TOKEN", "built-cache-token"},
+                  {"SHEET_ENGINE_URL", "https://engine.built.in"},
+                  {"SHEET_ENGINE_TOKEN", "built-engine-token"}}));
+}
+
+TEST(SettingsFile, APairMissingOneValueSetsNeitherVariable) {
+  CachePairs empty = kBuiltins;
+  empty.cache_token.builtin = "";
+  empty.engine_url.builtin = " ";
+  const auto vars = resolve_cache_config(env_of({{"VELK_CACHE_API_URL", "https://cache.env"}}),
+                                         std::string("sheet_engine_token = \"t\""), empty);
+  EXPECT_TRUE(vars.empty());
+}
+
+TEST(SettingsFile, EnvironmentValueThatIsNotUnicodeIsPassedOver) {
+  const auto vars = resolve_cache_config(env_of({{"VELK_CACHE_TOKEN", "\xff\xfe"}}), std::nullopt, kBuiltins);
+  ASSERT_EQ(vars.size(), 4u);
+  EXPECT_EQ(vars[1], (std::pair<std::string, std::string>{"VELK_CACHE_TOKEN", "built-cache-token"}));
+}
+
+class ApplySettings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : kNames) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+  void write(const std::string& bytes) {
+    std::filesystem::create_directories(dir_.path());
+    std::ofstream(dir_.path() / "velk.toml", std::ios::binary) << bytes;
+  }
+  static std::string var(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "<unset>";
+  }
+
+  static constexpr const char* kNames[] = {"VELK_CACHE_API_URL", "VELK_CACHE_TOKEN", "SHEET_ENGINE_URL",
+                                           "SHEET_ENGINE_TOKEN"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  velk::testing::TempDir dir_;
+};
+
+TEST_F(ApplySettings, FileValuesReachTheProcessEnvironmentTrimmed) {
+  write("cache_api_url = \"https://cache.file\"\ncache_token = \"tok\"\n");
+  ::setenv("SHEET_ENGINE_URL", "  https://engine.env  ", 1);
+  ::setenv("SHEET_ENGINE_TOKEN", "engine-token", 1);
+  velk::desktop::apply_cache_config(dir_.path());
+  EXPECT_EQ(var("VELK_CACHE_API_URL"), "https://cache.file");
+  EXPECT_EQ(var("VELK_CACHE_TOKEN"), "tok");
+  EXPECT_EQ(var("SHEET_ENGINE_URL"), "https://engine.env");
+  EXPECT_EQ(var("SHEET_ENGINE_TOKEN"), "engine-token");
+}
+
+TEST_F(ApplySettings, AFileThatIsNotUnicodeCountsAsNoFile) {
+  write("cache_api_url = \"https://cache.file\"\ncache_token = \"t\xff\"\n");
+  EXPECT_EQ(velk::desktop::read_settings_file(dir_.path()), std::nullopt);
+  EXPECT_EQ(velk::desktop::read_settings_file(dir_.path() / "missing"), std::nullopt);
+}
+
+TEST_F(ApplySettings, AValueWithANulCharacterEndsTheProcess) {
+  static constexpr char kText[] = "cache_api_url = \"https://a\0b\"\ncache_token = \"t\"\n";
+  write(std::string(kText, sizeof(kText) - 1));
+  EXPECT_EXIT(velk::desktop::apply_cache_config(dir_.path()), ::testing::ExitedWithCode(1),
+              "invalid value for environment variable VELK_CACHE_API_URL");
+}
+
+}  // namespace
