@@ -71,7 +71,9 @@ TEST_F(RoomsTest, AdministratorsPlaceAndRemovePositionsWithinBounds) {
        }) {
     const auto answer = place(c.body);
     EXPECT_EQ(answer.status, c.status) << c.body;
-    if (c.text) EXPECT_EQ(answer.body, c.text) << c.body;
+    if (c.text) {
+      EXPECT_EQ(answer.body, c.text) << c.body;
+    }
   }
   // Only the id, or both null: the position goes, also when there was none.
   EXPECT_EQ(place(R"({"id":"1234"})").status, 200);
