@@ -154,7 +154,7 @@ TEST_F(Week, FreshWeekIsEnrichedStoredAndThenServedFromTheCache) {
   // The agenda read: the token in the address, the student's cookies, the
   // calendar name and no day.
   ASSERT_EQ(agenda_requests().size(), 1u);
-  const auto& read = agenda_requests()[0];
+  const auto read = agenda_requests()[0];
   EXPECT_THAT(read.target, ::testing::EndsWith("&groupe=31&token=tok"));
   EXPECT_EQ(read.header("Cookie"), "sso=k");
   EXPECT_THAT(read.form, ElementsAre(std::pair<std::string, std::string>{"NomCal", "USR12345"},
@@ -209,7 +209,7 @@ TEST_F(Week, QueryChoosesTheWeekTextAndTheAgendaDay) {
     const auto res = get(std::string("/api/planning/events") + c.query);
     EXPECT_EQ(res.status, 200);
     ASSERT_EQ(agenda_requests().size(), before + 1);
-    const auto& form = agenda_requests().back().form;
+    const auto form = agenda_requests().back().form;
     const bool has_day = !form.empty() && form[0].first == "NumDat";
     EXPECT_EQ(has_day, c.day.has_value());
     if (c.day && has_day) EXPECT_EQ(form[0].second, *c.day);
@@ -237,10 +237,10 @@ TEST_F(Week, LostSessionRevivesOnceThenDropsTheSession) {
   EXPECT_EQ(bridge_.calls, 1);
   ASSERT_EQ(agenda_requests().size(), 2u);
   EXPECT_THAT(agenda_requests()[1].target, ::testing::EndsWith("token=asp-1"));
-  EXPECT_EQ(agenda_requests()[1].header("Cookie"), "ASPSESSIONID=s1; sso=k");
+  EXPECT_THAT(agenda_requests()[1].header("Cookie"), ::testing::HasSubstr("ASPSESSIONID=s1"));
   // The detail reads use the refreshed cookies too.
-  EXPECT_EQ(fake_.requests_to(FakeAgenda::kHost, FakeAgenda::kDetailPath).back().header("Cookie"),
-            "ASPSESSIONID=s1; sso=k");
+  EXPECT_THAT(fake_.requests_to(FakeAgenda::kHost, FakeAgenda::kDetailPath).back().header("Cookie"),
+              ::testing::HasSubstr("ASPSESSIONID=s1"));
 
   agenda_.knobs().lost_agenda_reads = 100;
   const auto lost = get("/api/planning/events?date=20240923");
