@@ -8,6 +8,7 @@
 #include "src/app_state.hpp"
 #include "src/routes/api/account.hpp"
 #include "src/routes/api/campus.hpp"
+#include "src/routes/api/events.hpp"
 #include "src/routes/api/outbox.hpp"
 #include "src/routes/api/rooms_map.hpp"
 #include "src/routes/api/scan.hpp"
@@ -71,8 +72,8 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {18, "POST", "/api/mobile/pair", false, std::nullopt, &bind_mobile_pair},  // pair::api_mobile_pair
     {19, "POST", "/api/sync/ingest", false, std::nullopt, nullptr},  // sync::api_sync_ingest
     {20, "GET", "/api/sync/grades", false, std::nullopt, nullptr},  // sync::api_sync_grades
-    {21, "GET", "/api/planning/events", true, std::nullopt, nullptr},  // api::api_planning_events
-    {22, "GET", "/api/event/detail", true, std::nullopt, nullptr},  // api::api_event_detail
+    {21, "GET", "/api/planning/events", true, std::nullopt, &routes::api::bind_planning_events},  // api::api_planning_events
+    {22, "GET", "/api/event/detail", true, std::nullopt, &routes::api::bind_event_detail},  // api::api_event_detail
     {23, "GET", "/api/event/roster", true, std::nullopt, nullptr},  // api::api_event_roster
     {24, "POST", "/api/events/batch", true, std::nullopt, nullptr},  // api::api_events_batch
     {25, "GET", "/api/ical/token", true, std::nullopt, nullptr},  // api::api_ical_token

@@ -1,0 +1,40 @@
+// GET /api/planning/events (one week of the student's timetable) and
+// GET /api/event/detail (one event's detail, learners only for the
+// student's own events).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "src/app_state.hpp"
+#include "src/routes/api/week.hpp"
+#include "src/web/message.hpp"
+
+namespace velk::routes::api {
+
+// The query of the week route: a day of the wanted week, "date" before
+// "start". Neither is checked: the loader keys and asks with it as given.
+struct EventsQuery {
+  std::optional<std::string> start;
+  std::optional<std::string> date;
+
+  // None when either key is given twice (a reading error).
+  static std::optional<EventsQuery> from(const web::Request& request);
+  std::optional<std::string> day() const { return date ? date : start; }
+};
+
+// An event id: ASCII letters, digits, "-" and "_", at least one.
+bool valid_event_id(std::string_view id);
+// Exactly eight ASCII digits (no calendar check).
+bool valid_event_day(std::string_view day);
+
+boost::asio::awaitable<web::Response> api_planning_events(AppState state, WeekServices services, web::Request request);
+boost::asio::awaitable<web::Response> api_event_detail(AppState state, WeekServices services, web::Request request);
+
+web::Handler bind_planning_events(const AppState& state);
+web::Handler bind_event_detail(const AppState& state);
+
+}  // namespace velk::routes::api

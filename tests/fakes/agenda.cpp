@@ -1,0 +1,76 @@
+#include "tests/fakes/agenda.hpp"
+
+#include <array>
+#include <vector>
+
+namespace velk::fakes {
+
+namespace {
+
+constexpr std::size_t kRealPageBytes = 10'000;
+constexpr const char* kLostPage = "<html><body>Session perdue</body></html>";
+
+std::string query_param(const std::string& target, const std::string& name) {
+  const auto q = target.find('?');
+  if (q == std::string::npos) return {};
+  std::string rest = target.substr(q + 1);
+  std::size_t pos = 0;
+  while (pos <= rest.size()) {
+    const auto amp = rest.find('&', pos);
+    const std::string piece = rest.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+    if (piece.starts_with(name + "=")) return piece.substr(name.size() + 1);
+    if (amp == std::string::npos) break;
+    pos = amp + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+FakeAgenda::FakeAgenda(FakeServer& server) : server_(server) {
+  auto knobs = knobs_;
+  auto count = agenda_count_;
+  server_.route(kHost, "POST", kAgendaPath, [knobs, count](const Recorded&) {
+    if (++*count <= knobs->lost_agenda_reads) return Script{200, {}, kLostPage};
+    return Script{knobs->agenda_status, {{"Content-Type", "text/html"}}, knobs->week_page};
+  });
+  server_.route(kHost, "GET", kDetailPath, [knobs](const Recorded& r) {
+    const auto found = knobs->details.find(query_param(r.target, "NumEve"));
+    Script s{knobs->detail_status, {{"Content-Type", "text/html"}},
+             found != knobs->details.end() ? found->second : knobs->default_detail};
+    s.delay = knobs->detail_delay;
+    return s;
+  });
+  server_.route("hub.test", "GET", kFeedPath, [knobs](const Recorded&) {
+    if (knobs->feed.empty()) return Script{404, {}, "not found"};
+    return Script{200, {{"Content-Type", "text/calendar"}}, knobs->feed};
+  });
+  server_.route("moodle.test", "GET", kMoodlePath, [knobs](const Recorded& r) {
+    const std::string function = query_param(r.target, "wsfunction");
+    if (function == "core_webservice_get_site_info") return Script{200, {}, knobs->site_info};
+    if (function == "core_enrol_get_users_courses") return Script{200, {}, knobs->courses};
+    return Script{404, {}, "{}"};
+  });
+}
+
+std::size_t FakeAgenda::agenda_reads() const { return server_.requests_to(kHost, kAgendaPath).size(); }
+std::size_t FakeAgenda::detail_reads() const { return server_.requests_to(kHost, kDetailPath).size(); }
+
+std::string FakeAgenda::padded(std::string page) {
+  if (page.size() >= kRealPageBytes) return page;
+  std::string comment = "<!--" + std::string(kRealPageBytes - page.size(), ' ') + "-->";
+  const auto end = page.rfind("</html>");
+  if (end == std::string::npos) return page + comment;
+  return page.insert(end, comment);
+}
+
+std::string FakeAgenda::feed_of(const std::vector<std::array<std::string, 4>>& events) {
+  std::string out = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
+  for (const auto& [id, start, end, location] : events) {
+    out += "BEGIN:VEVENT\r\nUID:VAZU-" + id + "\r\nSUMMARY:Cours\r\nDTSTART;TZID=Europe/Paris:" + start +
+           "\r\nDTEND;TZID=Europe/Paris:" + end + "\r\nLOCATION:" + location + "\r\nEND:VEVENT\r\n";
+  }
+  return out + "END:VCALENDAR\r\n";
+}
+
+}  // namespace velk::fakes

@@ -1,0 +1,67 @@
+// The intranet's classic-ASP agenda on vazu.test (the week page and the
+// event detail answers), a student's personal calendar feed on hub.test
+// and Moodle's two REST calls of the timetable on moodle.test. Every knob
+// can be changed between requests.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/fakes/fake_server.hpp"
+
+namespace velk::fakes {
+
+class FakeAgenda {
+ public:
+  static constexpr const char* kHost = "vazu.test";
+  static constexpr const char* kAgendaPath = "/Eplug/Agenda/Agenda.asp";
+  static constexpr const char* kDetailPath = "/Eplug/Agenda/Eve-Det.asp";
+  static constexpr const char* kFeedPath = "/ics/12345.ics";
+  static constexpr const char* kMoodlePath = "/webservice/rest/server.php";
+
+  struct Knobs {
+    // The week page answered to every agenda read.
+    std::string week_page;
+    int agenda_status = 200;
+    // The first reads answer the intranet's lost-session page.
+    int lost_agenda_reads = 0;
+    // Detail answer per event id; others get `default_detail`.
+    std::map<std::string, std::string> details;
+    std::string default_detail;
+    int detail_status = 200;
+    std::chrono::milliseconds detail_delay{0};
+    // The personal feed; 404 when empty.
+    std::string feed;
+    std::string site_info = R"({"userid":42})";
+    std::string courses = "[]";
+  };
+
+  explicit FakeAgenda(FakeServer& server);
+  FakeAgenda(const FakeAgenda&) = delete;
+  FakeAgenda& operator=(const FakeAgenda&) = delete;
+
+  Knobs& knobs() { return *knobs_; }
+  std::string pass_base() const { return "https://vazu.test"; }
+  std::string feed_url() const { return std::string("https://hub.test") + kFeedPath; }
+  std::string moodle_base() const { return "https://moodle.test"; }
+
+  std::size_t agenda_reads() const;
+  std::size_t detail_reads() const;
+
+  // `page` grown with a comment to the intranet's smallest real page size.
+  static std::string padded(std::string page);
+  // A personal feed of "VAZU-" events: (id, DTSTART, DTEND, LOCATION).
+  static std::string feed_of(const std::vector<std::array<std::string, 4>>& events);
+
+ private:
+  FakeServer& server_;
+  std::shared_ptr<Knobs> knobs_ = std::make_shared<Knobs>();
+  std::shared_ptr<std::atomic<int>> agenda_count_ = std::make_shared<std::atomic<int>>(0);
+};
+
+}  // namespace velk::fakes

@@ -1,0 +1,527 @@
+#include "src/routes/api/events.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/json.hpp"
+#include "src/cache/remote.hpp"
+#include "src/log.hpp"
+#include "src/web/router.hpp"
+#include "src/web/server.hpp"
+#include "tests/fakes/agenda.hpp"
+#include "tests/fakes/bridge.hpp"
+#include "tests/fakes/run.hpp"
+#include "tests/fakes/shared_cache.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace api = velk::routes::api;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+using velk::auth::session::UserSession;
+using velk::fakes::FakeAgenda;
+using velk::fakes::run;
+using velk_core::models::AgendaEvent;
+using velk_core::models::EventDetail;
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(VELK_FIXTURES) + "/agenda/" + name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+velk::config::Config test_config() {
+  auto config = velk::config::Config::from_env([](std::string_view) { return std::optional<std::string>(); });
+  config.pass_url = "https://vazu.test";
+  config.addresses.moodle_base = "https://moodle.test";
+  return config;
+}
+
+class Week : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agenda_.knobs().week_page = FakeAgenda::padded(fixture("week.html"));
+    agenda_.knobs().default_detail = fixture("detail.html");
+    state_.use_transport(fake_.client_options({}));
+    services_.bridge_setup = bridge_.setup();
+    services_.today = [] { return std::string("20240918"); };
+    services_.shared_fetch = {3, 10ms};
+    services_.record_group_codes = [this](velk::AppState, UserSession, std::vector<AgendaEvent> events) {
+      group_code_weeks_.push_back(events.size());
+      return noop();
+    };
+    services_.detect_schedule_changes = [this](velk::AppState, std::string, std::string week_key,
+                                               std::vector<velk_core::schedule_diff::EventSnapshot> snaps) {
+      detections_.emplace_back(std::move(week_key), snaps.size());
+      return noop();
+    };
+    session_.auth = velk::auth::AuthSession(velk::auth::AuthSessionInner{{{"sso", "k"}}, "sso=k", "https://vazu.test"});
+    session_.asp_token = "tok";
+    session_.user_id = "12345";
+    session_.group_id = "678";
+    serve();
+  }
+
+  static asio::awaitable<void> noop() { co_return; }
+
+  void serve() {
+    auto router = std::make_shared<velk::web::Router>();
+    velk::AppState* state = &state_;
+    api::WeekServices* services = &services_;
+    router->route("/api/planning/events", "GET", [state, services](velk::web::Request r) {
+      return api::api_planning_events(*state, *services, std::move(r));
+    });
+    router->route("/api/event/detail", "GET", [state, services](velk::web::Request r) {
+      return api::api_event_detail(*state, *services, std::move(r));
+    });
+    auto app = std::make_shared<velk::web::App>();
+    app->body_limit = [router](std::string_view m, std::string_view p) { return router->body_limit(m, p); };
+    app->handle = [router](velk::web::Request req) { return router->dispatch(std::move(req)); };
+    auto bound = velk::web::serve(io_, "127.0.0.1", 0, app);
+    ASSERT_TRUE(bound);
+    base_ = "http://127.0.0.1:" + std::to_string(bound->port);
+  }
+
+  void sign_in() { run(io_, state_.sessions.set("sid", session_)); }
+
+  velk::http::Response get(const std::string& target, bool with_cookie = true) {
+    velk::http::Request r;
+    r.url = base_ + target;
+    if (with_cookie) r.headers.emplace_back("Cookie", "velk_session=sid");
+    auto task = client_.send(std::move(r));
+    auto out = run(io_, std::move(task));
+    EXPECT_TRUE(out.ok());
+    return std::move(*out);
+  }
+
+  velk_core::json::Value body_of(const velk::http::Response& r) { return velk_core::json::Value::parse(r.body); }
+
+  template <class T>
+  std::optional<T> cached(const std::string& key) {
+    return run(io_, state_.cache.get<T>(key));
+  }
+  std::vector<std::string> members(const std::string& key) { return run(io_, state_.cache.set_members(key)); }
+
+  std::vector<velk::fakes::Recorded> agenda_requests() {
+    return fake_.requests_to(FakeAgenda::kHost, FakeAgenda::kAgendaPath);
+  }
+
+  asio::io_context io_;
+  velk::fakes::FakeServer fake_;
+  FakeAgenda agenda_{fake_};
+  velk::AppState state_ = velk::AppState::new_local(test_config(), io_, [](std::string_view) {
+    return std::optional<std::string>();
+  });
+  api::WeekServices services_;
+  velk::fakes::CountingBridge bridge_;
+  UserSession session_;
+  std::vector<std::size_t> group_code_weeks_;
+  std::vector<std::pair<std::string, std::size_t>> detections_;
+  velk::http::Client client_{io_, {.redirects = velk::http::RedirectPolicy::none()}};
+  std::string base_;
+};
+
+TEST_F(Week, FreshWeekIsEnrichedStoredAndThenServedFromTheCache) {
+  session_.moodle_token = "mt";
+  agenda_.knobs().courses = R"([{"id":7,"fullname":"Algorithmique","shortname":"INF110","viewurl":"https://moodle.test/course/view.php?id=7"}])";
+  sign_in();
+
+  const auto first = get("/api/planning/events");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.header("x-velk-cache"), "miss");
+  const auto answer = body_of(first);
+  EXPECT_EQ(answer.begin().key(), "cached");
+  EXPECT_FALSE(answer["cached"].get<bool>());
+  ASSERT_EQ(answer["events"].size(), 6u);
+  const auto& algo = answer["events"][0];
+  EXPECT_EQ(algo["id"], "1001");
+  // Times, teachers and room from the detail; the Moodle course by title,
+  // and its unit code through the course's names.
+  EXPECT_EQ(algo["start"], "08:00:00");
+  EXPECT_EQ(algo["end"], "09:30:00");
+  EXPECT_EQ(algo["location"], "B02 - Amphi Kerros");
+  EXPECT_EQ(algo["teachers"], velk_core::json::Value::parse(R"(["Yann LE GALL","Anne O'MARVEN"])"));
+  EXPECT_EQ(algo["moodle_url"], "https://moodle.test/course/view.php?id=7");
+  EXPECT_EQ(algo["ue_code"], "INF110");
+  for (const auto& e : answer["events"]) EXPECT_TRUE(e["learners"].empty());
+
+  // The agenda read: the token in the address, the student's cookies, the
+  // calendar name and no day.
+  ASSERT_EQ(agenda_requests().size(), 1u);
+  const auto read = agenda_requests()[0];
+  EXPECT_THAT(read.target, ::testing::EndsWith("&groupe=31&token=tok"));
+  EXPECT_EQ(read.header("Cookie"), "sso=k");
+  EXPECT_THAT(read.form, ElementsAre(std::pair<std::string, std::string>{"NomCal", "USR12345"},
+                                     std::pair<std::string, std::string>{"TypVis", "Vis-Sem.xsl"},
+                                     std::pair<std::string, std::string>{"DebHor", "07"},
+                                     std::pair<std::string, std::string>{"FinHor", "20"},
+                                     std::pair<std::string, std::string>{"ValGra", "60"},
+                                     std::pair<std::string, std::string>{"NumLng", "1"}));
+
+  // Stored under the student's own key, learners emptied; details shared
+  // whole; room registry; courses; owned ids.
+  const auto week = cached<std::vector<AgendaEvent>>("events:user:678:12345:today");
+  ASSERT_TRUE(week);
+  EXPECT_EQ(week->size(), 6u);
+  const auto detail = cached<EventDetail>("detail:v2:1001:20240916");
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->learners.size(), 3u);
+  EXPECT_THAT(run(io_, state_.cache.hgetall("rooms:registry")),
+              ElementsAre(std::pair<std::string, std::string>{"123", "B02 - Amphi Kerros"}));
+  EXPECT_TRUE(cached<std::vector<velk_core::moodle::MoodleCourse>>("moodle:12345"));
+  EXPECT_THAT(members("evown:12345"), UnorderedElementsAre("1001", "1002", "1003", "1004", "1006"));
+  EXPECT_THAT(group_code_weeks_, ElementsAre(6u));
+  ASSERT_EQ(detections_.size(), 1u);
+  EXPECT_EQ(detections_[0].second, 6u);
+
+  const auto second = get("/api/planning/events");
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.header("x-velk-cache"), "hit");
+  EXPECT_TRUE(body_of(second)["cached"].get<bool>());
+  EXPECT_EQ(body_of(second)["events"], answer["events"]);
+  EXPECT_EQ(agenda_requests().size(), 1u);
+  // A hit records group codes too, but never detects changes.
+  EXPECT_THAT(group_code_weeks_, ElementsAre(6u, 6u));
+  EXPECT_EQ(detections_.size(), 1u);
+}
+
+TEST_F(Week, QueryChoosesTheWeekTextAndTheAgendaDay) {
+  sign_in();
+  const struct {
+    const char* query;
+    std::optional<std::string> day;
+    const char* key;
+  } cases[] = {
+      {"?date=20240916&start=20240923", "20240916", "events:user:678:12345:20240916"},
+      {"?start=20240923&other=1", "20240923", "events:user:678:12345:20240923"},
+      {"?date=", "", "events:user:678:12345:"},
+      {"", std::nullopt, "events:user:678:12345:today"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const std::size_t before = agenda_requests().size();
+    const auto res = get(std::string("/api/planning/events") + c.query);
+    EXPECT_EQ(res.status, 200);
+    ASSERT_EQ(agenda_requests().size(), before + 1);
+    const auto form = agenda_requests().back().form;
+    const bool has_day = !form.empty() && form[0].first == "NumDat";
+    EXPECT_EQ(has_day, c.day.has_value());
+    if (c.day && has_day) EXPECT_EQ(form[0].second, *c.day);
+    EXPECT_TRUE(cached<std::vector<AgendaEvent>>(c.key));
+  }
+}
+
+TEST_F(Week, RefusalsComeBeforeAnyIntranetRead) {
+  sign_in();
+  const auto twice = get("/api/planning/events?date=20240916&date=20240923");
+  EXPECT_EQ(twice.status, 400);
+  for (const char* target : {"/api/planning/events", "/api/planning/events?date=20240916"}) {
+    const auto anonymous = get(target, false);
+    EXPECT_EQ(anonymous.status, 401);
+    EXPECT_EQ(anonymous.body, "");
+  }
+  EXPECT_TRUE(agenda_requests().empty());
+}
+
+TEST_F(Week, LostSessionRevivesOnceThenDropsTheSession) {
+  sign_in();
+  agenda_.knobs().lost_agenda_reads = 1;
+  const auto revived = get("/api/planning/events");
+  EXPECT_EQ(revived.status, 200);
+  EXPECT_EQ(bridge_.calls, 1);
+  ASSERT_EQ(agenda_requests().size(), 2u);
+  EXPECT_THAT(agenda_requests()[1].target, ::testing::EndsWith("token=asp-1"));
+  EXPECT_THAT(agenda_requests()[1].header("Cookie"), ::testing::HasSubstr("ASPSESSIONID=s1"));
+  // The detail reads use the refreshed cookies too.
+  EXPECT_THAT(fake_.requests_to(FakeAgenda::kHost, FakeAgenda::kDetailPath).back().header("Cookie"),
+              ::testing::HasSubstr("ASPSESSIONID=s1"));
+
+  agenda_.knobs().lost_agenda_reads = 100;
+  const auto lost = get("/api/planning/events?date=20240923");
+  EXPECT_EQ(lost.status, 401);
+  EXPECT_EQ(lost.body, "Session VAZU expirée, reconnecte-toi.");
+  EXPECT_FALSE(lost.header("x-velk-cache"));
+  EXPECT_EQ(bridge_.calls, 2);
+  EXPECT_FALSE(run(io_, state_.sessions.get("sid")));
+}
+
+TEST_F(Week, FailingIntranetAnswers502AndStoresNothing) {
+  sign_in();
+  agenda_.knobs().agenda_status = 500;
+  const auto res = get("/api/planning/events");
+  EXPECT_EQ(res.status, 502);
+  EXPECT_EQ(res.body, "VAZU est momentanément injoignable, réessaie dans un instant.");
+  EXPECT_EQ(bridge_.calls, 0);
+  EXPECT_FALSE(cached<std::vector<AgendaEvent>>("events:user:678:12345:today"));
+  EXPECT_TRUE(run(io_, state_.sessions.get("sid")));
+}
+
+TEST_F(Week, PersonalFeedSharesTheWeekWithTheGroupAndNarrowsTheView) {
+  session_.ical_url = agenda_.feed_url();
+  agenda_.knobs().feed = FakeAgenda::feed_of({{"1002", "20240918T101500", "20240918T120000", "KE-204"},
+                                              {"7777", "20241001T080000", "20241001T090000", "-"}});
+  sign_in();
+  const auto res = get("/api/planning/events");
+  ASSERT_EQ(res.status, 200);
+  const auto events = body_of(res)["events"];
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["id"], "1002");
+  EXPECT_EQ(events[0]["start"], "10:15:00");
+  EXPECT_EQ(events[0]["end"], "12:00:00");
+  EXPECT_EQ(events[0]["location"], "KE-204");
+  // The group's whole week is stored, with the feed's times already merged.
+  const auto week = cached<std::vector<AgendaEvent>>("events:678:today");
+  ASSERT_TRUE(week);
+  EXPECT_EQ(week->size(), 6u);
+  EXPECT_FALSE(cached<std::vector<AgendaEvent>>("events:user:678:12345:today"));
+  EXPECT_THAT(members("evown:12345"), UnorderedElementsAre("1002", "7777"));
+  EXPECT_EQ(cached<api::FeedMap>("ical:12345")->size(), 2u);
+  // The campus of the room the feed gave is voted for this week text once.
+  EXPECT_THAT(run(io_, state_.cache.hgetall("campusvotes:12345")),
+              ElementsAre(std::pair<std::string, std::string>{"kerros", "1"}));
+}
+
+TEST_F(Week, UnreadableFeedIsRetriedAndKeysTheWeekPerStudent) {
+  session_.ical_url = agenda_.feed_url();
+  sign_in();
+  velk::log::Capture capture;
+  EXPECT_EQ(get("/api/planning/events").status, 200);
+  EXPECT_EQ(get("/api/planning/events").status, 200);
+  EXPECT_EQ(fake_.requests_to("hub.test", FakeAgenda::kFeedPath).size(), 2u);
+  EXPECT_FALSE(cached<api::FeedMap>("ical:12345"));
+  EXPECT_TRUE(cached<std::vector<AgendaEvent>>("events:user:678:12345:today"));
+  EXPECT_THAT(capture.lines(), ::testing::Contains("WARN Failed to fetch iCal: l'école a refusé l'adresse (404 Not Found)"));
+}
+
+TEST_F(Week, EmptyWeekLivesAtMostFiveMinutesAndTruncatedPagesDetectNothing) {
+  auto clock = std::make_shared<velk::cache::mem::ManualClock>();
+  state_.cache = velk::cache::Cache::in_memory(clock);
+  state_.sessions = velk::auth::session::SessionStore(state_.cache, {});
+  sign_in();
+  agenda_.knobs().week_page = FakeAgenda::padded("<html><body>rien</body></html>");
+  for (std::uint64_t ttl : {1800u, 120u}) {
+    state_.config.event_cache_ttl = ttl;
+    const std::string key = "events:user:678:12345:w" + std::to_string(ttl);
+    EXPECT_EQ(get("/api/planning/events?date=w" + std::to_string(ttl)).status, 200);
+    ASSERT_TRUE(cached<std::vector<AgendaEvent>>(key));
+    clock->advance(std::chrono::seconds(std::min<std::uint64_t>(ttl, 300) - 1));
+    EXPECT_TRUE(cached<std::vector<AgendaEvent>>(key));
+    clock->advance(1s);
+    EXPECT_FALSE(cached<std::vector<AgendaEvent>>(key));
+  }
+  // An empty week detects changes against the week text's Monday, "today"
+  // being the local date.
+  EXPECT_EQ(get("/api/planning/events").status, 200);
+  ASSERT_EQ(detections_.size(), 3u);
+  EXPECT_EQ(detections_[2], (std::pair<std::string, std::size_t>{"20240916", 0}));
+
+  std::string truncated = FakeAgenda::padded(fixture("week.html"));
+  truncated.erase(truncated.rfind("</html>"));
+  agenda_.knobs().week_page = FakeAgenda::padded(truncated);
+  EXPECT_EQ(get("/api/planning/events?date=cut").status, 200);
+  EXPECT_EQ(detections_.size(), 3u);
+}
+
+TEST_F(Week, GroupWeekLoserWaitsForTheWinnerThenReadsByItself) {
+  velk::fakes::SharedCacheFake remote(fake_);
+  velk::cache::remote::RemoteCache client(io_, remote.base_url(), remote.token(),
+                                          velk::cache::remote::client_options(fake_.client_options({})));
+  state_.cache = velk::cache::Cache::in_memory_with_remote(client);
+  state_.sessions = velk::auth::session::SessionStore(state_.cache, {});
+  session_.ical_url = agenda_.feed_url();
+  agenda_.knobs().feed = FakeAgenda::feed_of({{"1001", "20240916T080000", "20240916T093000", ""}});
+  sign_in();
+  remote.hold_lock("flight:events:678:today");
+
+  const auto res = get("/api/planning/events");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_FALSE(body_of(res)["cached"].get<bool>());
+  EXPECT_EQ(agenda_requests().size(), 1u);
+  EXPECT_EQ(remote.count("POST"), 1u);
+  // The first read and the three polls asked the remote for the week.
+  EXPECT_GE(remote.count("GET"), 4u);
+  EXPECT_TRUE(remote.value("events:678:today"));
+
+  // A student without feed events is keyed alone and takes no lock.
+  session_.ical_url.clear();
+  run(io_, state_.cache.del("ical:12345"));
+  sign_in();
+  EXPECT_EQ(get("/api/planning/events").status, 200);
+  EXPECT_EQ(remote.count("POST"), 1u);
+}
+
+TEST_F(Week, DetailReadsRunThreeAtATimeForTheEventsThatNeedThem) {
+  agenda_.knobs().detail_delay = 150ms;
+  std::vector<AgendaEvent> events;
+  for (int i = 0; i < 7; ++i) {
+    events.push_back({.id = "e" + std::to_string(i), .start = "08:00:00", .date = "20240916"});
+  }
+  events.push_back({.id = "", .title = "sans id", .date = "20240916"});
+  // Has an end but only a blank teacher name: still read.
+  events.push_back({.id = "blank", .end = "10:00:00", .teachers = {" "}, .date = "20240916"});
+  events.push_back({.id = "done", .end = "10:00:00", .teachers = {"Anne"}, .date = "20240916"});
+  const auto details = run(io_, api::fetch_week_details(state_, session_, events, true));
+  EXPECT_EQ(details.size(), 8u);
+  EXPECT_EQ(agenda_.detail_reads(), 8u);
+  EXPECT_LE(fake_.max_in_flight(), 3u);
+  EXPECT_GE(fake_.max_in_flight(), 2u);
+
+  // Cached details are not read again; nothing is read when nothing needs it.
+  run(io_, api::fetch_week_details(state_, session_, events, true));
+  EXPECT_EQ(agenda_.detail_reads(), 8u);
+  EXPECT_FALSE(api::needs_details({events.back()}));
+  EXPECT_TRUE(api::needs_details({events[8]}));
+  EXPECT_FALSE(api::needs_details({events[7]}));
+}
+
+TEST_F(Week, UnrecognisedOrFailedDetailsAreNeverCached) {
+  agenda_.knobs().details["junk"] = "<html>maintenance</html>";
+  agenda_.knobs().details["lost"] = fixture("session_lost.html");
+  std::vector<AgendaEvent> events = {{.id = "junk", .date = "20240916"}, {.id = "lost", .date = "20240916"}};
+  const auto details = run(io_, api::fetch_week_details(state_, session_, events, true));
+  EXPECT_TRUE(details.empty());
+  EXPECT_FALSE(cached<EventDetail>("detail:v2:junk:20240916"));
+  EXPECT_FALSE(cached<EventDetail>("detail:v2:lost:20240916"));
+  EXPECT_EQ(bridge_.calls, 0);
+}
+
+TEST(WeekEnrichment, DetailTimeReadsTheFirstColonOnly) {
+  const struct {
+    const char* text;
+    std::optional<std::string> time;
+  } cases[] = {
+      {"Cours 08:30 - 10:15", "08:30:00"},
+      {"08:15", "08:15:00"},
+      {"Salle: B12, 10:15", std::nullopt},
+      {":30 12:00", std::nullopt},
+      {"8:30", std::nullopt},
+      {"10:", std::nullopt},
+      {"10:3", std::nullopt},
+      {"10:3x", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(api::detail_time(c.text), c.time) << c.text;
+}
+
+TEST(WeekEnrichment, MergeFillsOnlyWhatTheEventLacks) {
+  std::vector<AgendaEvent> events = {
+      {.id = "a", .start = "08:00:00"},
+      {.id = "b", .start = "08:00:00"},
+      {.id = "c", .start = "09:00:00", .end = "10:00:00", .location = "KE-1", .teachers = {"Anne"}},
+      {.id = "x"},
+  };
+  std::map<std::string, EventDetail> details = {
+      {"a", {.teachers = {"Yann"}, .location = "B02", .description = "Cours 08:30 - 10:15"}},
+      {"b", {.description = "Salle: B12, 10:15 - 11:45"}},
+      {"c", {.teachers = {"Yann"}, .location = "B02", .description = "11:00 - 12:00"}},
+  };
+  api::merge_week_details(events, details);
+  EXPECT_EQ(events[0].start, "08:30:00");
+  EXPECT_EQ(events[0].end, "10:15:00");
+  EXPECT_EQ(events[0].teachers, std::vector<std::string>{"Yann"});
+  EXPECT_EQ(events[0].location, "B02");
+  EXPECT_EQ(events[1].start, "08:00:00");
+  EXPECT_EQ(events[1].end, "11:45:00");
+  EXPECT_EQ(events[2], (AgendaEvent{.id = "c", .start = "09:00:00", .end = "10:00:00", .location = "KE-1",
+                                    .teachers = {"Anne"}}));
+  EXPECT_EQ(events[3], AgendaEvent{.id = "x"});
+}
+
+TEST(WeekEnrichment, CampusVoteCountsOncePerWeekText) {
+  asio::io_context io;
+  auto cache = velk::cache::Cache::in_memory();
+  const std::vector<AgendaEvent> week = {{.location = "KE-101"}, {.location = "bv 12"}, {.location = "BV-3"},
+                                         {.location = "B02 - Amphi"}, {.location = "LMX-1"}};
+  run(io, api::vote_home_campus(cache, "u", "today", week));
+  run(io, api::vote_home_campus(cache, "u", "today", week));
+  run(io, api::vote_home_campus(cache, "u", "20240916", week));
+  run(io, api::vote_home_campus(cache, "u", "20240923", {{.location = "Amphi"}}));
+  EXPECT_THAT(run(io, cache.hgetall("campusvotes:u")), ElementsAre(std::pair<std::string, std::string>{"brenvor", "2"}));
+  EXPECT_FALSE(run(io, cache.exists("campusvoted:u:20240923")));
+}
+
+// --- event detail route ------------------------------------------------------
+
+TEST_F(Week, DetailQueryIsCheckedInOrderAfterTheSession) {
+  EXPECT_EQ(get("/api/event/detail?id=1&date=20240916").status, 401);
+  sign_in();
+  const struct {
+    const char* query;
+    const char* body;
+  } cases[] = {
+      {"", "Missing ?id="},
+      {"?date=20240916", "Missing ?id="},
+      {"?id=&date=20240916", "Invalid event ID"},
+      {"?id=a/b&date=20240916", "Invalid event ID"},
+      {"?id=a.b&date=20240916", "Invalid event ID"},
+      {"?id=a%20b&date=20240916", "Invalid event ID"},
+      {"?id=%C3%A9t%C3%A9&date=20240916", "Invalid event ID"},
+      {"?id=Ab-9_z", "Missing ?date="},
+      {"?id=Ab-9_z&date=2024-09-16", "Invalid date (expected YYYYMMDD)"},
+      {"?id=Ab-9_z&date=2024091a", "Invalid date (expected YYYYMMDD)"},
+  };
+  for (const auto& c : cases) {
+    const auto res = get(std::string("/api/event/detail") + c.query);
+    EXPECT_EQ(res.status, 400) << c.query;
+    EXPECT_EQ(res.body, c.body) << c.query;
+  }
+  EXPECT_EQ(agenda_.detail_reads(), 0u);
+  // Eight digits that name no day are passed on.
+  EXPECT_EQ(get("/api/event/detail?id=Ab-9_z&date=20249999").status, 200);
+  EXPECT_THAT(fake_.requests_to(FakeAgenda::kHost, FakeAgenda::kDetailPath).back().target,
+              ::testing::EndsWith("?NumEve=Ab-9_z&DatSrc=20249999&NomCal=USR12345"));
+}
+
+TEST_F(Week, DetailLearnersAreShownOnlyForTheStudentsOwnEvents) {
+  sign_in();
+  const auto miss = get("/api/event/detail?id=1001&date=20240916");
+  ASSERT_EQ(miss.status, 200);
+  EXPECT_EQ(miss.header("x-velk-cache"), "miss");
+  EXPECT_TRUE(body_of(miss)["learners"].empty());
+  EXPECT_EQ(body_of(miss).begin().key(), "teachers");
+  // The shared entry keeps the whole list.
+  EXPECT_EQ(cached<EventDetail>("detail:v2:1001:20240916")->learners.size(), 3u);
+
+  run(io_, state_.cache.set_add_many("evown:12345", {"1001"}, 60));
+  const auto hit = get("/api/event/detail?id=1001&date=20240916");
+  EXPECT_EQ(hit.header("x-velk-cache"), "hit");
+  EXPECT_EQ(body_of(hit)["learners"].size(), 3u);
+  EXPECT_EQ(body_of(hit)["location"], "B02 - Amphi Kerros");
+  EXPECT_EQ(agenda_.detail_reads(), 1u);
+
+  // A value that does not read is fetched again and overwritten.
+  run(io_, state_.cache.set_local("detail:v2:1001:20240917", "{not json", 60));
+  EXPECT_EQ(get("/api/event/detail?id=1001&date=20240917").header("x-velk-cache"), "miss");
+  EXPECT_TRUE(cached<EventDetail>("detail:v2:1001:20240917"));
+}
+
+TEST_F(Week, DetailLostSessionRevivesOnceThenDropsTheSession) {
+  sign_in();
+  agenda_.knobs().details["1001"] = fixture("session_lost.html");
+  int reads = 0;
+  fake_.route(FakeAgenda::kHost, "GET", FakeAgenda::kDetailPath, [&](const velk::fakes::Recorded&) {
+    ++reads;
+    return velk::fakes::Script{200, {}, reads == 1 ? fixture("session_lost.html") : fixture("detail.html")};
+  });
+  const auto revived = get("/api/event/detail?id=1001&date=20240916");
+  EXPECT_EQ(revived.status, 200);
+  EXPECT_EQ(revived.header("x-velk-cache"), "miss");
+  EXPECT_EQ(bridge_.calls, 1);
+
+  fake_.route(FakeAgenda::kHost, "GET", FakeAgenda::kDetailPath, [&](const velk::fakes::Recorded&) {
+    return velk::fakes::Script{200, {}, fixture("session_lost.html")};
+  });
+  const auto lost = get("/api/event/detail?id=1002&date=20240916");
+  EXPECT_EQ(lost.status, 401);
+  EXPECT_EQ(bridge_.calls, 2);
+  EXPECT_FALSE(run(io_, state_.sessions.get("sid")));
+  EXPECT_FALSE(cached<EventDetail>("detail:v2:1002:20240916"));
+}
+
+}  // namespace
