@@ -291,7 +291,10 @@ asio::awaitable<ScanOutcome> scan_directory(DirectoryScan scan, std::optional<pa
   bool stopped = false;
   const std::uint64_t pages = scan.shape.total_pages;
 
-  // A page read appends its entries; fresh hidden fields serve the pages after it.
+  // A page read appends its entries. Fresh hidden fields serve the pages
+  // after it, also when the page was missed in the end: the grid was put back
+  // on them, and the fields from before would only fail the next page's
+  // first attempt.
   auto take = [&](PageRead& read) {
     std::ranges::move(read.entries, std::back_inserter(entries));
     if (read.fresh_hidden_fields) hidden = std::move(*read.fresh_hidden_fields);
@@ -309,11 +312,8 @@ asio::awaitable<ScanOutcome> scan_directory(DirectoryScan scan, std::optional<pa
                 {{"dir", scan.dir}, {"page_num", std::to_string(page)}});
       break;
     }
-    if (read.kind == PageRead::Kind::Page) {
-      take(read);
-    } else {
-      missed.push_back(page);
-    }
+    take(read);
+    if (read.kind == PageRead::Kind::Missed) missed.push_back(page);
     if (page % kPublishEvery == 0) {
       dedup(entries);
       auto publishing = publish_progress(entries, progress);
@@ -336,11 +336,8 @@ asio::awaitable<ScanOutcome> scan_directory(DirectoryScan scan, std::optional<pa
                   {{"dir", scan.dir}, {"page_num", std::to_string(again[i])}});
         break;
       }
-      if (read.kind == PageRead::Kind::Page) {
-        take(read);
-      } else {
-        missed.push_back(again[i]);
-      }
+      take(read);
+      if (read.kind == PageRead::Kind::Missed) missed.push_back(again[i]);
     }
   }
 

@@ -109,7 +109,8 @@ struct PageRead {
   enum class Kind { Page, Missed, SessionLost };
   Kind kind = Kind::Missed;
   std::vector<AnnuaireEntry> entries;
-  // Set when the read had to re-anchor: the hidden fields it now uses.
+  // Set when the read had to re-anchor (whether the page came or not): the
+  // hidden fields it now uses.
   std::optional<HiddenFields> fresh_hidden_fields;
 };
 

@@ -41,7 +41,7 @@ struct DirectoryRoutes : ::testing::Test {
     auto s = velk::AppState::new_local(velk::config::Config::from_env(env), io, env);
     s.use_transport(fake.client_options({}));
     s.cache = velk::cache::Cache::in_memory(clock);
-    s.sessions = velk::auth::session::SessionStore(s.cache, velk::auth::session::Lifetime{});
+    s.sessions = velk::auth::session::SessionStore(s.cache, velk::auth::session::Lifetime{864000, 864000});
     return s;
   }
 
