@@ -90,13 +90,24 @@ std::string_view rejection(velk_core::annuaire::PageVerdict verdict, bool wrong_
   return wrong_page ? std::string_view("WrongPage") : velk_core::annuaire::to_string(verdict);
 }
 
+// The grid page of `search` in `dir`, after priming the frameset when asked.
+asio::awaitable<Outcome<std::string>> grid_for(Reader reader, std::string dir, std::string search, bool prime) {
+  if (prime) {
+    auto priming = prime_frameset(reader);
+    auto primed = co_await std::move(priming);
+    if (!primed) co_return err(std::move(primed).error());
+  }
+  auto selecting = select_directory(reader, std::move(dir), std::move(search));
+  auto selected = co_await std::move(selecting);
+  if (!selected) co_return err(std::move(selected).error());
+  auto reading = read_contenu(std::move(reader));
+  co_return co_await std::move(reading);
+}
+
 // Puts the grid back on page 1 of the scan's directory; the grid page's
 // hidden fields, nothing when that failed otherwise than with a lost session.
 asio::awaitable<Outcome<std::optional<HiddenFields>>> reanchor(const DirectoryScan& scan) {
-  auto selecting = select_directory(scan.reader, scan.dir, "");
-  auto selected = co_await std::move(selecting);
-  if (!selected) co_return std::optional<HiddenFields>();
-  auto reading = read_contenu(scan.reader);
+  auto reading = grid_for(scan.reader, scan.dir, "", false);
   auto grid = co_await std::move(reading);
   if (!grid) {
     if (grid.error().is_session_lost()) co_return err(std::move(grid).error());
@@ -208,15 +219,7 @@ asio::awaitable<Outcome<std::string>> read_contenu(Reader reader) {
 }
 
 asio::awaitable<Outcome<DirectoryPage1>> fetch_page1(Reader reader, std::string dir, bool prime) {
-  if (prime) {
-    auto priming = prime_frameset(reader);
-    auto primed = co_await std::move(priming);
-    if (!primed) co_return err(std::move(primed).error());
-  }
-  auto selecting = select_directory(reader, dir, "");
-  auto selected = co_await std::move(selecting);
-  if (!selected) co_return err(std::move(selected).error());
-  auto reading = read_contenu(reader);
+  auto reading = grid_for(reader, dir, "", prime);
   auto grid = co_await std::move(reading);
   if (!grid) co_return err(std::move(grid).error());
 
@@ -355,15 +358,7 @@ asio::awaitable<ScanOutcome> scan_directory(DirectoryScan scan, std::optional<pa
 asio::awaitable<Outcome<std::vector<AnnuaireEntry>>> search_directory(Reader reader, std::string dir,
                                                                       std::string search) {
   for (int round = 0; round < 2; ++round) {
-    if (round == 1) {
-      auto priming = prime_frameset(reader);
-      auto primed = co_await std::move(priming);
-      if (!primed) co_return err(std::move(primed).error());
-    }
-    auto selecting = select_directory(reader, dir, search);
-    auto selected = co_await std::move(selecting);
-    if (!selected) co_return err(std::move(selected).error());
-    auto reading = read_contenu(reader);
+    auto reading = grid_for(reader, dir, search, round == 1);
     auto grid = co_await std::move(reading);
     if (!grid) co_return err(std::move(grid).error());
     auto entries = velk_core::annuaire::parse_contenu_grid(*grid);
