@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "src/app_state.hpp"
+#include "src/routes/annuaire.hpp"
 #include "src/routes/api/account.hpp"
 #include "src/routes/api/campus.hpp"
 #include "src/routes/api/events.hpp"
@@ -117,8 +118,8 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {62, "GET", "/api/fiches/{id}", false, std::nullopt, nullptr},  // api::api_fiches_download
     {62, "DELETE", "/api/fiches/{id}", false, std::nullopt, nullptr},  // api::api_fiches_delete
     {63, "POST", "/api/fiches/{id}/flag", false, std::nullopt, nullptr},  // api::api_fiches_flag
-    {64, "GET", "/api/annuaire/search", true, std::nullopt, nullptr},  // annuaire::api_annuaire_search
-    {65, "GET", "/api/annuaire/photo/{id_objet}", true, std::nullopt, nullptr},  // annuaire::api_annuaire_photo
+    {64, "GET", "/api/annuaire/search", true, std::nullopt, &routes::annuaire::bind_annuaire_search},  // annuaire::api_annuaire_search
+    {65, "GET", "/api/annuaire/photo/{id_objet}", true, std::nullopt, &routes::annuaire::bind_annuaire_photo},  // annuaire::api_annuaire_photo
     {66, "GET", "/api/mobile/annuaire", false, std::nullopt, nullptr},  // api::api_mobile_annuaire
     {67, "GET", "/api/mobile/stats", false, std::nullopt, nullptr},  // api::api_mobile_stats
     {68, "GET", "/api/mobile/rooms/map", false, std::nullopt, nullptr},  // api::api_mobile_rooms_map
