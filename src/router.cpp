@@ -7,6 +7,7 @@
 
 #include "src/app_state.hpp"
 #include "src/routes/auth.hpp"
+#include "src/routes/bind.hpp"
 #include "src/routes/pair.hpp"
 #include "src/routes/fiches.hpp"
 #include "src/routes/ping.hpp"
@@ -93,9 +94,9 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {43, "POST", "/api/admin/rooms/map", false, std::nullopt, nullptr},  // api::api_admin_rooms_map
     {44, "POST", "/api/admin/catalog", false, std::nullopt, nullptr},  // api::api_admin_catalog
     {45, "POST", "/api/internal/signal-outbox", true, std::nullopt, nullptr},  // api::api_signal_outbox
-    {46, "GET", "/api/push/vapid-public-key", false, std::nullopt, &routes::api::bind_push_vapid_public_key},  // api::api_push_vapid_public_key
-    {47, "POST", "/api/push/subscribe", false, std::nullopt, &routes::api::bind_push_subscribe},  // api::api_push_subscribe
-    {48, "POST", "/api/push/unsubscribe", false, std::nullopt, &routes::api::bind_push_unsubscribe},  // api::api_push_unsubscribe
+    {46, "GET", "/api/push/vapid-public-key", false, std::nullopt, &routes::bind_state<&routes::api::api_push_vapid_public_key>},  // api::api_push_vapid_public_key
+    {47, "POST", "/api/push/subscribe", false, std::nullopt, &routes::bind_state<&routes::api::api_push_subscribe>},  // api::api_push_subscribe
+    {48, "POST", "/api/push/unsubscribe", false, std::nullopt, &routes::bind_state<&routes::api::api_push_unsubscribe>},  // api::api_push_unsubscribe
     {49, "POST", "/api/admin/push/test", false, std::nullopt, &routes::api::bind_admin_push_test},  // api::api_admin_push_test
     {50, "GET", "/api/whoami", true, std::nullopt, nullptr},  // api::api_whoami
     {51, "POST", "/api/session/ping", true, std::nullopt, &bind_ping},  // ping::api_session_ping
@@ -108,11 +109,11 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {58, "GET", "/api/assos/events", false, std::nullopt, nullptr},  // api::api_assos_events
     {59, "POST", "/api/admin/assos", false, std::nullopt, nullptr},  // api::api_admin_assos_upsert
     {60, "DELETE", "/api/admin/assos/{slug}", false, std::nullopt, nullptr},  // api::api_admin_assos_delete
-    {61, "GET", "/api/fiches/ue/{code}", false, std::nullopt, &routes::api::bind_fiches_list},  // api::api_fiches_list
-    {61, "POST", "/api/fiches/ue/{code}", false, std::nullopt, &routes::api::bind_fiches_upload},  // api::api_fiches_upload
-    {62, "GET", "/api/fiches/{id}", false, std::nullopt, &routes::api::bind_fiches_download},  // api::api_fiches_download
-    {62, "DELETE", "/api/fiches/{id}", false, std::nullopt, &routes::api::bind_fiches_delete},  // api::api_fiches_delete
-    {63, "POST", "/api/fiches/{id}/flag", false, std::nullopt, &routes::api::bind_fiches_flag},  // api::api_fiches_flag
+    {61, "GET", "/api/fiches/ue/{code}", false, std::nullopt, &routes::bind_state<&routes::api::api_fiches_list>},  // api::api_fiches_list
+    {61, "POST", "/api/fiches/ue/{code}", false, std::nullopt, &routes::bind_state<&routes::api::api_fiches_upload>},  // api::api_fiches_upload
+    {62, "GET", "/api/fiches/{id}", false, std::nullopt, &routes::bind_state<&routes::api::api_fiches_download>},  // api::api_fiches_download
+    {62, "DELETE", "/api/fiches/{id}", false, std::nullopt, &routes::bind_state<&routes::api::api_fiches_delete>},  // api::api_fiches_delete
+    {63, "POST", "/api/fiches/{id}/flag", false, std::nullopt, &routes::bind_state<&routes::api::api_fiches_flag>},  // api::api_fiches_flag
     {64, "GET", "/api/annuaire/search", true, std::nullopt, nullptr},  // annuaire::api_annuaire_search
     {65, "GET", "/api/annuaire/photo/{id_objet}", true, std::nullopt, nullptr},  // annuaire::api_annuaire_photo
     {66, "GET", "/api/mobile/annuaire", false, std::nullopt, nullptr},  // api::api_mobile_annuaire

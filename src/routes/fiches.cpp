@@ -191,20 +191,5 @@ asio::awaitable<web::Response> api_fiches_flag(AppState state, web::Request requ
   co_return web::json_text(200, velk_core::json::Object{{"newly_flagged", newly}}.dump());
 }
 
-web::Handler bind_fiches_upload(const AppState& state) {
-  return [state](web::Request r) { return api_fiches_upload(state, std::move(r)); };
-}
-web::Handler bind_fiches_list(const AppState& state) {
-  return [state](web::Request r) { return api_fiches_list(state, std::move(r)); };
-}
-web::Handler bind_fiches_download(const AppState& state) {
-  return [state](web::Request r) { return api_fiches_download(state, std::move(r)); };
-}
-web::Handler bind_fiches_delete(const AppState& state) {
-  return [state](web::Request r) { return api_fiches_delete(state, std::move(r)); };
-}
-web::Handler bind_fiches_flag(const AppState& state) {
-  return [state](web::Request r) { return api_fiches_flag(state, std::move(r)); };
-}
 
 }  // namespace velk::routes::api

@@ -27,10 +27,5 @@ boost::asio::awaitable<web::Response> api_fiches_download(AppState state, web::R
 boost::asio::awaitable<web::Response> api_fiches_delete(AppState state, web::Request request);
 boost::asio::awaitable<web::Response> api_fiches_flag(AppState state, web::Request request);
 
-web::Handler bind_fiches_upload(const AppState& state);
-web::Handler bind_fiches_list(const AppState& state);
-web::Handler bind_fiches_download(const AppState& state);
-web::Handler bind_fiches_delete(const AppState& state);
-web::Handler bind_fiches_flag(const AppState& state);
 
 }  // namespace velk::routes::api

@@ -102,15 +102,6 @@ asio::awaitable<web::Response> api_admin_push_test(AppState state, http::Client 
       {"delivered", report.delivered}, {"failed", report.failed}, {"ok", true}, {"pruned", report.pruned}});
 }
 
-web::Handler bind_push_vapid_public_key(const AppState& state) {
-  return [state](web::Request r) { return api_push_vapid_public_key(state, std::move(r)); };
-}
-web::Handler bind_push_subscribe(const AppState& state) {
-  return [state](web::Request r) { return api_push_subscribe(state, std::move(r)); };
-}
-web::Handler bind_push_unsubscribe(const AppState& state) {
-  return [state](web::Request r) { return api_push_unsubscribe(state, std::move(r)); };
-}
 web::Handler bind_admin_push_test(const AppState& state) {
   return [state, client = push::push_client(state)](web::Request r) {
     return api_admin_push_test(state, client, std::move(r));

@@ -48,9 +48,6 @@ boost::asio::awaitable<web::Response> api_push_unsubscribe(AppState state, web::
 // `client` is the push services' client, built once with the route.
 boost::asio::awaitable<web::Response> api_admin_push_test(AppState state, http::Client client, web::Request request);
 
-web::Handler bind_push_vapid_public_key(const AppState& state);
-web::Handler bind_push_subscribe(const AppState& state);
-web::Handler bind_push_unsubscribe(const AppState& state);
 web::Handler bind_admin_push_test(const AppState& state);
 
 }  // namespace velk::routes::api
