@@ -1,0 +1,12 @@
+// Content digests used as storage keys (uploaded files, push endpoints).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velk::digest {
+
+// SHA-256 of the bytes as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace velk::digest

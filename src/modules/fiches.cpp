@@ -1,0 +1,300 @@
+#include "src/modules/fiches.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/numbers.hpp"
+#include "core/unicode.hpp"
+#include "src/auth/pairing.hpp"
+#include "src/digest.hpp"
+
+namespace velk::modules::fiches {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using velk_core::err;
+using velk_core::Result;
+
+namespace {
+
+constexpr std::string_view kRecordPrefix = "fiche:";
+constexpr std::string_view kHashPrefix = "fiche:sha256:";
+constexpr std::string_view kRefsPrefix = "fiche:refs:";
+constexpr std::string_view kUePrefix = "fiches:ue:";
+constexpr std::string_view kUserPrefix = "fiches:user:";
+constexpr std::string_view kFlagPrefix = "fiche:flag:";
+constexpr std::string_view kFlagsPrefix = "fiche:flags:";
+
+template <class... Parts>
+std::string key(std::string_view prefix, const Parts&... parts) {
+  std::string out(prefix);
+  ((out += parts), ...);
+  return out;
+}
+
+// File work stays off the event loop.
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
+// `work()` on the blocking pool; `failed` when the pool could not run it.
+template <class F, class R = std::invoke_result_t<F&>>
+asio::awaitable<R> on_pool(F work, R failed) {
+  try {
+    auto task = asio::co_spawn(
+        blocking_pool(), [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); },
+        asio::use_awaitable);
+    co_return co_await std::move(task);
+  } catch (const std::exception&) {
+    co_return failed;
+  }
+}
+
+std::string system_error_text(int code) { return std::error_code(code, std::generic_category()).message(); }
+
+// Writes next to the target, then renames over it, so a reader never sees
+// half a file.
+std::optional<std::string> write_file(const fs::path& path, const std::string& bytes) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return "mkdir: " + ec.message();
+  const fs::path temporary = path.string() + ".part-" + velk::auth::pairing::new_uuid();
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return "write: " + system_error_text(errno);
+  std::size_t done = 0;
+  int failure = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && failure == 0) failure = errno;
+  if (failure == 0 && std::rename(temporary.c_str(), path.c_str()) != 0) failure = errno;
+  if (failure != 0) {
+    fs::remove(temporary, ec);
+    return "write: " + system_error_text(failure);
+  }
+  return std::nullopt;
+}
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Whole path components, so "/data/fiches2" is not inside "/data/fiches".
+bool is_within(const fs::path& inner, const fs::path& root) {
+  auto [r, i] = std::mismatch(root.begin(), root.end(), inner.begin(), inner.end());
+  return r == root.end();
+}
+
+std::uint64_t flag_count(const std::optional<std::string>& text) {
+  if (!text) return 0;
+  std::string_view digits = *text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.front() == '+' || digits.front() == '-') return 0;
+  return velk_core::numbers::parse_u64(digits).value_or(0);
+}
+
+}  // namespace
+
+std::string record_key(std::string_view id) { return key(kRecordPrefix, id); }
+
+asio::awaitable<std::optional<FicheMeta>> get(cache::Cache cache, std::string id) {
+  auto read = cache.get<FicheMeta>(record_key(id));
+  co_return co_await std::move(read);
+}
+
+std::optional<std::string_view> detect_mime(std::string_view b) {
+  if (b.size() <= 3) return std::nullopt;
+  if (b.size() >= 5 && b.starts_with("%PDF-")) return "application/pdf";
+  if (b.starts_with("\x89PNG")) return "image/png";
+  if (b.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
+  if (b.size() > 11 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return "image/webp";
+  return std::nullopt;
+}
+
+Result<fs::path, std::string> storage_path(const fs::path& root, std::string_view hash) {
+  if (hash.size() != 64 || !std::all_of(hash.begin(), hash.end(), is_hex)) return err(std::string("invalid sha256"));
+  fs::path path = root / std::string(hash.substr(0, 2)) / std::string(hash.substr(2));
+  std::error_code ec;
+  const fs::path real_root = fs::canonical(root, ec);
+  if (ec) return err("canonicalize root: " + ec.message());
+  const fs::path parent = path.parent_path();
+  if (fs::exists(parent, ec)) {
+    const fs::path real_parent = fs::canonical(parent, ec);
+    if (!ec && !is_within(real_parent, real_root)) return err(std::string("path escapes fiches root"));
+  }
+  return path;
+}
+
+std::string sanitize_title(std::string_view text, std::size_t max_chars) {
+  std::string out;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < text.size() && kept < max_chars;) {
+    const char32_t c = velk_core::unicode::next(text, i);
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) continue;
+    velk_core::unicode::append_utf8(out, c);
+    ++kept;
+  }
+  return out;
+}
+
+asio::awaitable<Result<FicheMeta, std::string>> upload(cache::Cache cache, fs::path root, std::string ue_code,
+                                                       std::string user_id, std::string title, std::string bytes) {
+  if (bytes.size() > kMaxFicheBytes) {
+    co_return err("Fichier trop gros (max " + std::to_string(kMaxFicheMb) + " MB)");
+  }
+  const auto mime = detect_mime(bytes);
+  if (!mime) co_return err(std::string("Format non supporté (PDF, PNG, JPEG, WEBP uniquement)"));
+  const std::string hash = digest::sha256_hex(bytes);
+
+  auto known_read = cache.get<std::string>(key(kHashPrefix, hash));
+  const auto known_id = co_await std::move(known_read);
+  if (known_id) {
+    auto record_read = get(cache, *known_id);
+    const auto existing = co_await std::move(record_read);
+    if (existing) {
+      auto listed = cache.add_to_sorted(key(kUePrefix, ue_code), existing->id, existing->upload_ts);
+      co_await std::move(listed);
+      auto owned = cache.set_add(key(kUserPrefix, user_id), existing->id);
+      co_await std::move(owned);
+      co_return *existing;
+    }
+  }
+
+  auto path = storage_path(root, hash);
+  if (!path) co_return err(path.error());
+  const std::uint64_t size = bytes.size();
+  auto write = on_pool([target = *path, bytes = std::move(bytes)] { return write_file(target, bytes); },
+                       std::optional<std::string>("write: background task failed"));
+  const auto failure = co_await std::move(write);
+  if (failure) co_return err(*failure);
+
+  FicheMeta record{velk::auth::pairing::new_uuid(), ue_code, user_id, std::move(title), std::string(*mime),
+                   size, hash, unix_now()};
+  auto store = cache.set(record_key(record.id), record, kRecordTtlSeconds);
+  co_await std::move(store);
+  auto index = cache.set(key(kHashPrefix, hash), record.id, kRecordTtlSeconds);
+  co_await std::move(index);
+  auto refs = cache.set_add(key(kRefsPrefix, hash), record.id);
+  co_await std::move(refs);
+  auto listed = cache.add_to_sorted(key(kUePrefix, ue_code), record.id, record.upload_ts);
+  co_await std::move(listed);
+  auto owned = cache.set_add(key(kUserPrefix, user_id), record.id);
+  co_await std::move(owned);
+  co_return record;
+}
+
+asio::awaitable<std::vector<FichePublic>> list_for_ue(cache::Cache cache, std::string ue_code, std::string viewer_id) {
+  auto members_read = cache.sorted_members(key(kUePrefix, ue_code));
+  const auto ids = co_await std::move(members_read);
+  std::vector<FichePublic> out;
+  out.reserve(ids.size());
+  for (const auto& id : ids) {
+    auto record_read = get(cache, id);
+    const auto record = co_await std::move(record_read);
+    if (!record) continue;
+    auto count_read = cache.get_raw(key(kFlagsPrefix, id));
+    const std::uint64_t flags = flag_count(co_await std::move(count_read));
+    const bool mine = record->uploader_id == viewer_id;
+    if (flags >= kHiddenAtFlags && !mine) continue;
+    out.push_back({record->id, record->ue_code, record->title, record->mime, record->size, record->upload_ts, flags,
+                   mine});
+  }
+  co_return out;
+}
+
+asio::awaitable<bool> flag(cache::Cache cache, std::string id, std::string user_id) {
+  // Set-if-absent, so two flags of one user at once count once.
+  auto mark = cache.try_lock(key(kFlagPrefix, id, ":", user_id), kFlagMarkTtlSeconds);
+  if (!co_await std::move(mark)) co_return false;
+  auto count = cache.incr_with_ttl(key(kFlagsPrefix, id), kRecordTtlSeconds);
+  co_await std::move(count);
+  co_return true;
+}
+
+asio::awaitable<void> remove(cache::Cache cache, fs::path root, FicheMeta record) {
+  auto drop = cache.del(record_key(record.id));
+  co_await std::move(drop);
+  const std::string ue_key = key(kUePrefix, record.ue_code);
+  if (auto conn = cache.raw_conn()) {
+    auto zrem = (*conn)->command({"ZREM", ue_key, record.id});
+    co_await std::move(zrem);
+  }
+  auto unowned = cache.set_remove(key(kUserPrefix, record.uploader_id), record.id);
+  co_await std::move(unowned);
+
+  const std::string refs_key = key(kRefsPrefix, record.sha256);
+  auto unref = cache.set_remove(refs_key, record.id);
+  co_await std::move(unref);
+  auto holder_read = cache.get<std::string>(key(kHashPrefix, record.sha256));
+  const auto holder = co_await std::move(holder_read);
+  if (holder && *holder == record.id) {
+    auto unindex = cache.del(key(kHashPrefix, record.sha256));
+    co_await std::move(unindex);
+    // Two uploads of the same new bytes at once make two records on one
+    // file: it stays while any other record still uses it.
+    auto users_read = cache.set_members(refs_key);
+    const auto users = co_await std::move(users_read);
+    bool used = false;
+    for (const auto& other : users) {
+      auto alive = cache.exists(record_key(other));
+      used = used || co_await std::move(alive);
+    }
+    auto path = storage_path(root, record.sha256);
+    if (!used && path) {
+      auto unlink = on_pool(
+          [target = *path] {
+            std::error_code ignored;
+            fs::remove(target, ignored);
+            return true;
+          },
+          false);
+      co_await std::move(unlink);
+      auto forget_refs = cache.del(refs_key);
+      co_await std::move(forget_refs);
+    }
+  }
+  auto unflag = cache.del(key(kFlagsPrefix, record.id));
+  co_await std::move(unflag);
+}
+
+asio::awaitable<std::optional<std::string>> read_file(fs::path root, std::string sha256) {
+  auto path = storage_path(root, sha256);
+  if (!path) co_return std::nullopt;
+  auto read = on_pool(
+      [target = *path]() -> std::optional<std::string> {
+        std::ifstream in(target, std::ios::binary);
+        if (!in) return std::nullopt;
+        std::ostringstream buffer;
+        buffer << in.rdbuf();
+        if (in.bad()) return std::nullopt;
+        return std::move(buffer).str();
+      },
+      std::optional<std::string>());
+  co_return co_await std::move(read);
+}
+
+}  // namespace velk::modules::fiches

@@ -1,0 +1,53 @@
+// The web-push routes of the hosted configuration: the VAPID public key for
+// the browser, subscribing and unsubscribing a device, and the
+// administrator's test message to their own devices.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "src/app_state.hpp"
+#include "src/http/client.hpp"
+#include "src/web/message.hpp"
+
+namespace velk::routes::api {
+
+// The body of POST "/api/push/unsubscribe".
+struct PushUnsubBody {
+  std::string endpoint;
+
+  static constexpr std::string_view json_name = "PushUnsubBody";
+  static constexpr auto json_fields() {
+    using velk_core::json::field;
+    return std::tuple{field("endpoint", &PushUnsubBody::endpoint)};
+  }
+};
+
+// A JSON request body, judged in the usual order: 415 without a JSON
+// content type, 400 for text that is not JSON, 422 for JSON of another shape.
+velk_core::Result<velk_core::json::Value, web::Response> json_body(const web::Request& request);
+web::Response json_shape_refusal(std::string_view message);
+
+template <class T>
+velk_core::Result<T, web::Response> json_body_as(const web::Request& request) {
+  auto doc = json_body(request);
+  if (!doc) return velk_core::err(std::move(doc).error());
+  auto value = velk_core::json::from_value<T>(*doc);
+  if (!value) return velk_core::err(json_shape_refusal(value.error().message));
+  return std::move(*value);
+}
+
+boost::asio::awaitable<web::Response> api_push_vapid_public_key(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_push_subscribe(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_push_unsubscribe(AppState state, web::Request request);
+// `client` is the push services' client, built once with the route.
+boost::asio::awaitable<web::Response> api_admin_push_test(AppState state, http::Client client, web::Request request);
+
+web::Handler bind_admin_push_test(const AppState& state);
+
+}  // namespace velk::routes::api

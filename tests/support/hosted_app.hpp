@@ -1,0 +1,67 @@
+// The route table of the hosted configuration bound to a real application
+// state on an in-memory cache, called without a network: tests sign users in
+// and dispatch requests to the router.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "src/app_state.hpp"
+#include "src/cache/mem/clock.hpp"
+#include "src/router.hpp"
+#include "tests/fakes/run.hpp"
+
+namespace velk::testing {
+
+struct HostedApp {
+  boost::asio::io_context io;
+  std::shared_ptr<cache::mem::ManualClock> clock = std::make_shared<cache::mem::ManualClock>();
+  AppState state = make_state();
+  std::optional<web::Router> router;
+
+  AppState make_state() {
+    auto s = AppState::new_local(config::Config{}, io, [](std::string_view) { return std::optional<std::string>(); });
+    s.local = false;
+    s.cache = cache::Cache::in_memory(clock);
+    s.sessions = auth::session::SessionStore(s.cache, auth::session::Lifetime{});
+    return s;
+  }
+
+  // A stored session for `user_id`; the Cookie header that names it.
+  std::string sign_in(const std::string& user_id) {
+    auth::session::UserSession session;
+    session.user_id = user_id;
+    session.group_id = "g1";
+    const std::string id = "session-" + user_id;
+    run(fakes::finish(state.sessions.set(id, session)));
+    return "velk_session=" + id;
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return fakes::run(io, std::move(task));
+  }
+
+  // The router is bound on first use, so tests may adjust the state first.
+  web::Response call(std::string method, std::string target, web::Headers headers = {}, std::string body = {}) {
+    if (!router) {
+      router.emplace(router::table_router<AppState>(router::route_table(), state, false, "/nonexistent-static"));
+    }
+    web::Request request;
+    request.method = std::move(method);
+    request.target = target;
+    const auto query = target.find('?');
+    request.path = target.substr(0, query);
+    if (query != std::string::npos) request.query = target.substr(query + 1);
+    request.headers = std::move(headers);
+    request.body = std::move(body);
+    auto task = router->dispatch(std::move(request));
+    return run(std::move(task));
+  }
+};
+
+}  // namespace velk::testing
