@@ -12,6 +12,7 @@
 #include "src/csp.hpp"
 #include "src/log.hpp"
 #include "src/router.hpp"
+#include "src/template_output.hpp"
 #include "src/web/router.hpp"
 #include "src/web/server.hpp"
 #include "tests/fakes/run.hpp"
@@ -97,7 +98,9 @@ TEST(PageShellHead, OptionalLinesFollowThePage) {
     SCOPED_TRACE(std::string(c.head.title));
     EXPECT_THAT(head, HasSubstr("<title>" + std::string(c.head.title) + "</title>"));
     EXPECT_EQ(head.find("leaflet.css") != std::string::npos, c.leaflet);
-    if (c.leaflet) EXPECT_LT(head.find("/static/leaflet.css"), head.find("/static/style.css"));
+    if (c.leaflet) {
+      EXPECT_LT(head.find("/static/leaflet.css"), head.find("/static/style.css"));
+    }
     EXPECT_EQ(head.find("manifest.json") != std::string::npos, c.manifest);
     EXPECT_EQ(head.find("apple-mobile-web-app-capable") != std::string::npos, c.apple);
     EXPECT_EQ(head.find("apple-touch-icon") != std::string::npos, c.icon);
