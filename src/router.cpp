@@ -15,6 +15,7 @@
 #include "src/routes/api/scan.hpp"
 #include "src/routes/auth.hpp"
 #include "src/routes/bind.hpp"
+#include "src/routes/pages/login.hpp"
 #include "src/routes/pair.hpp"
 #include "src/routes/fiches.hpp"
 #include "src/routes/ping.hpp"
@@ -56,7 +57,7 @@ web::Handler bind_mobile_pair(const AppState& state) {
 // `velk::routes`). Order matters: it is the registration order, and the
 // router-wide body limit falls after row 63 (`kLastLimitedRow`).
 constexpr std::array<RouteRow, 72> kRouteTable = {{
-    {1, "GET", "/", true, std::nullopt, nullptr},  // pages::index
+    {1, "GET", "/", true, std::nullopt, &routes::pages::bind_index},  // pages::index
     {2, "POST", "/auth/login-stream", true, std::nullopt, &bind_login_stream},  // auth::login_stream
     {3, "GET", "/auth/handoff", true, std::nullopt, &bind_handoff},  // auth::handoff
     {4, "GET", "/auth/logout", true, std::nullopt, &bind_logout},  // auth::logout

@@ -1,0 +1,29 @@
+#include "src/routes/pages/login.hpp"
+
+#include <utility>
+
+#include "src/routes/pages/shell.hpp"
+#include "velk/templates.hpp"
+
+namespace velk::routes::pages {
+
+namespace asio = boost::asio;
+
+asio::awaitable<web::Response> index(AppState state, web::Request request) {
+  auto reading = signed_in(state, request.headers);
+  auto who = co_await std::move(reading);
+  if (who) co_return see_other("/planning");
+  const LoginTemplate page{page_scripts(state, request)};
+  web::Response response = render_or_500(&templates::render_login, page);
+  if (response.status == 200) {
+    response.set_header("cache-control", std::string(kLoginCacheControl));
+    response.set_header("pragma", "no-cache");
+  }
+  co_return response;
+}
+
+web::Handler bind_index(const AppState& state) {
+  return [state](web::Request request) { return index(state, std::move(request)); };
+}
+
+}  // namespace velk::routes::pages

@@ -1,0 +1,111 @@
+#include "src/routes/pages/shell.hpp"
+
+#include <utility>
+
+#include "src/csp.hpp"
+#include "src/csrf.hpp"
+#include "src/modules/ical_feed.hpp"
+#include "src/request_helpers.hpp"
+
+// GCC 12 inlines Asio's coroutine frame allocation (aligned_alloc behind the
+// frame's own operator new) next to the frame's sized operator delete, and
+// then reports the pair as mismatched. They are the matching pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace velk::routes::pages {
+
+namespace {
+
+namespace asio = boost::asio;
+
+struct LinkSpec {
+  std::string_view href;
+  std::string_view icon;
+  std::string_view label;
+  NavEntry entry;
+};
+
+constexpr LinkSpec kNavigation[] = {
+    {"/planning", "/", "Planning", NavEntry::planning},    {"/grades", "#", "Notes", NavEntry::grades},
+    {"/emargement", "=", "Émargement", NavEntry::emargement}, {"/annuaire", "@", "Annuaire", NavEntry::annuaire},
+    {"/carte", "o", "Carte", NavEntry::carte},              {"/stats", "%", "Stats", NavEntry::stats},
+    {"/profil", "*", "Profil", NavEntry::profil},
+};
+constexpr LinkSpec kAdminLink{"/admin", "!", "Admin", NavEntry::admin};
+
+asio::awaitable<std::optional<SignedIn>> load_signed_in(auth::session::SessionStore store,
+                                                        std::optional<std::string> id) {
+  if (!id) co_return std::nullopt;
+  auto reading = store.get(*id);
+  auto session = co_await std::move(reading);
+  if (!session) co_return std::nullopt;
+  co_return SignedIn{std::move(*id), std::move(*session)};
+}
+
+asio::awaitable<bool> has_push_subscription(cache::Cache cache, std::string user_id) {
+  auto probe = cache.exists("push:subs:" + user_id);
+  co_return co_await std::move(probe);
+}
+
+asio::awaitable<PageShell> build_shell(AppState state, PageScripts scripts, SignedIn who, PageHead head) {
+  PageShell shell;
+  shell.page = head;
+  shell.scripts = std::move(scripts);
+  auto reading = telemetry::SessionTraits::of(state.cache, who.session.user_id, who.session.ical_url,
+                                              trait_sources(state));
+  telemetry::SessionTraits traits = co_await std::move(reading);
+  shell.campus = std::move(traits.home_campus);
+  shell.ical = traits.feed_on_file;
+  shell.push = traits.push_subscribed;
+  // The administrator page checked the flag before getting here.
+  shell.admin = head.active == NavEntry::admin || state.config.is_admin(who.session.user_id);
+  auto token = csrf::token_for(state.sessions, std::move(who.session_id), std::move(who.session));
+  shell.csrf_token = co_await std::move(token);
+  co_return shell;
+}
+
+}  // namespace
+
+std::vector<SidebarLink> sidebar_links(const PageShell& shell) {
+  std::vector<SidebarLink> links;
+  auto add = [&](const LinkSpec& spec) {
+    links.push_back(SidebarLink{spec.href, spec.icon, spec.label, spec.entry == shell.page.active});
+  };
+  for (const auto& spec : kNavigation) add(spec);
+  if (shell.admin || shell.page.active == NavEntry::admin) add(kAdminLink);
+  return links;
+}
+
+asio::awaitable<std::optional<SignedIn>> signed_in(const AppState& state, const web::Headers& headers) {
+  return load_signed_in(state.sessions, get_session_id(headers));
+}
+
+web::Response see_other(std::string location) {
+  web::Response response = web::status_only(303);
+  response.set_header("location", std::move(location));
+  return response;
+}
+
+telemetry::TraitSources trait_sources(const AppState& state) {
+  telemetry::TraitSources sources;
+  sources.remembered_feed = [cache = state.cache](std::string user_id) {
+    return modules::ical::remembered_feed(cache, std::move(user_id));
+  };
+  sources.has_subscription = [cache = state.cache](std::string user_id) {
+    return has_push_subscription(cache, std::move(user_id));
+  };
+  return sources;
+}
+
+PageScripts page_scripts(const AppState& state, const web::Request& request) {
+  return PageScripts{csp::Nonce::of(request).value, state.config.analytics};
+}
+
+asio::awaitable<PageShell> page_shell(const AppState& state, const web::Request& request, SignedIn who,
+                                      PageHead head) {
+  return build_shell(state, page_scripts(state, request), std::move(who), head);
+}
+
+}  // namespace velk::routes::pages

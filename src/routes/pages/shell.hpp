@@ -1,0 +1,129 @@
+// What every page of the portal shares: the records its templates carry
+// (the head's scripts, the signed-in shell), the sign-in gate of the page
+// handlers, and the rendering answer with its one failure form.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "src/app_state.hpp"
+#include "src/auth/session.hpp"
+#include "src/config.hpp"
+#include "src/log.hpp"
+#include "src/telemetry.hpp"
+#include "src/web/message.hpp"
+
+namespace velk::routes::pages {
+
+// The sidebar entry a page marks as current.
+enum class NavEntry { none, planning, grades, emargement, annuaire, carte, stats, profil, admin };
+
+// The fixed head and frame choices of one signed-in page.
+struct PageHead {
+  std::string_view title;
+  std::string_view theme_color;
+  NavEntry active = NavEntry::none;
+  bool manifest = true;
+  bool apple_metas = true;
+  bool touch_icon = true;
+  bool leaflet_css = false;  // the map library's sheet, before ours
+  std::string_view brand = "VELK";  // the mobile top bar's text
+};
+
+inline constexpr std::string_view kSignedInColor = "#7c5cff";
+inline constexpr std::string_view kAccentColor = "#009688";
+
+inline constexpr PageHead kPlanningHead{"VELK - Emploi du temps", kSignedInColor, NavEntry::planning};
+inline constexpr PageHead kGradesHead{"VELK - Notes", kSignedInColor, NavEntry::grades};
+inline constexpr PageHead kAnnuaireHead{"VELK - Annuaire", kSignedInColor, NavEntry::annuaire};
+inline constexpr PageHead kCarteHead{"VELK - Carte des salles", kSignedInColor, NavEntry::carte, true, false, true, true};
+inline constexpr PageHead kStatsHead{"VELK - Stats", kAccentColor, NavEntry::stats};
+inline constexpr PageHead kProfilHead{"VELK - Profil", kSignedInColor, NavEntry::profil, true, false, true};
+inline constexpr PageHead kAdminHead{"VELK - Admin", kAccentColor, NavEntry::admin, false, false, false, false,
+                                     "VELK — Admin"};
+
+// The head's script block that every page has, signed in or not: the
+// nonce and the analytics settings.
+struct PageScripts {
+  std::string nonce;
+  config::Analytics analytics;
+};
+
+// The values of the signed-in shell, carried by every signed-in template
+// as its `shell` member.
+struct PageShell {
+  PageHead page;
+  PageScripts scripts;
+  std::string csrf_token;
+  std::string campus;  // empty: no campus meta at all
+  bool ical = false;
+  bool push = false;
+  bool admin = false;
+};
+
+struct SidebarLink {
+  std::string_view href;
+  std::string_view icon;
+  std::string_view label;
+  bool active = false;
+};
+
+// The navigation in its order; the administrator link only for
+// administrators (always on the administrator page itself).
+std::vector<SidebarLink> sidebar_links(const PageShell& shell);
+
+// The login page's record.
+struct LoginTemplate {
+  PageScripts scripts;
+};
+
+// A signed-in request: the cookie's id and its stored record.
+struct SignedIn {
+  std::string session_id;
+  auth::session::UserSession session;
+};
+
+// Steps 1 and 2 of every signed-in page: none without a cookie or without
+// a stored record (the page then answers `to_login()`).
+boost::asio::awaitable<std::optional<SignedIn>> signed_in(const AppState& state, const web::Headers& headers);
+
+// 303 with the location; every signed-out page answer goes to "/".
+web::Response see_other(std::string location);
+inline web::Response to_login() { return see_other("/"); }
+
+// The trait lookups of the pages on the state's cache: the remembered
+// calendar feed and a stored web-push subscription.
+telemetry::TraitSources trait_sources(const AppState& state);
+
+// The head's script values of a request: its nonce and the configured
+// analytics.
+PageScripts page_scripts(const AppState& state, const web::Request& request);
+
+// Steps 5 and 6: the user's traits, the administrator flag and the
+// session's cross-site token (made and stored when it has none yet). The
+// awaitable holds copies of what it needs.
+boost::asio::awaitable<PageShell> page_shell(const AppState& state, const web::Request& request, SignedIn who,
+                                             PageHead head);
+
+// Renders `record` into an HTML answer, or logs `failure_log` at error
+// level and answers 500 "Internal error". With compiled templates only an
+// exception (allocation) can fail a render.
+template <class Record>
+web::Response render_or_500(void (*render)(std::string&, const Record&), const Record& record,
+                            std::string_view failure_log = "template render failed") {
+  std::string body;
+  try {
+    render(body, record);
+  } catch (const std::exception& e) {
+    log::error("pages", std::string(failure_log), {{"error", e.what()}});
+    return web::text(500, "Internal error");
+  }
+  return web::html(std::move(body));
+}
+
+}  // namespace velk::routes::pages
