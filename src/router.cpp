@@ -102,17 +102,11 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {43, "POST", "/api/admin/rooms/map", false, std::nullopt, &routes::api::bind_admin_rooms_map},  // api::api_admin_rooms_map
     {44, "POST", "/api/admin/catalog", false, std::nullopt, nullptr},  // api::api_admin_catalog
     {45, "POST", "/api/internal/signal-outbox", true, std::nullopt, &routes::api::bind_signal_outbox},  // api::api_signal_outbox
-    {46, "GET", "/api/push/vapid-public-key", false, std::nullopt, nullptr},  // api::api_push_vapid_public_key
-    {47, "POST", "/api/push/subscribe", false, std::nullopt, nullptr},  // api::api_push_subscribe
-    {48, "POST", "/api/push/unsubscribe", false, std::nullopt, nullptr},  // api::api_push_unsubscribe
-    {49, "POST", "/api/admin/push/test", false, std::nullopt, nullptr},  // api::api_admin_push_test
-    {50, "GET", "/api/whoami", true, std::nullopt, &routes::api::bind_whoami},  // api::api_whoami
-    {45, "POST", "/api/internal/signal-outbox", true, std::nullopt, nullptr},  // api::api_signal_outbox
     {46, "GET", "/api/push/vapid-public-key", false, std::nullopt, &routes::bind_state<&routes::api::api_push_vapid_public_key>},  // api::api_push_vapid_public_key
     {47, "POST", "/api/push/subscribe", false, std::nullopt, &routes::bind_state<&routes::api::api_push_subscribe>},  // api::api_push_subscribe
     {48, "POST", "/api/push/unsubscribe", false, std::nullopt, &routes::bind_state<&routes::api::api_push_unsubscribe>},  // api::api_push_unsubscribe
     {49, "POST", "/api/admin/push/test", false, std::nullopt, &routes::api::bind_admin_push_test},  // api::api_admin_push_test
-    {50, "GET", "/api/whoami", true, std::nullopt, nullptr},  // api::api_whoami
+    {50, "GET", "/api/whoami", true, std::nullopt, &routes::api::bind_whoami},  // api::api_whoami
     {51, "POST", "/api/session/ping", true, std::nullopt, &bind_ping},  // ping::api_session_ping
     {52, "GET", "/profil", true, std::nullopt, nullptr},  // profile::profil_page
     {53, "GET", "/api/profile", true, std::nullopt, nullptr},  // profile::api_profile
@@ -123,20 +117,13 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {58, "GET", "/api/assos/events", false, std::nullopt, nullptr},  // api::api_assos_events
     {59, "POST", "/api/admin/assos", false, std::nullopt, nullptr},  // api::api_admin_assos_upsert
     {60, "DELETE", "/api/admin/assos/{slug}", false, std::nullopt, nullptr},  // api::api_admin_assos_delete
-    {61, "GET", "/api/fiches/ue/{code}", false, std::nullopt, nullptr},  // api::api_fiches_list
-    {61, "POST", "/api/fiches/ue/{code}", false, std::nullopt, nullptr},  // api::api_fiches_upload
-    {62, "GET", "/api/fiches/{id}", false, std::nullopt, nullptr},  // api::api_fiches_download
-    {62, "DELETE", "/api/fiches/{id}", false, std::nullopt, nullptr},  // api::api_fiches_delete
-    {63, "POST", "/api/fiches/{id}/flag", false, std::nullopt, nullptr},  // api::api_fiches_flag
-    {64, "GET", "/api/annuaire/search", true, std::nullopt, &routes::annuaire::bind_annuaire_search},  // annuaire::api_annuaire_search
-    {65, "GET", "/api/annuaire/photo/{id_objet}", true, std::nullopt, &routes::annuaire::bind_annuaire_photo},  // annuaire::api_annuaire_photo
     {61, "GET", "/api/fiches/ue/{code}", false, std::nullopt, &routes::bind_state<&routes::api::api_fiches_list>},  // api::api_fiches_list
     {61, "POST", "/api/fiches/ue/{code}", false, std::nullopt, &routes::bind_state<&routes::api::api_fiches_upload>},  // api::api_fiches_upload
     {62, "GET", "/api/fiches/{id}", false, std::nullopt, &routes::bind_state<&routes::api::api_fiches_download>},  // api::api_fiches_download
     {62, "DELETE", "/api/fiches/{id}", false, std::nullopt, &routes::bind_state<&routes::api::api_fiches_delete>},  // api::api_fiches_delete
     {63, "POST", "/api/fiches/{id}/flag", false, std::nullopt, &routes::bind_state<&routes::api::api_fiches_flag>},  // api::api_fiches_flag
-    {64, "GET", "/api/annuaire/search", true, std::nullopt, nullptr},  // annuaire::api_annuaire_search
-    {65, "GET", "/api/annuaire/photo/{id_objet}", true, std::nullopt, nullptr},  // annuaire::api_annuaire_photo
+    {64, "GET", "/api/annuaire/search", true, std::nullopt, &routes::annuaire::bind_annuaire_search},  // annuaire::api_annuaire_search
+    {65, "GET", "/api/annuaire/photo/{id_objet}", true, std::nullopt, &routes::annuaire::bind_annuaire_photo},  // annuaire::api_annuaire_photo
     {66, "GET", "/api/mobile/annuaire", false, std::nullopt, nullptr},  // api::api_mobile_annuaire
     {67, "GET", "/api/mobile/stats", false, std::nullopt, nullptr},  // api::api_mobile_stats
     {68, "GET", "/api/mobile/rooms/map", false, std::nullopt, nullptr},  // api::api_mobile_rooms_map

@@ -213,7 +213,7 @@ asio::awaitable<std::map<std::string, EventDetail>> fetch_week_details(AppState 
 
 asio::awaitable<std::vector<MoodleCourse>> load_moodle_courses(AppState state, UserSession session) {
   if (session.moodle_token.empty()) co_return std::vector<MoodleCourse>{};
-  const std::string key = "moodle:" + session.user_id;
+  const std::string key = std::string(kMoodleCoursesPrefix) + session.user_id;
   auto cached_read = state.cache.get<std::vector<MoodleCourse>>(key);
   auto cached = co_await std::move(cached_read);
   if (cached && !cached->empty()) co_return std::move(*cached);

@@ -24,6 +24,8 @@
 #include "core/schedule_diff.hpp"
 #include "src/app_state.hpp"
 #include "src/auth/bridge_revival.hpp"
+#include "src/routes/api/account.hpp"
+#include "src/routes/api/rooms_map.hpp"
 #include "src/routes/api/view.hpp"
 #include "src/web/message.hpp"
 
@@ -36,11 +38,9 @@ using velk::auth::session::UserSession;
 inline constexpr std::uint64_t kWeekTtlSeconds = 3'600;
 inline constexpr std::uint64_t kEmptyWeekMaxTtlSeconds = 300;
 inline constexpr std::uint64_t kFlightLockTtlSeconds = 25;
-inline constexpr std::uint64_t kMoodleCoursesTtlSeconds = 86'400;
 inline constexpr std::uint64_t kCampusVoteTtlSeconds = 34'560'000;
 inline constexpr std::size_t kDetailReadsAtOnce = 3;
 inline constexpr std::string_view kDetailKeyPrefix = "detail:v2:";
-inline constexpr std::string_view kRoomRegistryKey = "rooms:registry";
 
 // "detail:v2:" + id + ":" + day.
 std::string detail_key(std::string_view event_id, std::string_view day);

@@ -212,7 +212,9 @@ TEST_F(Week, QueryChoosesTheWeekTextAndTheAgendaDay) {
     const auto form = agenda_requests().back().form;
     const bool has_day = !form.empty() && form[0].first == "NumDat";
     EXPECT_EQ(has_day, c.day.has_value());
-    if (c.day && has_day) EXPECT_EQ(form[0].second, *c.day);
+    if (c.day && has_day) {
+      EXPECT_EQ(form[0].second, *c.day);
+    }
     EXPECT_TRUE(cached<std::vector<AgendaEvent>>(c.key));
   }
 }
