@@ -1,0 +1,81 @@
+#include "src/routes/ical_token.hpp"
+
+#include <utility>
+
+#include "core/json.hpp"
+#include "src/app_state.hpp"
+#include "src/modules/ical_feed.hpp"
+#include "src/request_helpers.hpp"
+#include "src/routes/auth.hpp"
+
+
+// GCC 12 inlines Asio's coroutine frame allocation next to the frame's sized
+// operator delete and reports the matching pair as mismatched.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace velk::routes::api {
+
+namespace asio = boost::asio;
+using velk_core::json::Object;
+
+std::string feed_address(std::string_view token) { return "/ical/" + std::string(token) + ".ics"; }
+
+asio::awaitable<web::Response> api_ical_token(AppState state, web::Request request) {
+  auto load = get_user_session(request.headers, state.sessions);
+  const auto session = co_await std::move(load);
+  if (!session) co_return web::status_only(401);
+  const std::string user_key = std::string(kFeedUserPrefix) + session->user_id;
+
+  auto read = state.cache.get<std::string>(user_key);
+  const auto current = co_await std::move(read);
+  std::string token;
+  if (current) {
+    auto check = state.cache.exists(std::string(kFeedTokenPrefix) + *current);
+    const bool live = co_await std::move(check);
+    if (live) token = *current;
+    if (!live) {
+      auto drop = state.cache.del(user_key);
+      co_await std::move(drop);
+    }
+  }
+  if (token.empty()) {
+    token = routes::auth::new_uuid();
+    const FeedTokenSnapshot snapshot{session->asp_token, session->auth, session->group_id, session->user_id};
+    auto store = state.cache.set(std::string(kFeedTokenPrefix) + token, snapshot, kFeedTokenTtlSeconds);
+    co_await std::move(store);
+    auto name = state.cache.set(user_key, token, kFeedTokenTtlSeconds);
+    co_await std::move(name);
+  }
+  Object body;
+  body["url"] = feed_address(token);
+  co_return web::json_text(200, velk_core::json::dump(body));
+}
+
+asio::awaitable<web::Response> api_ical_revoke(AppState state, web::Request request) {
+  auto load = get_user_session(request.headers, state.sessions);
+  const auto session = co_await std::move(load);
+  if (!session) co_return web::status_only(401);
+  const std::string user_key = std::string(kFeedUserPrefix) + session->user_id;
+  auto read = state.cache.get<std::string>(user_key);
+  const auto current = co_await std::move(read);
+  if (current) {
+    auto drop = state.cache.del(std::string(kFeedTokenPrefix) + *current);
+    co_await std::move(drop);
+  }
+  auto unname = state.cache.del(user_key);
+  co_await std::move(unname);
+  Object body;
+  body["revoked"] = true;
+  co_return web::json_text(200, velk_core::json::dump(body));
+}
+
+web::Handler bind_ical_token(const AppState& state) {
+  return [state](web::Request r) { return api_ical_token(state, std::move(r)); };
+}
+web::Handler bind_ical_revoke(const AppState& state) {
+  return [state](web::Request r) { return api_ical_revoke(state, std::move(r)); };
+}
+
+}  // namespace velk::routes::api
