@@ -18,6 +18,12 @@
 #include "core/unicode.hpp"
 #include "src/log.hpp"
 
+// GCC 12 inlines Asio's coroutine frame allocation next to the frame's sized
+// operator delete and reports the matching pair as mismatched.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace velk::modules::assos {
 
 namespace asio = boost::asio;
@@ -179,6 +185,12 @@ bool valid_color(std::string_view text) {
 
 std::optional<std::string> ical_url_host(std::string_view text) {
   if (text.size() >= kMaxUrlBytes) return std::nullopt;
+  // A URL parser would drop blanks and controls around or inside the
+  // address, but the address is stored and requested as written: one that
+  // holds any is refused rather than fetched in another form.
+  if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
+    return std::nullopt;
+  }
   auto host = https_host(text);
   if (!host) return std::nullopt;
   // "localhost." is "localhost" to a resolver.

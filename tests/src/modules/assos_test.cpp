@@ -57,6 +57,8 @@ TEST(AssoRules, FeedAddressesMustNameAPublicDomain) {
       {"https://asso.example.org:99999/", false},
       {"https://exa mple.org/", false},
       {"https://caf\xC3\xA9.example.org/", false},
+      {" https://asso.example.org/", false},
+      {"https://asso.exam\tple.org/", false},
       // Every form in which a URL may write an IPv4 address.
       {"https://127.0.0.1/cal.ics", false},
       {"https://127.1/", false},
