@@ -15,14 +15,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
+#include "src/coro_frames.hpp"
 #include "core/unicode.hpp"
 #include "src/log.hpp"
-
-// GCC 12 inlines Asio's coroutine frame allocation next to the frame's sized
-// operator delete and reports the matching pair as mismatched.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace velk::modules::assos {
 

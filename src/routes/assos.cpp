@@ -2,18 +2,13 @@
 
 #include <utility>
 
+#include "src/coro_frames.hpp"
 #include "core/unicode.hpp"
 #include "src/app_state.hpp"
 #include "src/auth/session.hpp"
 #include "src/request_helpers.hpp"
 #include "src/web/json_body.hpp"
 
-
-// GCC 12 inlines Asio's coroutine frame allocation next to the frame's sized
-// operator delete and reports the matching pair as mismatched.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace velk::routes::api {
 
@@ -30,9 +25,9 @@ web::Response json_answer(int status, const T& value) {
 // The signed-in caller when an administrator; otherwise the refusal.
 asio::awaitable<velk_core::Result<auth::session::UserSession, web::Response>> admin_of(const AppState& state,
                                                                                        const web::Request& request) {
-  auto load = get_user_session(request.headers, state.sessions);
+  auto load = signed_in(request.headers, state.sessions);
   auto session = co_await std::move(load);
-  if (!session) co_return velk_core::err(web::status_only(401));
+  if (!session) co_return velk_core::err(std::move(session.error()));
   if (!state.config.is_admin(session->user_id)) co_return velk_core::err(web::status_only(403));
   co_return std::move(*session);
 }
@@ -44,18 +39,18 @@ assos::FeedReader asso_feed_reader(const AppState& state) {
 }
 
 asio::awaitable<web::Response> api_assos_list(AppState state, web::Request request) {
-  auto load = get_user_session(request.headers, state.sessions);
+  auto load = signed_in(request.headers, state.sessions);
   const auto session = co_await std::move(load);
-  if (!session) co_return web::status_only(401);
+  if (!session) co_return session.error();
   auto listing = assos::list(state.cache);
   const auto records = co_await std::move(listing);
   co_return json_answer(200, records);
 }
 
 asio::awaitable<web::Response> api_assos_events(AppState state, web::Request request) {
-  auto load = get_user_session(request.headers, state.sessions);
+  auto load = signed_in(request.headers, state.sessions);
   const auto session = co_await std::move(load);
-  if (!session) co_return web::status_only(401);
+  if (!session) co_return session.error();
   auto gather = assos::all_events(state.cache, asso_feed_reader(state));
   const auto events = co_await std::move(gather);
   co_return json_answer(200, events);

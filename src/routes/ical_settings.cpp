@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "src/coro_frames.hpp"
 #include "core/ical.hpp"
 #include "core/unicode.hpp"
 #include "src/app_state.hpp"
@@ -10,12 +11,6 @@
 #include "src/request_helpers.hpp"
 #include "src/web/json_body.hpp"
 
-
-// GCC 12 inlines Asio's coroutine frame allocation next to the frame's sized
-// operator delete and reports the matching pair as mismatched.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace velk::routes::api {
 
@@ -56,9 +51,9 @@ web::Response feed_refusal(std::string_view message) {
 }
 
 asio::awaitable<web::Response> api_ical_feed_get(AppState state, web::Request request) {
-  auto load = get_user_session(request.headers, state.sessions);
+  auto load = signed_in(request.headers, state.sessions);
   const auto session = co_await std::move(load);
-  if (!session) co_return web::status_only(401);
+  if (!session) co_return session.error();
   auto read = feed::remembered_feed(state.cache, session->user_id);
   const auto remembered = co_await std::move(read);
   const std::string address = remembered ? *remembered : session->ical_url;
@@ -69,9 +64,9 @@ asio::awaitable<web::Response> api_ical_feed_get(AppState state, web::Request re
 }
 
 asio::awaitable<web::Response> feed_set(AppState state, web::Headers headers, FeedBody body) {
-  auto load = get_user_session(headers, state.sessions);
+  auto load = signed_in(headers, state.sessions);
   const auto session = co_await std::move(load);
-  if (!session) co_return web::status_only(401);
+  if (!session) co_return session.error();
 
   const std::string address(velk_core::unicode::trim(body.url));
   if (!modules::assos::valid_ical_url(address)) {
@@ -109,9 +104,9 @@ asio::awaitable<web::Response> api_ical_feed_set(AppState state, web::Request re
 }
 
 asio::awaitable<web::Response> api_ical_feed_forget(AppState state, web::Request request) {
-  auto load = get_user_session(request.headers, state.sessions);
+  auto load = signed_in(request.headers, state.sessions);
   const auto session = co_await std::move(load);
-  if (!session) co_return web::status_only(401);
+  if (!session) co_return session.error();
   auto forget = feed::forget_feed(state.cache, session->user_id);
   co_await std::move(forget);
   auto blank = remember_in_session(state, request.headers, std::string());
@@ -124,9 +119,9 @@ asio::awaitable<web::Response> api_ical_feed_forget(AppState state, web::Request
 }
 
 asio::awaitable<web::Response> api_ical_discover(AppState state, web::Request request) {
-  auto load = get_user_session(request.headers, state.sessions);
+  auto load = signed_in(request.headers, state.sessions);
   const auto session = co_await std::move(load);
-  if (!session) co_return web::status_only(401);
+  if (!session) co_return session.error();
   auto ask = feed::fetch_ical_url(state.http, state.config.addresses.hub_base, state.config.addresses.pass_base,
                                   session->username);
   const auto found = co_await std::move(ask);
