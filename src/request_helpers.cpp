@@ -87,6 +87,14 @@ boost::asio::awaitable<std::optional<auth::session::UserSession>> get_user_sessi
   co_return co_await std::move(reading);
 }
 
+boost::asio::awaitable<velk_core::Result<auth::session::UserSession, web::Response>> signed_in(
+    web::Headers headers, auth::session::SessionStore store) {
+  auto reading = get_user_session(std::move(headers), std::move(store));
+  auto session = co_await std::move(reading);
+  if (!session) co_return velk_core::err(web::status_only(401));
+  co_return std::move(*session);
+}
+
 namespace {
 
 using SessionField = std::string auth::session::UserSession::*;

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include "core/result.hpp"
 #include "src/auth/session.hpp"
 #include "src/web/message.hpp"
 
@@ -42,6 +43,9 @@ std::optional<std::string> get_session_id(const web::Headers& headers);
 // The stored session the request's cookie names; none without an id or a
 // readable record.
 boost::asio::awaitable<std::optional<auth::session::UserSession>> get_user_session(
+    web::Headers headers, auth::session::SessionStore store);
+// The same for routes that need a session: the record, or their bare 401.
+boost::asio::awaitable<velk_core::Result<auth::session::UserSession, web::Response>> signed_in(
     web::Headers headers, auth::session::SessionStore store);
 
 // The Set-Cookie value that hands the session over for `max_age_seconds`.

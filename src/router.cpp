@@ -13,9 +13,12 @@
 #include "src/routes/api/outbox.hpp"
 #include "src/routes/api/rooms_map.hpp"
 #include "src/routes/api/scan.hpp"
+#include "src/routes/assos.hpp"
 #include "src/routes/auth.hpp"
 #include "src/routes/bind.hpp"
 #include "src/routes/fiches.hpp"
+#include "src/routes/ical_settings.hpp"
+#include "src/routes/ical_token.hpp"
 #include "src/routes/pages/login.hpp"
 #include "src/routes/pair.hpp"
 #include "src/routes/ping.hpp"
@@ -81,12 +84,12 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {22, "GET", "/api/event/detail", true, std::nullopt, &routes::api::bind_event_detail},  // api::api_event_detail
     {23, "GET", "/api/event/roster", true, std::nullopt, nullptr},  // api::api_event_roster
     {24, "POST", "/api/events/batch", true, std::nullopt, nullptr},  // api::api_events_batch
-    {25, "GET", "/api/ical/token", true, std::nullopt, nullptr},  // api::api_ical_token
-    {26, "GET", "/api/ical/feed", true, std::nullopt, nullptr},  // api::api_ical_feed_get
-    {27, "POST", "/api/ical/feed", true, std::nullopt, nullptr},  // api::api_ical_feed_set
-    {28, "POST", "/api/ical/feed/forget", true, std::nullopt, nullptr},  // api::api_ical_feed_forget
-    {29, "POST", "/api/ical/discover", true, std::nullopt, nullptr},  // api::api_ical_discover
-    {30, "POST", "/api/ical/revoke", true, std::nullopt, nullptr},  // api::api_ical_revoke
+    {25, "GET", "/api/ical/token", true, std::nullopt, &routes::api::bind_ical_token},  // api::api_ical_token
+    {26, "GET", "/api/ical/feed", true, std::nullopt, &routes::api::bind_ical_feed_get},  // api::api_ical_feed_get
+    {27, "POST", "/api/ical/feed", true, std::nullopt, &routes::api::bind_ical_feed_set},  // api::api_ical_feed_set
+    {28, "POST", "/api/ical/feed/forget", true, std::nullopt, &routes::api::bind_ical_feed_forget},  // api::api_ical_feed_forget
+    {29, "POST", "/api/ical/discover", true, std::nullopt, &routes::api::bind_ical_discover},  // api::api_ical_discover
+    {30, "POST", "/api/ical/revoke", true, std::nullopt, &routes::api::bind_ical_revoke},  // api::api_ical_revoke
     {31, "GET", "/ical/{token}", false, std::nullopt, nullptr},  // api::api_ical_feed
     {32, "GET", "/api/moodle/courses", true, std::nullopt, &routes::api::bind_moodle_courses},  // api::api_moodle_courses
     {33, "GET", "/api/grades", true, std::nullopt, nullptr},  // grades::api_grades
@@ -113,10 +116,10 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {54, "POST", "/api/profile/refresh", true, std::nullopt, nullptr},  // profile::api_profile_refresh
     {55, "GET", "/api/stats", true, std::nullopt, nullptr},  // stats::api_stats
     {56, "GET", "/api/scan/status", true, std::nullopt, &routes::api::bind_scan_status},  // api::api_scan_status
-    {57, "GET", "/api/assos", false, std::nullopt, nullptr},  // api::api_assos_list
-    {58, "GET", "/api/assos/events", false, std::nullopt, nullptr},  // api::api_assos_events
-    {59, "POST", "/api/admin/assos", false, std::nullopt, nullptr},  // api::api_admin_assos_upsert
-    {60, "DELETE", "/api/admin/assos/{slug}", false, std::nullopt, nullptr},  // api::api_admin_assos_delete
+    {57, "GET", "/api/assos", false, std::nullopt, &routes::api::bind_assos_list},  // api::api_assos_list
+    {58, "GET", "/api/assos/events", false, std::nullopt, &routes::api::bind_assos_events},  // api::api_assos_events
+    {59, "POST", "/api/admin/assos", false, std::nullopt, &routes::api::bind_admin_assos_upsert},  // api::api_admin_assos_upsert
+    {60, "DELETE", "/api/admin/assos/{slug}", false, std::nullopt, &routes::api::bind_admin_assos_delete},  // api::api_admin_assos_delete
     {61, "GET", "/api/fiches/ue/{code}", false, std::nullopt, &routes::bind_state<&routes::api::api_fiches_list>},  // api::api_fiches_list
     {61, "POST", "/api/fiches/ue/{code}", false, std::nullopt, &routes::bind_state<&routes::api::api_fiches_upload>},  // api::api_fiches_upload
     {62, "GET", "/api/fiches/{id}", false, std::nullopt, &routes::bind_state<&routes::api::api_fiches_download>},  // api::api_fiches_download

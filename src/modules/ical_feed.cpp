@@ -50,6 +50,105 @@ boost::asio::awaitable<std::optional<std::string>> remembered_feed(cache::Cache 
   co_return address;
 }
 
+
+boost::asio::awaitable<void> remember_feed(cache::Cache cache, std::string user_id, std::string address) {
+  auto write = cache.set("ical_feed:" + user_id, address, kRememberedFeedTtlSeconds);
+  co_await std::move(write);
+}
+
+boost::asio::awaitable<void> forget_feed(cache::Cache cache, std::string user_id) {
+  auto drop = cache.del("ical_feed:" + user_id);
+  co_await std::move(drop);
+}
+
+std::string feed_error_text(const FeedError& error) {
+  switch (error.kind) {
+    case FeedError::Kind::Unreachable:
+      return "l'adresse ne répond pas";
+    case FeedError::Kind::Refused:
+      return "l'école a refusé l'adresse (" + http::status_line(error.status) + ")";
+    case FeedError::Kind::TooLarge:
+      return "la réponse dépasse ce qu'un agenda peut peser";
+    case FeedError::Kind::Unreadable:
+      break;
+  }
+  return "la réponse n'a pas pu être lue";
+}
+
+namespace {
+
+bool is_utf8(std::string_view text) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t at = i;
+    const char32_t c = velk_core::unicode::next(text, i);
+    if (c == 0xFFFD && text.substr(at, i - at) != kReplacement) return false;
+  }
+  return true;
+}
+
+// The lines of a feed as the light checks read them: split at line feeds, a
+// carriage return before one dropped, byte-order marks and white space
+// trimmed.
+std::string_view check_line(std::string_view line) {
+  static constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  while (line.starts_with(kBom)) line.remove_prefix(kBom.size());
+  return velk_core::unicode::trim(line);
+}
+
+template <class Visit>
+void each_line(std::string_view text, Visit&& visit) {
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t end = text.find('\n', pos);
+    const bool last = end == std::string_view::npos;
+    if (last) end = text.size();
+    if (!visit(check_line(text.substr(pos, end - pos)))) return;
+    if (last) return;
+    pos = end + 1;
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<velk_core::Result<std::string, FeedError>> read_feed(const http::Client& client,
+                                                                            std::string address) {
+  using Kind = FeedError::Kind;
+  http::Request request;
+  request.url = std::move(address);
+  request.body_cap = kFeedBodyCapBytes;
+  auto task = client.send(std::move(request));
+  auto answer = co_await std::move(task);
+  if (!answer) {
+    if (answer.error().kind == http::ErrorKind::BodyTooLarge) co_return velk_core::err(FeedError{Kind::TooLarge});
+    co_return velk_core::err(FeedError{Kind::Unreachable});
+  }
+  if (!answer->is_success()) co_return velk_core::err(FeedError{Kind::Refused, answer->status});
+  if (answer->body.size() > kFeedBodyCapBytes) co_return velk_core::err(FeedError{Kind::TooLarge});
+  if (!is_utf8(answer->body)) co_return velk_core::err(FeedError{Kind::Unreadable});
+  co_return std::move(answer->body);
+}
+
+bool looks_like_a_calendar(std::string_view text) {
+  bool found = false;
+  int seen = 0;
+  each_line(text, [&](std::string_view line) {
+    if (line == "BEGIN:VCALENDAR") found = true;
+    return !found && ++seen < 5;
+  });
+  return found;
+}
+
+std::size_t count_events(std::string_view text) {
+  std::size_t count = 0;
+  each_line(text, [&](std::string_view line) {
+    if (line == "BEGIN:VEVENT") ++count;
+    return true;
+  });
+  return count;
+}
+
 }  // namespace velk::modules::ical
 
 namespace velk::routes::api {

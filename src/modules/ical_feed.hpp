@@ -3,6 +3,8 @@
 // student saved earlier.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/result.hpp"
 #include "src/auth/session.hpp"
 #include "src/cache/cache.hpp"
 #include "src/http/client.hpp"
@@ -42,6 +45,37 @@ boost::asio::awaitable<std::optional<std::string>> fetch_ical_url(const http::Cl
 // The feed address the student saved, under "ical_feed:" + user id; none when
 // absent, unreadable or empty.
 boost::asio::awaitable<std::optional<std::string>> remembered_feed(cache::Cache cache, std::string user_id);
+
+// Saves the address for 400 days; `forget_feed` drops it.
+inline constexpr std::uint64_t kRememberedFeedTtlSeconds = 34'560'000;
+boost::asio::awaitable<void> remember_feed(cache::Cache cache, std::string user_id, std::string address);
+boost::asio::awaitable<void> forget_feed(cache::Cache cache, std::string user_id);
+
+// No feed is ever held beyond this.
+inline constexpr std::size_t kFeedBodyCapBytes = 8'388'608;
+
+// Why a feed could not be downloaded.
+struct FeedError {
+  enum class Kind { Unreachable, Refused, TooLarge, Unreadable };
+  Kind kind = Kind::Unreachable;
+  int status = 0;  // the answer's status, for `Refused`
+
+  friend bool operator==(const FeedError&, const FeedError&) = default;
+};
+
+// The French text shown to the student (and written in logs).
+std::string feed_error_text(const FeedError& error);
+
+// One GET of the address through `client` (the feed client: no redirects,
+// https only), with the body capped and checked as UTF-8.
+boost::asio::awaitable<velk_core::Result<std::string, FeedError>> read_feed(const http::Client& client,
+                                                                            std::string address);
+
+// Whether one of the first five lines is "BEGIN:VCALENDAR" (byte-order marks
+// and surrounding white space aside).
+bool looks_like_a_calendar(std::string_view text);
+// The lines that read "BEGIN:VEVENT" once trimmed the same way.
+std::size_t count_events(std::string_view text);
 
 }  // namespace velk::modules::ical
 

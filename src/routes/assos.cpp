@@ -1,0 +1,118 @@
+#include "src/routes/assos.hpp"
+
+#include <utility>
+
+#include "src/coro_frames.hpp"
+#include "core/unicode.hpp"
+#include "src/app_state.hpp"
+#include "src/auth/session.hpp"
+#include "src/request_helpers.hpp"
+#include "src/web/json_body.hpp"
+
+
+namespace velk::routes::api {
+
+namespace asio = boost::asio;
+namespace assos = modules::assos;
+
+namespace {
+
+template <class T>
+web::Response json_answer(int status, const T& value) {
+  return web::json_text(status, velk_core::json::to_string(value));
+}
+
+// The signed-in caller when an administrator; otherwise the refusal.
+asio::awaitable<velk_core::Result<auth::session::UserSession, web::Response>> admin_of(const AppState& state,
+                                                                                       const web::Request& request) {
+  auto load = signed_in(request.headers, state.sessions);
+  auto session = co_await std::move(load);
+  if (!session) co_return velk_core::err(std::move(session.error()));
+  if (!state.config.is_admin(session->user_id)) co_return velk_core::err(web::status_only(403));
+  co_return std::move(*session);
+}
+
+}  // namespace
+
+assos::FeedReader asso_feed_reader(const AppState& state) {
+  return assos::FeedReader(*state.io, with_seams(general_client_options(), state.transport));
+}
+
+asio::awaitable<web::Response> api_assos_list(AppState state, web::Request request) {
+  auto load = signed_in(request.headers, state.sessions);
+  const auto session = co_await std::move(load);
+  if (!session) co_return session.error();
+  auto listing = assos::list(state.cache);
+  const auto records = co_await std::move(listing);
+  co_return json_answer(200, records);
+}
+
+asio::awaitable<web::Response> api_assos_events(AppState state, web::Request request) {
+  auto load = signed_in(request.headers, state.sessions);
+  const auto session = co_await std::move(load);
+  if (!session) co_return session.error();
+  auto gather = assos::all_events(state.cache, asso_feed_reader(state));
+  const auto events = co_await std::move(gather);
+  co_return json_answer(200, events);
+}
+
+asio::awaitable<web::Response> api_admin_assos_upsert(AppState state, web::Request request) {
+  auto body = web::json_body<AssoUpsertBody>(request);
+  if (!body) co_return std::move(body.error());
+  auto check = admin_of(state, request);
+  auto admin = co_await std::move(check);
+  if (!admin) co_return std::move(admin.error());
+
+  const std::string slug = velk_core::unicode::to_lower(velk_core::unicode::trim(body->slug));
+  if (!assos::valid_slug(slug)) co_return web::text(400, "Invalid slug");
+  const std::string_view name = velk_core::unicode::trim(body->name);
+  if (name.empty() || body->name.size() > kAssoNameMaxBytes) co_return web::text(400, "Invalid name");
+  if (!assos::valid_color(body->color)) co_return web::text(400, "Invalid color (use #RRGGBB)");
+  if (!assos::valid_ical_url(body->ical_url)) co_return web::text(400, "Invalid iCal URL");
+
+  auto read = assos::get(state.cache, slug);
+  const auto existing = co_await std::move(read);
+  assos::Asso record;
+  record.slug = slug;
+  record.name = std::string(name);
+  record.color = body->color;
+  record.ical_url = body->ical_url;
+  record.active = body->active.value_or(true);
+  if (existing) {
+    record.added_by = existing->added_by;
+    record.added_at = existing->added_at;
+  } else {
+    record.added_by = admin->user_id;
+    record.added_at = static_cast<std::int64_t>(auth::session::unix_now());
+  }
+  auto store = assos::upsert(state.cache, record);
+  co_await std::move(store);
+  co_return json_answer(200, record);
+}
+
+asio::awaitable<web::Response> api_admin_assos_delete(AppState state, web::Request request) {
+  auto check = admin_of(state, request);
+  auto admin = co_await std::move(check);
+  if (!admin) co_return std::move(admin.error());
+  // The path segment is judged as received: no trimming, no case change.
+  const std::string slug(request.param("slug"));
+  if (!assos::valid_slug(slug)) co_return web::text(400, "Invalid slug");
+  auto drop = assos::del(state.cache, slug);
+  co_await std::move(drop);
+  co_return web::status_only(204);
+}
+
+web::Handler bind_assos_list(const AppState& state) {
+  return [state](web::Request r) { return api_assos_list(state, std::move(r)); };
+}
+web::Handler bind_assos_events(const AppState& state) {
+  return [state](web::Request r) { return api_assos_events(state, std::move(r)); };
+}
+web::Handler bind_admin_assos_upsert(const AppState& state) {
+  return [state](web::Request r) { return api_admin_assos_upsert(state, std::move(r)); };
+}
+web::Handler bind_admin_assos_delete(const AppState& state) {
+  return [state](web::Request r) { return api_admin_assos_delete(state, std::move(r)); };
+}
+
+}  // namespace velk::routes::api

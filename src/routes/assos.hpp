@@ -1,0 +1,53 @@
+// The associations' JSON routes of the hosted configuration: every signed-in
+// student lists the associations and reads the events of the active ones;
+// administrators register and remove them.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/json.hpp"
+#include "src/modules/assos.hpp"
+#include "src/web/message.hpp"
+
+namespace velk {
+struct AppState;
+}
+
+namespace velk::routes::api {
+
+inline constexpr std::size_t kAssoNameMaxBytes = 120;
+
+// The body of POST "/api/admin/assos"; `active` left out (or null) is true.
+struct AssoUpsertBody {
+  std::string slug;
+  std::string name;
+  std::string color;
+  std::string ical_url;
+  std::optional<bool> active;
+
+  static constexpr std::string_view json_name = "AssoUpsertBody";
+  static constexpr auto json_fields() {
+    using velk_core::json::field;
+    return std::tuple{field("slug", &AssoUpsertBody::slug), field("name", &AssoUpsertBody::name),
+                      field("color", &AssoUpsertBody::color), field("ical_url", &AssoUpsertBody::ical_url),
+                      field("active", &AssoUpsertBody::active)};
+  }
+};
+
+// The association feeds' reader for this state (its event loop and seams).
+modules::assos::FeedReader asso_feed_reader(const AppState& state);
+
+boost::asio::awaitable<web::Response> api_assos_list(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_assos_events(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_admin_assos_upsert(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_admin_assos_delete(AppState state, web::Request request);
+
+web::Handler bind_assos_list(const AppState& state);
+web::Handler bind_assos_events(const AppState& state);
+web::Handler bind_admin_assos_upsert(const AppState& state);
+web::Handler bind_admin_assos_delete(const AppState& state);
+
+}  // namespace velk::routes::api

@@ -1,0 +1,90 @@
+#include "src/routes/ical_token.hpp"
+
+#include <utility>
+
+#include "src/coro_frames.hpp"
+#include "core/json.hpp"
+#include "src/app_state.hpp"
+#include "src/modules/ical_feed.hpp"
+#include "src/request_helpers.hpp"
+#include "src/routes/auth.hpp"
+
+
+namespace velk::routes::api {
+
+namespace asio = boost::asio;
+using velk_core::json::Object;
+
+std::string feed_address(std::string_view token) { return "/ical/" + std::string(token) + ".ics"; }
+
+namespace {
+
+// The token that "ical_user:" + user id names, if any.
+asio::awaitable<std::optional<std::string>> named_token(cache::Cache cache, std::string user_id) {
+  auto read = cache.get<std::string>(std::string(kFeedUserPrefix) + user_id);
+  co_return co_await std::move(read);
+}
+
+web::Response json_answer(const Object& body) { return web::json_text(200, velk_core::json::dump(body)); }
+
+}  // namespace
+
+asio::awaitable<web::Response> api_ical_token(AppState state, web::Request request) {
+  auto load = signed_in(request.headers, state.sessions);
+  const auto session = co_await std::move(load);
+  if (!session) co_return session.error();
+  const std::string user_key = std::string(kFeedUserPrefix) + session->user_id;
+
+  auto read = named_token(state.cache, session->user_id);
+  const auto current = co_await std::move(read);
+  std::string token;
+  if (current) {
+    auto check = state.cache.exists(std::string(kFeedTokenPrefix) + *current);
+    const bool live = co_await std::move(check);
+    if (live) {
+      token = *current;
+    } else {
+      // The snapshot is gone: the name goes too, and a new token is made.
+      auto drop = state.cache.del(user_key);
+      co_await std::move(drop);
+    }
+  }
+  if (token.empty()) {
+    token = routes::auth::new_uuid();
+    const FeedTokenSnapshot snapshot{session->asp_token, session->auth, session->group_id, session->user_id};
+    auto store = state.cache.set(std::string(kFeedTokenPrefix) + token, snapshot, kFeedTokenTtlSeconds);
+    co_await std::move(store);
+    auto name = state.cache.set(user_key, token, kFeedTokenTtlSeconds);
+    co_await std::move(name);
+  }
+  Object body;
+  body["url"] = feed_address(token);
+  co_return json_answer(body);
+}
+
+asio::awaitable<web::Response> api_ical_revoke(AppState state, web::Request request) {
+  auto load = signed_in(request.headers, state.sessions);
+  const auto session = co_await std::move(load);
+  if (!session) co_return session.error();
+  const std::string user_key = std::string(kFeedUserPrefix) + session->user_id;
+  auto read = named_token(state.cache, session->user_id);
+  const auto current = co_await std::move(read);
+  if (current) {
+    auto drop = state.cache.del(std::string(kFeedTokenPrefix) + *current);
+    co_await std::move(drop);
+  }
+  auto unname = state.cache.del(user_key);
+  co_await std::move(unname);
+  Object body;
+  body["revoked"] = true;
+  co_return json_answer(body);
+}
+
+web::Handler bind_ical_token(const AppState& state) {
+  return [state](web::Request r) { return api_ical_token(state, std::move(r)); };
+}
+web::Handler bind_ical_revoke(const AppState& state) {
+  return [state](web::Request r) { return api_ical_revoke(state, std::move(r)); };
+}
+
+}  // namespace velk::routes::api

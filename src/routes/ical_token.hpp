@@ -1,0 +1,34 @@
+// The private address of the student's calendar feed: handed out (an
+// existing live token is reused) and revoked. The token names a snapshot of
+// the student's intranet session from which the public feed reads the
+// timetable; the sign-in refreshes that snapshot (`refresh_ical_snapshot`).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "src/web/message.hpp"
+
+namespace velk {
+struct AppState;
+}
+
+namespace velk::routes::api {
+
+inline constexpr std::string_view kFeedUserPrefix = "ical_user:";
+inline constexpr std::string_view kFeedTokenPrefix = "ical_token:";
+
+// The feed's address for a token, relative to the server's origin.
+std::string feed_address(std::string_view token);
+
+// GET "/api/ical/token": {"url": "/ical/<token>.ics"}.
+boost::asio::awaitable<web::Response> api_ical_token(AppState state, web::Request request);
+// POST "/api/ical/revoke": {"revoked": true}, token or not.
+boost::asio::awaitable<web::Response> api_ical_revoke(AppState state, web::Request request);
+
+web::Handler bind_ical_token(const AppState& state);
+web::Handler bind_ical_revoke(const AppState& state);
+
+}  // namespace velk::routes::api
