@@ -9,50 +9,9 @@ namespace velk::modules::ical {
 
 namespace {
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t start = i;
-    // A bad sequence reads as U+FFFD; a real one is spelt EF BF BD.
-    if (velk_core::unicode::next(text, i) == U'\uFFFD' && text.substr(start, i - start) != "\xEF\xBF\xBD") return false;
-  }
-  return true;
-}
-
 std::string trimmed(std::string_view text) { return std::string(velk_core::unicode::trim(text)); }
 
 }  // namespace
-
-std::string FeedError::display() const {
-  struct Text {
-    std::string operator()(Unreachable) const { return "l'adresse ne répond pas"; }
-    std::string operator()(Refused r) const { return "l'école a refusé l'adresse (" + http::status_line(r.status) + ")"; }
-    std::string operator()(TooLarge) const { return "la réponse dépasse ce qu'un agenda peut peser"; }
-    std::string operator()(Unreadable) const { return "la réponse n'a pas pu être lue"; }
-  };
-  return std::visit(Text{}, value_);
-}
-
-boost::asio::awaitable<velk_core::Result<std::string, FeedError>> read_feed(http::Client client, std::string address) {
-  http::Request request;
-  request.url = std::move(address);
-  request.body_cap = kMaxFeedBytes;
-  auto send = client.send(std::move(request));
-  auto answer = co_await std::move(send);
-  if (!answer) {
-    switch (answer.error().kind) {
-      case http::ErrorKind::BodyTooLarge:
-        co_return velk_core::err(FeedError(FeedError::TooLarge{}));
-      case http::ErrorKind::Transport:
-        co_return velk_core::err(FeedError(FeedError::Unreadable{}));
-      default:
-        co_return velk_core::err(FeedError(FeedError::Unreachable{}));
-    }
-  }
-  if (answer->status < 200 || answer->status > 299) co_return velk_core::err(FeedError(FeedError::Refused{answer->status}));
-  if (!valid_utf8(answer->body)) co_return velk_core::err(FeedError(FeedError::Unreadable{}));
-  co_return std::move(answer->body);
-}
 
 FeedMap parse_ical(std::string_view text) {
   FeedMap out;

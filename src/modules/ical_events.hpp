@@ -7,18 +7,16 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "src/http/client.hpp"
+#include "src/modules/ical_feed.hpp"
 
 namespace velk::modules::ical {
 
-// No timetable comes near this; a larger answer is not a calendar.
-inline constexpr std::size_t kMaxFeedBytes = 8'388'608;
 inline constexpr std::string_view kEventUidPrefix = "VAZU-";
 
 struct IcalEvent {
@@ -42,28 +40,6 @@ struct IcalEvent {
 
 // Event id → event; stored under "ical:" + user id as a JSON object.
 using FeedMap = std::map<std::string, IcalEvent>;
-
-class FeedError {
- public:
-  struct Unreachable {};
-  struct Refused {
-    int status;
-  };
-  struct TooLarge {};
-  struct Unreadable {};
-  using Variant = std::variant<Unreachable, Refused, TooLarge, Unreadable>;
-
-  FeedError(Variant v) : value_(v) {}
-  const Variant& value() const { return value_; }
-  // The French text shown to the student and written in logs.
-  std::string display() const;
-
- private:
-  Variant value_;
-};
-
-// GET of the address, 2xx only, at most `kMaxFeedBytes`, valid UTF-8.
-boost::asio::awaitable<velk_core::Result<std::string, FeedError>> read_feed(http::Client client, std::string address);
 
 // The events whose UID begins with "VAZU-"; a later event of the same id
 // replaces an earlier one. Never fails.

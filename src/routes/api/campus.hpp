@@ -22,9 +22,9 @@ struct CampusRow {
 };
 
 inline constexpr std::array<CampusRow, 3> kCampusTable{{
-    {"nord", {"NA", "", ""}},
-    {"centre", {"CA", "CB", ""}},
-    {"sud", {"SA", "SB", "SC"}},
+    {"nord", {"KE", "", ""}},
+    {"centre", {"BV", "BR", ""}},
+    {"sud", {"LM", "LA", "LN"}},
 }};
 
 // The campus of a room code: its part before the first hyphen or space,

@@ -37,7 +37,7 @@ boost::asio::awaitable<FeedMap> user_ical_events(AppState state, std::string use
   auto fetch = modules::ical::fetch_ical(state.ical_client, std::move(address));
   auto feed = co_await std::move(fetch);
   if (!feed) {
-    velk::log::warn(kLog, "Failed to fetch iCal: " + feed.error().display());
+    velk::log::warn(kLog, "Failed to fetch iCal: " + modules::ical::feed_error_text(feed.error()));
     co_return FeedMap{};
   }
   auto store = state.cache.set(key, *feed, state.config.event_cache_ttl);

@@ -144,7 +144,9 @@ TEST_F(FicheStoreTest, ThreeFlagsHideASheetFromAllButItsUploader) {
   EXPECT_EQ(theirs[0].id, other.id);
   const auto mine = run(fiches::list_for_ue(cache, "MI-101", "owner"));
   ASSERT_EQ(mine.size(), 2u);
-  EXPECT_EQ(mine[1], (fiches::FichePublic{sheet.id, "MI-101", "old", "application/pdf", kPdf.size(),
+  // Both were uploaded within one second: their order is the ids' order.
+  const auto& flagged = mine[0].id == sheet.id ? mine[0] : mine[1];
+  EXPECT_EQ(flagged, (fiches::FichePublic{sheet.id, "MI-101", "old", "application/pdf", kPdf.size(),
                                           sheet.upload_ts, 3, true}));
 }
 

@@ -9,7 +9,7 @@
 
 #include "core/json.hpp"
 #include "tests/fakes/asso_feeds.hpp"
-#include "tests/src/routes/hosted_app.hpp"
+#include "tests/support/hosted_server.hpp"
 
 namespace {
 
@@ -31,7 +31,7 @@ std::string body_for(std::string slug, std::string name = "BDE", std::string col
 }
 
 struct AssosRoutesTest : ::testing::Test {
-  velk::testing::HostedApp app;
+  velk::testing::HostedServer app;
   std::string admin, other_admin, student;
 
   void SetUp() override {

@@ -135,7 +135,8 @@ TEST_F(FichesRoutesTest, TheEleventhAttemptOfAWindowIsRefused) {
   EXPECT_EQ(upload("MI-101", form(sheet("t", kPdf)), bob).status, 200);
   app.clock->advance(std::chrono::seconds(86'400));
   alice = app.sign_in("alice");
-  EXPECT_EQ(upload("MI-101", form(sheet("t", kPdf)), alice).status, 200);
+  const auto later = upload("MI-101", form(sheet("t", kPdf)), alice);
+  EXPECT_EQ(later.status, 200) << later.body;
 }
 
 TEST_F(FichesRoutesTest, FileSizeLimitIncludesThirtyMebibytes) {

@@ -10,7 +10,7 @@
 #include "core/regex.hpp"
 #include "src/modules/ical_feed.hpp"
 #include "src/routes/ical_token.hpp"
-#include "tests/src/routes/hosted_app.hpp"
+#include "tests/support/hosted_server.hpp"
 
 namespace {
 
@@ -27,7 +27,7 @@ std::string feed_body(std::string url) {
 }
 
 struct CalendarSettingsTest : ::testing::Test {
-  velk::testing::HostedApp app;
+  velk::testing::HostedServer app;
   std::string sid;
   std::string hub_answer = R"({"answer":"  https://ics.vazu.test/ok.ics "})";
 

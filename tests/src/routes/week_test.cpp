@@ -286,7 +286,7 @@ TEST_F(Week, PersonalFeedSharesTheWeekWithTheGroupAndNarrowsTheView) {
   EXPECT_EQ(cached<api::FeedMap>("ical:12345")->size(), 2u);
   // The campus of the room the feed gave is voted for this week text once.
   EXPECT_THAT(run(io_, state_.cache.hgetall("campusvotes:12345")),
-              ElementsAre(std::pair<std::string, std::string>{"kerros", "1"}));
+              ElementsAre(std::pair<std::string, std::string>{"nord", "1"}));
 }
 
 TEST_F(Week, UnreadableFeedIsRetriedAndKeysTheWeekPerStudent) {
@@ -444,7 +444,7 @@ TEST(WeekEnrichment, CampusVoteCountsOncePerWeekText) {
   run(io, api::vote_home_campus(cache, "u", "today", week));
   run(io, api::vote_home_campus(cache, "u", "20240916", week));
   run(io, api::vote_home_campus(cache, "u", "20240923", {{.location = "Amphi"}}));
-  EXPECT_THAT(run(io, cache.hgetall("campusvotes:u")), ElementsAre(std::pair<std::string, std::string>{"brenvor", "2"}));
+  EXPECT_THAT(run(io, cache.hgetall("campusvotes:u")), ElementsAre(std::pair<std::string, std::string>{"centre", "2"}));
   EXPECT_FALSE(run(io, cache.exists("campusvoted:u:20240923")));
 }
 

@@ -102,7 +102,7 @@ TEST(Campus, RoomCodePrefixesNameTheCampus) {
       EXPECT_EQ(api::campus_from_room_code(p), std::string(row.key));
     }
   }
-  for (const char* none : {"", "-NA", " NA", "N-1", "NAX-1", "ZZ-1"}) {
+  for (const char* none : {"", "-KE", " KE", "K-1", "KEX-1", "ZZ-1"}) {
     EXPECT_FALSE(api::campus_from_room_code(none)) << none;
   }
 }

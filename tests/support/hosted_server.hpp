@@ -18,7 +18,7 @@
 
 namespace velk::testing {
 
-struct HostedApp {
+struct HostedServer {
   boost::asio::io_context io;
   fakes::FakeServer fake;
   AppState state = make_state();
