@@ -15,7 +15,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
-#include "src/coro_frames.hpp"
 #include "core/unicode.hpp"
 #include "src/log.hpp"
 

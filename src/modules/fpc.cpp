@@ -9,13 +9,6 @@
 #include "src/modules/gather.hpp"
 #include "src/modules/pass_read.hpp"
 
-// GCC 12 sees Asio's coroutine-frame allocator (aligned_alloc behind a
-// recycling cache) and its matching sized delete as a mismatch in the larger
-// frames of this file; the pair is Asio's own and correct.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace velk::modules::fpc {
 
 namespace {

@@ -16,13 +16,6 @@
 #include "src/modules/shib.hpp"
 #include "src/request_helpers.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocation (aligned_alloc behind the
-// frame's own operator new) next to the frame's sized operator delete, and
-// then reports the pair as mismatched. They are the matching pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace velk::routes::annuaire {
 
 namespace {

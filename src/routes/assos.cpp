@@ -2,13 +2,11 @@
 
 #include <utility>
 
-#include "src/coro_frames.hpp"
 #include "core/unicode.hpp"
 #include "src/app_state.hpp"
 #include "src/auth/session.hpp"
 #include "src/request_helpers.hpp"
-#include "src/web/json_body.hpp"
-
+#include "src/web/extract.hpp"
 
 namespace velk::routes::api {
 
@@ -57,7 +55,7 @@ asio::awaitable<web::Response> api_assos_events(AppState state, web::Request req
 }
 
 asio::awaitable<web::Response> api_admin_assos_upsert(AppState state, web::Request request) {
-  auto body = web::json_body<AssoUpsertBody>(request);
+  auto body = web::extract::json_body<AssoUpsertBody>(request);
   if (!body) co_return std::move(body.error());
   auto check = admin_of(state, request);
   auto admin = co_await std::move(check);

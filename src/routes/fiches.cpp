@@ -13,12 +13,6 @@
 #include "src/request_helpers.hpp"
 #include "src/web/multipart.hpp"
 
-// GCC 12 pairs Asio's coroutine frame allocation with the frame's sized
-// delete and reports them as mismatched; they are the matching pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace velk::routes::api {
 
 namespace asio = boost::asio;

@@ -2,15 +2,13 @@
 
 #include <utility>
 
-#include "src/coro_frames.hpp"
 #include "core/ical.hpp"
 #include "core/unicode.hpp"
 #include "src/app_state.hpp"
 #include "src/modules/assos.hpp"
 #include "src/modules/ical_feed.hpp"
 #include "src/request_helpers.hpp"
-#include "src/web/json_body.hpp"
-
+#include "src/web/extract.hpp"
 
 namespace velk::routes::api {
 
@@ -97,7 +95,7 @@ asio::awaitable<web::Response> feed_set(AppState state, web::Headers headers, Fe
 }
 
 asio::awaitable<web::Response> api_ical_feed_set(AppState state, web::Request request) {
-  auto body = web::json_body<FeedBody>(request);
+  auto body = web::extract::json_body<FeedBody>(request);
   if (!body) co_return std::move(body.error());
   auto task = feed_set(std::move(state), std::move(request.headers), std::move(*body));
   co_return co_await std::move(task);

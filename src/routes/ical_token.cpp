@@ -2,13 +2,11 @@
 
 #include <utility>
 
-#include "src/coro_frames.hpp"
 #include "core/json.hpp"
 #include "src/app_state.hpp"
 #include "src/modules/ical_feed.hpp"
 #include "src/request_helpers.hpp"
 #include "src/routes/auth.hpp"
-
 
 namespace velk::routes::api {
 

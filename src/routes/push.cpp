@@ -6,12 +6,7 @@
 #include "core/push.hpp"
 #include "src/modules/push.hpp"
 #include "src/request_helpers.hpp"
-
-// GCC 12 pairs Asio's coroutine frame allocation with the frame's sized
-// delete and reports them as mismatched; they are the matching pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "src/web/extract.hpp"
 
 namespace velk::routes::api {
 
@@ -29,33 +24,7 @@ web::Response answer(const Object& body) {
 
 web::Response refusal(std::string error) { return answer(Object{{"error", std::move(error)}, {"ok", false}}); }
 
-bool is_json_media_type(std::string_view content_type) {
-  std::string_view media = content_type.substr(0, content_type.find(';'));
-  media = trim_blanks(media);
-  const std::string lower = velk_core::ascii::to_lower(media);
-  if (lower == "application/json") return true;
-  return lower.starts_with("application/") && lower.ends_with("+json");
-}
-
 }  // namespace
-
-web::Response json_shape_refusal(std::string_view message) {
-  return web::text(422, "Failed to deserialize the JSON body into the target type: " + std::string(message));
-}
-
-velk_core::Result<velk_core::json::Value, web::Response> json_body(const web::Request& request) {
-  const auto type = request.header("content-type");
-  if (!type || !is_json_media_type(*type)) {
-    return velk_core::err(web::text(415, "Expected request with `Content-Type: application/json`"));
-  }
-  auto doc = velk_core::json::parse(request.body);
-  if (!doc) {
-    // A repeated key is well-formed JSON of the wrong shape.
-    if (doc.error().message.starts_with("duplicate field")) return velk_core::err(json_shape_refusal(doc.error().message));
-    return velk_core::err(web::text(400, "Failed to parse the request body as JSON: " + doc.error().message));
-  }
-  return std::move(*doc);
-}
 
 asio::awaitable<web::Response> api_push_vapid_public_key(AppState state, web::Request request) {
   auto lookup = get_user_session(request.headers, state.sessions);
@@ -66,7 +35,7 @@ asio::awaitable<web::Response> api_push_vapid_public_key(AppState state, web::Re
 }
 
 asio::awaitable<web::Response> api_push_subscribe(AppState state, web::Request request) {
-  auto body = json_body_as<velk_core::push::PushSubscription>(request);
+  auto body = web::extract::json_body<velk_core::push::PushSubscription>(request);
   if (!body) co_return std::move(body).error();
   auto lookup = get_user_session(request.headers, state.sessions);
   const auto session = co_await std::move(lookup);
@@ -79,7 +48,7 @@ asio::awaitable<web::Response> api_push_subscribe(AppState state, web::Request r
 }
 
 asio::awaitable<web::Response> api_push_unsubscribe(AppState state, web::Request request) {
-  auto body = json_body_as<PushUnsubBody>(request);
+  auto body = web::extract::json_body<PushUnsubBody>(request);
   if (!body) co_return std::move(body).error();
   auto lookup = get_user_session(request.headers, state.sessions);
   const auto session = co_await std::move(lookup);

@@ -28,20 +28,6 @@ struct PushUnsubBody {
   }
 };
 
-// A JSON request body, judged in the usual order: 415 without a JSON
-// content type, 400 for text that is not JSON, 422 for JSON of another shape.
-velk_core::Result<velk_core::json::Value, web::Response> json_body(const web::Request& request);
-web::Response json_shape_refusal(std::string_view message);
-
-template <class T>
-velk_core::Result<T, web::Response> json_body_as(const web::Request& request) {
-  auto doc = json_body(request);
-  if (!doc) return velk_core::err(std::move(doc).error());
-  auto value = velk_core::json::from_value<T>(*doc);
-  if (!value) return velk_core::err(json_shape_refusal(value.error().message));
-  return std::move(*value);
-}
-
 boost::asio::awaitable<web::Response> api_push_vapid_public_key(AppState state, web::Request request);
 boost::asio::awaitable<web::Response> api_push_subscribe(AppState state, web::Request request);
 boost::asio::awaitable<web::Response> api_push_unsubscribe(AppState state, web::Request request);

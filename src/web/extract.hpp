@@ -131,13 +131,19 @@ velk_core::Result<T, Response> form(const Request& request) {
   return std::move(*record);
 }
 
-// The JSON body as `T` (strict: repeated keys refused), or 415 (not JSON),
-// 400 (not well-formed) / 422 (well-formed but not a `T`).
+// The JSON body as `T`, or 415 (not JSON), 400 (not well-formed) / 422
+// (not a `T`, a repeated key included).
 template <json::Record T>
 velk_core::Result<T, Response> json_body(const Request& request) {
   if (!is_json(request)) return velk_core::err(json_type_refusal());
   auto value = json::parse(request.body);
-  if (!value) return velk_core::err(json_syntax_refusal(value.error().message));
+  if (!value) {
+    // The parser refuses a repeated key too: that is the record's fault, not
+    // the text's.
+    const std::string& message = value.error().message;
+    if (message.starts_with("duplicate field")) return velk_core::err(json_data_refusal(message));
+    return velk_core::err(json_syntax_refusal(message));
+  }
   auto record = json::from_value<T>(*value);
   if (!record) return velk_core::err(json_data_refusal(record.error().message));
   return std::move(*record);

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <exception>
+#include <stdexcept>
 #include <optional>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 namespace velk::fakes {
@@ -22,15 +24,19 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   std::optional<T> out;
   std::exception_ptr failure;
   auto keeper = keep_result(std::move(task), out);
-  // Stops the loop when the task ends, so servers and other endless tasks
-  // on the same context do not keep it running.
+  // The loop keeps running while the task waits on work of another
+  // executor (a thread pool), and stops when the task ends, so servers and
+  // other endless tasks on the same context do not keep it running.
+  auto busy = boost::asio::make_work_guard(io);
   boost::asio::co_spawn(io, std::move(keeper), [&](std::exception_ptr e) {
     failure = e;
+    busy.reset();
     io.stop();
   });
   io.restart();
   io.run();
   if (failure) std::rethrow_exception(failure);
+  if (!out) throw std::logic_error("the task did not finish");
   return std::move(*out);
 }
 

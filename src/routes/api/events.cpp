@@ -6,6 +6,7 @@
 #include "src/modules/agenda.hpp"
 #include "src/request_helpers.hpp"
 #include "src/timing.hpp"
+#include "src/web/extract.hpp"
 
 namespace velk::routes::api {
 
@@ -30,17 +31,6 @@ bool is_id_char(char c) {
 
 }  // namespace
 
-std::optional<EventsQuery> EventsQuery::from(const web::Request& request) {
-  EventsQuery query;
-  for (auto& [name, value] : request.query_pairs()) {
-    std::optional<std::string>* slot = name == "date" ? &query.date : name == "start" ? &query.start : nullptr;
-    if (!slot) continue;
-    if (*slot) return std::nullopt;
-    *slot = std::move(value);
-  }
-  return query;
-}
-
 bool valid_event_id(std::string_view id) { return !id.empty() && std::all_of(id.begin(), id.end(), is_id_char); }
 
 bool valid_event_day(std::string_view day) {
@@ -48,8 +38,8 @@ bool valid_event_day(std::string_view day) {
 }
 
 asio::awaitable<web::Response> api_planning_events(AppState state, WeekServices services, web::Request request) {
-  const auto query = EventsQuery::from(request);
-  if (!query) co_return web::text(400, "Failed to deserialize query string: duplicate field");
+  auto query = web::extract::query<EventsQuery>(request);
+  if (!query) co_return std::move(query.error());
   auto lookup = get_user_session(request.headers, state.sessions);
   auto session = co_await std::move(lookup);
   if (!session) co_return web::status_only(401);

@@ -21,9 +21,13 @@ struct EventsQuery {
   std::optional<std::string> start;
   std::optional<std::string> date;
 
-  // None when either key is given twice (a reading error).
-  static std::optional<EventsQuery> from(const web::Request& request);
   std::optional<std::string> day() const { return date ? date : start; }
+
+  static constexpr std::string_view json_name = "EventsQuery";
+  static constexpr auto json_fields() {
+    using velk_core::json::field;
+    return std::tuple{field("start", &EventsQuery::start), field("date", &EventsQuery::date)};
+  }
 };
 
 // An event id: ASCII letters, digits, "-" and "_", at least one.

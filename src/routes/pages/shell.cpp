@@ -5,14 +5,8 @@
 #include "src/csp.hpp"
 #include "src/csrf.hpp"
 #include "src/modules/ical_feed.hpp"
+#include "src/modules/push.hpp"
 #include "src/request_helpers.hpp"
-
-// GCC 12 inlines Asio's coroutine frame allocation (aligned_alloc behind the
-// frame's own operator new) next to the frame's sized operator delete, and
-// then reports the pair as mismatched. They are the matching pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace velk::routes::pages {
 
@@ -42,11 +36,6 @@ asio::awaitable<std::optional<SignedIn>> load_signed_in(auth::session::SessionSt
   auto session = co_await std::move(reading);
   if (!session) co_return std::nullopt;
   co_return SignedIn{std::move(*id), std::move(*session)};
-}
-
-asio::awaitable<bool> has_push_subscription(cache::Cache cache, std::string user_id) {
-  auto probe = cache.exists("push:subs:" + user_id);
-  co_return co_await std::move(probe);
 }
 
 asio::awaitable<PageShell> build_shell(AppState state, PageScripts scripts, SignedIn who, PageHead head) {
@@ -94,7 +83,7 @@ telemetry::TraitSources trait_sources(const AppState& state) {
     return modules::ical::remembered_feed(cache, std::move(user_id));
   };
   sources.has_subscription = [cache = state.cache](std::string user_id) {
-    return has_push_subscription(cache, std::move(user_id));
+    return modules::push::has_subscription(cache, std::move(user_id));
   };
   return sources;
 }

@@ -95,7 +95,7 @@ TEST(Extract, JsonBodyIsStrict) {
            Case{"text/plain", R"({"start":"s"})", 415},
            Case{"", R"({"start":"s"})", 415},
            Case{"application/json", R"({"start":)", 400},
-           Case{"application/json", R"({"start":"a","start":"b"})", 400},
+           Case{"application/json", R"({"start":"a","start":"b"})", 422},
            Case{"application/json", R"({"offset":1})", 422},
            Case{"application/json", R"({"start":1})", 422},
        }) {

@@ -67,7 +67,7 @@ TEST_F(RoomsTest, AdministratorsPlaceAndRemovePositionsWithinBounds) {
            Case{R"({"id":"1","lat":1})", 400, "lat/lon invalides"},
            Case{R"({"lat":1,"lon":1})", 422, nullptr},
            Case{R"({"id":"1","lat":"1","lon":1})", 422, nullptr},
-           Case{R"({"id":"1","id":"2"})", 400, nullptr},
+           Case{R"({"id":"1","id":"2"})", 422, nullptr},
        }) {
     const auto answer = place(c.body);
     EXPECT_EQ(answer.status, c.status) << c.body;
