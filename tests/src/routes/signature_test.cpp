@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/json.hpp"
+#include "src/log.hpp"
 #include "tests/core/signature/gesture_maker.hpp"
 #include "tests/support/hosted_app.hpp"
 
@@ -26,6 +28,15 @@ SignatureCapture usable_gesture(double shift) {
 }
 // Parses but fails the checks (too few points).
 SignatureCapture too_short() { return SignatureCapture{1, 500, 300, "pen", false, {{{{1, 2, 0, 0.5}, {3, 4, 10, 0.5}}}}}; }
+
+// Passes the checks, but jumps about too much for the drawing to model.
+SignatureCapture jagged() {
+  SignatureCapture c{1, 1000, 400, "mouse", false, {{}}};
+  for (int i = 0; i < 60; ++i) {
+    c.strokes[0].points.push_back({100 + std::fmod(i * 37.0, 200), 100 + std::fmod(i * 53.0, 150), i * 10.0, 0.5});
+  }
+  return c;
+}
 
 struct SignatureApi : ::testing::Test {
   velk::testing::HostedApp app;
@@ -156,6 +167,22 @@ TEST_F(SignatureApi, RefusalsCarryTheirStatusAndToken) {
   auto no_key = post(kept);
   EXPECT_EQ(no_key.status, 503);
   EXPECT_EQ(no_key.body, R"({"error":"no_key","message":"Cette instance ne sait pas chiffrer les signatures : rien n'a été enregistré. Préviens l'administrateur."})");
+  EXPECT_FALSE(raw(key));
+}
+
+TEST_F(SignatureApi, UnusableGestureIsRefusedBeforeTheKeyIsLookedAt) {
+  app.state.config.signature_keys.reset();
+  velk::log::Capture capture;
+  auto r = post(jagged());
+  EXPECT_EQ(r.status, 422);
+  const auto answer = body(r);
+  EXPECT_EQ(answer["error"], "unusable");
+  const std::string message = answer["message"];
+  EXPECT_EQ(message.rfind("Ce geste n'a pas pu être modélisé : ", 0), 0u);
+  EXPECT_GT(message.size(), std::string("Ce geste n'a pas pu être modélisé :  Réessaie en signant plus posément.").size());
+  EXPECT_TRUE(message.ends_with(". Réessaie en signant plus posément."));
+  const auto lines = capture.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "INFO signature: the gesture cannot be signed with"), lines.end());
   EXPECT_FALSE(raw(key));
 }
 
