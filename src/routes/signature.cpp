@@ -1,11 +1,14 @@
 #include "src/routes/signature.hpp"
 
+#include <chrono>
 #include <exception>
+#include <future>
 #include <limits>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/emargement/signing.hpp"
@@ -25,22 +28,30 @@ namespace {
 
 constexpr std::string_view kLog = "velk::routes::signature";
 
-// The gesture check is CPU-heavy: it runs off the event loop.
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(2);
-  return pool;
-}
-
 // The check's result, or none when the task did not complete.
 using Checked = std::optional<velk_core::Result<Unit, signing::SignError>>;
 
+// The gesture check is CPU-heavy: it runs on a thread of its own while the
+// request waits on its loop's timer, so the loop stays free and the result
+// never has to cross back from another executor.
 asio::awaitable<Checked> usable(SignatureCapture capture) {
+  std::future<velk_core::Result<Unit, signing::SignError>> task;
   try {
-    auto task = asio::co_spawn(
-        blocking_pool(),
-        [capture = std::move(capture)]() -> asio::awaitable<Checked> { co_return signing::check_usable(capture); },
-        asio::use_awaitable);
-    co_return co_await std::move(task);
+    task = std::async(std::launch::async,
+                      [capture = std::move(capture)] { return signing::check_usable(capture); });
+  } catch (const std::exception& e) {
+    log::error(kLog, "signature: checking the gesture panicked", {{"error", e.what()}});
+    co_return std::nullopt;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (task.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    boost::system::error_code ec;
+    auto wait = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(wait);
+  }
+  try {
+    co_return task.get();
   } catch (const std::exception& e) {
     log::error(kLog, "signature: checking the gesture panicked", {{"error", e.what()}});
   } catch (...) {

@@ -36,6 +36,13 @@ StoredCapture stored(double width, std::int64_t captured_at, std::int64_t expire
   return StoredCapture{gesture(width), captured_at, expires_at};
 }
 
+SignatureLibrary library_of(std::vector<StoredCapture> captures) {
+  SignatureLibrary l;
+  l.captures = std::move(captures);
+  l.order();
+  return l;
+}
+
 struct LibraryStore : ::testing::Test {
   boost::asio::io_context io;
   std::shared_ptr<velk::cache::mem::ManualClock> clock = std::make_shared<velk::cache::mem::ManualClock>();
@@ -131,9 +138,7 @@ TEST_F(LibraryStore, NoValueGivesAnEmptyOpenLibraryAndWritesNothing) {
 }
 
 TEST_F(LibraryStore, WriteSealsWithLifetimeOfTheLastGestureAndLoadReadsIt) {
-  SignatureLibrary l;
-  l.captures = {stored(400, now, now + 50), stored(500, now, now + 100)};
-  l.order();
+  auto l = library_of({stored(400, now, now + 50), stored(500, now, now + 100)});
   ASSERT_TRUE(write(l, ring('a'), now));
   auto sealed = envelope();
   ASSERT_TRUE(sealed);
@@ -154,8 +159,7 @@ TEST_F(LibraryStore, WriteSealsWithLifetimeOfTheLastGestureAndLoadReadsIt) {
 }
 
 TEST_F(LibraryStore, WriteLifetimesAndRefusals) {
-  SignatureLibrary l;
-  l.captures = {stored(400, now - 10, now - 5)};
+  auto l = library_of({stored(400, now - 10, now - 5)});
   ASSERT_TRUE(write(l, ring('a'), now));  // already past: one second
   clock->advance(std::chrono::milliseconds(900));
   EXPECT_TRUE(raw());
@@ -197,8 +201,7 @@ TEST_F(LibraryStore, PlainValueIsSealedKeepingItsLifetime) {
 }
 
 TEST_F(LibraryStore, EnvelopeOfAPreviousKeyOrWithoutKeyIdIsResealed) {
-  SignatureLibrary l;
-  l.captures = {stored(400, now, now + 1000)};
+  auto l = library_of({stored(400, now, now + 1000)});
   ASSERT_TRUE(write(l, ring('b'), now));
   auto back = load(ring('a', 'b'));
   EXPECT_EQ(back.captures, l.captures);
@@ -213,8 +216,7 @@ TEST_F(LibraryStore, EnvelopeOfAPreviousKeyOrWithoutKeyIdIsResealed) {
 }
 
 TEST_F(LibraryStore, UnreadableValuesLockTheLibraryAndStayUntouched) {
-  SignatureLibrary l;
-  l.captures = {stored(400, now, now + 1000)};
+  auto l = library_of({stored(400, now, now + 1000)});
   ASSERT_TRUE(write(l, ring('a'), now));
   const auto sealed_text = *raw();
   struct Case {
@@ -243,8 +245,7 @@ TEST_F(LibraryStore, UnreadableValuesLockTheLibraryAndStayUntouched) {
 }
 
 TEST_F(LibraryStore, ExpiredGesturesLeaveStorage) {
-  SignatureLibrary l;
-  l.captures = {stored(400, now - 100, now - 1), stored(500, now - 100, now + 1000)};
+  auto l = library_of({stored(400, now - 100, now - 1), stored(500, now - 100, now + 1000)});
   ASSERT_TRUE(write(l, ring('a'), now - 100));
   auto back = load(ring('a'));
   EXPECT_EQ(back.expired, 1u);
@@ -260,9 +261,7 @@ TEST_F(LibraryStore, ExpiredGesturesLeaveStorage) {
 }
 
 TEST_F(LibraryStore, ForgetOneRemovesByIdAndRewritesWithAFreshLifetime) {
-  SignatureLibrary l;
-  l.captures = {stored(400, now, now + 1000), stored(500, now, now + 1000)};
-  l.order();
+  auto l = library_of({stored(400, now, now + 1000), stored(500, now, now + 1000)});
   ASSERT_TRUE(write(l, ring('a'), now));
   clock->advance(std::chrono::seconds(500));
   // Nothing matches: same library, lifetime started again.
