@@ -23,6 +23,7 @@
 #include "src/routes/pair.hpp"
 #include "src/routes/ping.hpp"
 #include "src/routes/push.hpp"
+#include "src/routes/signature.hpp"
 #include "src/routes/wiring.hpp"
 #include "src/service_worker.hpp"
 
@@ -68,8 +69,8 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {6, "GET", "/grades", true, std::nullopt, nullptr},  // pages::grades_page
     {7, "GET", "/emargement", true, std::nullopt, nullptr},  // emargement::emargement_page
     {8, "*", "/signature", true, std::nullopt, nullptr},  // signature::signature_page_route
-    {9, "*", "/api/signature", false, kSignatureBodyLimitBytes, nullptr},  // signature::api_signature_route
-    {10, "*", "/api/signature/{id}", false, std::nullopt, nullptr},  // signature::api_signature_one_route
+    {9, "*", "/api/signature", false, kSignatureBodyLimitBytes, &routes::signature::bind_api_signature},  // signature::api_signature_route
+    {10, "*", "/api/signature/{id}", false, std::nullopt, &routes::signature::bind_api_signature_one},  // signature::api_signature_one_route
     {11, "GET", "/annuaire", true, std::nullopt, nullptr},  // pages::annuaire_page
     {12, "GET", "/stats", true, std::nullopt, nullptr},  // pages::stats_page
     {13, "GET", "/carte", true, std::nullopt, nullptr},  // pages::carte_page
