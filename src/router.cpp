@@ -16,6 +16,7 @@
 #include "src/routes/assos.hpp"
 #include "src/routes/auth.hpp"
 #include "src/routes/bind.hpp"
+#include "src/routes/emargement_pairing.hpp"
 #include "src/routes/fiches.hpp"
 #include "src/routes/ical_settings.hpp"
 #include "src/routes/ical_token.hpp"
@@ -95,7 +96,7 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {32, "GET", "/api/moodle/courses", true, std::nullopt, &routes::api::bind_moodle_courses},  // api::api_moodle_courses
     {33, "GET", "/api/grades", true, std::nullopt, nullptr},  // grades::api_grades
     {34, "GET", "/api/emargement/weeks", true, std::nullopt, nullptr},  // emargement::api_weeks
-    {35, "POST", "/api/emargement/ue-pairing", true, kUePairingBodyLimitBytes, nullptr},  // emargement::pairing::api_ue_pairing
+    {35, "POST", "/api/emargement/ue-pairing", true, kUePairingBodyLimitBytes, &routes::emargement::pairing::bind_ue_pairing},  // emargement::pairing::api_ue_pairing
     {36, "GET", "/api/emargement/{key}", true, std::nullopt, nullptr},  // emargement::api_sheet
     {37, "GET", "/api/emargement/{key}/signature", true, std::nullopt, nullptr},  // emargement::signing::api_sheet_signature
     {38, "GET", "/api/rooms/list", true, std::nullopt, &routes::api::bind_rooms_list},  // api::api_rooms_list
