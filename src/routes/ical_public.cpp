@@ -125,7 +125,7 @@ asio::awaitable<web::Response> api_ical_feed(AppState state, WeekServices servic
   const std::string token = feed_token_of(param);
   const std::string token_key = std::string(kFeedTokenPrefix) + token;
 
-  // 1. The snapshot, and the session it stands for.
+  // The snapshot, and the session it stands for.
   auto snapshot_read = state.cache.get<Value>(token_key);
   const auto snapshot = co_await std::move(snapshot_read);
   if (!snapshot || !snapshot->is_object()) co_return web::text(404, "Invalid or expired token");
@@ -140,7 +140,7 @@ asio::awaitable<web::Response> api_ical_feed(AppState state, WeekServices servic
   session.group_id = text_member(*snapshot, "group_id");
   const std::string user = session.user_id;
 
-  // 2. The window.
+  // The window.
   const std::string today = services.today ? services.today() : std::string();
   const auto window = feed_window(today);
   const std::vector<std::string> mondays = window.value_or(std::vector<std::string>{});
@@ -148,17 +148,17 @@ asio::awaitable<web::Response> api_ical_feed(AppState state, WeekServices servic
   // Without a date there is no window to serve: refused below.
   if (!window) missing.push_back(today);
 
-  // 3. The personal event map, which also says where the weeks are cached.
+  // The personal event map, which also says where the weeks are cached.
   auto feed_read = user_ical_events(state, user, std::string(), std::string("flux iCal illisible pour l'export : "));
   const FeedMap feed = co_await std::move(feed_read);
   const bool personal = !feed.empty();
 
-  // 4. A feed whose intranet session was lost beyond revival reads the
+  // A feed whose intranet session was lost beyond revival reads the
   // caches only, while the subscriber's application keeps polling.
   auto dead_read = state.cache.exists(std::string(kFeedDeadPrefix) + token);
   const bool dead = co_await std::move(dead_read);
 
-  // 5. The weeks, in order.
+  // The weeks, in order.
   std::vector<AgendaEvent> events;
   const std::string calendar = calendar_name(user);
   auto reviver = velk::auth::bridge::Reviver::of(state, services.bridge_setup);
@@ -207,7 +207,7 @@ asio::awaitable<web::Response> api_ical_feed(AppState state, WeekServices servic
     break;
   }
 
-  // 6. Weeks the intranet did not give are taken from the year scan, when
+  // Weeks the intranet did not give are taken from the year scan, when
   // it holds something for them.
   const std::string year_key = year_cache_key(session.group_id, user, personal);
   std::optional<std::vector<AgendaEvent>> year;
@@ -226,13 +226,13 @@ asio::awaitable<web::Response> api_ical_feed(AppState state, WeekServices servic
     missing = std::move(still_missing);
   }
 
-  // 7. Every poll keeps the address alive, refused or not.
+  // Every poll keeps the address alive, refused or not.
   auto keep_token = state.cache.touch(token_key, kFeedTokenTtlSeconds);
   co_await std::move(keep_token);
   auto keep_user = state.cache.touch(std::string(kFeedUserPrefix) + user, kFeedTokenTtlSeconds);
   co_await std::move(keep_user);
 
-  // 8. An empty week would read as cancelled lessons in the subscriber's
+  // An empty week would read as cancelled lessons in the subscriber's
   // calendar: better no answer.
   if (!missing.empty()) {
     velk::log::warn(kLog, "ical feed: nothing to serve, refusing rather than emptying the subscriber's calendar",
@@ -240,7 +240,7 @@ asio::awaitable<web::Response> api_ical_feed(AppState state, WeekServices servic
     co_return refusal();
   }
 
-  // 9. The calendar.
+  // The calendar.
   events = personalize_events(std::move(events), feed);
   auto fill = fill_teachers_from_cache(state.cache, year_key, events, std::move(year));
   co_await std::move(fill);
