@@ -19,6 +19,7 @@
 #include "src/routes/emargement_pairing.hpp"
 #include "src/routes/fiches.hpp"
 #include "src/routes/ical_settings.hpp"
+#include "src/routes/ical_public.hpp"
 #include "src/routes/ical_token.hpp"
 #include "src/routes/pages/login.hpp"
 #include "src/routes/pair.hpp"
@@ -92,7 +93,7 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {28, "POST", "/api/ical/feed/forget", true, std::nullopt, &routes::api::bind_ical_feed_forget},  // api::api_ical_feed_forget
     {29, "POST", "/api/ical/discover", true, std::nullopt, &routes::api::bind_ical_discover},  // api::api_ical_discover
     {30, "POST", "/api/ical/revoke", true, std::nullopt, &routes::api::bind_ical_revoke},  // api::api_ical_revoke
-    {31, "GET", "/ical/{token}", false, std::nullopt, nullptr},  // api::api_ical_feed
+    {31, "GET", "/ical/{token}", false, std::nullopt, &routes::api::bind_ical_public_feed},  // api::api_ical_feed
     {32, "GET", "/api/moodle/courses", true, std::nullopt, &routes::api::bind_moodle_courses},  // api::api_moodle_courses
     {33, "GET", "/api/grades", true, std::nullopt, nullptr},  // grades::api_grades
     {34, "GET", "/api/emargement/weeks", true, std::nullopt, nullptr},  // emargement::api_weeks

@@ -22,7 +22,8 @@ void keep_feed_events(std::vector<AgendaEvent>& events, const FeedMap& feed) {
 
 }  // namespace
 
-boost::asio::awaitable<FeedMap> user_ical_events(AppState state, std::string user_id, std::string calendar_address) {
+boost::asio::awaitable<FeedMap> user_ical_events(AppState state, std::string user_id, std::string calendar_address,
+                                                 std::string failure_message) {
   const std::string key = std::string(kFeedMapPrefix) + user_id;
   auto cached_read = state.cache.get<FeedMap>(key);
   if (auto cached = co_await std::move(cached_read)) co_return std::move(*cached);
@@ -37,7 +38,7 @@ boost::asio::awaitable<FeedMap> user_ical_events(AppState state, std::string use
   auto fetch = modules::ical::fetch_ical(state.ical_client, std::move(address));
   auto feed = co_await std::move(fetch);
   if (!feed) {
-    velk::log::warn(kLog, "Failed to fetch iCal: " + modules::ical::feed_error_text(feed.error()));
+    velk::log::warn(kLog, failure_message + modules::ical::feed_error_text(feed.error()), {{"user", user_id}});
     co_return FeedMap{};
   }
   auto store = state.cache.set(key, *feed, state.config.event_cache_ttl);

@@ -28,8 +28,11 @@ inline constexpr std::uint64_t kOwnedEventsTtlSeconds = 604'800;
 // The personal feed map, cached under "ical:" + user id for the
 // configuration's event lifetime. The session's calendar address comes
 // first, then the one the student saved. A feed that cannot be read gives
-// an empty map and stores nothing, so the next call tries again.
-boost::asio::awaitable<FeedMap> user_ical_events(AppState state, std::string user_id, std::string calendar_address);
+// an empty map and stores nothing, so the next call tries again; its
+// warning is `failure_message` followed by the error.
+inline constexpr std::string_view kFeedFailureMessage = "Failed to fetch iCal: ";
+boost::asio::awaitable<FeedMap> user_ical_events(AppState state, std::string user_id, std::string calendar_address,
+                                                 std::string failure_message = std::string(kFeedFailureMessage));
 
 // Events the feed knows take the feed's start, end, day and (non-empty) room,
 // each field only when the feed's value can be read.

@@ -89,11 +89,6 @@ void detach(asio::any_io_executor ex, asio::awaitable<void> task) {
   asio::co_spawn(ex, std::move(task), [](std::exception_ptr) {});
 }
 
-std::string week_cache_key(const UserSession& session, std::string_view week_text, bool personal) {
-  if (personal) return "events:" + session.group_id + ":" + std::string(week_text);
-  return "events:user:" + session.group_id + ":" + session.user_id + ":" + std::string(week_text);
-}
-
 bool complete_page(std::string_view page) {
   return page.find("</html>") != std::string_view::npos || page.find("</HTML>") != std::string_view::npos;
 }
@@ -132,6 +127,11 @@ std::string detail_key(std::string_view event_id, std::string_view day) {
 }
 
 std::string calendar_name(std::string_view user_id) { return "USR" + std::string(user_id); }
+
+std::string week_cache_key(const UserSession& session, std::string_view week_text, bool personal) {
+  if (personal) return "events:" + session.group_id + ":" + std::string(week_text);
+  return "events:user:" + session.group_id + ":" + session.user_id + ":" + std::string(week_text);
+}
 
 WeekServices WeekServices::of(const AppState& state) {
   WeekServices services;

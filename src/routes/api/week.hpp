@@ -46,6 +46,9 @@ inline constexpr std::string_view kDetailKeyPrefix = "detail:v2:";
 std::string detail_key(std::string_view event_id, std::string_view day);
 // "USR" + user id.
 std::string calendar_name(std::string_view user_id);
+// "events:" + group + ":" + week text for a group week (personal feed),
+// "events:user:" + group + ":" + user + ":" + week text otherwise.
+std::string week_cache_key(const UserSession& session, std::string_view week_text, bool personal);
 
 // How a loser of the single flight waits for the winner's write.
 struct SharedFetchTiming {
