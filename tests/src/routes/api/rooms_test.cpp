@@ -179,7 +179,7 @@ TEST_F(Rooms, FreeQueryIsCheckedDateFirst) {
       {"date=20240918&time=12:3", 400, "time=HHMM requis"},
       {"date=20240918&time=-100", 400, "time=HHMM requis"},
       {"date=20240918&time=%C3%A9%C3%A9", 400, "time=HHMM requis"},
-      {"date=20240918&time=+9+5", 200, nullptr},
+      {"date=20240918&time=%2B9%2B5", 200, nullptr},
       {"date=20240918&time=2359", 200, nullptr},
   };
   for (const auto& c : cases) {
