@@ -11,6 +11,7 @@
 #include "src/routes/api/campus.hpp"
 #include "src/routes/api/events.hpp"
 #include "src/routes/api/outbox.hpp"
+#include "src/routes/api/rooms.hpp"
 #include "src/routes/api/rooms_map.hpp"
 #include "src/routes/api/scan.hpp"
 #include "src/routes/assos.hpp"
@@ -101,8 +102,8 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {36, "GET", "/api/emargement/{key}", true, std::nullopt, nullptr},  // emargement::api_sheet
     {37, "GET", "/api/emargement/{key}/signature", true, std::nullopt, nullptr},  // emargement::signing::api_sheet_signature
     {38, "GET", "/api/rooms/list", true, std::nullopt, &routes::api::bind_rooms_list},  // api::api_rooms_list
-    {39, "GET", "/api/rooms/free", true, std::nullopt, nullptr},  // api::api_rooms_free
-    {40, "GET", "/api/rooms/schedule", true, std::nullopt, nullptr},  // api::api_room_schedule
+    {39, "GET", "/api/rooms/free", true, std::nullopt, &routes::api::bind_rooms_free},  // api::api_rooms_free
+    {40, "GET", "/api/rooms/schedule", true, std::nullopt, &routes::api::bind_room_schedule},  // api::api_room_schedule
     {41, "GET", "/api/user/campus", true, std::nullopt, &routes::api::bind_user_campus},  // api::api_user_campus
     {42, "GET", "/api/rooms/map", true, std::nullopt, &routes::api::bind_rooms_map},  // api::api_rooms_map
     {43, "POST", "/api/admin/rooms/map", false, std::nullopt, &routes::api::bind_admin_rooms_map},  // api::api_admin_rooms_map

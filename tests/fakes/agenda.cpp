@@ -64,6 +64,13 @@ std::string FakeAgenda::padded(std::string page) {
   return page.insert(end, comment);
 }
 
+std::string FakeAgenda::detail_page(const std::string& start, const std::string& end) {
+  return "<html><head><script language=\"JavaScript\">\nparent.MajDet('<table class=\\\"tabDet\\\">"
+         "<tr><td class=\\\"lib\\\">Début : " +
+         start + "<\\/td><td class=\\\"lib\\\">Fin : " + end +
+         "<\\/td><\\/tr><\\/table>');\n</script></head><body></body></html>";
+}
+
 std::string FakeAgenda::feed_of(const std::vector<std::array<std::string, 4>>& events) {
   std::string out = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
   for (const auto& [id, start, end, location] : events) {

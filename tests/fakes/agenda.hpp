@@ -55,6 +55,8 @@ class FakeAgenda {
 
   // `page` grown with a comment to the intranet's smallest real page size.
   static std::string padded(std::string page);
+  // An event-detail answer whose start and end read "HH:MM".
+  static std::string detail_page(const std::string& start, const std::string& end);
   // A personal feed of "VAZU-" events: (id, DTSTART, DTEND, LOCATION).
   static std::string feed_of(const std::vector<std::array<std::string, 4>>& events);
 
