@@ -44,7 +44,7 @@ modules::push::Payload new_grade_payload(std::string_view code) {
 }
 
 asio::awaitable<velk_core::Result<GradesReport, models::ApiError>> build_report(AppState state,
-                                                                               auth::session::UserSession session) {
+                                                                               velk::auth::session::UserSession session) {
   auto reading = modules::grades::fetch_grades(*state.io, state.config.addresses.pass_base, session, state.transport);
   auto page = co_await std::move(reading);
   if (!page) co_return err(std::move(page.error()));
@@ -108,8 +108,8 @@ asio::awaitable<web::Response> api_grades(AppState state, web::Request request) 
   auto building = build_report(state, *session);
   auto built = co_await std::move(building);
   if (!built) {
-    auto responding = auth::pass_health::respond(state.sessions, get_session_id(request.headers).value_or(""),
-                                                 auth::pass_health::PassFailure::from(std::move(built.error())));
+    auto responding = velk::auth::pass_health::respond(state.sessions, get_session_id(request.headers).value_or(""),
+                                                 velk::auth::pass_health::PassFailure::from(std::move(built.error())));
     co_return co_await std::move(responding);
   }
   const GradesReport& report = *built;

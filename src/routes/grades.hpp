@@ -43,7 +43,7 @@ modules::push::Payload new_grade_payload(std::string_view code);
 // The report read from the intranet, with the credits of every unit it
 // names from the cheapest source that knows them.
 boost::asio::awaitable<velk_core::Result<GradesReport, models::ApiError>> build_report(
-    AppState state, auth::session::UserSession session);
+    AppState state, velk::auth::session::UserSession session);
 
 // Announces the units graded since the previous read, each at most once
 // while its mark lives. Never fails.

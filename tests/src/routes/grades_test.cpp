@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,11 +60,19 @@ struct GradesApiTest : ::testing::Test {
     state.cache = velk::cache::Cache::in_memory(clock);
     state.sessions = velk::auth::session::SessionStore(state.cache, velk::auth::session::Lifetime{});
     state.use_transport(fake.client_options({}));
+    app.sign_in(student());
+  }
+  static velk::auth::session::UserSession student() {
     velk::auth::session::UserSession session;
     session.auth = velk::fakes::student_cookies();
     session.user_id = "12345";
     session.group_id = "g1";
-    app.sign_in(session);
+    return session;
+  }
+  // Time passes; the student has signed in again meanwhile.
+  void advance(std::uint64_t seconds) {
+    clock->advance(std::chrono::seconds(seconds));
+    app.sign_in(student());
   }
 
   void enable_push() {
@@ -80,7 +89,9 @@ struct GradesApiTest : ::testing::Test {
   velk::web::Response read_fresh(const std::vector<Unit>& units) {
     vazu.exported = Page{report_page(units)};
     app.await(app.state->cache.del(grades::report_key("12345")));
-    return get();
+    auto answer = get();
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return answer;
   }
 
   template <class T>
@@ -122,7 +133,7 @@ TEST_F(GradesApiTest, FreshReadIsKeptAndServedFromTheCacheUntilItExpires) {
   EXPECT_EQ(second.body, first.body);
   EXPECT_EQ(report_reads(), 1u);
 
-  clock->advance(std::chrono::seconds(app.state->config.grades_cache_ttl));
+  advance(app.state->config.grades_cache_ttl);
   const auto third = get();
   EXPECT_EQ(third.header("x-velk-cache"), "miss");
   EXPECT_NE(third.body, first.body);
@@ -165,7 +176,7 @@ TEST_F(GradesApiTest, ReappearingAverageWaitsForItsMarkToLapse) {
   read_fresh({{"INF110", "12"}, {"MTS110", "9"}});
   EXPECT_EQ(service.deliveries().size(), 1u);
 
-  clock->advance(std::chrono::seconds(grades::kAnnouncedTtlSeconds));
+  advance(grades::kAnnouncedTtlSeconds);
   read_fresh({{"INF110", "12"}, {"MTS110", std::nullopt}});
   read_fresh({{"INF110", "12"}, {"MTS110", "9"}});
   EXPECT_EQ(payloads(), (std::vector<std::string>{new_grade_json("MTS110"), new_grade_json("MTS110")}));
@@ -211,7 +222,7 @@ TEST_F(GradesApiTest, PageWithoutReportIsAnsweredButChangesNothing) {
             (std::vector<std::string>{"INF110", "MTS110"}));
 
   // Once the marks have lapsed, a blip must not announce the graded units again.
-  clock->advance(std::chrono::seconds(grades::kAnnouncedTtlSeconds));
+  advance(grades::kAnnouncedTtlSeconds);
   read_fresh({{"INF110", "12"}, {"MTS110", std::nullopt}});
   EXPECT_TRUE(service.deliveries().empty());
 }
