@@ -19,6 +19,7 @@
 #include "src/routes/bind.hpp"
 #include "src/routes/emargement_pairing.hpp"
 #include "src/routes/fiches.hpp"
+#include "src/routes/grades.hpp"
 #include "src/routes/ical_settings.hpp"
 #include "src/routes/ical_public.hpp"
 #include "src/routes/ical_token.hpp"
@@ -96,7 +97,7 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {30, "POST", "/api/ical/revoke", true, std::nullopt, &routes::api::bind_ical_revoke},  // api::api_ical_revoke
     {31, "GET", "/ical/{token}", false, std::nullopt, &routes::api::bind_ical_public_feed},  // api::api_ical_feed
     {32, "GET", "/api/moodle/courses", true, std::nullopt, &routes::api::bind_moodle_courses},  // api::api_moodle_courses
-    {33, "GET", "/api/grades", true, std::nullopt, nullptr},  // grades::api_grades
+    {33, "GET", "/api/grades", true, std::nullopt, &routes::bind_state<&routes::grades::api_grades>},  // grades::api_grades
     {34, "GET", "/api/emargement/weeks", true, std::nullopt, nullptr},  // emargement::api_weeks
     {35, "POST", "/api/emargement/ue-pairing", true, kUePairingBodyLimitBytes, &routes::emargement::pairing::bind_ue_pairing},  // emargement::pairing::api_ue_pairing
     {36, "GET", "/api/emargement/{key}", true, std::nullopt, nullptr},  // emargement::api_sheet
