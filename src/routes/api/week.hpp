@@ -46,6 +46,8 @@ inline constexpr std::string_view kDetailKeyPrefix = "detail:v2:";
 std::string detail_key(std::string_view event_id, std::string_view day);
 // "USR" + user id.
 std::string calendar_name(std::string_view user_id);
+// The machine's local date, "%Y%m%d"; empty if the clock cannot be read.
+std::string local_today();
 
 // How a loser of the single flight waits for the winner's write.
 struct SharedFetchTiming {
@@ -53,9 +55,8 @@ struct SharedFetchTiming {
   std::chrono::milliseconds interval{800};
 };
 
-// What the loader calls beyond the state. The follow-ups and the catalogue
-// belong to other parts of the schedule work: an unset one is skipped (an
-// unset catalogue reads as empty).
+// What the loader calls beyond the state; tests replace them. An unset one is
+// skipped (an unset catalogue reads as empty).
 struct WeekServices {
   // The bridge hand-over used to revive a lost classic-ASP session.
   velk::auth::bridge::BridgeSetup bridge_setup;
