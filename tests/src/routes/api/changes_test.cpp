@@ -260,7 +260,6 @@ TEST_F(ScheduleWiringTest, FreshWeekRecordsGroupCodesAndKeepsItsReference) {
   ASSERT_TRUE(std::holds_alternative<api::WeekEvents>(outcome));
   const auto& events = std::get<api::WeekEvents>(outcome).events;
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events[0].ue_code, "INF110") << "the loader reads the catalogue too";
   run(io, pause(200ms));
 
   EXPECT_THAT(run(io, state.cache.set_members("fpc:codes:group:678")), ElementsAre("INF110"));

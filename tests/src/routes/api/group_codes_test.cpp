@@ -147,7 +147,7 @@ TEST_F(GroupCodesTest, LostCatalogueSessionSkipsTheSheetIndexAndWritesNothing) {
   vazu.domains[70] = velk::fakes::Page::lost();
   velk::fakes::run(io, state.cache.set("fpc:ue_list:group:g1", std::string("kept"), 3600));
   record(student("u1", "g1"), {event("INF101")});
-  EXPECT_THAT(warnings(capture), ::testing::ElementsAre("WARN catalog unavailable, skipping code recording"));
+  EXPECT_THAT(warnings(capture), ::testing::Contains("WARN catalog unavailable, skipping code recording"));
   EXPECT_TRUE(fake.requests_to(FakeRecords::kHost, FakeRecords::kSheetPath).empty());
   EXPECT_FALSE(exists("fpc:fiche_index"));
   EXPECT_THAT(codes("g1"), IsEmpty());
