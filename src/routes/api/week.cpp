@@ -424,14 +424,14 @@ asio::awaitable<WeekOutcome> load_week_events(AppState state, WeekServices servi
   const bool all_ended = std::all_of(view.events.begin(), view.events.end(),
                                      [](const AgendaEvent& e) { return !e.end.empty(); });
   if (services.detect_schedule_changes && complete_page(page) && all_ended) {
+    // The earliest day of the view; an event without a day says nothing
+    // about the week (an empty text would sort first and key the snapshot
+    // under no week at all).
     std::string reference;
-    if (view.events.empty()) {
-      reference = week_text == "today" && services.today ? services.today() : week_text;
-    } else {
-      reference = std::min_element(view.events.begin(), view.events.end(),
-                                   [](const AgendaEvent& a, const AgendaEvent& b) { return a.date < b.date; })
-                      ->date;
+    for (const auto& e : view.events) {
+      if (!e.date.empty() && (reference.empty() || e.date < reference)) reference = e.date;
     }
+    if (reference.empty()) reference = week_text == "today" && services.today ? services.today() : week_text;
     std::vector<velk_core::schedule_diff::EventSnapshot> snapshots;
     snapshots.reserve(view.events.size());
     for (const auto& e : view.events) snapshots.push_back(snapshot_of(e));
