@@ -17,8 +17,11 @@
 #include "core/ue_match.hpp"
 #include "src/log.hpp"
 #include "src/modules/agenda.hpp"
+#include "src/modules/fpc.hpp"
 #include "src/modules/moodle.hpp"
 #include "src/routes/api/campus.hpp"
+#include "src/routes/api/changes.hpp"
+#include "src/routes/api/group_codes.hpp"
 #include "src/routes/wiring.hpp"
 
 namespace velk::routes::api {
@@ -33,15 +36,6 @@ constexpr std::string_view kLog = "velk::planning";
 std::string elapsed_ms(std::chrono::steady_clock::time_point since) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
   return std::to_string(ms.count());
-}
-
-std::string local_today() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  if (localtime_r(&now, &local) == nullptr) return {};
-  char buf[16];
-  if (std::strftime(buf, sizeof buf, "%Y%m%d", &local) == 0) return {};
-  return buf;
 }
 
 // A counting semaphore made of a buffered channel: a permit is a slot of its
@@ -133,10 +127,48 @@ std::string week_cache_key(const UserSession& session, std::string_view week_tex
   return "events:user:" + session.group_id + ":" + session.user_id + ":" + std::string(week_text);
 }
 
+std::string local_today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (localtime_r(&now, &local) == nullptr) return {};
+  char buf[16];
+  if (std::strftime(buf, sizeof buf, "%Y%m%d", &local) == 0) return {};
+  return buf;
+}
+
+namespace {
+
+// The loader's own catalogue read serves the student's request: no lane, and
+// a failure only leaves the other code sources.
+asio::awaitable<std::vector<velk_core::fpc::UeListEntry>> catalog_or_empty(velk::auth::AuthSession auth,
+                                                                          http::Client client, cache::Cache cache,
+                                                                          std::string pass_base) {
+  auto read = modules::fpc::fetch_full_catalog(std::move(auth), std::move(client), std::move(cache),
+                                               std::move(pass_base), std::nullopt);
+  auto catalog = co_await std::move(read);
+  if (!catalog) co_return std::vector<velk_core::fpc::UeListEntry>{};
+  co_return std::move(*catalog);
+}
+
+}  // namespace
+
 WeekServices WeekServices::of(const AppState& state) {
   WeekServices services;
   services.bridge_setup = wiring::bridge_setup(state);
   services.today = local_today;
+  services.full_catalog = [client = state.http, cache = state.cache,
+                           base = state.config.pass_url](velk::auth::AuthSession auth) {
+    return catalog_or_empty(std::move(auth), client, cache, base);
+  };
+  services.record_group_codes = [](AppState s, UserSession session, std::vector<AgendaEvent> events) {
+    return velk::routes::api::record_group_codes(std::move(s), std::move(session), std::move(events));
+  };
+  services.detect_schedule_changes = [today = services.today](
+                                         AppState s, std::string user_id, std::string week_key,
+                                         std::vector<velk_core::schedule_diff::EventSnapshot> snapshots) {
+    return velk::routes::api::detect_schedule_changes(std::move(s), std::move(user_id), std::move(week_key),
+                                                      std::move(snapshots), today);
+  };
   return services;
 }
 
@@ -392,14 +424,14 @@ asio::awaitable<WeekOutcome> load_week_events(AppState state, WeekServices servi
   const bool all_ended = std::all_of(view.events.begin(), view.events.end(),
                                      [](const AgendaEvent& e) { return !e.end.empty(); });
   if (services.detect_schedule_changes && complete_page(page) && all_ended) {
+    // The earliest day of the view; an event without a day says nothing
+    // about the week (an empty text would sort first and key the snapshot
+    // under no week at all).
     std::string reference;
-    if (view.events.empty()) {
-      reference = week_text == "today" && services.today ? services.today() : week_text;
-    } else {
-      reference = std::min_element(view.events.begin(), view.events.end(),
-                                   [](const AgendaEvent& a, const AgendaEvent& b) { return a.date < b.date; })
-                      ->date;
+    for (const auto& e : view.events) {
+      if (!e.date.empty() && (reference.empty() || e.date < reference)) reference = e.date;
     }
+    if (reference.empty()) reference = week_text == "today" && services.today ? services.today() : week_text;
     std::vector<velk_core::schedule_diff::EventSnapshot> snapshots;
     snapshots.reserve(view.events.size());
     for (const auto& e : view.events) snapshots.push_back(snapshot_of(e));

@@ -49,6 +49,8 @@ std::string calendar_name(std::string_view user_id);
 // "events:" + group + ":" + week text for a group week (personal feed),
 // "events:user:" + group + ":" + user + ":" + week text otherwise.
 std::string week_cache_key(const UserSession& session, std::string_view week_text, bool personal);
+// The machine's local date, "%Y%m%d"; empty if the clock cannot be read.
+std::string local_today();
 
 // How a loser of the single flight waits for the winner's write.
 struct SharedFetchTiming {
@@ -56,9 +58,8 @@ struct SharedFetchTiming {
   std::chrono::milliseconds interval{800};
 };
 
-// What the loader calls beyond the state. The follow-ups and the catalogue
-// belong to other parts of the schedule work: an unset one is skipped (an
-// unset catalogue reads as empty).
+// What the loader calls beyond the state; tests replace them. An unset one is
+// skipped (an unset catalogue reads as empty).
 struct WeekServices {
   // The bridge hand-over used to revive a lost classic-ASP session.
   velk::auth::bridge::BridgeSetup bridge_setup;
