@@ -3,16 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "core/json.hpp"
 #include "src/log.hpp"
 #include "src/web/router.hpp"
-#include "src/web/server.hpp"
 #include "tests/fakes/agenda.hpp"
 #include "tests/fakes/bridge.hpp"
 #include "tests/fakes/run.hpp"
+#include "tests/support/agenda_routes.hpp"
 
 namespace {
 
@@ -27,21 +24,9 @@ using velk::fakes::FakeAgenda;
 using velk::fakes::Recorded;
 using velk::fakes::run;
 using velk::fakes::Script;
+using velk::testing::agenda_fixture;
 using velk_core::models::AnnuaireEntry;
 using velk_core::models::EventDetail;
-
-std::string agenda_fixture(const std::string& name) {
-  std::ifstream in(std::string(VELK_FIXTURES) + "/agenda/" + name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-velk::config::Config batch_config() {
-  auto config = velk::config::Config::from_env([](std::string_view) { return std::optional<std::string>(); });
-  config.pass_url = "https://vazu.test";
-  return config;
-}
 
 // "[{"id": "e0", "date": day}, ...]" for ids e0 .. e(n-1).
 std::string items_of(int n, const std::string& day = "20240916") {
@@ -72,12 +57,8 @@ class EventBatch : public ::testing::Test {
     });
     router->route("/api/event/roster", "GET",
                   [state](velk::web::Request r) { return api::api_event_roster(*state, std::move(r)); });
-    auto app = std::make_shared<velk::web::App>();
-    app->body_limit = [router](std::string_view m, std::string_view p) { return router->body_limit(m, p); };
-    app->handle = [router](velk::web::Request req) { return router->dispatch(std::move(req)); };
-    auto bound = velk::web::serve(io_, "127.0.0.1", 0, app);
-    ASSERT_TRUE(bound);
-    base_ = "http://127.0.0.1:" + std::to_string(bound->port);
+    base_ = velk::testing::serve_router(io_, router);
+    ASSERT_FALSE(base_.empty());
   }
 
   void sign_in() { run(io_, state_.sessions.set("sid", session_)); }
@@ -112,7 +93,7 @@ class EventBatch : public ::testing::Test {
   velk::fakes::FakeServer fake_;
   FakeAgenda agenda_{fake_};
   velk::AppState state_ =
-      velk::AppState::new_local(batch_config(), io_, [](std::string_view) { return std::optional<std::string>(); });
+      velk::AppState::new_local(velk::testing::agenda_config(), io_, [](std::string_view) { return std::optional<std::string>(); });
   api::WeekServices services_;
   velk::fakes::CountingBridge bridge_;
   UserSession session_;
