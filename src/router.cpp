@@ -9,6 +9,7 @@
 #include "src/routes/annuaire.hpp"
 #include "src/routes/api/account.hpp"
 #include "src/routes/api/campus.hpp"
+#include "src/routes/api/event_batch.hpp"
 #include "src/routes/api/events.hpp"
 #include "src/routes/api/outbox.hpp"
 #include "src/routes/api/rooms.hpp"
@@ -87,8 +88,8 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {20, "GET", "/api/sync/grades", false, std::nullopt, nullptr},  // sync::api_sync_grades
     {21, "GET", "/api/planning/events", true, std::nullopt, &routes::api::bind_planning_events},  // api::api_planning_events
     {22, "GET", "/api/event/detail", true, std::nullopt, &routes::api::bind_event_detail},  // api::api_event_detail
-    {23, "GET", "/api/event/roster", true, std::nullopt, nullptr},  // api::api_event_roster
-    {24, "POST", "/api/events/batch", true, std::nullopt, nullptr},  // api::api_events_batch
+    {23, "GET", "/api/event/roster", true, std::nullopt, &routes::api::bind_event_roster},  // api::api_event_roster
+    {24, "POST", "/api/events/batch", true, std::nullopt, &routes::api::bind_events_batch},  // api::api_events_batch
     {25, "GET", "/api/ical/token", true, std::nullopt, &routes::api::bind_ical_token},  // api::api_ical_token
     {26, "GET", "/api/ical/feed", true, std::nullopt, &routes::api::bind_ical_feed_get},  // api::api_ical_feed_get
     {27, "POST", "/api/ical/feed", true, std::nullopt, &routes::api::bind_ical_feed_set},  // api::api_ical_feed_set

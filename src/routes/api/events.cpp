@@ -37,6 +37,16 @@ bool valid_event_day(std::string_view day) {
   return day.size() == 8 && std::all_of(day.begin(), day.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+velk_core::Result<EventRef, web::Response> event_ref_query(const web::Request& request) {
+  auto id = request.query_value("id");
+  if (!id) return velk_core::err(web::text(400, "Missing ?id="));
+  if (!valid_event_id(*id)) return velk_core::err(web::text(400, "Invalid event ID"));
+  auto day = request.query_value("date");
+  if (!day) return velk_core::err(web::text(400, "Missing ?date="));
+  if (!valid_event_day(*day)) return velk_core::err(web::text(400, "Invalid date (expected YYYYMMDD)"));
+  return EventRef{std::move(*id), std::move(*day)};
+}
+
 asio::awaitable<web::Response> api_planning_events(AppState state, WeekServices services, web::Request request) {
   auto query = web::extract::query<EventsQuery>(request);
   if (!query) co_return std::move(query.error());
@@ -59,16 +69,14 @@ asio::awaitable<web::Response> api_event_detail(AppState state, WeekServices ser
   auto session = co_await std::move(lookup);
   if (!session) co_return web::status_only(401);
 
-  const auto id = request.query_value("id");
-  if (!id) co_return web::text(400, "Missing ?id=");
-  if (!valid_event_id(*id)) co_return web::text(400, "Invalid event ID");
-  const auto day = request.query_value("date");
-  if (!day) co_return web::text(400, "Missing ?date=");
-  if (!valid_event_day(*day)) co_return web::text(400, "Invalid date (expected YYYYMMDD)");
+  auto ref = event_ref_query(request);
+  if (!ref) co_return std::move(ref.error());
+  const std::string& id = ref->id;
+  const std::string& day = ref->day;
 
-  auto owned_read = state.cache.set_is_member(std::string(kOwnedEventsPrefix) + session->user_id, *id);
+  auto owned_read = state.cache.set_is_member(std::string(kOwnedEventsPrefix) + session->user_id, id);
   const bool owned = co_await std::move(owned_read);
-  const std::string key = detail_key(*id, *day);
+  const std::string key = detail_key(id, day);
   auto cached_read = state.cache.get<EventDetail>(key);
   if (auto cached = co_await std::move(cached_read)) {
     if (!owned) cached->learners.clear();
@@ -78,7 +86,7 @@ asio::awaitable<web::Response> api_event_detail(AppState state, WeekServices ser
   const std::string calendar = calendar_name(session->user_id);
   std::string session_id = get_session_id(request.headers).value_or("");
   velk::auth::bridge::BridgeCall<modules::agenda::CheckedDetail> call =
-      [client = state.http, base = state.config.pass_url, event = *id, date = *day, calendar](UserSession s) {
+      [client = state.http, base = state.config.pass_url, event = id, date = day, calendar](UserSession s) {
         return modules::agenda::fetch_event_detail_checked(client, base, s.auth, event, date, calendar);
       };
   auto reviver = velk::auth::bridge::Reviver::of(state, services.bridge_setup);

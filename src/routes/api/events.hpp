@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/result.hpp"
 #include "src/app_state.hpp"
 #include "src/routes/api/week.hpp"
 #include "src/web/message.hpp"
@@ -34,6 +35,14 @@ struct EventsQuery {
 bool valid_event_id(std::string_view id);
 // Exactly eight ASCII digits (no calendar check).
 bool valid_event_day(std::string_view day);
+
+// One event named by a query: "id" then "date", each present and valid.
+struct EventRef {
+  std::string id;
+  std::string day;
+};
+// The event, or the plain-text 400 answer for the first check that fails.
+velk_core::Result<EventRef, web::Response> event_ref_query(const web::Request& request);
 
 boost::asio::awaitable<web::Response> api_planning_events(AppState state, WeekServices services, web::Request request);
 boost::asio::awaitable<web::Response> api_event_detail(AppState state, WeekServices services, web::Request request);

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,12 +21,17 @@
 #include "src/routes/api/campus.hpp"
 #include "src/routes/api/changes.hpp"
 #include "src/routes/api/group_codes.hpp"
+#include "src/routes/api/tasks.hpp"
 #include "src/routes/wiring.hpp"
 
 namespace velk::routes::api {
 
 namespace asio = boost::asio;
-using boost::system::error_code;
+using tasks::collect;
+using tasks::Delivery;
+using tasks::PermitHeld;
+using tasks::Permits;
+using tasks::start_task;
 
 namespace {
 
@@ -36,47 +40,6 @@ constexpr std::string_view kLog = "velk::planning";
 std::string elapsed_ms(std::chrono::steady_clock::time_point since) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
   return std::to_string(ms.count());
-}
-
-// A counting semaphore made of a buffered channel: a permit is a slot of its
-// buffer, taken by sending and given back by receiving.
-class Permits {
- public:
-  Permits(asio::any_io_executor ex, std::size_t count) : slots_(std::move(ex), count) {}
-  asio::awaitable<void> acquire() {
-    auto send = slots_.async_send(error_code{}, asio::use_awaitable);
-    co_await std::move(send);
-  }
-  void release() { slots_.try_receive([](error_code) {}); }
-
- private:
-  asio::experimental::concurrent_channel<void(error_code)> slots_;
-};
-
-// Gives the permit back however the task ends.
-struct PermitHeld {
-  std::shared_ptr<Permits> permits;
-  ~PermitHeld() { permits->release(); }
-};
-
-// The result of a task that runs on its own; a task that ends abnormally
-// delivers a default value.
-template <class T>
-using Delivery = asio::experimental::concurrent_channel<void(error_code, T)>;
-
-template <class T>
-std::shared_ptr<Delivery<T>> start_task(asio::any_io_executor ex, asio::awaitable<T> task) {
-  auto delivery = std::make_shared<Delivery<T>>(ex, 1);
-  asio::co_spawn(ex, std::move(task), [delivery](std::exception_ptr, T value) {
-    delivery->try_send(error_code{}, std::move(value));
-  });
-  return delivery;
-}
-
-template <class T>
-asio::awaitable<T> collect(std::shared_ptr<Delivery<T>> delivery) {
-  auto receive = delivery->async_receive(asio::use_awaitable);
-  co_return co_await std::move(receive);
 }
 
 void detach(asio::any_io_executor ex, asio::awaitable<void> task) {

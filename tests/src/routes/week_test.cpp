@@ -3,18 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "core/json.hpp"
 #include "src/cache/remote.hpp"
 #include "src/log.hpp"
 #include "src/web/router.hpp"
-#include "src/web/server.hpp"
 #include "tests/fakes/agenda.hpp"
 #include "tests/fakes/bridge.hpp"
 #include "tests/fakes/run.hpp"
 #include "tests/fakes/shared_cache.hpp"
+#include "tests/support/agenda_routes.hpp"
 
 namespace {
 
@@ -26,28 +24,15 @@ using ::testing::UnorderedElementsAre;
 using velk::auth::session::UserSession;
 using velk::fakes::FakeAgenda;
 using velk::fakes::run;
+using velk::testing::agenda_fixture;
 using velk_core::models::AgendaEvent;
 using velk_core::models::EventDetail;
-
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(VELK_FIXTURES) + "/agenda/" + name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-velk::config::Config test_config() {
-  auto config = velk::config::Config::from_env([](std::string_view) { return std::optional<std::string>(); });
-  config.pass_url = "https://vazu.test";
-  config.addresses.moodle_base = "https://moodle.test";
-  return config;
-}
 
 class Week : public ::testing::Test {
  protected:
   void SetUp() override {
-    agenda_.knobs().week_page = FakeAgenda::padded(fixture("week.html"));
-    agenda_.knobs().default_detail = fixture("detail.html");
+    agenda_.knobs().week_page = FakeAgenda::padded(agenda_fixture("week.html"));
+    agenda_.knobs().default_detail = agenda_fixture("detail.html");
     state_.use_transport(fake_.client_options({}));
     services_.bridge_setup = bridge_.setup();
     services_.today = [] { return std::string("20240918"); };
@@ -80,12 +65,8 @@ class Week : public ::testing::Test {
     router->route("/api/event/detail", "GET", [state, services](velk::web::Request r) {
       return api::api_event_detail(*state, *services, std::move(r));
     });
-    auto app = std::make_shared<velk::web::App>();
-    app->body_limit = [router](std::string_view m, std::string_view p) { return router->body_limit(m, p); };
-    app->handle = [router](velk::web::Request req) { return router->dispatch(std::move(req)); };
-    auto bound = velk::web::serve(io_, "127.0.0.1", 0, app);
-    ASSERT_TRUE(bound);
-    base_ = "http://127.0.0.1:" + std::to_string(bound->port);
+    base_ = velk::testing::serve_router(io_, router);
+    ASSERT_FALSE(base_.empty());
   }
 
   void sign_in() { run(io_, state_.sessions.set("sid", session_)); }
@@ -115,7 +96,7 @@ class Week : public ::testing::Test {
   asio::io_context io_;
   velk::fakes::FakeServer fake_;
   FakeAgenda agenda_{fake_};
-  velk::AppState state_ = velk::AppState::new_local(test_config(), io_, [](std::string_view) {
+  velk::AppState state_ = velk::AppState::new_local(velk::testing::agenda_config(), io_, [](std::string_view) {
     return std::optional<std::string>();
   });
   api::WeekServices services_;
@@ -323,7 +304,7 @@ TEST_F(Week, EmptyWeekLivesAtMostFiveMinutesAndTruncatedPagesDetectNothing) {
   ASSERT_EQ(detections_.size(), 3u);
   EXPECT_EQ(detections_[2], (std::pair<std::string, std::size_t>{"20240916", 0}));
 
-  std::string truncated = FakeAgenda::padded(fixture("week.html"));
+  std::string truncated = FakeAgenda::padded(agenda_fixture("week.html"));
   truncated.erase(truncated.rfind("</html>"));
   agenda_.knobs().week_page = FakeAgenda::padded(truncated);
   EXPECT_EQ(get("/api/planning/events?date=cut").status, 200);
@@ -384,7 +365,7 @@ TEST_F(Week, DetailReadsRunThreeAtATimeForTheEventsThatNeedThem) {
 
 TEST_F(Week, UnrecognisedOrFailedDetailsAreNeverCached) {
   agenda_.knobs().details["junk"] = "<html>maintenance</html>";
-  agenda_.knobs().details["lost"] = fixture("session_lost.html");
+  agenda_.knobs().details["lost"] = agenda_fixture("session_lost.html");
   std::vector<AgendaEvent> events = {{.id = "junk", .date = "20240916"}, {.id = "lost", .date = "20240916"}};
   const auto details = run(io_, api::fetch_week_details(state_, session_, events, true));
   EXPECT_TRUE(details.empty());
@@ -505,11 +486,11 @@ TEST_F(Week, DetailLearnersAreShownOnlyForTheStudentsOwnEvents) {
 
 TEST_F(Week, DetailLostSessionRevivesOnceThenDropsTheSession) {
   sign_in();
-  agenda_.knobs().details["1001"] = fixture("session_lost.html");
+  agenda_.knobs().details["1001"] = agenda_fixture("session_lost.html");
   int reads = 0;
   fake_.route(FakeAgenda::kHost, "GET", FakeAgenda::kDetailPath, [&](const velk::fakes::Recorded&) {
     ++reads;
-    return velk::fakes::Script{200, {}, reads == 1 ? fixture("session_lost.html") : fixture("detail.html")};
+    return velk::fakes::Script{200, {}, agenda_fixture(reads == 1 ? "session_lost.html" : "detail.html")};
   });
   const auto revived = get("/api/event/detail?id=1001&date=20240916");
   EXPECT_EQ(revived.status, 200);
@@ -517,7 +498,7 @@ TEST_F(Week, DetailLostSessionRevivesOnceThenDropsTheSession) {
   EXPECT_EQ(bridge_.calls, 1);
 
   fake_.route(FakeAgenda::kHost, "GET", FakeAgenda::kDetailPath, [&](const velk::fakes::Recorded&) {
-    return velk::fakes::Script{200, {}, fixture("session_lost.html")};
+    return velk::fakes::Script{200, {}, agenda_fixture("session_lost.html")};
   });
   const auto lost = get("/api/event/detail?id=1002&date=20240916");
   EXPECT_EQ(lost.status, 401);
