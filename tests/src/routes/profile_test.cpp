@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -78,7 +79,7 @@ struct ProfileRoutes : ::testing::Test {
     s.user_id = kUser;
     s.group_id = "G7";
     s.username = "lea.dupont";
-    s.created_at = 1;
+    s.created_at = static_cast<std::uint64_t>(std::time(nullptr));
     run(io, state.sessions.set("sid", s));
   }
 
