@@ -14,20 +14,20 @@ namespace {
 
 namespace asio = boost::asio;
 
-struct LinkSpec {
+struct NavLink {
   std::string_view href;
   std::string_view icon;
   std::string_view label;
   NavEntry entry;
 };
 
-constexpr LinkSpec kNavigation[] = {
+constexpr NavLink kNavigation[] = {
     {"/planning", "/", "Planning", NavEntry::planning},    {"/grades", "#", "Notes", NavEntry::grades},
     {"/emargement", "=", "Émargement", NavEntry::emargement}, {"/annuaire", "@", "Annuaire", NavEntry::annuaire},
     {"/carte", "o", "Carte", NavEntry::carte},              {"/stats", "%", "Stats", NavEntry::stats},
     {"/profil", "*", "Profil", NavEntry::profil},
 };
-constexpr LinkSpec kAdminLink{"/admin", "!", "Admin", NavEntry::admin};
+constexpr NavLink kAdminLink{"/admin", "!", "Admin", NavEntry::admin};
 
 asio::awaitable<std::optional<SignedIn>> load_signed_in(auth::session::SessionStore store,
                                                         std::optional<std::string> id) {
@@ -59,10 +59,10 @@ asio::awaitable<PageShell> build_shell(AppState state, PageScripts scripts, Sign
 
 std::vector<SidebarLink> sidebar_links(const PageShell& shell) {
   std::vector<SidebarLink> links;
-  auto add = [&](const LinkSpec& spec) {
-    links.push_back(SidebarLink{spec.href, spec.icon, spec.label, spec.entry == shell.page.active});
+  auto add = [&](const NavLink& link) {
+    links.push_back(SidebarLink{link.href, link.icon, link.label, link.entry == shell.page.active});
   };
-  for (const auto& spec : kNavigation) add(spec);
+  for (const auto& link : kNavigation) add(link);
   if (shell.admin || shell.page.active == NavEntry::admin) add(kAdminLink);
   return links;
 }

@@ -21,19 +21,19 @@ using Handle = QPDFObjectHandle;
 
 constexpr const char* kGaveUp = "WARN emargement: en-tête et pied non apposés, feuille rendue telle quelle";
 
-struct PageSpec {
+struct PageMade {
   std::string own;       // page dictionary entries, e.g. "/MediaBox [0 0 842 595]"
   std::string content = "0 0 m 10 10 l S";
 };
 
 // A document of the given pages; `tree` goes into the page tree's root.
-std::string make_pdf(const std::vector<PageSpec>& pages, const std::string& tree = "") {
+std::string make_pdf(const std::vector<PageMade>& pages, const std::string& tree = "") {
   QPDF pdf;
   pdf.emptyPDF();
   QPDFPageDocumentHelper document(pdf);
-  for (const auto& spec : pages) {
-    Handle page = pdf.makeIndirectObject(Handle::parse("<< /Type /Page " + spec.own + " >>"));
-    page.replaceKey("/Contents", Handle::newStream(&pdf, spec.content));
+  for (const auto& made : pages) {
+    Handle page = pdf.makeIndirectObject(Handle::parse("<< /Type /Page " + made.own + " >>"));
+    page.replaceKey("/Contents", Handle::newStream(&pdf, made.content));
     document.addPage(QPDFPageObjectHelper(page), false);
   }
   // Set after the pages are added, which would otherwise push them down.
