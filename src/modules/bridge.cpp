@@ -4,7 +4,7 @@
 
 #include "core/html.hpp"
 #include "core/pass_session.hpp"
-#include "core/unicode.hpp"
+#include "src/auth/pass_session.hpp"
 #include "src/log.hpp"
 
 namespace velk::modules::agenda {
@@ -82,20 +82,7 @@ std::optional<auth::CookieMap> jar_cookies(const http::CookieJar& jar, std::stri
   std::string header = jar.header_for(url);
   if (header.empty()) return std::nullopt;
   if (!header_text(header)) return auth::CookieMap{};
-  auth::CookieMap out;
-  std::string_view rest = header;
-  while (true) {
-    const auto semi = rest.find(';');
-    const std::string_view piece = velk_core::unicode::trim(rest.substr(0, semi));
-    const auto eq = piece.find('=');
-    if (eq != std::string_view::npos) {
-      out[std::string(velk_core::unicode::trim(piece.substr(0, eq)))] =
-          std::string(velk_core::unicode::trim(piece.substr(eq + 1)));
-    }
-    if (semi == std::string_view::npos) break;
-    rest.remove_prefix(semi + 1);
-  }
-  return out;
+  return auth::parse_cookie_header(header);
 }
 
 boost::asio::awaitable<velk_core::Result<BridgeForm, BridgeError>> fetch_bridge_form(const http::Client& client,

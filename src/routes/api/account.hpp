@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/moodle.hpp"
 #include "src/app_state.hpp"
 #include "src/web/message.hpp"
 
@@ -14,6 +17,12 @@ namespace velk::routes::api {
 
 inline constexpr std::string_view kMoodleCoursesPrefix = "moodle:";
 inline constexpr std::uint64_t kMoodleCoursesTtlSeconds = 86400;
+
+// Asks Moodle for the student's id, then their courses, and keeps the list
+// (empty too) under "moodle:" + user id for a day. None, with nothing kept,
+// when Moodle gives no user id.
+boost::asio::awaitable<std::optional<std::vector<velk_core::moodle::MoodleCourse>>> read_moodle_courses(
+    AppState state, auth::session::UserSession session);
 
 // GET /api/moodle/courses: 401 without a session; otherwise 200 with
 // {"courses":[…]} and, when they could not be read, "error".

@@ -212,16 +212,9 @@ asio::awaitable<std::vector<MoodleCourse>> load_moodle_courses(AppState state, U
   auto cached_read = state.cache.get<std::vector<MoodleCourse>>(key);
   auto cached = co_await std::move(cached_read);
   if (cached && !cached->empty()) co_return std::move(*cached);
-  const std::string& base = state.config.addresses.moodle_base;
-  auto id_read = modules::moodle::get_user_id(state.http, base, session.moodle_token);
-  const auto moodle_user = co_await std::move(id_read);
-  if (!moodle_user) co_return std::vector<MoodleCourse>{};
-  auto courses_read = modules::moodle::get_courses(state.http, base, session.moodle_token, *moodle_user);
-  auto courses = co_await std::move(courses_read);
-  // An empty list is stored too; it reads as absent next time.
-  auto store = state.cache.set(key, courses, kMoodleCoursesTtlSeconds);
-  co_await std::move(store);
-  co_return courses;
+  auto reading = read_moodle_courses(std::move(state), std::move(session));
+  auto courses = co_await std::move(reading);
+  co_return courses ? std::move(*courses) : std::vector<MoodleCourse>{};
 }
 
 asio::awaitable<void> assign_week_ue_codes(AppState state, WeekServices services, UserSession session,
