@@ -187,9 +187,13 @@ TEST_F(FpcTest, FicheIndexReadsTwoPublicSheetsAtATimeInCatalogueOrder) {
   const auto sheets = fake.requests_to(FakeRecords::kHost, FakeRecords::kSheetPath);
   ASSERT_FALSE(sheets.empty());
   for (const auto& r : sheets) EXPECT_EQ(r.header("Cookie"), "") << "sheets are read anonymously";
-  EXPECT_EQ(sheets[0].target,
-            "/OPDotNet/ePlug/FPC/Offre/Utilisateur/eltFicheDyn.aspx?forceIEEdgeMode=true&intIdElement=101"
-            "&intIDalias=0&strMode=Fiche");
+  // The first two sheets are asked for together, so they may arrive in
+  // either order; the first of the catalogue is one of them.
+  ASSERT_GE(sheets.size(), 2u);
+  const std::string first =
+      "/OPDotNet/ePlug/FPC/Offre/Utilisateur/eltFicheDyn.aspx?forceIEEdgeMode=true&intIdElement=101"
+      "&intIDalias=0&strMode=Fiche";
+  EXPECT_TRUE(sheets[0].target == first || sheets[1].target == first) << sheets[0].target << "\n" << sheets[1].target;
   // An element id from the catalogue cannot add parameters to the address.
   const bool encoded = std::any_of(sheets.begin(), sheets.end(), [](const Recorded& r) {
     return r.target.find("intIdElement=10%26x%3D1&intIDalias=0") != std::string::npos;
