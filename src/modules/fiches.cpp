@@ -14,13 +14,11 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/numbers.hpp"
 #include "core/unicode.hpp"
 #include "src/auth/pairing.hpp"
+#include "src/blocking.hpp"
 #include "src/digest.hpp"
 
 namespace velk::modules::fiches {
@@ -45,25 +43,6 @@ std::string key(std::string_view prefix, const Parts&... parts) {
   std::string out(prefix);
   ((out += parts), ...);
   return out;
-}
-
-// File work stays off the event loop.
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(2);
-  return pool;
-}
-
-// `work()` on the blocking pool; `failed` when the pool could not run it.
-template <class F, class R = std::invoke_result_t<F&>>
-asio::awaitable<R> on_pool(F work, R failed) {
-  try {
-    auto task = asio::co_spawn(
-        blocking_pool(), [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); },
-        asio::use_awaitable);
-    co_return co_await std::move(task);
-  } catch (const std::exception&) {
-    co_return failed;
-  }
 }
 
 std::string system_error_text(int code) { return std::error_code(code, std::generic_category()).message(); }
@@ -187,7 +166,7 @@ asio::awaitable<Result<FicheMeta, std::string>> upload(cache::Cache cache, fs::p
   auto path = storage_path(root, hash);
   if (!path) co_return err(path.error());
   const std::uint64_t size = bytes.size();
-  auto write = on_pool([target = *path, bytes = std::move(bytes)] { return write_file(target, bytes); },
+  auto write = blocking::run([target = *path, bytes = std::move(bytes)] { return write_file(target, bytes); },
                        std::optional<std::string>("write: background task failed"));
   const auto failure = co_await std::move(write);
   if (failure) co_return err(*failure);
@@ -265,7 +244,7 @@ asio::awaitable<void> remove(cache::Cache cache, fs::path root, FicheMeta record
     }
     auto path = storage_path(root, record.sha256);
     if (!used && path) {
-      auto unlink = on_pool(
+      auto unlink = blocking::run(
           [target = *path] {
             std::error_code ignored;
             fs::remove(target, ignored);
@@ -284,7 +263,7 @@ asio::awaitable<void> remove(cache::Cache cache, fs::path root, FicheMeta record
 asio::awaitable<std::optional<std::string>> read_file(fs::path root, std::string sha256) {
   auto path = storage_path(root, sha256);
   if (!path) co_return std::nullopt;
-  auto read = on_pool(
+  auto read = blocking::run(
       [target = *path]() -> std::optional<std::string> {
         std::ifstream in(target, std::ios::binary);
         if (!in) return std::nullopt;

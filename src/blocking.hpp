@@ -1,0 +1,37 @@
+// The blocking-work pool: file work, child processes, signing and PDF
+// conversion run here and are awaited, so the server's event loop thread
+// never blocks. The awaiting coroutine resumes on its own executor.
+#pragma once
+
+#include <exception>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace velk::blocking {
+
+// Threads of the pool: enough for a sheet conversion and a signing at once on
+// a two-core machine without starving the event loop.
+inline constexpr int kPoolThreads = 2;
+
+// The process-wide pool, built on first use.
+boost::asio::thread_pool& pool();
+
+// `work()` on the pool; `failed` when it threw or the pool could not run it.
+template <class F, class R = std::invoke_result_t<F&>>
+boost::asio::awaitable<R> run(F work, R failed) {
+  try {
+    auto task = boost::asio::co_spawn(
+        pool(), [work = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return work(); },
+        boost::asio::use_awaitable);
+    co_return co_await std::move(task);
+  } catch (const std::exception&) {
+    co_return failed;
+  }
+}
+
+}  // namespace velk::blocking
