@@ -121,15 +121,27 @@ SessionFieldLookup session_user_id(auth::session::SessionStore store) {
   return field_lookup(std::move(store), &auth::session::UserSession::user_id);
 }
 
-std::string session_cookie(std::string_view session_id, std::uint64_t max_age_seconds) {
-  std::string out = "velk_session=";
-  out += session_id;
-  out += "; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=";
+std::string server_cookie(std::string_view name, std::string_view value, std::string_view path,
+                          std::string_view same_site, std::uint64_t max_age_seconds, bool local) {
+  std::string out(name);
+  out += '=';
+  out += value;
+  out += "; Path=";
+  out += path;
+  out += "; HttpOnly; ";
+  if (!local) out += "Secure; ";
+  out += "SameSite=";
+  out += same_site;
+  out += "; Max-Age=";
   out += std::to_string(max_age_seconds);
   return out;
 }
 
-std::string clear_session_cookie() { return "velk_session=; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=0"; }
+std::string session_cookie(std::string_view session_id, std::uint64_t max_age_seconds, bool local) {
+  return server_cookie(kSessionCookieName, session_id, "/", "Lax", max_age_seconds, local);
+}
+
+std::string clear_session_cookie(bool local) { return server_cookie(kSessionCookieName, "", "/", "Lax", 0, local); }
 
 std::optional<ip::address> peer_address(const web::Request& request) {
   if (request.peer_ip.empty()) return std::nullopt;

@@ -48,10 +48,19 @@ boost::asio::awaitable<std::optional<auth::session::UserSession>> get_user_sessi
 boost::asio::awaitable<velk_core::Result<auth::session::UserSession, web::Response>> signed_in(
     web::Headers headers, auth::session::SessionStore store);
 
+// A Set-Cookie value of the server's own: `name`=`value`, then Path,
+// HttpOnly, Secure, SameSite and Max-Age in that order. The hosted server is
+// reached over https and marks its cookies Secure. The desktop server
+// (`local`) is reached over plain http on the loopback, where the window's
+// web view never sends a Secure cookie back, so its cookies go without it;
+// its host check and local token already keep them to the window.
+std::string server_cookie(std::string_view name, std::string_view value, std::string_view path,
+                          std::string_view same_site, std::uint64_t max_age_seconds, bool local);
+
 // The Set-Cookie value that hands the session over for `max_age_seconds`.
-std::string session_cookie(std::string_view session_id, std::uint64_t max_age_seconds);
+std::string session_cookie(std::string_view session_id, std::uint64_t max_age_seconds, bool local);
 // The Set-Cookie value that deletes it.
-std::string clear_session_cookie();
+std::string clear_session_cookie(bool local);
 
 // One field of the request's stored session (its user id, its cross-site
 // token); none when the request carries no session or its record cannot be

@@ -57,8 +57,12 @@ struct Reviver {
   cache::Cache cache;
   BridgeSetup setup;
   ReviveTiming timing{};
+  // The desktop server's form of the cleared session cookie.
+  bool local = false;
 
-  static Reviver of(const AppState& state, BridgeSetup setup) { return {state.sessions, state.cache, std::move(setup)}; }
+  static Reviver of(const AppState& state, BridgeSetup setup) {
+    return {state.sessions, state.cache, std::move(setup), {}, state.local};
+  }
 };
 
 using Revived = velk_core::Result<session::UserSession, models::ApiError>;
@@ -156,7 +160,8 @@ boost::asio::awaitable<velk_core::Result<Retried<T>, web::Response>> with_bridge
   auto retry = call_with_bridge_retry<T>(reviver, session_id, std::move(session), std::move(call));
   auto outcome = co_await std::move(retry);
   if (outcome) co_return std::move(*outcome);
-  auto answer = pass_health::respond(reviver.sessions, session_id, pass_health::PassFailure::from(outcome.error().error));
+  auto answer = pass_health::respond(reviver.sessions, session_id,
+                                     pass_health::PassFailure::from(outcome.error().error), reviver.local);
   web::Response response = co_await std::move(answer);
   co_return velk_core::err(std::move(response));
 }

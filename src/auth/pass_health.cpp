@@ -10,7 +10,7 @@ namespace velk::auth::pass_health {
 namespace {
 
 boost::asio::awaitable<web::Response> respond_owned(session::SessionStore store, std::string session_id,
-                                                    PassFailure failure) {
+                                                    PassFailure failure, bool local) {
   if (const auto* unreachable = std::get_if<PassFailure::Unreachable>(&failure.value())) {
     log::warn("pass_health", "VAZU unreachable: " + unreachable->text);
     co_return web::text(502, std::string(kUnreachableBody));
@@ -21,7 +21,7 @@ boost::asio::awaitable<web::Response> respond_owned(session::SessionStore store,
   }
   log::info("pass_health", "VAZU session lost — VELK session dropped, asking for a new login");
   web::Response res = web::text(401, std::string(kSessionLostBody));
-  res.add_header("Set-Cookie", clear_session_cookie());
+  res.add_header("Set-Cookie", clear_session_cookie(local));
   co_return res;
 }
 
@@ -33,8 +33,8 @@ PassFailure PassFailure::from(models::ApiError error) {
 }
 
 boost::asio::awaitable<web::Response> respond(const session::SessionStore& store, const std::string& session_id,
-                                              PassFailure failure) {
-  return respond_owned(store, session_id, std::move(failure));
+                                              PassFailure failure, bool local) {
+  return respond_owned(store, session_id, std::move(failure), local);
 }
 
 }  // namespace velk::auth::pass_health

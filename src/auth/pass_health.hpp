@@ -41,8 +41,9 @@ class PassFailure {
 
 // The whole answer of the failing route. A lost session is first deleted
 // (record and sealed file; nothing when `session_id` is empty), whatever the
-// deletion's outcome. The awaitable holds its own copies of its arguments.
+// deletion's outcome; the cookie is cleared in the form of the desktop
+// server when `local`. The awaitable holds its own copies of its arguments.
 boost::asio::awaitable<web::Response> respond(const session::SessionStore& store, const std::string& session_id,
-                                              PassFailure failure);
+                                              PassFailure failure, bool local);
 
 }  // namespace velk::auth::pass_health

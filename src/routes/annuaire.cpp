@@ -57,7 +57,7 @@ Answer answer(const UserSession& session, std::string mode, std::vector<Annuaire
 asio::awaitable<web::Response> failure_answer(const AppState& state, const web::Request& request,
                                               models::ApiError error) {
   auto responding = auth::pass_health::respond(state.sessions, get_session_id(request.headers).value_or(""),
-                                               auth::pass_health::PassFailure::from(std::move(error)));
+                                               auth::pass_health::PassFailure::from(std::move(error)), state.local);
   co_return co_await std::move(responding);
 }
 

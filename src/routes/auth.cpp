@@ -413,7 +413,7 @@ asio::awaitable<web::Response> handoff(AppState state, web::Request request) {
 
   web::Response response = web::status_only(303);
   response.set_header("Location", "/planning");
-  response.add_header("Set-Cookie", session_cookie(*id, state.sessions.lifetime().remaining(*record)));
+  response.add_header("Set-Cookie", session_cookie(*id, state.sessions.lifetime().remaining(*record), state.local));
   co_return response;
 }
 
@@ -430,7 +430,7 @@ asio::awaitable<web::Response> logout(AppState state, web::Request request) {
   }
   web::Response response = web::status_only(303);
   response.set_header("Location", "/");
-  response.add_header("Set-Cookie", clear_session_cookie());
+  response.add_header("Set-Cookie", clear_session_cookie(state.local));
   co_return response;
 }
 

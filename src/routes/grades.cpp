@@ -109,7 +109,8 @@ asio::awaitable<web::Response> api_grades(AppState state, web::Request request) 
   auto built = co_await std::move(building);
   if (!built) {
     auto responding = velk::auth::pass_health::respond(state.sessions, get_session_id(request.headers).value_or(""),
-                                                 velk::auth::pass_health::PassFailure::from(std::move(built.error())));
+                                                 velk::auth::pass_health::PassFailure::from(std::move(built.error())),
+                                                       state.local);
     co_return co_await std::move(responding);
   }
   const GradesReport& report = *built;

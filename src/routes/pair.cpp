@@ -10,6 +10,7 @@
 #include "core/unicode.hpp"
 #include "src/auth/pairing.hpp"
 #include "src/http/client.hpp"
+#include "src/request_helpers.hpp"
 #include "src/web/extract.hpp"
 
 namespace velk::routes::pair {
@@ -97,8 +98,9 @@ struct MobilePairForm {
   }
 };
 
-std::string session_cookie(const std::string& id, std::uint64_t max_age) {
-  return "velk_session=" + id + "; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=" + std::to_string(max_age);
+// The binding cookie goes back only to the poll, never cross-site.
+std::string binding_cookie(const std::string& token, std::string_view secret, std::uint64_t max_age, bool local) {
+  return server_cookie(pairing::binding_cookie_name(token), secret, "/api/pair", "Strict", max_age, local);
 }
 
 asio::awaitable<std::optional<pairing::Entry>> read_entry(cache::Cache cache, std::string token) {
@@ -219,9 +221,7 @@ asio::awaitable<web::Response> pair_page(AppState state, web::Request request) {
   web::Response res = web::html(render_page(nonce, svg, token));
   // The page's token is one-time: no cache may keep it.
   res.set_header("cache-control", "no-store");
-  res.add_header("set-cookie", pairing::binding_cookie_name(token) + "=" + binding.secret +
-                                   "; Path=/api/pair; HttpOnly; Secure; SameSite=Strict; Max-Age=" +
-                                   std::to_string(pairing::kPendingTtlSeconds));
+  res.add_header("set-cookie", binding_cookie(token, binding.secret, pairing::kPendingTtlSeconds, state.local));
   co_return res;
 }
 
@@ -247,10 +247,10 @@ asio::awaitable<web::Response> api_pair_poll(AppState state, web::Request reques
   if (!session) co_return expired();
 
   web::Response res = json_answer(200, {{"ready", true}});
-  res.add_header("set-cookie", session_cookie(entry->session_id, state.sessions.lifetime().remaining(*session)));
+  res.add_header("set-cookie",
+                 session_cookie(entry->session_id, state.sessions.lifetime().remaining(*session), state.local));
   // The binding has done its work.
-  res.add_header("set-cookie", pairing::binding_cookie_name(token) +
-                                   "=; Path=/api/pair; HttpOnly; Secure; SameSite=Strict; Max-Age=0");
+  res.add_header("set-cookie", binding_cookie(token, "", 0, state.local));
   co_return res;
 }
 

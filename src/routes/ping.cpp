@@ -70,7 +70,7 @@ boost::asio::awaitable<web::Response> ping(std::shared_ptr<const AppState> share
   auto handling = handle(*shared, *id, std::move(setup));
   const Outcome outcome = co_await std::move(handling);
   web::Response res = web::status_only(outcome.status);
-  if (outcome.cookie_max_age) res.add_header("Set-Cookie", session_cookie(*id, *outcome.cookie_max_age));
+  if (outcome.cookie_max_age) res.add_header("Set-Cookie", session_cookie(*id, *outcome.cookie_max_age, shared->local));
   co_return res;
 }
 

@@ -36,12 +36,27 @@ TEST(SessionCookie, IdComesFromTheFirstCookieHeaderOnly) {
 }
 
 TEST(SessionCookie, SetAndClearedForms) {
-  EXPECT_EQ(velk::session_cookie("4f1c2d3e-0000-4000-8000-000000000000", 86400),
-            "velk_session=4f1c2d3e-0000-4000-8000-000000000000; Path=/; HttpOnly; Secure; SameSite=Lax; "
-            "Max-Age=86400");
-  const std::string cleared = velk::clear_session_cookie();
-  EXPECT_EQ(cleared, "velk_session=; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=0");
-  EXPECT_EQ(cleared.size(), 64u);
+  // The hosted server's cookies are Secure; the desktop server's travel
+  // over http on the loopback, where a web view drops a Secure cookie, and
+  // keep every other attribute.
+  struct Case {
+    bool local;
+    std::string set, cleared;
+  };
+  const Case cases[] = {
+      {false,
+       "velk_session=4f1c2d3e-0000-4000-8000-000000000000; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=86400",
+       "velk_session=; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=0"},
+      {true, "velk_session=4f1c2d3e-0000-4000-8000-000000000000; Path=/; HttpOnly; SameSite=Lax; Max-Age=86400",
+       "velk_session=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(velk::session_cookie("4f1c2d3e-0000-4000-8000-000000000000", 86400, c.local), c.set);
+    EXPECT_EQ(velk::clear_session_cookie(c.local), c.cleared);
+  }
+  EXPECT_EQ(velk::clear_session_cookie(false).size(), 64u);
+  EXPECT_EQ(velk::server_cookie("velk_pair_x", "s3cret", "/api/pair", "Strict", 600, true),
+            "velk_pair_x=s3cret; Path=/api/pair; HttpOnly; SameSite=Strict; Max-Age=600");
 }
 
 // The default trusted networks.

@@ -88,7 +88,7 @@ asio::awaitable<Probe> probe_batch_session(AppState state, WeekServices services
     const auto& failure = outcome.error();
     if (failure.kind == velk::auth::bridge::BridgeFailure::Kind::Revive || failure.error.is_session_lost()) {
       auto respond = velk::auth::pass_health::respond(state.sessions, session_id,
-                                                      velk::auth::pass_health::PassFailure::from(failure.error));
+                                                      velk::auth::pass_health::PassFailure::from(failure.error), state.local);
       probe.answer = co_await std::move(respond);
       co_return probe;
     }

@@ -25,6 +25,7 @@ using velk::fakes::run;
 using velk::models::ApiError;
 
 constexpr std::string_view kCleared = "velk_session=; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=0";
+constexpr std::string_view kClearedLocal = "velk_session=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0";
 
 UserSession record() {
   UserSession s;
@@ -58,8 +59,8 @@ class Respond : public ::testing::Test {
  protected:
   Respond() { run(io_, store_.set("sid", record())); }
 
-  velk::web::Response respond(const std::string& id, ApiError error) {
-    return run(io_, velk::auth::pass_health::respond(store_, id, PassFailure::from(std::move(error))));
+  velk::web::Response respond(const std::string& id, ApiError error, bool local = false) {
+    return run(io_, velk::auth::pass_health::respond(store_, id, PassFailure::from(std::move(error)), local));
   }
   bool stored(const std::string& id) { return run(io_, store_.get(id)).has_value(); }
   bool sealed(const std::string& id) const { return fs::exists(temp_.path() / ("session-" + id + ".sealed")); }
@@ -84,6 +85,7 @@ TEST_F(Respond, LostSessionEndsTheSessionAndClearsTheCookie) {
   }
   EXPECT_FALSE(stored("sid"));
   EXPECT_FALSE(sealed("sid"));
+  EXPECT_EQ(respond("sid", ApiError::session_lost(), /*local=*/true).header("Set-Cookie"), kClearedLocal);
 }
 
 TEST_F(Respond, LostSessionWithAnIdNoFileMayHaveStillDropsTheRecord) {

@@ -201,7 +201,7 @@ TEST_F(LoginTest, StreamedLoginHandsOverASealedSessionOnce) {
   EXPECT_EQ(first.status, 303);
   EXPECT_EQ(first.header("location"), "/planning");
   EXPECT_EQ(first.header("set-cookie"),
-            "velk_session=" + *id + "; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=86400");
+            "velk_session=" + *id + "; Path=/; HttpOnly; SameSite=Lax; Max-Age=86400");
   const Answer second = get("/auth/handoff?t=" + token);
   EXPECT_EQ(second.status, 401);
   EXPECT_EQ(second.body, "Session expirée, reconnecte-toi.");
@@ -387,7 +387,7 @@ TEST_F(LoginTest, LogoutForgetsSessionSealedFileAndGrades) {
   const Answer a = get("/auth/logout", {{"Cookie", "a=1; velk_session=" + id}});
   EXPECT_EQ(a.status, 303);
   EXPECT_EQ(a.header("location"), "/");
-  EXPECT_EQ(a.header("set-cookie"), "velk_session=; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=0");
+  EXPECT_EQ(a.header("set-cookie"), "velk_session=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
   EXPECT_FALSE(session(id));
   EXPECT_EQ(sealed_files(), 0u);
   EXPECT_FALSE(await(state->cache.exists("grades:report:12345")));
@@ -395,7 +395,7 @@ TEST_F(LoginTest, LogoutForgetsSessionSealedFileAndGrades) {
 
   const Answer bare = get("/auth/logout");
   EXPECT_EQ(bare.status, 303);
-  EXPECT_EQ(bare.header("set-cookie"), "velk_session=; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=0");
+  EXPECT_EQ(bare.header("set-cookie"), "velk_session=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
 }
 
 asio::awaitable<bool> wait_until(std::function<bool()> done, std::chrono::seconds limit) {

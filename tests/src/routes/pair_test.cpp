@@ -251,6 +251,10 @@ TEST_F(PairTest, PhoneOpensASessionThatThePageCollectsOnce) {
   EXPECT_THAT(ready.raw.headers,
               ::testing::Contains(::testing::Pair(
                   ::testing::_, "velk_session=" + id + "; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=86400")));
+  EXPECT_THAT(ready.raw.headers,
+              ::testing::Contains(::testing::Pair(::testing::_, "velk_pair_" + shown.token +
+                                                                    "=; Path=/api/pair; HttpOnly; Secure; "
+                                                                    "SameSite=Strict; Max-Age=0")));
   EXPECT_EQ(poll(shown.token, shown.cookie).body, R"({"expired":true,"ready":false})");
 
   auto s = session(id);
@@ -422,9 +426,18 @@ TEST_F(PairTest, BridgeAndCalendarStepsShapeTheSession) {
 
 TEST_F(PairTest, LocalModeServesOnlyThePage) {
   // The desktop router registers "/pair" and leaves the poll and the phone
-  // route out.
+  // route out. Its binding cookie goes over http on the loopback, without
+  // Secure; the hosted one keeps it.
+  auto hosted_page = pair::pair_page(state, Request{});
+  const Response hosted = velk::fakes::run(io, std::move(hosted_page));
+  EXPECT_THAT(std::string(hosted.header("set-cookie").value_or("")),
+              ::testing::EndsWith("; Path=/api/pair; HttpOnly; Secure; SameSite=Strict; Max-Age=300"));
+  state.local = true;
   start(/*hosted=*/false);
-  EXPECT_EQ(call("GET", "/pair").status, 200);
+  Answer page = call("GET", "/pair");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_THAT(std::string(page.raw.header("set-cookie").value_or("")),
+              ::testing::EndsWith("; Path=/api/pair; HttpOnly; SameSite=Strict; Max-Age=300"));
   EXPECT_EQ(call("GET", "/api/pair/poll?token=" + std::string(36, 'a')).status, 404);
   EXPECT_EQ(phone("token=" + std::string(36, 'a')).status, 404);
 }

@@ -106,9 +106,9 @@ TEST_F(Ping, RenewsTheCookieForWhatIsLeftOfTheSession) {
     std::uint64_t created_at;
     std::optional<std::string> cookie;
   } cases[] = {
-      {kNow, "velk_session=sid; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=86400"},
-      {kNow - 604'000, "velk_session=sid; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=800"},
-      {0, "velk_session=sid; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=86400"},
+      {kNow, "velk_session=sid; Path=/; HttpOnly; SameSite=Lax; Max-Age=86400"},
+      {kNow - 604'000, "velk_session=sid; Path=/; HttpOnly; SameSite=Lax; Max-Age=800"},
+      {0, "velk_session=sid; Path=/; HttpOnly; SameSite=Lax; Max-Age=86400"},
       {kNow - 604'800, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -128,7 +128,7 @@ TEST_F(Ping, RenewsTheCookieForWhatIsLeftOfTheSession) {
 TEST_F(Ping, SlidingPushesTheStoredExpiry) {
   store("sid", record(kNow - 604'000));  // 800 s left, never more
   clock_->advance(700s);
-  EXPECT_EQ(ping().header("Set-Cookie"), "velk_session=sid; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=800");
+  EXPECT_EQ(ping().header("Set-Cookie"), "velk_session=sid; Path=/; HttpOnly; SameSite=Lax; Max-Age=800");
   clock_->advance(799s);
   EXPECT_TRUE(stored().has_value());
 }
@@ -157,7 +157,7 @@ TEST_F(Ping, ARefusedKeepAliveStillAnswersAndKeepsTheSession) {
   velk::log::Capture capture;
   const auto res = ping();
   EXPECT_EQ(res.status, 204);
-  EXPECT_EQ(res.header("Set-Cookie"), "velk_session=sid; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=86400");
+  EXPECT_EQ(res.header("Set-Cookie"), "velk_session=sid; Path=/; HttpOnly; SameSite=Lax; Max-Age=86400");
   EXPECT_EQ(bridge_.calls, 1);
   EXPECT_EQ(stored(), record(kNow));
   bool logged = false;
