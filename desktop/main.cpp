@@ -21,6 +21,9 @@
 #include "desktop/secret_service.hpp"
 #include "desktop/settings.hpp"
 #include "desktop/window.hpp"
+#ifdef VELK_TEST_SEAMS
+#include "desktop/test_seams.hpp"
+#endif
 #include "src/child.hpp"
 #include "src/config.hpp"
 #include "src/startup.hpp"
@@ -81,7 +84,13 @@ int main(int argc, char** argv) {
   // The server is started (session restored, port bound) before anything
   // else runs on the loop.
   asio::io_context io;
+#ifdef VELK_TEST_SEAMS
+  velk::desktop::test_seams::log_to_stderr();
+  auto starting = velk::start_local_persistent(io, std::move(config), *data_dir, key,
+                                               velk::desktop::test_seams::start_seams(env));
+#else
   auto starting = velk::start_local_persistent(io, std::move(config), *data_dir, key);
+#endif
   std::optional<velk_core::Result<velk::local_server::LocalHandle, std::string>> started;
   auto keeper = keep(std::move(starting), started);
   bool done = false;

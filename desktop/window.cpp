@@ -7,6 +7,9 @@
 
 #include "desktop/downloads.hpp"
 #include "desktop/navigation.hpp"
+#ifdef VELK_TEST_SEAMS
+#include "desktop/test_seams.hpp"
+#endif
 
 namespace velk::desktop {
 
@@ -31,7 +34,13 @@ const char* request_uri(WebKitNavigationAction* action) {
 // The default application of an address (the system browser for a web
 // address) through GIO, never a shell. Never blocks the main loop; a failure
 // to open is ignored.
-void launch_default(const char* uri) { g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr); }
+void launch_default(const char* uri) {
+#ifdef VELK_TEST_SEAMS
+  test_seams::record_launch(uri);
+#else
+  g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
+#endif
+}
 
 // Attendance files are sent as attachments, which a web view cannot show:
 // they are saved (see on_download_started) instead of replacing the page.
@@ -232,6 +241,9 @@ int run_main_window(const MainWindow& options) {
   gtk_window_set_default_size(GTK_WINDOW(shell.main_window), 1200, 800);
   gtk_container_add(GTK_CONTAINER(shell.main_window), view);
   g_signal_connect(shell.main_window, "delete-event", G_CALLBACK(on_main_delete), nullptr);
+#ifdef VELK_TEST_SEAMS
+  test_seams::attach_driver(shell.main_window, shell.main_view);
+#endif
 
   const std::string address = "http://127.0.0.1:" + std::to_string(options.port) + "/";
   webkit_web_view_load_uri(shell.main_view, address.c_str());

@@ -178,9 +178,14 @@ std::shared_ptr<const web::App> wrap(web::Router router, std::vector<web::Middle
 namespace velk {
 
 std::shared_ptr<const web::App> build_router(AppState state, local::BoundPort port) {
+  return build_router(std::move(state), std::move(port), {});
+}
+
+std::shared_ptr<const web::App> build_router(AppState state, local::BoundPort port, const ExtraRoutes& extra) {
   const bool local = state.local;
   web::Router routes = router::table_router<AppState>(router::route_table(), state, local,
                                                       std::filesystem::path(router::kStaticDirectory));
+  if (extra) extra(routes, state);
   // The middleware stack, innermost first: the API response policy (state),
   // the cross-site guard (state), the nonce and security headers (the
   // analytics origin of the configuration), server timing, compression and,

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -91,5 +92,10 @@ std::shared_ptr<const web::App> wrap(web::Router router, std::vector<web::Middle
 // local flag, under the middleware stack. In local mode the outermost check
 // refuses any Host but the loopback server's own, at `port`.
 std::shared_ptr<const web::App> build_router(AppState state, local::BoundPort port);
+
+// Adds routes of its own to the table's, under the same stack. Only test
+// builds of the desktop program have any.
+using ExtraRoutes = std::function<void(web::Router&, const AppState&)>;
+std::shared_ptr<const web::App> build_router(AppState state, local::BoundPort port, const ExtraRoutes& extra);
 
 }  // namespace velk

@@ -30,15 +30,16 @@ std::shared_ptr<const web::App> build_app(AppState state, local::BoundPort port)
 
 boost::asio::awaitable<velk_core::Result<local_server::LocalHandle, std::string>> start_local_persistent(
     boost::asio::io_context& io, config::Config config, std::filesystem::path data_dir,
-    std::shared_ptr<const local_session::KeyProvider> key) {
+    std::shared_ptr<const local_session::KeyProvider> key, StartSeams seams) {
   auto building = AppState::new_local_persistent(std::move(config), io, std::move(data_dir), std::move(key));
   AppState state = co_await std::move(building);
+  if (!seams.transport.extra_ca_file.empty() || !seams.transport.connect_to.empty()) state.use_transport(seams.transport);
   std::string token = state.local_token;
   // The host check needs the port, which exists only once bound; binding
   // and serving are one step, so the check reads it from this cell and
   // refuses everything until it is filled.
   auto port = std::make_shared<std::atomic<std::uint16_t>>(0);
-  auto app = build_app(std::move(state), port);
+  auto app = build_router(std::move(state), port, seams.routes);
   auto bound = web::serve(io, kLoopback, 0, std::move(app));
   if (!bound) co_return velk_core::err(bound.error());
   port->store(bound->port);

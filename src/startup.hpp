@@ -14,6 +14,7 @@
 #include "src/config.hpp"
 #include "src/local.hpp"
 #include "src/local_session.hpp"
+#include "src/router.hpp"
 #include "src/web/server.hpp"
 
 namespace velk {
@@ -30,6 +31,14 @@ struct LocalHandle {
 // The router with its middleware stack; only forwards to `build_router`.
 std::shared_ptr<const web::App> build_app(AppState state, local::BoundPort port);
 
+// What a test build of the desktop program adds at start-up to reach the
+// fake outside services; the program itself passes none.
+struct StartSeams {
+  // An extra trusted CA and host routing for every outgoing client.
+  http::ClientOptions transport{};
+  ExtraRoutes routes{};
+};
+
 // Builds the desktop state, puts the session sealed under `data_dir` back
 // into the cache, then binds 127.0.0.1 on a port chosen by the system and
 // serves the application on detached tasks of `io`: no request is served
@@ -37,6 +46,6 @@ std::shared_ptr<const web::App> build_app(AppState state, local::BoundPort port)
 // nothing is logged.
 boost::asio::awaitable<velk_core::Result<local_server::LocalHandle, std::string>> start_local_persistent(
     boost::asio::io_context& io, config::Config config, std::filesystem::path data_dir,
-    std::shared_ptr<const local_session::KeyProvider> key);
+    std::shared_ptr<const local_session::KeyProvider> key, StartSeams seams = {});
 
 }  // namespace velk

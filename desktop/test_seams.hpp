@@ -1,0 +1,48 @@
+// Seams of the desktop program's test build (VELK_TEST_SEAMS), through
+// which a test runs the real program against fake outside services and
+// drives its window. The program itself is built without this file: it never
+// trusts another CA, never routes a host elsewhere and has no driver.
+//
+// The driver reads one command a line on standard input and answers each in
+// order on standard output; it also reports what the window does:
+//   js <function body>   runs the body in the main page (a promise it returns
+//                        is awaited) -> "ok <JSON of the value>" | "error <text>"
+//   shot <path>          saves the main window as drawn on the display as PNG
+//                        -> "ok true" | "error <text>"
+//   close                asks the main window to close, as its close button
+//                        does -> "ok true"
+//   events: "loaded <address>" when a page of the main window has loaded,
+//           "load-failed <address> <text>", "launch <address>" for an
+//           address the program hands to another application (recorded,
+//           never opened).
+// The end of standard input closes the main window too.
+#pragma once
+
+#include "src/config.hpp"
+#include "src/startup.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace velk::desktop::test_seams {
+
+// VELK_TEST_CA_FILE (a PEM file trusted besides the system's CAs) and
+// VELK_TEST_CONNECT_TO ("host=127.0.0.1:port" items joined by ','), and a
+// signed-in route that answers an attachment at kSheetPath.
+StartSeams start_seams(const config::EnvLookup& env);
+
+// Under /api/, so the file window must present the local token as well.
+inline constexpr const char* kSheetPath = "/api/test-seams/feuille.xlsx";
+inline constexpr const char* kSheetFileName = "Feuille de presence S12.xlsx";
+inline constexpr const char* kSheetBody = "sheet bytes";
+
+// Server log events, info and above, on standard error.
+void log_to_stderr();
+
+// Starts the driver on the main window.
+void attach_driver(GtkWidget* window, WebKitWebView* view);
+
+// Reports "launch <uri>" instead of opening it.
+void record_launch(const char* uri);
+
+}  // namespace velk::desktop::test_seams

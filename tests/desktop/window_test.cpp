@@ -1,0 +1,397 @@
+// The desktop program as a student meets it: the built program (its test
+// build, which reaches the fake school and intranet and takes commands for
+// its window) under Xvfb, with its WebKitGTK window, signing in through the
+// login page, kept signed in across restarts until logout, and saving an
+// attachment into the download folder.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "desktop/test_seams.hpp"
+#include "tests/fakes/fake_server.hpp"
+#include "tests/fakes/intranet.hpp"
+#include "tests/fakes/school.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using velk::fakes::FakeIntranet;
+using velk::fakes::FakeSchool;
+
+constexpr auto kWait = 90s;  // a first WebKit start on a loaded machine is slow
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string js_string(const std::string& text) {
+  return velk_core::json::dump(velk_core::json::Value(text));
+}
+
+// Lines of a pipe, each waited for until a deadline.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  ~LineReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // The next whole line; none at the end of the pipe or past the deadline.
+  std::optional<std::string> next(Clock::time_point deadline) {
+    for (;;) {
+      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      if (ended_) return std::nullopt;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) {
+        ended_ = true;
+      } else {
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+  bool ended_ = false;
+};
+
+// An X server of the test's own, on a display number it picks itself.
+class Xvfb {
+ public:
+  Xvfb() {
+    int report[2];
+    if (::pipe(report) != 0) return;
+    const std::string fd = std::to_string(report[1]);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(report[0]);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1280x900x24",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(report[1]);
+    LineReader reader(report[0]);
+    if (auto number = reader.next(Clock::now() + 30s)) display_ = ":" + *number;
+  }
+  ~Xvfb() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// One run of the program: commands in, answers and window events out, the
+// log on a file.
+class Program {
+ public:
+  Program(const std::vector<std::string>& env, const fs::path& log_file) : log_file_(log_file) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    // Made before the fork: the child of a process with threads may only
+    // make async-signal-safe calls.
+    std::vector<char*> envp;
+    for (const auto& item : env) envp.push_back(const_cast<char*>(item.c_str()));
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      const int err = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(err, 2);
+      ::closefrom(3);
+      if (::chdir(VELK_SOURCE_DIR) != 0) ::_exit(126);
+      ::execle(VELK_SEAMS_EXE, VELK_SEAMS_EXE, static_cast<char*>(nullptr), envp.data());
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+    ::close(in[0]);
+    ::close(out[1]);
+    input_ = in[1];
+    output_ = std::make_unique<LineReader>(out[0]);
+  }
+  ~Program() {
+    if (input_ >= 0) ::close(input_);
+    if (pid_ > 0 && !exited_) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // The value a script gives (JSON text), or "error ..." when it threw.
+  std::string js(const std::string& body) { return command("js " + body); }
+  std::string command(const std::string& line) {
+    const std::string text = line + "\n";
+    if (::write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "error write";
+    const auto deadline = Clock::now() + kWait;
+    while (auto got = output_->next(deadline)) {
+      if (got->starts_with("ok ")) return got->substr(3);
+      if (got->starts_with("error")) return *got;
+      events_.push_back(*got);
+    }
+    return "error no answer";
+  }
+
+  // The next window event starting with `prefix`; earlier ones are dropped.
+  std::optional<std::string> event(const std::string& prefix) {
+    for (;;) {
+      while (!events_.empty()) {
+        std::string e = events_.front();
+        events_.erase(events_.begin());
+        if (e.starts_with(prefix)) return e.substr(prefix.size());
+      }
+      auto got = output_->next(Clock::now() + kWait);
+      if (!got) return std::nullopt;
+      events_.push_back(*got);
+    }
+  }
+
+  // The address of the next page the main window has loaded.
+  std::string loaded() { return event("loaded ").value_or("(no page loaded)"); }
+
+  // Closes the main window as its close button does; the exit status.
+  int close() {
+    if (command("close") != "true") return -1;
+    const auto deadline = Clock::now() + kWait;
+    while (output_->next(deadline)) {
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) {
+      // Still running past the deadline, or its pipe kept open.
+      if (Clock::now() < deadline) {
+        ::waitpid(pid_, &status, 0);
+      } else {
+        return -1;
+      }
+    }
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string log() const { return read_file(log_file_); }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int input_ = -1;
+  std::unique_ptr<LineReader> output_;
+  std::vector<std::string> events_;
+  fs::path log_file_;
+};
+
+class DesktopWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { display_ = new Xvfb(); }
+  static void TearDownTestSuite() {
+    delete display_;
+    display_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_FALSE(display_->display().empty()) << "Xvfb did not start";
+    for (const char* dir : {"home", "data", "config", "cache", "runtime", "Téléchargements"})
+      fs::create_directories(temp_.path() / dir);
+    fs::permissions(temp_.path() / "runtime", fs::perms::owner_all);
+    // Where the download folder is, as a desktop session writes it.
+    std::ofstream(temp_.path() / "config" / "user-dirs.dirs")
+        << "XDG_DOWNLOAD_DIR=\"" << (temp_.path() / "Téléchargements").string() << "\"\n";
+  }
+
+  std::vector<std::string> environment() const {
+    const auto& t = temp_.path();
+    std::vector<std::string> env = {
+        "PATH=/usr/bin:/bin",
+        "LANG=C.UTF-8",
+        "HOME=" + (t / "home").string(),
+        "XDG_DATA_HOME=" + (t / "data").string(),
+        "XDG_CONFIG_HOME=" + (t / "config").string(),
+        "XDG_CACHE_HOME=" + (t / "cache").string(),
+        "XDG_RUNTIME_DIR=" + (t / "runtime").string(),
+        "DISPLAY=" + display_->display(),
+        "GDK_BACKEND=x11",
+        // No session bus: no keyring (the sealing key falls back to its
+        // file), no accessibility bus.
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (t / "no-bus").string(),
+        "NO_AT_BRIDGE=1",
+        // Xvfb has no GPU.
+        "WEBKIT_DISABLE_DMABUF_RENDERER=1",
+        "LIBGL_ALWAYS_SOFTWARE=1",
+        "PASS_URL=" + intranet_.pass_base(),
+        "VELK_PASS_BASE=" + intranet_.pass_base(),
+        "VELK_HUB_BASE=" + intranet_.hub_base(),
+        std::string("VELK_CAS_BASE=https://") + FakeSchool::kCasHost,
+        std::string("VELK_IDP_BASE=https://") + FakeSchool::kIdpHost,
+        "VELK_MOODLE_BASE=https://moodle.test",
+        "VELK_TEST_CA_FILE=" + fake_.ca_file(),
+        "VELK_TEST_CONNECT_TO==127.0.0.1:" + std::to_string(fake_.port()),
+    };
+    return env;
+  }
+
+  std::unique_ptr<Program> launch(const std::string& name) {
+    return std::make_unique<Program>(environment(), temp_.path() / (name + ".log"));
+  }
+
+  static std::string origin_of(const std::string& address) {
+    const auto path = address.find('/', std::string("http://").size());
+    return address.substr(0, path);
+  }
+
+  // Fills and sends the login form of the page on screen, as a student
+  // does, with every label the progress display shows kept in the tab.
+  // The window's origin, or "" when the window did not get there.
+  std::string sign_in(Program& program) {
+    const std::string origin = origin_of(program.loaded());
+    const std::string script =
+        "sessionStorage.setItem('steps', '[]');"
+        "const label = document.getElementById('progress-label');"
+        "new MutationObserver(function (records) {"
+        "  const seen = JSON.parse(sessionStorage.getItem('steps'));"
+        "  for (const r of records) for (const n of r.addedNodes) seen.push(n.textContent);"
+        "  sessionStorage.setItem('steps', JSON.stringify(seen));"
+        "}).observe(label, {childList: true});"
+        "document.getElementById('btn-sso').click();"
+        "document.getElementById('username').value = " + js_string(school_.username) + ";"
+        "document.getElementById('password').value = " + js_string(school_.password) + ";"
+        "document.getElementById('login-form').requestSubmit();"
+        "return true;";
+    EXPECT_EQ(program.js(script), "true");
+    // The handoff sets the cookie and sends the window on.
+    const std::string landed = program.loaded();
+    EXPECT_EQ(landed, origin + "/planning") << program.log();
+    if (landed != origin + "/planning") return "";
+    EXPECT_EQ(program.js("return JSON.parse(sessionStorage.getItem('steps'));"),
+              R"(["Authentification CAS...","Chargement du profil...","Initialisation agenda...",)"
+              R"("Chargement iCal + Moodle...","Finalisation...","Prêt !"])");
+    return origin;
+  }
+
+  // The window as drawn on the display, kept beside the test program for
+  // a person to look at.
+  static bool screenshot(Program& program, const std::string& name) {
+    const fs::path shot = fs::path(VELK_TEST_OUTPUT_DIR) / name;
+    return program.command("shot " + shot.string()) == "true" && fs::file_size(shot) > 0;
+  }
+
+  static Xvfb* display_;
+  velk::testing::TempDir temp_;
+  velk::fakes::FakeServer fake_;
+  FakeSchool school_{fake_, std::string(VELK_FIXTURES) + "/sso"};
+  FakeIntranet intranet_{fake_};
+};
+
+Xvfb* DesktopWindow::display_ = nullptr;
+
+TEST_F(DesktopWindow, SignedInThroughTheLoginPageUntilLogoutAcrossRestarts) {
+  {
+    SCOPED_TRACE("first launch: sign in");
+    auto program = launch("first");
+    const std::string origin = sign_in(*program);
+    ASSERT_FALSE(origin.empty());
+    // The window now sends the session cookie: the portal's front door
+    // sends a signed-in student on to the planning.
+    ASSERT_EQ(program->js("location.href = '/'; return true;"), "true");
+    EXPECT_EQ(program->loaded(), origin + "/planning");
+    // The cookie stays out of the page's reach.
+    EXPECT_THAT(program->js("return document.cookie;"), Not(HasSubstr("velk_session")));
+    EXPECT_TRUE(screenshot(*program, "window-signed-in.png"));
+    EXPECT_EQ(program->close(), 0);
+    EXPECT_THAT(program->log(), Not(HasSubstr("session restaurée")));
+  }
+  {
+    SCOPED_TRACE("second launch: still signed in");
+    auto program = launch("second");
+    const std::string first = program->loaded();
+    EXPECT_EQ(first, origin_of(first) + "/planning");
+    EXPECT_THAT(program->log(), HasSubstr("session restaurée"));
+    ASSERT_EQ(program->js("location.href = '/auth/logout'; return true;"), "true");
+    EXPECT_EQ(program->loaded(), origin_of(first) + "/");
+    EXPECT_EQ(program->js("return document.getElementById('login-form') !== null;"), "true");
+    EXPECT_EQ(program->close(), 0);
+  }
+  {
+    SCOPED_TRACE("third launch: signed out");
+    auto program = launch("third");
+    const std::string first = program->loaded();
+    EXPECT_EQ(first, origin_of(first) + "/");
+    EXPECT_EQ(program->js("return document.getElementById('login-form') !== null;"), "true");
+    EXPECT_THAT(program->log(), Not(HasSubstr("session restaurée")));
+    EXPECT_TRUE(screenshot(*program, "window-signed-out.png"));
+    EXPECT_EQ(program->close(), 0);
+  }
+}
+
+TEST_F(DesktopWindow, AnAttachmentOpenedInTheWindowLandsInTheDownloadFolder) {
+  auto program = launch("download");
+  ASSERT_FALSE(sign_in(*program).empty());
+  // A link to a sheet, clicked: a file window opens on it, the answer is an
+  // attachment, and the file is saved under the name the server gives.
+  const std::string click = std::string("const a = document.createElement('a');") + "a.href = '" +
+                            velk::desktop::test_seams::kSheetPath + "';" +
+                            "a.textContent = 'feuille'; document.body.appendChild(a); a.click(); return true;";
+  ASSERT_EQ(program->js(click), "true");
+  const fs::path saved = temp_.path() / "Téléchargements" / velk::desktop::test_seams::kSheetFileName;
+  // The saved file is handed to its own application (recorded, not opened).
+  const auto opened = program->event("launch ");
+  ASSERT_TRUE(opened) << program->log();
+  EXPECT_THAT(*opened, ::testing::StartsWith("file://"));
+  EXPECT_THAT(*opened, HasSubstr("Feuille%20de%20presence%20S12.xlsx"));
+  EXPECT_EQ(read_file(saved), velk::desktop::test_seams::kSheetBody);
+  EXPECT_EQ(program->close(), 0);
+}
+
+}  // namespace
