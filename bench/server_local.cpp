@@ -10,7 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "src/http/client.hpp"
-#include "src/startup.hpp"
+#include "src/app/startup.hpp"
 #include "tests/fakes/run.hpp"
 
 namespace {

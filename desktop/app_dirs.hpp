@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "src/config.hpp"
+#include "src/app/config.hpp"
 
 namespace velk::desktop {
 

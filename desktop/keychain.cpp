@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "src/secret.hpp"
+#include "src/support/secret.hpp"
 
 namespace velk::desktop {
 

@@ -24,9 +24,9 @@
 #ifdef VELK_TEST_SEAMS
 #include "desktop/test_seams.hpp"
 #endif
-#include "src/child.hpp"
-#include "src/config.hpp"
-#include "src/startup.hpp"
+#include "src/app/child.hpp"
+#include "src/app/config.hpp"
+#include "src/app/startup.hpp"
 
 namespace {
 

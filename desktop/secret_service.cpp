@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "src/secret.hpp"
+#include "src/support/secret.hpp"
 
 namespace velk::desktop {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/config.hpp"
+#include "src/app/config.hpp"
 
 namespace velk::desktop {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <utility>
 
-#include "src/log.hpp"
-#include "src/request_helpers.hpp"
+#include "src/support/log.hpp"
+#include "src/app/request_helpers.hpp"
 
 namespace velk::desktop::test_seams {
 

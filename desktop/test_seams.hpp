@@ -18,8 +18,8 @@
 // The end of standard input closes the main window too.
 #pragma once
 
-#include "src/config.hpp"
-#include "src/startup.hpp"
+#include "src/app/config.hpp"
+#include "src/app/startup.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;

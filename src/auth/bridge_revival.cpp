@@ -4,7 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 
 namespace velk::auth::bridge {
 

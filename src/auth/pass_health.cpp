@@ -1,9 +1,9 @@
-#include "src/request_helpers.hpp"
+#include "src/app/request_helpers.hpp"
 #include "src/auth/pass_health.hpp"
 
 #include <utility>
 
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 
 namespace velk::auth::pass_health {
 

@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "src/auth/session.hpp"
-#include "src/models.hpp"
+#include "src/app/models.hpp"
 #include "src/web/message.hpp"
 
 namespace velk::auth::pass_health {

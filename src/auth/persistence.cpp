@@ -1,6 +1,6 @@
 #include "src/auth/persistence.hpp"
 
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 
 namespace velk::auth::session {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "src/auth/session.hpp"
-#include "src/local_session.hpp"
+#include "src/app/local_session.hpp"
 
 namespace velk::auth::session {
 

@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "src/auth/persistence.hpp"
-#include "src/local_session.hpp"
-#include "src/log.hpp"
+#include "src/app/local_session.hpp"
+#include "src/support/log.hpp"
 
 namespace velk::auth::session {
 

@@ -6,8 +6,8 @@
 #include <boost/url/url.hpp>
 
 #include "core/unicode.hpp"
-#include "src/log.hpp"
-#include "src/secret.hpp"
+#include "src/support/log.hpp"
+#include "src/support/secret.hpp"
 
 namespace velk::auth {
 

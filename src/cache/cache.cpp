@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "src/cache/scope.hpp"
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 
 namespace velk::cache {
 

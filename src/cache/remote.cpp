@@ -3,7 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/unicode.hpp"
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 
 namespace velk::cache::remote {
 

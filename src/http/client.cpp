@@ -6,7 +6,7 @@
 
 #include "src/http/engine.hpp"
 #include "src/web/message.hpp"
-#include "src/secret.hpp"
+#include "src/support/secret.hpp"
 
 namespace velk::http {
 

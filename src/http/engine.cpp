@@ -1,5 +1,5 @@
 #include "src/http/engine.hpp"
-#include "src/secret.hpp"
+#include "src/support/secret.hpp"
 
 #include <curl/curl.h>
 

@@ -4,7 +4,7 @@
 
 #include "core/agenda.hpp"
 #include "core/pass_session.hpp"
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 
 namespace velk::modules::agenda {
 

@@ -16,7 +16,7 @@
 #include "core/result.hpp"
 #include "src/auth/pass_session.hpp"
 #include "src/http/client.hpp"
-#include "src/models.hpp"
+#include "src/app/models.hpp"
 
 namespace velk::modules::agenda {
 

@@ -6,7 +6,7 @@
 #include "core/html.hpp"
 #include "core/numbers.hpp"
 #include "core/pass_session.hpp"
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 
 namespace velk::modules::annuaire {
 

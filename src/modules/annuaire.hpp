@@ -24,8 +24,8 @@
 #include "core/result.hpp"
 #include "src/cache/cache.hpp"
 #include "src/http/client.hpp"
-#include "src/models.hpp"
-#include "src/pass_priority.hpp"
+#include "src/app/models.hpp"
+#include "src/app/pass_priority.hpp"
 
 namespace velk::modules::annuaire {
 

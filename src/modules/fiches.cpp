@@ -18,8 +18,8 @@
 #include "core/numbers.hpp"
 #include "core/unicode.hpp"
 #include "src/auth/pairing.hpp"
-#include "src/blocking.hpp"
-#include "src/digest.hpp"
+#include "src/support/blocking.hpp"
+#include "src/support/digest.hpp"
 
 namespace velk::modules::fiches {
 

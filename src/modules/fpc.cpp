@@ -5,7 +5,7 @@
 
 #include "core/pass_session.hpp"
 #include "core/unicode.hpp"
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 #include "src/modules/gather.hpp"
 #include "src/modules/pass_read.hpp"
 

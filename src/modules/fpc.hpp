@@ -23,8 +23,8 @@
 #include "src/auth/pass_session.hpp"
 #include "src/cache/cache.hpp"
 #include "src/http/client.hpp"
-#include "src/models.hpp"
-#include "src/pass_priority.hpp"
+#include "src/app/models.hpp"
+#include "src/app/pass_priority.hpp"
 
 namespace velk::modules::fpc {
 

@@ -13,7 +13,7 @@
 #include "core/pass_session.hpp"
 #include "core/unicode.hpp"
 #include "src/auth/sso.hpp"
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 #include "src/modules/fpc.hpp"
 #include "src/modules/gather.hpp"
 #include "src/modules/hub.hpp"

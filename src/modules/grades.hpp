@@ -17,12 +17,12 @@
 
 #include "core/grades.hpp"
 #include "core/result.hpp"
-#include "src/app_state.hpp"
+#include "src/app/app_state.hpp"
 #include "src/auth/pass_session.hpp"
 #include "src/auth/session.hpp"
 #include "src/cache/cache.hpp"
 #include "src/http/client.hpp"
-#include "src/models.hpp"
+#include "src/app/models.hpp"
 
 namespace velk::modules::grades {
 

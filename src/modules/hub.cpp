@@ -5,8 +5,8 @@
 #include <boost/url/parse.hpp>
 
 #include "core/unicode.hpp"
-#include "src/log.hpp"
-#include "src/secret.hpp"
+#include "src/support/log.hpp"
+#include "src/support/secret.hpp"
 
 namespace velk::modules::hub {
 

@@ -24,7 +24,7 @@
 #include "core/result.hpp"
 #include "src/auth/sso.hpp"
 #include "src/cache/cache.hpp"
-#include "src/config.hpp"
+#include "src/app/config.hpp"
 #include "src/http/client.hpp"
 #include "src/modules/shib.hpp"
 

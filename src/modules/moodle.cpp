@@ -6,9 +6,9 @@
 
 #include "core/json.hpp"
 #include "core/unicode.hpp"
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 #include "src/modules/hub.hpp"
-#include "src/secret.hpp"
+#include "src/support/secret.hpp"
 
 namespace velk::modules::moodle {
 

@@ -20,7 +20,7 @@
 
 #include "core/moodle.hpp"
 #include "src/auth/sso.hpp"
-#include "src/config.hpp"
+#include "src/app/config.hpp"
 #include "src/http/client.hpp"
 #include "src/modules/shib.hpp"
 

@@ -9,7 +9,7 @@
 #include "core/profile/dossier.hpp"
 #include "core/profile/parcours.hpp"
 #include "core/regex.hpp"
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 #include "src/modules/pass_read.hpp"
 
 namespace velk::modules::profile {

@@ -17,7 +17,7 @@
 #include "core/profile.hpp"
 #include "src/auth/pass_session.hpp"
 #include "src/http/client.hpp"
-#include "src/pass_priority.hpp"
+#include "src/app/pass_priority.hpp"
 
 namespace velk::modules::profile {
 

@@ -18,9 +18,9 @@
 
 #include <boost/url/parse.hpp>
 
-#include "src/app_state.hpp"
-#include "src/digest.hpp"
-#include "src/log.hpp"
+#include "src/app/app_state.hpp"
+#include "src/support/digest.hpp"
+#include "src/support/log.hpp"
 
 namespace velk::modules::push {
 

@@ -12,9 +12,9 @@
 #include "core/numbers.hpp"
 #include "core/unicode.hpp"
 #include "src/auth/pass_health.hpp"
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 #include "src/modules/shib.hpp"
-#include "src/request_helpers.hpp"
+#include "src/app/request_helpers.hpp"
 
 namespace velk::routes::annuaire {
 

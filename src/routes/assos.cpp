@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "core/unicode.hpp"
-#include "src/app_state.hpp"
+#include "src/app/app_state.hpp"
 #include "src/auth/session.hpp"
-#include "src/request_helpers.hpp"
+#include "src/app/request_helpers.hpp"
 #include "src/web/extract.hpp"
 
 namespace velk::routes::api {

@@ -1,4 +1,4 @@
-#include "src/request_helpers.hpp"
+#include "src/app/request_helpers.hpp"
 #include "src/routes/auth.hpp"
 
 #include <array>
@@ -18,10 +18,10 @@
 
 #include "core/numbers.hpp"
 #include "core/unicode.hpp"
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 #include "src/modules/bridge.hpp"
 #include "src/modules/ical_feed.hpp"
-#include "src/secret.hpp"
+#include "src/support/secret.hpp"
 #include "src/web/extract.hpp"
 
 namespace velk::routes::auth {

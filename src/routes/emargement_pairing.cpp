@@ -6,7 +6,7 @@
 #include "core/emargement/lines.hpp"
 #include "core/unicode.hpp"
 #include "src/modules/emargement/pairing.hpp"
-#include "src/request_helpers.hpp"
+#include "src/app/request_helpers.hpp"
 #include "src/web/extract.hpp"
 
 namespace velk::routes::emargement::pairing {

@@ -20,7 +20,7 @@
 #include "core/emargement/records.hpp"
 #include "core/json.hpp"
 #include "core/models.hpp"
-#include "src/app_state.hpp"
+#include "src/app/app_state.hpp"
 #include "src/auth/session.hpp"
 #include "src/web/message.hpp"
 

@@ -8,9 +8,9 @@
 #include "core/emargement/pairing.hpp"
 #include "core/json.hpp"
 #include "core/unicode.hpp"
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 #include "src/modules/fiches.hpp"
-#include "src/request_helpers.hpp"
+#include "src/app/request_helpers.hpp"
 #include "src/web/multipart.hpp"
 
 namespace velk::routes::api {

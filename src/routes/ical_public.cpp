@@ -10,12 +10,12 @@
 #include "core/ical.hpp"
 #include "core/json.hpp"
 #include "core/numbers.hpp"
-#include "src/app_state.hpp"
+#include "src/app/app_state.hpp"
 #include "src/auth/bridge_revival.hpp"
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 #include "src/modules/agenda.hpp"
 #include "src/modules/ical_feed.hpp"
-#include "src/routes/api/view.hpp"
+#include "src/schedule/view.hpp"
 #include "src/routes/ical_token.hpp"
 
 namespace velk::routes::api {

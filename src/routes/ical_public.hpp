@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/models.hpp"
-#include "src/routes/api/week.hpp"
+#include "src/schedule/week.hpp"
 #include "src/web/message.hpp"
 
 namespace velk {

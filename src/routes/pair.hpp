@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/app_state.hpp"
+#include "src/app/app_state.hpp"
 #include "src/auth/pass_session.hpp"
 #include "src/auth/session.hpp"
 #include "src/web/message.hpp"

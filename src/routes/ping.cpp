@@ -1,4 +1,4 @@
-#include "src/request_helpers.hpp"
+#include "src/app/request_helpers.hpp"
 #include "src/routes/ping.hpp"
 
 #include <memory>
@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/unicode.hpp"
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 
 namespace velk::routes::ping {
 

@@ -13,10 +13,10 @@
 #include "core/ical.hpp"
 #include "core/json.hpp"
 #include "core/profile.hpp"
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 #include "src/modules/ical_feed.hpp"
 #include "src/modules/profile.hpp"
-#include "src/request_helpers.hpp"
+#include "src/app/request_helpers.hpp"
 #include "src/routes/annuaire.hpp"
 
 namespace velk::routes::profile {

@@ -13,8 +13,8 @@
 
 #include "core/emargement/signing.hpp"
 #include "core/signature/svg.hpp"
-#include "src/log.hpp"
-#include "src/request_helpers.hpp"
+#include "src/support/log.hpp"
+#include "src/app/request_helpers.hpp"
 
 namespace velk::routes::signature {
 

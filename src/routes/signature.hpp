@@ -13,7 +13,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/signature/capture.hpp"
-#include "src/app_state.hpp"
+#include "src/app/app_state.hpp"
 #include "src/auth/session.hpp"
 #include "src/modules/signature/library.hpp"
 #include "src/web/message.hpp"

@@ -4,7 +4,7 @@
 #include "src/modules/hub.hpp"
 #include "src/modules/ical_feed.hpp"
 #include "src/modules/moodle.hpp"
-#include "src/secret.hpp"
+#include "src/support/secret.hpp"
 
 namespace velk::routes::wiring {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "src/config.hpp"
+#include "src/app/config.hpp"
 
 namespace velk::testing {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 
 #include "tests/fakes/fake_server.hpp"
 #include "tests/fakes/school.hpp"

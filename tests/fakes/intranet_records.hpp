@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "src/auth/pass_session.hpp"
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 #include "tests/fakes/fake_server.hpp"
 
 namespace velk::fakes {

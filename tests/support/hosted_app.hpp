@@ -10,9 +10,9 @@
 #include <string>
 #include <utility>
 
-#include "src/app_state.hpp"
+#include "src/app/app_state.hpp"
 #include "src/cache/mem/clock.hpp"
-#include "src/router.hpp"
+#include "src/app/router.hpp"
 #include "tests/fakes/run.hpp"
 
 namespace velk::testing {

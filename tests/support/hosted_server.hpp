@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "src/app_state.hpp"
-#include "src/router.hpp"
+#include "src/app/app_state.hpp"
+#include "src/app/router.hpp"
 #include "src/web/server.hpp"
 #include "tests/fakes/fake_server.hpp"
 #include "tests/fakes/run.hpp"

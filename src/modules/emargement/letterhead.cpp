@@ -12,7 +12,7 @@
 #include <qpdf/QPDFWriter.hh>
 #include <zlib.h>
 
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 #include "src/modules/emargement/artwork.hpp"
 
 namespace velk::modules::emargement::letterhead {

@@ -3,8 +3,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/unicode.hpp"
-#include "src/digest.hpp"
-#include "src/log.hpp"
+#include "src/support/digest.hpp"
+#include "src/support/log.hpp"
 
 namespace velk::modules::emargement::pairing {
 

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <utility>
 
-#include "src/digest.hpp"
-#include "src/log.hpp"
+#include "src/support/digest.hpp"
+#include "src/support/log.hpp"
 
 namespace velk::modules::signature {
 

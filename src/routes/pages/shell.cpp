@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "src/csp.hpp"
-#include "src/csrf.hpp"
+#include "src/middleware/csp.hpp"
+#include "src/middleware/csrf.hpp"
 #include "src/modules/ical_feed.hpp"
 #include "src/modules/push.hpp"
-#include "src/request_helpers.hpp"
+#include "src/app/request_helpers.hpp"
 
 namespace velk::routes::pages {
 

@@ -11,11 +11,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/app_state.hpp"
+#include "src/app/app_state.hpp"
 #include "src/auth/session.hpp"
-#include "src/config.hpp"
-#include "src/log.hpp"
-#include "src/telemetry.hpp"
+#include "src/app/config.hpp"
+#include "src/support/log.hpp"
+#include "src/app/telemetry.hpp"
 #include "src/web/message.hpp"
 
 namespace velk::routes::pages {

@@ -9,7 +9,7 @@
 #include <deque>
 #include <memory>
 
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 #include "tests/fakes/bridge.hpp"
 #include "tests/fakes/run.hpp"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "src/auth/persistence.hpp"
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 #include "tests/fakes/key_provider.hpp"
 #include "tests/fakes/run.hpp"
 #include "tests/support/temp_dir.hpp"

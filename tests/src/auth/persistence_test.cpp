@@ -7,7 +7,7 @@
 #include <iterator>
 #include <thread>
 
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 #include "tests/fakes/key_provider.hpp"
 #include "tests/support/temp_dir.hpp"
 

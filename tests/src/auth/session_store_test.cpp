@@ -8,7 +8,7 @@
 #include "src/auth/persistence.hpp"
 #include "src/auth/session.hpp"
 #include "src/cache/cache.hpp"
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 #include "tests/fakes/key_provider.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/fakes/run.hpp"

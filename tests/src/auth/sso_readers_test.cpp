@@ -4,7 +4,7 @@
 
 
 #include "src/auth/sso.hpp"
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 #include "tests/fakes/fake_server.hpp"
 #include "tests/fakes/run.hpp"
 #include "tests/fakes/school.hpp"

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "src/cache/cache.hpp"
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 #include "tests/src/cache/room.hpp"
 #include "tests/fakes/redis_server.hpp"
 #include "tests/fakes/run.hpp"

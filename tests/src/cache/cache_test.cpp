@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <map>
 
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 #include "tests/src/cache/room.hpp"
 #include "tests/fakes/fake_server.hpp"
 #include "tests/fakes/run.hpp"

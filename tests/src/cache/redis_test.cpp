@@ -16,7 +16,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "src/cache/cache.hpp"
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 #include "tests/fakes/fake_server.hpp"
 #include "tests/fakes/redis_server.hpp"
 #include "tests/fakes/run.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 #include "tests/fakes/fake_server.hpp"
 #include "tests/fakes/run.hpp"
 #include "tests/fakes/shared_cache.hpp"

@@ -5,7 +5,7 @@
 
 #include "core/json.hpp"
 #include "src/cache/mem/clock.hpp"
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 #include "tests/fakes/directory.hpp"
 #include "tests/fakes/run.hpp"
 #include "tests/fakes/shared_cache.hpp"

@@ -10,8 +10,8 @@
 #include <tuple>
 #include <vector>
 
-#include "src/app_state.hpp"
-#include "src/log.hpp"
+#include "src/app/app_state.hpp"
+#include "src/support/log.hpp"
 #include "tests/fakes/asso_feeds.hpp"
 #include "tests/fakes/fake_server.hpp"
 #include "tests/fakes/run.hpp"

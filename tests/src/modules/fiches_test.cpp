@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "src/digest.hpp"
+#include "src/support/digest.hpp"
 #include "tests/fakes/redis_server.hpp"
 #include "tests/fakes/run.hpp"
 #include "tests/support/temp_dir.hpp"

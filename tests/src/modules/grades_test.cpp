@@ -6,7 +6,7 @@
 
 #include "core/hub.hpp"
 #include "src/cache/mem/clock.hpp"
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 #include "tests/fakes/fake_server.hpp"
 #include "tests/fakes/hub.hpp"
 #include "tests/fakes/intranet_records.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "src/cache/mem/clock.hpp"
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 #include "tests/fakes/fake_server.hpp"
 #include "tests/fakes/hub.hpp"
 #include "tests/fakes/run.hpp"

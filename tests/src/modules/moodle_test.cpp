@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 #include "tests/fakes/fake_server.hpp"
 #include "tests/fakes/moodle.hpp"
 #include "tests/fakes/run.hpp"

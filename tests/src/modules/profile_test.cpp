@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "core/regex.hpp"
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 #include "tests/fakes/fake_server.hpp"
 #include "tests/fakes/hub.hpp"
 #include "tests/fakes/intranet_records.hpp"

@@ -8,8 +8,8 @@
 #include <map>
 
 #include "src/cache/mem/clock.hpp"
-#include "src/digest.hpp"
-#include "src/log.hpp"
+#include "src/support/digest.hpp"
+#include "src/support/log.hpp"
 #include "tests/fakes/fake_server.hpp"
 #include "tests/fakes/push_service.hpp"
 #include "tests/fakes/run.hpp"

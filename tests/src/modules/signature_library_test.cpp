@@ -8,7 +8,7 @@
 
 #include "core/json.hpp"
 #include "src/cache/mem/clock.hpp"
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 #include "tests/fakes/run.hpp"
 
 namespace {

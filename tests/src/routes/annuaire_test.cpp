@@ -7,7 +7,7 @@
 
 #include "core/json.hpp"
 #include "src/cache/mem/clock.hpp"
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 #include "src/web/router.hpp"
 #include "src/web/server.hpp"
 #include "tests/fakes/directory.hpp"

@@ -9,7 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "src/auth/persistence.hpp"
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 #include "src/modules/bridge.hpp"
 #include "src/modules/ical_feed.hpp"
 #include "src/web/router.hpp"

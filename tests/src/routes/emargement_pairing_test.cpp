@@ -13,7 +13,7 @@
 #include "core/json.hpp"
 #include "src/cache/mem/clock.hpp"
 #include "src/modules/emargement/pairing.hpp"
-#include "src/router.hpp"
+#include "src/app/router.hpp"
 #include "tests/fakes/run.hpp"
 
 namespace velk::routes::emargement::pairing {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "core/json.hpp"
-#include "src/digest.hpp"
+#include "src/support/digest.hpp"
 #include "src/modules/fiches.hpp"
 #include "tests/support/hosted_app.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -14,7 +14,7 @@
 #include "src/auth/pass_health.hpp"
 #include "src/cache/mem/clock.hpp"
 #include "src/modules/push.hpp"
-#include "src/router.hpp"
+#include "src/app/router.hpp"
 #include "tests/fakes/fake_server.hpp"
 #include "tests/fakes/intranet_records.hpp"
 #include "tests/fakes/push_service.hpp"

@@ -14,7 +14,7 @@
 #include "core/ical.hpp"
 #include "core/json.hpp"
 #include "src/cache/mem/clock.hpp"
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 #include "src/modules/ical_feed.hpp"
 #include "src/routes/ical_token.hpp"
 #include "tests/fakes/agenda.hpp"

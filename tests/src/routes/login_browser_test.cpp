@@ -16,11 +16,11 @@
 #include <mutex>
 #include <sstream>
 
-#include "src/csp.hpp"
-#include "src/router.hpp"
+#include "src/middleware/csp.hpp"
+#include "src/app/router.hpp"
 #include "src/routes/pages/login.hpp"
-#include "src/service_worker.hpp"
-#include "src/static_files.hpp"
+#include "src/app/service_worker.hpp"
+#include "src/app/static_files.hpp"
 #include "src/web/router.hpp"
 #include "src/web/server.hpp"
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "src/auth/persistence.hpp"
-#include "src/startup.hpp"
+#include "src/app/startup.hpp"
 #include "src/web/server.hpp"
 #include "tests/fakes/fake_server.hpp"
 #include "tests/fakes/intranet.hpp"

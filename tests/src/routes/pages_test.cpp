@@ -9,10 +9,10 @@
 #include <sstream>
 
 #include "core/html.hpp"
-#include "src/csp.hpp"
-#include "src/log.hpp"
-#include "src/router.hpp"
-#include "src/template_output.hpp"
+#include "src/middleware/csp.hpp"
+#include "src/support/log.hpp"
+#include "src/app/router.hpp"
+#include "src/app/template_output.hpp"
 #include "src/web/router.hpp"
 #include "src/web/server.hpp"
 #include "tests/fakes/run.hpp"

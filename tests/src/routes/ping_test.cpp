@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 #include "src/web/router.hpp"
 #include "src/web/server.hpp"
 #include "tests/fakes/bridge.hpp"

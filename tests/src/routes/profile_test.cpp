@@ -13,7 +13,7 @@
 #include "core/json.hpp"
 #include "core/profile.hpp"
 #include "src/cache/mem/clock.hpp"
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 #include "tests/fakes/intranet_records.hpp"
 #include "tests/fakes/run.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 #include "tests/core/signature/gesture_maker.hpp"
 #include "tests/support/hosted_app.hpp"
 

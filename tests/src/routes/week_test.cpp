@@ -1,4 +1,4 @@
-#include "src/routes/api/events.hpp"
+#include "src/routes/events.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 
 #include "core/json.hpp"
 #include "src/cache/remote.hpp"
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 #include "src/web/router.hpp"
 #include "tests/fakes/agenda.hpp"
 #include "tests/fakes/bridge.hpp"

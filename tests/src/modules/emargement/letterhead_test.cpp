@@ -11,7 +11,7 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 #include "tests/fakes/sheet_engine.hpp"
 
 namespace {

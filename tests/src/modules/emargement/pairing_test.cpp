@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "src/cache/mem/clock.hpp"
-#include "src/log.hpp"
+#include "src/support/log.hpp"
 #include "tests/fakes/run.hpp"
 
 namespace velk::modules::emargement::pairing {

@@ -1,0 +1,202 @@
+#include "src/middleware/middleware.hpp"
+#include "src/app/router.hpp"
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "src/app/app_state.hpp"
+#include "src/routes/annuaire.hpp"
+#include "src/routes/account.hpp"
+#include "src/routes/campus.hpp"
+#include "src/routes/event_batch.hpp"
+#include "src/routes/events.hpp"
+#include "src/routes/outbox.hpp"
+#include "src/routes/rooms.hpp"
+#include "src/routes/rooms_map.hpp"
+#include "src/schedule/scan_progress.hpp"
+#include "src/routes/assos.hpp"
+#include "src/routes/auth.hpp"
+#include "src/routes/bind.hpp"
+#include "src/routes/emargement_pairing.hpp"
+#include "src/routes/fiches.hpp"
+#include "src/routes/grades.hpp"
+#include "src/routes/ical_settings.hpp"
+#include "src/routes/ical_public.hpp"
+#include "src/routes/ical_token.hpp"
+#include "src/routes/pages/login.hpp"
+#include "src/routes/pair.hpp"
+#include "src/routes/ping.hpp"
+#include "src/routes/profile.hpp"
+#include "src/routes/push.hpp"
+#include "src/routes/signature.hpp"
+#include "src/routes/wiring.hpp"
+#include "src/app/service_worker.hpp"
+
+namespace velk::router {
+
+namespace {
+
+web::Handler bind_service_worker(const AppState&) { return &service_worker::serve; }
+
+// Handlers that take the state get their own copy of it, bound here.
+web::Handler bind_login_stream(const AppState& state) {
+  auto services = routes::wiring::login_services(state);
+  return [state, services](web::Request r) { return routes::auth::login_stream(state, services, std::move(r)); };
+}
+web::Handler bind_handoff(const AppState& state) {
+  return [state](web::Request r) { return routes::auth::handoff(state, std::move(r)); };
+}
+web::Handler bind_logout(const AppState& state) {
+  return [state](web::Request r) { return routes::auth::logout(state, std::move(r)); };
+}
+web::Handler bind_ping(const AppState& state) { return routes::ping::handler(state, routes::wiring::bridge_setup(state)); }
+
+web::Handler bind_pair_page(const AppState& state) {
+  return [state](web::Request r) { return routes::pair::pair_page(state, std::move(r)); };
+}
+web::Handler bind_pair_poll(const AppState& state) {
+  return [state](web::Request r) { return routes::pair::api_pair_poll(state, std::move(r)); };
+}
+web::Handler bind_mobile_pair(const AppState& state) {
+  auto steps = routes::wiring::phone_steps(state);
+  return [state, steps](web::Request r) { return routes::pair::api_mobile_pair(state, std::move(r), steps); };
+}
+
+// Each handler's module sets its `bind` (the comment names the handler, below
+// `velk::routes`). Order matters: it is the registration order, and the
+// router-wide body limit falls after row 63 (`kLastLimitedRow`).
+constexpr std::array<RouteRow, 72> kRouteTable = {{
+    {1, "GET", "/", true, std::nullopt, &routes::pages::bind_index},  // pages::index
+    {2, "POST", "/auth/login-stream", true, std::nullopt, &bind_login_stream},  // auth::login_stream
+    {3, "GET", "/auth/handoff", true, std::nullopt, &bind_handoff},  // auth::handoff
+    {4, "GET", "/auth/logout", true, std::nullopt, &bind_logout},  // auth::logout
+    {5, "GET", "/planning", true, std::nullopt, nullptr},  // pages::planning_page
+    {6, "GET", "/grades", true, std::nullopt, nullptr},  // pages::grades_page
+    {7, "GET", "/emargement", true, std::nullopt, nullptr},  // emargement::emargement_page
+    {8, "*", "/signature", true, std::nullopt, nullptr},  // signature::signature_page_route
+    {9, "*", "/api/signature", false, kSignatureBodyLimitBytes, &routes::signature::bind_api_signature},  // signature::api_signature_route
+    {10, "*", "/api/signature/{id}", false, std::nullopt, &routes::signature::bind_api_signature_one},  // signature::api_signature_one_route
+    {11, "GET", "/annuaire", true, std::nullopt, nullptr},  // pages::annuaire_page
+    {12, "GET", "/stats", true, std::nullopt, nullptr},  // pages::stats_page
+    {13, "GET", "/carte", true, std::nullopt, nullptr},  // pages::carte_page
+    {14, "GET", "/admin", true, std::nullopt, nullptr},  // pages::admin_page
+    {15, "GET", "/sync", true, std::nullopt, nullptr},  // sync::sync_page
+    {16, "GET", "/pair", true, std::nullopt, &bind_pair_page},  // pair::pair_page
+    {17, "GET", "/api/pair/poll", false, std::nullopt, &bind_pair_poll},  // pair::api_pair_poll
+    {18, "POST", "/api/mobile/pair", false, std::nullopt, &bind_mobile_pair},  // pair::api_mobile_pair
+    {19, "POST", "/api/sync/ingest", false, std::nullopt, nullptr},  // sync::api_sync_ingest
+    {20, "GET", "/api/sync/grades", false, std::nullopt, nullptr},  // sync::api_sync_grades
+    {21, "GET", "/api/planning/events", true, std::nullopt, &routes::api::bind_planning_events},  // api::api_planning_events
+    {22, "GET", "/api/event/detail", true, std::nullopt, &routes::api::bind_event_detail},  // api::api_event_detail
+    {23, "GET", "/api/event/roster", true, std::nullopt, &routes::api::bind_event_roster},  // api::api_event_roster
+    {24, "POST", "/api/events/batch", true, std::nullopt, &routes::api::bind_events_batch},  // api::api_events_batch
+    {25, "GET", "/api/ical/token", true, std::nullopt, &routes::api::bind_ical_token},  // api::api_ical_token
+    {26, "GET", "/api/ical/feed", true, std::nullopt, &routes::api::bind_ical_feed_get},  // api::api_ical_feed_get
+    {27, "POST", "/api/ical/feed", true, std::nullopt, &routes::api::bind_ical_feed_set},  // api::api_ical_feed_set
+    {28, "POST", "/api/ical/feed/forget", true, std::nullopt, &routes::api::bind_ical_feed_forget},  // api::api_ical_feed_forget
+    {29, "POST", "/api/ical/discover", true, std::nullopt, &routes::api::bind_ical_discover},  // api::api_ical_discover
+    {30, "POST", "/api/ical/revoke", true, std::nullopt, &routes::api::bind_ical_revoke},  // api::api_ical_revoke
+    {31, "GET", "/ical/{token}", false, std::nullopt, &routes::api::bind_ical_public_feed},  // api::api_ical_feed
+    {32, "GET", "/api/moodle/courses", true, std::nullopt, &routes::api::bind_moodle_courses},  // api::api_moodle_courses
+    {33, "GET", "/api/grades", true, std::nullopt, &routes::bind_state<&routes::grades::api_grades>},  // grades::api_grades
+    {34, "GET", "/api/emargement/weeks", true, std::nullopt, nullptr},  // emargement::api_weeks
+    {35, "POST", "/api/emargement/ue-pairing", true, kUePairingBodyLimitBytes, &routes::emargement::pairing::bind_ue_pairing},  // emargement::pairing::api_ue_pairing
+    {36, "GET", "/api/emargement/{key}", true, std::nullopt, nullptr},  // emargement::api_sheet
+    {37, "GET", "/api/emargement/{key}/signature", true, std::nullopt, nullptr},  // emargement::signing::api_sheet_signature
+    {38, "GET", "/api/rooms/list", true, std::nullopt, &routes::api::bind_rooms_list},  // api::api_rooms_list
+    {39, "GET", "/api/rooms/free", true, std::nullopt, &routes::api::bind_rooms_free},  // api::api_rooms_free
+    {40, "GET", "/api/rooms/schedule", true, std::nullopt, &routes::api::bind_room_schedule},  // api::api_room_schedule
+    {41, "GET", "/api/user/campus", true, std::nullopt, &routes::api::bind_user_campus},  // api::api_user_campus
+    {42, "GET", "/api/rooms/map", true, std::nullopt, &routes::api::bind_rooms_map},  // api::api_rooms_map
+    {43, "POST", "/api/admin/rooms/map", false, std::nullopt, &routes::api::bind_admin_rooms_map},  // api::api_admin_rooms_map
+    {44, "POST", "/api/admin/catalog", false, std::nullopt, nullptr},  // api::api_admin_catalog
+    {45, "POST", "/api/internal/signal-outbox", true, std::nullopt, &routes::api::bind_signal_outbox},  // api::api_signal_outbox
+    {46, "GET", "/api/push/vapid-public-key", false, std::nullopt, &routes::bind_state<&routes::api::api_push_vapid_public_key>},  // api::api_push_vapid_public_key
+    {47, "POST", "/api/push/subscribe", false, std::nullopt, &routes::bind_state<&routes::api::api_push_subscribe>},  // api::api_push_subscribe
+    {48, "POST", "/api/push/unsubscribe", false, std::nullopt, &routes::bind_state<&routes::api::api_push_unsubscribe>},  // api::api_push_unsubscribe
+    {49, "POST", "/api/admin/push/test", false, std::nullopt, &routes::api::bind_admin_push_test},  // api::api_admin_push_test
+    {50, "GET", "/api/whoami", true, std::nullopt, &routes::api::bind_whoami},  // api::api_whoami
+    {51, "POST", "/api/session/ping", true, std::nullopt, &bind_ping},  // ping::api_session_ping
+    {52, "GET", "/profil", true, std::nullopt, nullptr},  // profile::profil_page
+    {53, "GET", "/api/profile", true, std::nullopt, &routes::profile::bind_profile},  // profile::api_profile
+    {54, "POST", "/api/profile/refresh", true, std::nullopt, &routes::profile::bind_profile_refresh},  // profile::api_profile_refresh
+    {55, "GET", "/api/stats", true, std::nullopt, nullptr},  // stats::api_stats
+    {56, "GET", "/api/scan/status", true, std::nullopt, &routes::api::bind_scan_status},  // api::api_scan_status
+    {57, "GET", "/api/assos", false, std::nullopt, &routes::api::bind_assos_list},  // api::api_assos_list
+    {58, "GET", "/api/assos/events", false, std::nullopt, &routes::api::bind_assos_events},  // api::api_assos_events
+    {59, "POST", "/api/admin/assos", false, std::nullopt, &routes::api::bind_admin_assos_upsert},  // api::api_admin_assos_upsert
+    {60, "DELETE", "/api/admin/assos/{slug}", false, std::nullopt, &routes::api::bind_admin_assos_delete},  // api::api_admin_assos_delete
+    {61, "GET", "/api/fiches/ue/{code}", false, std::nullopt, &routes::bind_state<&routes::api::api_fiches_list>},  // api::api_fiches_list
+    {61, "POST", "/api/fiches/ue/{code}", false, std::nullopt, &routes::bind_state<&routes::api::api_fiches_upload>},  // api::api_fiches_upload
+    {62, "GET", "/api/fiches/{id}", false, std::nullopt, &routes::bind_state<&routes::api::api_fiches_download>},  // api::api_fiches_download
+    {62, "DELETE", "/api/fiches/{id}", false, std::nullopt, &routes::bind_state<&routes::api::api_fiches_delete>},  // api::api_fiches_delete
+    {63, "POST", "/api/fiches/{id}/flag", false, std::nullopt, &routes::bind_state<&routes::api::api_fiches_flag>},  // api::api_fiches_flag
+    {64, "GET", "/api/annuaire/search", true, std::nullopt, &routes::annuaire::bind_annuaire_search},  // annuaire::api_annuaire_search
+    {65, "GET", "/api/annuaire/photo/{id_objet}", true, std::nullopt, &routes::annuaire::bind_annuaire_photo},  // annuaire::api_annuaire_photo
+    {66, "GET", "/api/mobile/annuaire", false, std::nullopt, nullptr},  // api::api_mobile_annuaire
+    {67, "GET", "/api/mobile/stats", false, std::nullopt, nullptr},  // api::api_mobile_stats
+    {68, "GET", "/api/mobile/rooms/map", false, std::nullopt, nullptr},  // api::api_mobile_rooms_map
+    {69, "GET", "/api/mobile/annuaire/photo/{id_objet}", false, std::nullopt, nullptr},  // api::api_mobile_annuaire_photo
+    {70, "GET", "/sw.js", true, std::nullopt, &bind_service_worker},
+}};
+
+}  // namespace
+
+std::span<const RouteRow> route_table() { return kRouteTable; }
+
+web::Router& gated(web::Router& router, bool (*keep)(std::string_view path), bool local, std::string_view path,
+                   std::string_view method, web::Handler handler, std::optional<std::size_t> body_limit) {
+  if (local && !keep(path)) return router;
+  return router.route(path, method, std::move(handler), body_limit);
+}
+
+namespace {
+
+struct Layered {
+  web::Middleware layer;
+  web::Handler inner;
+};
+
+}  // namespace
+
+std::shared_ptr<const web::App> wrap(web::Router router, std::vector<web::Middleware> layers) {
+  auto routes = std::make_shared<const web::Router>(std::move(router));
+  web::Handler handler = [routes](web::Request request) { return routes->dispatch(std::move(request)); };
+  for (auto& layer : layers) {
+    auto step = std::make_shared<const Layered>(Layered{std::move(layer), std::move(handler)});
+    handler = [step](web::Request request) { return step->layer(std::move(request), step->inner); };
+  }
+  auto app = std::make_shared<web::App>();
+  app->body_limit = [routes](std::string_view method, std::string_view path) { return routes->body_limit(method, path); };
+  app->handle = std::move(handler);
+  return app;
+}
+
+}  // namespace velk::router
+
+namespace velk {
+
+std::shared_ptr<const web::App> build_router(AppState state, local::BoundPort port) {
+  return build_router(std::move(state), std::move(port), {});
+}
+
+std::shared_ptr<const web::App> build_router(AppState state, local::BoundPort port, const ExtraRoutes& extra) {
+  const bool local = state.local;
+  web::Router routes = router::table_router<AppState>(router::route_table(), state, local,
+                                                      std::filesystem::path(router::kStaticDirectory));
+  if (extra) extra(routes, state);
+  // The middleware stack, innermost first: the API response policy (state),
+  // the cross-site guard (state), the nonce and security headers (the
+  // analytics origin of the configuration), server timing, compression and,
+  // in local mode only, the local token guard (the state's local token).
+  auto outermost_first = middleware::layers(middleware::settings_for(state, state.sessions));
+  std::vector<web::Middleware> layers(std::make_move_iterator(outermost_first.rbegin()),
+                                      std::make_move_iterator(outermost_first.rend()));
+  // Outside everything: a page of another site that resolves its own host
+  // name to 127.0.0.1 is refused before any layer runs.
+  if (local) layers.push_back(local::host_guard(std::move(port)));
+  return router::wrap(std::move(routes), std::move(layers));
+}
+
+}  // namespace velk

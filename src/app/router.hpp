@@ -1,0 +1,101 @@
+// The one router of the server: every route of the system in the order of
+// the route table, the hosted configuration's routes left out in local mode,
+// the client files under "/static/", all of it inside the middleware stack.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "src/app/local.hpp"
+#include "src/app/static_files.hpp"
+#include "src/web/router.hpp"
+#include "src/web/server.hpp"
+
+namespace velk {
+
+struct AppState;
+
+namespace router {
+
+// Rows up to this one lie inside the router-wide body limit; the later ones
+// read no body and keep the framework's default.
+inline constexpr int kLastLimitedRow = 63;
+inline constexpr std::size_t kRouterBodyLimitBytes = 32 * 1024 * 1024;
+inline constexpr std::size_t kSignatureBodyLimitBytes = 1024 * 1024;
+inline constexpr std::size_t kUePairingBodyLimitBytes = 4096;
+
+inline constexpr std::string_view kStaticPrefix = "/static/";
+// Relative to the working directory, which the desktop shell sets to the
+// bundle's resources.
+inline constexpr std::string_view kStaticDirectory = "static";
+
+// One registration of the route table. Two rows with one number are one
+// registration carrying two methods.
+template <class State>
+struct Row {
+  int number;
+  std::string_view method;  // "GET", "POST", "DELETE", or "*" for any method
+  std::string_view path;    // "{name}" captures one segment
+  bool local;               // served by the desktop program; the gate decides by `is_local_route`
+  std::optional<std::size_t> body_limit;  // the row's own, nearer than the router-wide one
+  // Makes the row's handler from the state (each handler holds its own
+  // clone). Null while the handler does not exist: the row stays
+  // unregistered and its path answers 404.
+  web::Handler (*bind)(const State&);
+};
+
+using RouteRow = Row<AppState>;
+
+// The route table, in registration order.
+std::span<const RouteRow> route_table();
+
+// Registers `handler` for `method` at `path`, unless `local` is set and
+// `keep` refuses the path. A second method at a known path joins it.
+web::Router& gated(web::Router& router, bool (*keep)(std::string_view path), bool local, std::string_view path,
+                   std::string_view method, web::Handler handler,
+                   std::optional<std::size_t> body_limit = std::nullopt);
+
+// The routes of `rows` in order through the gate, the router-wide limit
+// after row `kLastLimitedRow`, then the static mount. Written over the state
+// type so that tests can run the table with a state of their own.
+template <class State>
+web::Router table_router(std::span<const Row<State>> rows, const State& state, bool local,
+                         const std::filesystem::path& static_root) {
+  web::Router router;
+  bool limited = false;
+  for (const auto& row : rows) {
+    if (!limited && row.number > kLastLimitedRow) {
+      router.limit_registered(kRouterBodyLimitBytes);
+      limited = true;
+    }
+    if (row.bind == nullptr) continue;
+    gated(router, &local::is_local_route, local, row.path, row.method, row.bind(state), row.body_limit);
+  }
+  if (!limited) router.limit_registered(kRouterBodyLimitBytes);
+  router.mount(std::string(kStaticPrefix), static_files::serve_directory(static_root, std::string(kStaticPrefix)));
+  return router;
+}
+
+// The router as the server's application, wrapped in `layers` given
+// innermost first; the body limit is the router's, chosen per request.
+std::shared_ptr<const web::App> wrap(web::Router router, std::vector<web::Middleware> layers);
+
+}  // namespace router
+
+// The server's application: the route table bound to `state`, gated by its
+// local flag, under the middleware stack. In local mode the outermost check
+// refuses any Host but the loopback server's own, at `port`.
+std::shared_ptr<const web::App> build_router(AppState state, local::BoundPort port);
+
+// Adds routes of its own to the table's, under the same stack. Only test
+// builds of the desktop program have any.
+using ExtraRoutes = std::function<void(web::Router&, const AppState&)>;
+std::shared_ptr<const web::App> build_router(AppState state, local::BoundPort port, const ExtraRoutes& extra);
+
+}  // namespace velk

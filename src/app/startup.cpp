@@ -1,0 +1,49 @@
+#include "src/app/startup.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <utility>
+
+#include "src/app/router.hpp"
+
+namespace velk {
+
+namespace {
+
+constexpr const char* kLoopback = "127.0.0.1";
+
+}  // namespace
+
+boost::asio::awaitable<AppState> AppState::new_local_persistent(config::Config config, boost::asio::io_context& io,
+                                                               std::filesystem::path data_dir,
+                                                               std::shared_ptr<const local_session::KeyProvider> key) {
+  AppState state = new_local(std::move(config), io);
+  if (!key) co_return state;
+  auto opening = auth::session::open_persistent(std::move(state.sessions), std::move(data_dir), std::move(key));
+  state.sessions = co_await std::move(opening);
+  co_return state;
+}
+
+std::shared_ptr<const web::App> build_app(AppState state, local::BoundPort port) {
+  return build_router(std::move(state), std::move(port));
+}
+
+boost::asio::awaitable<velk_core::Result<local_server::LocalHandle, std::string>> start_local_persistent(
+    boost::asio::io_context& io, config::Config config, std::filesystem::path data_dir,
+    std::shared_ptr<const local_session::KeyProvider> key, StartSeams seams) {
+  auto building = AppState::new_local_persistent(std::move(config), io, std::move(data_dir), std::move(key));
+  AppState state = co_await std::move(building);
+  if (!seams.transport.extra_ca_file.empty() || !seams.transport.connect_to.empty()) state.use_transport(seams.transport);
+  std::string token = state.local_token;
+  // The host check needs the port, which exists only once bound; binding
+  // and serving are one step, so the check reads it from this cell and
+  // refuses everything until it is filled.
+  auto port = std::make_shared<std::atomic<std::uint16_t>>(0);
+  auto app = build_router(std::move(state), port, seams.routes);
+  auto bound = web::serve(io, kLoopback, 0, std::move(app));
+  if (!bound) co_return velk_core::err(bound.error());
+  port->store(bound->port);
+  co_return local_server::LocalHandle{std::move(token), *bound};
+}
+
+}  // namespace velk

@@ -1,0 +1,42 @@
+#include "src/middleware/api_policy.hpp"
+
+namespace velk {
+
+namespace {
+
+namespace asio = boost::asio;
+
+struct Policy {
+  pass_priority::PassPriority lanes;
+  SessionFieldLookup user_id;
+};
+
+asio::awaitable<web::Response> apply(std::shared_ptr<const Policy> policy, web::Request request, web::Next next) {
+  if (!is_api_call(request.path)) {
+    auto task = next(std::move(request));
+    co_return co_await std::move(task);
+  }
+  auto lookup = policy->user_id(request.headers);
+  std::optional<std::string> user = co_await std::move(lookup);
+  std::optional<pass_priority::ForegroundGuard> foreground;
+  if (user) foreground.emplace(policy->lanes.foreground(*user));
+  auto task = next(std::move(request));
+  web::Response response = co_await std::move(task);
+  foreground.reset();
+  if (!response.has_header("cache-control")) response.add_header("cache-control", "private, no-store");
+  co_return response;
+}
+
+}  // namespace
+
+bool is_api_call(std::string_view path) {
+  if (auto query = path.find('?'); query != std::string_view::npos) path = path.substr(0, query);
+  return path.starts_with("/api/");
+}
+
+web::Middleware api_response_policy(pass_priority::PassPriority lanes, SessionFieldLookup user_id) {
+  auto policy = std::make_shared<const Policy>(Policy{std::move(lanes), std::move(user_id)});
+  return [policy](web::Request request, web::Next next) { return apply(policy, std::move(request), std::move(next)); };
+}
+
+}  // namespace velk

@@ -1,0 +1,47 @@
+#include "src/middleware/local_token.hpp"
+
+#include "src/app/request_helpers.hpp"
+
+namespace velk::local {
+
+namespace {
+
+namespace asio = boost::asio;
+
+bool presents(const web::Headers& headers, const std::string& expected) {
+  if (expected.empty()) return false;
+  if (auto header = readable_header(headers, "x-velk-local"); header && *header == expected) return true;
+  auto cookie = cookie_token(headers);
+  return cookie && *cookie == expected;
+}
+
+asio::awaitable<web::Response> guard(std::string expected, web::Request request, web::Next next) {
+  if (needs_local_token(request.path) && !presents(request.headers, expected)) {
+    co_return web::status_only(403);
+  }
+  auto task = next(std::move(request));
+  co_return co_await std::move(task);
+}
+
+}  // namespace
+
+bool needs_local_token(std::string_view path) {
+  if (auto query = path.find('?'); query != std::string_view::npos) path = path.substr(0, query);
+  return path == "/api" || path.starts_with("/api/");
+}
+
+std::optional<std::string> cookie_token(const web::Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!web::iequals(name, "cookie") || !is_header_text(value)) continue;
+    if (auto token = cookie_value(value, "velk_local=")) return std::string(*token);
+  }
+  return std::nullopt;
+}
+
+web::Middleware local_guard(std::string expected) {
+  return [expected = std::move(expected)](web::Request request, web::Next next) {
+    return guard(expected, std::move(request), std::move(next));
+  };
+}
+
+}  // namespace velk::local

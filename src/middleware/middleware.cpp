@@ -1,0 +1,53 @@
+#include "src/middleware/middleware.hpp"
+
+#include "src/middleware/api_policy.hpp"
+#include "src/app/app_state.hpp"
+#include "src/middleware/compression.hpp"
+#include "src/middleware/csrf.hpp"
+#include "src/middleware/local_token.hpp"
+#include "src/middleware/timing.hpp"
+
+namespace velk::middleware {
+
+web::Handler wrap(web::Handler inner, web::Middleware layer) {
+  return [inner = std::move(inner), layer = std::move(layer)](web::Request request) {
+    return layer(std::move(request), inner);
+  };
+}
+
+web::Handler wrap_all(web::Handler inner, std::vector<web::Middleware> layers) {
+  for (auto it = layers.rbegin(); it != layers.rend(); ++it) inner = wrap(std::move(inner), std::move(*it));
+  return inner;
+}
+
+StackSettings settings_for(const AppState& state, SessionFieldLookup csrf_token, SessionFieldLookup user_id) {
+  StackSettings settings;
+  if (state.local) settings.local_token = state.local_token;
+  settings.origins.hub = state.config.addresses.hub_base;
+  settings.origins.analytics = state.config.analytics.origin;
+  settings.lanes = state.priority;
+  settings.csrf_token = std::move(csrf_token);
+  settings.user_id = std::move(user_id);
+  return settings;
+}
+
+StackSettings settings_for(const AppState& state, const auth::session::SessionStore& sessions) {
+  return settings_for(state, session_csrf_token(sessions), session_user_id(sessions));
+}
+
+std::vector<web::Middleware> layers(StackSettings settings) {
+  std::vector<web::Middleware> out;
+  if (settings.local_token) out.push_back(local::local_guard(std::move(*settings.local_token)));
+  out.push_back(compression::compress);
+  out.push_back(timing::server_timing);
+  out.push_back(csp::nonce_and_csp(std::move(settings.origins)));
+  out.push_back(csrf::guard(std::move(settings.csrf_token)));
+  out.push_back(api_response_policy(std::move(settings.lanes), std::move(settings.user_id)));
+  return out;
+}
+
+web::Handler stack(web::Handler router, StackSettings settings) {
+  return wrap_all(std::move(router), layers(std::move(settings)));
+}
+
+}  // namespace velk::middleware

@@ -1,0 +1,50 @@
+// The middleware stack that wraps the router, outermost first: the local
+// token guard (desktop program only), compression, server timing, the nonce
+// and security headers, the cross-site guard and the API response policy.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/middleware/csp.hpp"
+#include "src/app/pass_priority.hpp"
+#include "src/app/request_helpers.hpp"
+#include "src/web/message.hpp"
+
+namespace velk {
+struct AppState;
+}
+
+namespace velk::middleware {
+
+// `inner` seen through `layer`.
+web::Handler wrap(web::Handler inner, web::Middleware layer);
+// `inner` seen through `layers`, the first one outermost.
+web::Handler wrap_all(web::Handler inner, std::vector<web::Middleware> layers);
+
+// What the layers hold, fixed when the router is built.
+struct StackSettings {
+  // The per-launch token; none installs no token guard (hosted configuration).
+  std::optional<std::string> local_token;
+  csp::Origins origins;
+  pass_priority::PassPriority lanes;
+  // The request's stored session: its cross-site token and its user id.
+  SessionFieldLookup csrf_token;
+  SessionFieldLookup user_id;
+};
+
+// The settings of the state: the token guard in local mode only, the
+// analytics and hub origins of the configuration, the state's lanes.
+StackSettings settings_for(const AppState& state, SessionFieldLookup csrf_token, SessionFieldLookup user_id);
+
+// The same, with the session lookups on the session store.
+StackSettings settings_for(const AppState& state, const auth::session::SessionStore& sessions);
+
+// The six layers in their order, outermost first.
+std::vector<web::Middleware> layers(StackSettings settings);
+
+// The router inside the whole stack.
+web::Handler stack(web::Handler router, StackSettings settings);
+
+}  // namespace velk::middleware

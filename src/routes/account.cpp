@@ -1,0 +1,79 @@
+#include "src/routes/account.hpp"
+
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "src/modules/moodle.hpp"
+#include "src/app/request_helpers.hpp"
+
+namespace velk::routes::api {
+
+namespace asio = boost::asio;
+using velk_core::moodle::MoodleCourse;
+
+namespace {
+
+// Answers list the keys of each course in byte order, unlike the cached text.
+web::Response courses_answer(const std::vector<MoodleCourse>& courses, std::string_view error = {}) {
+  velk_core::json::Object list = velk_core::json::Object::array();
+  for (const auto& c : courses) {
+    list.push_back({{"fullname", c.fullname}, {"id", c.id}, {"shortname", c.shortname}, {"viewurl", c.viewurl}});
+  }
+  velk_core::json::Object answer = velk_core::json::Object::object();
+  answer["courses"] = std::move(list);
+  if (!error.empty()) answer["error"] = std::string(error);
+  return web::json_text(200, velk_core::json::dump(answer));
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::vector<MoodleCourse>>> read_moodle_courses(AppState state,
+                                                                            auth::session::UserSession session) {
+  const std::string& base = state.config.addresses.moodle_base;
+  auto asking = modules::moodle::get_user_id(state.http, base, session.moodle_token);
+  const std::optional<std::int64_t> moodle_user = co_await std::move(asking);
+  if (!moodle_user) co_return std::nullopt;
+  auto reading = modules::moodle::get_courses(state.http, base, session.moodle_token, *moodle_user);
+  std::vector<MoodleCourse> courses = co_await std::move(reading);
+  auto keep = state.cache.set(std::string(kMoodleCoursesPrefix) + session.user_id, courses, kMoodleCoursesTtlSeconds);
+  co_await std::move(keep);
+  co_return courses;
+}
+
+asio::awaitable<web::Response> api_moodle_courses(AppState state, web::Request request) {
+  auto load = get_user_session(request.headers, state.sessions);
+  auto session = co_await std::move(load);
+  if (!session) co_return web::status_only(401);
+  // Before the cache: a session without a token is never served a list.
+  if (session->moodle_token.empty()) co_return courses_answer({}, "No Moodle token");
+
+  const std::string key = std::string(kMoodleCoursesPrefix) + session->user_id;
+  auto cached = state.cache.get<std::vector<MoodleCourse>>(key);
+  auto stored = co_await std::move(cached);
+  if (stored) co_return courses_answer(*stored);
+
+  auto reading = read_moodle_courses(state, std::move(*session));
+  auto courses = co_await std::move(reading);
+  if (!courses) co_return courses_answer({}, "Failed to get Moodle user ID");
+  co_return courses_answer(*courses);
+}
+
+asio::awaitable<web::Response> api_whoami(AppState state, web::Request request) {
+  auto load = get_user_session(request.headers, state.sessions);
+  auto session = co_await std::move(load);
+  if (!session) co_return web::status_only(401);
+  velk_core::json::Object answer = {{"group_id", session->group_id},
+                                    {"is_admin", state.config.is_admin(session->user_id)},
+                                    {"user_id", session->user_id}};
+  co_return web::json_text(200, velk_core::json::dump(answer));
+}
+
+web::Handler bind_moodle_courses(const AppState& state) {
+  return [state](web::Request r) { return api_moodle_courses(state, std::move(r)); };
+}
+web::Handler bind_whoami(const AppState& state) {
+  return [state](web::Request r) { return api_whoami(state, std::move(r)); };
+}
+
+}  // namespace velk::routes::api

@@ -1,0 +1,39 @@
+#include "src/routes/campus.hpp"
+
+#include "core/json.hpp"
+#include "core/unicode.hpp"
+#include "src/app/request_helpers.hpp"
+#include "src/app/telemetry.hpp"
+
+namespace velk::routes::api {
+
+namespace asio = boost::asio;
+
+std::optional<std::string> campus_from_room_code(std::string_view code) {
+  const auto end = code.find_first_of("- ");
+  const std::string prefix = velk_core::unicode::to_upper(code.substr(0, end));
+  if (prefix.size() != 2) return std::nullopt;
+  for (const auto& row : kCampusTable) {
+    for (std::string_view p : row.prefixes) {
+      if (!p.empty() && p == prefix) return std::string(row.key);
+    }
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<web::Response> api_user_campus(AppState state, web::Request request) {
+  auto load = get_user_session(request.headers, state.sessions);
+  auto session = co_await std::move(load);
+  if (!session) co_return web::status_only(401);
+  auto vote = telemetry::home_campus(state.cache, session->user_id);
+  std::optional<std::string> campus = co_await std::move(vote);
+  velk_core::json::Object answer = velk_core::json::Object::object();
+  answer["campus"] = campus ? velk_core::json::Object(*campus) : velk_core::json::Object(nullptr);
+  co_return web::json_text(200, velk_core::json::dump(answer));
+}
+
+web::Handler bind_user_campus(const AppState& state) {
+  return [state](web::Request r) { return api_user_campus(state, std::move(r)); };
+}
+
+}  // namespace velk::routes::api

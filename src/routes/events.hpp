@@ -1,0 +1,53 @@
+// GET /api/planning/events (one week of the student's timetable) and
+// GET /api/event/detail (one event's detail, learners only for the
+// student's own events).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "src/app/app_state.hpp"
+#include "src/schedule/week.hpp"
+#include "src/web/message.hpp"
+
+namespace velk::routes::api {
+
+// The query of the week route: a day of the wanted week, "date" before
+// "start". Neither is checked: the loader keys and asks with it as given.
+struct EventsQuery {
+  std::optional<std::string> start;
+  std::optional<std::string> date;
+
+  std::optional<std::string> day() const { return date ? date : start; }
+
+  static constexpr std::string_view json_name = "EventsQuery";
+  static constexpr auto json_fields() {
+    using velk_core::json::field;
+    return std::tuple{field("start", &EventsQuery::start), field("date", &EventsQuery::date)};
+  }
+};
+
+// An event id: ASCII letters, digits, "-" and "_", at least one.
+bool valid_event_id(std::string_view id);
+// Exactly eight ASCII digits (no calendar check).
+bool valid_event_day(std::string_view day);
+
+// One event named by a query: "id" then "date", each present and valid.
+struct EventRef {
+  std::string id;
+  std::string day;
+};
+// The event, or the plain-text 400 answer for the first check that fails.
+velk_core::Result<EventRef, web::Response> event_ref_query(const web::Request& request);
+
+boost::asio::awaitable<web::Response> api_planning_events(AppState state, WeekServices services, web::Request request);
+boost::asio::awaitable<web::Response> api_event_detail(AppState state, WeekServices services, web::Request request);
+
+web::Handler bind_planning_events(const AppState& state);
+web::Handler bind_event_detail(const AppState& state);
+
+}  // namespace velk::routes::api

@@ -1,0 +1,29 @@
+// POST /api/internal/signal-outbox: hands out, and removes in the same step,
+// the messages that another process sharing the store left in
+// "signal:outbox", to a caller holding the outbox token.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "src/app/app_state.hpp"
+#include "src/web/message.hpp"
+
+namespace velk::routes::api {
+
+inline constexpr std::string_view kSignalOutboxKey = "signal:outbox";
+
+// Whether the request's Authorization header is "Bearer " + `token`, whole
+// and byte for byte (compared in constant time). A header that is not plain
+// text counts as absent. Never true for an empty token.
+bool bearer_matches(const web::Request& request, std::string_view token);
+
+// 404 without a configured token, 401 without the right bearer, otherwise
+// 200 {"messages":[…]} head first (empty when the store fails).
+boost::asio::awaitable<web::Response> api_signal_outbox(AppState state, web::Request request);
+
+web::Handler bind_signal_outbox(const AppState& state);
+
+}  // namespace velk::routes::api

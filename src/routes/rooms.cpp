@@ -1,0 +1,287 @@
+#include "src/routes/rooms.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <unordered_set>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/numbers.hpp"
+#include "src/support/log.hpp"
+#include "src/modules/agenda.hpp"
+#include "src/app/request_helpers.hpp"
+#include "src/routes/events.hpp"
+#include "src/routes/rooms_map.hpp"
+#include "src/routes/wiring.hpp"
+#include "src/web/extract.hpp"
+
+using velk::modules::rooms::BusyInterval;
+
+void velk_core::json::Codec<BusyInterval>::write(std::string& out, const BusyInterval& v) {
+  out += '[';
+  write_value(out, v.first);
+  out += ',';
+  write_value(out, v.second);
+  out += ']';
+}
+
+velk_core::json::Value velk_core::json::Codec<BusyInterval>::to_value(const BusyInterval& v) {
+  return Value::array({v.first, v.second});
+}
+
+bool velk_core::json::Codec<BusyInterval>::read(const Value& j, BusyInterval& out, Error& e) {
+  if (!j.is_array()) return (e = invalid_type(j, "a [start, end] pair"), false);
+  if (j.size() != 2) return (e = invalid_length(j.size(), "a [start, end] pair", 2), false);
+  return read_value(j[0], out.first, e) && read_value(j[1], out.second, e);
+}
+
+namespace velk::routes::api {
+
+namespace asio = boost::asio;
+namespace rooms = modules::rooms;
+using velk::auth::session::UserSession;
+using velk_core::err;
+using velk_core::models::AgendaEvent;
+using Busy = std::vector<BusyInterval>;
+
+namespace {
+
+constexpr const char* kLog = "rooms";
+
+bool all_digits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+asio::awaitable<rooms::Outcome<std::pair<rooms::EventDetail, bool>>> checked_detail(
+    std::string pass_base, http::Client client, velk::auth::AuthSession auth, std::string event_id, std::string day,
+    std::string calendar) {
+  auto reading = modules::agenda::fetch_event_detail_checked(std::move(client), std::move(pass_base), std::move(auth),
+                                                              std::move(event_id), std::move(day),
+                                                              std::move(calendar));
+  auto read = co_await std::move(reading);
+  if (!read) co_return err(std::move(read).error());
+  co_return std::pair{std::move(read->detail), read->recognised};
+}
+
+// Holds one of the process's computation places while alive.
+class ComputePlace {
+ public:
+  static asio::awaitable<ComputePlace> take() {
+    auto executor = co_await asio::this_coro::executor;
+    while (in_flight().fetch_add(1) >= kRoomComputesAtOnce) {
+      in_flight().fetch_sub(1);
+      asio::steady_timer timer(executor, std::chrono::milliseconds(50));
+      auto wait = timer.async_wait(asio::use_awaitable);
+      co_await std::move(wait);
+    }
+    co_return ComputePlace();
+  }
+  ComputePlace(ComputePlace&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  ComputePlace& operator=(ComputePlace&&) = delete;
+  ~ComputePlace() {
+    if (held_) in_flight().fetch_sub(1);
+  }
+
+ private:
+  ComputePlace() = default;
+  static std::atomic<int>& in_flight() {
+    static std::atomic<int> count{0};
+    return count;
+  }
+  bool held_ = true;
+};
+
+// One run: nothing when another task stored the list first.
+asio::awaitable<rooms::Outcome<velk_core::Unit>> compute_once(AppState state, RoomServices services,
+                                                               UserSession session, std::string room,
+                                                               std::string date) {
+  const std::string key = room_busy_key(room, date);
+  auto existing = state.cache.get<Busy>(key);
+  if (co_await std::move(existing)) co_return velk_core::Unit{};
+  auto fetching = rooms::fetch_room_events(services.reads, state.http, session.auth, session.asp_token, room, date);
+  auto events = co_await std::move(fetching);
+  if (!events) co_return err(std::move(events).error());
+  auto reading =
+      rooms::room_busy_intervals(services.reads, state.http, session.auth, room, date, std::move(*events));
+  auto busy = co_await std::move(reading);
+  if (!busy) co_return err(std::move(busy).error());
+  auto store = state.cache.set(key, *busy, kRoomBusyTtlSeconds);
+  co_await std::move(store);
+  co_return velk_core::Unit{};
+}
+
+asio::awaitable<void> room_busy_compute(AppState state, RoomServices services, UserSession session,
+                                        std::string session_id, std::string room, std::string date) {
+  auto taking = ComputePlace::take();
+  ComputePlace place = co_await std::move(taking);
+  velk::auth::bridge::BridgeCall<velk_core::Unit> call = [state, services, room, date](UserSession s) {
+    return compute_once(state, services, std::move(s), room, date);
+  };
+  auto reviver = velk::auth::bridge::Reviver::of(state, services.bridge_setup);
+  auto retry = velk::auth::bridge::call_with_bridge_retry<velk_core::Unit>(reviver, session_id, std::move(session),
+                                                                           std::move(call));
+  auto outcome = co_await std::move(retry);
+  if (outcome) co_return;
+  const auto& error = outcome.error().error;
+  if (error.is_session_lost()) {
+    velk::log::warn(kLog, "room busy compute: VAZU session lost, dropping the VELK session");
+    if (!session_id.empty()) {
+      auto drop = state.sessions.del(session_id);
+      co_await std::move(drop);
+    }
+    co_return;
+  }
+  velk::log::warn(kLog, "room busy compute failed: " + error.display());
+}
+
+}  // namespace
+
+RoomServices RoomServices::of(const AppState& state) {
+  return {agenda_reads(state.config.pass_url), wiring::bridge_setup(state)};
+}
+
+rooms::AgendaReads agenda_reads(std::string pass_base) {
+  rooms::AgendaReads reads;
+  reads.agenda_html = [pass_base](http::Client client, velk::auth::AuthSession auth, std::string token,
+                                  std::optional<std::string> day, std::optional<std::string> calendar) {
+    return modules::agenda::fetch_agenda_html(std::move(client), pass_base, std::move(auth), std::move(token),
+                                              std::move(day), std::move(calendar));
+  };
+  reads.event_detail = [pass_base](http::Client client, velk::auth::AuthSession auth, std::string event_id, std::string day,
+                                   std::string calendar) {
+    return checked_detail(pass_base, std::move(client), std::move(auth), std::move(event_id), std::move(day),
+                          std::move(calendar));
+  };
+  return reads;
+}
+
+bool valid_room_id(std::string_view id) { return !id.empty() && all_digits(id); }
+
+std::optional<std::uint32_t> minute_of_day(std::string_view time) {
+  if (time.size() < 4) return std::nullopt;
+  const auto hours = velk_core::numbers::parse_u32(time.substr(0, 2));
+  const auto minutes = velk_core::numbers::parse_u32(time.substr(2, 2));
+  if (!hours || !minutes || *hours >= 24 || *minutes >= 60) return std::nullopt;
+  return *hours * 60 + *minutes;
+}
+
+bool busy_at(const Busy& busy, std::uint32_t minute) {
+  return std::any_of(busy.begin(), busy.end(), [minute](const BusyInterval& b) {
+    return b.first <= minute && minute < b.second;
+  });
+}
+
+std::string room_busy_key(std::string_view room, std::string_view date) {
+  return std::string(kRoomBusyPrefix) + std::string(room) + ":" + std::string(date);
+}
+
+std::string room_schedule_key(std::string_view room, std::string_view date) {
+  return std::string(kRoomSchedulePrefix) + std::string(room) + ":" + std::string(date);
+}
+
+void spawn_room_busy_compute(AppState state, RoomServices services, UserSession session, std::string session_id,
+                             std::string room, std::string date) {
+  if (!state.io) return;
+  auto& io = *state.io;
+  asio::co_spawn(io,
+                 room_busy_compute(std::move(state), std::move(services), std::move(session), std::move(session_id),
+                                   std::move(room), std::move(date)),
+                 asio::detached);
+}
+
+asio::awaitable<web::Response> api_rooms_free(AppState state, RoomServices services, web::Request request) {
+  auto query = web::extract::query<RoomsFreeQuery>(request);
+  if (!query) co_return std::move(query.error());
+  auto lookup = get_user_session(request.headers, state.sessions);
+  auto session = co_await std::move(lookup);
+  if (!session) co_return web::status_only(401);
+  if (!valid_event_day(query->date)) co_return web::text(400, "date=YYYYMMDD requis");
+  const std::string session_id = get_session_id(request.headers).value_or("");
+  const auto minute = minute_of_day(query->time);
+  if (!minute) co_return web::text(400, "time=HHMM requis");
+
+  auto reading_registry = state.cache.hgetall(std::string(kRoomRegistryKey));
+  const auto registry = co_await std::move(reading_registry);
+  auto reading_map = state.cache.hgetall(std::string(kRoomMapKey));
+  const auto positions = co_await std::move(reading_map);
+  std::unordered_set<std::string> placed;
+  for (const auto& [id, position] : positions) placed.insert(id);
+
+  FreeRoomsAnswer answer;
+  answer.date = query->date;
+  answer.time = query->time;
+  answer.total = registry.size();
+  for (const auto& [id, code] : registry) {
+    auto reading = state.cache.get<Busy>(room_busy_key(id, query->date));
+    const auto busy = co_await std::move(reading);
+    if (!busy) {
+      ++answer.pending;
+      auto locking = state.cache.try_lock(std::string(kRoomBusyLockPrefix) + id + ":" + query->date,
+                                          kRoomBusyLockSeconds);
+      if (co_await std::move(locking)) {
+        spawn_room_busy_compute(state, services, *session, session_id, id, query->date);
+      }
+      continue;
+    }
+    if (!busy_at(*busy, *minute)) answer.free.push_back({code, id, placed.contains(id)});
+  }
+  std::stable_sort(answer.free.begin(), answer.free.end(),
+                   [](const FreeRoom& a, const FreeRoom& b) { return a.code < b.code; });
+  co_return web::json_text(200, velk_core::json::to_string(answer));
+}
+
+asio::awaitable<web::Response> api_room_schedule(AppState state, RoomServices services, web::Request request) {
+  auto query = web::extract::query<RoomScheduleQuery>(request);
+  if (!query) co_return std::move(query.error());
+  auto lookup = get_user_session(request.headers, state.sessions);
+  auto session = co_await std::move(lookup);
+  if (!session) co_return web::status_only(401);
+  if (!valid_room_id(query->id)) co_return web::text(400, "id (NumRes) invalide");
+  if (!valid_event_day(query->date)) co_return web::text(400, "date=YYYYMMDD requis");
+
+  const std::string key = room_schedule_key(query->id, query->date);
+  auto reading = state.cache.get<std::vector<AgendaEvent>>(key);
+  if (auto cached = co_await std::move(reading)) {
+    co_return web::json_text(200, velk_core::json::to_string(*cached));
+  }
+
+  std::string session_id = get_session_id(request.headers).value_or("");
+  velk::auth::bridge::BridgeCall<std::vector<AgendaEvent>> call = [reads = services.reads, client = state.http,
+                                                                   id = query->id, date = query->date](UserSession s) {
+    return rooms::fetch_room_events(reads, client, s.auth, s.asp_token, id, date);
+  };
+  auto reviver = velk::auth::bridge::Reviver::of(state, services.bridge_setup);
+  auto retry = velk::auth::bridge::with_bridge_retry<std::vector<AgendaEvent>>(reviver, std::move(session_id),
+                                                                               std::move(*session), std::move(call));
+  auto fetched = co_await std::move(retry);
+  if (!fetched) co_return std::move(fetched.error());
+
+  std::vector<AgendaEvent> day;
+  for (auto& e : fetched->value) {
+    if (e.date != query->date) continue;
+    // The answer travels to other installations: no student names in it.
+    e.learners.clear();
+    day.push_back(std::move(e));
+  }
+  auto store = state.cache.set(key, day, kRoomScheduleTtlSeconds);
+  co_await std::move(store);
+  co_return web::json_text(200, velk_core::json::to_string(day));
+}
+
+web::Handler bind_rooms_free(const AppState& state) {
+  auto services = RoomServices::of(state);
+  return [state, services](web::Request r) { return api_rooms_free(state, services, std::move(r)); };
+}
+
+web::Handler bind_room_schedule(const AppState& state) {
+  auto services = RoomServices::of(state);
+  return [state, services](web::Request r) { return api_room_schedule(state, services, std::move(r)); };
+}
+
+}  // namespace velk::routes::api

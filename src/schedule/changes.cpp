@@ -1,0 +1,97 @@
+#include "src/schedule/changes.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <type_traits>
+#include <variant>
+
+#include "src/support/log.hpp"
+#include "src/modules/push.hpp"
+#include "src/schedule/week.hpp"
+
+namespace velk::routes::api {
+
+namespace asio = boost::asio;
+namespace diff = velk_core::schedule_diff;
+namespace push = velk::modules::push;
+
+namespace {
+
+constexpr std::string_view kLog = "velk::planning";
+
+}  // namespace
+
+std::string snapshot_key(std::string_view user_id, std::string_view week_key) {
+  return std::string(kSnapshotPrefix) + std::string(user_id) + ":" + std::string(week_key);
+}
+
+bool looks_truncated(std::size_t known, std::size_t removed) {
+  return known > 0 && removed > std::max<std::size_t>(2, known / 3);
+}
+
+const std::string& change_day(const diff::Change& change) {
+  return std::visit(
+      [](const auto& c) -> const std::string& {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, diff::Added> || std::is_same_v<C, diff::Removed>) {
+          return c.event.date;
+        } else {
+          return c.new_event.date;
+        }
+      },
+      change);
+}
+
+asio::awaitable<void> detect_schedule_changes(AppState state, std::string user_id, std::string week_key,
+                                              std::vector<diff::EventSnapshot> snapshots,
+                                              std::function<std::string()> today) {
+  const std::string key = snapshot_key(user_id, week_key);
+  auto read = state.cache.get<std::vector<diff::EventSnapshot>>(key);
+  const std::optional<std::vector<diff::EventSnapshot>> known = co_await std::move(read);
+  if (!known) {
+    // The first read of a week is the reference and announces nothing.
+    auto store = state.cache.set(key, snapshots, kSnapshotTtlSeconds);
+    co_await std::move(store);
+    co_return;
+  }
+
+  const auto changes = diff::diff(*known, snapshots);
+  const auto removed = static_cast<std::size_t>(std::count_if(
+      changes.begin(), changes.end(), [](const diff::Change& c) { return std::holds_alternative<diff::Removed>(c); }));
+  if (looks_truncated(known->size(), removed)) {
+    log::warn(kLog, "lecture d'agenda incomplète : aucune annonce, référence conservée",
+              {{"removed", std::to_string(removed)}, {"connus", std::to_string(known->size())}});
+    co_return;
+  }
+
+  // Stored before any announcement, so a later read compares with this one
+  // even when sending takes long.
+  auto store = state.cache.set(key, snapshots, kSnapshotTtlSeconds);
+  co_await std::move(store);
+
+  const std::string day_today = today ? today() : std::string();
+  std::optional<http::Client> client;
+  for (const auto& change : changes) {
+    if (change_day(change) < day_today) continue;
+    // Set before sending: a change counts as announced even when no browser
+    // receives it, and two detections at once announce it once.
+    auto mark = state.cache.try_lock(std::string(kAnnouncedPrefix) + user_id + ":" + diff::change_key(change),
+                                     kAnnouncedTtlSeconds);
+    if (!co_await std::move(mark)) continue;
+    if (!state.config.push) continue;
+    if (!client) client = push::push_client(state);
+    auto send = push::send_to_user(state.cache, *state.config.push, *client, user_id,
+                                   push::Payload{"Emploi du temps", diff::describe(change), "/planning"});
+    co_await std::move(send);
+  }
+}
+
+asio::awaitable<void> detect_schedule_changes(AppState state, std::string user_id, std::string week_key,
+                                              std::vector<diff::EventSnapshot> snapshots) {
+  auto detect = detect_schedule_changes(std::move(state), std::move(user_id), std::move(week_key),
+                                        std::move(snapshots), local_today);
+  co_await std::move(detect);
+}
+
+}  // namespace velk::routes::api

@@ -1,0 +1,79 @@
+#include "src/schedule/group_codes.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "core/ue_match.hpp"
+#include "src/support/log.hpp"
+
+namespace velk::routes::api {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLog = "velk::planning";
+
+}  // namespace
+
+std::string group_codes_key(std::string_view group_id) { return std::string(kGroupCodesPrefix) + std::string(group_id); }
+
+CodeSources CodeSources::of(const AppState& state) {
+  CodeSources sources;
+  sources.catalog = [client = state.http, cache = state.cache, base = state.config.pass_url](
+                        auth::AuthSession auth, modules::fpc::Lane lane) {
+    return modules::fpc::fetch_full_catalog(std::move(auth), client, cache, base, std::move(lane));
+  };
+  sources.fiche_index = [client = state.http, cache = state.cache, base = state.config.pass_url](
+                            auth::AuthSession auth, modules::fpc::Lane lane) {
+    return modules::fpc::build_fiche_index(std::move(auth), client, cache, base, std::move(lane));
+  };
+  return sources;
+}
+
+asio::awaitable<void> record_group_codes(AppState state, auth::session::UserSession session,
+                                         std::vector<velk_core::models::AgendaEvent> events) {
+  auto sources = CodeSources::of(state);
+  auto record = record_group_codes(std::move(state), std::move(session), std::move(events), std::move(sources));
+  co_await std::move(record);
+}
+
+asio::awaitable<void> record_group_codes(AppState state, auth::session::UserSession session,
+                                         std::vector<velk_core::models::AgendaEvent> events, CodeSources sources) {
+  const std::string& group = session.group_id;
+  // Keyed by the group alone: every student of a group feeds the same set,
+  // so one of them recording a minute is enough.
+  auto lock = state.cache.try_lock(std::string(kRecordCodesLockPrefix) + group, kRecordCodesLockSeconds);
+  if (!co_await std::move(lock)) co_return;
+
+  const modules::fpc::Lane lane = state.priority.background_for(session.user_id);
+
+  auto catalog_read = sources.catalog(session.auth, lane);
+  auto catalog = co_await std::move(catalog_read);
+  if (!catalog) {
+    log::warn(kLog, "catalog unavailable, skipping code recording", {{"group_id", group}});
+    co_return;
+  }
+  auto index_read = sources.fiche_index(session.auth, lane);
+  auto index = co_await std::move(index_read);
+  if (!index) {
+    log::warn(kLog, "fiche index unavailable, skipping code recording", {{"group_id", group}});
+    co_return;
+  }
+
+  const auto codes = velk_core::fpc::extract_codes_from_events_with_fiches(events, *catalog, *index);
+  if (codes.empty()) co_return;
+
+  const std::string key = group_codes_key(group);
+  for (const auto& code : codes) {
+    auto add = state.cache.set_add(key, code);
+    co_await std::move(add);
+  }
+  auto renew = state.cache.touch(key, kGroupCodesTtlSeconds);
+  co_await std::move(renew);
+  // New codes make the group's derived unit list stale.
+  auto drop = state.cache.del(std::string(kGroupUeListPrefix) + group);
+  co_await std::move(drop);
+}
+
+}  // namespace velk::routes::api

@@ -1,0 +1,60 @@
+// The teaching-unit codes a group's timetable belongs to, gathered in one set
+// per group from every week the group's students load. The events are
+// matched against the course catalogue and the index of unit sheets; keeping
+// that index built and fresh on the way is what lets the teacher backfill
+// read it later.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/fpc.hpp"
+#include "core/models.hpp"
+#include "core/result.hpp"
+#include "src/app/app_state.hpp"
+#include "src/auth/pass_session.hpp"
+#include "src/auth/session.hpp"
+#include "src/app/models.hpp"
+#include "src/modules/fpc.hpp"
+
+namespace velk::routes::api {
+
+// At most one recording per group in this window; the lock is never
+// released, it lapses.
+inline constexpr std::uint64_t kRecordCodesLockSeconds = 60;
+// The set lives this long after the last recording that found a code.
+inline constexpr std::uint64_t kGroupCodesTtlSeconds = 15'552'000;
+inline constexpr std::string_view kRecordCodesLockPrefix = "lock:record_codes:";
+inline constexpr std::string_view kGroupCodesPrefix = "fpc:codes:group:";
+inline constexpr std::string_view kGroupUeListPrefix = "fpc:ue_list:group:";
+
+// "fpc:codes:group:" + group id.
+std::string group_codes_key(std::string_view group_id);
+
+// Where a recording reads the catalogue and the sheet index from.
+struct CodeSources {
+  using Catalog = velk_core::Result<std::vector<velk_core::fpc::UeListEntry>, models::ApiError>;
+  using FicheIndex = velk_core::Result<std::vector<velk_core::fpc::FicheMatchDoc>, models::ApiError>;
+  std::function<boost::asio::awaitable<Catalog>(auth::AuthSession, modules::fpc::Lane)> catalog;
+  std::function<boost::asio::awaitable<FicheIndex>(auth::AuthSession, modules::fpc::Lane)> fiche_index;
+
+  // The catalogue client of the configured intranet, over the state's
+  // client and cache.
+  static CodeSources of(const AppState& state);
+};
+
+// Adds the codes of `events` to the set of the session's group and drops the
+// group's derived unit list. Background work: never fails, reports only
+// through the log, and gives way to the student's own intranet traffic.
+boost::asio::awaitable<void> record_group_codes(AppState state, auth::session::UserSession session,
+                                                std::vector<velk_core::models::AgendaEvent> events);
+boost::asio::awaitable<void> record_group_codes(AppState state, auth::session::UserSession session,
+                                                std::vector<velk_core::models::AgendaEvent> events,
+                                                CodeSources sources);
+
+}  // namespace velk::routes::api

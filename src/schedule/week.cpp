@@ -1,0 +1,400 @@
+#include "src/schedule/week.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <exception>
+#include <set>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/agenda.hpp"
+#include "core/grades.hpp"
+#include "core/ue_match.hpp"
+#include "src/support/log.hpp"
+#include "src/modules/agenda.hpp"
+#include "src/modules/fpc.hpp"
+#include "src/modules/moodle.hpp"
+#include "src/routes/campus.hpp"
+#include "src/schedule/changes.hpp"
+#include "src/schedule/group_codes.hpp"
+#include "src/schedule/tasks.hpp"
+#include "src/routes/wiring.hpp"
+
+namespace velk::routes::api {
+
+namespace asio = boost::asio;
+using tasks::collect;
+using tasks::Delivery;
+using tasks::PermitHeld;
+using tasks::Permits;
+using tasks::start_task;
+
+namespace {
+
+constexpr std::string_view kLog = "velk::planning";
+
+std::string elapsed_ms(std::chrono::steady_clock::time_point since) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+  return std::to_string(ms.count());
+}
+
+void detach(asio::any_io_executor ex, asio::awaitable<void> task) {
+  asio::co_spawn(ex, std::move(task), [](std::exception_ptr) {});
+}
+
+bool complete_page(std::string_view page) {
+  return page.find("</html>") != std::string_view::npos || page.find("</HTML>") != std::string_view::npos;
+}
+
+velk_core::schedule_diff::EventSnapshot snapshot_of(const AgendaEvent& e) {
+  return {e.id, e.date, e.start, e.end, e.location, e.title};
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// One detail: the cache first, then the intranet, holding a permit through
+// both and the cache write. Only a page the intranet recognised as a detail
+// is kept: anything else says nothing about the event.
+asio::awaitable<std::optional<EventDetail>> load_event_detail(std::shared_ptr<Permits> permits, AppState state,
+                                                              velk::auth::AuthSession auth, std::string id,
+                                                              std::string day, std::string calendar) {
+  auto acquire = permits->acquire();
+  co_await std::move(acquire);
+  PermitHeld held{permits};
+  const std::string key = detail_key(id, day);
+  auto cached_read = state.cache.get<EventDetail>(key);
+  if (auto cached = co_await std::move(cached_read)) co_return std::move(*cached);
+  auto read = modules::agenda::fetch_event_detail_checked(state.http, state.config.pass_url, std::move(auth), id, day,
+                                                           std::move(calendar));
+  auto fetched = co_await std::move(read);
+  if (!fetched || !fetched->recognised) co_return std::nullopt;
+  auto store = state.cache.set(key, fetched->detail, state.config.detail_cache_ttl);
+  co_await std::move(store);
+  co_return std::move(fetched->detail);
+}
+
+}  // namespace
+
+std::string detail_key(std::string_view event_id, std::string_view day) {
+  return std::string(kDetailKeyPrefix) + std::string(event_id) + ":" + std::string(day);
+}
+
+std::string calendar_name(std::string_view user_id) { return "USR" + std::string(user_id); }
+
+std::string week_cache_key(const UserSession& session, std::string_view week_text, bool personal) {
+  if (personal) return "events:" + session.group_id + ":" + std::string(week_text);
+  return "events:user:" + session.group_id + ":" + session.user_id + ":" + std::string(week_text);
+}
+
+std::string local_today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (localtime_r(&now, &local) == nullptr) return {};
+  char buf[16];
+  if (std::strftime(buf, sizeof buf, "%Y%m%d", &local) == 0) return {};
+  return buf;
+}
+
+namespace {
+
+// The loader's own catalogue read serves the student's request: no lane, and
+// a failure only leaves the other code sources.
+asio::awaitable<std::vector<velk_core::fpc::UeListEntry>> catalog_or_empty(velk::auth::AuthSession auth,
+                                                                          http::Client client, cache::Cache cache,
+                                                                          std::string pass_base) {
+  auto read = modules::fpc::fetch_full_catalog(std::move(auth), std::move(client), std::move(cache),
+                                               std::move(pass_base), std::nullopt);
+  auto catalog = co_await std::move(read);
+  if (!catalog) co_return std::vector<velk_core::fpc::UeListEntry>{};
+  co_return std::move(*catalog);
+}
+
+}  // namespace
+
+WeekServices WeekServices::of(const AppState& state) {
+  WeekServices services;
+  services.bridge_setup = wiring::bridge_setup(state);
+  services.today = local_today;
+  services.full_catalog = [client = state.http, cache = state.cache,
+                           base = state.config.pass_url](velk::auth::AuthSession auth) {
+    return catalog_or_empty(std::move(auth), client, cache, base);
+  };
+  services.record_group_codes = [](AppState s, UserSession session, std::vector<AgendaEvent> events) {
+    return velk::routes::api::record_group_codes(std::move(s), std::move(session), std::move(events));
+  };
+  services.detect_schedule_changes = [today = services.today](
+                                         AppState s, std::string user_id, std::string week_key,
+                                         std::vector<velk_core::schedule_diff::EventSnapshot> snapshots) {
+    return velk::routes::api::detect_schedule_changes(std::move(s), std::move(user_id), std::move(week_key),
+                                                      std::move(snapshots), today);
+  };
+  return services;
+}
+
+// --- enrichment ------------------------------------------------------------
+
+bool needs_details(const std::vector<AgendaEvent>& events) {
+  return std::any_of(events.begin(), events.end(), [](const AgendaEvent& e) {
+    return !e.id.empty() && (e.end.empty() || velk_core::agenda::named_teachers(e.teachers).empty());
+  });
+}
+
+std::optional<std::string> detail_time(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon < 2) return std::nullopt;
+  if (!is_digit(text[colon - 2]) || !is_digit(text[colon - 1])) return std::nullopt;
+  // Exactly two minute digits: "10:" or "10:3" would be stored as a time
+  // no reader understands.
+  if (colon + 3 > text.size() || !is_digit(text[colon + 1]) || !is_digit(text[colon + 2])) return std::nullopt;
+  return std::string(text.substr(colon - 2, 2)) + ":" + std::string(text.substr(colon + 1, 2)) + ":00";
+}
+
+void merge_week_details(std::vector<AgendaEvent>& events, const std::map<std::string, EventDetail>& details) {
+  if (details.empty()) return;
+  for (auto& event : events) {
+    const auto found = details.find(event.id);
+    if (found == details.end()) continue;
+    const EventDetail& d = found->second;
+    if (!d.description.empty() && event.end.empty()) {
+      if (auto start = detail_time(d.description)) event.start = std::move(*start);
+      const auto dash = d.description.find(" - ");
+      if (dash != std::string::npos) {
+        if (auto end = detail_time(std::string_view(d.description).substr(dash + 3))) event.end = std::move(*end);
+      }
+    }
+    if (!d.teachers.empty() && event.teachers.empty()) event.teachers = d.teachers;
+    if (!d.location.empty() && event.location.empty()) event.location = d.location;
+  }
+}
+
+asio::awaitable<std::map<std::string, EventDetail>> fetch_week_details(AppState state, UserSession session,
+                                                                       std::vector<AgendaEvent> events, bool wanted) {
+  std::map<std::string, EventDetail> details;
+  if (!wanted) co_return details;
+  const auto started = std::chrono::steady_clock::now();
+  velk::log::info(kLog, "batch-fetching Eve-Det.asp details for " + std::to_string(events.size()) + " events");
+  const std::string calendar = calendar_name(session.user_id);
+  auto ex = co_await asio::this_coro::executor;
+  auto permits = std::make_shared<Permits>(ex, kDetailReadsAtOnce);
+
+  struct Started {
+    std::string id;
+    std::shared_ptr<Delivery<std::optional<EventDetail>>> delivery;
+  };
+  std::vector<Started> tasks;
+  for (const auto& e : events) {
+    if (e.id.empty()) continue;
+    if (!e.end.empty() && !velk_core::agenda::named_teachers(e.teachers).empty()) continue;
+    tasks.push_back({e.id, start_task(ex, load_event_detail(permits, state, session.auth, e.id, e.date, calendar))});
+  }
+  // Collected in start order: a later event of the same id wins.
+  for (auto& task : tasks) {
+    auto wait = collect<std::optional<EventDetail>>(task.delivery);
+    auto detail = co_await std::move(wait);
+    if (detail) details.insert_or_assign(task.id, std::move(*detail));
+  }
+  for (const auto& [id, d] : details) {
+    if (d.room_id.empty() || d.location.empty()) continue;
+    auto write = state.cache.hset(std::string(kRoomRegistryKey), d.room_id, d.location);
+    co_await std::move(write);
+  }
+  velk::log::info(kLog, "planning: Eve-Det details done", {{"elapsed_ms", elapsed_ms(started)}});
+  co_return details;
+}
+
+asio::awaitable<std::vector<MoodleCourse>> load_moodle_courses(AppState state, UserSession session) {
+  if (session.moodle_token.empty()) co_return std::vector<MoodleCourse>{};
+  const std::string key = std::string(kMoodleCoursesPrefix) + session.user_id;
+  auto cached_read = state.cache.get<std::vector<MoodleCourse>>(key);
+  auto cached = co_await std::move(cached_read);
+  if (cached && !cached->empty()) co_return std::move(*cached);
+  auto reading = read_moodle_courses(std::move(state), std::move(session));
+  auto courses = co_await std::move(reading);
+  co_return courses ? std::move(*courses) : std::vector<MoodleCourse>{};
+}
+
+asio::awaitable<void> assign_week_ue_codes(AppState state, WeekServices services, UserSession session,
+                                           std::vector<AgendaEvent>& events, const std::vector<MoodleCourse>& courses) {
+  std::vector<velk_core::fpc::UeListEntry> catalogue;
+  if (services.full_catalog) {
+    auto read = services.full_catalog(session.auth);
+    catalogue = co_await std::move(read);
+  }
+  velk_core::fpc::CodeSet codes = velk_core::fpc::ue_code_set(catalogue);
+  for (const auto& code : velk_core::grades::known_ue_codes()) codes.insert(code);
+  auto own_read = state.cache.get<std::vector<std::string>>("uecodes:" + session.user_id);
+  if (auto own = co_await std::move(own_read)) {
+    for (auto& code : *own) {
+      if (!code.empty()) codes.insert(std::move(code));
+    }
+  }
+  if (codes.empty()) co_return;
+  for (auto& event : events) {
+    auto code = velk_core::fpc::resolve_catalog_code(event.title + " " + event.subtitle + " " + event.event_type, codes);
+    if (!code && !event.moodle_url.empty()) {
+      const auto course = std::find_if(courses.begin(), courses.end(),
+                                       [&](const MoodleCourse& c) { return c.viewurl == event.moodle_url; });
+      if (course != courses.end()) {
+        code = velk_core::fpc::resolve_catalog_code(course->fullname + " " + course->shortname, codes);
+      }
+    }
+    if (code) event.ue_code = std::move(*code);
+  }
+}
+
+asio::awaitable<void> vote_home_campus(cache::Cache cache, std::string user_id, std::string week_text,
+                                       const std::vector<AgendaEvent>& events) {
+  std::map<std::string, int> tally;
+  for (const auto& e : events) {
+    if (auto campus = campus_from_room_code(e.location)) ++tally[*campus];
+  }
+  if (tally.empty()) co_return;
+  const auto best = std::max_element(tally.begin(), tally.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+  auto lock = cache.try_lock("campusvoted:" + user_id + ":" + week_text, kCampusVoteTtlSeconds);
+  if (!co_await std::move(lock)) co_return;
+  auto vote = cache.hincrby("campusvotes:" + user_id, best->first, 1, kCampusVoteTtlSeconds);
+  co_await std::move(vote);
+}
+
+asio::awaitable<void> enrich_week_events(AppState state, WeekServices services, UserSession session,
+                                         std::vector<AgendaEvent>& events, std::string week_text) {
+  const bool wanted = needs_details(events);
+  const auto started = std::chrono::steady_clock::now();
+  auto ex = co_await asio::this_coro::executor;
+  // The Moodle read runs beside the detail reads; neither waits for the other.
+  auto moodle = start_task(ex, load_moodle_courses(state, session));
+  auto details_read = fetch_week_details(state, session, events, wanted);
+  auto details = co_await std::move(details_read);
+  auto moodle_wait = collect<std::vector<MoodleCourse>>(moodle);
+  auto courses = co_await std::move(moodle_wait);
+  velk::log::info(kLog, "planning: details + moodle done", {{"elapsed_ms", elapsed_ms(started)}});
+
+  if (wanted) merge_week_details(events, details);
+  if (!session.moodle_token.empty()) {
+    for (auto& event : events) {
+      if (auto url = velk_core::moodle::match_course(event.title, courses)) event.moodle_url = std::move(*url);
+    }
+  }
+  auto codes = assign_week_ue_codes(state, services, session, events, courses);
+  co_await std::move(codes);
+  auto vote = vote_home_campus(state.cache, session.user_id, std::move(week_text), events);
+  co_await std::move(vote);
+}
+
+// --- loader ----------------------------------------------------------------
+
+asio::awaitable<std::optional<std::vector<AgendaEvent>>> await_shared_fetch(cache::Cache cache, std::string week_key,
+                                                                            SharedFetchTiming timing) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int attempt = 0; attempt < timing.attempts; ++attempt) {
+    asio::steady_timer timer(ex, timing.interval);
+    auto wait = timer.async_wait(asio::use_awaitable);
+    co_await std::move(wait);
+    auto read = cache.get<std::vector<AgendaEvent>>(week_key);
+    if (auto week = co_await std::move(read)) co_return week;
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<WeekEvents> serve_group_cache_hit(AppState state, WeekServices services, UserSession session,
+                                                  std::vector<AgendaEvent> cached, FeedMap feed, bool personal) {
+  View view = view_for_user(cached, feed, personal);
+  auto record = record_user_events(state.cache, session.user_id, std::move(view.owned_ids));
+  co_await std::move(record);
+  if (services.record_group_codes) {
+    auto ex = co_await asio::this_coro::executor;
+    detach(ex, services.record_group_codes(state, session, std::move(cached)));
+  }
+  co_return WeekEvents{std::move(view.events), true};
+}
+
+asio::awaitable<WeekOutcome> load_week_events(AppState state, WeekServices services, UserSession session,
+                                              std::optional<std::string> date, std::string session_id) {
+  const std::string week_text = date.value_or("today");
+  const std::string calendar = calendar_name(session.user_id);
+
+  auto feed_read = user_ical_events(state, session.user_id, session.ical_url);
+  FeedMap feed = co_await std::move(feed_read);
+  const bool personal = !feed.empty();
+  const std::string week_key = week_cache_key(session, week_text, personal);
+
+  auto cached_read = state.cache.get<std::vector<AgendaEvent>>(week_key);
+  if (auto cached = co_await std::move(cached_read)) {
+    auto hit = serve_group_cache_hit(state, services, session, std::move(*cached), std::move(feed), personal);
+    co_return co_await std::move(hit);
+  }
+
+  // Only a group week is worth a flight across installations; the lock is
+  // never released and lapses on its own.
+  if (personal) {
+    auto lock = state.cache.try_shared_lock("flight:" + week_key, kFlightLockTtlSeconds);
+    if (!co_await std::move(lock)) {
+      auto wait = await_shared_fetch(state.cache, week_key, services.shared_fetch);
+      if (auto stored = co_await std::move(wait)) {
+        auto hit = serve_group_cache_hit(state, services, session, std::move(*stored), std::move(feed), personal);
+        co_return co_await std::move(hit);
+      }
+    }
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  velk::auth::bridge::BridgeCall<std::string> call = [client = state.http, base = state.config.pass_url, date,
+                                                      calendar](UserSession s) {
+    return modules::agenda::fetch_agenda_html(client, base, s.auth, s.asp_token, date, calendar);
+  };
+  auto reviver = velk::auth::bridge::Reviver::of(state, services.bridge_setup);
+  auto retry = velk::auth::bridge::with_bridge_retry<std::string>(reviver, session_id, session, std::move(call));
+  auto fetched = co_await std::move(retry);
+  if (!fetched) co_return std::move(fetched.error());
+  velk::log::info(kLog, "planning: agenda fetched", {{"elapsed_ms", elapsed_ms(started)}});
+  const std::string page = std::move(fetched->value);
+  // Detail and Moodle reads use the record the revival stored, when one did.
+  const UserSession effective = fetched->refreshed.value_or(session);
+
+  std::vector<AgendaEvent> events = velk_core::agenda::parse_agenda_events(page);
+  merge_ical_times(events, feed);
+  auto enrich = enrich_week_events(state, services, effective, events, week_text);
+  co_await std::move(enrich);
+
+  for (auto& e : events) e.learners.clear();
+  const std::uint64_t ttl =
+      events.empty() ? std::min<std::uint64_t>(state.config.event_cache_ttl, kEmptyWeekMaxTtlSeconds) : kWeekTtlSeconds;
+  // Stored before any follow-up, so that waiting losers find it early.
+  auto store = state.cache.set(week_key, events, ttl);
+  co_await std::move(store);
+
+  auto ex = co_await asio::this_coro::executor;
+  if (!events.empty() && services.record_group_codes) detach(ex, services.record_group_codes(state, effective, events));
+
+  View view = view_for_user(std::move(events), feed, personal);
+  if (!view.events.empty()) {
+    auto record = record_user_events(state.cache, session.user_id, std::move(view.owned_ids));
+    co_await std::move(record);
+  }
+
+  const bool all_ended = std::all_of(view.events.begin(), view.events.end(),
+                                     [](const AgendaEvent& e) { return !e.end.empty(); });
+  if (services.detect_schedule_changes && complete_page(page) && all_ended) {
+    // The earliest day of the view; an event without a day says nothing
+    // about the week (an empty text would sort first and key the snapshot
+    // under no week at all).
+    std::string reference;
+    for (const auto& e : view.events) {
+      if (!e.date.empty() && (reference.empty() || e.date < reference)) reference = e.date;
+    }
+    if (reference.empty()) reference = week_text == "today" && services.today ? services.today() : week_text;
+    std::vector<velk_core::schedule_diff::EventSnapshot> snapshots;
+    snapshots.reserve(view.events.size());
+    for (const auto& e : view.events) snapshots.push_back(snapshot_of(e));
+    detach(ex, services.detect_schedule_changes(state, session.user_id, velk_core::schedule_diff::week_key(reference),
+                                                std::move(snapshots)));
+  }
+  co_return WeekEvents{std::move(view.events), false};
+}
+
+}  // namespace velk::routes::api

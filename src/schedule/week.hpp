@@ -1,0 +1,139 @@
+// The week loader at the heart of the timetable: where a week is cached
+// (one entry for a whole group when the student's personal feed says which
+// events are theirs, one per student otherwise), single flight across
+// installations for a group week, the agenda read with one bridge revival,
+// the enrichment of a fresh week (details, Moodle links, unit codes, campus
+// vote), its storage and the student's own view of it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/fpc.hpp"
+#include "core/moodle.hpp"
+#include "core/schedule_diff.hpp"
+#include "src/app/app_state.hpp"
+#include "src/auth/bridge_revival.hpp"
+#include "src/routes/account.hpp"
+#include "src/routes/rooms_map.hpp"
+#include "src/schedule/view.hpp"
+#include "src/web/message.hpp"
+
+namespace velk::routes::api {
+
+using velk_core::models::EventDetail;
+using velk_core::moodle::MoodleCourse;
+using velk::auth::session::UserSession;
+
+inline constexpr std::uint64_t kWeekTtlSeconds = 3'600;
+inline constexpr std::uint64_t kEmptyWeekMaxTtlSeconds = 300;
+inline constexpr std::uint64_t kFlightLockTtlSeconds = 25;
+inline constexpr std::uint64_t kCampusVoteTtlSeconds = 34'560'000;
+inline constexpr std::size_t kDetailReadsAtOnce = 3;
+inline constexpr std::string_view kDetailKeyPrefix = "detail:v2:";
+
+// "detail:v2:" + id + ":" + day.
+std::string detail_key(std::string_view event_id, std::string_view day);
+// "USR" + user id.
+std::string calendar_name(std::string_view user_id);
+// "events:" + group + ":" + week text for a group week (personal feed),
+// "events:user:" + group + ":" + user + ":" + week text otherwise.
+std::string week_cache_key(const UserSession& session, std::string_view week_text, bool personal);
+// The machine's local date, "%Y%m%d"; empty if the clock cannot be read.
+std::string local_today();
+
+// How a loser of the single flight waits for the winner's write.
+struct SharedFetchTiming {
+  int attempts = 25;
+  std::chrono::milliseconds interval{800};
+};
+
+// What the loader calls beyond the state; tests replace them. An unset one is
+// skipped (an unset catalogue reads as empty).
+struct WeekServices {
+  // The bridge hand-over used to revive a lost classic-ASP session.
+  velk::auth::bridge::BridgeSetup bridge_setup;
+  // The course catalogue (cached or read with the student's cookies).
+  std::function<boost::asio::awaitable<std::vector<velk_core::fpc::UeListEntry>>(velk::auth::AuthSession)> full_catalog;
+  // Detached follow-ups, never awaited.
+  std::function<boost::asio::awaitable<void>(AppState, UserSession, std::vector<AgendaEvent>)> record_group_codes;
+  std::function<boost::asio::awaitable<void>(AppState, std::string user_id, std::string week_key,
+                                             std::vector<velk_core::schedule_diff::EventSnapshot>)>
+      detect_schedule_changes;
+  // The machine's local date, "%Y%m%d".
+  std::function<std::string()> today;
+  SharedFetchTiming shared_fetch{};
+
+  // The services of the configured intranet, with the state's seams.
+  static WeekServices of(const AppState& state);
+};
+
+struct WeekEvents {
+  std::vector<AgendaEvent> events;
+  bool cached = false;
+};
+
+// The student's view of one week, or the whole answer for an intranet
+// failure (401 with the session dropped, or 502).
+using WeekOutcome = std::variant<WeekEvents, web::Response>;
+
+boost::asio::awaitable<WeekOutcome> load_week_events(AppState state, WeekServices services, UserSession session,
+                                                     std::optional<std::string> date, std::string session_id);
+
+// The answer from a cached week: the view, the owned ids recorded, and the
+// group codes started on the whole cached list.
+boost::asio::awaitable<WeekEvents> serve_group_cache_hit(AppState state, WeekServices services, UserSession session,
+                                                         std::vector<AgendaEvent> cached, FeedMap feed, bool personal);
+
+// Polls the week key until another loader stored it; none once the attempts
+// are spent.
+boost::asio::awaitable<std::optional<std::vector<AgendaEvent>>> await_shared_fetch(cache::Cache cache,
+                                                                                   std::string week_key,
+                                                                                   SharedFetchTiming timing);
+
+// --- enrichment ------------------------------------------------------------
+
+// Whether some event with an id lacks an end or a named teacher.
+bool needs_details(const std::vector<AgendaEvent>& events);
+
+// The time at the first colon of a text ("08:30" gives "08:30:00"): two
+// digits before it, two after it; none otherwise.
+std::optional<std::string> detail_time(std::string_view text);
+
+// Times (only for events without an end), teachers and room from each
+// event's detail, each only where the event has none.
+void merge_week_details(std::vector<AgendaEvent>& events, const std::map<std::string, EventDetail>& details);
+
+// The details of the events that need one, cache first, at most three reads
+// at a time; the room registry gets every room id with its location.
+boost::asio::awaitable<std::map<std::string, EventDetail>> fetch_week_details(AppState state, UserSession session,
+                                                                              std::vector<AgendaEvent> events,
+                                                                              bool wanted);
+
+// The student's Moodle courses, cached a day; empty without a token or on a
+// failure.
+boost::asio::awaitable<std::vector<MoodleCourse>> load_moodle_courses(AppState state, UserSession session);
+
+boost::asio::awaitable<void> assign_week_ue_codes(AppState state, WeekServices services, UserSession session,
+                                                  std::vector<AgendaEvent>& events,
+                                                  const std::vector<MoodleCourse>& courses);
+
+// At most one vote per student and week text.
+boost::asio::awaitable<void> vote_home_campus(cache::Cache cache, std::string user_id, std::string week_text,
+                                              const std::vector<AgendaEvent>& events);
+
+// All of the above on a freshly parsed week, in place.
+boost::asio::awaitable<void> enrich_week_events(AppState state, WeekServices services, UserSession session,
+                                                std::vector<AgendaEvent>& events, std::string week_text);
+
+}  // namespace velk::routes::api

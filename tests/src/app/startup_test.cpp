@@ -1,0 +1,241 @@
+#include "src/app/startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/http/client.hpp"
+#include "src/app/local_session.hpp"
+#include "src/support/log.hpp"
+#include "src/app/service_worker.hpp"
+#include "tests/fakes/key_provider.hpp"
+#include "tests/fakes/run.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+
+velk::config::Config quiet_config() {
+  return velk::config::Config::from_env([](std::string_view) { return std::optional<std::string>(); });
+}
+
+struct LocalServerTest : ::testing::Test {
+  asio::io_context io;
+  velk::http::Client client{io, {.redirects = velk::http::RedirectPolicy::none()}};
+  velk::local_server::LocalHandle handle = start();
+
+  velk::local_server::LocalHandle start() {
+    auto started = velk::fakes::run(io, velk::start_local_persistent(io, quiet_config(), {}, nullptr));
+    if (!started) ADD_FAILURE() << started.error();
+    return started ? *started : velk::local_server::LocalHandle{};
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(handle.addr.port); }
+
+  velk::http::Response call(std::string method, std::string path, std::optional<std::string> host_header = {},
+                            std::optional<std::string> body = {}) {
+    velk::http::Request r;
+    r.method = std::move(method);
+    r.url = "http://" + host() + path;
+    if (host_header) r.headers.emplace_back("Host", *host_header);
+    r.body = std::move(body);
+    auto task = client.send(std::move(r));
+    auto out = velk::fakes::run(io, std::move(task));
+    if (!out) {
+      ADD_FAILURE() << path << ": " << out.error().message;
+      return {};
+    }
+    return *out;
+  }
+};
+
+TEST_F(LocalServerTest, ServesTheServiceWorkerOnLoopback) {
+  EXPECT_EQ(handle.addr.address, "127.0.0.1");
+  EXPECT_NE(handle.addr.port, 0);
+  EXPECT_EQ(handle.token.size(), 32u);
+  auto res = call("GET", "/sw.js");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.header("content-type"), "application/javascript");
+  EXPECT_EQ(res.body, velk::service_worker::script());
+  auto head = call("HEAD", "/sw.js");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), std::to_string(velk::service_worker::script().size()));
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(call("POST", "/sw.js").status, 405);
+  auto missing = call("GET", "/static/velk-test-missing.css");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.header("cache-control"), "public, max-age=604800");
+}
+
+TEST_F(LocalServerTest, HostedRoutesDoNotExistEvenWithTheToken) {
+  for (const std::string path : {"/api/push/vapid-public-key", "/ical/abc", "/api/pair/poll", "/api/sync/grades"}) {
+    velk::http::Request r;
+    r.url = "http://" + host() + path;
+    r.headers.emplace_back("x-velk-local", handle.token);
+    r.headers.emplace_back("cookie", "velk_local=" + handle.token);
+    auto task = client.send(std::move(r));
+    auto res = velk::fakes::run(io, std::move(task));
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 404) << path;
+  }
+}
+
+TEST_F(LocalServerTest, OnlyTheLoopbackNameReachesTheServer) {
+  const std::string port = std::to_string(handle.addr.port);
+  EXPECT_EQ(call("GET", "/sw.js", "localhost:" + port).status, 200);
+  for (const std::string& bad : std::vector<std::string>{"evil.test:" + port, "evil.test", "127.0.0.1", "127.0.0.1:1", "localhost"}) {
+    auto res = call("GET", "/sw.js", bad);
+    EXPECT_EQ(res.status, 403) << bad;
+    EXPECT_EQ(res.body, "") << bad;
+  }
+  // Refused whatever the path, unknown ones included.
+  EXPECT_EQ(call("GET", "/nowhere", "evil.test:" + port).status, 403);
+}
+
+TEST_F(LocalServerTest, TwoLaunchesTwoTokens) {
+  auto second = velk::fakes::run(io, velk::start_local_persistent(io, quiet_config(), {}, nullptr));
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->token, handle.token);
+  EXPECT_NE(second->addr.port, handle.addr.port);
+}
+
+TEST(ServiceWorker, ClientFilesCarryTheSameScript) {
+  std::ifstream in(std::string(VELK_FIXTURES) + "/../../static/sw.js", std::ios::binary);
+  ASSERT_TRUE(in);
+  const std::string file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(file, velk::service_worker::script());
+  const auto script = velk::service_worker::script();
+  EXPECT_NE(script.find(std::string("'") + std::string(velk::service_worker::kCacheName) + "'"), std::string::npos);
+  EXPECT_NE(script.find("'/static/style.css',\n  '/static/manifest.json',\n  '/static/chart.min.js',"),
+            std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LocalServerTest, TheWholeStackWrapsTheRouter) {
+  // API calls need the per-launch token; the refusal carries no other header.
+  auto refused = call("GET", "/api/whoami");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_FALSE(refused.header("content-security-policy"));
+  velk::http::Request r;
+  r.url = "http://" + host() + "/api/nowhere";
+  r.headers.emplace_back("x-velk-local", handle.token);
+  auto task = client.send(std::move(r));
+  auto passed = velk::fakes::run(io, std::move(task));
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(passed->status, 404);
+  EXPECT_EQ(passed->header("cache-control"), "private, no-store");
+  // Pages and files get the security headers and the server timing.
+  auto sw = call("GET", "/sw.js");
+  EXPECT_TRUE(sw.header("content-security-policy"));
+  EXPECT_EQ(sw.header("x-content-type-options"), "nosniff");
+  EXPECT_TRUE(sw.header("server-timing"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LocalServerTest, SignInRoutesAreRegistered) {
+  // Unusable requests are refused by the handlers themselves, not by the router.
+  EXPECT_NE(call("POST", "/auth/login-stream", {}, "").status, 404);
+  EXPECT_EQ(call("GET", "/auth/handoff?token=nope").status / 100, 4);
+  EXPECT_NE(call("GET", "/auth/handoff?token=nope").status, 404);
+  EXPECT_NE(call("GET", "/auth/logout").status, 404);
+  EXPECT_NE(call("GET", "/pair").status, 404);
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+velk::auth::session::UserSession signed_in(std::string user) {
+  velk::auth::session::UserSession s;
+  s.auth = velk::auth::AuthSession(velk::auth::AuthSessionInner{{{"c", "1"}}, "c=1", "https://vazu.test"});
+  s.user_id = std::move(user);
+  s.group_id = "7";
+  s.created_at = velk::auth::session::unix_now() - 60;
+  return s;
+}
+
+long restored_lines(const velk::log::Capture& capture) {
+  const auto lines = capture.lines();
+  return std::count(lines.begin(), lines.end(), "INFO session restaurée");
+}
+
+struct Restart : ::testing::Test {
+  asio::io_context io;
+  velk::testing::TempDir temp;
+  const fs::path dir = temp.path();
+  std::shared_ptr<velk::fakes::FakeKeyProvider> key = std::make_shared<velk::fakes::FakeKeyProvider>();
+
+  // A session sealed by an earlier launch.
+  void left_by_last_launch(const std::string& id) {
+    ASSERT_TRUE(velk::local_session::seal_session(dir / ("session-" + id + ".sealed"), signed_in("42"), *key));
+  }
+  velk::AppState start_state(const fs::path& data_dir) {
+    return velk::fakes::run(io, velk::AppState::new_local_persistent(quiet_config(), io, data_dir, key));
+  }
+};
+
+TEST_F(Restart, TheLastSessionIsBackBeforeTheFirstRequest) {
+  left_by_last_launch("sid");
+  velk::log::Capture capture;
+  velk::AppState state = start_state(dir);
+  EXPECT_EQ(restored_lines(capture), 1);
+  auto back = velk::fakes::run(io, state.sessions.get("sid"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->user_id, "42");
+  // Sealed again under the same key for the next launch.
+  auto reopened = velk::local_session::unseal_session(dir / "session-sid.sealed", *key);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->user_id, "42");
+}
+
+TEST_F(Restart, NothingToRestoreStartsQuietly) {
+  for (const fs::path& data_dir : {dir / "missing", dir}) {
+    fs::create_directories(dir);
+    velk::log::Capture capture;
+    velk::AppState state = start_state(data_dir);
+    EXPECT_EQ(restored_lines(capture), 0) << data_dir;
+    EXPECT_TRUE(state.sessions.persistence() != nullptr);
+  }
+}
+
+TEST_F(Restart, ASessionSealedUnderAnotherKeyIsDroppedAndNewOnesAreSealed) {
+  left_by_last_launch("old");
+  key->set_fill(99);  // the keyring was reset since
+  velk::AppState state = start_state(dir);
+  EXPECT_FALSE(velk::fakes::run(io, state.sessions.get("old")));
+  EXPECT_FALSE(fs::exists(dir / "session-old.sealed"));
+  velk::fakes::run(io, state.sessions.set("new", signed_in("43")));
+  EXPECT_TRUE(velk::local_session::unseal_session(dir / "session-new.sealed", *key));
+}
+
+TEST_F(Restart, TheServedStoreKeepsTheSealedCopy) {
+  left_by_last_launch("sid");
+  auto started = velk::fakes::run(io, velk::start_local_persistent(io, quiet_config(), dir, key));
+  ASSERT_TRUE(started) << started.error();
+  velk::http::Client client{io, {.redirects = velk::http::RedirectPolicy::none()}};
+  velk::http::Request r;
+  r.url = "http://127.0.0.1:" + std::to_string(started->addr.port) + "/auth/logout";
+  r.headers.emplace_back("cookie", "velk_session=sid");
+  auto task = client.send(std::move(r));
+  auto res = velk::fakes::run(io, std::move(task));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 303);
+  // Signing out of the restored session removes its file.
+  EXPECT_FALSE(fs::exists(dir / "session-sid.sealed"));
+}
+
+}  // namespace
