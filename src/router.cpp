@@ -179,8 +179,7 @@ namespace velk {
 
 std::shared_ptr<const web::App> build_router(AppState state, local::BoundPort port) {
   const bool local = state.local;
-  web::Router routes = router::table_router<AppState>(router::route_table(), state, local,
-                                                      std::filesystem::path(router::kStaticDirectory));
+  web::Router routes = router::table_router<AppState>(router::route_table(), state, local);
   // The middleware stack, innermost first: the API response policy (state),
   // the cross-site guard (state), the nonce and security headers (the
   // analytics origin of the configuration), server timing, compression and,
