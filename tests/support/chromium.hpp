@@ -30,7 +30,9 @@ struct BrowserRun {
 
 // Loads `url` with `extra` arguments (e.g. "--dump-dom" or
 // "--screenshot=…"), running `io` meanwhile so that the page reaches the
-// server of this thread. Ends when `done` holds (half a second later, so
+// server of this thread. An empty `virtual_time_ms` keeps the browser
+// open in real time (with a debugging port, which keeps headless Chromium
+// from exiting). Ends when `done` holds (half a second later, so
 // that console lines of the page arrive), when the browser exits, or after
 // two minutes.
 inline BrowserRun run_chromium(boost::asio::io_context& io, const std::string& url,
@@ -55,8 +57,11 @@ inline BrowserRun run_chromium(boost::asio::io_context& io, const std::string& u
                                    "--disable-sync",
                                    "--enable-logging=stderr",
                                    "--v=0",
-                                   "--virtual-time-budget=" + virtual_time_ms,
                                    "--user-data-dir=" + (dir / "profile").string()};
+  // Without a budget the page runs in real time until `done` (the service
+  // worker's install runs in real time and does not hold virtual time).
+  if (!virtual_time_ms.empty()) args.push_back("--virtual-time-budget=" + virtual_time_ms);
+  if (virtual_time_ms.empty()) args.push_back("--remote-debugging-port=0");
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(url);
   std::vector<char*> argv;
@@ -101,12 +106,14 @@ inline BrowserRun run_chromium(boost::asio::io_context& io, const std::string& u
 }
 
 // The lines of the log that a page or a worker wrote to its console, or
-// that report an uncaught error there.
+// that report an uncaught error there. The browser's own deprecation
+// notices (the Apple web-app meta that the pages must carry) are left out.
 inline std::vector<std::string> console_lines(const std::string& log) {
   std::vector<std::string> out;
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("CONSOLE") != std::string::npos) out.push_back(line);
+    if (line.find("CONSOLE") == std::string::npos || line.find(" is deprecated. ") != std::string::npos) continue;
+    out.push_back(line);
   }
   return out;
 }

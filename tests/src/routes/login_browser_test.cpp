@@ -103,7 +103,7 @@ TEST(LoginPageInBrowser, StreamDrivesProgressAndHandsOverWithoutPolicyErrors) {
     std::lock_guard lock(seen->mutex);
     return !seen->handoff_query.empty();
   };
-  const auto run = velk::testing::run_chromium(io, url, {"--dump-dom"}, handed_over);
+  const auto run = velk::testing::run_chromium(io, url, {}, handed_over, "");
   ASSERT_TRUE(run.started);
   SCOPED_TRACE("browser log:\n" + run.log);
 

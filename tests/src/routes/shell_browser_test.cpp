@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -153,7 +155,7 @@ TEST_F(ShellInBrowser, LibrariesMenuAndServiceWorkerWorkWithoutConsoleErrors) {
     std::lock_guard lock(seen->mutex);
     return !seen->report.empty();
   };
-  const auto run = velk::testing::run_chromium(io, base + "/page", {"--dump-dom"}, reported);
+  const auto run = velk::testing::run_chromium(io, base + "/page", {}, reported, "");
   ASSERT_TRUE(run.started);
   SCOPED_TRACE("browser log:\n" + run.log);
 
