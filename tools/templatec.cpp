@@ -30,21 +30,16 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/generated_source.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Failure {
-  std::string message;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Failure{"cannot read " + path.string()};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using velk::tools::cpp_literal;
+using velk::tools::Failure;
+using velk::tools::read_file;
+using velk::tools::write_if_changed;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
@@ -71,30 +66,6 @@ std::string template_name(const fs::path& root, const fs::path& file) {
   fs::path rel = fs::relative(file, root);
   rel.replace_extension();
   return rel.generic_string();
-}
-
-// A C++ string literal with the same bytes; octal escapes stop after three
-// digits, so they never swallow the text that follows.
-std::string cpp_literal(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n\"\n      \"";
-    } else if (c == '?') {
-      out += "\\?";  // no trigraph can form
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\%03o", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
 }
 
 std::string quoted_argument(std::string_view rest, const std::string& where) {
@@ -296,19 +267,6 @@ class Compiler {
   std::vector<std::string> blocks_;
   Compiled out_;
 };
-
-void write_if_changed(const fs::path& path, const std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (in) {
-    std::ostringstream old;
-    old << in.rdbuf();
-    if (old.str() == text) return;
-  }
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) throw Failure{"cannot write " + path.string()};
-}
 
 }  // namespace
 

@@ -183,8 +183,7 @@ std::shared_ptr<const web::App> build_router(AppState state, local::BoundPort po
 
 std::shared_ptr<const web::App> build_router(AppState state, local::BoundPort port, const ExtraRoutes& extra) {
   const bool local = state.local;
-  web::Router routes = router::table_router<AppState>(router::route_table(), state, local,
-                                                      std::filesystem::path(router::kStaticDirectory));
+  web::Router routes = router::table_router<AppState>(router::route_table(), state, local);
   if (extra) extra(routes, state);
   // The middleware stack, innermost first: the API response policy (state),
   // the cross-site guard (state), the nonce and security headers (the

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,9 +30,6 @@ inline constexpr std::size_t kSignatureBodyLimitBytes = 1024 * 1024;
 inline constexpr std::size_t kUePairingBodyLimitBytes = 4096;
 
 inline constexpr std::string_view kStaticPrefix = "/static/";
-// Relative to the working directory, which the desktop shell sets to the
-// bundle's resources.
-inline constexpr std::string_view kStaticDirectory = "static";
 
 // One registration of the route table. Two rows with one number are one
 // registration carrying two methods.
@@ -62,11 +58,11 @@ web::Router& gated(web::Router& router, bool (*keep)(std::string_view path), boo
                    std::optional<std::size_t> body_limit = std::nullopt);
 
 // The routes of `rows` in order through the gate, the router-wide limit
-// after row `kLastLimitedRow`, then the static mount. Written over the state
-// type so that tests can run the table with a state of their own.
+// after row `kLastLimitedRow`, then the compiled-in client files. Written
+// over the state type so that tests can run the table with a state of their
+// own.
 template <class State>
-web::Router table_router(std::span<const Row<State>> rows, const State& state, bool local,
-                         const std::filesystem::path& static_root) {
+web::Router table_router(std::span<const Row<State>> rows, const State& state, bool local) {
   web::Router router;
   bool limited = false;
   for (const auto& row : rows) {
@@ -78,7 +74,7 @@ web::Router table_router(std::span<const Row<State>> rows, const State& state, b
     gated(router, &local::is_local_route, local, row.path, row.method, row.bind(state), row.body_limit);
   }
   if (!limited) router.limit_registered(kRouterBodyLimitBytes);
-  router.mount(std::string(kStaticPrefix), static_files::serve_directory(static_root, std::string(kStaticPrefix)));
+  router.mount(std::string(kStaticPrefix), static_files::serve_files(static_files::embedded(), std::string(kStaticPrefix)));
   return router;
 }
 

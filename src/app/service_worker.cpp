@@ -2,13 +2,18 @@
 
 #include <string>
 
+#include "src/app/static_files.hpp"
+
 namespace velk::service_worker {
 
-namespace detail {
-extern const std::string_view kScript;  // static/sw.js, made at configure time
-}  // namespace detail
-
-std::string_view script() { return detail::kScript; }
+// The same text as the client files' copy, "/static/sw.js".
+std::string_view script() {
+  static const std::string_view text = [] {
+    const static_files::File* file = static_files::find(static_files::embedded(), "sw.js");
+    return file != nullptr ? file->body : std::string_view();
+  }();
+  return text;
+}
 
 boost::asio::awaitable<web::Response> serve(web::Request) {
   web::Response res;

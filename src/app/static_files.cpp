@@ -1,20 +1,17 @@
 #include "src/app/static_files.hpp"
 
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace velk::static_files {
 
-namespace fs = std::filesystem;
-
 namespace {
 
-struct Directory {
-  fs::path root;
+struct Mount {
+  std::span<const File> files;
   std::string prefix;
 };
 
@@ -52,11 +49,11 @@ bool has_escaped_slash(std::string_view encoded) {
   return false;
 }
 
-// The relative file name the request asks for, or none when it is not a
-// plain downward path.
-std::optional<fs::path> relative_name(std::string_view encoded) {
+// The file name the request asks for, or none when it is not a plain
+// downward path.
+std::optional<std::string> relative_name(std::string_view encoded) {
   if (has_escaped_slash(encoded)) return std::nullopt;
-  const std::string decoded = web::percent_decode(encoded);
+  std::string decoded = web::percent_decode(encoded);
   if (decoded.empty() || decoded.find_first_of(std::string_view("\\\0", 2)) != std::string::npos) return std::nullopt;
   std::string_view rest = decoded;
   for (;;) {
@@ -66,23 +63,7 @@ std::optional<fs::path> relative_name(std::string_view encoded) {
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
-  return fs::path(decoded);
-}
-
-bool lies_under(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (p == path.end() || *p != *r) return false;
-  }
-  return p != path.end();
-}
-
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return out;
+  return decoded;
 }
 
 web::Response not_found() {
@@ -91,32 +72,37 @@ web::Response not_found() {
   return res;
 }
 
-web::Response answer(const Directory& dir, const web::Request& request) {
-  if (!std::string_view(request.path).starts_with(dir.prefix)) return not_found();
-  const auto name = relative_name(std::string_view(request.path).substr(dir.prefix.size()));
+web::Response answer(const Mount& mount, const web::Request& request) {
+  const std::string_view path = request.path;
+  if (!path.starts_with(mount.prefix)) return not_found();
+  const auto name = relative_name(path.substr(mount.prefix.size()));
   if (!name) return not_found();
-  std::error_code ec;
-  const fs::path root = fs::canonical(dir.root, ec);
-  if (ec) return not_found();
-  const fs::path file = fs::canonical(root / *name, ec);
-  if (ec || !lies_under(file, root) || !fs::is_regular_file(file, ec)) return not_found();
-  auto body = read_file(file);
-  if (!body) return not_found();
+  const File* file = find(mount.files, *name);
+  if (file == nullptr) return not_found();
   web::Response res;
   res.status = 200;
-  res.set_header("content-type", std::string(content_type(file.filename().string())));
+  res.set_header("content-type", std::string(content_type(file->name)));
   res.set_header("cache-control", std::string(kCacheControl));
-  res.body = std::move(*body);
+  res.body = std::string(file->body);
   return res;
 }
 
-boost::asio::awaitable<web::Response> serve_one(std::shared_ptr<const Directory> dir, web::Request request) {
-  co_return answer(*dir, request);
+boost::asio::awaitable<web::Response> serve_one(std::shared_ptr<const Mount> mount, web::Request request) {
+  co_return answer(*mount, request);
 }
 
 }  // namespace
 
+const File* find(std::span<const File> files, std::string_view name) {
+  for (const File& f : files) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
 std::string_view content_type(std::string_view file_name) {
+  const auto slash = file_name.rfind('/');
+  if (slash != std::string_view::npos) file_name.remove_prefix(slash + 1);
   const auto dot = file_name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return kUnknownType;
   std::string ext;
@@ -127,9 +113,9 @@ std::string_view content_type(std::string_view file_name) {
   return kUnknownType;
 }
 
-web::Handler serve_directory(fs::path root, std::string prefix) {
-  auto dir = std::make_shared<const Directory>(Directory{std::move(root), std::move(prefix)});
-  return [dir](web::Request request) { return serve_one(dir, std::move(request)); };
+web::Handler serve_files(std::span<const File> files, std::string prefix) {
+  auto mount = std::make_shared<const Mount>(Mount{files, std::move(prefix)});
+  return [mount](web::Request request) { return serve_one(mount, std::move(request)); };
 }
 
 }  // namespace velk::static_files

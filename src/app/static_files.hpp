@@ -1,9 +1,9 @@
-// The client files: every file under a directory, served read-only at a
-// path prefix.
+// The client files under "/static/": every file of static/ and the two
+// browser libraries (the map's and the charts'), compiled into the program
+// at build time and served from memory, whatever the working directory.
 #pragma once
 
-#include <filesystem>
-#include <string>
+#include <span>
 #include <string_view>
 
 #include "src/web/message.hpp"
@@ -13,15 +13,27 @@ namespace velk::static_files {
 // Browsers may keep every answer of the static service for seven days.
 inline constexpr std::string_view kCacheControl = "public, max-age=604800";
 
+// One client file. Both views point into storage that lives as long as the
+// program, so any number of answers may share a body.
+struct File {
+  std::string_view name;  // its path below "/static/", e.g. "icons/icon-192.png"
+  std::string_view body;
+};
+
+// The files compiled into the program, sorted by name.
+std::span<const File> embedded();
+
+// The file of that exact name, or null.
+const File* find(std::span<const File> files, std::string_view name);
+
 // The content type of a file, from its name's extension.
 std::string_view content_type(std::string_view file_name);
 
-// Serves the file at the request path's remainder after `prefix` (which
-// ends with "/"), read under `root`. Every answer, 404 included, carries
+// Serves the file of `files` named by the request path's remainder after
+// `prefix` (which ends with "/"). Every answer, 404 included, carries
 // `kCacheControl`. Percent-escapes are decoded once; "." and ".." segments,
-// empty segments, backslashes, NUL and an escaped "/" are refused, and so is
-// anything whose real location (links followed) lies outside `root`.
-// Directories are never listed.
-web::Handler serve_directory(std::filesystem::path root, std::string prefix);
+// empty segments, backslashes, NUL and an escaped "/" are refused. `files`
+// must outlive the handler (the compiled-in table does).
+web::Handler serve_files(std::span<const File> files, std::string prefix);
 
 }  // namespace velk::static_files

@@ -49,7 +49,7 @@ struct HostedApp {
   // The router is bound on first use, so tests may adjust the state first.
   web::Response call(std::string method, std::string target, web::Headers headers = {}, std::string body = {}) {
     if (!router) {
-      router.emplace(router::table_router<AppState>(router::route_table(), state, false, "/nonexistent-static"));
+      router.emplace(router::table_router<AppState>(router::route_table(), state, false));
     }
     web::Request request;
     request.method = std::move(method);

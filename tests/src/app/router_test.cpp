@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <utility>
@@ -113,7 +111,7 @@ struct RouterTest : ::testing::Test {
   std::vector<Row<FakeState>> rows = stand_in_table();
 
   velk::web::Router build(bool local) {
-    return velk::router::table_router<FakeState>(rows, FakeState{}, local, "/nonexistent-static-root");
+    return velk::router::table_router<FakeState>(rows, FakeState{}, local);
   }
   Response call(const velk::web::Router& router, std::string method, std::string path, std::string body = {}) {
     Request request;
@@ -203,12 +201,7 @@ TEST_F(RouterTest, BodyLimitsPerRow) {
 }
 
 TEST_F(RouterTest, LiveServerRefusesBodiesOverEachLimit) {
-  namespace fs = std::filesystem;
-  const fs::path root = fs::temp_directory_path() / ("velk-router-static-" + std::to_string(::getpid()));
-  fs::create_directories(root);
-  std::ofstream(root / "style.css") << "body{}";
-  auto app = velk::router::wrap(
-      velk::router::table_router<FakeState>(rows, FakeState{}, /*local=*/false, root), {});
+  auto app = velk::router::wrap(velk::router::table_router<FakeState>(rows, FakeState{}, /*local=*/false), {});
   auto bound = velk::web::serve(io, "127.0.0.1", 0, app);
   ASSERT_TRUE(bound);
   velk::http::Client client(io, {.redirects = velk::http::RedirectPolicy::none()});
@@ -237,7 +230,7 @@ TEST_F(RouterTest, LiveServerRefusesBodiesOverEachLimit) {
   }
   auto css = send("GET", "/static/style.css", 0);
   EXPECT_EQ(css.status, 200);
-  EXPECT_EQ(css.body, "body{}");
+  EXPECT_EQ(css.body, velk::static_files::find(velk::static_files::embedded(), "style.css")->body);
   EXPECT_EQ(css.header("content-type"), "text/css; charset=utf-8");
   auto head = send("HEAD", "/static/style.css", 0);
   EXPECT_EQ(head.status, 200);
@@ -246,7 +239,6 @@ TEST_F(RouterTest, LiveServerRefusesBodiesOverEachLimit) {
   auto page = send("HEAD", "/planning", 0);
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body, "");
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
+#include <array>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -12,35 +11,25 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using velk::static_files::File;
 
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+constexpr std::string_view kPng("\x89PNG\0\r\n", 7);
+
+constexpr std::array<File, 7> kFiles = {{
+    {"a b.txt", "spaced"},
+    {"app.js", "1;"},
+    {"blob", "?"},
+    {"icons/icon-192.png", kPng},
+    {"icons/logo.SVG", "<svg/>"},
+    {"style.css", "body{}"},
+    {"v1.2/notes", "dotted folder"},
+}};
 
 struct StaticFilesTest : ::testing::Test {
   boost::asio::io_context io;
-  fs::path base = fs::temp_directory_path() / ("velk-static-" + std::to_string(::getpid()));
-  fs::path root = base / "static";
-
-  void SetUp() override {
-    fs::remove_all(base);
-    write(root / "style.css", "body{}");
-    write(root / "app.js", "1;");
-    write(root / "icons" / "icon-192.png", "\x89PNG");
-    write(root / "icons" / "logo.SVG", "<svg/>");
-    write(root / "a b.txt", "spaced");
-    write(root / "blob", "?");
-    write(base / "secret.txt", "secret");
-    write(base / "static-other" / "x.css", "other");
-    fs::create_directory_symlink(base, root / "up");
-    fs::create_symlink(base / "secret.txt", root / "leak.txt");
-  }
-  void TearDown() override { fs::remove_all(base); }
 
   velk::web::Response get(const std::string& path) {
-    auto handler = velk::static_files::serve_directory(root, "/static/");
+    auto handler = velk::static_files::serve_files(kFiles, "/static/");
     velk::web::Request request;
     request.method = "GET";
     request.target = request.path = path;
@@ -50,13 +39,14 @@ struct StaticFilesTest : ::testing::Test {
 };
 
 TEST_F(StaticFilesTest, ServesFilesWithTheirTypes) {
-  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+  const std::vector<std::tuple<std::string, std::string, std::string_view>> cases = {
       {"/static/style.css", "text/css; charset=utf-8", "body{}"},
       {"/static/app.js", "application/javascript", "1;"},
-      {"/static/icons/icon-192.png", "image/png", "\x89PNG"},
+      {"/static/icons/icon-192.png", "image/png", kPng},  // a NUL inside is kept
       {"/static/icons/logo.SVG", "image/svg+xml", "<svg/>"},
       {"/static/a%20b.txt", "text/plain; charset=utf-8", "spaced"},
       {"/static/blob", "application/octet-stream", "?"},
+      {"/static/v1.2/notes", "application/octet-stream", "dotted folder"},  // the folder's dot is no extension
   };
   for (const auto& [path, type, body] : cases) {
     const auto res = get(path);
@@ -67,7 +57,7 @@ TEST_F(StaticFilesTest, ServesFilesWithTheirTypes) {
   }
 }
 
-TEST_F(StaticFilesTest, RefusesAnythingButAPlainFileBelowTheRoot) {
+TEST_F(StaticFilesTest, RefusesAnythingButAPlainFileName) {
   for (const std::string path : {
            "/static/missing.css",
            "/static/",
@@ -75,17 +65,17 @@ TEST_F(StaticFilesTest, RefusesAnythingButAPlainFileBelowTheRoot) {
            "/static/icons/",
            "/static/../secret.txt",
            "/static/%2e%2e/secret.txt",
+           "/static/icons/../style.css",
            "/static/icons/..%2f..%2fsecret.txt",
-           "/static/icons%2Ficon-192.png",
+           "/static/icons%2Ficon-192.png",  // an escaped "/" is no folder step, even to a file that exists
            "/static/./style.css",
            "/static//style.css",
            "/static/icons\\icon-192.png",
            "/static/icons%5Cicon-192.png",
            "/static/style.css%00.png",
-           "/static/up/secret.txt",   // a link out of the root
-           "/static/leak.txt",
-           "/static/..%2Fstatic-other/x.css",
+           "/static/STYLE.CSS",
            "/static/%252e%252e/secret.txt",  // decoded once: a name, not a step up
+           "/staticstyle.css",
        }) {
     const auto res = get(path);
     EXPECT_EQ(res.status, 404) << path;

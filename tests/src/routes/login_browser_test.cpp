@@ -4,17 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "src/middleware/csp.hpp"
 #include "src/app/router.hpp"
@@ -23,22 +13,20 @@
 #include "src/app/static_files.hpp"
 #include "src/web/router.hpp"
 #include "src/web/server.hpp"
+#include "tests/support/chromium.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
-constexpr const char* kChromium = "/usr/bin/chromium";
-
-// Signs in as a user would: opens the form, fills it, submits it.
+// Signs in as a user would, once the service worker has installed and
+// taken over: opens the form, fills it, submits it.
 constexpr std::string_view kUserScript =
+    "navigator.serviceWorker.ready.then(function(){"
     "document.getElementById('btn-sso').click();"
     "document.getElementById('username').value='u';"
     "document.getElementById('password').value='p';"
-    "document.getElementById('login-form').requestSubmit();";
+    "document.getElementById('login-form').requestSubmit();});";
 
 struct Seen {
   std::mutex mutex;
@@ -46,13 +34,6 @@ struct Seen {
   std::string login_accept;
   std::string handoff_query;
 };
-
-std::string read(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The real login page, with the user's actions appended under the page's
 // own nonce (the policy refuses anything else).
@@ -99,13 +80,12 @@ asio::awaitable<velk::web::Response> handoff(std::shared_ptr<Seen> seen, velk::w
 }
 
 TEST(LoginPageInBrowser, StreamDrivesProgressAndHandsOverWithoutPolicyErrors) {
-  if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << "chromium is not installed";
+  if (!velk::testing::have_chromium()) GTEST_SKIP() << "chromium is not installed";
   asio::io_context io;
   auto state = velk::AppState::new_local(
       velk::config::Config::from_env([](std::string_view) { return std::optional<std::string>(); }), io,
       [](std::string_view) { return std::optional<std::string>(); });
   auto seen = std::make_shared<Seen>();
-  const auto static_root = std::filesystem::path(VELK_FIXTURES) / ".." / ".." / "static";
 
   velk::web::Router router;
   auto index = velk::routes::pages::bind_index(state);
@@ -113,72 +93,27 @@ TEST(LoginPageInBrowser, StreamDrivesProgressAndHandsOverWithoutPolicyErrors) {
   router.route("/auth/login-stream", "POST", [seen](velk::web::Request r) { return sign_on(seen, std::move(r)); });
   router.route("/auth/handoff", "GET", [seen](velk::web::Request r) { return handoff(seen, std::move(r)); });
   router.route("/sw.js", "GET", &velk::service_worker::serve);
-  router.mount("/static/", velk::static_files::serve_directory(static_root, "/static/"));
+  router.mount("/static/", velk::static_files::serve_files(velk::static_files::embedded(), "/static/"));
   auto app = velk::router::wrap(std::move(router), {velk::csp::nonce_and_csp({})});
   auto bound = velk::web::serve(io, "127.0.0.1", 0, app);
   ASSERT_TRUE(bound);
   const std::string url = "http://127.0.0.1:" + std::to_string(bound->port) + "/";
 
-  const auto dir = std::filesystem::temp_directory_path() / ("velk-chromium-" + std::to_string(bound->port));
-  std::filesystem::create_directories(dir);
-  const auto log_file = dir / "stderr.txt";
-  const std::string profile = "--user-data-dir=" + (dir / "profile").string();
-  // The browser runs in a process group of its own, so that the test can
-  // end it with all its children once the page has handed over.
-  const pid_t browser = fork();
-  ASSERT_GE(browser, 0);
-  if (browser == 0) {
-    setpgid(0, 0);
-    const int err = open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(err, 2);
-    dup2(null, 1);
-    execl(kChromium, kChromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-          "--disable-background-networking", "--disable-component-update", "--disable-sync", "--enable-logging=stderr",
-          "--v=0", "--virtual-time-budget=5000", profile.c_str(), "--dump-dom", url.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  setpgid(browser, browser);
   auto handed_over = [&] {
     std::lock_guard lock(seen->mutex);
     return !seen->handoff_query.empty();
   };
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  int status = 0;
-  bool exited = false;
-  while (!handed_over() && std::chrono::steady_clock::now() < deadline) {
-    io.run_for(50ms);
-    if (waitpid(browser, &status, WNOHANG) == browser) {
-      exited = true;
-      break;
-    }
-  }
-  // Console lines of the page arrive before the navigation they cause.
-  io.run_for(500ms);
-  if (!exited) {
-    kill(-browser, SIGKILL);
-    waitpid(browser, &status, 0);
-  }
-  const std::string log = read(log_file);
-  std::filesystem::remove_all(dir);
-  SCOPED_TRACE("browser log:\n" + log);
+  const auto run = velk::testing::run_chromium(io, url, {}, handed_over, "");
+  ASSERT_TRUE(run.started);
+  SCOPED_TRACE("browser log:\n" + run.log);
 
   std::lock_guard lock(seen->mutex);
   EXPECT_EQ(seen->login_body, "username=u&password=p");
   EXPECT_EQ(seen->login_accept, "text/event-stream");
   EXPECT_EQ(seen->handoff_query, "t=a%2Bb%2Fc%3D");
-  // The service worker's own install (it caches a library this tree does
-  // not ship) is not the page's concern.
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("CONSOLE") == std::string::npos || line.find("/sw.js") != std::string::npos ||
-        line.find("Cache.addAll()") != std::string::npos) {
-      continue;
-    }
-    EXPECT_THAT(line, Not(HasSubstr("Content Security Policy")));
-    EXPECT_THAT(line, Not(HasSubstr("Uncaught")));
-  }
+  // The service worker installed (the user signed in once it was ready),
+  // and neither the page nor the worker wrote to the console.
+  EXPECT_THAT(velk::testing::console_lines(run.log), ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -1,0 +1,121 @@
+// Headless Chromium on a page of a test server: its own profile, its own
+// process group (ended with all its children), its log kept for the test.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+namespace velk::testing {
+
+inline constexpr const char* kChromium = "/usr/bin/chromium";
+
+inline bool have_chromium() { return std::filesystem::exists(kChromium); }
+
+struct BrowserRun {
+  bool started = false;
+  std::string log;  // Chromium's standard error, the page's console lines among it
+};
+
+// Loads `url` with `extra` arguments (e.g. "--dump-dom" or
+// "--screenshot=…"), running `io` meanwhile so that the page reaches the
+// server of this thread. An empty `virtual_time_ms` keeps the browser
+// open in real time (with a debugging port, which keeps headless Chromium
+// from exiting). Ends when `done` holds (half a second later, so
+// that console lines of the page arrive), when the browser exits, or after
+// two minutes.
+inline BrowserRun run_chromium(boost::asio::io_context& io, const std::string& url,
+                               std::vector<std::string> extra, const std::function<bool()>& done,
+                               const std::string& virtual_time_ms = "5000") {
+  using namespace std::chrono_literals;
+  BrowserRun run;
+  static int runs = 0;
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("velk-chromium-" + std::to_string(::getpid()) + "-" + std::to_string(++runs));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto log_file = dir / "stderr.txt";
+  std::vector<std::string> args = {kChromium,
+                                   "--headless",
+                                   "--no-sandbox",
+                                   "--disable-gpu",
+                                   "--disable-quic",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--enable-logging=stderr",
+                                   "--v=0",
+                                   "--user-data-dir=" + (dir / "profile").string()};
+  // Without a budget the page runs in real time until `done` (the service
+  // worker's install runs in real time and does not hold virtual time).
+  if (!virtual_time_ms.empty()) args.push_back("--virtual-time-budget=" + virtual_time_ms);
+  if (virtual_time_ms.empty()) args.push_back("--remote-debugging-port=0");
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(url);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const pid_t browser = fork();
+  if (browser < 0) return run;
+  if (browser == 0) {
+    setpgid(0, 0);
+    const int err = open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(err, 2);
+    dup2(null, 1);
+    execv(kChromium, argv.data());
+    _exit(127);
+  }
+  setpgid(browser, browser);
+  run.started = true;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  int status = 0;
+  bool exited = false;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    io.run_for(50ms);
+    if (waitpid(browser, &status, WNOHANG) == browser) {
+      exited = true;
+      break;
+    }
+  }
+  io.run_for(500ms);
+  if (!exited) {
+    kill(-browser, SIGKILL);
+    waitpid(browser, &status, 0);
+  }
+  std::ifstream in(log_file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  run.log = text.str();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  return run;
+}
+
+// The lines of the log that a page or a worker wrote to its console, or
+// that report an uncaught error there. The browser's own deprecation
+// notices (the Apple web-app meta that the pages must carry) are left out.
+inline std::vector<std::string> console_lines(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("CONSOLE") == std::string::npos || line.find(" is deprecated. ") != std::string::npos) continue;
+    out.push_back(line);
+  }
+  return out;
+}
+
+}  // namespace velk::testing
