@@ -295,19 +295,33 @@ TEST_F(SheetLookupTest, TwoMartinsGetTheirOwnSheetOrNone) {
   EXPECT_EQ(downloads(paul), 0u);
 }
 
-TEST_F(SheetLookupTest, ColdFileListIsFetchedOnceForTwoLookups) {
+// One lookup at a time fetches the course's files; a lookup that finds the
+// lock taken waits once, then fetches on its own and leaves the lock alone.
+TEST_F(SheetLookupTest, FileListLockIsWaitedForOnce) {
   publish();
   serve_sheet();
-  moodle.contents_delay = 100ms;
+  ASSERT_TRUE(run(state->cache.try_lock("lock:emarg:files:2579", em::kFilesLockSeconds)));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(lookup()->ready());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, em::kFilesLockWait);
+  EXPECT_EQ(calls("core_course_get_contents"), 1u);
+  EXPECT_TRUE(stored("lock:emarg:files:2579")) << "not this lookup's lock";
+  EXPECT_TRUE(stored("emarg:files:2579"));
+
+  // Two cold lookups while the fetch outlasts the wait: the second fetches
+  // too, and the holder's lock is gone once its fetch has ended.
+  run(state->cache.del("lock:emarg:files:2579"));
+  run(state->cache.del("emarg:files:2579"));
+  fake.clear_requests();
+  moodle.contents_delay = 1000ms;
   std::optional<velk_core::Result<SheetLookup, velk::models::ApiError>> first, second;
-  start(em::student_sheet(*state, student("u1")), first);
-  start(em::student_sheet(*state, student("u2")), second);
+  start(em::student_sheet(*state, student("u2")), first);
+  start(em::student_sheet(*state, student("u3")), second);
   run_until([&] { return first && second; });
   ASSERT_TRUE(first->ok() && second->ok());
   EXPECT_TRUE((*first)->ready() && (*second)->ready());
-  EXPECT_EQ(calls("core_course_get_contents"), 1u);
+  EXPECT_EQ(calls("core_course_get_contents"), 2u);
   EXPECT_FALSE(stored("lock:emarg:files:2579"));
-  EXPECT_TRUE(stored("emarg:files:2579"));
 }
 
 struct TrackUnitsTest : ::testing::Test, SheetService {
