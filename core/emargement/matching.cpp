@@ -109,6 +109,62 @@ const CourseFile* pick_sheet(const std::vector<CourseFile>& files, std::string_v
   return choice;
 }
 
+std::string first_name_of(std::string_view full_name, std::string_view last_name) {
+  const std::string full = fold(full_name);
+  const std::string last = fold(last_name);
+  std::vector<std::string_view> rest = unicode::split_whitespace(full);
+  for (const auto word : unicode::split_whitespace(last)) {
+    if (const auto at = std::find(rest.begin(), rest.end(), word); at != rest.end()) rest.erase(at);
+  }
+  return join(rest);
+}
+
+namespace {
+
+// The candidates for `name` that may be the student's, best first: those
+// whose name part continues with the first name, else those named by the
+// searched words alone. Both groups hold one name each.
+std::vector<const CourseFile*> own_candidates(const std::vector<CourseFile>& files, std::string_view name,
+                                              const std::string& first) {
+  const std::string wanted = fold(name);
+  std::vector<const CourseFile*> confirmed, bare;
+  for (const CourseFile* file : rank_candidates(files, name)) {
+    const std::string part = fold(header::parse_sheet_filename(file->filename)->title);
+    if (part == wanted) {
+      bare.push_back(file);
+    } else if (!first.empty() && std::string_view(part).substr(wanted.size() + 1) == first) {
+      confirmed.push_back(file);
+    }
+  }
+  return confirmed.empty() ? bare : confirmed;
+}
+
+}  // namespace
+
+const CourseFile* pick_own_sheet(const std::vector<CourseFile>& files, std::string_view name,
+                                 std::string_view first_name) {
+  const std::string first = fold(first_name);
+  if (auto whole = own_candidates(files, name, first); !whole.empty()) return whole.front();
+  const auto words = unicode::split_whitespace(name);
+  if (words.size() < 2) return nullptr;
+  const auto first_words = unicode::split_whitespace(first);
+  const CourseFile* choice = nullptr;
+  for (const auto word : words) {
+    // A file named after the student's first name is someone else's.
+    const std::string folded = fold(word);
+    const auto parts = unicode::split_whitespace(folded);
+    const bool of_first_name = std::all_of(parts.begin(), parts.end(), [&](std::string_view w) {
+      return std::find(first_words.begin(), first_words.end(), w) != first_words.end();
+    });
+    if (of_first_name) continue;
+    auto ranked = own_candidates(files, word, first);
+    if (ranked.empty()) continue;
+    if (choice) return nullptr;
+    choice = ranked.front();
+  }
+  return choice;
+}
+
 std::optional<std::string> campus_from_folder(std::string_view folder, const header::CampusTable& campuses) {
   const std::string folded = fold(folder);
   const auto words = unicode::split_whitespace(folded);

@@ -1,8 +1,14 @@
 #include "core/emargement/pdf.hpp"
 
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
+// Poppler's own document model and output devices (not its C++ wrapper,
+// whose word boxes drop the space glyphs a page draws).
+#include <GfxFont.h>
+#include <GfxState.h>
+#include <GlobalParams.h>
+#include <Object.h>
+#include <OutputDev.h>
+#include <PDFDoc.h>
+#include <Stream.h>
 
 #include <algorithm>
 #include <climits>
@@ -31,15 +37,6 @@ constexpr double kWordGapUnits = 0.6;
 // A flattened matrix would give zero-width glyphs and glue every cell.
 constexpr double kMinHorizontalScale = 0.01;
 
-// Poppler reports character boxes, not baselines: a box spans the font's
-// ascent above the baseline and its descent below. This is the ascent's share
-// of the box height for the standard sans-serif metrics (ascent 718, descent
-// -207), which sheets use; other fonts land within a fraction of a unit.
-constexpr double kAscentShare = 718.0 / 925.0;
-// Poppler drops the space glyphs it meets and starts a new word. A word break
-// wider than this share of the font size stands for a space that was drawn.
-constexpr double kDroppedSpaceShare = 0.15;
-
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
   if (__builtin_add_overflow(a, b, &out))
@@ -47,66 +44,77 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   return out;
 }
 
-// Poppler reports its own parse errors through this hook, by default on
+// Poppler reports its parse errors through this hook, by default on
 // standard error; a reader of untrusted files stays silent.
-void ignore_poppler_message(const std::string&, void*) {}
+void ignore_poppler_message(ErrorCategory, Goffset, const char*) {}
 
-void silence_poppler() {
+// Poppler's settings, set up once for the process with the silent hook.
+void init_poppler() {
   static std::once_flag once;
-  std::call_once(once, [] { poppler::set_debug_error_function(&ignore_poppler_message, nullptr); });
+  static std::unique_ptr<GlobalParamsIniter> params;
+  std::call_once(once, [] { params = std::make_unique<GlobalParamsIniter>(&ignore_poppler_message); });
 }
 
-struct Previous {
-  double right = 0;
-  double y = 0;
-  double width = 0;
-  double font_size = 0;
+// The glyph's own advance in thousandths of the font size (1/1000 of text
+// space), from the font's widths.
+double glyph_width(const GfxState& state, CharCode code, int bytes) {
+  const GfxFont* font = state.getFont().get();
+  if (!font) return 0;
+  if (font->isCIDFont()) {
+    char encoded[4] = {};
+    const int n = std::clamp(bytes, 1, 4);
+    for (int i = 0; i < n; ++i) encoded[i] = static_cast<char>((code >> (8 * (n - 1 - i))) & 0xff);
+    return static_cast<const GfxCIDFont*>(font)->getWidth(encoded, n);
+  }
+  return static_cast<const Gfx8BitFont*>(font)->getWidth(static_cast<unsigned char>(code & 0xff));
+}
+
+// The output device that records every glyph the page draws, spaces
+// included, at its own origin; everything else it is shown is ignored.
+class GlyphDevice final : public OutputDev {
+ public:
+  explicit GlyphDevice(Glyphs& out) : out_(out) {}
+
+  bool upsideDown() override { return false; }
+  bool useDrawChar() override { return true; }
+  bool interpretType3Chars() override { return false; }
+  bool needNonText() override { return false; }
+
+  void drawChar(GfxState* state, double x, double y, double, double, double, double, CharCode code, int bytes,
+                const Unicode* u, int u_len) override {
+    // The text-rendering matrix: the text matrix, then the page's current
+    // transformation; the origin in page units with y growing upwards. The
+    // font size and horizontal scaling are given apart.
+    const double* tm = state->getTextMat();
+    const double* ctm = state->getCTM();
+    Matrix trm;
+    trm.a = tm[0] * ctm[0] + tm[1] * ctm[2];
+    trm.b = tm[0] * ctm[1] + tm[1] * ctm[3];
+    trm.c = tm[2] * ctm[0] + tm[3] * ctm[2];
+    trm.d = tm[2] * ctm[1] + tm[3] * ctm[3];
+    state->transform(x, y, &trm.e, &trm.f);
+    std::string text;
+    for (int i = 0; i < u_len; ++i) unicode::append_utf8(text, static_cast<char32_t>(u[i]));
+    out_.output_character(trm, glyph_width(*state, code, bytes), state->getCharSpace(),
+                          state->getFontSize() * state->getHorizScaling(), text);
+  }
+
+ private:
+  Glyphs& out_;
 };
 
-// Page 1 as glyphs. Poppler's boxes already carry the text and page matrices,
-// so each glyph is reported with a unit matrix and its measured advance.
+// Page 1 as glyphs in drawing order.
 std::optional<std::vector<Glyph>> page_glyphs(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
-  std::unique_ptr<poppler::document> doc(
-      poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
-  if (!doc || doc->is_locked() || doc->pages() < 1) return std::nullopt;
-  std::unique_ptr<poppler::page> page(doc->create_page(0));
-  if (!page) return std::nullopt;
-
-  const poppler::rectf frame = page->page_rect(poppler::crop_box);
-  const double top = frame.y() + frame.height();
+  init_poppler();
+  // The stream reads the caller's bytes in place; the document owns it.
+  auto* stream = new MemStream(bytes.data(), 0, static_cast<Goffset>(bytes.size()), Object(objNull));
+  PDFDoc doc(stream);
+  if (!doc.isOk() || doc.getNumPages() < 1) return std::nullopt;
   Glyphs device;
-  std::optional<Previous> previous;
-  for (const poppler::text_box& box : page->text_list(poppler::page::text_list_include_font)) {
-    const poppler::byte_array utf8 = box.text().to_utf8();
-    const std::string word(utf8.begin(), utf8.end());
-    const double size = box.get_font_size();
-    std::size_t index = 0;
-    for (std::size_t i = 0; i < word.size(); ++index) {
-      const std::size_t start = i;
-      unicode::next(word, i);
-      const std::string_view text(word.data() + start, i - start);
-      const poppler::rectf cell = box.char_bbox(index);
-      if (cell.width() == 0 && cell.height() == 0 && !device.glyphs.empty()) {
-        // More characters than boxes: the rest belongs to the glyph before.
-        device.glyphs.back().text.append(text);
-        continue;
-      }
-      const double x = frame.x() + cell.x();
-      const double y = top - (cell.y() + cell.height() * kAscentShare);
-      const double advance = cell.width();
-      if (index == 0 && previous && std::fabs(y - previous->y) * 1000 <= kRowWindowThousandths) {
-        const double gap = x - previous->right;
-        const double unit = std::isnan(previous->width) ? kMinGapUnit : std::max(previous->width, kMinGapUnit);
-        if (gap > 0 && gap >= kDroppedSpaceShare * std::min(previous->font_size, size) &&
-            gap <= kWordGapUnits * unit)
-          device.glyphs.push_back({" ", previous->right, previous->y, gap});
-      }
-      const bool sized = size > 0;
-      device.output_character(Matrix{1, 0, 0, 1, x, y}, sized ? advance / size : advance, 0, sized ? size : 1, text);
-      previous = Previous{x + advance, y, advance, size};
-    }
-  }
+  GlyphDevice out(device);
+  constexpr double kPointsPerInch = 72;
+  doc.displayPage(&out, 1, kPointsPerInch, kPointsPerInch, 0, true, false, false);
   return std::move(device.glyphs);
 }
 
@@ -175,7 +183,6 @@ std::optional<std::string> lay_out(const std::vector<Glyph>& glyphs) {
 }
 
 std::optional<std::string> extract_sheet_text(std::string_view pdf_bytes) {
-  silence_poppler();
   std::optional<std::vector<Glyph>> glyphs;
   try {
     glyphs = page_glyphs(pdf_bytes);

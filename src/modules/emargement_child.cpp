@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,20 +13,14 @@
 #include <climits>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 #include "core/unicode.hpp"
-
-extern char** environ;
 
 namespace velk::modules::emargement {
 
 namespace {
 
 namespace unicode = velk_core::unicode;
-
-// How often a child that closed its output is checked for its exit.
-constexpr std::chrono::milliseconds kExitPollInterval{2};
 
 class Fd {
  public:
@@ -103,20 +98,22 @@ bool valid_utf8(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> run_sheet_child(const std::vector<std::string>& argv, std::string_view input,
-                                           std::chrono::milliseconds limit) {
-  if (argv.empty()) return std::nullopt;
+ChildRun run_child(const std::vector<std::string>& argv, std::string_view input, std::chrono::milliseconds limit) {
+  // Failures of the file itself; the others say `transient`.
+  const ChildRun no_text{};
+  const ChildRun try_later{std::nullopt, true};
+  if (argv.empty()) return try_later;
   const auto deadline = std::chrono::steady_clock::now() + limit;
 
   // The input side is a socket so that a child closing its input early gives
   // EPIPE on send(MSG_NOSIGNAL) instead of a SIGPIPE in the server.
   int in_pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pair) != 0) return std::nullopt;
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pair) != 0) return try_later;
   Fd to_child(in_pair[0]), child_in(in_pair[1]);
   shutdown(child_in.get(), SHUT_WR);
   shutdown(to_child.get(), SHUT_RD);
   int out_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return std::nullopt;
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return try_later;
   Fd from_child(out_pipe[0]), child_out(out_pipe[1]);
 
   SpawnActions actions;
@@ -137,9 +134,15 @@ std::optional<std::string> run_sheet_child(const std::vector<std::string>& argv,
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // The child parses an untrusted file: it gets none of the server's
+  // settings, whose values include the signature keys and service tokens.
+  char* no_environment[] = {nullptr};
   pid_t pid = 0;
-  if (posix_spawn(&pid, args[0], actions.get(), attributes.get(), args.data(), environ) != 0) return std::nullopt;
+  if (posix_spawn(&pid, args[0], actions.get(), attributes.get(), args.data(), no_environment) != 0) return try_later;
   Child child(pid);
+  // Readable once the child has ended: the wait for its exit is a poll on
+  // it, bounded by the same deadline.
+  Fd exited(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   child_in.reset();
   child_out.reset();
 
@@ -150,13 +153,13 @@ std::optional<std::string> run_sheet_child(const std::vector<std::string>& argv,
   if (input.empty()) to_child.reset();
   while (from_child.get() >= 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
+    if (left.count() <= 0) return try_later;
     pollfd fds[2] = {{from_child.get(), POLLIN, 0}, {to_child.get(), POLLOUT, 0}};
     const nfds_t count = to_child.get() >= 0 ? 2 : 1;
     const int ready = poll(fds, count, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return try_later;
     }
     if (count == 2 && fds[1].revents != 0) {
       const ssize_t n = send(to_child.get(), input.data() + written, input.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -168,7 +171,7 @@ std::optional<std::string> run_sheet_child(const std::vector<std::string>& argv,
       char buffer[65536];
       const ssize_t n = read(from_child.get(), buffer, sizeof buffer);
       if (n > 0) {
-        if (output.size() + static_cast<std::size_t>(n) > kChildOutputLimitBytes) return std::nullopt;
+        if (output.size() + static_cast<std::size_t>(n) > kChildOutputLimitBytes) return no_text;
         output.append(buffer, static_cast<std::size_t>(n));
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         from_child.reset();
@@ -179,20 +182,38 @@ std::optional<std::string> run_sheet_child(const std::vector<std::string>& argv,
 
   std::optional<int> status;
   while (!(status = child.poll_exit())) {
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(kExitPollInterval);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || exited.get() < 0) return try_later;
+    pollfd fd{exited.get(), POLLIN, 0};
+    if (poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX))) < 0 && errno != EINTR)
+      return try_later;
   }
-  // A death by signal (a crash, a limit) is a failure like any other status.
-  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::nullopt;
-  if (!valid_utf8(output) || unicode::trim(output).empty()) return std::nullopt;
-  return output;
+  // A death by signal (a crash, a limit, the machine short of memory) may
+  // not happen again; a failure status is the file's.
+  if (!WIFEXITED(*status)) return try_later;
+  if (WEXITSTATUS(*status) != 0) return no_text;
+  if (!valid_utf8(output) || unicode::trim(output).empty()) return no_text;
+  return ChildRun{std::move(output), false};
 }
 
-std::optional<std::string> extract_in_child(std::string pdf) {
+std::optional<std::string> run_sheet_child(const std::vector<std::string>& argv, std::string_view input,
+                                           std::chrono::milliseconds limit) {
+  return run_child(argv, input, limit).text;
+}
+
+std::vector<std::string> own_extraction_command() {
   std::error_code ec;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || self.empty()) return std::nullopt;
-  return run_sheet_child({self.string(), "--extract-sheet"}, pdf);
+  if (ec || self.empty()) return {};
+  return {self.string(), "--extract-sheet"};
+}
+
+
+
+std::optional<std::string> extract_in_child(std::string pdf) {
+  const std::vector<std::string> command = own_extraction_command();
+  if (command.empty()) return std::nullopt;
+  return run_sheet_child(command, pdf);
 }
 
 }  // namespace velk::modules::emargement

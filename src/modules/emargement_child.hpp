@@ -16,6 +16,15 @@ inline constexpr std::chrono::milliseconds kChildTimeLimit{20'000};
 // not extracting a sheet and is stopped.
 inline constexpr std::size_t kChildOutputLimitBytes = std::size_t{16} << 20;
 
+// How a child run ended: its text, or none with whether the failure may pass
+// on a later try (the child could not start, was killed at the time limit or
+// died by a signal) rather than being the file's own (a failure status, no
+// text, text that is not UTF-8).
+struct ChildRun {
+  std::optional<std::string> text;
+  bool transient = false;
+};
+
 // The sheet text of a PDF, extracted by the running executable started with
 // "--extract-sheet"; none when the child cannot start, fails, dies, runs past
 // the time limit, or writes nothing but white space or invalid UTF-8.
@@ -24,8 +33,15 @@ std::optional<std::string> extract_in_child(std::string pdf);
 
 // The same exchange with any program: `argv[0]` is its path (no shell, no
 // PATH search). Standard error goes to /dev/null; the child inherits the
-// environment and working directory but no other descriptor.
+// working directory, an empty environment (none of the server's keys and
+// tokens) and no descriptor besides its three standard ones.
+ChildRun run_child(const std::vector<std::string>& argv, std::string_view input,
+                   std::chrono::milliseconds limit = kChildTimeLimit);
 std::optional<std::string> run_sheet_child(const std::vector<std::string>& argv, std::string_view input,
                                            std::chrono::milliseconds limit = kChildTimeLimit);
+
+// The running executable started with "--extract-sheet"; empty when its path
+// cannot be found.
+std::vector<std::string> own_extraction_command();
 
 }  // namespace velk::modules::emargement

@@ -18,8 +18,6 @@ namespace store = modules::emargement::pairing;
 
 namespace {
 
-constexpr std::string_view kLookupPrefix = "emarg:header:";
-
 asio::awaitable<std::vector<AgendaEvent>> no_events(AppState, UserSession) {
   co_return std::vector<AgendaEvent>{};
 }
@@ -61,17 +59,9 @@ std::string gaps_answer(const std::vector<TitleGap>& gaps) {
   return json::dump(answer);
 }
 
-asio::awaitable<SheetOrRefusal> cached_sheet(AppState state, UserSession session) {
-  auto read = state.cache.get_raw(std::string(kLookupPrefix) + session.user_id);
-  const std::optional<std::string> text = co_await std::move(read);
-  if (text) {
-    auto lookup = velk_core::emargement::lookup_from_json(*text);
-    if (lookup && lookup->sheet()) co_return *lookup->sheet();
-  }
-  co_return web::text(503, std::string(kNoSheetYet));
+PairingServices PairingServices::of(const AppState&) {
+  return PairingServices{&::velk::routes::emargement::blank_sheet, &no_events};
 }
-
-PairingServices PairingServices::of(const AppState&) { return PairingServices{&cached_sheet, &no_events}; }
 
 asio::awaitable<web::Response> api_ue_pairing(AppState state, PairingServices services, web::Request request) {
   auto signing_in = signed_in(request.headers, state.sessions);

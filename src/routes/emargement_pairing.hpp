@@ -22,6 +22,7 @@
 #include "core/models.hpp"
 #include "src/app/app_state.hpp"
 #include "src/auth/session.hpp"
+#include "src/emargement/blank_sheet.hpp"
 #include "src/web/message.hpp"
 
 namespace velk::routes::emargement::pairing {
@@ -45,7 +46,6 @@ inline constexpr std::string_view kBadShape =
 inline constexpr std::string_view kNotOnSheet = "ce code n'est pas sur ta fiche";
 inline constexpr std::string_view kTooManyWrites = "trop de modifications d'affilée";
 inline constexpr std::string_view kTooManyTitles = "trop d'intitulés appariés : détache-en un avant d'en ajouter";
-inline constexpr std::string_view kNoSheetYet = "Ton dossier VAZU n'a pas encore été lu — réessaie dans une minute";
 
 // The request body. An empty code with `blank` states that no code applies;
 // without `blank` it drops the student's own answer (the track's answer then
@@ -77,7 +77,7 @@ velk_core::json::Object gap_object(const TitleGap& gap);
 std::string gaps_answer(const std::vector<TitleGap>& gaps);
 
 // The student's sheet, or the finished answer that says why there is none.
-using SheetOrRefusal = std::variant<StudentSheet, web::Response>;
+using SheetOrRefusal = ::velk::routes::emargement::SheetOrAnswer;
 
 // The steps this route shares with the attendance overview, as hooks so that
 // the overview's own versions can be plugged in.
@@ -87,13 +87,9 @@ struct PairingServices {
   // The student's events of the school year (never fails; empty when unknown).
   std::function<boost::asio::awaitable<std::vector<AgendaEvent>>(AppState, UserSession)> year_events;
 
-  // Stand-ins until the overview provides them: the sheet a finished lookup
-  // cached, else 503; no events.
+  // The blank sheet; no events until the overview provides its year.
   static PairingServices of(const AppState& state);
 };
-
-// The stand-in sheet: the cached lookup's sheet when it is ready.
-boost::asio::awaitable<SheetOrRefusal> cached_sheet(AppState state, UserSession session);
 
 boost::asio::awaitable<web::Response> api_ue_pairing(AppState state, PairingServices services, web::Request request);
 

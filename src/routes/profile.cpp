@@ -13,6 +13,7 @@
 #include "core/ical.hpp"
 #include "core/json.hpp"
 #include "core/profile.hpp"
+#include "src/emargement/lookup.hpp"
 #include "src/support/log.hpp"
 #include "src/modules/ical_feed.hpp"
 #include "src/modules/profile.hpp"
@@ -113,17 +114,10 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point at) {
 std::string rfc3339_utc_now() { return rfc3339_utc(std::chrono::system_clock::now()); }
 
 asio::awaitable<std::optional<SheetHeader>> sheet_header(cache::Cache cache, std::string user_id) {
-  auto reading = cache.get_raw(sheet_key(user_id));
-  std::optional<std::string> text = co_await std::move(reading);
-  if (!text) co_return std::nullopt;
-  auto lookup = velk_core::emargement::lookup_from_json(*text);
-  if (!lookup) {
-    log::warn(kLog, "profile: the stored sheet lookup could not be read", {{"user_id", user_id}});
-    co_return std::nullopt;
-  }
-  const auto* sheet = lookup->sheet();
-  if (!sheet) co_return std::nullopt;
-  co_return sheet->header;
+  auto reading = modules::emargement::cached_lookup(std::move(cache), std::move(user_id));
+  const std::optional<velk_core::emargement::SheetLookup> lookup = co_await std::move(reading);
+  if (!lookup || !lookup->sheet()) co_return std::nullopt;
+  co_return lookup->sheet()->header;
 }
 
 asio::awaitable<void> run_build(AppState state, UserSession session, BuildServices services) {

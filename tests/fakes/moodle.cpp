@@ -67,6 +67,9 @@ FakeMoodle::FakeMoodle(FakeServer& s, FakeSchool& sc)
     }
     const std::string call = query_value(r, "wsfunction");
     if (call == "core_webservice_get_site_info") return Script{200, type, site_info_body};
+    if (call == "core_course_get_contents" && query_value(r, "courseid") == contents_course) {
+      return Script{200, type, contents_body, contents_delay};
+    }
     if (call == "core_enrol_get_users_courses" && query_value(r, "userid") == "42") return Script{200, type, courses_body};
     return Script{200, type, R"({"exception":"invalid_parameter_exception","errorcode":"invalidparameter"})"};
   });

@@ -3,6 +3,7 @@
 // once signed in, the Shibboleth entry, and the REST web services.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "tests/fakes/hub.hpp"
@@ -38,6 +39,10 @@ class FakeMoodle : public FakeServiceProvider {
   std::string acs_location;
   // REST answers.
   std::string site_info_body = R"({"sitename":"Moodle","userid":42,"username":"jdupont"})";
+  // core_course_get_contents, for the course id `contents_course` only.
+  std::string contents_course = "2579";
+  std::string contents_body = "[]";
+  std::chrono::milliseconds contents_delay{0};
   std::string courses_body =
       R"([{"id":7,"fullname":"Algorithmique","shortname":"INF101"},{"id":9,"fullname":"Analyse","shortname":"MAT201"}])";
 };

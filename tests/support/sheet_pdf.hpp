@@ -1,6 +1,7 @@
-// Small PDFs written by hand for the sheet-text tests: one standard font
-// (Helvetica, WinAnsi), every string placed at an explicit baseline, so the
-// cells and word gaps of the expected text are known.
+// Small PDFs written by hand for the sheet-text tests: two standard fonts
+// (F1 Helvetica, F2 Times-Roman, WinAnsi), every string placed at an
+// explicit baseline, so the cells and word gaps of the expected text are
+// known.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,7 @@ struct PdfText {
   double y;
   std::string text;  // UTF-8, Latin-1 letters and U+2019 only
   double size = 10;
+  int font = 1;  // F1 Helvetica, F2 Times-Roman
 };
 using PdfPage = std::vector<PdfText>;
 
@@ -35,7 +37,7 @@ inline std::string pdf_string(std::string_view utf8) {
 inline std::string pdf_content(const PdfPage& page) {
   std::string out;
   for (const PdfText& t : page)
-    out += "BT /F1 " + std::to_string(t.size) + " Tf 1 0 0 1 " + std::to_string(t.x) + " " + std::to_string(t.y) +
+    out += "BT /F" + std::to_string(t.font) + " " + std::to_string(t.size) + " Tf 1 0 0 1 " + std::to_string(t.x) + " " + std::to_string(t.y) +
            " Tm " + pdf_string(t.text) + " Tj ET\n";
   return out;
 }
@@ -49,12 +51,14 @@ inline std::string make_pdf_from_contents(const std::vector<std::string>& conten
   for (std::size_t i = 0; i < contents.size(); ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
   objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(contents.size()) + " >>");
   objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  const std::string times = std::to_string(4 + 2 * contents.size());
   for (std::size_t i = 0; i < contents.size(); ++i) {
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> "
-                      "/Contents " + std::to_string(5 + 2 * i) + " 0 R >>");
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R /F2 " +
+                      times + " 0 R >> >> /Contents " + std::to_string(5 + 2 * i) + " 0 R >>");
     objects.push_back("<< /Length " + std::to_string(contents[i].size()) + " >>\nstream\n" + contents[i] +
                       "\nendstream");
   }
+  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman /Encoding /WinAnsiEncoding >>");
   std::string out = "%PDF-1.4\n";
   std::vector<std::size_t> offsets;
   for (std::size_t n = 0; n < objects.size(); ++n) {

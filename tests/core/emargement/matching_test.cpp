@@ -71,6 +71,40 @@ TEST(SheetMatching, PickFallsBackToTheOneMatchingWord) {
   EXPECT_EQ(matching::pick_sheet(others, "Jean PETIT"), &others[1]);
 }
 
+TEST(SheetMatching, FirstNameIsWhatTheLastNameLeaves) {
+  EXPECT_EQ(matching::first_name_of("Lou RUVORAV", "RUVORAV"), "lou");
+  EXPECT_EQ(matching::first_name_of("  Jean-Pierre  LE GALL ", "LE GALL"), "jean pierre");
+  EXPECT_EQ(matching::first_name_of("MARTIN", "MARTIN"), "");
+}
+
+// The student's own sheet among files of other students who share a word
+// of the name: each case is (files, searched name, first name, chosen).
+TEST(SheetMatching, OwnSheetIsNeverAnotherStudents) {
+  const std::vector<CourseFile> martins{file("MARTIN_Paul_feuille_emargement.pdf"),
+                                        file("MARTIN_Claire_feuille_emargement.pdf")};
+  EXPECT_EQ(matching::pick_own_sheet(martins, "MARTIN", "Paul"), &martins[0]);
+  EXPECT_EQ(matching::pick_own_sheet(martins, "MARTIN", "Claire"), &martins[1]);
+  EXPECT_EQ(matching::pick_own_sheet(martins, "MARTIN", "Luc"), nullptr);
+  EXPECT_EQ(matching::pick_own_sheet(martins, "MARTIN", ""), nullptr);
+  EXPECT_EQ(matching::pick_own_sheet(martins, "Claire MARTIN", "Claire"), &martins[1]);
+  // A student whose first name is another student's last name.
+  EXPECT_EQ(matching::pick_own_sheet(martins, "Martin DUPONT", "Martin"), nullptr);
+
+  // The spec's own example still chooses the PDF through the fallback.
+  const std::vector<CourseFile> lou{file("RUVORAV_Lou_feuille_emargement.xlsx"),
+                                    file("RUVORAV_Lou_feuille_emargement.PDF")};
+  EXPECT_EQ(matching::pick_own_sheet(lou, "Lou RUVORAV", "Lou"), &lou[1]);
+
+  // A file of the last name alone serves, unless one confirms the first name.
+  const std::vector<CourseFile> bare{file("DUPONT_feuille_emargement.pdf"), file("DUPONT_Jean_feuille_emargement.pdf")};
+  EXPECT_EQ(matching::pick_own_sheet(bare, "DUPONT", "Jean"), &bare[1]);
+  EXPECT_EQ(matching::pick_own_sheet(bare, "DUPONT", "Luc"), &bare[0]);
+
+  // Two words of the last name each matching someone: no choice.
+  const std::vector<CourseFile> split{file("LA_Lou_feuille_emargement.pdf"), file("TOUR_Lou_feuille_emargement.pdf")};
+  EXPECT_EQ(matching::pick_own_sheet(split, "Lou LA TOUR", "Lou"), nullptr);
+}
+
 TEST(SheetMatching, CampusFollowsTheTableOrder) {
   EXPECT_EQ(matching::campus_from_folder("Feuilles – site-Centre_2026"), "CENTRE");
   EXPECT_EQ(matching::campus_from_folder("SUD et Nord"), "NORD");

@@ -137,7 +137,37 @@ TEST(SheetPdf, LayoutFollowsPositionsNotDrawingOrder) {
       {300, 600, "petit", 8},
       {100, 550, "deux  espaces"},
   }});
-  EXPECT_EQ(pdf::extract_sheet_text(bytes), "A\tB\tC\nL\u00e9a Marie\nGrand\tpetit\ndeux espaces");
+  EXPECT_EQ(pdf::extract_sheet_text(bytes), "A\tB\tC\nL\u00e9a Marie\nGrand\tpetit\ndeux  espaces");
+}
+
+// Every drawn glyph counts, spaces included, at its own origin and with its
+// own advance: a space drawn at the end of a cell is the previous glyph of
+// the gap that follows. Helvetica at 10: "Projet" is 26.12 wide, its space
+// 2.78, so "Projet " ends at 68.90; from there PRJ1 at 75 is 6.10 away,
+// below 2.5 spaces (6.95) but above 0.6 (1.67): one more space, not a new
+// cell. Measured from the "t" (2.78 wide, 8.88 away) it would be a cell.
+TEST(SheetPdf, SheetShapedPageKeepsItsDrawnSpacesAndBothFonts) {
+  const std::string bytes = velk_test::make_pdf({{
+      {40, 800, "NOM "},
+      {200, 800, "DUPONT", 10, 2},
+      {40, 780, "PRENOM"},
+      {200, 780, "L\u00e9a", 11, 2},
+      {40, 760, "FORMATION"},
+      {200, 760, "FISE A2"},
+      {40, 740, "UE"},
+      {200, 740, "CODE UE"},
+      {40, 720, "Projet "},
+      {75, 720, "PRJ1", 10, 2},
+      {40, 700, "Algorithmique"},
+      {200, 700, "ALGO2", 10, 2},
+  }});
+  EXPECT_EQ(pdf::extract_sheet_text(bytes),
+            "NOM \tDUPONT\n"
+            "PRENOM\tL\u00e9a\n"
+            "FORMATION\tFISE A2\n"
+            "UE\tCODE UE\n"
+            "Projet  PRJ1\n"
+            "Algorithmique\tALGO2");
 }
 
 TEST(SheetPdf, UnreadableOrEmptyDocumentsGiveNone) {

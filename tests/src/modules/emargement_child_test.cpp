@@ -141,3 +141,36 @@ TEST(SheetChild, InheritsNoDescriptorOfTheServer) {
             "closed");
   close(leaked);
 }
+
+TEST(SheetChild, GetsNoneOfTheServersEnvironment) {
+  setenv("VELK_SIGNATURE_KEY", "clé-de-signature", 1);
+  setenv("SHEET_ENGINE_TOKEN", "jeton-moteur", 1);
+  EXPECT_EQ(run_sheet_child(sh("printf '%s/%s' \"${VELK_SIGNATURE_KEY-none}\" \"${SHEET_ENGINE_TOKEN-none}\""), ""),
+            "none/none");
+  unsetenv("VELK_SIGNATURE_KEY");
+  unsetenv("SHEET_ENGINE_TOKEN");
+  // The program's own child mode needs nothing from it.
+  EXPECT_EQ(run_sheet_child({VELK_EXE, "--extract-sheet"}, velk_test::make_pdf({velk_test::official_sheet_page()})),
+            velk_test::kOfficialSheetText);
+}
+
+TEST(SheetChild, FailuresThatMayPassAreToldApart) {
+  using velk::modules::emargement::run_child;
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    bool transient;
+  };
+  const std::vector<Case> cases = {
+      {"failure status", sh("exit 1"), false},
+      {"no text", sh("printf ' '"), false},
+      {"killed at the time limit", sh("exec sleep 30"), true},
+      {"death by signal", sh("kill -KILL $$"), true},
+      {"cannot start", {"/nonexistent/velk"}, true},
+  };
+  for (const Case& c : cases) {
+    const auto run = run_child(c.argv, "", std::chrono::milliseconds(300));
+    EXPECT_EQ(run.text, std::nullopt) << c.name;
+    EXPECT_EQ(run.transient, c.transient) << c.name;
+  }
+}

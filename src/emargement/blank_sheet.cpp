@@ -1,0 +1,50 @@
+#include "src/emargement/blank_sheet.hpp"
+
+#include <utility>
+
+#include "src/emargement/lookup.hpp"
+#include "src/support/log.hpp"
+
+namespace velk::routes::emargement {
+
+namespace asio = boost::asio;
+namespace composed = modules::emargement::composed;
+using ::velk::auth::session::UserSession;
+
+namespace {
+
+constexpr std::string_view kLog = "velk::routes::emargement";
+
+}  // namespace
+
+std::string refusal(const std::vector<HeaderGap>& gaps) {
+  std::string out(kCannotCompose);
+  for (std::size_t i = 0; i < gaps.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += gaps[i].say_fr();
+  }
+  return out;
+}
+
+asio::awaitable<composed::Composed> compose(AppState state, UserSession session) {
+  auto composing = composed::compose(std::move(state), std::move(session));
+  co_return co_await std::move(composing);
+}
+
+asio::awaitable<SheetOrAnswer> blank_sheet(AppState state, UserSession session) {
+  auto looking = modules::emargement::student_sheet(state, session);
+  auto lookup = co_await std::move(looking);
+  if (!lookup) {
+    log::warn(kLog, "emargement: sheet lookup failed", {{"error", modules::emargement::debug_form(lookup.error())}});
+    co_return web::text(502, std::string(session.moodle_token.empty() ? kNoMoodleAccess : kMoodleUnreachable));
+  }
+  if (const StudentSheet* sheet = lookup->sheet()) co_return *sheet;
+
+  auto composing = compose(state, session);
+  composed::Composed made = co_await std::move(composing);
+  if (auto* sheet = std::get_if<composed::Sheet>(&made)) co_return std::move(sheet->sheet);
+  if (auto* refused = std::get_if<composed::Refused>(&made)) co_return web::text(404, refusal(refused->gaps));
+  co_return web::text(503, std::string(kProfileNotRead));
+}
+
+}  // namespace velk::routes::emargement

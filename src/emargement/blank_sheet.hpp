@@ -1,0 +1,44 @@
+// The header and units of the student's weekly attendance sheet before any
+// line is added: the official sheet when the lookup found one, else a sheet
+// composed from what is known, else the finished answer that says why there
+// is none (the download and pairing routes send it as it is).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/emargement/composed.hpp"
+#include "core/emargement/records.hpp"
+#include "src/app/app_state.hpp"
+#include "src/auth/session.hpp"
+#include "src/emargement/composed.hpp"
+#include "src/web/message.hpp"
+
+namespace velk::routes::emargement {
+
+using velk_core::emargement::StudentSheet;
+using velk_core::emargement::composed::HeaderGap;
+
+inline constexpr std::string_view kMoodleUnreachable = "Moodle injoignable";
+inline constexpr std::string_view kNoMoodleAccess =
+    "Session sans accès Moodle : reconnecte-toi pour récupérer ta fiche";
+inline constexpr std::string_view kProfileNotRead = "Ton dossier VAZU n'a pas encore été lu — réessaie dans une minute";
+inline constexpr std::string_view kCannotCompose = "En-tête impossible à composer sans l'inventer : ";
+
+using SheetOrAnswer = std::variant<StudentSheet, web::Response>;
+
+// 502 when the lookup failed, 503 without a profile, 404 when the header
+// cannot be composed.
+boost::asio::awaitable<SheetOrAnswer> blank_sheet(AppState state, ::velk::auth::session::UserSession session);
+
+boost::asio::awaitable<modules::emargement::composed::Composed> compose(AppState state,
+                                                                       ::velk::auth::session::UserSession session);
+
+// The 404 body: the fixed text, then the gaps in French joined by ", ".
+std::string refusal(const std::vector<HeaderGap>& gaps);
+
+}  // namespace velk::routes::emargement
