@@ -23,7 +23,7 @@
 namespace velk::routes::api {
 
 namespace asio = boost::asio;
-using auth::session::UserSession;
+using velk::auth::session::UserSession;
 using tasks::collect;
 using tasks::Delivery;
 using tasks::PermitHeld;

@@ -59,8 +59,8 @@ struct BackfillServices {
 
 // The backfill. Background work: takes its own copies, never fails, reports
 // only through the log and the progress record. Callers start it detached.
-boost::asio::awaitable<void> backfill_year_teachers(AppState state, auth::session::UserSession session);
-boost::asio::awaitable<void> backfill_year_teachers(AppState state, auth::session::UserSession session,
+boost::asio::awaitable<void> backfill_year_teachers(AppState state, velk::auth::session::UserSession session);
+boost::asio::awaitable<void> backfill_year_teachers(AppState state, velk::auth::session::UserSession session,
                                                     BackfillServices services);
 
 }  // namespace velk::routes::api

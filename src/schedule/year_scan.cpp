@@ -23,7 +23,7 @@
 namespace velk::routes::api {
 
 namespace asio = boost::asio;
-using auth::session::UserSession;
+using velk::auth::session::UserSession;
 using tasks::collect;
 using tasks::Delivery;
 using tasks::PermitHeld;
@@ -120,7 +120,7 @@ asio::awaitable<std::vector<AgendaEvent>> read_week(std::shared_ptr<const WeekRe
 }
 
 // Without a bridge a lost session stays lost.
-asio::awaitable<velk_core::Result<auth::bridge::HandOver, models::ApiError>> no_bridge(auth::AuthSession) {
+asio::awaitable<velk_core::Result<velk::auth::bridge::HandOver, models::ApiError>> no_bridge(velk::auth::AuthSession) {
   co_return velk_core::err(models::ApiError::session_lost());
 }
 
@@ -175,19 +175,19 @@ YearScanServices YearScanServices::of(const AppState& state) {
   return services;
 }
 
-asio::awaitable<std::optional<UserSession>> probe_and_revive(AppState state, auth::bridge::BridgeSetup bridge_setup,
+asio::awaitable<std::optional<UserSession>> probe_and_revive(AppState state, velk::auth::bridge::BridgeSetup bridge_setup,
                                                              UserSession session, std::string first_week,
                                                              std::string resource) {
-  auth::bridge::BridgeCall<std::string> call = [client = state.http, base = state.config.pass_url, first_week,
+  velk::auth::bridge::BridgeCall<std::string> call = [client = state.http, base = state.config.pass_url, first_week,
                                                 resource](UserSession s) {
     return modules::agenda::fetch_agenda_html(client, base, s.auth, s.asp_token, first_week, resource);
   };
   if (!bridge_setup) bridge_setup = no_bridge;
   // The scan has no session id: the revival takes no lock and rewrites no
   // stored record; the scan goes on with the record it gives back.
-  auto reviver = auth::bridge::Reviver::of(state, std::move(bridge_setup));
+  auto reviver = velk::auth::bridge::Reviver::of(state, std::move(bridge_setup));
   const std::string user = session.user_id;
-  auto retry = auth::bridge::call_with_bridge_retry<std::string>(reviver, std::string(), session, std::move(call));
+  auto retry = velk::auth::bridge::call_with_bridge_retry<std::string>(reviver, std::string(), session, std::move(call));
   auto read = co_await std::move(retry);
   if (!read) {
     log::warn(kLog, "scan: could not read a first week", {{"user_id", user}, {"error", read.error().error.display()}});

@@ -48,15 +48,15 @@ std::vector<velk_core::models::AgendaEvent> dedup_year_events(std::vector<velk_c
 // What the scan calls beyond the state; tests replace them.
 struct YearScanServices {
   // The bridge hand-over used to revive a lost classic-ASP session once.
-  auth::bridge::BridgeSetup bridge_setup;
+  velk::auth::bridge::BridgeSetup bridge_setup;
   // The machine's local date, "%Y%m%d".
   std::function<std::string()> today;
   // Awaited with the scanned year.
-  std::function<boost::asio::awaitable<void>(AppState, auth::session::UserSession,
+  std::function<boost::asio::awaitable<void>(AppState, velk::auth::session::UserSession,
                                              std::vector<velk_core::models::AgendaEvent>)>
       record_group_codes;
   // Started detached once the year is stored.
-  std::function<boost::asio::awaitable<void>(AppState, auth::session::UserSession)> backfill;
+  std::function<boost::asio::awaitable<void>(AppState, velk::auth::session::UserSession)> backfill;
 
   // The configured intranet's: the week loader's bridge and clock, the
   // group-code recording and the teacher backfill.
@@ -66,15 +66,15 @@ struct YearScanServices {
 // Reads the first week once, reviving the bridge once when the session was
 // lost; the session to scan with (the refreshed one after a revival), or
 // none.
-boost::asio::awaitable<std::optional<auth::session::UserSession>> probe_and_revive(
-    AppState state, auth::bridge::BridgeSetup bridge_setup, auth::session::UserSession session,
+boost::asio::awaitable<std::optional<velk::auth::session::UserSession>> probe_and_revive(
+    AppState state, velk::auth::bridge::BridgeSetup bridge_setup, velk::auth::session::UserSession session,
     std::string first_week, std::string resource);
 
 // The scan. Background work: takes its own copies, never fails, reports only
 // through the log and the progress record, and does nothing while another
 // scan of the same student holds the lock. Callers start it detached.
-boost::asio::awaitable<void> seed_group_codes_from_planning(AppState state, auth::session::UserSession session);
-boost::asio::awaitable<void> seed_group_codes_from_planning(AppState state, auth::session::UserSession session,
+boost::asio::awaitable<void> seed_group_codes_from_planning(AppState state, velk::auth::session::UserSession session);
+boost::asio::awaitable<void> seed_group_codes_from_planning(AppState state, velk::auth::session::UserSession session,
                                                             YearScanServices services);
 
 }  // namespace velk::routes::api

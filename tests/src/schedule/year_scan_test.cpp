@@ -338,6 +338,7 @@ TEST_F(YearScan, ALongScanKeepsItsLock) {
   state_.cache = velk::cache::Cache::in_memory(clock);
   agenda_.knobs().on_agenda = [clock](const velk::fakes::Recorded&) { clock->advance(200s); };
   std::size_t reads_by_second = 0;
+  api::YearScanServices second = services_;
   services_.record_group_codes = [&](velk::AppState s, UserSession session, std::vector<AgendaEvent>) {
     return [](velk::AppState s, UserSession session, api::YearScanServices second,
               std::size_t& reads, FakeAgenda& agenda) -> asio::awaitable<void> {
@@ -345,7 +346,7 @@ TEST_F(YearScan, ALongScanKeepsItsLock) {
       auto again = api::seed_group_codes_from_planning(std::move(s), std::move(session), std::move(second));
       co_await std::move(again);
       reads = agenda.agenda_reads() - before;
-    }(std::move(s), std::move(session), services_, reads_by_second, agenda_);
+    }(std::move(s), std::move(session), second, reads_by_second, agenda_);
   };
   velk::log::Capture log;
 
