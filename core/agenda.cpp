@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <unordered_set>
 
@@ -100,20 +101,6 @@ std::optional<AgendaEvent> event_of_image(const html::Node& img, std::string_vie
   return ev;
 }
 
-std::optional<std::chrono::sys_days> read_day(std::string_view text) {
-  text = unicode::trim(text);
-  if (text.size() != 8) return std::nullopt;
-  unsigned digits[8];
-  for (std::size_t i = 0; i < 8; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    digits[i] = static_cast<unsigned>(text[i] - '0');
-  }
-  const int year = static_cast<int>(digits[0] * 1000 + digits[1] * 100 + digits[2] * 10 + digits[3]);
-  const std::chrono::year_month_day ymd{std::chrono::year{year}, std::chrono::month{digits[4] * 10 + digits[5]},
-                                        std::chrono::day{digits[6] * 10 + digits[7]}};
-  if (!ymd.ok()) return std::nullopt;
-  return std::chrono::sys_days{ymd};
-}
 
 // The answer's JavaScript string, between the call's opening and its last
 // closing: the payload's own onclick handlers contain "');" too.
@@ -194,6 +181,29 @@ std::vector<std::string> text_lines(const html::Node& cell) {
 }
 
 }  // namespace
+
+std::optional<std::chrono::sys_days> read_day(std::string_view text) {
+  text = unicode::trim(text);
+  if (text.size() != 8) return std::nullopt;
+  unsigned digits[8];
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    digits[i] = static_cast<unsigned>(text[i] - '0');
+  }
+  const int year = static_cast<int>(digits[0] * 1000 + digits[1] * 100 + digits[2] * 10 + digits[3]);
+  const std::chrono::year_month_day ymd{std::chrono::year{year}, std::chrono::month{digits[4] * 10 + digits[5]},
+                                        std::chrono::day{digits[6] * 10 + digits[7]}};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days{ymd};
+}
+
+std::string write_day(std::chrono::sys_days day) {
+  const std::chrono::year_month_day ymd{day};
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d%02u%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
+  return buf;
+}
 
 std::vector<AgendaEvent> parse_agenda_events(std::string_view page) {
   const auto doc = html::Document::parse(page);

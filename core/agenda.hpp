@@ -3,6 +3,8 @@
 // Everything here is pure and never fails: unusable input gives empty results.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +18,11 @@ namespace velk_core::agenda {
 // by image). A session's start comes from the grey label of its row and its
 // day from its click handler, never from the grid column.
 std::vector<models::AgendaEvent> parse_agenda_events(std::string_view html);
+
+// A day written "%Y%m%d" (blanks around allowed) that is a real calendar day.
+std::optional<std::chrono::sys_days> read_day(std::string_view text);
+// The day written "%Y%m%d".
+std::string write_day(std::chrono::sys_days day);
 
 // Copies of the events dated `day` ("%Y%m%d", blanks around allowed) or one of
 // the six days after it, in the order given. An unreadable day gives nothing.

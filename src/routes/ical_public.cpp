@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <map>
 #include <utility>
 
@@ -33,14 +32,6 @@ std::string text_member(const Value& snapshot, const char* name) {
   const auto found = snapshot.find(name);
   if (found == snapshot.end() || !found->is_string()) return {};
   return found->get<std::string>();
-}
-
-std::string day_text(std::chrono::sys_days day) {
-  const std::chrono::year_month_day ymd{day};
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d%02u%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()));
-  return buf;
 }
 
 asio::awaitable<std::vector<AgendaEvent>> read_year(cache::Cache cache, std::string key) {
@@ -82,7 +73,9 @@ std::optional<std::vector<std::string>> feed_window(std::string_view today) {
   const std::chrono::sys_days day{ymd};
   const std::chrono::sys_days monday = day - (std::chrono::weekday(day) - std::chrono::Monday);
   std::vector<std::string> mondays;
-  for (std::size_t i = 0; i < kFeedWeeks; ++i) mondays.push_back(day_text(monday + std::chrono::days(7 * i)));
+  for (std::size_t i = 0; i < kFeedWeeks; ++i) {
+    mondays.push_back(velk_core::agenda::write_day(monday + std::chrono::days(7 * i)));
+  }
   return mondays;
 }
 

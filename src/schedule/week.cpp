@@ -23,6 +23,8 @@
 #include "src/schedule/group_codes.hpp"
 #include "src/schedule/tasks.hpp"
 #include "src/routes/wiring.hpp"
+#include "src/schedule/teacher_backfill.hpp"
+#include "src/schedule/year_scan.hpp"
 
 namespace velk::routes::api {
 
@@ -131,6 +133,12 @@ WeekServices WeekServices::of(const AppState& state) {
                                          std::vector<velk_core::schedule_diff::EventSnapshot> snapshots) {
     return velk::routes::api::detect_schedule_changes(std::move(s), std::move(user_id), std::move(week_key),
                                                       std::move(snapshots), today);
+  };
+  services.scan_year = [](AppState s, UserSession session) {
+    return seed_group_codes_from_planning(std::move(s), std::move(session));
+  };
+  services.backfill_year = [](AppState s, UserSession session) {
+    return backfill_year_teachers(std::move(s), std::move(session));
   };
   return services;
 }

@@ -73,6 +73,11 @@ struct WeekServices {
   // The machine's local date, "%Y%m%d".
   std::function<std::string()> today;
   SharedFetchTiming shared_fetch{};
+  // The background fills of the student's cached year, for the routes that
+  // find it empty (the year scan) or incomplete (the teacher backfill);
+  // started detached, never awaited.
+  std::function<boost::asio::awaitable<void>(AppState, UserSession)> scan_year;
+  std::function<boost::asio::awaitable<void>(AppState, UserSession)> backfill_year;
 
   // The services of the configured intranet, with the state's seams.
   static WeekServices of(const AppState& state);

@@ -30,9 +30,23 @@ std::string query_param(const std::string& target, const std::string& name) {
 FakeAgenda::FakeAgenda(FakeServer& server) : server_(server) {
   auto knobs = knobs_;
   auto count = agenda_count_;
-  server_.route(kHost, "POST", kAgendaPath, [knobs, count](const Recorded&) {
-    if (++*count <= knobs->lost_agenda_reads) return Script{200, {}, kLostPage};
-    return Script{knobs->agenda_status, {{"Content-Type", "text/html"}}, knobs->week_page};
+  server_.route(kHost, "POST", kAgendaPath, [knobs, count](const Recorded& r) {
+    if (knobs->on_agenda) knobs->on_agenda(r);
+    Script s;
+    if (++*count <= knobs->lost_agenda_reads) {
+      s = Script{200, {}, kLostPage};
+    } else {
+      std::string week;
+      for (const auto& [name, value] : r.form) {
+        if (name == "NumDat") week = value;
+      }
+      const auto page = knobs->weeks.find(week);
+      s = Script{knobs->failing_weeks.contains(week) ? 500 : knobs->agenda_status,
+                 {{"Content-Type", "text/html"}},
+                 page != knobs->weeks.end() ? page->second : knobs->week_page};
+    }
+    s.delay = knobs->agenda_delay;
+    return s;
   });
   server_.route(kHost, "GET", kDetailPath, [knobs](const Recorded& r) {
     const auto found = knobs->details.find(query_param(r.target, "NumEve"));
@@ -69,6 +83,34 @@ std::string FakeAgenda::detail_page(const std::string& start, const std::string&
          "<tr><td class=\\\"lib\\\">Début : " +
          start + "<\\/td><td class=\\\"lib\\\">Fin : " + end +
          "<\\/td><\\/tr><\\/table>');\n</script></head><body></body></html>";
+}
+
+std::string FakeAgenda::detail_page(const std::string& start, const std::string& end,
+                                    const std::vector<std::string>& teachers) {
+  std::string names;
+  for (const auto& t : teachers) {
+    if (!names.empty()) names += ", ";
+    names += "<a href=\\\"#\\\">" + t + "<\\/a>";
+  }
+  return "<html><head><script language=\"JavaScript\">\nparent.MajDet('<table class=\\\"tabDet\\\">"
+         "<tr><td class=\\\"lib\\\">Début : " + start + "<\\/td><td class=\\\"lib\\\">Fin : " + end +
+         "<\\/td><\\/tr><tr><td class=\\\"lib\\\">Formateur(s)<\\/td><td>" + names +
+         "<\\/td><\\/tr><\\/table>');\n</script></head><body></body></html>";
+}
+
+std::string FakeAgenda::lost_page() { return kLostPage; }
+
+std::string FakeAgenda::week_page_of(const std::vector<WeekEvent>& events) {
+  std::string page =
+      "<html>\n<head><title>Agenda</title></head>\n<body>\n<table id=\"agenda\">\n"
+      "<tr><td bgcolor=\"#DDDDDD\">&nbsp;</td><td bgcolor=\"#DDDDDD\">Lundi</td></tr>\n";
+  for (const auto& e : events) {
+    page += "<tr><td bgcolor=\"#DDDDDD\">" + e.hour + "</td><td bgcolor=\"#99CCFF\"><img src=\"/images/det.gif\" "
+            "alt=\"Détail : Cours\" onclick=\"DetEve('" + e.id + "','1','" + e.date + "')\"> <b>" + e.title +
+            "</b></td></tr>\n";
+  }
+  page += "</table>\n</body>\n</html>\n";
+  return padded(std::move(page));
 }
 
 std::string FakeAgenda::feed_of(const std::vector<std::array<std::string, 4>>& events) {

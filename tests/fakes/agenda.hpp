@@ -7,8 +7,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,9 +29,17 @@ class FakeAgenda {
   struct Knobs {
     // The week page answered to every agenda read.
     std::string week_page;
+    // Pages by the read's week (its NumDat field), in place of `week_page`;
+    // the weeks listed in `failing_weeks` answer 500.
+    std::map<std::string, std::string> weeks;
+    std::set<std::string> failing_weeks;
     int agenda_status = 200;
+    std::chrono::milliseconds agenda_delay{0};
     // The first reads answer the intranet's lost-session page.
     int lost_agenda_reads = 0;
+    // Called on the server's thread with each agenda read, before it is
+    // answered.
+    std::function<void(const Recorded&)> on_agenda;
     // Detail answer per event id; others get `default_detail`.
     std::map<std::string, std::string> details;
     std::string default_detail;
@@ -57,6 +67,20 @@ class FakeAgenda {
   static std::string padded(std::string page);
   // An event-detail answer whose start and end read "HH:MM".
   static std::string detail_page(const std::string& start, const std::string& end);
+  // The same naming teachers.
+  static std::string detail_page(const std::string& start, const std::string& end,
+                                 const std::vector<std::string>& teachers);
+  // The intranet's lost-session page.
+  static std::string lost_page();
+
+  struct WeekEvent {
+    std::string id;
+    std::string date;   // "%Y%m%d"
+    std::string hour;   // the row's label, "08h00"
+    std::string title;
+  };
+  // A week page (padded) with one row per event.
+  static std::string week_page_of(const std::vector<WeekEvent>& events);
   // A personal feed of "VAZU-" events: (id, DTSTART, DTEND, LOCATION).
   static std::string feed_of(const std::vector<std::array<std::string, 4>>& events);
 

@@ -1,0 +1,54 @@
+#include <benchmark/benchmark.h>
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+#include "src/app/app_state.hpp"
+#include "src/schedule/year_scan.hpp"
+#include "tests/fakes/agenda.hpp"
+#include "tests/fakes/run.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+
+// A whole year scan of 40 weeks (today 2 April 2025: 26 August 2024 to 26
+// May 2025) against the fake intranet, each week page holding 20 sessions
+// and answered after 5 ms. The time is the scan's, code recording and
+// backfill left out; "peak_in_flight" is the most agenda reads the fake saw
+// at once (the scan allows two).
+void BM_YearScanFortyWeeks(benchmark::State& state) {
+  asio::io_context io;
+  velk::fakes::FakeServer fake;
+  velk::fakes::FakeAgenda agenda(fake);
+  auto config = velk::config::Config::from_env([](std::string_view) { return std::optional<std::string>(); });
+  config.pass_url = agenda.pass_base();
+  auto app = velk::AppState::new_local(config, io, [](std::string_view) { return std::optional<std::string>(); });
+  app.use_transport(fake.client_options({}));
+
+  std::vector<velk::fakes::FakeAgenda::WeekEvent> sessions;
+  for (int i = 0; i < 20; ++i) {
+    sessions.push_back({std::to_string(1000 + i), "2025010" + std::to_string(6 + i % 4), "08h00", "Cours - CM"});
+  }
+  agenda.knobs().week_page = velk::fakes::FakeAgenda::week_page_of(sessions);
+  agenda.knobs().agenda_delay = std::chrono::milliseconds(5);
+
+  velk::routes::api::YearScanServices services;
+  services.today = [] { return std::string("20250402"); };
+  velk::auth::session::UserSession session;
+  session.auth = velk::auth::AuthSession(velk::auth::AuthSessionInner{{{"sso", "k"}}, "sso=k", agenda.pass_base()});
+  session.asp_token = "tok";
+  session.user_id = "12345";
+  session.group_id = "678";
+
+  for (auto _ : state) {
+    velk::fakes::run(io, velk::routes::api::seed_group_codes_from_planning(app, session, services));
+  }
+  state.counters["weeks"] = static_cast<double>(velk::routes::api::academic_year_weeks("20250402")->size());
+  state.counters["peak_in_flight"] = static_cast<double>(fake.max_in_flight());
+}
+BENCHMARK(BM_YearScanFortyWeeks)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
