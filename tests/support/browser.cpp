@@ -86,6 +86,8 @@ std::string unbase64(const std::string& text) {
 
 std::unique_ptr<Browser> Browser::launch(std::filesystem::path work_dir) {
   if (!std::filesystem::exists(kChromium)) return nullptr;
+  // A browser that went away is a failed write, not the end of the tests.
+  signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<Browser> b(new Browser());
   b->dir_ = std::move(work_dir);
   std::filesystem::create_directories(b->dir_);
@@ -241,7 +243,8 @@ void Browser::dispatch(const json& event) {
     const auto q = rest.find('?');
     r.path = rest.substr(0, q);
     r.query = q == std::string::npos ? "" : rest.substr(q + 1);
-    for (const auto& [k, v] : req.value("headers", json::object()).items()) {
+    const json headers = req.value("headers", json::object());
+    for (const auto& [k, v] : headers.items()) {
       r.headers[lower(k)] = v.is_string() ? v.get<std::string>() : v.dump();
     }
     if (req.contains("postData")) {
@@ -250,6 +253,17 @@ void Browser::dispatch(const json& event) {
       for (const auto& entry : req["postDataEntries"]) r.body += unbase64(entry.value("bytes", ""));
     }
     on_request_(r);
+  }
+}
+
+void Browser::handle(json message) {
+  if (message.is_object() && message.contains("id") && message["id"].is_number_integer()) {
+    const int id = message["id"].get<int>();
+    results_[id] = std::move(message);
+  } else if (message.contains("method")) {
+    dispatch(message);
+  } else {
+    ADD_FAILURE() << "unexpected DevTools message: " << message.dump().substr(0, 300);
   }
 }
 
@@ -268,11 +282,7 @@ json Browser::wait_result(int id, std::chrono::milliseconds timeout) {
     auto message = read_message(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
     if (!message) break;
     if (message->is_discarded()) continue;
-    if (message->contains("id")) {
-      results_[(*message)["id"].get<int>()] = std::move(*message);
-    } else {
-      dispatch(*message);
-    }
+    handle(std::move(*message));
   }
   ADD_FAILURE() << "no DevTools answer for command " << id;
   return nullptr;
@@ -357,11 +367,7 @@ void Browser::pump(std::chrono::milliseconds duration) {
     auto message = read_message(left);
     if (!message) return;
     if (message->is_discarded()) continue;
-    if (message->contains("id")) {
-      results_[(*message)["id"].get<int>()] = std::move(*message);
-    } else {
-      dispatch(*message);
-    }
+    handle(std::move(*message));
   }
 }
 

@@ -93,6 +93,7 @@ class Browser {
   Browser() = default;
   int send(const std::string& method, nlohmann::json params, bool to_page);
   std::optional<nlohmann::json> read_message(std::chrono::milliseconds timeout);
+  void handle(nlohmann::json message);
   void dispatch(const nlohmann::json& event);
   nlohmann::json wait_result(int id, std::chrono::milliseconds timeout);
 

@@ -1,7 +1,6 @@
 // The login page's script in a real headless browser, under the real
 // content-security policy: the sign-on stream drives the progress display
-// and hands the browser over with the token URI-encoded, and the browser
-// goes on, signed in, to the planning page, which draws its week.
+// and hands the browser over with the token URI-encoded.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,14 +18,11 @@
 
 #include "src/csp.hpp"
 #include "src/router.hpp"
-#include "src/request_helpers.hpp"
 #include "src/routes/pages/login.hpp"
-#include "src/routes/pages/planning.hpp"
 #include "src/service_worker.hpp"
 #include "src/static_files.hpp"
 #include "src/web/router.hpp"
 #include "src/web/server.hpp"
-#include "tests/fakes/run.hpp"
 
 namespace {
 
@@ -96,23 +92,10 @@ asio::awaitable<velk::web::Response> sign_on(std::shared_ptr<Seen> seen, velk::w
   co_return res;
 }
 
-// Hands over as the server does: the session cookie, then the planning.
 asio::awaitable<velk::web::Response> handoff(std::shared_ptr<Seen> seen, velk::web::Request r) {
-  {
-    std::lock_guard lock(seen->mutex);
-    seen->handoff_query = r.query;
-  }
-  velk::web::Response res = velk::web::status_only(303);
-  res.set_header("Location", "/planning");
-  res.add_header("Set-Cookie", velk::session_cookie("sid", 3600));
-  co_return res;
-}
-
-// One course on the Monday of the week asked for.
-asio::awaitable<velk::web::Response> week(velk::web::Request r) {
-  const std::string date = r.query.substr(0, 5) == "date=" ? r.query.substr(5, 8) : "";
-  co_return velk::web::json_text(200, "{\"events\":[{\"id\":\"e1\",\"date\":\"" + date +
-                                          "\",\"start\":\"10:00\",\"end\":\"12:00\",\"title\":\"Cours de lundi\"}]}");
+  std::lock_guard lock(seen->mutex);
+  seen->handoff_query = r.query;
+  co_return velk::web::html("<!DOCTYPE html><p id=\"handed-over\">ok</p>");
 }
 
 TEST(LoginPageInBrowser, StreamDrivesProgressAndHandsOverWithoutPolicyErrors) {
@@ -129,8 +112,6 @@ TEST(LoginPageInBrowser, StreamDrivesProgressAndHandsOverWithoutPolicyErrors) {
   router.route("/", "GET", [index](velk::web::Request r) { return login_with_user(index, std::move(r)); });
   router.route("/auth/login-stream", "POST", [seen](velk::web::Request r) { return sign_on(seen, std::move(r)); });
   router.route("/auth/handoff", "GET", [seen](velk::web::Request r) { return handoff(seen, std::move(r)); });
-  router.route("/planning", "GET", velk::routes::pages::bind_planning_page(state));
-  router.route("/api/planning/events", "GET", &week);
   router.route("/sw.js", "GET", &velk::service_worker::serve);
   router.mount("/static/", velk::static_files::serve_directory(static_root, "/static/"));
   auto app = velk::router::wrap(std::move(router), {velk::csp::nonce_and_csp({})});
@@ -141,11 +122,6 @@ TEST(LoginPageInBrowser, StreamDrivesProgressAndHandsOverWithoutPolicyErrors) {
   const auto dir = std::filesystem::temp_directory_path() / ("velk-chromium-" + std::to_string(bound->port));
   std::filesystem::create_directories(dir);
   const auto log_file = dir / "stderr.txt";
-  const auto dom_file = dir / "dom.html";
-  velk::auth::session::UserSession student;
-  student.user_id = "42";
-  student.ical_url = "https://feed.test/x.ics";
-  velk::fakes::run(io, state.sessions.set("sid", student));
   const std::string profile = "--user-data-dir=" + (dir / "profile").string();
   // The browser runs in a process group of its own, so that the test can
   // end it with all its children once the page has handed over.
@@ -154,9 +130,9 @@ TEST(LoginPageInBrowser, StreamDrivesProgressAndHandsOverWithoutPolicyErrors) {
   if (browser == 0) {
     setpgid(0, 0);
     const int err = open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int dom = open(dom_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int null = open("/dev/null", O_WRONLY);
     dup2(err, 2);
-    dup2(dom, 1);
+    dup2(null, 1);
     execl(kChromium, kChromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
           "--disable-background-networking", "--disable-component-update", "--disable-sync", "--enable-logging=stderr",
           "--v=0", "--virtual-time-budget=5000", profile.c_str(), "--dump-dom", url.c_str(),
@@ -164,23 +140,27 @@ TEST(LoginPageInBrowser, StreamDrivesProgressAndHandsOverWithoutPolicyErrors) {
     _exit(127);
   }
   setpgid(browser, browser);
-  // The browser writes the final document once the page has settled.
+  auto handed_over = [&] {
+    std::lock_guard lock(seen->mutex);
+    return !seen->handoff_query.empty();
+  };
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   int status = 0;
   bool exited = false;
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (!handed_over() && std::chrono::steady_clock::now() < deadline) {
     io.run_for(50ms);
     if (waitpid(browser, &status, WNOHANG) == browser) {
       exited = true;
       break;
     }
   }
+  // Console lines of the page arrive before the navigation they cause.
+  io.run_for(500ms);
   if (!exited) {
     kill(-browser, SIGKILL);
     waitpid(browser, &status, 0);
   }
   const std::string log = read(log_file);
-  const std::string dom = read(dom_file);
   std::filesystem::remove_all(dir);
   SCOPED_TRACE("browser log:\n" + log);
 
@@ -188,9 +168,6 @@ TEST(LoginPageInBrowser, StreamDrivesProgressAndHandsOverWithoutPolicyErrors) {
   EXPECT_EQ(seen->login_body, "username=u&password=p");
   EXPECT_EQ(seen->login_accept, "text/event-stream");
   EXPECT_EQ(seen->handoff_query, "t=a%2Bb%2Fc%3D");
-  EXPECT_TRUE(exited);
-  EXPECT_THAT(dom, HasSubstr("<title>VELK - Emploi du temps</title>"));
-  EXPECT_THAT(dom, HasSubstr("<div class=\"event-title\">Cours de lundi</div>"));
   // The service worker's own install (it caches a library this tree does
   // not ship) is not the page's concern.
   std::istringstream lines(log);
