@@ -25,6 +25,7 @@
 #include "src/routes/ical_public.hpp"
 #include "src/routes/ical_token.hpp"
 #include "src/routes/pages/login.hpp"
+#include "src/routes/pages/planning.hpp"
 #include "src/routes/pair.hpp"
 #include "src/routes/ping.hpp"
 #include "src/routes/profile.hpp"
@@ -71,7 +72,7 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {2, "POST", "/auth/login-stream", true, std::nullopt, &bind_login_stream},  // auth::login_stream
     {3, "GET", "/auth/handoff", true, std::nullopt, &bind_handoff},  // auth::handoff
     {4, "GET", "/auth/logout", true, std::nullopt, &bind_logout},  // auth::logout
-    {5, "GET", "/planning", true, std::nullopt, nullptr},  // pages::planning_page
+    {5, "GET", "/planning", true, std::nullopt, &routes::pages::bind_planning_page},  // pages::planning_page
     {6, "GET", "/grades", true, std::nullopt, nullptr},  // pages::grades_page
     {7, "GET", "/emargement", true, std::nullopt, nullptr},  // emargement::emargement_page
     {8, "*", "/signature", true, std::nullopt, nullptr},  // signature::signature_page_route
