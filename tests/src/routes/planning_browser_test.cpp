@@ -106,11 +106,10 @@ class PlanningPage : public ::testing::Test {
       return std::nullopt;
     };
     state_.emplace(velk::AppState::new_local(velk::config::Config::from_env(env), io_, env));
-    const auto static_root = std::filesystem::path(VELK_FIXTURES) / ".." / ".." / "static";
     velk::web::Router router;
     router.route("/planning", "GET", velk::routes::pages::bind_planning_page(*state_));
     router.route("/sw.js", "GET", &velk::service_worker::serve);
-    router.mount("/static/", velk::static_files::serve_directory(static_root, "/static/"));
+    router.mount("/static/", velk::static_files::serve_files(velk::static_files::embedded(), "/static/"));
     velk::csp::Origins origins;
     origins.hub = std::string(kHub);
     auto app = velk::router::wrap(std::move(router), {velk::csp::nonce_and_csp(origins)});
