@@ -32,11 +32,11 @@ FakeAgenda::FakeAgenda(FakeServer& server) : server_(server) {
   auto count = agenda_count_;
   server_.route(kHost, "POST", kAgendaPath, [knobs, count](const Recorded&) {
     if (++*count <= knobs->lost_agenda_reads) return Script{200, {}, kLostPage};
-    return Script{knobs->agenda_status, {{"Content-Type", "text/html"}}, knobs->week_page};
+    return Script{knobs->agenda_status, {{"Content-Type", knobs->content_type}}, knobs->week_page};
   });
   server_.route(kHost, "GET", kDetailPath, [knobs](const Recorded& r) {
     const auto found = knobs->details.find(query_param(r.target, "NumEve"));
-    Script s{knobs->detail_status, {{"Content-Type", "text/html"}},
+    Script s{knobs->detail_status, {{"Content-Type", knobs->content_type}},
              found != knobs->details.end() ? found->second : knobs->default_detail};
     s.delay = knobs->detail_delay;
     return s;

@@ -27,6 +27,8 @@ class FakeAgenda {
   struct Knobs {
     // The week page answered to every agenda read.
     std::string week_page;
+    // The Content-Type of the week page and of the detail answers.
+    std::string content_type = "text/html";
     int agenda_status = 200;
     // The first reads answer the intranet's lost-session page.
     int lost_agenda_reads = 0;
