@@ -353,20 +353,21 @@ std::string without_trailing_slashes(std::string address) {
   return address;
 }
 
-// "scheme://host[:port]" of an address; the address itself (without a
-// trailing "/") when it does not read as one.
-std::string origin_of(const std::string& address) {
+// "scheme://host[:port]" of an address; none when it does not read as one.
+std::optional<std::string> origin_of(const std::string& address) {
   auto url = boost::urls::parse_uri(address);
-  if (!url || url->encoded_host().empty()) return without_trailing_slashes(address);
+  if (!url || url->encoded_host().empty()) return std::nullopt;
   std::string origin = std::string(url->scheme()) + "://" + std::string(url->encoded_host());
   if (url->has_port()) origin += ":" + std::string(url->port());
   return origin;
 }
 
-// The intranet's origin, when VELK_PASS_BASE is not set, is that of PASS_URL.
+// The intranet's origin, when VELK_PASS_BASE is not set, is that of PASS_URL
+// (the built-in one when PASS_URL is no address).
 Addresses read_addresses(const EnvLookup& env, const std::string& pass_url) {
   Addresses d = Addresses::defaults();
-  return Addresses{without_trailing_slashes(address_or(env, "VELK_PASS_BASE", origin_of(pass_url))),
+  std::string intranet = origin_of(pass_url).value_or(std::move(d.pass_base));
+  return Addresses{without_trailing_slashes(address_or(env, "VELK_PASS_BASE", std::move(intranet))),
                    address_or(env, "VELK_IDP_BASE", std::move(d.idp_base)),
                    address_or(env, "VELK_CAS_BASE", std::move(d.cas_base)),
                    address_or(env, "VELK_HUB_BASE", std::move(d.hub_base)),

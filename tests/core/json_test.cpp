@@ -174,10 +174,11 @@ TEST(JsonWriter, WritesValuesNestedDeeperThanTheStackAllows) {
     }
     v = std::move(outer);
   }
-  const std::string text = json::dump(v);
-  EXPECT_EQ(text.size(), 1 + kDepth / 2 * (2 + 6));
-  EXPECT_TRUE(text.starts_with("[{\"k\":[{\"k\":"));
-  EXPECT_TRUE(text.ends_with(":1}]}]"));
+  std::string expected;
+  for (std::size_t i = 0; i < kDepth / 2; ++i) expected += "[{\"k\":";
+  expected += "1";
+  for (std::size_t i = 0; i < kDepth / 2; ++i) expected += "}]";
+  EXPECT_TRUE(json::dump(v) == expected);
 }
 
 }  // namespace
