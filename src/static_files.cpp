@@ -1,11 +1,11 @@
 #include "src/static_files.hpp"
 
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <utility>
+
+#include "src/file_read.hpp"
 
 namespace velk::static_files {
 
@@ -42,6 +42,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kTypes =
 }};
 
 constexpr std::string_view kUnknownType = "application/octet-stream";
+// The largest client file (a bundled script library is a few hundred KiB);
+// anything larger under the directory is not served.
+constexpr std::size_t kMaxFileBytes = 32 * 1024 * 1024;
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -77,12 +80,11 @@ bool lies_under(const fs::path& path, const fs::path& root) {
   return p != path.end();
 }
 
+// A FIFO or device swapped in after the checks is never read from.
 std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return out;
+  auto read = file_read::read_capped(path, kMaxFileBytes);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 web::Response not_found() {

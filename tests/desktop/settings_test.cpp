@@ -162,7 +162,13 @@ TEST_F(ApplySettings, WhatIsNotASettingsFileCountsAsNoFileAndTheStartGoesOn) {
     squat();
     EXPECT_EQ(velk::desktop::read_settings_file(dir_.path()), std::nullopt);
     velk::desktop::apply_cache_config(dir_.path());
-    EXPECT_EQ(var("VELK_CACHE_API_URL"), std::string(velk::desktop::builtin_settings().cache_url.builtin));
+    const std::string with_squatter = var("VELK_CACHE_API_URL");
+    // The same as with no file at all (the built-in value, or none).
+    ::unsetenv("VELK_CACHE_API_URL");
+    velk::desktop::apply_cache_config(dir_.path() / "missing");
+    EXPECT_EQ(with_squatter, var("VELK_CACHE_API_URL"));
+    EXPECT_NE(with_squatter, "https://cache.file");
+    ::unsetenv("VELK_CACHE_API_URL");
   }
 }
 

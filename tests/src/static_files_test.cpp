@@ -94,4 +94,13 @@ TEST_F(StaticFilesTest, RefusesAnythingButAPlainFileBelowTheRoot) {
   }
 }
 
+TEST_F(StaticFilesTest, AFileTooLargeToBeAClientFileIsNotRead) {
+  // Sparse: no disk is spent, yet reading it whole would take 300 MB.
+  write(root / "huge.js", "1;");
+  fs::resize_file(root / "huge.js", 300ull * 1024 * 1024);
+  const auto res = get("/static/huge.js");
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.body, "");
+}
+
 }  // namespace

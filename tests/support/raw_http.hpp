@@ -62,11 +62,11 @@ class RawClient {
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, wait_ms) > 0;
   }
-  // Everything until the peer closes (or the wait runs out).
-  std::string read_to_close() {
+  // Everything until the peer closes (or a wait for more runs out).
+  std::string read_to_close(int wait_ms = kRawWaitMs) {
     std::string out;
     char buf[16 * 1024];
-    while (readable(kRawWaitMs)) {
+    while (readable(wait_ms)) {
       const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) break;
       out.append(buf, static_cast<std::size_t>(n));

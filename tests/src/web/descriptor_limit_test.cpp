@@ -1,5 +1,7 @@
 // The server in a child process whose descriptor limit is 128, flooded by
-// 130 connections that ask for a large answer and never read it.
+// 130 connections that each hold a descriptor: they send a request head
+// that never ends, so that none of them is idle and none can be closed to
+// make room before its deadline.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,8 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/raw_http.hpp"
@@ -22,10 +28,20 @@ using velk::testing::RawClient;
 using velk::testing::status_of;
 
 constexpr int kFloodConnections = 130;
+// Should the machine be so slow that the first of the flood meets its
+// deadline before the last is taken in, the flood grows until the limit is
+// met, up to this.
+constexpr int kMostFloodConnections = 400;
 // The child pauses 50 ms after each failed accept and wakes early when a
 // connection closes: a few hundred failures at most, where a spinning loop
 // makes millions.
 constexpr unsigned long long kMostAcceptFailures = 2000;
+// A client queued behind the flood waits for the flood's deadlines (2 s).
+constexpr int kQueuedWaitMs = 30'000;
+
+struct Counts {
+  unsigned long long accept_failures = 0, deadline_drops = 0, open = 0;
+};
 
 struct Child {
   pid_t pid = -1;
@@ -53,6 +69,16 @@ struct Child {
     if (!std::fgets(buf, sizeof buf, from_child)) return {};
     return buf;
   }
+  // What the child's server has counted so far.
+  std::optional<Counts> counts() {
+    if (::write(to_child, "\n", 1) != 1) return std::nullopt;
+    const std::string text = line();
+    Counts c;
+    if (std::sscanf(text.c_str(), "accept_failures=%llu deadline_drops=%llu open=%llu", &c.accept_failures,
+                    &c.deadline_drops, &c.open) != 3)
+      return std::nullopt;
+    return c;
+  }
   ~Child() {
     if (to_child >= 0) ::close(to_child);
     if (from_child) std::fclose(from_child);
@@ -64,37 +90,46 @@ struct Child {
 };
 
 TEST(DescriptorLimit, AFloodBeyondTheLimitPassesAndTheLoopNeverSpins) {
+  ::signal(SIGPIPE, SIG_IGN);  // a child that died fails the test, not the runner
   Child child;
   ASSERT_TRUE(child.start(VELK_DESCRIPTOR_STARVED_SERVER));
   const int port = std::stoi(child.line());
   ASSERT_GT(port, 0);
 
   std::vector<std::unique_ptr<RawClient>> flood;
-  for (int i = 0; i < kFloodConnections; ++i) {
+  auto met_the_limit = [&] {
+    auto counts = child.counts();
+    return counts && counts->accept_failures > 0;
+  };
+  bool met = false;
+  while (!met && static_cast<int>(flood.size()) < kMostFloodConnections) {
     auto c = std::make_unique<RawClient>(static_cast<std::uint16_t>(port));
-    c->shrink_receive_buffer();
-    c->send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    c->send("GET /ok HTTP/1.1\r\nHost: x\r\nX-Hold: ");
     flood.push_back(std::move(c));
+    if (static_cast<int>(flood.size()) >= kFloodConnections && flood.size() % 10 == 0) met = met_the_limit();
   }
-  // While the flood holds, its unread answers meet their write deadline and
-  // make room: a client queued behind it is served.
+  for (int i = 0; i < 100 && !met; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    met = met_the_limit();
+  }
+  ASSERT_TRUE(met) << "the flood never met the descriptor limit";
+
+  // While the flood holds, its heads meet their deadline and make room: a
+  // client queued behind it is served.
   RawClient during(static_cast<std::uint16_t>(port));
   during.send("GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(status_of(during.read_to_close()), 200);
+  EXPECT_EQ(status_of(during.read_to_close(kQueuedWaitMs)), 200);
   flood.clear();  // the flood stops
 
   RawClient after(static_cast<std::uint16_t>(port));
   ASSERT_TRUE(after.connected());
   after.send("GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(status_of(after.read_to_close()), 200);
+  EXPECT_EQ(status_of(after.read_to_close(kQueuedWaitMs)), 200);
 
-  ::close(child.to_child);
-  child.to_child = -1;
-  const std::string counts = child.line();
-  unsigned long long failures = 0, drops = 0;
-  ASSERT_EQ(std::sscanf(counts.c_str(), "accept_failures=%llu deadline_drops=%llu", &failures, &drops), 2) << counts;
-  EXPECT_GT(failures, 0u) << "the flood never met the descriptor limit";
-  EXPECT_LT(failures, kMostAcceptFailures);
+  auto counts = child.counts();
+  ASSERT_TRUE(counts);
+  EXPECT_LT(counts->accept_failures, kMostAcceptFailures);
+  EXPECT_GT(counts->deadline_drops, 0u);
 }
 
 }  // namespace
