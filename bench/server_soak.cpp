@@ -3,6 +3,8 @@
 // their headers one byte at a time. Reports requests per second, errors
 // (expected: none) and the resident memory before and after (expected:
 // flat). Bounded: one pass, no outside network.
+#include <sys/resource.h>
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -55,6 +57,13 @@ bool read_answer(RawClient& c) {
 }
 
 void BM_SoakWithSlowClients(benchmark::State& state) {
+  // Both ends of every connection live in this process: over a thousand
+  // descriptors, more than the usual soft limit of 1024.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
   Router routes;
   routes.route("/ok", "GET", [](Request) -> asio::awaitable<Response> { co_return text(200, std::string(512, 'x')); });
   asio::io_context io;
