@@ -14,7 +14,7 @@
 #include "src/routes/outbox.hpp"
 #include "src/routes/rooms.hpp"
 #include "src/routes/rooms_map.hpp"
-#include "src/schedule/scan_progress.hpp"
+#include "src/routes/scan.hpp"
 #include "src/routes/assos.hpp"
 #include "src/routes/auth.hpp"
 #include "src/routes/bind.hpp"
