@@ -31,6 +31,8 @@
 #include "src/routes/profile.hpp"
 #include "src/routes/push.hpp"
 #include "src/routes/signature.hpp"
+#include "src/routes/sync.hpp"
+#include "src/routes/pages/sync.hpp"
 #include "src/routes/wiring.hpp"
 #include "src/app/service_worker.hpp"
 
@@ -82,12 +84,12 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {12, "GET", "/stats", true, std::nullopt, nullptr},  // pages::stats_page
     {13, "GET", "/carte", true, std::nullopt, nullptr},  // pages::carte_page
     {14, "GET", "/admin", true, std::nullopt, nullptr},  // pages::admin_page
-    {15, "GET", "/sync", true, std::nullopt, nullptr},  // sync::sync_page
+    {15, "GET", "/sync", true, std::nullopt, &routes::sync::bind_sync_page},  // sync::sync_page
     {16, "GET", "/pair", true, std::nullopt, &bind_pair_page},  // pair::pair_page
     {17, "GET", "/api/pair/poll", false, std::nullopt, &bind_pair_poll},  // pair::api_pair_poll
     {18, "POST", "/api/mobile/pair", false, std::nullopt, &bind_mobile_pair},  // pair::api_mobile_pair
-    {19, "POST", "/api/sync/ingest", false, std::nullopt, nullptr},  // sync::api_sync_ingest
-    {20, "GET", "/api/sync/grades", false, std::nullopt, nullptr},  // sync::api_sync_grades
+    {19, "POST", "/api/sync/ingest", false, std::nullopt, &routes::sync::bind_sync_ingest},  // sync::api_sync_ingest
+    {20, "GET", "/api/sync/grades", false, std::nullopt, &routes::sync::bind_sync_grades},  // sync::api_sync_grades
     {21, "GET", "/api/planning/events", true, std::nullopt, &routes::api::bind_planning_events},  // api::api_planning_events
     {22, "GET", "/api/event/detail", true, std::nullopt, &routes::api::bind_event_detail},  // api::api_event_detail
     {23, "GET", "/api/event/roster", true, std::nullopt, &routes::api::bind_event_roster},  // api::api_event_roster
