@@ -14,6 +14,7 @@
 #include "src/emargement/year.hpp"
 #include "src/modules/emargement/pairing.hpp"
 #include "src/modules/signature/library.hpp"
+#include "src/routes/signature.hpp"
 #include "src/schedule/week.hpp"
 #include "src/support/blocking.hpp"
 #include "src/support/log.hpp"
@@ -34,11 +35,6 @@ constexpr std::string_view kLog = "velk::routes::emargement::signing";
 constexpr std::size_t kPreviewLines = 3;
 
 using Drawn = velk_core::Result<SignedColumn, core_signing::SignError>;
-
-web::Response no_store(web::Response response) {
-  response.set_header("cache-control", "no-store, must-revalidate");
-  return response;
-}
 
 std::string base64(std::string_view bytes) {
   std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -160,7 +156,7 @@ asio::awaitable<web::Response> sheet_preview(AppState state, SheetServices servi
   preview["gestures"] = column.gestures;
   preview["images"] = std::move(images);
   preview["lines"] = rows.lines.size();
-  co_return no_store(web::json_text(200, json::dump(preview)));
+  co_return ::velk::routes::signature::no_store(web::json_text(200, json::dump(preview)));
 }
 
 }  // namespace velk::routes::emargement::signing
