@@ -18,6 +18,7 @@
 #include "src/routes/assos.hpp"
 #include "src/routes/auth.hpp"
 #include "src/routes/bind.hpp"
+#include "src/routes/emargement.hpp"
 #include "src/routes/emargement_pairing.hpp"
 #include "src/routes/fiches.hpp"
 #include "src/routes/grades.hpp"
@@ -103,10 +104,10 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {31, "GET", "/ical/{token}", false, std::nullopt, &routes::api::bind_ical_public_feed},  // api::api_ical_feed
     {32, "GET", "/api/moodle/courses", true, std::nullopt, &routes::api::bind_moodle_courses},  // api::api_moodle_courses
     {33, "GET", "/api/grades", true, std::nullopt, &routes::bind_state<&routes::grades::api_grades>},  // grades::api_grades
-    {34, "GET", "/api/emargement/weeks", true, std::nullopt, nullptr},  // emargement::api_weeks
+    {34, "GET", "/api/emargement/weeks", true, std::nullopt, &routes::emargement::bind_weeks},  // emargement::api_weeks
     {35, "POST", "/api/emargement/ue-pairing", true, kUePairingBodyLimitBytes, &routes::emargement::pairing::bind_ue_pairing},  // emargement::pairing::api_ue_pairing
-    {36, "GET", "/api/emargement/{key}", true, std::nullopt, nullptr},  // emargement::api_sheet
-    {37, "GET", "/api/emargement/{key}/signature", true, std::nullopt, nullptr},  // emargement::signing::api_sheet_signature
+    {36, "GET", "/api/emargement/{key}", true, std::nullopt, &routes::emargement::bind_sheet},  // emargement::api_sheet
+    {37, "GET", "/api/emargement/{key}/signature", true, std::nullopt, &routes::emargement::signing::bind_sheet_signature},  // emargement::signing::api_sheet_signature
     {38, "GET", "/api/rooms/list", true, std::nullopt, &routes::api::bind_rooms_list},  // api::api_rooms_list
     {39, "GET", "/api/rooms/free", true, std::nullopt, &routes::api::bind_rooms_free},  // api::api_rooms_free
     {40, "GET", "/api/rooms/schedule", true, std::nullopt, &routes::api::bind_room_schedule},  // api::api_room_schedule
