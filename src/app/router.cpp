@@ -29,6 +29,7 @@
 #include "src/routes/ping.hpp"
 #include "src/routes/profile.hpp"
 #include "src/routes/stats.hpp"
+#include "src/routes/pages/stats.hpp"
 #include "src/routes/push.hpp"
 #include "src/routes/signature.hpp"
 #include "src/routes/wiring.hpp"
@@ -79,7 +80,7 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {9, "*", "/api/signature", false, kSignatureBodyLimitBytes, &routes::signature::bind_api_signature},  // signature::api_signature_route
     {10, "*", "/api/signature/{id}", false, std::nullopt, &routes::signature::bind_api_signature_one},  // signature::api_signature_one_route
     {11, "GET", "/annuaire", true, std::nullopt, nullptr},  // pages::annuaire_page
-    {12, "GET", "/stats", true, std::nullopt, nullptr},  // pages::stats_page
+    {12, "GET", "/stats", true, std::nullopt, &routes::pages::bind_stats_page},  // pages::stats_page
     {13, "GET", "/carte", true, std::nullopt, nullptr},  // pages::carte_page
     {14, "GET", "/admin", true, std::nullopt, nullptr},  // pages::admin_page
     {15, "GET", "/sync", true, std::nullopt, nullptr},  // sync::sync_page

@@ -8,6 +8,7 @@
 
 #include "core/json.hpp"
 #include "src/modules/ical_events.hpp"
+#include "src/routes/pages/stats.hpp"
 #include "tests/support/api_harness.hpp"
 
 namespace {
@@ -146,6 +147,16 @@ TEST_F(StatsRoute, ReadySheetCodesTheEventsAndFailuresAreDropped) {
   const auto with = get();
   EXPECT_EQ(with.at("ue_from_sheet"), true);
   EXPECT_EQ(velk_core::json::dump(with.at("ue_hours")), R"([["Analyse",2.0,"MAT101"]])");
+}
+
+TEST_F(StatsRoute, PageNeedsASessionAndLeavesTheServiceWorkerOut) {
+  const auto out = h.call(&velk::routes::pages::stats_page, ApiHarness::request("GET", "/stats", std::nullopt));
+  EXPECT_EQ(out.status, 303);
+  const auto in = h.call(&velk::routes::pages::stats_page, ApiHarness::request("GET", "/stats"));
+  EXPECT_EQ(in.status, 200);
+  EXPECT_NE(in.body.find("Stats de l'année"), std::string::npos);
+  EXPECT_NE(in.body.find("/static/chart.min.js"), std::string::npos);
+  EXPECT_EQ(in.body.find("serviceWorker"), std::string::npos);
 }
 
 TEST(StatsWeeks, SpanOfTheCachedWeeks) {
