@@ -30,6 +30,8 @@
 #include "src/routes/pair.hpp"
 #include "src/routes/ping.hpp"
 #include "src/routes/profile.hpp"
+#include "src/routes/stats.hpp"
+#include "src/routes/pages/stats.hpp"
 #include "src/routes/push.hpp"
 #include "src/routes/signature.hpp"
 #include "src/routes/sync.hpp"
@@ -82,7 +84,7 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {9, "*", "/api/signature", false, kSignatureBodyLimitBytes, &routes::signature::bind_api_signature},  // signature::api_signature_route
     {10, "*", "/api/signature/{id}", false, std::nullopt, &routes::signature::bind_api_signature_one},  // signature::api_signature_one_route
     {11, "GET", "/annuaire", true, std::nullopt, nullptr},  // pages::annuaire_page
-    {12, "GET", "/stats", true, std::nullopt, nullptr},  // pages::stats_page
+    {12, "GET", "/stats", true, std::nullopt, &routes::pages::bind_stats_page},  // pages::stats_page
     {13, "GET", "/carte", true, std::nullopt, nullptr},  // pages::carte_page
     {14, "GET", "/admin", true, std::nullopt, nullptr},  // pages::admin_page
     {15, "GET", "/sync", true, std::nullopt, &routes::sync::bind_sync_page},  // sync::sync_page
@@ -125,7 +127,7 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {52, "GET", "/profil", true, std::nullopt, nullptr},  // profile::profil_page
     {53, "GET", "/api/profile", true, std::nullopt, &routes::profile::bind_profile},  // profile::api_profile
     {54, "POST", "/api/profile/refresh", true, std::nullopt, &routes::profile::bind_profile_refresh},  // profile::api_profile_refresh
-    {55, "GET", "/api/stats", true, std::nullopt, nullptr},  // stats::api_stats
+    {55, "GET", "/api/stats", true, std::nullopt, &routes::stats::bind_stats},  // stats::api_stats
     {56, "GET", "/api/scan/status", true, std::nullopt, &routes::api::bind_scan_status},  // api::api_scan_status
     {57, "GET", "/api/assos", false, std::nullopt, &routes::api::bind_assos_list},  // api::api_assos_list
     {58, "GET", "/api/assos/events", false, std::nullopt, &routes::api::bind_assos_events},  // api::api_assos_events
