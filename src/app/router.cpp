@@ -32,6 +32,8 @@
 #include "src/routes/profile.hpp"
 #include "src/routes/stats.hpp"
 #include "src/routes/pages/stats.hpp"
+#include "src/routes/pages/admin.hpp"
+#include "src/routes/pages/profil.hpp"
 #include "src/routes/push.hpp"
 #include "src/routes/signature.hpp"
 #include "src/routes/sync.hpp"
@@ -86,7 +88,7 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {11, "GET", "/annuaire", true, std::nullopt, nullptr},  // pages::annuaire_page
     {12, "GET", "/stats", true, std::nullopt, &routes::pages::bind_stats_page},  // pages::stats_page
     {13, "GET", "/carte", true, std::nullopt, nullptr},  // pages::carte_page
-    {14, "GET", "/admin", true, std::nullopt, nullptr},  // pages::admin_page
+    {14, "GET", "/admin", true, std::nullopt, &routes::pages::bind_admin_page},  // pages::admin_page
     {15, "GET", "/sync", true, std::nullopt, &routes::sync::bind_sync_page},  // sync::sync_page
     {16, "GET", "/pair", true, std::nullopt, &bind_pair_page},  // pair::pair_page
     {17, "GET", "/api/pair/poll", false, std::nullopt, &bind_pair_poll},  // pair::api_pair_poll
@@ -124,7 +126,7 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {49, "POST", "/api/admin/push/test", false, std::nullopt, &routes::api::bind_admin_push_test},  // api::api_admin_push_test
     {50, "GET", "/api/whoami", true, std::nullopt, &routes::api::bind_whoami},  // api::api_whoami
     {51, "POST", "/api/session/ping", true, std::nullopt, &bind_ping},  // ping::api_session_ping
-    {52, "GET", "/profil", true, std::nullopt, nullptr},  // profile::profil_page
+    {52, "GET", "/profil", true, std::nullopt, &routes::profile::bind_profil_page},  // profile::profil_page
     {53, "GET", "/api/profile", true, std::nullopt, &routes::profile::bind_profile},  // profile::api_profile
     {54, "POST", "/api/profile/refresh", true, std::nullopt, &routes::profile::bind_profile_refresh},  // profile::api_profile_refresh
     {55, "GET", "/api/stats", true, std::nullopt, &routes::stats::bind_stats},  // stats::api_stats

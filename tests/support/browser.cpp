@@ -313,6 +313,10 @@ void Browser::fail(const std::string& request_id) {
   send("Fetch.failRequest", json{{"requestId", request_id}, {"errorReason", "Failed"}}, true);
 }
 
+void Browser::pass(const std::string& request_id) {
+  send("Fetch.continueRequest", json{{"requestId", request_id}}, true);
+}
+
 std::string Browser::add_init_script(const std::string& source) {
   return call("Page.addScriptToEvaluateOnNewDocument", json{{"source", source}}).value("identifier", "");
 }

@@ -65,6 +65,7 @@ class Browser {
   void intercept(std::vector<std::string> patterns, std::function<void(const PausedRequest&)> handler);
   void fulfil(const std::string& request_id, const Answer& answer);
   void fail(const std::string& request_id);  // as a network failure
+  void pass(const std::string& request_id);  // on to the server, unchanged
 
   // Scripts run before any page script of every later document.
   std::string add_init_script(const std::string& source);

@@ -1,0 +1,25 @@
+// GET /admin: the administrators' page, where the associations whose public
+// calendars the planning overlays are listed, edited and removed. The page's
+// script does the work through the associations' JSON routes, which only the
+// hosted configuration has.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "src/app/app_state.hpp"
+#include "src/routes/pages/shell.hpp"
+#include "src/web/message.hpp"
+
+namespace velk::routes::pages {
+
+struct AdminTemplate {
+  PageShell shell;
+};
+
+// 303 "/" without a live session, and for anyone who is not an
+// administrator (nothing else is read for them).
+boost::asio::awaitable<web::Response> admin_page(AppState state, web::Request request);
+
+web::Handler bind_admin_page(const AppState& state);
+
+}  // namespace velk::routes::pages
