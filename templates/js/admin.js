@@ -18,13 +18,8 @@
   // A list answer that arrives after a newer load began is dropped.
   var loadSeq = 0;
 
-  function el(tag, cls, text) {
-    var n = document.createElement(tag);
-    if (cls) n.className = cls;
-    if (text !== undefined && text !== null) n.textContent = String(text);
-    return n;
-  }
-  function text(v) { return typeof v === 'string' ? v : ''; }
+  var el = velkDom.el;
+  var text = velkDom.text;
 
   function toLogin() { window.location.href = '/'; }
 

@@ -8,9 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
-
-#include <boost/asio/executor_work_guard.hpp>
 #include <nlohmann/json.hpp>
 
 #include "src/app/app_state.hpp"
@@ -20,7 +17,7 @@
 #include "tests/fakes/run.hpp"
 #include "tests/support/browser.hpp"
 #include "tests/support/hosted_app.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/page_run.hpp"
 
 namespace {
 
@@ -55,12 +52,7 @@ constexpr std::string_view kDialogs =
 
 class AdminPage : public ::testing::Test {
  protected:
-  void TearDown() override {
-    browser_.reset();
-    guard_.reset();
-    io_.stop();
-    if (server_.joinable()) server_.join();
-  }
+  void TearDown() override { page_.stop(); }
 
   // The whole server in the given configuration, with "adm" an
   // administrator and two associations stored.
@@ -91,19 +83,10 @@ class AdminPage : public ::testing::Test {
     s.user_id = user;
     s.group_id = "g1";
     run(state_->sessions.set("sid", s));
-    guard_.emplace(asio::make_work_guard(io_));
-    io_.restart();
-    server_ = std::thread([this] { io_.run(); });
-    browser_ = Browser::launch(dir_.path());
-    if (!browser_) return false;
-    browser_->call("Network.enable");
-    browser_->call("Network.setBypassServiceWorker", json{{"bypass", true}});
-    browser_->set_viewport(1100, 900);
-    browser_->call("Network.setCookie", json{{"name", "velk_session"}, {"value", "sid"}, {"url", base_ + "/"}});
-    if (state_->local) {
-      browser_->call("Network.setCookie",
-                     json{{"name", "velk_local"}, {"value", state_->local_token}, {"url", base_ + "/"}});
-    }
+    std::vector<std::pair<std::string, std::string>> cookies{{"velk_session", "sid"}};
+    if (state_->local) cookies.emplace_back("velk_local", state_->local_token);
+    if (!page_.start(base_, cookies)) return false;
+    browser_ = &page_.browser();
     browser_->add_init_script(std::string(kDialogs));
     std::vector<std::string> patterns{base_ + "/api/*"};
     browser_->intercept(patterns, [this, scripted](const PausedRequest& r) {
@@ -121,10 +104,6 @@ class AdminPage : public ::testing::Test {
   }
 
   json eval(const std::string& expression) { return browser_->eval(expression); }
-  std::string text(const std::string& selector) {
-    const json v = eval("document.querySelector(\"" + selector + "\").textContent");
-    return v.is_string() ? v.get<std::string>() : "";
-  }
   // Each row as "dot colour|name|slug|address|tooltip|state".
   std::vector<std::string> rows() {
     return eval(
@@ -148,18 +127,13 @@ class AdminPage : public ::testing::Test {
                               " && document.getElementById('asso-form-msg').className === 'asso-form-msg " + kind +
                               "'");
   }
-  void expect_no_problems() {
-    browser_->pump(100ms);
-    EXPECT_THAT(browser_->problems(), IsEmpty());
-  }
+  void expect_no_problems() { page_.expect_no_problems(); }
 
-  asio::io_context io_;
+  velk::testing::PageRun page_;
+  asio::io_context& io_ = page_.io;
   std::optional<velk::AppState> state_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-  std::thread server_;
   std::string base_;
-  velk::testing::TempDir dir_;
-  std::unique_ptr<Browser> browser_;
+  Browser* browser_ = nullptr;
   std::function<void(const PausedRequest&)> answer_;
   std::vector<std::string> seen_;
 };
@@ -319,10 +293,8 @@ TEST_F(AdminPage, DesktopProgramHasNoAssociationRoutes) {
   set("name", "BDE");
   set("ical_url", "https://calendar.example.org/bde.ics");
   submit();
-  ASSERT_TRUE(browser_->wait_for("document.getElementById('asso-form-msg').className === 'asso-form-msg err'"));
-  const std::string said = text("#asso-form-msg");
-  EXPECT_NE(said, "Enregistré.");
-  EXPECT_NE(said, "Pas admin.");
+  // The absent route's bare 404.
+  EXPECT_TRUE(message_is("Erreur.", "err"));
   EXPECT_THAT(seen_, ::testing::Contains("POST /api/admin/assos"));
   expect_no_problems();
 }

@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <thread>
-
-#include <boost/asio/executor_work_guard.hpp>
 #include <nlohmann/json.hpp>
 
 #include "src/app/router.hpp"
@@ -20,7 +17,7 @@
 #include "tests/fakes/run.hpp"
 #include "tests/support/browser.hpp"
 #include "tests/support/hosted_app.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/page_run.hpp"
 
 namespace {
 
@@ -90,27 +87,15 @@ class ProfilPage : public ::testing::Test {
     feed_ = Answer{200, R"({"configured":false,"url":""})"};
   }
 
-  void TearDown() override {
-    browser_.reset();
-    guard_.reset();
-    io_.stop();
-    if (server_.joinable()) server_.join();
-  }
+  void TearDown() override { page_.stop(); }
 
   bool open() {
     velk::auth::session::UserSession s;
     s.user_id = "4711";
     s.group_id = "g1";
     velk::fakes::run(io_, state_->sessions.set("sid", s));
-    guard_.emplace(asio::make_work_guard(io_));
-    io_.restart();
-    server_ = std::thread([this] { io_.run(); });
-    browser_ = Browser::launch(dir_.path());
-    if (!browser_) return false;
-    browser_->call("Network.enable");
-    browser_->call("Network.setBypassServiceWorker", json{{"bypass", true}});
-    browser_->set_viewport(1100, 900);
-    browser_->call("Network.setCookie", json{{"name", "velk_session"}, {"value", "sid"}, {"url", base_ + "/"}});
+    if (!page_.start(base_, {{"velk_session", "sid"}})) return false;
+    browser_ = &page_.browser();
     browser_->add_init_script(std::string(kFastTimersAndTracking));
     browser_->intercept({base_ + "/api/*"}, [this](const PausedRequest& r) { answer(r); });
     browser_->navigate(base_ + "/profil");
@@ -164,18 +149,13 @@ class ProfilPage : public ::testing::Test {
         "c.querySelector('.field-source').textContent].concat(c.querySelector('.field-conflict') ? "
         "[c.querySelector('.field-conflict').textContent] : []).join('|'))");
   }
-  void expect_no_problems() {
-    browser_->pump(100ms);
-    EXPECT_THAT(browser_->problems(), IsEmpty());
-  }
+  void expect_no_problems() { page_.expect_no_problems(); }
 
-  asio::io_context io_;
+  velk::testing::PageRun page_;
+  asio::io_context& io_ = page_.io;
   std::optional<velk::AppState> state_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-  std::thread server_;
   std::string base_;
-  velk::testing::TempDir dir_;
-  std::unique_ptr<Browser> browser_;
+  Browser* browser_ = nullptr;
   std::vector<PausedRequest> seen_;
   std::vector<Answer> profiles_;
   std::size_t profile_calls_ = 0;
