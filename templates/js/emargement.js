@@ -301,8 +301,11 @@
     if (!gaps.length || !units || !units.length) return;
     sheetUnits = units;
     var open = gaps.filter(function (g) { return !g.answered; });
+    var previous = gapsBox.querySelector('.em-gap-open');
     gapsBox.textContent = '';
     var opener = el('button', 'em-gap-open');
+    // The dialog gives the focus back to the opener that stands now.
+    if (previous && focusBeforeDialog === previous) focusBeforeDialog = opener;
     opener.type = 'button';
     opener.setAttribute('aria-haspopup', 'dialog');
     opener.setAttribute('aria-controls', 'em-pair');
@@ -343,6 +346,8 @@
   function focusable() {
     var all = dialog.querySelectorAll('button, select, summary, input[type="text"]');
     return Array.prototype.filter.call(all, function (node) {
+      var fold = node.closest('details');
+      if (fold && !fold.open && node.tagName !== 'SUMMARY') return false;  // inside a closed fold
       return !node.disabled && node.getClientRects().length > 0;
     });
   }

@@ -108,6 +108,11 @@
     // The server refuses one-point strokes: a tap leaves nothing.
     if (active && active.points.length < 2) strokes.splice(strokes.indexOf(active), 1);
     active = null;
+    if (!strokes.length) {
+      // Nothing kept: the next pen-down starts the recording afresh.
+      clearRecording();
+      return;
+    }
     redraw();
     refresh();
   }

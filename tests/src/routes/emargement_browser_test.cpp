@@ -292,7 +292,7 @@ TEST_F(AttendancePage, PairingDialogRowsAnswersAndFocusTrap) {
                               "document.activeElement.id || document.activeElement.tagName";
   EXPECT_EQ(rig_.eval(focused), "em-gap-projet-transverse");
   // Close, two selects and the fold's summary (the fold is closed).
-  for (const char* expected : {"em-gap--img-src-x-id-injected-onerror-alert-1-", "SUMMARY", "em-pair-close",
+  for (const char* expected : {"em-gap--img-src-x-id-injected-onerror-alert-1-", "em-pair-done-sum", "em-pair-close",
                                "em-gap-projet-transverse"}) {
     rig_.key("Tab", 9);
     EXPECT_EQ(rig_.eval(focused), expected);
@@ -300,7 +300,7 @@ TEST_F(AttendancePage, PairingDialogRowsAnswersAndFocusTrap) {
   rig_.key("Tab", 9, true);
   EXPECT_EQ(rig_.eval(focused), "em-pair-close");
   rig_.key("Tab", 9, true);
-  EXPECT_EQ(rig_.eval(focused), "SUMMARY");
+  EXPECT_EQ(rig_.eval(focused), "em-pair-done-sum");
 
   // A code of the sheet: posted, and the row moves among the answered.
   json after = ready_answer()["ue_gaps"];

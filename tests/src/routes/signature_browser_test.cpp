@@ -116,7 +116,8 @@ class SignaturePage : public ::testing::Test {
     if (!velk::testing::have_browser()) return false;
     const bool opened = rig_.open(*state_, "sid", signer(), "/signature", std::move(intercepted), 1100, 1300,
                                   {std::string(kBodies)});
-    return opened && rig_.wait_for("document.getElementById('sig-count').textContent !== ''");
+    return opened && rig_.wait_for("location.pathname !== '/signature' || "
+                                   "document.getElementById('sig-count').textContent !== ''");
   }
   std::string draw(const json& strokes, double scale = 1.0) {
     const json live = rig_.eval(std::string(kDraw) + "(" + strokes.dump() + ", " + std::to_string(scale) + ")");
@@ -142,10 +143,10 @@ TEST_F(SignaturePage, ADrawnGestureIsSavedCheckedAndShownFromTheServer) {
                       "return c.width === Math.round(c.getBoundingClientRect().width * devicePixelRatio); })()"),
             true);
 
-  // A tap leaves nothing to save.
-  draw(json::array({json::array({{50, 50, 0, 0.5}})}));
+  // A tap leaves nothing to save, and no start for the recording.
+  EXPECT_EQ(draw(json::array({json::array({{50, 50, 0, 0.5}})})), "0 trait · 0 point");
   EXPECT_EQ(rig_.eval("document.getElementById('sig-save').disabled"), true);
-  rig_.click("#sig-clear");
+  rig_.browser->pump(50ms);
 
   const json strokes = gesture_points();
   const std::size_t points = point_count(strokes);
@@ -225,6 +226,7 @@ TEST_F(SignaturePage, PointCapRefusedSaveAndFullLibrary) {
   rig_.answers["/api/signature"] = Answer{200, library.dump()};
   rig_.answers["/api/session/ping"] = Answer{204, ""};
   OPEN_OR_SKIP({"/api/*"});
+  ASSERT_TRUE(rig_.wait_for("document.getElementById('sig-msg').textContent !== ''")) << rig_.seen.size();
   EXPECT_EQ(rig_.text("#sig-msg"), "2 gestes ont atteint leur date d'effacement et ont été supprimés.");
   EXPECT_EQ(rig_.eval("document.getElementById('sig-msg').className"), "sig-status bad");
 
@@ -274,7 +276,8 @@ TEST_F(SignaturePage, PointCapRefusedSaveAndFullLibrary) {
 TEST_F(SignaturePage, LeavesForTheStartWhenTheApiIsNotThere) {
   rig_.answers["/api/signature"] = Answer{404, "", "text/plain"};
   OPEN_OR_SKIP({"/api/signature"});
-  EXPECT_TRUE(rig_.wait_for("location.pathname === '/'"));
+  // "/" sends a live session on to the planning.
+  EXPECT_TRUE(rig_.wait_for("location.pathname === '/planning'")) << rig_.eval("location.href").dump();
 }
 
 }  // namespace
