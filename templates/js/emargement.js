@@ -28,17 +28,6 @@
   var answeredList = document.getElementById('em-pair-answered');
   var weeksBox = document.getElementById('em-weeks');
 
-  function track(name, props) {
-    try { window.velkTrack(name, props); } catch (e) { /* analytics never breaks the page */ }
-  }
-
-  function el(tag, className, text) {
-    var node = document.createElement(tag);
-    if (className) node.className = className;
-    if (text !== undefined && text !== null) node.textContent = String(text);
-    return node;
-  }
-
   function plural(n, word, mark) { return n > 1 ? word + (mark || 's') : word; }
 
   function slotsText(n) { return n + ' ' + plural(n, 'créneau', 'x'); }

@@ -26,17 +26,6 @@
   var chosen = null;
   var saving = false;
 
-  function track(name, props) {
-    try { window.velkTrack(name, props); } catch (e) { /* analytics never breaks the page */ }
-  }
-
-  function el(tag, className, text) {
-    var node = document.createElement(tag);
-    if (className) node.className = className;
-    if (text !== undefined && text !== null) node.textContent = String(text);
-    return node;
-  }
-
   function round(value, digits) {
     var scale = Math.pow(10, digits);
     return Math.round(value * scale) / scale;

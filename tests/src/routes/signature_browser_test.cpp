@@ -230,13 +230,32 @@ TEST_F(SignaturePage, PointCapRefusedSaveAndFullLibrary) {
   EXPECT_EQ(rig_.text("#sig-msg"), "2 gestes ont atteint leur date d'effacement et ont été supprimés.");
   EXPECT_EQ(rig_.eval("document.getElementById('sig-msg').className"), "sig-status bad");
 
+  // A resize between strokes keeps the coordinates in the size of the first
+  // pen-down.
+  draw(json::array({json::array({{10, 10, 0, 0.5}, {60, 10, 20, 0.5}})}));
+  const double first = rig_.eval("document.getElementById('sig-canvas').getBoundingClientRect().width").get<double>();
+  rig_.browser->set_viewport(700, 1300);
+  rig_.browser->pump(200ms);
+  const double second = rig_.eval("document.getElementById('sig-canvas').getBoundingClientRect().width").get<double>();
+  ASSERT_LT(second, first);
+  draw(json::array({json::array({{10, 10, 0, 0.5}, {60, 10, 20, 0.5}})}));
+  rig_.answers["/api/signature"] = Answer{422, R"({"message":"Ce geste ne peut pas servir à signer."})"};
+  rig_.click("#sig-save");
+  ASSERT_TRUE(rig_.wait_for("document.getElementById('sig-msg').textContent === 'Ce geste ne peut pas servir à signer.'"));
+  const json resized = last_body();
+  EXPECT_EQ(resized["surface_width"].get<double>(), first);
+  EXPECT_NEAR(resized["strokes"][1]["points"][1]["x"].get<double>(), 60 * first / second, 0.01);
+  EXPECT_THAT(rig_.text("#sig-live"), ::testing::StartsWith("2 traits · 4 points"));  // a refused save keeps the recording
+  rig_.click("#sig-clear");
+  EXPECT_EQ(rig_.text("#sig-msg"), "");
+  rig_.browser->set_viewport(1100, 1300);
+
   // Past 8000 points every sample is dropped, and the counter says so.
   json big = json::array();
   for (int i = 0; i < 8010; ++i) big.push_back({10 + (i % 300), 20 + (i % 50), i * 2.0, 0.5});
   EXPECT_EQ(draw(json::array({big})), "1 trait · 8000 points · 16.0 s · limite atteinte");
   const json sent_before = rig_.eval("window.__bodies.length");
 
-  rig_.answers["/api/signature"] = Answer{422, R"({"message":"Ce geste ne peut pas servir à signer."})"};
   rig_.click("#sig-save");
   ASSERT_TRUE(rig_.wait_for("document.getElementById('sig-msg').textContent === 'Ce geste ne peut pas servir à signer.'"));
   EXPECT_EQ(rig_.eval("window.__bodies.length"), sent_before.get<int>() + 1);
