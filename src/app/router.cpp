@@ -27,6 +27,8 @@
 #include "src/routes/ical_token.hpp"
 #include "src/routes/pages/login.hpp"
 #include "src/routes/pages/planning.hpp"
+#include "src/routes/pages/emargement.hpp"
+#include "src/routes/pages/signature.hpp"
 #include "src/routes/pair.hpp"
 #include "src/routes/ping.hpp"
 #include "src/routes/profile.hpp"
@@ -81,8 +83,8 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {4, "GET", "/auth/logout", true, std::nullopt, &bind_logout},  // auth::logout
     {5, "GET", "/planning", true, std::nullopt, &routes::pages::bind_planning_page},  // pages::planning_page
     {6, "GET", "/grades", true, std::nullopt, nullptr},  // pages::grades_page
-    {7, "GET", "/emargement", true, std::nullopt, nullptr},  // emargement::emargement_page
-    {8, "*", "/signature", true, std::nullopt, nullptr},  // signature::signature_page_route
+    {7, "GET", "/emargement", true, std::nullopt, &routes::emargement::bind_emargement_page},  // emargement::emargement_page
+    {8, "*", "/signature", true, std::nullopt, &routes::signature::bind_signature_page},  // signature::signature_page_route
     {9, "*", "/api/signature", false, kSignatureBodyLimitBytes, &routes::signature::bind_api_signature},  // signature::api_signature_route
     {10, "*", "/api/signature/{id}", false, std::nullopt, &routes::signature::bind_api_signature_one},  // signature::api_signature_one_route
     {11, "GET", "/annuaire", true, std::nullopt, nullptr},  // pages::annuaire_page

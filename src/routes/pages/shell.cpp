@@ -28,6 +28,7 @@ constexpr NavLink kNavigation[] = {
     {"/profil", "*", "Profil", NavEntry::profil},
 };
 constexpr NavLink kAdminLink{"/admin", "!", "Admin", NavEntry::admin};
+constexpr NavLink kSignatureLink{"/signature", "&", "Signature", NavEntry::signature};
 
 asio::awaitable<std::optional<SignedIn>> load_signed_in(auth::session::SessionStore store,
                                                         std::optional<std::string> id) {
@@ -62,7 +63,10 @@ std::vector<SidebarLink> sidebar_links(const PageShell& shell) {
   auto add = [&](const NavLink& link) {
     links.push_back(SidebarLink{link.href, link.icon, link.label, link.entry == shell.page.active});
   };
-  for (const auto& link : kNavigation) add(link);
+  for (const auto& link : kNavigation) {
+    add(link);
+    if (link.entry == NavEntry::emargement && shell.page.active == NavEntry::signature) add(kSignatureLink);
+  }
   if (shell.admin || shell.page.active == NavEntry::admin) add(kAdminLink);
   return links;
 }

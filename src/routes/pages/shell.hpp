@@ -21,7 +21,8 @@
 namespace velk::routes::pages {
 
 // The sidebar entry a page marks as current.
-enum class NavEntry { none, planning, grades, emargement, annuaire, carte, stats, profil, admin };
+// `signature` also puts its own link after the attendance one.
+enum class NavEntry { none, planning, grades, emargement, signature, annuaire, carte, stats, profil, admin };
 
 // The fixed head and frame choices of one signed-in page.
 struct PageHead {
@@ -33,6 +34,7 @@ struct PageHead {
   bool touch_icon = true;
   bool leaflet_css = false;  // the map library's sheet, before ours
   std::string_view brand = "VELK";  // the mobile top bar's text
+  bool noindex = false;  // asks search engines to keep away
 };
 
 inline constexpr std::string_view kSignedInColor = "#7c5cff";
@@ -43,6 +45,9 @@ inline constexpr PageHead kGradesHead{"VELK - Notes", kSignedInColor, NavEntry::
 inline constexpr PageHead kAnnuaireHead{"VELK - Annuaire", kSignedInColor, NavEntry::annuaire};
 inline constexpr PageHead kCarteHead{"VELK - Carte des salles", kSignedInColor, NavEntry::carte, true, false, true, true};
 inline constexpr PageHead kStatsHead{"VELK - Stats", kAccentColor, NavEntry::stats};
+inline constexpr PageHead kEmargementHead{"VELK - Émargement", kAccentColor, NavEntry::emargement};
+inline constexpr PageHead kSignatureHead{"VELK - Signature", kAccentColor, NavEntry::signature, false, false, false,
+                                         false, "VELK", true};
 inline constexpr PageHead kProfilHead{"VELK - Profil", kSignedInColor, NavEntry::profil, true, false, true};
 inline constexpr PageHead kAdminHead{"VELK - Admin", kAccentColor, NavEntry::admin, false, false, false, false,
                                      "VELK — Admin"};

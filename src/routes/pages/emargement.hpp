@@ -1,0 +1,26 @@
+// GET /emargement: the attendance sheets page. One card per week with the
+// sheet downloads, the status of the student's sheet, the dialog for the
+// titles without a unit code and, for students who may sign, the signature
+// strip; all drawn by the page script from /api/emargement/weeks.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "src/app/app_state.hpp"
+#include "src/routes/pages/shell.hpp"
+#include "src/web/message.hpp"
+
+namespace velk::routes::emargement {
+
+struct EmargementTemplate {
+  pages::PageShell shell;
+  // The signature rules, link and script part; nothing of them otherwise.
+  bool can_sign = false;
+};
+
+// 303 "/" without a live session.
+boost::asio::awaitable<web::Response> emargement_page(AppState state, web::Request request);
+
+web::Handler bind_emargement_page(const AppState& state);
+
+}  // namespace velk::routes::emargement

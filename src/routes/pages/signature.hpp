@@ -1,0 +1,31 @@
+// "/signature": where a student who may sign records the gestures their
+// attendance sheets are signed with. The page's script samples the pen and
+// shows only what the signature API answers.
+#pragma once
+
+#include <cstdint>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "src/app/app_state.hpp"
+#include "src/routes/pages/shell.hpp"
+#include "src/web/message.hpp"
+
+namespace velk::routes::signature {
+
+struct SignatureTemplate {
+  pages::PageShell shell;
+  std::uint32_t version = 1;         // the capture format
+  std::uint32_t max_points = 8000;   // the most points one capture may hold
+  std::uint32_t max_captures = 5;    // the size of a library
+};
+
+// GET and HEAD give the page; any other method a bare 404.
+boost::asio::awaitable<web::Response> signature_page_route(AppState state, web::Request request);
+
+// The page, with "no-store"; a bare 404 to anyone who may not sign.
+boost::asio::awaitable<web::Response> signature_page(AppState state, web::Request request);
+
+web::Handler bind_signature_page(const AppState& state);
+
+}  // namespace velk::routes::signature

@@ -1,0 +1,449 @@
+  // The attendance sheets page, drawn from /api/emargement/weeks. Titles
+  // come from the intranet and codes from other students' answers: they
+  // reach the page through textContent and setAttribute only.
+  var KEEP_BLANK = '--aucun-code--';
+  var ASK_TAF = '';
+  var WRITE_CODE = '--ecrire--';
+  var WRITTEN = '~';
+  var CODE_SHAPE = /^[A-Za-z0-9_-]{1,32}$/;
+  var SCAN_EVERY_MS = 10000;
+  var BAD_CODE = 'Un code UE : lettres, chiffres, tiret ou souligné, 32 caractères au plus.';
+  var REASONS = {
+    not_pdf: 'format non lu (PDF seulement)',
+    download: 'téléchargement échoué',
+    no_text: 'aucun texte extrait',
+    header: 'en-tête non interprété'
+  };
+
+  var sheetUnits = [];
+  var pollsLeft = 30;
+  var focusBeforeDialog = null;
+
+  var statusBox = document.getElementById('em-status');
+  var gapsBox = document.getElementById('em-gaps');
+  var dialog = document.getElementById('em-pair');
+  var openList = document.getElementById('em-pair-open');
+  var doneFold = document.getElementById('em-pair-done');
+  var doneSum = document.getElementById('em-pair-done-sum');
+  var answeredList = document.getElementById('em-pair-answered');
+  var weeksBox = document.getElementById('em-weeks');
+
+  function plural(n, word, mark) { return n > 1 ? word + (mark || 's') : word; }
+
+  function slotsText(n) { return n + ' ' + plural(n, 'créneau', 'x'); }
+
+  // The text of a failed answer, or "HTTP " and its status.
+  function failureText(response) {
+    return response.text().then(function (text) { return text || 'HTTP ' + response.status; },
+                                 function () { return 'HTTP ' + response.status; });
+  }
+
+  function statusLine(kind, title, detail) {
+    var line = el('div', 'em-line ' + kind);
+    line.appendChild(el('strong', null, title));
+    line.appendChild(el('span', 'em-detail', detail));
+    return line;
+  }
+
+  function composedReady(data) { return !!(data.composed && data.composed.status === 'ready'); }
+
+  function composedNote(c) {
+    if (c.status === 'ready') {
+      var units = c.ue_empty ? "liste d'UE à écrire à la main"
+                             : c.ue_shared ? "liste d'UE reprise d'une fiche de ton TAF" : "liste d'UE";
+      return statusLine('made', 'En-tête reconstitué par VELK',
+                        "repris de ton dossier VAZU, ce n'est pas la fiche de la scolarité — " +
+                        [c.campus, c.taf, c.formation, units].filter(Boolean).join(' · '));
+    }
+    if (c.status === 'refused') {
+      return statusLine('warn', 'En-tête impossible à reconstituer',
+                        'ton dossier VAZU ne dit pas ' + (c.missing || []).join(', ') + ' —\nà écrire à la main');
+    }
+    return statusLine('warn', 'Dossier VAZU pas encore lu', 'lecture lancée, recharge dans une minute');
+  }
+
+  function renderStatus(data) {
+    statusBox.textContent = '';
+    if (data.scanning) statusBox.appendChild(statusLine('warn', 'Lecture du planning', 'la page se remplit toute seule'));
+    var undated = data.undated || 0;
+    if (undated > 0) {
+      statusBox.appendChild(statusLine('warn', undated + ' ' + plural(undated, 'créneau', 'x') + ' sans date',
+                                       'en fin de feuille, date à compléter'));
+    }
+    var sheet = data.sheet;
+    if (sheet && sheet.status === 'ready') {
+      var parts = [sheet.campus, sheet.header && sheet.header.taf];
+      if (sheet.ue_shared) parts.push("liste d'UE reprise d'une fiche de ton TAF");
+      if (sheet.unlabelled && sheet.unlabelled.length) parts.push('intitulé manquant pour ' + sheet.unlabelled.join(', '));
+      statusBox.appendChild(statusLine('ok', 'Fiche', parts.filter(Boolean).join(' · ')));
+    } else if (sheet && sheet.status === 'unreadable') {
+      var reason = (REASONS[sheet.reason] || 'illisible').toLowerCase();
+      statusBox.appendChild(statusLine('warn', 'Fiche illisible',
+                                       reason + (composedReady(data) ? '' : ' — en-tête à écrire à la main')));
+    } else if (sheet && sheet.status === 'not_published') {
+      statusBox.appendChild(statusLine('warn', 'Aucune fiche sur Moodle',
+                                       'cherchée au nom de ' + (sheet.searched_name || '—') +
+                                       (composedReady(data) ? '' : ' — en-tête non pré-rempli')));
+    }
+    if (data.composed) statusBox.appendChild(composedNote(data.composed));
+  }
+
+  // ---- the pairing dialog ----
+
+  function sharedOrigin(gap) {
+    if (gap.shared_typed) return 'équipe VELK';
+    return gap.voters > 1 ? gap.voters + ' camarades' : '1 camarade';
+  }
+
+  function aside(gap) {
+    if (!gap.shared || gap.shared === gap.code) return '';
+    if (gap.shared_typed) return " L'équipe VELK propose " + gap.shared + ', écrit à la main.';
+    return ' ' + gap.voters + ' ' + plural(gap.voters, 'camarade') + ' propose' + (gap.voters > 1 ? 'nt' : '') + ' ' +
+           gap.shared + '.';
+  }
+
+  function provenance(gap) {
+    if (gap.mine && gap.code && gap.typed) return 'Ton code, écrit à la main.' + aside(gap);
+    if (gap.mine && gap.code) {
+      var with_others = gap.shared === gap.code && gap.voters > 1 ? ' Partagé par ' + gap.voters + ' personnes.' : '';
+      return 'Ton choix, pris sur ta fiche.' + with_others + aside(gap);
+    }
+    if (gap.mine) return 'Laissé vide par toi.' + aside(gap);
+    if (gap.code && gap.typed) {
+      return "Écrit à la main par l'équipe VELK. Ce code n'est pas sur ta fiche : vérifie-le avant de signer.";
+    }
+    if (gap.code) return 'Répondu par ' + gap.voters + ' ' + plural(gap.voters, 'camarade') + ' depuis leur fiche.';
+    return '';
+  }
+
+  function chosenValue(gap) {
+    if (!gap.mine) return ASK_TAF;
+    if (gap.typed && gap.code) return WRITTEN + gap.code;
+    return gap.code || KEEP_BLANK;
+  }
+
+  function option(value, text) {
+    var o = el('option', null, text);
+    o.value = value;
+    return o;
+  }
+
+  function rowId(key) { return 'em-gap-' + String(key).replace(/[^a-z0-9]+/g, '-'); }
+
+  function gapRow(gap) {
+    var row = el('li', 'em-pair-row');
+    row.id = rowId(gap.key);
+    var head = el('div', 'em-pair-title');
+    head.appendChild(el('span', null, gap.title));
+    head.appendChild(el('small', null, slotsText(gap.slots || 0)));
+    row.appendChild(head);
+
+    var select = el('select');
+    select.setAttribute('aria-label', 'Code UE pour ' + gap.title);
+    select.setAttribute('data-key', gap.key);
+    select.setAttribute('data-title', gap.title);
+    select.setAttribute('data-written', gap.mine && gap.typed && gap.code ? gap.code : '');
+    select.appendChild(option(ASK_TAF, gap.shared ? sharedOrigin(gap) + ' : ' + gap.shared +
+                                                    (gap.shared_typed ? ' — écrit à la main' : '')
+                                                  : '— aucun —'));
+    if (gap.shared || (gap.mine && !gap.code)) select.appendChild(option(KEEP_BLANK, '— laisser vide —'));
+    if (gap.mine && gap.typed && gap.code) select.appendChild(option(WRITTEN + gap.code, gap.code + ' — écrit à la main'));
+    sheetUnits.forEach(function (ue) {
+      if (!ue || !ue.code || !String(ue.code).trim()) return;
+      select.appendChild(option(ue.code, ue.label ? ue.code + ' — ' + ue.label : ue.code));
+    });
+    select.appendChild(option(WRITE_CODE, '— écrire un code —'));
+    select.value = chosenValue(gap);
+    select.dataset.stood = select.value;
+    row.appendChild(select);
+
+    var write = el('div', 'em-write hidden');
+    var fieldId = row.id + '-code';
+    var label = el('label', null, "Code de l'UE");
+    label.setAttribute('for', fieldId);
+    var field = el('input');
+    field.id = fieldId;
+    field.type = 'text';
+    field.maxLength = 32;
+    field.setAttribute('autocomplete', 'off');
+    field.setAttribute('autocapitalize', 'characters');
+    field.spellcheck = false;
+    var send = el('button', 'btn btn-small', 'Valider');
+    send.type = 'button';
+    write.appendChild(label);
+    write.appendChild(field);
+    write.appendChild(send);
+    row.appendChild(write);
+
+    var note = el('p', 'em-note', provenance(gap));
+    note.setAttribute('role', 'status');
+    row.appendChild(note);
+
+    select.addEventListener('change', function () {
+      if (select.value === WRITE_CODE) {
+        write.classList.remove('hidden');
+        field.value = select.getAttribute('data-written') || '';
+        field.focus();
+        field.select();
+        return;
+      }
+      write.classList.add('hidden');
+      savePairing(row, payload(select, null), false);
+    });
+    function sendTyped() {
+      var code = field.value.trim();
+      if (!CODE_SHAPE.test(code)) {
+        showNote(note, BAD_CODE, true);
+        field.focus();
+        return;
+      }
+      savePairing(row, payload(select, code), true);
+    }
+    send.addEventListener('click', sendTyped);
+    field.addEventListener('keydown', function (event) {
+      if (event.key === 'Enter') {
+        event.preventDefault();
+        sendTyped();
+      } else if (event.key === 'Escape') {
+        event.preventDefault();
+        event.stopPropagation();
+        giveUpWriting(row);
+        select.focus();
+      }
+    });
+    return row;
+  }
+
+  // Hides the row's write box and puts its select back where the server
+  // has it.
+  function giveUpWriting(row) {
+    var write = row.querySelector('.em-write');
+    if (!write || write.classList.contains('hidden')) return;
+    write.classList.add('hidden');
+    var select = row.querySelector('select');
+    select.value = select.dataset.stood || ASK_TAF;
+  }
+
+  function showNote(note, text, bad) {
+    note.textContent = text;
+    note.classList.toggle('em-bad', !!bad);
+  }
+
+  function payload(select, typedCode) {
+    var title = select.getAttribute('data-title');
+    if (typedCode !== null) return {title: title, code: typedCode, typed: true};
+    var value = select.value;
+    if (value.indexOf(WRITTEN) === 0) return {title: title, code: value.slice(WRITTEN.length), typed: true};
+    return {title: title, code: value === KEEP_BLANK ? '' : value, blank: value === KEEP_BLANK};
+  }
+
+  function answerKind(body) {
+    if (body.typed) return 'saisi';
+    if (body.blank) return 'vide';
+    return body.code ? 'code' : 'taf';
+  }
+
+  function savePairing(row, body, typed) {
+    var note = row.querySelector('.em-note');
+    var select = row.querySelector('select');
+    showNote(note, 'Enregistrement…', false);
+    fetch('/api/emargement/ue-pairing', {
+      method: 'POST',
+      credentials: 'same-origin',
+      headers: {'Content-Type': 'application/json'},
+      body: JSON.stringify(body)
+    }).then(function (response) {
+      if (!response.ok) {
+        return failureText(response).then(function (text) { throw new Error(text); });
+      }
+      return response.json();
+    }).then(function (data) {
+      var id = row.id;
+      var gaps = (data && data.ue_gaps) || [];
+      if (gaps.length) renderGaps(gaps, sheetUnits);
+      else fillPairing(gaps);
+      track('emargement-pairing-save', {answer: answerKind(body)});
+      var moved = document.getElementById(id);
+      if (!moved) return;
+      if (answeredList.contains(moved)) doneFold.open = true;
+      var next = moved.querySelector('select');
+      if (next) next.focus({preventScroll: false});
+    }).catch(function (error) {
+      showNote(note, error && error.message ? error.message : String(error), true);
+      if (typed) select.value = select.dataset.stood || ASK_TAF;
+    });
+  }
+
+  function fillPairing(gaps) {
+    openList.textContent = '';
+    answeredList.textContent = '';
+    var answered = 0;
+    gaps.forEach(function (gap) {
+      if (gap.answered) answered += 1;
+      (gap.answered ? answeredList : openList).appendChild(gapRow(gap));
+    });
+    doneFold.classList.toggle('hidden', answered === 0);
+    doneSum.textContent = answered + ' ' + plural(answered, 'intitulé') + ' ' + plural(answered, 'déjà apparié');
+  }
+
+  function renderGaps(gaps, units) {
+    if (!gaps.length || !units || !units.length) return;
+    sheetUnits = units;
+    var open = gaps.filter(function (g) { return !g.answered; });
+    var previous = gapsBox.querySelector('.em-gap-open');
+    gapsBox.textContent = '';
+    var opener = el('button', 'em-gap-open');
+    // The dialog gives the focus back to the opener that stands now.
+    if (previous && focusBeforeDialog === previous) focusBeforeDialog = opener;
+    opener.type = 'button';
+    opener.setAttribute('aria-haspopup', 'dialog');
+    opener.setAttribute('aria-controls', 'em-pair');
+    if (!open.length) {
+      opener.classList.add('done');
+      opener.appendChild(el('strong', null, 'Codes UE'));
+      opener.appendChild(el('span', 'em-detail', 'tous les intitulés sont appariés'));
+    } else {
+      var slots = open.reduce(function (sum, g) { return sum + (g.slots || 0); }, 0);
+      opener.appendChild(el('strong', null, open.length + ' ' + plural(open.length, 'intitulé') + ' sans code UE'));
+      opener.appendChild(el('span', 'em-detail', slotsText(slots) + ' partiront avec une colonne vide'));
+    }
+    opener.appendChild(el('span', 'em-more', '›'));
+    opener.addEventListener('click', function () {
+      openDialog();
+      track('emargement-pairing-open', {gaps: gaps.length});
+    });
+    gapsBox.appendChild(opener);
+    fillPairing(gaps);
+  }
+
+  function isOpen() { return !dialog.classList.contains('hidden'); }
+
+  function openDialog() {
+    focusBeforeDialog = document.activeElement;
+    dialog.classList.remove('hidden');
+    var first = dialog.querySelector('select') || document.getElementById('em-pair-close');
+    first.focus({preventScroll: true});
+  }
+
+  function closeDialog() {
+    Array.prototype.forEach.call(dialog.querySelectorAll('.em-pair-row'), giveUpWriting);
+    dialog.classList.add('hidden');
+    if (focusBeforeDialog && document.contains(focusBeforeDialog)) focusBeforeDialog.focus();
+    focusBeforeDialog = null;
+  }
+
+  function focusable() {
+    var all = dialog.querySelectorAll('button, select, summary, input[type="text"]');
+    return Array.prototype.filter.call(all, function (node) {
+      var fold = node.closest('details');
+      if (fold && !fold.open && node.tagName !== 'SUMMARY') return false;  // inside a closed fold
+      return !node.disabled && node.getClientRects().length > 0;
+    });
+  }
+
+  document.getElementById('em-pair-close').addEventListener('click', closeDialog);
+  dialog.addEventListener('click', function (event) { if (event.target === dialog) closeDialog(); });
+  document.addEventListener('keydown', function (event) {
+    if (!isOpen()) return;
+    if (event.key === 'Escape') {
+      event.preventDefault();
+      closeDialog();
+      return;
+    }
+    if (event.key !== 'Tab') return;
+    var nodes = focusable();
+    if (!nodes.length) return;
+    var at = nodes.indexOf(document.activeElement);
+    var next;
+    if (event.shiftKey) next = at <= 0 ? nodes[nodes.length - 1] : nodes[at - 1];
+    else next = at < 0 || at === nodes.length - 1 ? nodes[0] : nodes[at + 1];
+    event.preventDefault();
+    next.focus();
+  });
+
+  // ---- the weeks ----
+
+  function sheetLink(key, suffix, text, signed) {
+    var a = el('a', signed ? 'em-signed' : 'btn btn-small', text);
+    a.setAttribute('href', '/api/emargement/' + encodeURIComponent(key) + suffix);
+    a.addEventListener('click', function () {
+      track('emargement-export', {format: suffix.indexOf('.xlsx') >= 0 ? 'xlsx' : 'pdf', signed: signed});
+    });
+    return a;
+  }
+
+  function renderWeeks(weeks, scanning) {
+    weeksBox.textContent = '';
+    if (!weeks.length) {
+      weeksBox.appendChild(el('p', 'em-empty', scanning ? 'Lecture de ton planning en cours…'
+                                                        : 'Aucune semaine de cours dans ton planning.'));
+      return;
+    }
+    weeks.forEach(function (w) {
+      var card = el('div', 'em-week');
+      card.setAttribute('data-key', w.key);
+      var num = el('div', 'em-num');
+      num.appendChild(el('small', null, 'S'));
+      num.appendChild(document.createTextNode(String(w.week)));
+      card.appendChild(num);
+      var info = el('div', 'em-info');
+      info.appendChild(el('div', 'em-dates', w.monday + ' → ' + w.friday));
+      var meta = el('div', 'em-meta', slotsText(w.slots || 0) + ' · ' + String(w.total || '').replace(':', ' h '));
+      if (w.partial) meta.appendChild(el('span', 'em-partial', 'total incomplet'));
+      info.appendChild(meta);
+      card.appendChild(info);
+      var links = el('div', 'em-links');
+      links.appendChild(sheetLink(w.key, '.pdf', 'PDF', false));
+      links.appendChild(sheetLink(w.key, '.xlsx', 'Excel', false));
+      card.appendChild(links);
+      weeksBox.appendChild(card);
+    });
+  }
+
+  // ---- loading ----
+
+  function showError(message) {
+    var box = document.getElementById('em-error');
+    box.textContent = 'Impossible de charger les semaines : ' + message;
+    box.hidden = false;
+  }
+
+  function pollWhileScanning(data) {
+    if (!data.scanning) return;
+    if (pollsLeft > 0) {
+      pollsLeft -= 1;
+      setTimeout(load, SCAN_EVERY_MS);
+      return;
+    }
+    var empty = weeksBox.querySelector('.em-empty');
+    if (empty) empty.textContent = 'La lecture de ton planning prend plus longtemps que prévu. Recharge la page pour reprendre.';
+  }
+
+  function load() {
+    return fetch('/api/emargement/weeks', {credentials: 'same-origin'}).then(function (response) {
+      if (response.status === 401) {
+        window.location.href = '/';
+        return null;
+      }
+      if (!response.ok) return failureText(response).then(function (text) { throw new Error(text); });
+      return response.json();
+    }).then(function (data) {
+      if (!data) return;
+      document.getElementById('em-error').hidden = true;
+      renderStatus(data);
+      if (data.composed && data.composed.status === 'no_profile') {
+        fetch('/api/profile', {credentials: 'same-origin'}).catch(function () {});
+      }
+      var sheet = data.sheet;
+      renderGaps(data.ue_gaps || [], sheet && sheet.status === 'ready' ? sheet.ue || [] : []);
+      renderWeeks(data.weeks || [], !!data.scanning);
+      if (signing) signing.render(data);
+      pollWhileScanning(data);
+    }).catch(function (error) {
+      showError(error && error.message ? error.message : String(error));
+    }).then(function () {
+      document.getElementById('em-loading').classList.add('hidden');
+    });
+  }
+
+  load();
