@@ -354,6 +354,21 @@ TEST_F(PhoneDirectory, PhotosFollowTheSharedCacheRules) {
   EXPECT_FALSE(exists("photo_url:8"));
 }
 
+TEST_F(PhoneDirectory, AFailedPhotoLookupIsNotRememberedAsNoPhoto) {
+  auto options = velk::general_client_options();
+  options.total_timeout = 500ms;
+  app.state.http = velk::http::Client(app.io, velk::with_seams(options, fake.client_options({})));
+  fake.route("vazu.test", "GET", FakeDirectory::kPersonPath, [](const velk::fakes::Recorded&) {
+    velk::fakes::Script slow;
+    slow.delay = 2s;
+    return slow;
+  });
+  const auto res = get("/api/mobile/annuaire/photo/42");
+  EXPECT_EQ(res.status, 502);
+  EXPECT_EQ(res.body, "VAZU unreachable");
+  EXPECT_FALSE(exists("photo_url:42"));
+}
+
 TEST(PhoneRoutes, AbsentFromTheDesktopProgram) {
   velk::testing::HostedApp app;
   app.router.emplace(velk::router::table_router<velk::AppState>(velk::router::route_table(), app.state, true));
