@@ -277,10 +277,16 @@ struct PhoneDirectory : PhoneApi {
 
 TEST_F(PhoneDirectory, ScannedOnceThenServedToEveryPhone) {
   directory.directories["134"] = FakeDirectory::people(8, 100, true);
+  // While a scan holds the claim (here another server's), nothing starts.
+  ASSERT_TRUE(app.run(app.state.cache.try_lock("mobileannuaire:lock:134", 600)));
+  EXPECT_EQ(get("/api/mobile/annuaire?dir=134&other=1", kOtherPhone).status, 202);
+  idle(100ms);
+  EXPECT_TRUE(directory.search_posts().empty());
+  app.run(app.state.cache.del("mobileannuaire:lock:134"));
+
   auto first = get("/api/mobile/annuaire");
   EXPECT_EQ(first.status, 202);
   EXPECT_EQ(first.body, R"({"scanning":true})");
-  EXPECT_EQ(get("/api/mobile/annuaire?dir=134&other=1", kOtherPhone).status, 202);
   settle([&] { return exists("mobileannuaire:134"); });
   EXPECT_EQ(directory.search_posts().size(), 1u);
   // The scan read the grid with the first phone's cookie.
