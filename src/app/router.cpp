@@ -9,8 +9,10 @@
 #include "src/routes/annuaire.hpp"
 #include "src/routes/account.hpp"
 #include "src/routes/campus.hpp"
+#include "src/routes/catalog.hpp"
 #include "src/routes/event_batch.hpp"
 #include "src/routes/events.hpp"
+#include "src/routes/mobile.hpp"
 #include "src/routes/outbox.hpp"
 #include "src/routes/rooms.hpp"
 #include "src/routes/rooms_map.hpp"
@@ -120,7 +122,7 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {41, "GET", "/api/user/campus", true, std::nullopt, &routes::api::bind_user_campus},  // api::api_user_campus
     {42, "GET", "/api/rooms/map", true, std::nullopt, &routes::api::bind_rooms_map},  // api::api_rooms_map
     {43, "POST", "/api/admin/rooms/map", false, std::nullopt, &routes::api::bind_admin_rooms_map},  // api::api_admin_rooms_map
-    {44, "POST", "/api/admin/catalog", false, std::nullopt, nullptr},  // api::api_admin_catalog
+    {44, "POST", "/api/admin/catalog", false, std::nullopt, &routes::api::bind_admin_catalog},  // api::api_admin_catalog
     {45, "POST", "/api/internal/signal-outbox", true, std::nullopt, &routes::api::bind_signal_outbox},  // api::api_signal_outbox
     {46, "GET", "/api/push/vapid-public-key", false, std::nullopt, &routes::bind_state<&routes::api::api_push_vapid_public_key>},  // api::api_push_vapid_public_key
     {47, "POST", "/api/push/subscribe", false, std::nullopt, &routes::bind_state<&routes::api::api_push_subscribe>},  // api::api_push_subscribe
@@ -144,10 +146,10 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {63, "POST", "/api/fiches/{id}/flag", false, std::nullopt, &routes::bind_state<&routes::api::api_fiches_flag>},  // api::api_fiches_flag
     {64, "GET", "/api/annuaire/search", true, std::nullopt, &routes::annuaire::bind_annuaire_search},  // annuaire::api_annuaire_search
     {65, "GET", "/api/annuaire/photo/{id_objet}", true, std::nullopt, &routes::annuaire::bind_annuaire_photo},  // annuaire::api_annuaire_photo
-    {66, "GET", "/api/mobile/annuaire", false, std::nullopt, nullptr},  // api::api_mobile_annuaire
-    {67, "GET", "/api/mobile/stats", false, std::nullopt, nullptr},  // api::api_mobile_stats
-    {68, "GET", "/api/mobile/rooms/map", false, std::nullopt, nullptr},  // api::api_mobile_rooms_map
-    {69, "GET", "/api/mobile/annuaire/photo/{id_objet}", false, std::nullopt, nullptr},  // api::api_mobile_annuaire_photo
+    {66, "GET", "/api/mobile/annuaire", false, std::nullopt, &routes::api::bind_mobile_annuaire},  // api::api_mobile_annuaire
+    {67, "GET", "/api/mobile/stats", false, std::nullopt, &routes::api::bind_mobile_stats},  // api::api_mobile_stats
+    {68, "GET", "/api/mobile/rooms/map", false, std::nullopt, &routes::api::bind_mobile_rooms_map},  // api::api_mobile_rooms_map
+    {69, "GET", "/api/mobile/annuaire/photo/{id_objet}", false, std::nullopt, &routes::api::bind_mobile_annuaire_photo},  // api::api_mobile_annuaire_photo
     {70, "GET", "/sw.js", true, std::nullopt, &bind_service_worker},
 }};
 

@@ -388,7 +388,9 @@ asio::awaitable<Outcome<std::string>> fetch_photo_url(Reader reader, std::string
   if (!page) co_return err(std::move(page).error());
   if (velk_core::pass_session::is_session_lost(*page)) co_return err(ApiError::session_lost());
   const auto src = extract_photo_src(*page);
-  if (!src || src->find(kPlaceholderPhoto) != std::string::npos) co_return err(ApiError::service("Photo not found"));
+  if (!src || src->find(kPlaceholderPhoto) != std::string::npos) {
+    co_return err(ApiError::service(std::string(kNoPhotoReason)));
+  }
   std::string address;
   if (src->size() > 3 && src->starts_with("http")) {
     address = *src;

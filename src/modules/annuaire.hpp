@@ -54,6 +54,9 @@ inline constexpr std::string_view kPhotoBasePath = "/OpDotNet/eplug/Annuaire/Nav
 // Where the portal serves a person's photo.
 inline constexpr std::string_view kPortalPhotoPrefix = "/api/annuaire/photo/";
 
+// The failure reason of a person without a photo.
+inline constexpr std::string_view kNoPhotoReason = "Photo not found";
+
 inline constexpr std::string_view kPagerTarget = "objets$Objets$_dataGridPager";
 
 // One student's way into the directory: the client every request goes

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/html_text.hpp"
 #include "core/pass_session.hpp"
 #include "core/unicode.hpp"
 #include "src/support/log.hpp"
@@ -234,6 +235,24 @@ std::vector<std::string> build_tokens(const UeFiche& sheet) {
     tokens.emplace_back(word);
   }
   return tokens;
+}
+
+std::vector<UeListEntry> normalize_seed(std::vector<UeListEntry> entries) {
+  std::vector<UeListEntry> out = velk_core::fpc::normalize_catalog_codes(std::move(entries));
+  for (auto& entry : out) entry.title = velk_core::html_text::decode_entities(entry.title);
+  return out;
+}
+
+boost::asio::awaitable<std::size_t> seed_catalog(cache::Cache cache, std::vector<UeListEntry> entries) {
+  const std::vector<UeListEntry> seed = normalize_seed(std::move(entries));
+  if (seed.empty()) co_return 0;
+  auto storing = cache.set(std::string(kSeedKey), seed, kSeedTtlSeconds);
+  co_await std::move(storing);
+  auto dropping_catalog = cache.del(std::string(kCatalogKey));
+  co_await std::move(dropping_catalog);
+  auto dropping_index = cache.del(std::string(kFicheIndexKey));
+  co_await std::move(dropping_index);
+  co_return seed.size();
 }
 
 }  // namespace velk::modules::fpc

@@ -110,4 +110,18 @@ boost::asio::awaitable<velk_core::Result<std::vector<FicheMatchDoc>, models::Api
 // no stop word, each once, in order of first occurrence.
 std::vector<std::string> build_tokens(const UeFiche& sheet);
 
+// --- the administrator's seed ---------------------------------------------------
+
+inline constexpr std::uint64_t kSeedTtlSeconds = 5184000;
+
+// A supplied catalogue as it is stored: the event pseudo-units dropped,
+// short codes derived, titles with their entities decoded; order kept.
+std::vector<UeListEntry> normalize_seed(std::vector<UeListEntry> entries);
+
+// Stores the normalised list as the seed for 60 days and deletes what was
+// derived from the catalogue before; the number of entries stored. A list
+// that normalisation empties stores and deletes nothing and gives 0: an
+// empty seed would only drop the catalogue in use.
+boost::asio::awaitable<std::size_t> seed_catalog(cache::Cache cache, std::vector<UeListEntry> entries);
+
 }  // namespace velk::modules::fpc

@@ -237,25 +237,6 @@ std::string photo_type(std::optional<std::string_view> upstream) {
   return std::string(*upstream);
 }
 
-asio::awaitable<web::Response> proxy_photo(const PhotoProxy& proxy, std::string address) {
-  const auto host = velk::modules::shib::https_host(address);
-  if (!host || *host != proxy.host || !proxy.client) co_return web::status_only(404);
-  http::Request req;
-  req.url = std::move(address);
-  req.body_cap = kPhotoBodyCap;
-  auto fetching = proxy.client->send(std::move(req));
-  auto res = co_await std::move(fetching);
-  if (!res) co_return web::status_only(res.error().kind == http::ErrorKind::BodyTooLarge ? 502 : 404);
-  if (!res->is_success()) co_return web::status_only(404);
-  web::Response out;
-  out.status = 200;
-  out.body = std::move(res->body);
-  out.set_header("Content-Type", photo_type(res->header("Content-Type")));
-  out.set_header("Cache-Control", "private, max-age=604800");
-  out.set_header("X-Content-Type-Options", "nosniff");
-  co_return out;
-}
-
 asio::awaitable<web::Response> photo(AppState state, web::Request request, PhotoProxy proxy) {
   const std::string id(request.param("id_objet"));
   if (!is_ascii_digits(id)) co_return web::text(400, "Invalid ID");
@@ -412,6 +393,25 @@ PhotoProxy photo_proxy(const AppState& state) {
   PhotoProxy proxy{std::nullopt, std::move(host)};
   if (state.io) proxy.client.emplace(*state.io, with_seams(std::move(options), state.transport));
   return proxy;
+}
+
+asio::awaitable<web::Response> proxy_photo(const PhotoProxy& proxy, std::string address) {
+  const auto host = velk::modules::shib::https_host(address);
+  if (!host || *host != proxy.host || !proxy.client) co_return web::status_only(404);
+  http::Request req;
+  req.url = std::move(address);
+  req.body_cap = kPhotoBodyCap;
+  auto fetching = proxy.client->send(std::move(req));
+  auto res = co_await std::move(fetching);
+  if (!res) co_return web::status_only(res.error().kind == http::ErrorKind::BodyTooLarge ? 502 : 404);
+  if (!res->is_success()) co_return web::status_only(404);
+  web::Response out;
+  out.status = 200;
+  out.body = std::move(res->body);
+  out.set_header("Content-Type", photo_type(res->header("Content-Type")));
+  out.set_header("Cache-Control", "private, max-age=604800");
+  out.set_header("X-Content-Type-Options", "nosniff");
+  co_return out;
 }
 
 asio::awaitable<web::Response> api_annuaire_photo(AppState state, web::Request request, PhotoProxy proxy) {

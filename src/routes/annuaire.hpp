@@ -122,6 +122,12 @@ struct PhotoProxy {
 };
 PhotoProxy photo_proxy(const AppState& state);
 
+// The photo at `address` as the answer: 200 with its bytes, an image type
+// (JPEG when the upstream one is not a plain image type) and a week of
+// private caching; 404 for another host, a failed fetch or an error status;
+// 502 for a body too big to be a photo.
+boost::asio::awaitable<web::Response> proxy_photo(const PhotoProxy& proxy, std::string address);
+
 boost::asio::awaitable<web::Response> api_annuaire_photo(AppState state, web::Request request, PhotoProxy proxy);
 
 // The handlers for the route table, each holding its own copy of the state.

@@ -131,10 +131,10 @@ velk_core::Result<T, Response> form(const Request& request) {
   return std::move(*record);
 }
 
-// The JSON body as `T`, or 415 (not JSON), 400 (not well-formed) / 422
-// (not a `T`, a repeated key included).
-template <json::Record T>
-velk_core::Result<T, Response> json_body(const Request& request) {
+// The JSON body as `T` (a record, or a list of them), or 415 (not JSON),
+// 400 (not well-formed) / 422 (not a `T`, a repeated key included).
+template <class T>
+velk_core::Result<T, Response> json_body_as(const Request& request) {
   if (!is_json(request)) return velk_core::err(json_type_refusal());
   auto value = json::parse(request.body);
   if (!value) {
@@ -147,6 +147,11 @@ velk_core::Result<T, Response> json_body(const Request& request) {
   auto record = json::from_value<T>(*value);
   if (!record) return velk_core::err(json_data_refusal(record.error().message));
   return std::move(*record);
+}
+
+template <json::Record T>
+velk_core::Result<T, Response> json_body(const Request& request) {
+  return json_body_as<T>(request);
 }
 
 }  // namespace velk::web::extract

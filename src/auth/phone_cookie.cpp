@@ -1,0 +1,80 @@
+#include "src/auth/phone_cookie.hpp"
+
+#include "src/app/request_helpers.hpp"
+#include "src/auth/pairing.hpp"
+#include "src/modules/pass_read.hpp"
+
+namespace velk::routes::api {
+
+namespace asio = boost::asio;
+namespace pairing = velk::auth::pairing;
+
+std::optional<std::string> pass_cookie(const web::Request& request) {
+  const auto values = request.header_values(kPassCookieHeader);
+  if (values.empty() || values.front().empty() || !is_header_text(values.front())) return std::nullopt;
+  return std::string(values.front());
+}
+
+web::Response missing_pass_cookie() { return web::text(400, std::string(kMissingPassCookie)); }
+
+web::Response PassCheck::refusal() const {
+  if (outcome == Outcome::Unreachable) return web::text(502, std::string(kPassUnreachable));
+  return web::text(401, std::string(kInvalidPassSession));
+}
+
+asio::awaitable<PassCheck> validate_pass_cookie(http::Client client, std::string pass_base, std::string cookie) {
+  http::Request request;
+  request.method = "GET";
+  request.url = std::move(pass_base) + std::string(kContextScriptPath);
+  request.headers.emplace_back("Cookie", std::move(cookie));
+  auto sending = modules::pass_read::fetch(std::move(client), std::move(request));
+  auto answer = co_await std::move(sending);
+  PassCheck check;
+  // A server error says nothing about the cookie either.
+  if (!answer || answer->status >= 500) {
+    check.outcome = PassCheck::Outcome::Unreachable;
+    co_return check;
+  }
+  const std::string user_id = pairing::context_value(answer->body, "Op.CurrentUserId");
+  if (!pairing::is_signed_in_user_id(user_id)) co_return check;
+  check.outcome = PassCheck::Outcome::SignedIn;
+  check.user_id = user_id;
+  check.group_id = pairing::context_value(answer->body, "Op.CurrentGroupId");
+  co_return check;
+}
+
+asio::awaitable<std::optional<web::Response>> phone_quota(AppState state, web::Request request) {
+  const std::string ip = client_ip(request.headers, peer_address(request), state.config, state.local);
+  auto counting = state.cache.incr_with_ttl("rl:mobile:" + ip, kPhoneWindowSeconds);
+  const std::uint64_t count = co_await std::move(counting);
+  if (count <= kPhoneCallsPerWindow) co_return std::nullopt;
+  co_return web::text(429, std::string(kPhoneTooManyCalls));
+}
+
+asio::awaitable<auth::session::UserSession> phone_session(AppState state, auth::bridge::BridgeSetup bridge,
+                                                          std::string cookie, std::string user_id,
+                                                          std::string group_id) {
+  const std::string& base = state.config.addresses.pass_base;
+  auth::CookieMap cookies = auth::parse_cookie_header(cookie);
+  std::string asp_token;
+  if (bridge) {
+    auth::AuthSession phone(auth::AuthSessionInner{cookies, cookie, base});
+    auto opening = bridge(std::move(phone));
+    auto opened = co_await std::move(opening);
+    if (opened) {
+      asp_token = std::move(opened->token);
+      if (!opened->cookies.empty()) cookies = std::move(opened->cookies);
+    }
+  }
+  auth::AuthSessionInner inner{std::move(cookies), {}, base};
+  inner.update_cookie_header();
+  auth::session::UserSession session;
+  session.auth = auth::AuthSession(std::move(inner));
+  session.asp_token = std::move(asp_token);
+  session.user_id = std::move(user_id);
+  session.group_id = std::move(group_id);
+  session.created_at = auth::session::unix_now();
+  co_return session;
+}
+
+}  // namespace velk::routes::api

@@ -1,0 +1,75 @@
+// The phone API's proof of identity. A phone holds its own intranet session
+// and sends that session's Cookie header text in "x-pass-cookie"; the server
+// asks the intranet's context script who the cookie belongs to, on every
+// call (nothing is cached, nothing is stored). The cookie is an intranet
+// credential: it is never logged.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "src/app/app_state.hpp"
+#include "src/auth/bridge_revival.hpp"
+#include "src/auth/pass_session.hpp"
+#include "src/auth/session.hpp"
+#include "src/http/client.hpp"
+#include "src/web/message.hpp"
+
+namespace velk::routes::api {
+
+inline constexpr std::string_view kPassCookieHeader = "x-pass-cookie";
+inline constexpr std::string_view kContextScriptPath = "/OpDotNet/Context/context.jsx?appId=0";
+inline constexpr std::string_view kMissingPassCookie = "missing X-Pass-Cookie";
+inline constexpr std::string_view kInvalidPassSession = "invalid VAZU session";
+inline constexpr std::string_view kPassUnreachable = "VAZU unreachable";
+inline constexpr std::string_view kPhoneTooManyCalls = "too many requests";
+
+// Every phone call that reaches the intranet counts against its client
+// address: at most this many per window.
+inline constexpr std::uint64_t kPhoneCallsPerWindow = 120;
+inline constexpr std::uint64_t kPhoneWindowSeconds = 60;
+
+// The first "x-pass-cookie" header when it is non-empty and made of tabs and
+// bytes 32 to 126; none otherwise.
+std::optional<std::string> pass_cookie(const web::Request& request);
+// 400 "missing X-Pass-Cookie".
+web::Response missing_pass_cookie();
+
+// What the context script said of a phone cookie.
+struct PassCheck {
+  enum class Outcome {
+    SignedIn,     // a valid "Op.CurrentUserId"
+    NotSignedIn,  // the intranet answered, but not for a signed-in user
+    Unreachable,  // no answer, an unreadable one, or a server error
+  };
+  Outcome outcome = Outcome::NotSignedIn;
+  std::string user_id;   // set when signed in
+  std::string group_id;  // "Op.CurrentGroupId", possibly empty
+
+  bool signed_in() const { return outcome == Outcome::SignedIn; }
+  // 401 "invalid VAZU session", or 502 "VAZU unreachable": an outage does
+  // not tell the phone that its login is dead.
+  web::Response refusal() const;
+};
+
+// Reads the context script at `pass_base` with the cookie text, unchanged,
+// as the only Cookie header.
+boost::asio::awaitable<PassCheck> validate_pass_cookie(http::Client client, std::string pass_base,
+                                                       std::string cookie);
+
+// One count of the caller's address against the phone quota; the 429 answer
+// when it is used up.
+boost::asio::awaitable<std::optional<web::Response>> phone_quota(AppState state, web::Request request);
+
+// A session record (never stored) for work done with a phone's cookie: the
+// cookie's pairs, through the bridge when it opens (its cookies and token),
+// else the phone's own pairs and no token; the header rebuilt from the map.
+boost::asio::awaitable<auth::session::UserSession> phone_session(AppState state, auth::bridge::BridgeSetup bridge,
+                                                                 std::string cookie, std::string user_id,
+                                                                 std::string group_id);
+
+}  // namespace velk::routes::api

@@ -1,0 +1,40 @@
+#include "src/modules/phone_annuaire.hpp"
+
+#include <utility>
+
+#include "src/support/log.hpp"
+
+namespace velk::modules::annuaire {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLog = "annuaire";
+
+}  // namespace
+
+std::string phone_list_key(std::string_view dir) { return "mobileannuaire:" + std::string(dir); }
+std::string phone_scan_claim_key(std::string_view dir) { return "mobileannuaire:lock:" + std::string(dir); }
+
+asio::awaitable<void> scan_for_phones(cache::Cache cache, Reader reader, std::string dir) {
+  auto loading = fetch_page1(reader, dir, true);
+  auto page1 = co_await std::move(loading);
+  if (!page1) {
+    log::warn(kLog, "phone directory scan: page 1 could not be read", {{"dir", dir}});
+    co_return;
+  }
+  auto scanning = scan_directory(DirectoryScan::from_page1(std::move(reader), dir, std::move(*page1)), std::nullopt,
+                                 std::nullopt);
+  ScanOutcome outcome = co_await std::move(scanning);
+  if (outcome.pages_missed > 0) {
+    log::warn(kLog, "phone directory scan incomplete, nothing stored",
+              {{"dir", dir}, {"pages_missed", std::to_string(outcome.pages_missed)}});
+    co_return;
+  }
+  if (outcome.entries.empty()) co_return;
+  auto storing = cache.set(phone_list_key(dir), outcome.entries, kPhoneListSeconds);
+  co_await std::move(storing);
+}
+
+}  // namespace velk::modules::annuaire

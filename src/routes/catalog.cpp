@@ -1,0 +1,50 @@
+#include "src/routes/catalog.hpp"
+
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "src/app/request_helpers.hpp"
+#include "src/modules/fpc.hpp"
+#include "src/routes/outbox.hpp"
+#include "src/support/log.hpp"
+#include "src/web/extract.hpp"
+
+namespace velk::routes::api {
+
+namespace asio = boost::asio;
+namespace json = velk_core::json;
+using velk::modules::fpc::UeListEntry;
+
+namespace {
+
+constexpr std::string_view kLog = "fpc";
+
+}  // namespace
+
+asio::awaitable<web::Response> api_admin_catalog(AppState state, web::Request request) {
+  auto body = web::extract::json_body_as<std::vector<UeListEntry>>(request);
+  if (!body) co_return std::move(body.error());
+  if (!bearer_matches(request, state.config.signal_outbox_token)) {
+    auto load = get_user_session(request.headers, state.sessions);
+    auto session = co_await std::move(load);
+    if (!session) co_return web::status_only(401);
+    if (!state.config.is_admin(session->user_id)) co_return web::status_only(403);
+  }
+  const std::size_t received = body->size();
+  if (received == 0 || received > kMaxCatalogEntries) co_return web::text(400, "catalogue vide ou trop gros");
+
+  auto seeding = modules::fpc::seed_catalog(state.cache, std::move(*body));
+  const std::size_t stored = co_await std::move(seeding);
+  if (stored == 0) co_return web::text(400, "aucune UE après normalisation");
+  log::info(kLog, "FPC catalog seeded: " + std::to_string(stored) + " entries",
+            {{"received", std::to_string(received)}});
+  json::Object answer = {{"seeded", stored}};
+  co_return web::json_text(200, json::dump(answer));
+}
+
+web::Handler bind_admin_catalog(const AppState& state) {
+  return [state](web::Request r) { return api_admin_catalog(state, std::move(r)); };
+}
+
+}  // namespace velk::routes::api

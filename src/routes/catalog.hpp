@@ -1,0 +1,23 @@
+// POST /api/admin/catalog: replaces the course catalogue read from the
+// intranet by a list supplied from outside, for 60 days. An outside tool
+// calls it with the outbox token as a bearer token; otherwise the caller
+// must be an administrator signed in to the portal.
+#pragma once
+
+#include <cstddef>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "src/app/app_state.hpp"
+#include "src/web/message.hpp"
+
+namespace velk::routes::api {
+
+inline constexpr std::size_t kMaxCatalogEntries = 5000;
+
+// 200 {"seeded": n}, n the number of entries stored.
+boost::asio::awaitable<web::Response> api_admin_catalog(AppState state, web::Request request);
+
+web::Handler bind_admin_catalog(const AppState& state);
+
+}  // namespace velk::routes::api
