@@ -49,8 +49,8 @@ struct Answer {
 class Browser {
  public:
   // None when Chromium is not installed; fails the test when it does not
-  // start.
-  static std::unique_ptr<Browser> launch(std::filesystem::path work_dir);
+  // start. `extra_args` go to Chromium after its usual ones.
+  static std::unique_ptr<Browser> launch(std::filesystem::path work_dir, std::vector<std::string> extra_args = {});
   ~Browser();
   Browser(const Browser&) = delete;
   Browser& operator=(const Browser&) = delete;
