@@ -99,21 +99,10 @@ std::unique_ptr<Browser> Browser::launch(std::filesystem::path work_dir, std::ve
   }
   const std::string profile = "--user-data-dir=" + (b->dir_ / "profile").string();
   const std::string log_path = (b->dir_ / "stderr.txt").string();
-  std::vector<std::string> args = {kChromium,
-                                   "--headless",
-                                   "--no-sandbox",
-                                   "--disable-gpu",
-                                   "--disable-quic",
-                                   "--no-first-run",
-                                   "--no-default-browser-check",
-                                   "--disable-background-networking",
-                                   "--disable-component-update",
-                                   "--disable-sync",
-                                   "--disable-extensions",
-                                   "--mute-audio",
-                                   "--hide-scrollbars",
-                                   "--remote-debugging-pipe",
-                                   profile};
+  std::vector<std::string> args = {kChromium};
+  for (auto& flag : headless_flags()) args.push_back(std::move(flag));
+  args.insert(args.end(), {"--no-default-browser-check", "--disable-extensions", "--mute-audio", "--hide-scrollbars",
+                           "--remote-debugging-pipe", profile});
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   args.emplace_back("about:blank");
   std::vector<char*> argv;

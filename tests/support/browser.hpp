@@ -18,9 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace velk::testing {
+#include "tests/support/chromium_flags.hpp"
 
-inline constexpr const char* kChromium = "/usr/bin/chromium";
+namespace velk::testing {
 
 // A request the page made to an intercepted address, paused until the test
 // answers it.
