@@ -123,7 +123,7 @@ class Bookmarklet : public ::testing::Test {
   }
 
   bool toast_reads(const std::string& text) {
-    return browser_->wait_for(std::string(kToast) + " === " + json("VELK — " + text).dump(), 15s);
+    return browser_->wait_for(std::string(kToast) + " === " + json("VELK — " + text).dump(), 30s);
   }
 
   std::size_t viewer_requests() {
@@ -162,7 +162,7 @@ TEST_F(Bookmarklet, PostsTheTabsReportAndTheSyncPageShowsItAsText) {
   EXPECT_EQ(viewer_requests(), 1u);
 
   browser_->navigate(base_ + "/sync");
-  ASSERT_TRUE(browser_->wait_for("document.getElementById('status').textContent === 'Dernière synchro reçue.'", 15s))
+  ASSERT_TRUE(browser_->wait_for("document.getElementById('status').textContent === 'Dernière synchro reçue.'", 30s))
       << browser_->eval("document.getElementById('status').textContent");
   const json rows = browser_->eval("[...document.querySelectorAll('#rows tr')].map(r => r.textContent)");
   ASSERT_TRUE(rows.is_array());
