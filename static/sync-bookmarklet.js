@@ -2,6 +2,10 @@
 // link of the portal's "/sync" page: it reads the student's id and the
 // grades report there, with the tab's own session, and posts the report to
 // the portal under the link's sync token. It never sees a password.
+//
+// It runs inside the intranet's page, which may be in any character set, so
+// the script itself stays in ASCII: its texts write other characters as
+// escapes.
 (function () {
   var INTRANET_HOST = 'vazu.ecole.example';
 
@@ -25,7 +29,7 @@
     box.style.cssText = 'position:fixed;top:18px;left:50%;transform:translateX(-50%);z-index:2147483647;' +
       'color:#fff;font:600 14px -apple-system,BlinkMacSystemFont,"Segoe UI",sans-serif;padding:10px 16px;' +
       'border-radius:10px;box-shadow:0 6px 24px rgba(0,0,0,.3);background:' + COLORS[kind] + ';';
-    box.textContent = 'VELK — ' + message;
+    box.textContent = 'VELK \u2014 ' + message;
   }
 
   if (location.hostname !== INTRANET_HOST) {
@@ -54,14 +58,15 @@
     }).catch(function () { return ''; });
   }
 
-  toast('récupération de tes notes…', 'busy');
+  toast('r\u00e9cup\u00e9ration de tes notes\u2026', 'busy');
   fetch('/OpDotNet/Context/context.jsx?appId=0', {credentials: 'include'})
     .then(text)
     .catch(function () { return ''; })
     .then(function (context) {
       var m = /Op\.CurrentUserId\s*=\s*['"]?(\d+)/.exec(context);
-      if (!m) {
-        toast('session VAZU introuvable — reconnecte-toi à VAZU puis réessaie', 'fail');
+      // A signed-out tab's context names the user 0.
+      if (!m || m[1] === '0') {
+        toast('session VAZU introuvable \u2014 reconnecte-toi \u00e0 VAZU puis r\u00e9essaie', 'fail');
         return;
       }
       var userId = m[1];
@@ -70,10 +75,10 @@
         return fetch(portal + '/api/sync/ingest', {
           method: 'POST', mode: 'no-cors', headers: {'Content-Type': 'text/plain'}, body: body
         }).then(function () {
-          if (html) toast('notes envoyées ✓ retourne sur l’onglet VELK', 'ok');
-          else toast('aucune note trouvée sur VAZU', 'fail');
+          if (html) toast('notes envoy\u00e9es \u2713 retourne sur l\u2019onglet VELK', 'ok');
+          else toast('aucune note trouv\u00e9e sur VAZU', 'fail');
         }, function () {
-          toast('échec de l’envoi vers VELK', 'fail');
+          toast('\u00e9chec de l\u2019envoi vers VELK', 'fail');
         });
       });
     })

@@ -111,7 +111,7 @@ asio::awaitable<web::Response> sheet_download(AppState state, signing::SheetServ
 
   std::optional<signing::SignedColumn> column;
   if (signed_sheet) {
-    auto signing_step = signing::signed_column(state, session.user_id, span.key, rows.lines.size());
+    auto signing_step = signing::signed_column(state, session.user_id, span.key, rows.lines.size(), services.draw);
     signing::SigningOutcome outcome = co_await std::move(signing_step);
     if (auto* refusal = std::get_if<signing::SigningRefusal>(&outcome)) co_return signing::answer(*refusal);
     column = std::get<signing::SignedColumn>(std::move(outcome));

@@ -75,7 +75,7 @@ bool may_sign(const config::Config& config, std::string_view user_id) {
 }
 
 asio::awaitable<SigningOutcome> signed_column(AppState state, std::string user_id, std::string week_key,
-                                              std::size_t lines) {
+                                              std::size_t lines, Drawing draw) {
   if (!may_sign(state.config, user_id)) co_return SigningRefusal::NotAllowed;
   if (lines == 0) co_return SigningRefusal::NothingToSign;
 
@@ -84,8 +84,9 @@ asio::awaitable<SigningOutcome> signed_column(AppState state, std::string user_i
   if (lib.captures.empty()) co_return lib.expired > 0 ? SigningRefusal::Expired : SigningRefusal::NoSignature;
 
   // The pool's task owns its copies; nothing is shared with the request.
-  auto work = [gestures = lib.gestures(), user_id, week_key, lines]() -> std::optional<Drawn> {
-    return core_signing::sign_column(gestures, user_id, week_key, lines);
+  if (!draw) draw = &core_signing::sign_column;
+  auto work = [draw = std::move(draw), gestures = lib.gestures(), user_id, week_key, lines]() -> std::optional<Drawn> {
+    return draw(gestures, user_id, week_key, lines);
   };
   std::optional<Drawn> failed;
   auto drawing = blocking::run(std::move(work), failed);
@@ -122,7 +123,7 @@ asio::awaitable<SheetRows> sheet_rows(AppState state, UserSession session, std::
 }
 
 SheetServices SheetServices::of(const AppState&) {
-  return SheetServices{&::velk::routes::emargement::blank_sheet, &loaded_week};
+  return SheetServices{&::velk::routes::emargement::blank_sheet, &loaded_week, {}};
 }
 
 asio::awaitable<web::Response> sheet_preview(AppState state, SheetServices services, UserSession session,
@@ -139,7 +140,8 @@ asio::awaitable<web::Response> sheet_preview(AppState state, SheetServices servi
 
   auto building = sheet_rows(state, session, std::move(events), std::move(sheet));
   const SheetRows rows = co_await std::move(building);
-  auto signing = signed_column(state, session.user_id, span.key, std::min(rows.lines.size(), kPreviewLines));
+  auto signing =
+      signed_column(state, session.user_id, span.key, std::min(rows.lines.size(), kPreviewLines), services.draw);
   SigningOutcome outcome = co_await std::move(signing);
   if (auto* refusal = std::get_if<SigningRefusal>(&outcome)) co_return answer(*refusal);
   const SignedColumn& column = std::get<SignedColumn>(outcome);

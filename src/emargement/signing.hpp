@@ -51,9 +51,15 @@ bool may_sign(const config::Config& config, std::string_view user_id);
 
 using SigningOutcome = std::variant<SignedColumn, SigningRefusal>;
 
+// The drawing that runs on the blocking-work pool; empty stands for the
+// engine's `sign_column`. Tests give one that refuses or throws.
+using Drawing = std::function<velk_core::Result<SignedColumn, velk_core::emargement::signing::SignError>(
+    const std::vector<velk_core::signature::capture::SignatureCapture>& gestures, std::string_view signer,
+    std::string_view week, std::size_t lines)>;
+
 // One picture per line for `lines` lines, seeded by the user and the week key.
 boost::asio::awaitable<SigningOutcome> signed_column(AppState state, std::string user_id, std::string week_key,
-                                                     std::size_t lines);
+                                                     std::size_t lines, Drawing draw = {});
 
 struct SheetRows {
   std::vector<SheetLine> lines;  // sheet order
@@ -76,6 +82,8 @@ struct SheetServices {
   std::function<boost::asio::awaitable<std::variant<std::vector<AgendaEvent>, web::Response>>(
       AppState, ::velk::auth::session::UserSession, std::string monday_key, std::string session_id)>
       week_events;
+  // The signatures' drawing (empty: the engine's).
+  Drawing draw;
 
   static SheetServices of(const AppState& state);
 };

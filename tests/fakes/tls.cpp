@@ -90,7 +90,7 @@ const std::vector<std::string>& fake_hosts() {
   static const std::vector<std::string> hosts = {
       "localhost",  "a.test",      "b.test",    "vazu.test",   "ics.vazu.test", "feeds.vazu.test",
       "idp.test",   "cas.test",    "hub.test",  "moodle.test", "cache.test",    "push.test",
-      "sheets.test", "asso-x.example.org", "*.vazu.test"};
+      "sheets.test", "asso-x.example.org", "*.vazu.test", "vazu.ecole.example"};
   return hosts;
 }
 

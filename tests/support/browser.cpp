@@ -84,7 +84,7 @@ std::string unbase64(const std::string& text) {
   return out;
 }
 
-std::unique_ptr<Browser> Browser::launch(std::filesystem::path work_dir) {
+std::unique_ptr<Browser> Browser::launch(std::filesystem::path work_dir, std::vector<std::string> extra_args) {
   if (!std::filesystem::exists(kChromium)) return nullptr;
   // A browser that went away is a failed write, not the end of the tests.
   signal(SIGPIPE, SIG_IGN);
@@ -99,6 +99,15 @@ std::unique_ptr<Browser> Browser::launch(std::filesystem::path work_dir) {
   }
   const std::string profile = "--user-data-dir=" + (b->dir_ / "profile").string();
   const std::string log_path = (b->dir_ / "stderr.txt").string();
+  std::vector<std::string> args = {kChromium};
+  for (auto& flag : headless_flags()) args.push_back(std::move(flag));
+  args.insert(args.end(), {"--no-default-browser-check", "--disable-extensions", "--mute-audio", "--hide-scrollbars",
+                           "--remote-debugging-pipe", profile});
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  args.emplace_back("about:blank");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid < 0) {
     ADD_FAILURE() << "fork: " << std::strerror(errno);
@@ -116,10 +125,7 @@ std::unique_ptr<Browser> Browser::launch(std::filesystem::path work_dir) {
     dup2(in[0], 3);
     dup2(out[1], 4);
     for (int fd = 5; fd < 1024; ++fd) close(fd);
-    execl(kChromium, kChromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-          "--no-default-browser-check", "--disable-background-networking", "--disable-component-update",
-          "--disable-sync", "--disable-extensions", "--mute-audio", "--hide-scrollbars", "--remote-debugging-pipe",
-          profile.c_str(), "about:blank", static_cast<char*>(nullptr));
+    execv(kChromium, argv.data());
     _exit(127);
   }
   setpgid(pid, pid);

@@ -18,9 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace velk::testing {
+#include "tests/support/chromium_flags.hpp"
 
-inline constexpr const char* kChromium = "/usr/bin/chromium";
+namespace velk::testing {
 
 // A request the page made to an intercepted address, paused until the test
 // answers it.
@@ -49,8 +49,8 @@ struct Answer {
 class Browser {
  public:
   // None when Chromium is not installed; fails the test when it does not
-  // start.
-  static std::unique_ptr<Browser> launch(std::filesystem::path work_dir);
+  // start. `extra_args` go to Chromium after its usual ones.
+  static std::unique_ptr<Browser> launch(std::filesystem::path work_dir, std::vector<std::string> extra_args = {});
   ~Browser();
   Browser(const Browser&) = delete;
   Browser& operator=(const Browser&) = delete;

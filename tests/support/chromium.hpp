@@ -17,9 +17,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-namespace velk::testing {
+#include "tests/support/chromium_flags.hpp"
 
-inline constexpr const char* kChromium = "/usr/bin/chromium";
+namespace velk::testing {
 
 inline bool have_chromium() { return std::filesystem::exists(kChromium); }
 
@@ -48,18 +48,9 @@ inline BrowserRun run_chromium(boost::asio::io_context& io, const std::string& u
   std::filesystem::create_directories(dir);
   const auto log_file = dir / "stderr.txt";
   const auto out_file = dir / "stdout.txt";
-  std::vector<std::string> args = {kChromium,
-                                   "--headless",
-                                   "--no-sandbox",
-                                   "--disable-gpu",
-                                   "--disable-quic",
-                                   "--no-first-run",
-                                   "--disable-background-networking",
-                                   "--disable-component-update",
-                                   "--disable-sync",
-                                   "--enable-logging=stderr",
-                                   "--v=0",
-                                   "--user-data-dir=" + (dir / "profile").string()};
+  std::vector<std::string> args = {kChromium};
+  for (auto& flag : headless_flags()) args.push_back(std::move(flag));
+  args.insert(args.end(), {"--enable-logging=stderr", "--v=0", "--user-data-dir=" + (dir / "profile").string()});
   // Without a budget the page runs in real time until `done` (the service
   // worker's install runs in real time and does not hold virtual time).
   if (!virtual_time_ms.empty()) args.push_back("--virtual-time-budget=" + virtual_time_ms);

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
@@ -13,6 +14,7 @@
 #include "src/emargement/download.hpp"
 #include "src/modules/emargement/zip_archive.hpp"
 #include "src/modules/signature/library.hpp"
+#include "src/support/log.hpp"
 #include "tests/core/signature/gesture_maker.hpp"
 #include "tests/fakes/fake_server.hpp"
 #include "tests/fakes/sheet_engine.hpp"
@@ -101,6 +103,27 @@ velk_core::signature::capture::SignatureCapture usable_gesture() {
   });
 }
 
+// A gesture kept from before the drawing refused such traces: the pen never
+// moves.
+velk_core::signature::capture::SignatureCapture still_gesture() {
+  return velk_test::make_gesture({{100, 200, 0, 700, {}}});
+}
+
+// The log events of `capture` at `level` with `message`; each must carry an
+// error field.
+std::size_t logged(const log::Capture& capture, log::Level level, const std::string& message) {
+  std::size_t n = 0;
+  for (const auto& e : capture.events()) {
+    if (e.level != level || e.message != message) continue;
+    ++n;
+    EXPECT_EQ(e.module, "velk::routes::emargement::signing");
+    bool with_error = false;
+    for (const auto& [k, v] : e.fields) with_error = with_error || (k == "error" && !v.empty());
+    EXPECT_TRUE(with_error) << message;
+  }
+  return n;
+}
+
 // A signed-in student "u42", the sheet and the week given by the test, and
 // counts of what the route asked for.
 struct SheetRoute : ::testing::Test {
@@ -110,6 +133,7 @@ struct SheetRoute : ::testing::Test {
   std::variant<std::vector<AgendaEvent>, web::Response> week = std::vector<AgendaEvent>{};
   int sheet_calls = 0;
   std::vector<std::string> week_keys;
+  signing::Drawing draw;  // empty: the engine's
 
   void SetUp() override {
     StudentSheet s;
@@ -132,6 +156,7 @@ struct SheetRoute : ::testing::Test {
       week_keys.push_back(key);
       co_return week;
     };
+    s.draw = draw;
     return s;
   }
 
@@ -151,10 +176,11 @@ struct SheetRoute : ::testing::Test {
   web::Response preview(std::string key) {
     return app.run(signing::api_sheet_signature(app.state, services(), request(std::move(key), "", true)));
   }
-  void store_gesture(std::int64_t expires_in = 3600) {
+  void store_gesture(std::int64_t expires_in = 3600,
+                     velk_core::signature::capture::SignatureCapture gesture = usable_gesture()) {
     lib::SignatureLibrary l;
     const std::int64_t now = lib::unix_now();
-    l.captures.push_back(lib::StoredCapture{usable_gesture(), now - 10, now + expires_in});
+    l.captures.push_back(lib::StoredCapture{std::move(gesture), now - 10, now + expires_in});
     ASSERT_TRUE(app.run(lib::write(app.state.cache, "u42", l, app.state.config.signature_keys, now)));
   }
   void five_lines() {
@@ -238,6 +264,41 @@ TEST_F(SheetRoute, SignedSheetRefusals) {
   r = get("20250915.xlsx", "signer=1");
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, std::string(signing::kExpired));
+}
+
+TEST_F(SheetRoute, GestureTheDrawingRefusesGives422) {
+  app.state.config.signature_users = {"u42"};
+  five_lines();
+  store_gesture(3600, still_gesture());
+  ASSERT_FALSE(velk_core::emargement::signing::check_usable(still_gesture()).ok());
+  log::Capture capture;
+  for (const web::Response& r : {get("20250915.xlsx", "signer=1"), preview("20250917")}) {
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(r.body, std::string(signing::kUnreproducible));
+    EXPECT_EQ(r.header("content-type").value_or(""), "text/plain; charset=utf-8");
+  }
+  EXPECT_EQ(logged(capture, log::Level::Info, "emargement: the recorded gesture cannot be signed with"), 2u);
+}
+
+TEST_F(SheetRoute, DrawingThatDoesNotCompleteGives500AndSigningGoesOn) {
+  app.state.config.signature_users = {"*"};
+  five_lines();
+  store_gesture();
+  draw = [](const auto&, std::string_view, std::string_view,
+            std::size_t) -> velk_core::Result<SignedColumn, velk_core::emargement::signing::SignError> {
+    throw std::runtime_error("rasteriser out of memory");
+  };
+  log::Capture capture;
+  for (const web::Response& r : {get("20250915.xlsx", "signer=1"), preview("20250915"), get("20250915.pdf", "signer=1")}) {
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, std::string(signing::kFailed));
+  }
+  EXPECT_EQ(logged(capture, log::Level::Error, "emargement: drawing the signatures panicked"), 3u);
+  // The pool and the route are still fit for the next student.
+  draw = {};
+  const web::Response again = get("20250915.xlsx", "signer=1");
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(preview("20250915").status, 200);
 }
 
 TEST_F(SheetRoute, SignerListIsExactAndCaseSensitive) {
