@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "bench/ratio.hpp"
 #include "core/agenda.hpp"
 
 namespace {
@@ -30,6 +31,50 @@ void BM_ParseWeekPage(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_ParseWeekPage)->RangeMultiplier(4)->Range(8, 512)->Complexity();
+
+// `sessions` sessions in one cell, each image with its bold title beside
+// it, the way a busy information cell lists them.
+std::string one_crowded_cell(int sessions) {
+  std::string page = "<html><body><table><tr><td bgcolor=\"#DDDDDD\">08h00</td><td bgcolor=\"#FFCC99\">";
+  for (int i = 0; i < sessions; ++i) {
+    page += "<img alt=\"Détail : TD\" onclick=\"DetEve('" + std::to_string(i) + "','1','20240916')\"> <b>Matière " +
+            std::to_string(i) + " - TD</b><br>";
+  }
+  return page + "</td></tr></table></body></html>";
+}
+
+// The same sessions, one per cell.
+std::string one_per_cell(int sessions) {
+  std::string page = "<html><body><table>";
+  for (int i = 0; i < sessions; ++i) {
+    page += "<tr><td bgcolor=\"#DDDDDD\">08h00</td><td bgcolor=\"#FFCC99\"><img alt=\"Détail : TD\" onclick=\"DetEve('" +
+            std::to_string(i) + "','1','20240916')\"> <b>Matière " + std::to_string(i) + " - TD</b></td></tr>";
+  }
+  return page + "</table></body></html>";
+}
+
+// Goal: 4,000 sessions in one cell within 2× of 4,000 cells of one.
+void BM_CrowdedCellAgainstOnePerCell(benchmark::State& state) {
+  const auto crowded = one_crowded_cell(4000);
+  const auto spread = one_per_cell(4000);
+  velk::bench::time_ratio(
+      state, 2.0, [&] { benchmark::DoNotOptimize(velk_core::agenda::parse_agenda_events(crowded)); },
+      [&] { benchmark::DoNotOptimize(velk_core::agenda::parse_agenda_events(spread)); });
+}
+BENCHMARK(BM_CrowdedCellAgainstOnePerCell)->Unit(benchmark::kMillisecond);
+
+// Goal: linear growth from 1× to 100× the week: the time per week at 100×
+// within 1.5× of the time of one week.
+void BM_HundredWeeksAgainstOne(benchmark::State& state) {
+  const auto one = week_page(8);
+  const auto hundred = week_page(800);
+  velk::bench::time_ratio(
+      state, 1.5, [&] { benchmark::DoNotOptimize(velk_core::agenda::parse_agenda_events(hundred)); },
+      [&] {
+        for (int i = 0; i < 100; ++i) benchmark::DoNotOptimize(velk_core::agenda::parse_agenda_events(one));
+      });
+}
+BENCHMARK(BM_HundredWeeksAgainstOne)->Unit(benchmark::kMillisecond);
 
 void BM_ParseEventDetail(benchmark::State& state) {
   std::string body = "<script>parent.MajDet('<table><tr><td>Salle</td><td><a onclick=\\\"VisRes(\\'123\\');\\\">B02<\\/a>"

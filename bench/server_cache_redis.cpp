@@ -1,6 +1,7 @@
 // Typed get/set through the cache facade, on memory and on a real Redis
 // server on loopback. The Redis figures are round trips through the
 // connection's worker thread; the memory ones are the facade's own cost.
+// Concurrent callers share the round trips.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -10,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "bench/ratio.hpp"
 #include "src/cache/cache.hpp"
 #include "tests/fakes/redis_server.hpp"
 #include "tests/fakes/run.hpp"
@@ -89,5 +91,34 @@ void BM_TypedGetConcurrent(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kInFlight);
 }
 BENCHMARK(BM_TypedGetConcurrent)->Arg(0)->Arg(1)->ArgName("redis")->UseRealTime();
+
+// Goal: 64 typed reads in flight at least 3× as fast as the same 64 reads
+// one after another (their time ratio at most 1/3).
+void BM_TypedGetsInFlightAgainstOneByOne(benchmark::State& state) {
+  asio::io_context io;
+  Cache cache = make(true);
+  velk::fakes::run(io, cache.set("detail:v2:1:20241014", kEntry, 3600));
+  constexpr int kReads = 64;
+  auto in_flight = [&] {
+    for (int k = 0; k < kReads; ++k) {
+      auto task = [](Cache c) -> asio::awaitable<void> {
+        auto read = c.get<Entry>("detail:v2:1:20241014");
+        auto got = co_await std::move(read);
+        benchmark::DoNotOptimize(got);
+      }(cache);
+      asio::co_spawn(io, std::move(task), asio::detached);
+    }
+    io.restart();
+    io.run();
+  };
+  auto one_by_one = [&] {
+    for (int k = 0; k < kReads; ++k) {
+      auto got = velk::fakes::run(io, cache.get<Entry>("detail:v2:1:20241014"));
+      benchmark::DoNotOptimize(got);
+    }
+  };
+  velk::bench::time_ratio(state, 1.0 / 3, in_flight, one_by_one);
+}
+BENCHMARK(BM_TypedGetsInFlightAgainstOneByOne)->UseRealTime();
 
 }  // namespace

@@ -1,17 +1,12 @@
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
-#include <optional>
 #include <string>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 
+#include "bench/local_server.hpp"
 #include "src/http/client.hpp"
-#include "src/app/startup.hpp"
-#include "tests/fakes/run.hpp"
 
 namespace {
 
@@ -20,28 +15,15 @@ namespace asio = boost::asio;
 // Requests per second of the local server through one client keeping 64
 // requests in flight: the whole road of a request (host check, routing,
 // file read or fixed text) on one server thread, the client on another.
-// Run from the source tree, where "static/" holds the client files.
 void run_sixty_four(benchmark::State& state, const std::string& path) {
-  if (!std::filesystem::exists("static/sw.js")) {
-    state.SkipWithError("run from the source tree (static/sw.js not found)");
-    return;
-  }
-  // The server on a thread of its own, as in the program; the client's
-  // loop returns when its round is done.
-  asio::io_context server_io;
-  auto starting = velk::start_local_persistent(
-      server_io, velk::config::Config::from_env([](std::string_view) { return std::optional<std::string>(); }), {},
-      nullptr);
-  auto handle = velk::fakes::run(server_io, std::move(starting));
-  if (!handle) {
+  velk::bench::LocalServer server;
+  if (!server.started()) {
     state.SkipWithError("local server failed to start");
     return;
   }
-  auto work = asio::make_work_guard(server_io);
-  std::thread server([&] { server_io.run(); });
   asio::io_context io;
   velk::http::Client client(io, {.redirects = velk::http::RedirectPolicy::none()});
-  const std::string url = "http://127.0.0.1:" + std::to_string(handle->addr.port) + path;
+  const std::string url = server.url(path);
   constexpr int kInFlight = 64;
   std::int64_t completed = 0;
   auto round = [&] {
@@ -61,9 +43,8 @@ void run_sixty_four(benchmark::State& state, const std::string& path) {
   round();  // open the connections, untimed
   completed = 0;
   for (auto _ : state) round();
+  if (completed == 0) state.SkipWithError("no request succeeded");
   state.SetItemsProcessed(completed);
-  server_io.stop();
-  server.join();
 }
 
 void BM_LocalStaticFileSixtyFourConcurrent(benchmark::State& state) { run_sixty_four(state, "/static/sw.js"); }

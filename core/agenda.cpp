@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/html.hpp"
@@ -65,8 +66,20 @@ std::optional<std::string_view> detail_call(const html::Node& img) {
   return std::nullopt;
 }
 
-std::optional<AgendaEvent> event_of_image(const html::Node& img, std::string_view cell_color,
-                                          std::string_view label) {
+// The trimmed text of the first "b" below each parent already met: the
+// images of one box share their parent, which is searched once for all.
+using BoldOfParent = std::unordered_map<const void*, std::string>;
+
+const std::string& bold_below(const html::Node& parent, BoldOfParent& known) {
+  auto [at, fresh] = known.try_emplace(parent.raw());
+  if (fresh) {
+    if (const auto b = parent.select_first(B_SEL)) at->second = trimmed_text(*b);
+  }
+  return at->second;
+}
+
+std::optional<AgendaEvent> event_of_image(const html::Node& img, std::string_view cell_color, std::string_view label,
+                                          BoldOfParent& bold_of_parent) {
   const auto call = detail_call(img);
   if (!call) return std::nullopt;
 
@@ -82,7 +95,7 @@ std::optional<AgendaEvent> event_of_image(const html::Node& img, std::string_vie
   std::string bold;
   ev.color = std::string(cell_color);
   if (const auto parent = img.parent(); parent && parent->is_element()) {
-    if (const auto b = parent->select_first(B_SEL)) bold = trimmed_text(*b);
+    bold = bold_below(*parent, bold_of_parent);
     if (const auto own = parent->attr("bgcolor")) ev.color = std::string(*own);
   }
   if (bold.empty()) return std::nullopt;
@@ -209,6 +222,7 @@ std::vector<AgendaEvent> parse_agenda_events(std::string_view page) {
   const auto doc = html::Document::parse(page);
   std::vector<AgendaEvent> events;
   std::string label;
+  BoldOfParent bold_of_parent;
   for (const auto& row : doc.select(TR_SEL)) {
     const auto cells = row.select(TD_SEL);
     if (cells.empty()) continue;
@@ -220,7 +234,7 @@ std::vector<AgendaEvent> parse_agenda_events(std::string_view page) {
       const std::string_view color = cell.attr("bgcolor").value_or("");
       if (color.empty() || color == kEmptySlotGrey || color == kLabelGrey) continue;
       for (const auto& img : cell.select(IMG_SEL)) {
-        if (auto ev = event_of_image(img, color, label)) events.push_back(std::move(*ev));
+        if (auto ev = event_of_image(img, color, label, bold_of_parent)) events.push_back(std::move(*ev));
       }
     }
   }

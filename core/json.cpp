@@ -1,60 +1,137 @@
 #include "core/json.hpp"
 
 #include <cmath>
+#include <optional>
+#include <type_traits>
+#include <unordered_set>
 
 #include "core/numbers.hpp"
 
 namespace velk_core::json {
 namespace {
 
-// Tracks the keys of every open object so that a repeated key is caught; the
-// parser itself keeps the last of two equal keys silently.
-// Thrown out of the parser as soon as the nesting passes `kMaxDepth`, so a
-// long run of brackets is not built first.
-struct TooDeep {};
+// The ordered object is a vector of its entries underneath.
+using Entries = std::vector<std::pair<const std::string, Value>>;
+static_assert(std::is_base_of_v<Entries, Value::object_t>);
 
-// Tracks the keys of every open object so that a repeated key is caught; the
-// parser itself keeps the last of two equal keys silently. Also counts the
-// open arrays and objects.
-struct DuplicateGuard {
-  std::vector<std::vector<std::string>> open;
-  std::optional<std::string> repeated;
-  std::size_t depth = 0;
-
-  bool operator()(int /*depth*/, Value::parse_event_t event, Value& parsed) {
-    switch (event) {
-      case Value::parse_event_t::object_start:
-        if (++depth > kMaxDepth) throw TooDeep{};
-        open.emplace_back();
-        break;
-      case Value::parse_event_t::object_end:
-        --depth;
-        if (!open.empty()) open.pop_back();
-        break;
-      case Value::parse_event_t::array_start:
-        if (++depth > kMaxDepth) throw TooDeep{};
-        break;
-      case Value::parse_event_t::array_end:
-        --depth;
-        break;
-      case Value::parse_event_t::key: {
-        if (open.empty() || repeated) break;
-        const auto& key = parsed.get_ref<const std::string&>();
-        auto& keys = open.back();
-        for (const auto& k : keys) {
-          if (k == key) {
-            repeated = key;
-            break;
-          }
-        }
-        keys.push_back(key);
-        break;
+// Whether one open object already holds a key: its first few keys are
+// searched in place; past them, a hash set of its keys answers, so an
+// object of n keys is checked in n steps.
+class OpenKeys {
+ public:
+  // Whether `key` is among `entries` (the object's keys so far), which
+  // then gain it.
+  bool repeats(const Entries& entries, const std::string& key) {
+    if (entries.size() < kFew) {
+      for (const auto& entry : entries) {
+        if (entry.first == key) return true;
       }
-      default:
-        break;
+      return false;
     }
+    if (many_.empty()) {
+      many_.reserve(4 * kFew);
+      for (const auto& entry : entries) many_.insert(entry.first);
+    }
+    return !many_.insert(key).second;
+  }
+  void clear() { many_.clear(); }
+
+ private:
+  static constexpr std::size_t kFew = 16;
+  std::unordered_set<std::string> many_;
+};
+
+// Builds the document from the parser's events. Keys are checked against
+// the open object's own set and appended in document order without the
+// ordered object's search for an equal key, which would cost n steps per
+// key; a repeated key is refused anyway. The nesting is counted as it
+// opens, so a long run of brackets is refused before it is built.
+class Builder {
+ public:
+  using Object = Value::object_t;
+
+  explicit Builder(Value& root) : root_(root) {}
+
+  bool null() { return put(Value(nullptr)); }
+  bool boolean(bool v) { return put(Value(v)); }
+  bool number_integer(Value::number_integer_t v) { return put(Value(v)); }
+  bool number_unsigned(Value::number_unsigned_t v) { return put(Value(v)); }
+  bool number_float(Value::number_float_t v, const std::string&) { return put(Value(v)); }
+  bool string(std::string& v) { return put(Value(std::move(v))); }
+  bool binary(Value::binary_t& v) { return put(Value(std::move(v))); }
+
+  bool start_object(std::size_t) {
+    if (!open(Value::object())) return false;
+    if (objects_ == keys_.size()) keys_.emplace_back();
+    keys_[objects_++].clear();
     return true;
   }
+  bool key(std::string& k) {
+    auto& entries = static_cast<Entries&>(*stack_.back()->get_ptr<Object*>());
+    if (!repeated_ && keys_[objects_ - 1].repeats(entries, k)) repeated_ = k;
+    entries.emplace_back(std::move(k), nullptr);
+    slot_ = &entries.back().second;
+    return true;
+  }
+  bool end_object() {
+    --objects_;
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return open(Value::array()); }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    failure_ = e.what();
+    return false;
+  }
+
+  bool too_deep() const { return too_deep_; }
+  const std::optional<std::string>& failure() const { return failure_; }
+  const std::optional<std::string>& repeated() const { return repeated_; }
+
+ private:
+  // Where the next value goes: the root, the slot of the key just read, or
+  // the end of the open array.
+  Value* place(Value&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Value& parent = *stack_.back();
+    if (parent.is_array()) {
+      auto& items = *parent.get_ptr<Value::array_t*>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+  bool put(Value&& v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Value&& container) {
+    if (stack_.size() >= kMaxDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    stack_.push_back(place(std::move(container)));
+    return true;
+  }
+
+  Value& root_;
+  std::vector<Value*> stack_;  // the open arrays and objects, innermost last
+  Value* slot_ = nullptr;
+  // One entry per open object, innermost last; entries past `objects_` are
+  // spare, kept for the next object at that depth.
+  std::vector<OpenKeys> keys_;
+  std::size_t objects_ = 0;
+  bool too_deep_ = false;
+  std::optional<std::string> failure_;
+  std::optional<std::string> repeated_;
 };
 
 std::string strip_exception_prefix(const char* what) {
@@ -149,16 +226,14 @@ Result<Value, Error> parse(std::string_view text) {
     return err(Error{"parse error at " + position_of(text, nul) +
                      ": syntax error while parsing value - invalid character NUL (U+0000)"});
   }
-  DuplicateGuard guard;
   Value doc;
-  try {
-    doc = Value::parse(text.begin(), text.end(), std::ref(guard), /*allow_exceptions=*/true);
-  } catch (const nlohmann::json::exception& e) {
-    return err(Error{strip_exception_prefix(e.what())});
-  } catch (const TooDeep&) {
+  Builder builder(doc);
+  Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, /*strict=*/true);
+  if (builder.too_deep()) {
     return err(Error{"parse error: nesting deeper than " + std::to_string(kMaxDepth) + " levels"});
   }
-  if (guard.repeated) return err(Error{"duplicate field `" + *guard.repeated + "`"});
+  if (builder.failure()) return err(Error{strip_exception_prefix(builder.failure()->c_str())});
+  if (builder.repeated()) return err(Error{"duplicate field `" + *builder.repeated() + "`"});
   return doc;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "desktop/parts.hpp"
 #include "src/support/secret.hpp"
 
 namespace velk::desktop {
@@ -89,3 +90,14 @@ std::unique_ptr<SecretStore> secret_service_store(std::string service, std::stri
 }
 
 }  // namespace velk::desktop
+
+namespace {
+
+constexpr velk::desktop::parts::KeyringPart kKeyringPart{&velk::desktop::secret_service_store};
+
+}  // namespace
+
+// The part's one exported symbol; everything else in it stays hidden.
+extern "C" __attribute__((visibility("default"))) const velk::desktop::parts::KeyringPart* velk_keyring_part() {
+  return &kKeyringPart;
+}

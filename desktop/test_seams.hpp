@@ -18,11 +18,9 @@
 // The end of standard input closes the main window too.
 #pragma once
 
+#include "desktop/test_seams_window.hpp"
 #include "src/app/config.hpp"
 #include "src/app/startup.hpp"
-
-typedef struct _GtkWidget GtkWidget;
-typedef struct _WebKitWebView WebKitWebView;
 
 namespace velk::desktop::test_seams {
 
@@ -38,11 +36,5 @@ inline constexpr const char* kSheetBody = "sheet bytes";
 
 // Server log events, info and above, on standard error.
 void log_to_stderr();
-
-// Starts the driver on the main window.
-void attach_driver(GtkWidget* window, WebKitWebView* view);
-
-// Reports "launch <uri>" instead of opening it.
-void record_launch(const char* uri);
 
 }  // namespace velk::desktop::test_seams

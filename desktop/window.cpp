@@ -7,8 +7,9 @@
 
 #include "desktop/downloads.hpp"
 #include "desktop/navigation.hpp"
+#include "desktop/parts.hpp"
 #ifdef VELK_TEST_SEAMS
-#include "desktop/test_seams.hpp"
+#include "desktop/test_seams_window.hpp"
 #endif
 
 namespace velk::desktop {
@@ -253,3 +254,14 @@ int run_main_window(const MainWindow& options) {
 }
 
 }  // namespace velk::desktop
+
+namespace {
+
+constexpr velk::desktop::parts::WindowPart kWindowPart{&velk::desktop::open_display, &velk::desktop::run_main_window};
+
+}  // namespace
+
+// The part's one exported symbol; everything else in it stays hidden.
+extern "C" __attribute__((visibility("default"))) const velk::desktop::parts::WindowPart* velk_window_part() {
+  return &kWindowPart;
+}

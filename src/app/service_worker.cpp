@@ -15,10 +15,11 @@ std::string_view script() {
   return text;
 }
 
-boost::asio::awaitable<web::Response> serve(web::Request) {
+boost::asio::awaitable<web::Response> serve(web::Request request) {
+  static static_files::CodedCopies copies;
   web::Response res;
   res.set_header("content-type", "application/javascript");
-  res.body = std::string(script());
+  static_files::give_body(res, request, script(), copies);
   co_return res;
 }
 

@@ -13,7 +13,8 @@ inline constexpr std::string_view kCacheName = "velk-v69";
 
 std::string_view script();
 
-// 200 "application/javascript" with the script; the request is not read.
+// 200 "application/javascript" with the script, coded as the request
+// negotiates from copies made once; the request's body is not read.
 boost::asio::awaitable<web::Response> serve(web::Request request);
 
 }  // namespace velk::service_worker

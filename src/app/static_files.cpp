@@ -13,6 +13,7 @@ namespace {
 struct Mount {
   std::span<const File> files;
   std::string prefix;
+  std::unique_ptr<CodedCopies[]> copies;  // one per file, in the same order
 };
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kTypes = {{
@@ -83,7 +84,7 @@ web::Response answer(const Mount& mount, const web::Request& request) {
   res.status = 200;
   res.set_header("content-type", std::string(content_type(file->name)));
   res.set_header("cache-control", std::string(kCacheControl));
-  res.body = std::string(file->body);
+  give_body(res, request, file->body, mount.copies[static_cast<std::size_t>(file - mount.files.data())]);
   return res;
 }
 
@@ -92,6 +93,24 @@ boost::asio::awaitable<web::Response> serve_one(std::shared_ptr<const Mount> mou
 }
 
 }  // namespace
+
+const std::string* CodedCopies::get(compression::Coding coding, std::string_view body) {
+  const auto slot = static_cast<std::size_t>(coding) - 1;
+  if (slot >= kCodings) return nullptr;
+  std::call_once(once_[slot], [&] { coded_[slot] = compression::encode(coding, body); });
+  return coded_[slot] ? &*coded_[slot] : nullptr;
+}
+
+void give_body(web::Response& response, const web::Request& request, std::string_view bytes, CodedCopies& copies) {
+  response.body = std::string(bytes);
+  if (!compression::compressible(response)) return;
+  const compression::Coding coding = compression::negotiate(request);
+  if (coding == compression::Coding::Identity) return;
+  const std::string* coded = copies.get(coding, bytes);
+  if (coded == nullptr) return;
+  response.body = *coded;
+  compression::mark_coded(response, coding);
+}
 
 const File* find(std::span<const File> files, std::string_view name) {
   for (const File& f : files) {
@@ -114,7 +133,8 @@ std::string_view content_type(std::string_view file_name) {
 }
 
 web::Handler serve_files(std::span<const File> files, std::string prefix) {
-  auto mount = std::make_shared<const Mount>(Mount{files, std::move(prefix)});
+  auto mount = std::make_shared<const Mount>(
+      Mount{files, std::move(prefix), std::make_unique<CodedCopies[]>(files.size())});
   return [mount](web::Request request) { return serve_one(mount, std::move(request)); };
 }
 

@@ -3,9 +3,14 @@
 // at build time and served from memory, whatever the working directory.
 #pragma once
 
+#include <array>
+#include <mutex>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
+#include "src/middleware/compression.hpp"
 #include "src/web/message.hpp"
 
 namespace velk::static_files {
@@ -29,9 +34,30 @@ const File* find(std::span<const File> files, std::string_view name);
 // The content type of a file, from its name's extension.
 std::string_view content_type(std::string_view file_name);
 
+// The coded copies of one body, one per coding the compression layer
+// offers, each made on first demand and kept. Safe from any thread.
+class CodedCopies {
+ public:
+  // The body in `coding` (not identity), as the layer would code it; null
+  // when the codec failed. `body` must be the same on every call.
+  const std::string* get(compression::Coding coding, std::string_view body);
+
+ private:
+  static constexpr std::size_t kCodings = 4;
+  std::array<std::once_flag, kCodings> once_;
+  std::array<std::optional<std::string>, kCodings> coded_;
+};
+
+// Gives `response`, its headers set, the body `bytes`: coded as `request`
+// negotiates, from `copies`, when the answer is worth coding, with the very
+// headers the compression layer would give it (identity answers are left
+// to the layer, which adds their "vary"). No answer codes the body anew.
+void give_body(web::Response& response, const web::Request& request, std::string_view bytes, CodedCopies& copies);
+
 // Serves the file of `files` named by the request path's remainder after
 // `prefix` (which ends with "/"). Every answer, 404 included, carries
-// `kCacheControl`. Percent-escapes are decoded once; "." and ".." segments,
+// `kCacheControl`. The body is sent coded from copies kept per file (see
+// `give_body`). Percent-escapes are decoded once; "." and ".." segments,
 // empty segments, backslashes, NUL and an escaped "/" are refused. `files`
 // must outlive the handler (the compiled-in table does).
 web::Handler serve_files(std::span<const File> files, std::string prefix);

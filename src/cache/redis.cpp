@@ -2,12 +2,15 @@
 
 #include <poll.h>
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -86,7 +89,16 @@ struct ReplyFree {
 
 }  // namespace
 
-// Touched by the worker thread only, apart from construction and the join.
+// Commands waiting for the worker: each caller's commands stay together,
+// and callers are served in the order they came.
+struct Job {
+  std::vector<Args> commands;
+  Clock::time_point queued;
+  std::function<void(Batch)> done;  // called on the worker thread
+};
+
+// The connection itself is touched by the worker thread only, apart from
+// construction and the join; the queue is shared under its lock.
 struct Connection::State {
   std::optional<Address> address;
   Options options;
@@ -94,12 +106,52 @@ struct Connection::State {
   Clock::time_point retry_after{};
   std::string last_error;  // why the last attempt to connect failed
 
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> keep{io.get_executor()};
+  std::mutex lock;
+  std::condition_variable wake;
+  std::deque<Job> queue;
+  bool stopping = false;
   std::thread worker;
+
+  // The most callers whose commands go out in one write.
+  static constexpr std::size_t kMaxGroup = 256;
 
   ~State() {
     if (ctx) redisFree(ctx);
+  }
+
+  void enqueue(Job job) {
+    {
+      std::lock_guard held(lock);
+      queue.push_back(std::move(job));
+    }
+    wake.notify_one();
+  }
+
+  void stop() {
+    {
+      std::lock_guard held(lock);
+      stopping = true;
+    }
+    wake.notify_one();
+  }
+
+  // Takes every caller waiting and serves them together, until stopped
+  // with nothing left to serve.
+  void run() {
+    std::vector<Job> group;
+    for (;;) {
+      {
+        std::unique_lock held(lock);
+        wake.wait(held, [this] { return stopping || !queue.empty(); });
+        if (queue.empty()) return;
+        while (!queue.empty() && group.size() < kMaxGroup) {
+          group.push_back(std::move(queue.front()));
+          queue.pop_front();
+        }
+      }
+      serve(group);
+      group.clear();
+    }
   }
 
   void drop(bool back_off) {
@@ -140,7 +192,8 @@ struct Connection::State {
     }
     if (address->db != 0) hello.push_back({"SELECT", std::to_string(address->db)});
     if (hello.empty()) return velk_core::Unit{};
-    auto replies = exchange_on_open(hello);
+    if (!append(hello)) return velk_core::err(fail());
+    auto replies = read_replies(hello.size());
     if (!replies) return velk_core::err(replies.error());
     for (const auto& r : *replies) {
       if (r.kind == Reply::Kind::Error) {
@@ -151,75 +204,116 @@ struct Connection::State {
     return velk_core::Unit{};
   }
 
-  Batch exchange_on_open(const std::vector<Args>& commands) {
+  // Adds the commands to what the next read sends.
+  bool append(const std::vector<Args>& commands) {
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lens;
     for (const auto& args : commands) {
-      std::vector<const char*> argv;
-      std::vector<std::size_t> lens;
+      argv.clear();
+      lens.clear();
       for (const auto& a : args) {
         argv.push_back(a.data());
         lens.push_back(a.size());
       }
-      if (commands.size() == 1) {
-        // The common case: one command, one round trip.
-        std::unique_ptr<void, ReplyFree> raw(
-            redisCommandArgv(ctx, static_cast<int>(argv.size()), argv.data(), lens.data()));
-        if (!raw) return fail();
-        return std::vector<Reply>{convert(*static_cast<redisReply*>(raw.get()))};
-      }
       if (redisAppendCommandArgv(ctx, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
-        return fail();
+        return false;
       }
     }
+    return true;
+  }
+
+  // Sends what is pending, then reads `count` replies in order.
+  Batch read_replies(std::size_t count) {
     std::vector<Reply> replies;
-    for (std::size_t i = 0; i < commands.size(); ++i) {
+    replies.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
       void* raw = nullptr;
-      if (redisGetReply(ctx, &raw) != REDIS_OK || !raw) return fail();
+      if (redisGetReply(ctx, &raw) != REDIS_OK || !raw) return velk_core::err(fail());
       std::unique_ptr<void, ReplyFree> owned(raw);
       replies.push_back(convert(*static_cast<redisReply*>(raw)));
     }
     return replies;
   }
 
-  Batch fail() {
+  // Drops the broken connection; its error text.
+  std::string fail() {
     std::string error = ctx && ctx->err ? ctx->errstr : "redis connection failed";
     if (error.empty()) error = "redis connection failed";
     give_up(error);
-    return velk_core::err(std::move(error));
+    return error;
   }
 
-  Batch exchange(const std::vector<Args>& commands, Clock::time_point queued) {
-    // A caller that waited its whole time behind other commands is answered
-    // at once rather than made to wait once more.
-    if (Clock::now() - queued > options.command_timeout) {
-      return velk_core::err(std::string("timed out waiting for the redis connection"));
+  // Every caller's commands go out in one write, then the replies are read
+  // and handed out in the same order. When the connection breaks, the
+  // caller whose replies were being read and every later one fail; none is
+  // sent again.
+  void serve(std::vector<Job>& group) {
+    std::vector<Job*> live;
+    for (auto& job : group) {
+      // A caller that waited its whole time behind other commands is
+      // answered at once rather than made to wait once more.
+      if (job.commands.empty()) {
+        job.done(std::vector<Reply>{});
+      } else if (Clock::now() - job.queued > options.command_timeout) {
+        job.done(velk_core::err(std::string("timed out waiting for the redis connection")));
+      } else {
+        live.push_back(&job);
+      }
     }
+    if (live.empty()) return;
     auto ready = connect();
-    if (!ready) return velk_core::err(ready.error());
-    return exchange_on_open(commands);
+    if (!ready) {
+      for (Job* job : live) job->done(velk_core::err(ready.error()));
+      return;
+    }
+    for (Job* job : live) {
+      if (!append(job->commands)) {
+        const std::string error = fail();
+        for (Job* j : live) j->done(velk_core::err(error));
+        return;
+      }
+    }
+    std::optional<std::string> broken;
+    for (Job* job : live) {
+      if (broken) {
+        job->done(velk_core::err(*broken));
+        continue;
+      }
+      Batch replies = read_replies(job->commands.size());
+      if (!replies) broken = replies.error();
+      job->done(std::move(replies));
+    }
   }
 };
 
 namespace {
 
-// Runs `work` on the worker thread and resumes the caller on its own
-// executor with the result. The caller's executor is kept busy meanwhile,
-// so its loop does not end while the reply is awaited.
-template <class T, class Work>
-asio::awaitable<T> on_worker(Connection::State* state, Work work) {
+// Queues the commands for the worker thread and resumes the caller on its
+// own executor with the replies. The caller's executor is kept busy
+// meanwhile, so its loop does not end while the replies are awaited.
+asio::awaitable<Batch> submit(Connection::State* state, std::vector<Args> commands) {
   auto caller = co_await asio::this_coro::executor;
-  auto initiate = [state, caller](auto handler, Work job) {
-    auto busy = asio::make_work_guard(caller);
-    asio::post(state->io, [state, job = std::move(job), handler = std::move(handler), busy = std::move(busy)]() mutable {
-      T out = job(*state);
-      auto back = busy.get_executor();
-      asio::post(back, [handler = std::move(handler), out = std::move(out)]() mutable {
-        std::move(handler)(std::move(out));
-      });
-    });
+  const auto queued = Clock::now();
+  auto initiate = [state, caller, queued](auto handler, std::vector<Args> commands) {
+    using Handler = decltype(handler);
+    struct Waiting {
+      Handler handler;
+      asio::executor_work_guard<decltype(caller)> busy;
+    };
+    auto waiting = std::make_shared<Waiting>(Waiting{std::move(handler), asio::make_work_guard(caller)});
+    state->enqueue(Job{std::move(commands), queued, [waiting](Batch out) {
+                         auto back = waiting->busy.get_executor();
+                         asio::post(back, [waiting, out = std::move(out)]() mutable {
+                           auto handler = std::move(waiting->handler);
+                           waiting->busy.reset();
+                           std::move(handler)(std::move(out));
+                         });
+                       }});
   };
-  auto op = asio::async_initiate<decltype(asio::use_awaitable), void(T)>(std::move(initiate), asio::use_awaitable,
-                                                                          std::move(work));
-  co_return co_await std::move(op);
+  auto op = asio::async_initiate<decltype(asio::use_awaitable), void(Batch)>(std::move(initiate), asio::use_awaitable,
+                                                                             std::move(commands));
+  Batch out = co_await std::move(op);
+  co_return out;
 }
 
 Outcome single(Batch batch) {
@@ -235,11 +329,11 @@ Connection::Connection(std::string_view url, Options options) : state_(std::make
   state_->address = parse_url(url);
   state_->options = options;
   State* s = state_.get();
-  s->worker = std::thread([s] { s->io.run(); });
+  s->worker = std::thread([s] { s->run(); });
 }
 
 Connection::~Connection() {
-  state_->keep.reset();
+  state_->stop();
   if (state_->worker.get_id() == std::this_thread::get_id()) {
     state_->worker.detach();
   } else {
@@ -248,26 +342,25 @@ Connection::~Connection() {
 }
 
 asio::awaitable<Outcome> Connection::command(Args args) {
-  const auto queued = Clock::now();
-  auto job = [args = std::move(args), queued](State& s) { return single(s.exchange({args}, queued)); };
-  auto task = on_worker<Outcome>(state_.get(), std::move(job));
-  co_return co_await std::move(task);
+  std::vector<Args> one;
+  one.push_back(std::move(args));
+  auto task = submit(state_.get(), std::move(one));
+  Batch replies = co_await std::move(task);
+  co_return single(std::move(replies));
 }
 
 asio::awaitable<Batch> Connection::pipeline(std::vector<Args> commands) {
-  const auto queued = Clock::now();
-  auto job = [commands = std::move(commands), queued](State& s) -> Batch {
-    if (commands.empty()) return std::vector<Reply>{};
-    return s.exchange(commands, queued);
-  };
-  auto task = on_worker<Batch>(state_.get(), std::move(job));
-  co_return co_await std::move(task);
+  auto task = submit(state_.get(), std::move(commands));
+  Batch replies = co_await std::move(task);
+  co_return replies;
 }
 
 asio::awaitable<Batch> Connection::transaction(std::vector<Args> commands) {
   const std::size_t n = commands.size();
   commands.insert(commands.begin(), Args{"MULTI"});
   commands.push_back(Args{"EXEC"});
+  // One caller's commands go out together: nobody else's come between
+  // MULTI and EXEC.
   auto task = pipeline(std::move(commands));
   Batch replies = co_await std::move(task);
   if (!replies) co_return replies;
@@ -282,21 +375,20 @@ asio::awaitable<Batch> Connection::transaction(std::vector<Args> commands) {
 }
 
 asio::awaitable<Outcome> Connection::eval_script(std::string script, std::string sha1, Args keys, Args argv) {
-  const auto queued = Clock::now();
   Args call{"EVALSHA", sha1, std::to_string(keys.size())};
   call.insert(call.end(), keys.begin(), keys.end());
   call.insert(call.end(), argv.begin(), argv.end());
-  auto job = [call = std::move(call), script = std::move(script), queued](State& s) -> Outcome {
-    Outcome first = single(s.exchange({call}, queued));
-    if (first || !first.error().starts_with("NOSCRIPT")) return first;
-    // The server lost its script cache (a restart, SCRIPT FLUSH): load the
-    // script, then call it once more by its digest.
-    Outcome loaded = single(s.exchange({{"SCRIPT", "LOAD", script}}, Clock::now()));
-    if (!loaded) return loaded;
-    return single(s.exchange({call}, Clock::now()));
-  };
-  auto task = on_worker<Outcome>(state_.get(), std::move(job));
-  co_return co_await std::move(task);
+  auto calling = command(call);
+  Outcome first = co_await std::move(calling);
+  if (first || !first.error().starts_with("NOSCRIPT")) co_return first;
+  // The server lost its script cache (a restart, SCRIPT FLUSH): load the
+  // script, then call it once more by its digest.
+  auto loading = command({"SCRIPT", "LOAD", std::move(script)});
+  Outcome loaded = co_await std::move(loading);
+  if (!loaded) co_return loaded;
+  auto again = command(std::move(call));
+  Outcome second = co_await std::move(again);
+  co_return second;
 }
 
 }  // namespace velk::cache::redis

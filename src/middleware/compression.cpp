@@ -150,25 +150,41 @@ std::optional<std::string> encode(Coding coding, std::string_view body) {
   return std::string(body);
 }
 
-boost::asio::awaitable<web::Response> compress(web::Request request, web::Next next) {
+Coding negotiate(const web::Request& request) {
+  if (request.method == "HEAD") return Coding::Identity;
   std::string accepted;
   for (auto value : request.header_values("accept-encoding")) {
     if (!accepted.empty()) accepted += ',';
     accepted += value;
   }
-  const Coding coding = choose(accepted);
-  const bool head = request.method == "HEAD";
+  return choose(accepted);
+}
+
+namespace {
+
+// Caches must keep one copy per coding of every answer that could have been coded.
+void mark_varying(web::Response& response) { response.add_header("vary", "accept-encoding"); }
+
+}  // namespace
+
+void mark_coded(web::Response& response, Coding coding) {
+  mark_varying(response);
+  response.remove_header("content-length");
+  response.set_header("content-encoding", std::string(name(coding)));
+}
+
+boost::asio::awaitable<web::Response> compress(web::Request request, web::Next next) {
+  const Coding coding = negotiate(request);
   auto task = next(std::move(request));
   web::Response response = co_await std::move(task);
   if (!compressible(response)) co_return response;
-  // Caches must keep one copy per coding of every answer that could have been coded.
-  response.add_header("vary", "accept-encoding");
-  if (coding == Coding::Identity || head) co_return response;
-  auto coded = encode(coding, response.body);
-  if (!coded) co_return response;
+  auto coded = coding == Coding::Identity ? std::nullopt : encode(coding, response.body);
+  if (!coded) {
+    mark_varying(response);
+    co_return response;
+  }
   response.body = std::move(*coded);
-  response.remove_header("content-length");
-  response.set_header("content-encoding", std::string(name(coding)));
+  mark_coded(response, coding);
   co_return response;
 }
 

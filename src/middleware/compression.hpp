@@ -31,6 +31,16 @@ bool compressible(const web::Response& response);
 // failure (the answer then goes out as it is).
 std::optional<std::string> encode(Coding coding, std::string_view body);
 
+// The coding a request's answer goes out in: `choose` over every
+// "accept-encoding" value; identity for HEAD.
+Coding negotiate(const web::Request& request);
+
+// Gives an answer worth compressing the headers of one sent in `coding`
+// (not identity), its body already coded: "vary", "content-encoding", no
+// "content-length". The layer leaves an answer so marked as it is, so a
+// handler holding coded copies of a body answers exactly as the layer would.
+void mark_coded(web::Response& response, Coding coding);
+
 // The layer.
 boost::asio::awaitable<web::Response> compress(web::Request request, web::Next next);
 

@@ -122,6 +122,12 @@ TEST(AgendaPage, CellsLabelsAndImagesFollowTheGridRules) {
        row_after_label(R"~(<td bgcolor="#AACCEE"><img alt="Détail :  Cours " onclick="DetEve('7','20240917')">)~"
                        R"~(<img alt="détail : Cours" onclick="DetEve('8','20240917')"><b>Chimie</b></td>)~"),
        {"7|20240917|08:00:00|Chimie|| Cours |#AACCEE", "8|20240917|08:00:00|Chimie||détail : Cours|#AACCEE"}},
+      {"images of one parent share its first bold, each parent has its own",
+       row_after_label(R"~(<td bgcolor="#AACCEE"><span><img onclick="DetEve('7','d')"><b>A</b>)~"
+                       R"~(<img onclick="DetEve('8','d')"><b>B</b></span><img onclick="DetEve('9','d')">)~"
+                       R"~(<span><img onclick="DetEve('10','d')"></span><span><img onclick="DetEve('11','d')"><b>C</b></span></td>)~"),
+       {"7|d|08:00:00|A|||#AACCEE", "8|d|08:00:00|A|||#AACCEE", "9|d|08:00:00|A|||#AACCEE",
+        "11|d|08:00:00|C|||#AACCEE"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -182,3 +182,85 @@ TEST(JsonWriter, WritesValuesNestedDeeperThanTheStackAllows) {
 }
 
 }  // namespace
+
+namespace {
+
+// An object of `keys` keys "k0", "k1"..., then `tail` (without its brace).
+std::string wide_object(int keys, const std::string& tail = "") {
+  std::string text = "{";
+  for (int i = 0; i < keys; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  return text + tail + "}";
+}
+
+TEST(JsonReader, WideObjectsKeepDocumentOrderAndFindEveryKey) {
+  for (int keys : {3, 15, 16, 17, 40, 2000}) {
+    auto doc = json::parse(wide_object(keys));
+    ASSERT_TRUE(doc) << keys;
+    ASSERT_EQ(doc->size(), static_cast<std::size_t>(keys));
+    int i = 0;
+    for (const auto& [key, value] : doc->items()) {
+      EXPECT_EQ(key, "k" + std::to_string(i));
+      EXPECT_EQ(value, i++);
+    }
+    for (int k = 0; k < keys; ++k) EXPECT_EQ(doc->at("k" + std::to_string(k)), k) << keys;
+    EXPECT_FALSE(doc->contains("k" + std::to_string(keys)));
+    EXPECT_EQ(json::dump(*doc), wide_object(keys)) << keys;
+  }
+}
+
+TEST(JsonReader, RepeatedKeysOfWideObjectsAreNamedAsBefore) {
+  const struct {
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {wide_object(15, ",\"k3\":0"), "duplicate field `k3`"},
+      {wide_object(16, ",\"k0\":0"), "duplicate field `k0`"},
+      {wide_object(500, ",\"k499\":0"), "duplicate field `k499`"},
+      {wide_object(500, ",\"x\":1,\"x\":2"), "duplicate field `x`"},
+      // The first repeat in document order is named, whatever the depth.
+      {"{\"o\":" + wide_object(40, ",\"k7\":1") + ",\"o\":2}", "duplicate field `k7`"},
+      {"[" + wide_object(30) + "," + wide_object(30) + "," + wide_object(30, ",\"k29\":1") + "]",
+       "duplicate field `k29`"},
+  };
+  for (const auto& c : cases) {
+    auto doc = json::parse(c.text);
+    ASSERT_FALSE(doc) << c.message;
+    EXPECT_EQ(doc.error().message, c.message);
+  }
+  // Sibling objects each start with no keys, even after a wide one.
+  EXPECT_TRUE(json::parse("[" + wide_object(300) + "," + wide_object(300) + "]"));
+}
+
+// Syntax errors keep the library's own text, its "[json.exception...]"
+// prefix left out, wherever they fall.
+TEST(JsonReader, SyntaxErrorsKeepTheLibrarysText) {
+  for (const std::string text : {"", "{", "{\"a\":}", "{\"a\" 1}", "[1,2", "[1,]", "{\"a\":1,}", "tru",
+                                 "\"\\x\"", "{\"a\":1} x", "[1]\n  ]", "{\"a\":1,\"a\":2", "01", "1e", "\"\x01\""}) {
+    auto ours = json::parse(text);
+    ASSERT_FALSE(ours) << text;
+    std::string theirs;
+    try {
+      const auto parsed = nlohmann::ordered_json::parse(text);
+      (void)parsed;
+    } catch (const nlohmann::json::exception& e) {
+      theirs = e.what();
+    }
+    ASSERT_TRUE(theirs.starts_with("[json.exception.parse_error.101] ")) << theirs;
+    EXPECT_EQ(ours.error().message, theirs.substr(theirs.find("] ") + 2)) << text;
+  }
+}
+
+// Maps written as records keep every key.
+TEST(JsonRecords, WideMapsReadAndWriteAllTheirKeys) {
+  std::map<std::string, int> m;
+  for (int i = 0; i < 1000; ++i) m["k" + std::to_string(i)] = i;
+  const json::Value v = json::to_value(m);
+  ASSERT_EQ(v.size(), 1000u);
+  EXPECT_EQ(v.at("k999"), 999);
+  auto back = json::from_value<std::map<std::string, int>>(v);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, m);
+  EXPECT_EQ(json::dump(v), json::to_string(m));
+}
+
+}  // namespace

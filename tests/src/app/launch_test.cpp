@@ -1,6 +1,7 @@
 // The built program as a user starts it, from a folder that is not the
 // checkout's, on a machine without a display: it serves on loopback, says
-// where, and answers with its client files.
+// where, answers with its client files, and leaves the window's libraries
+// unloaded.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,6 +11,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string_view>
 #include <string>
@@ -88,6 +91,14 @@ TEST(Launch, StartedElsewhereWithoutDisplayServesItsClientFiles) {
   EXPECT_TRUE(announced) << said;
 
   if (announced) {
+    // Without a display the window's toolkit is never loaded.
+    std::ifstream maps("/proc/" + std::to_string(program.pid) + "/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    EXPECT_NE(mapped.find("libcurl"), std::string::npos);  // the map is read at all
+    for (const char* library : {"libwebkit2gtk", "libgtk-3", "velk_window"}) {
+      EXPECT_EQ(mapped.find(library), std::string::npos) << library;
+    }
+
     const std::string base = m[1];
     boost::asio::io_context io;
     velk::http::Client client(io, {.redirects = velk::http::RedirectPolicy::none()});

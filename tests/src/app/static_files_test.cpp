@@ -7,6 +7,8 @@
 #include <tuple>
 #include <vector>
 
+#include "src/app/service_worker.hpp"
+#include "src/middleware/compression.hpp"
 #include "tests/fakes/run.hpp"
 
 namespace {
@@ -15,10 +17,15 @@ using velk::static_files::File;
 
 constexpr std::string_view kPng("\x89PNG\0\r\n", 7);
 
-constexpr std::array<File, 7> kFiles = {{
+constexpr std::string_view kBigCss =
+    "body{margin:0;padding:0}\n.card{border:1px solid #ccc;border-radius:4px}\n"
+    ".card h2{font-size:1.2em;margin:0 0 .5em}\n.card p{color:#333;line-height:1.4}\n";
+
+constexpr std::array<File, 8> kFiles = {{
     {"a b.txt", "spaced"},
     {"app.js", "1;"},
     {"blob", "?"},
+    {"big.css", kBigCss},
     {"icons/icon-192.png", kPng},
     {"icons/logo.SVG", "<svg/>"},
     {"style.css", "body{}"},
@@ -28,11 +35,14 @@ constexpr std::array<File, 7> kFiles = {{
 struct StaticFilesTest : ::testing::Test {
   boost::asio::io_context io;
 
-  velk::web::Response get(const std::string& path) {
-    auto handler = velk::static_files::serve_files(kFiles, "/static/");
+  velk::web::Response get(const std::string& path) { return call(velk::static_files::serve_files(kFiles, "/static/"), "GET", path); }
+
+  velk::web::Response call(const velk::web::Handler& handler, std::string method, const std::string& path,
+                           std::string accept_encoding = "") {
     velk::web::Request request;
-    request.method = "GET";
+    request.method = std::move(method);
     request.target = request.path = path;
+    if (!accept_encoding.empty()) request.headers.emplace_back("Accept-Encoding", accept_encoding);
     auto task = handler(std::move(request));
     return velk::fakes::run(io, std::move(task));
   }
@@ -82,6 +92,66 @@ TEST_F(StaticFilesTest, RefusesAnythingButAPlainFileName) {
     EXPECT_EQ(res.body, "") << path;
     EXPECT_EQ(res.header("cache-control"), "public, max-age=604800") << path;
   }
+}
+
+// The coded copies kept per file must give, through the compression
+// layer, the very answer the layer gives when it codes a copy of the body
+// itself: same status, headers in the same order, same bytes.
+TEST_F(StaticFilesTest, CodedCopiesAnswerAsTheLayerWould) {
+  using velk::compression::compress;
+  const auto served = velk::static_files::serve_files(kFiles, "/static/");
+  const auto shared = [&](velk::web::Request r) { return compress(std::move(r), served); };
+  // The old way: a fresh copy of the body, coded by the layer.
+  const velk::web::Next copying = [](velk::web::Request) -> boost::asio::awaitable<velk::web::Response> {
+    velk::web::Response res;
+    res.set_header("content-type", "text/css; charset=utf-8");
+    res.set_header("cache-control", "public, max-age=604800");
+    res.body = std::string(kBigCss);
+    co_return res;
+  };
+  const auto copied = [&](velk::web::Request r) { return compress(std::move(r), copying); };
+  for (const std::string method : {"GET", "HEAD"}) {
+    for (const std::string accept : {"", "gzip", "x-gzip", "deflate", "br", "zstd", "gzip, br;q=0.5", "*", "zstd;q=0",
+                                      "identity", "gzip;q=garbled"}) {
+      const auto got = call(shared, method, "/static/big.css", accept);
+      const auto want = call(copied, method, "/static/big.css", accept);
+      const std::string what = method + " [" + accept + "]";
+      EXPECT_EQ(got.status, 200) << what;
+      EXPECT_EQ(got.headers, want.headers) << what;
+      EXPECT_EQ(got.body, want.body) << what;
+      if (method == "GET" && !accept.empty() && accept != "identity" && accept != "zstd;q=0" &&
+          accept != "gzip;q=garbled") {
+        EXPECT_TRUE(got.header("content-encoding").has_value()) << what;
+        EXPECT_NE(got.body, kBigCss) << what;
+      }
+    }
+  }
+  // A picture and a body too short to gain anything go out as they are.
+  for (const std::string path : {"/static/icons/icon-192.png", "/static/style.css"}) {
+    const auto got = call(shared, "GET", path, "gzip");
+    EXPECT_FALSE(got.has_header("content-encoding")) << path;
+    EXPECT_FALSE(got.has_header("vary")) << path;
+  }
+}
+
+TEST_F(StaticFilesTest, CodedCopiesDecodeToTheFileAndAreMadeOnce) {
+  velk::static_files::CodedCopies copies;
+  using velk::compression::Coding;
+  const std::string* gzip = copies.get(Coding::Gzip, kBigCss);
+  ASSERT_NE(gzip, nullptr);
+  EXPECT_EQ(copies.get(Coding::Gzip, kBigCss), gzip);  // kept, not made again
+  EXPECT_EQ(*gzip, velk::compression::encode(Coding::Gzip, kBigCss));
+  EXPECT_EQ(copies.get(Coding::Identity, kBigCss), nullptr);
+}
+
+TEST_F(StaticFilesTest, ServiceWorkerScriptIsCodedAsNegotiated) {
+  const velk::web::Handler worker = &velk::service_worker::serve;
+  const auto plain = call(worker, "GET", "/sw.js");
+  EXPECT_EQ(plain.body, velk::service_worker::script());
+  EXPECT_FALSE(plain.has_header("cache-control"));
+  const auto coded = call(worker, "GET", "/sw.js", "br");
+  EXPECT_EQ(coded.header("content-encoding"), "br");
+  EXPECT_EQ(coded.body, velk::compression::encode(velk::compression::Coding::Br, velk::service_worker::script()));
 }
 
 }  // namespace

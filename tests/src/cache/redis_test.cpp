@@ -192,6 +192,69 @@ TEST_F(LiveRedisTest, ConcurrentCallersShareTheConnectionAndOneTakesTheLock) {
   EXPECT_EQ(run(cache.get_raw("n")), "20");
 }
 
+// Many callers at once share writes: each must still get its own replies,
+// in the order the commands were sent.
+TEST_F(LiveRedisTest, ConcurrentCommandsKeepTheirOrderAndEachGetsItsOwnReply) {
+  auto conn = cache.raw_conn();
+  ASSERT_TRUE(conn);
+  constexpr int kCallers = 300;
+  std::vector<std::int64_t> lengths(kCallers, -1);
+  std::vector<std::string> echoed(kCallers);
+  for (int i = 0; i < kCallers; ++i) {
+    auto task = [](velk::cache::redis::Connection* c, int i, std::int64_t& length,
+                   std::string& echo) -> asio::awaitable<void> {
+      auto push = c->command({"RPUSH", "order", std::to_string(i)});
+      auto pushed = co_await std::move(push);
+      if (pushed) length = pushed->integer;
+      auto both = c->pipeline({{"SET", "own:" + std::to_string(i), "v" + std::to_string(i)},
+                               {"GET", "own:" + std::to_string(i)}});
+      auto replies = co_await std::move(both);
+      if (replies && replies->size() == 2) echo = (*replies)[1].text;
+    }(conn->get(), i, lengths[i], echoed[i]);
+    asio::co_spawn(io, std::move(task), asio::detached);
+  }
+  io.restart();
+  io.run();
+  const Reply list = raw(cache, {"LRANGE", "order", "0", "-1"});
+  ASSERT_EQ(list.items.size(), static_cast<std::size_t>(kCallers));
+  for (int i = 0; i < kCallers; ++i) {
+    EXPECT_EQ(list.items[i].text, std::to_string(i));
+    EXPECT_EQ(lengths[i], i + 1);  // sent in order, and the reply is this caller's
+    EXPECT_EQ(echoed[i], "v" + std::to_string(i));
+  }
+}
+
+// A transaction's commands reach the server between its MULTI and EXEC
+// with nobody else's in between, however many callers write at once.
+TEST_F(LiveRedisTest, TransactionsStayWholeAmongConcurrentCommands) {
+  auto conn = cache.raw_conn();
+  ASSERT_TRUE(conn);
+  constexpr int kCallers = 100;
+  int whole = 0;
+  for (int i = 0; i < kCallers; ++i) {
+    auto task = [](velk::cache::redis::Connection* c, int i, int& whole) -> asio::awaitable<void> {
+      const std::string n = std::to_string(i);
+      auto lone = c->command({"RPUSH", "log", "lone" + n});
+      co_await std::move(lone);
+      auto batch = c->transaction({{"RPUSH", "log", "open" + n}, {"RPUSH", "log", "close" + n}});
+      auto replies = co_await std::move(batch);
+      if (replies && replies->size() == 2 && (*replies)[1].integer == (*replies)[0].integer + 1) ++whole;
+    }(conn->get(), i, whole);
+    asio::co_spawn(io, std::move(task), asio::detached);
+  }
+  io.restart();
+  io.run();
+  EXPECT_EQ(whole, kCallers);
+  const Reply log = raw(cache, {"LRANGE", "log", "0", "-1"});
+  ASSERT_EQ(log.items.size(), static_cast<std::size_t>(3 * kCallers));
+  for (std::size_t k = 0; k < log.items.size(); ++k) {
+    const std::string& item = log.items[k].text;
+    if (!item.starts_with("open")) continue;
+    ASSERT_LT(k + 1, log.items.size());
+    EXPECT_EQ(log.items[k + 1].text, "close" + item.substr(4)) << k;
+  }
+}
+
 TEST_F(LiveRedisTest, AConnectionTheServerClosedIsMadeAgain) {
   wait(cache.set_local("k", "v", 60));
   Cache other = Cache::on_redis(server.url());

@@ -1,0 +1,44 @@
+// The toolkit's parts of the program. The WebKitGTK window and the Secret
+// Service adapter are built as loadable parts of their own, next to the
+// executable, and loaded only when needed: the window part once a display
+// is there to show it, the keyring part at the first use of the keyring
+// (the restore of the sealed session, at start).
+// The sheet child mode and the server without a display thus never wait
+// for the loader to map and relocate the toolkit's two hundred libraries.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace velk::desktop {
+class SecretStore;     // keychain.hpp
+struct MainWindow;     // window.hpp
+}  // namespace velk::desktop
+
+namespace velk::desktop::parts {
+
+// What the window part gives (see window.hpp).
+struct WindowPart {
+  bool (*open_display)(int* argc, char*** argv);
+  int (*run_main_window)(const MainWindow& window);
+};
+
+// What the keyring part gives (see secret_service.hpp).
+struct KeyringPart {
+  std::unique_ptr<SecretStore> (*secret_service_store)(std::string service, std::string account);
+};
+
+// The function each part exports, by that name, giving its table.
+inline constexpr const char* kWindowEntry = "velk_window_part";
+inline constexpr const char* kKeyringEntry = "velk_keyring_part";
+
+// Whether a display server may be reachable at all: without one, the
+// toolkit could not open a window, and the window part is not loaded.
+bool display_named();
+
+}  // namespace velk::desktop::parts
+
+extern "C" {
+using VelkWindowEntry = const velk::desktop::parts::WindowPart* (*)();
+using VelkKeyringEntry = const velk::desktop::parts::KeyringPart* (*)();
+}
