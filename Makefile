@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup configure build run test clean
+.PHONY: all setup configure build run test clean check-sanitizers fuzz
 
 all: build
 
@@ -24,3 +24,13 @@ test: build
 
 clean:
 	@rm -rf $(BUILD)
+
+# The suite under the address, undefined-behaviour and thread sanitizers
+# (build-asan, build-tsan); not part of `make test`.
+check-sanitizers: setup
+	@scripts/check-sanitizers
+
+# Every libFuzzer target for FUZZ_SECONDS each (build-fuzz, clang).
+FUZZ_SECONDS ?= 60
+fuzz: setup
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz

@@ -114,9 +114,12 @@ ParcoursReading parse_parcours_at(std::string_view html, std::string_view today)
   auto& list = out.inscriptions;
   std::ranges::stable_sort(list, std::ranges::greater{}, &Inscription::year);
   // Only neighbours collapse: the page lists a repeated enrolment twice in a row.
-  const auto dup = std::ranges::unique(
-      list, [](const Inscription& a, const Inscription& b) { return a.year == b.year && a.level == b.level; });
-  list.erase(dup.begin(), dup.end());
+  // std::unique, not the ranges form: clang 14 cannot read the subrange
+  // that libstdc++ 12 returns from it.
+  const auto dup = std::unique(list.begin(), list.end(), [](const Inscription& a, const Inscription& b) {
+    return a.year == b.year && a.level == b.level;
+  });
+  list.erase(dup, list.end());
   out.current = choose_current(list, today);
   return out;
 }

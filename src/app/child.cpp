@@ -24,9 +24,20 @@ namespace {
 constexpr rlim_t kChildAddressSpaceBytes = rlim_t{1} << 30;
 constexpr rlim_t kChildCpuSeconds = 20;
 
+// The address and thread sanitizers reserve terabytes of address space for
+// their shadow memory: under them the address-space limit would stop the
+// child before it starts, so sanitizer builds go without it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kLimitAddressSpace = false;
+#else
+constexpr bool kLimitAddressSpace = true;
+#endif
+
 void confine() {
-  const rlimit memory{kChildAddressSpaceBytes, kChildAddressSpaceBytes};
-  setrlimit(RLIMIT_AS, &memory);
+  if (kLimitAddressSpace) {
+    const rlimit memory{kChildAddressSpaceBytes, kChildAddressSpaceBytes};
+    setrlimit(RLIMIT_AS, &memory);
+  }
   // Past the soft limit SIGXCPU ends the process, past the hard one SIGKILL.
   const rlimit cpu{kChildCpuSeconds, kChildCpuSeconds + 1};
   setrlimit(RLIMIT_CPU, &cpu);

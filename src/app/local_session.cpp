@@ -153,7 +153,10 @@ Opened open_sealed(const fs::path& path, const Key& key) {
     if (failure == file_read::Failure::Missing) out.kind = Opened::Kind::Missing;
     return out;
   }
-  const std::string& bytes = *read;
+  return open_sealed_bytes(*read, key);
+}
+
+Opened open_sealed_bytes(std::string_view bytes, const Key& key) {
   if (bytes.size() < kNonceBytes + kTagBytes) return {Opened::Kind::Damaged, std::nullopt, "trop court"};
   if (sodium_init() < 0) return {Opened::Kind::Damaged, std::nullopt, "échec du déchiffrement"};
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "core/result.hpp"
@@ -68,5 +69,7 @@ struct Opened {
   bool read_error = false;  // the bytes could not be had at all
 };
 Opened open_sealed(const std::filesystem::path& path, const Key& key);
+// The same for a sealed file's bytes already read.
+Opened open_sealed_bytes(std::string_view bytes, const Key& key);
 
 }  // namespace velk::local_session

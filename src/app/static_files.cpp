@@ -50,23 +50,6 @@ bool has_escaped_slash(std::string_view encoded) {
   return false;
 }
 
-// The file name the request asks for, or none when it is not a plain
-// downward path.
-std::optional<std::string> relative_name(std::string_view encoded) {
-  if (has_escaped_slash(encoded)) return std::nullopt;
-  std::string decoded = web::percent_decode(encoded);
-  if (decoded.empty() || decoded.find_first_of(std::string_view("\\\0", 2)) != std::string::npos) return std::nullopt;
-  std::string_view rest = decoded;
-  for (;;) {
-    const auto slash = rest.find('/');
-    const std::string_view segment = rest.substr(0, slash);
-    if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  return decoded;
-}
-
 web::Response not_found() {
   web::Response res = web::status_only(404);
   res.set_header("cache-control", std::string(kCacheControl));
@@ -110,6 +93,21 @@ void give_body(web::Response& response, const web::Request& request, std::string
   if (coded == nullptr) return;
   response.body = *coded;
   compression::mark_coded(response, coding);
+}
+
+std::optional<std::string> relative_name(std::string_view encoded) {
+  if (has_escaped_slash(encoded)) return std::nullopt;
+  std::string decoded = web::percent_decode(encoded);
+  if (decoded.empty() || decoded.find_first_of(std::string_view("\\\0", 2)) != std::string::npos) return std::nullopt;
+  std::string_view rest = decoded;
+  for (;;) {
+    const auto slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return decoded;
 }
 
 const File* find(std::span<const File> files, std::string_view name) {

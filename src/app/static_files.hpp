@@ -28,6 +28,11 @@ struct File {
 // The files compiled into the program, sorted by name.
 std::span<const File> embedded();
 
+// The file name a request path's remainder (still percent-encoded) asks
+// for, decoded, or none when it is not a plain downward path (see
+// `serve_files`).
+std::optional<std::string> relative_name(std::string_view encoded);
+
 // The file of that exact name, or null.
 const File* find(std::span<const File> files, std::string_view name);
 

@@ -84,7 +84,10 @@ template <json::Record T>
 velk_core::Result<json::Value, std::string> object_of(Pairs pairs) {
   json::Value object = json::Value::object();
   bool repeated = false;
-  for (auto& [name, text] : pairs) {
+  for (auto& pair : pairs) {
+    // Named references, not a structured binding: the lambda below uses them.
+    const std::string& name = pair.first;
+    std::string& text = pair.second;
     bool known = false;
     auto fill = [&](const auto& f) {
       if (known || f.name != name) return;
