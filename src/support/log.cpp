@@ -66,9 +66,8 @@ std::shared_ptr<void> add_stderr_sink(Level minimum) {
 
 bool enabled() { return registry().any.load(std::memory_order_relaxed); }
 
-void emit(Level level, std::string_view module, std::string message, Fields fields, std::source_location where) {
-  Event e{level, std::string(module), std::move(message), std::move(fields), where.file_name(),
-          static_cast<int>(where.line())};
+void emit(Level level, std::string_view module, std::string message, Fields fields, Where where) {
+  Event e{level, std::string(module), std::move(message), std::move(fields), where.file, where.line};
   auto& r = registry();
   std::vector<Sink> sinks;
   {

@@ -6,7 +6,6 @@
 
 #include <functional>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +28,17 @@ struct Event {
 
 using Sink = std::function<void(const Event&)>;
 
+// The calling line, taken where a default argument is evaluated: at the call.
+// (Kept to the compiler's builtins, which every compiler the project is built
+// with has, unlike std::source_location.)
+struct Where {
+  const char* file = "";
+  int line = 0;
+  static constexpr Where here(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    return Where{file, line};
+  }
+};
+
 // Adds a sink; the returned handle removes it when destroyed.
 [[nodiscard]] std::shared_ptr<void> add_sink(Sink sink);
 // Writes events as text lines to standard error (hosted configuration).
@@ -36,22 +46,22 @@ using Sink = std::function<void(const Event&)>;
 
 bool enabled();
 void emit(Level level, std::string_view module, std::string message, Fields fields = {},
-          std::source_location where = std::source_location::current());
+          Where where = Where::here());
 
 inline void debug(std::string_view module, std::string message, Fields fields = {},
-                  std::source_location where = std::source_location::current()) {
+                  Where where = Where::here()) {
   if (enabled()) emit(Level::Debug, module, std::move(message), std::move(fields), where);
 }
 inline void info(std::string_view module, std::string message, Fields fields = {},
-                 std::source_location where = std::source_location::current()) {
+                 Where where = Where::here()) {
   if (enabled()) emit(Level::Info, module, std::move(message), std::move(fields), where);
 }
 inline void warn(std::string_view module, std::string message, Fields fields = {},
-                 std::source_location where = std::source_location::current()) {
+                 Where where = Where::here()) {
   if (enabled()) emit(Level::Warn, module, std::move(message), std::move(fields), where);
 }
 inline void error(std::string_view module, std::string message, Fields fields = {},
-                  std::source_location where = std::source_location::current()) {
+                  Where where = Where::here()) {
   if (enabled()) emit(Level::Error, module, std::move(message), std::move(fields), where);
 }
 
