@@ -15,7 +15,6 @@
   var REMOTE_PAUSE_MS = 450;
   var MIN_REMOTE_CHARS = 2;
   var DIRECTORIES = ['133', '134'];
-  var NETWORK_TEXT = 'Connexion perdue — VAZU ou le réseau ne répond pas. Réessaie.';
   var BUSY_TEXT = 'Ton compte VAZU est déjà en train de lire l\'annuaire.';
   var SEARCH_TEXT = 'Résultats de recherche.';
   var REFRESH_TEXT = 'Annuaire à jour en cours de reconstruction en arrière-plan.';
@@ -23,16 +22,11 @@
     'ci-dessous ; recharge la page pour reprendre.';
   var EMPTY_TEXT = 'Aucun résultat';
 
-  function $(id) { return document.getElementById(id); }
-  function track(name, data) {
-    try { window.velkTrack(name, data); } catch (e) { /* analytics never stops a feature */ }
-  }
-  function el(tag, cls, text) {
-    var n = document.createElement(tag);
-    if (cls) n.className = cls;
-    if (text !== undefined && text !== null) n.textContent = String(text);
-    return n;
-  }
+  var ui = window.velkUi;
+  var $ = ui.byId;
+  var el = ui.el;
+  var track = ui.track;
+
   // The first characters of a text, counted as the server counts them
   // (code points, not UTF-16 halves).
   function cut(text, n) { return Array.from(String(text || '')).slice(0, n).join(''); }
@@ -219,8 +213,7 @@
   }
 
   function fail(error) {
-    var message = (error && error.message) || '';
-    if (!message || /failed to fetch|load failed|networkerror/i.test(message)) message = NETWORK_TEXT;
+    var message = ui.networkText(error && error.message);
     hideLoader();
     setNotice(null);
     if (!shown) {
@@ -314,11 +307,7 @@
   loadAll.addEventListener('click', function () { restart('annuaire-load-all', false); });
   select.addEventListener('change', function () { restart('annuaire-dir', true); });
 
-  var offline = $('offline-banner');
-  function showOnline() { offline.hidden = navigator.onLine !== false; }
-  window.addEventListener('online', showOnline);
-  window.addEventListener('offline', showOnline);
-  showOnline();
+  ui.followOnline($('offline-banner'));
 
   // ---- Start: a deep link may name the directory and a name ----
   var params = new URLSearchParams(window.location.search);

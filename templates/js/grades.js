@@ -16,18 +16,12 @@
   var SEMESTERS = ['1A', '2A', '3A', 'Autre'];
   var TYPING_PAUSE_MS = 1200;
   var SIM_EPSILON = 0.0001;
-  var NETWORK_TEXT = 'Connexion perdue — VAZU ou le réseau ne répond pas. Réessaie.';
 
-  function $(id) { return document.getElementById(id); }
-  function track(name, data) {
-    try { window.velkTrack(name, data); } catch (e) { /* analytics never stops a feature */ }
-  }
-  function el(tag, cls, text) {
-    var n = document.createElement(tag);
-    if (cls) n.className = cls;
-    if (text !== undefined && text !== null) n.textContent = String(text);
-    return n;
-  }
+  var ui = window.velkUi;
+  var $ = ui.byId;
+  var el = ui.el;
+  var track = ui.track;
+
   function isNum(v) { return typeof v === 'number' && isFinite(v); }
   function fixed(v, digits) { return isNum(v) ? v.toFixed(digits) : '--'; }
   // ECTS as the report gives them: no needless decimals.
@@ -181,20 +175,16 @@
     block.appendChild(rows);
 
     var readout = el('div', 'sim-readout');
-    var gpaLine = el('div', 'sim-line');
-    gpaLine.appendChild(el('span', 'sim-label', 'GPA simulé'));
-    var gpaValue = el('strong', 'sim-gpa');
-    var gpaDelta = el('span', 'sim-delta sim-gpa-delta');
-    gpaLine.appendChild(gpaValue);
-    gpaLine.appendChild(gpaDelta);
-    var diplomaLine = el('div', 'sim-line');
-    diplomaLine.appendChild(el('span', 'sim-label', 'Diplôme'));
-    var diplomaValue = el('strong', 'sim-diploma');
-    var ectsDelta = el('span', 'sim-delta sim-ects-delta');
-    diplomaLine.appendChild(diplomaValue);
-    diplomaLine.appendChild(ectsDelta);
-    readout.appendChild(gpaLine);
-    readout.appendChild(diplomaLine);
+    function readoutLine(label, valueClass, deltaClass) {
+      var line = el('div', 'sim-line');
+      line.appendChild(el('span', 'sim-label', label));
+      var value = line.appendChild(el('strong', valueClass));
+      var delta = line.appendChild(el('span', 'sim-delta ' + deltaClass));
+      readout.appendChild(line);
+      return { value: value, delta: delta };
+    }
+    var gpaLine = readoutLine('GPA simulé', 'sim-gpa', 'sim-gpa-delta');
+    var diplomaLine = readoutLine('Diplôme', 'sim-diploma', 'sim-ects-delta');
     block.appendChild(readout);
 
     var reset = el('button', 'btn btn-secondary sim-reset', 'Réinitialiser');
@@ -233,13 +223,13 @@
       });
       var gpa = weight > 0 ? points / weight : 0;
       var real = isNum(report.gpa) ? report.gpa : 0;
-      gpaValue.textContent = gpa.toFixed(2);
-      gpaDelta.textContent = signed(gpa - real, 2);
-      mark(gpaDelta, gpa - real);
-      diplomaValue.textContent = Math.min(100, validated / DIPLOMA_ECTS * 100).toFixed(0) + '%';
+      gpaLine.value.textContent = gpa.toFixed(2);
+      gpaLine.delta.textContent = signed(gpa - real, 2);
+      mark(gpaLine.delta, gpa - real);
+      diplomaLine.value.textContent = Math.min(100, validated / DIPLOMA_ECTS * 100).toFixed(0) + '%';
       var gained = validated - realValidated;
-      ectsDelta.textContent = (gained >= 0 ? '+' : '') + ectsText(gained) + ' ECTS';
-      mark(ectsDelta, gained);
+      diplomaLine.delta.textContent = (gained >= 0 ? '+' : '') + ectsText(gained) + ' ECTS';
+      mark(diplomaLine.delta, gained);
     }
     recompute();
     box.hidden = false;
@@ -330,8 +320,7 @@
   }
 
   function fail(message) {
-    var m = message || 'Erreur lors du chargement';
-    if (/failed to fetch|load failed|networkerror/i.test(m)) m = NETWORK_TEXT;
+    var m = ui.networkText(message || 'Erreur lors du chargement');
     $('loading').hidden = true;
     var box = $('error');
     box.textContent = m;
@@ -376,10 +365,5 @@
     if ($('gpa-explainer').open) track('grades-scale-open');
   });
 
-  // ---- Offline banner ----
-  var offline = $('offline-banner');
-  function showOnline() { offline.hidden = navigator.onLine !== false; }
-  window.addEventListener('online', showOnline);
-  window.addEventListener('offline', showOnline);
-  showOnline();
+  ui.followOnline($('offline-banner'));
 })();
