@@ -10,10 +10,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +29,7 @@
 #include "src/web/server.hpp"
 #include "tests/fakes/run.hpp"
 #include "tests/support/browser.hpp"
+#include "tests/support/fixture_answers.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace velk::testing {
@@ -96,37 +95,24 @@ class PageInBrowser : public ::testing::Test {
     browser_->set_viewport(width, height);
     browser_->add_init_script(std::string(kTrackRecorder));
     for (const auto& s : init_scripts) browser_->add_init_script(s);
-    browser_->intercept({base_ + "/api/*"}, [this](const PausedRequest& r) { answer(r); });
+    browser_->intercept({base_ + "/api/*"}, [this](const PausedRequest& r) { fixtures_.answer(*browser_, r); });
     browser_->navigate(base_ + address);
     return true;
   }
 
   // The answer to `path` (or to "path?query", which wins).
-  void answer_with(const std::string& key, Answer a) { answers_.insert_or_assign(key, std::move(a)); }
+  void answer_with(const std::string& key, Answer a) { fixtures_.answers.insert_or_assign(key, std::move(a)); }
   // The next request to `key` waits for `release`.
-  void hold(const std::string& key) { hold_.insert(key); }
+  void hold(const std::string& key) { fixtures_.hold.insert(key); }
   void release(const std::string& key, std::optional<Answer> with = std::nullopt) {
-    auto at = held_.find(key);
-    ASSERT_NE(at, held_.end()) << key << " was not asked for";
-    const std::string id = at->second;
-    held_.erase(at);
-    const auto found = answers_.find(key);
-    if (!with) {
-      ASSERT_NE(found, answers_.end()) << key;
-    }
-    const Answer& a = with ? *with : found->second;
-    if (a.status < 0) {
-      browser_->fail(id);
-    } else {
-      browser_->fulfil(id, a);
-    }
+    fixtures_.release(*browser_, key, std::move(with));
   }
 
   // Handles the browser's messages until a request to `key` is held.
   bool wait_held(const std::string& key, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!held_.count(key) && std::chrono::steady_clock::now() < end) browser_->pump(std::chrono::milliseconds(20));
-    return held_.count(key) > 0;
+    while (!fixtures_.held.count(key) && std::chrono::steady_clock::now() < end) browser_->pump(std::chrono::milliseconds(20));
+    return fixtures_.held.count(key) > 0;
   }
 
   // Handles the browser's messages until `count` requests went to `path`.
@@ -140,13 +126,7 @@ class PageInBrowser : public ::testing::Test {
   }
 
   // The queries of the requests to `path`, in order.
-  std::vector<std::string> asked(const std::string& path) const {
-    std::vector<std::string> out;
-    for (const auto& r : seen_) {
-      if (r.path == path) out.push_back(r.query);
-    }
-    return out;
-  }
+  std::vector<std::string> asked(const std::string& path) const { return fixtures_.asked(path); }
 
   json eval(const std::string& expression) { return browser_->eval(expression); }
   std::string text(const std::string& selector) {
@@ -192,33 +172,12 @@ class PageInBrowser : public ::testing::Test {
   std::string base_;
 
  private:
-  void answer(const PausedRequest& r) {
-    seen_.push_back(r);
-    const std::string key = r.query.empty() ? r.path : r.path + "?" + r.query;
-    if (hold_.erase(key)) {
-      held_[key] = r.id;
-      return;
-    }
-    auto found = answers_.find(key);
-    if (found == answers_.end()) found = answers_.find(r.path);
-    if (found == answers_.end()) {
-      browser_->fulfil(r.id, Answer{404, "Not found", "text/plain"});
-    } else if (found->second.status < 0) {
-      browser_->fail(r.id);
-    } else {
-      browser_->fulfil(r.id, found->second);
-    }
-  }
-
   std::vector<std::pair<std::string, web::Handler>> pages_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
   std::thread server_;
   TempDir dir_holder_;
   std::filesystem::path dir_ = dir_holder_.path();
-  std::map<std::string, Answer> answers_;
-  std::set<std::string> hold_;
-  std::map<std::string, std::string> held_;
-  std::vector<PausedRequest> seen_;
+  FixtureAnswers fixtures_;
 };
 
 }  // namespace velk::testing
