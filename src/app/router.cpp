@@ -38,6 +38,8 @@
 #include "src/routes/pages/stats.hpp"
 #include "src/routes/pages/admin.hpp"
 #include "src/routes/pages/profil.hpp"
+#include "src/routes/pages/grades.hpp"
+#include "src/routes/pages/annuaire.hpp"
 #include "src/routes/push.hpp"
 #include "src/routes/signature.hpp"
 #include "src/routes/sync.hpp"
@@ -84,12 +86,12 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {3, "GET", "/auth/handoff", true, std::nullopt, &bind_handoff},  // auth::handoff
     {4, "GET", "/auth/logout", true, std::nullopt, &bind_logout},  // auth::logout
     {5, "GET", "/planning", true, std::nullopt, &routes::pages::bind_planning_page},  // pages::planning_page
-    {6, "GET", "/grades", true, std::nullopt, nullptr},  // pages::grades_page
+    {6, "GET", "/grades", true, std::nullopt, &routes::pages::bind_grades_page},  // pages::grades_page
     {7, "GET", "/emargement", true, std::nullopt, &routes::emargement::bind_emargement_page},  // emargement::emargement_page
     {8, "*", "/signature", true, std::nullopt, &routes::signature::bind_signature_page},  // signature::signature_page_route
     {9, "*", "/api/signature", false, kSignatureBodyLimitBytes, &routes::signature::bind_api_signature},  // signature::api_signature_route
     {10, "*", "/api/signature/{id}", false, std::nullopt, &routes::signature::bind_api_signature_one},  // signature::api_signature_one_route
-    {11, "GET", "/annuaire", true, std::nullopt, nullptr},  // pages::annuaire_page
+    {11, "GET", "/annuaire", true, std::nullopt, &routes::pages::bind_annuaire_page},  // pages::annuaire_page
     {12, "GET", "/stats", true, std::nullopt, &routes::pages::bind_stats_page},  // pages::stats_page
     {13, "GET", "/carte", true, std::nullopt, nullptr},  // pages::carte_page
     {14, "GET", "/admin", true, std::nullopt, &routes::pages::bind_admin_page},  // pages::admin_page

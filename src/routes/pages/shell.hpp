@@ -131,4 +131,18 @@ web::Response render_or_500(void (*render)(std::string&, const Record&), const R
   return web::html(std::move(body));
 }
 
+// A page whose template carries the shell alone (`Record{shell}`): the
+// signed-in steps, then the render; 303 "/" when signed out.
+template <class Record>
+boost::asio::awaitable<web::Response> shell_only_page(AppState state, web::Request request, PageHead head,
+                                                      void (*render)(std::string&, const Record&)) {
+  auto checking = signed_in(state, request.headers);
+  std::optional<SignedIn> who = co_await std::move(checking);
+  if (!who) co_return to_login();
+  auto shelling = page_shell(state, request, std::move(*who), head);
+  PageShell shell = co_await std::move(shelling);
+  Record page{std::move(shell)};
+  co_return render_or_500(render, page);
+}
+
 }  // namespace velk::routes::pages

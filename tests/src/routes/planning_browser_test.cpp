@@ -21,6 +21,7 @@
 #include "src/web/server.hpp"
 #include "tests/fakes/run.hpp"
 #include "tests/support/browser.hpp"
+#include "tests/support/fixture_answers.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -167,47 +168,11 @@ class PlanningPage : public ::testing::Test {
     return s;
   }
 
-  void answer(const PausedRequest& r) {
-    seen_.push_back(r);
-    const std::string key = r.query.empty() ? r.path : r.path + "?" + r.query;
-    // Only the first request for a held address waits.
-    if (hold_.erase(key)) {
-      held_[key] = r.id;
-      return;
-    }
-    auto found = answers_.find(key);
-    if (found == answers_.end()) found = answers_.find(r.path);
-    if (found == answers_.end()) {
-      browser_->fulfil(r.id, Answer{404, "Not found", "text/plain"});
-    } else if (found->second.status < 0) {
-      browser_->fail(r.id);
-    } else {
-      browser_->fulfil(r.id, found->second);
-    }
-  }
-
-  // Answers a held request, with its fixture or with `with`.
+  void answer(const PausedRequest& r) { fixtures_.answer(*browser_, r); }
   void release(const std::string& key, std::optional<Answer> with = std::nullopt) {
-    auto at = held_.find(key);
-    ASSERT_NE(at, held_.end()) << key << " was not asked for";
-    const std::string id = at->second;
-    held_.erase(at);
-    if (with) {
-      browser_->fulfil(id, *with);
-      return;
-    }
-    const auto found = answers_.find(key);
-    ASSERT_NE(found, answers_.end()) << key;
-    browser_->fulfil(id, found->second);
+    fixtures_.release(*browser_, key, std::move(with));
   }
-
-  std::vector<std::string> asked(const std::string& path) const {
-    std::vector<std::string> out;
-    for (const auto& r : seen_) {
-      if (r.path == path) out.push_back(r.query);
-    }
-    return out;
-  }
+  std::vector<std::string> asked(const std::string& path) const { return fixtures_.asked(path); }
 
   json eval(const std::string& expression) { return browser_->eval(expression); }
   std::string text(const std::string& id) {
@@ -240,10 +205,10 @@ class PlanningPage : public ::testing::Test {
   velk::testing::TempDir dir_holder_;
   std::filesystem::path dir_ = dir_holder_.path();
   std::unique_ptr<Browser> browser_;
-  std::map<std::string, Answer> answers_;
-  std::set<std::string> hold_;
-  std::map<std::string, std::string> held_;
-  std::vector<PausedRequest> seen_;
+  velk::testing::FixtureAnswers fixtures_;
+  std::map<std::string, Answer>& answers_ = fixtures_.answers;
+  std::set<std::string>& hold_ = fixtures_.hold;
+  std::vector<PausedRequest>& seen_ = fixtures_.seen;
 };
 
 #define OPEN_OR_SKIP(...) \

@@ -1,0 +1,17 @@
+#include "src/routes/pages/grades.hpp"
+
+#include <utility>
+
+#include "velk/templates.hpp"
+
+namespace velk::routes::pages {
+
+boost::asio::awaitable<web::Response> grades_page(AppState state, web::Request request) {
+  return shell_only_page(std::move(state), std::move(request), kGradesHead, &templates::render_grades);
+}
+
+web::Handler bind_grades_page(const AppState& state) {
+  return [state](web::Request request) { return grades_page(state, std::move(request)); };
+}
+
+}  // namespace velk::routes::pages
