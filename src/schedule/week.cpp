@@ -254,11 +254,12 @@ asio::awaitable<void> assign_week_ue_codes(AppState state, WeekServices services
   }
 }
 
-asio::awaitable<void> vote_home_campus(cache::Cache cache, std::string user_id, std::string week_text,
+asio::awaitable<void> vote_home_campus(cache::Cache cache, const velk_core::campus::Table& campuses,
+                                       std::string user_id, std::string week_text,
                                        const std::vector<AgendaEvent>& events) {
   std::map<std::string, int> tally;
   for (const auto& e : events) {
-    if (auto campus = campus_from_room_code(e.location)) ++tally[*campus];
+    if (auto campus = campus_from_room_code(campuses, e.location)) ++tally[*campus];
   }
   if (tally.empty()) co_return;
   const auto best = std::max_element(tally.begin(), tally.end(),
@@ -290,7 +291,7 @@ asio::awaitable<void> enrich_week_events(AppState state, WeekServices services, 
   }
   auto codes = assign_week_ue_codes(state, services, session, events, courses);
   co_await std::move(codes);
-  auto vote = vote_home_campus(state.cache, session.user_id, std::move(week_text), events);
+  auto vote = vote_home_campus(state.cache, state.config.campuses, session.user_id, std::move(week_text), events);
   co_await std::move(vote);
 }
 

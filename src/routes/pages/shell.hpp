@@ -85,7 +85,7 @@ struct LoginTemplate {
 // A signed-in request: the cookie's id and its stored record.
 struct SignedIn {
   std::string session_id;
-  auth::session::UserSession session;
+  ::velk::auth::session::UserSession session;
 };
 
 // Steps 1 and 2 of every signed-in page: none without a cookie or without
