@@ -2,8 +2,12 @@
 #include "core/ascii.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
-#include <ctime>
+#include <memory>
+
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
 
 #include "core/numbers.hpp"
 #include "core/unicode.hpp"
@@ -135,8 +139,24 @@ void append_line(std::string& out, std::string_view name, std::string_view value
 // ---------------------------------------------------------------------------
 // Time zones
 
+// The school's time zone: the timetable, the feed and the portal show its
+// times whatever the zone of the machine that runs the server.
+constexpr const char* kSchoolTimeZone = "Europe/Paris";
+
+// The school's offset from UTC at `instant`.
+std::optional<std::chrono::seconds> school_offset(std::chrono::sys_seconds instant) {
+  static const std::unique_ptr<const icu::TimeZone> zone(
+      icu::TimeZone::createTimeZone(icu::UnicodeString(kSchoolTimeZone, -1, US_INV)));
+  UErrorCode status = U_ZERO_ERROR;
+  std::int32_t raw_ms = 0;
+  std::int32_t dst_ms = 0;
+  zone->getOffset(static_cast<UDate>(instant.time_since_epoch().count()) * 1000.0, false, raw_ms, dst_ms, status);
+  if (U_FAILURE(status)) return std::nullopt;
+  return std::chrono::seconds{(raw_ms + dst_ms) / 1000};
+}
+
 // A UTC date-time ("YYYYMMDDTHHMMSSZ", or without seconds) rewritten as the
-// local date-time "YYYYMMDDTHHMMSS" of the machine's time zone; none for any
+// local date-time "YYYYMMDDTHHMMSS" of the school's time zone; none for any
 // other value, which is then read as written.
 std::optional<std::string> utc_to_local(std::string_view value) {
   if (value.size() != 16 && value.size() != 14) return std::nullopt;
@@ -152,12 +172,14 @@ std::optional<std::string> utc_to_local(std::string_view value) {
 
   const std::chrono::sys_seconds instant =
       *day + std::chrono::hours{h} + std::chrono::minutes{m} + std::chrono::seconds{s};
-  const std::time_t t = static_cast<std::time_t>(instant.time_since_epoch().count());
-  std::tm local{};
-  if (localtime_r(&t, &local) == nullptr) return std::nullopt;
+  const auto offset = school_offset(instant);
+  if (!offset) return std::nullopt;
+  const std::chrono::sys_seconds local = instant + *offset;
+  const auto local_day = std::chrono::floor<std::chrono::days>(local);
+  const std::chrono::hh_mm_ss<std::chrono::seconds> time{local - local_day};
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::snprintf(buf, sizeof buf, "%sT%02d%02d%02d", day_text(local_day).c_str(), static_cast<int>(time.hours().count()),
+                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
   return std::string(buf);
 }
 
@@ -188,32 +210,48 @@ std::string unfold(std::string_view text) {
   return out;
 }
 
-bool take_prefix(std::string_view line, std::string_view prefix, std::string_view& rest) {
-  if (!line.starts_with(prefix)) return false;
-  rest = unicode::trim(line.substr(prefix.size()));
-  return true;
+// A content line cut into its name and its value: the name (compared exactly,
+// upper case) ends at the first ';' or ':', the value begins after the first ':' that is not inside a
+// double-quoted parameter value (`DESCRIPTION;ALTREP="cid:x":text`).
+struct ContentLine {
+  std::string_view name;
+  std::string_view value;
+};
+
+std::optional<ContentLine> split_content_line(std::string_view line) {
+  const std::size_t name_end = line.find_first_of(";:");
+  if (name_end == std::string_view::npos) return std::nullopt;
+  bool quoted = false;
+  for (std::size_t i = name_end; i < line.size(); ++i) {
+    if (line[i] == '"') quoted = !quoted;
+    if (line[i] == ':' && !quoted) return ContentLine{line.substr(0, name_end), line.substr(i + 1)};
+  }
+  return std::nullopt;
 }
 
 void read_property(GenericIcalEvent& e, std::string_view line) {
-  std::string_view rest;
-  if (take_prefix(line, "UID:", rest)) {
-    e.uid = rest;
-  } else if (take_prefix(line, "SUMMARY:", rest)) {
-    e.summary = ical_unescape(rest);
-  } else if (take_prefix(line, "DESCRIPTION:", rest)) {
-    e.description = ical_unescape(rest);
-  } else if (line.starts_with("DTSTART") || line.starts_with("DTEND")) {
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return;
-    (line.starts_with("DTSTART") ? e.dtstart : e.dtend) = unicode::trim(line.substr(colon + 1));
-  } else if (take_prefix(line, "LOCATION:", rest)) {
-    e.location = ical_unescape(rest);
-  } else if (take_prefix(line, "URL:", rest) || take_prefix(line, "URL;VALUE=URI:", rest)) {
-    e.url = rest;
+  const auto content = split_content_line(line);
+  if (!content) return;
+  const std::string_view name = content->name;
+  const std::string_view value = unicode::trim(content->value);
+  if (name == "UID") {
+    e.uid = value;
+  } else if (name == "SUMMARY") {
+    e.summary = ical_unescape(value);
+  } else if (name == "DESCRIPTION") {
+    e.description = ical_unescape(value);
+  } else if (name == "DTSTART") {
+    e.dtstart = value;
+  } else if (name == "DTEND") {
+    e.dtend = value;
+  } else if (name == "LOCATION") {
+    e.location = ical_unescape(value);
+  } else if (name == "URL") {
+    e.url = value;
   }
 }
 
-// A date-time value as a local date-time: UTC values moved to the local zone,
+// A date-time value as a school date-time: UTC values moved to the school zone,
 // every other value as written.
 std::string local_value(std::string_view value) {
   if (auto local = utc_to_local(value)) return std::move(*local);
@@ -356,6 +394,7 @@ std::vector<GenericIcalEvent> parse_generic_ical(std::string_view text) {
   const std::string_view all = unfolded;
   std::vector<GenericIcalEvent> events;
   std::optional<GenericIcalEvent> open;
+  std::size_t nested = 0;  // components open inside the event; their lines are not the event's
   std::size_t pos = 0;
   while (pos < all.size()) {
     std::size_t end = all.find('\n', pos);
@@ -365,10 +404,17 @@ std::vector<GenericIcalEvent> parse_generic_ical(std::string_view text) {
 
     if (line == "BEGIN:VEVENT") {
       open.emplace();
+      nested = 0;
     } else if (line == "END:VEVENT") {
       if (open && !open->summary.empty() && !open->dtstart.empty()) events.push_back(std::move(*open));
       open.reset();
-    } else if (open) {
+    } else if (!open) {
+      continue;
+    } else if (line.starts_with("BEGIN:")) {
+      ++nested;  // an alarm or any other component inside the event
+    } else if (nested > 0) {
+      if (line.starts_with("END:")) --nested;
+    } else {
       read_property(*open, line);
     }
   }

@@ -118,8 +118,9 @@ struct GenericIcalEvent {
 };
 
 // The events of a feed that have a summary and a start, in the order in which
-// they end in the text. Nested components are not tracked: an alarm's lines
-// count as its event's own.
+// they end in the text. Property parameters are read past (`SUMMARY;LANGUAGE=
+// fr:...`); the lines of a component inside an event (an alarm's own
+// DESCRIPTION) are not the event's.
 std::vector<GenericIcalEvent> parse_generic_ical(std::string_view text);
 
 // TEXT unescaping in one pass: "\\", "\;", "\," and "\n"; any other backslash
@@ -127,13 +128,13 @@ std::vector<GenericIcalEvent> parse_generic_ical(std::string_view text);
 std::string ical_unescape(std::string_view value);
 
 // The date part of a date-time value (before its "T"); none for a bare date.
-// A UTC value ("...Z") is first moved to the machine's local time zone, so
-// the date is the local one.
+// A UTC value ("...Z") is first moved to the school's time zone
+// (Europe/Paris), so the date is the school's, whatever the machine's zone.
 std::optional<std::string> ical_date(std::string_view value);
 
 // The time of day of a date-time value as HH:MM:SS ("00" seconds when the
 // value has none); none without a "T" or with fewer than four characters after
-// it. A UTC value is moved to the local time zone first; other values are
+// it. A UTC value is moved to the school's time zone first; other values are
 // read as written.
 std::optional<std::string> ical_time_to_hms(std::string_view value);
 

@@ -9,17 +9,33 @@ namespace {
 
 // Tracks the keys of every open object so that a repeated key is caught; the
 // parser itself keeps the last of two equal keys silently.
+// Thrown out of the parser as soon as the nesting passes `kMaxDepth`, so a
+// long run of brackets is not built first.
+struct TooDeep {};
+
+// Tracks the keys of every open object so that a repeated key is caught; the
+// parser itself keeps the last of two equal keys silently. Also counts the
+// open arrays and objects.
 struct DuplicateGuard {
   std::vector<std::vector<std::string>> open;
   std::optional<std::string> repeated;
+  std::size_t depth = 0;
 
   bool operator()(int /*depth*/, Value::parse_event_t event, Value& parsed) {
     switch (event) {
       case Value::parse_event_t::object_start:
+        if (++depth > kMaxDepth) throw TooDeep{};
         open.emplace_back();
         break;
       case Value::parse_event_t::object_end:
+        --depth;
         if (!open.empty()) open.pop_back();
+        break;
+      case Value::parse_event_t::array_start:
+        if (++depth > kMaxDepth) throw TooDeep{};
+        break;
+      case Value::parse_event_t::array_end:
+        --depth;
         break;
       case Value::parse_event_t::key: {
         if (open.empty() || repeated) break;
@@ -52,12 +68,8 @@ std::string strip_exception_prefix(const char* what) {
 }
 
 template <class J>
-void write_any(std::string& out, const J& v) {
+void write_scalar(std::string& out, const J& v) {
   switch (v.type()) {
-    case nlohmann::detail::value_t::null:
-    case nlohmann::detail::value_t::discarded:
-      out += "null";
-      break;
     case nlohmann::detail::value_t::boolean:
       out += v.template get<bool>() ? "true" : "false";
       break;
@@ -73,45 +85,78 @@ void write_any(std::string& out, const J& v) {
     case nlohmann::detail::value_t::string:
       write_string(out, v.template get_ref<const std::string&>());
       break;
-    case nlohmann::detail::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_any(out, item);
-      }
-      out.push_back(']');
-      break;
-    }
-    case nlohmann::detail::value_t::object: {
-      out.push_back('{');
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_string(out, it.key());
-        out.push_back(':');
-        write_any(out, it.value());
-      }
-      out.push_back('}');
-      break;
-    }
-    case nlohmann::detail::value_t::binary:
+    default:  // null, discarded, binary
       out += "null";
       break;
   }
 }
 
+// Without recursion: a value built in code may nest deeper than the stack
+// would allow.
+template <class J>
+void write_any(std::string& out, const J& root) {
+  struct Frame {
+    typename J::const_iterator at;
+    typename J::const_iterator end;
+    bool object;
+    bool first;
+  };
+  std::vector<Frame> open;
+  auto begin = [&](const J& v) {
+    if (v.is_array() || v.is_object()) {
+      out.push_back(v.is_object() ? '{' : '[');
+      open.push_back({v.cbegin(), v.cend(), v.is_object(), true});
+    } else {
+      write_scalar(out, v);
+    }
+  };
+  begin(root);
+  while (!open.empty()) {
+    Frame& frame = open.back();
+    if (frame.at == frame.end) {
+      out.push_back(frame.object ? '}' : ']');
+      open.pop_back();
+      continue;
+    }
+    if (!frame.first) out.push_back(',');
+    frame.first = false;
+    const auto item = frame.at++;
+    if (frame.object) {
+      write_string(out, item.key());
+      out.push_back(':');
+    }
+    begin(*item);  // may grow `open`: `frame` is not used after this
+  }
+}
+
+// Where byte `at` of the text is, the way the parser's messages say it.
+std::string position_of(std::string_view text, std::size_t at) {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < at; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(at - line_start + 1);
+}
+
 }  // namespace
 
 Result<Value, Error> parse(std::string_view text) {
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return err(Error{"parse error at " + position_of(text, nul) +
+                     ": syntax error while parsing value - invalid character NUL (U+0000)"});
+  }
   DuplicateGuard guard;
   Value doc;
   try {
     doc = Value::parse(text.begin(), text.end(), std::ref(guard), /*allow_exceptions=*/true);
   } catch (const nlohmann::json::exception& e) {
     return err(Error{strip_exception_prefix(e.what())});
+  } catch (const TooDeep&) {
+    return err(Error{"parse error: nesting deeper than " + std::to_string(kMaxDepth) + " levels"});
   }
   if (guard.repeated) return err(Error{"duplicate field `" + *guard.repeated + "`"});
   return doc;

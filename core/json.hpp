@@ -46,8 +46,14 @@ struct Error {
   std::string message;
 };
 
-// Parses one JSON document; refuses a key repeated within one object and
-// anything after the document.
+// Nesting the reader accepts: arrays and objects more than this many levels
+// deep are refused, which bounds every later walk of a parsed value.
+inline constexpr std::size_t kMaxDepth = 512;
+
+// Parses one JSON document; refuses a key repeated within one object,
+// anything after the document, a NUL byte anywhere (never valid JSON, and
+// the end of the text for the underlying lexer) and nesting deeper than
+// `kMaxDepth`.
 Result<Value, Error> parse(std::string_view text);
 
 // The exact writer: compact, strings escaped minimally, floats shortest.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 #include <system_error>
+#include <type_traits>
 
 namespace velk_core::numbers {
 namespace {
@@ -18,6 +19,8 @@ std::optional<T> parse_whole(std::string_view text) {
   bool negative = false;
   if (text.front() == '+' || text.front() == '-') {
     negative = text.front() == '-';
+    // An unsigned reader takes no minus sign at all, "-0" included.
+    if (negative && std::is_unsigned_v<T>) return std::nullopt;
     text.remove_prefix(1);
   }
   if (text.empty()) return std::nullopt;
@@ -28,7 +31,6 @@ std::optional<T> parse_whole(std::string_view text) {
     T value{};
     auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc{} || p != text.data() + text.size()) return std::nullopt;
-    if (negative && value != 0) return std::nullopt;
     return value;
   } else {
     // Read the magnitude unsigned so that the most negative value fits.

@@ -8,8 +8,9 @@
 
 namespace velk_core::numbers {
 
-// Whole numbers: an optional '+' or '-' then one or more ASCII digits, nothing
-// else. Out-of-range values are refused.
+// Whole numbers: an optional '+' or '-' (only '+' for the unsigned readers)
+// then one or more ASCII digits, nothing else. Out-of-range values are
+// refused.
 std::optional<std::int64_t> parse_i64(std::string_view text);
 std::optional<std::uint64_t> parse_u64(std::string_view text);
 std::optional<std::int32_t> parse_i32(std::string_view text);

@@ -11,6 +11,8 @@ namespace velk_core::unicode {
 
 // Decodes the scalar at byte `i` and moves `i` past it.
 char32_t next(std::string_view text, std::size_t& i);
+// Well-formed UTF-8 only: no stray or overlong bytes, no surrogates.
+bool is_valid_utf8(std::string_view text);
 void append_utf8(std::string& out, char32_t c);
 
 bool is_white_space(char32_t c);  // White_Space, the no-break space included

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 
+#include "core/unicode.hpp"
+#include "src/support/file_read.hpp"
+#include "src/support/log.hpp"
 #include "src/support/secret.hpp"
 
 namespace velk::desktop {
@@ -17,11 +19,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A key file holds 64 characters; nothing larger is read.
+constexpr std::size_t kKeyFileMaxBytes = 4096;
+constexpr int kMaxAsideNames = 100;
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Renames `path` to the first free "<name>.unusable-<n>"; the rename never
+// replaces a file (a link, then an unlink).
+bool move_aside(const fs::path& path) {
+  for (int n = 1; n <= kMaxAsideNames; ++n) {
+    fs::path aside = path;
+    aside += ".unusable-" + std::to_string(n);
+    if (::link(path.c_str(), aside.c_str()) == 0) {
+      ::unlink(path.c_str());
+      velk::log::warn("velk::keychain", "clé de scellement illisible mise de côté", {{"file", aside.filename().string()}});
+      std::fprintf(stderr, "velk: clé de scellement illisible mise de côté: %s\n", aside.c_str());
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
 }
 
 }  // namespace
@@ -60,7 +83,8 @@ std::optional<local_session::Key> KeychainKey::key() const {
   std::lock_guard guard(lock_);
   if (key_) return key_;
   SecretStore::Lookup found = store_->lookup();
-  if (found.kind == SecretStore::Lookup::Kind::Error) return std::nullopt;
+  if (found.kind == SecretStore::Lookup::Kind::Error || found.kind == SecretStore::Lookup::Kind::Unavailable)
+    return std::nullopt;
   if (found.kind == SecretStore::Lookup::Kind::Found) {
     auto key = key_from_hex(found.secret);
     secret::wipe(found.secret);
@@ -86,18 +110,20 @@ std::optional<local_session::Key> KeychainKey::key() const {
 FileSecretStore::FileSecretStore(fs::path path) : path_(std::move(path)) {}
 
 SecretStore::Lookup FileSecretStore::lookup() {
-  std::error_code ec;
-  const auto status = fs::status(path_, ec);
-  if (status.type() == fs::file_type::not_found) return {Lookup::Kind::Absent, {}};
-  if (ec || status.type() != fs::file_type::regular) return {Lookup::Kind::Error, {}};
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) return {Lookup::Kind::Error, {}};
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) {
-    secret::wipe(text);
-    return {Lookup::Kind::Error, {}};
+  auto read = file_read::read_capped(path_, kKeyFileMaxBytes);
+  if (!read) {
+    switch (read.error()) {
+      case file_read::Failure::Missing: return {Lookup::Kind::Absent, {}};
+      // Too large to be a key: a file of another form, moved aside when a
+      // new key is made.
+      case file_read::Failure::TooLarge: return {Lookup::Kind::Found, {}};
+      default: return {Lookup::Kind::Error, {}};
+    }
   }
-  return {Lookup::Kind::Found, std::move(text)};
+  std::string text = std::move(*read);
+  std::string trimmed(velk_core::unicode::trim(text));
+  secret::wipe(text);
+  return {Lookup::Kind::Found, std::move(trimmed)};
 }
 
 bool FileSecretStore::store(std::string_view secret) {
@@ -107,6 +133,11 @@ bool FileSecretStore::store(std::string_view secret) {
     fs::create_directories(dir, ec);
     if (ec) return false;
     ::chmod(dir.c_str(), 0700);
+  }
+  // A file already there held no usable key, yet it may be the only copy
+  // of one: it is kept under another name.
+  if (fs::symlink_status(path_, ec).type() != fs::file_type::not_found) {
+    if (!move_aside(path_)) return false;
   }
   // Written beside the target and moved over it, so that a crash never
   // leaves half a key behind.
@@ -140,11 +171,25 @@ SecretStore::Lookup FallbackSecretStore::lookup() {
     use_fallback_ = false;
     return found;
   }
-  if (found.kind == Lookup::Kind::Error) {
+  if (found.kind == Lookup::Kind::Unavailable) {
     use_fallback_ = true;
     return fallback_->lookup();
   }
   Lookup kept = fallback_->lookup();
+  bool kept_key = false;
+  if (kept.kind == Lookup::Kind::Found) {
+    auto usable = key_from_hex(kept.secret);
+    kept_key = usable.has_value();
+    if (usable) sodium_memzero(usable->data(), usable->size());
+  }
+  if (found.kind == Lookup::Kind::Error) {
+    // The keyring answered but gave nothing: only a key already in the file
+    // may stand in for it; no key is made now.
+    use_fallback_ = kept_key;
+    if (kept_key) return kept;
+    secret::wipe(kept.secret);
+    return found;
+  }
   use_fallback_ = kept.kind == Lookup::Kind::Found;
   if (use_fallback_) return kept;
   return found;

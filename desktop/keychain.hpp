@@ -20,7 +20,10 @@ inline constexpr std::string_view kSealKeyAccount = "session-seal-key";
 class SecretStore {
  public:
   struct Lookup {
-    enum class Kind { Found, Absent, Error };
+    // Unavailable: no keyring on this machine to ask (no session bus, no
+    // service); Error: a keyring answered with an error (locked, refused),
+    // so a key it holds may come back later.
+    enum class Kind { Found, Absent, Error, Unavailable };
     Kind kind = Kind::Error;
     std::string secret;  // for Found
   };
@@ -54,6 +57,9 @@ class KeychainKey final : public local_session::KeyProvider {
 
 // A secret in a file of its own (mode 0600, in a 0700 directory), for when
 // no Secret Service answers: no better protected than the user's files.
+// White space around the secret is ignored; anything but a regular file in
+// its place cannot be read (and is never replaced); a file that is there
+// when a new secret is stored is moved aside first, never overwritten.
 class FileSecretStore final : public SecretStore {
  public:
   explicit FileSecretStore(std::filesystem::path path);
@@ -66,7 +72,9 @@ class FileSecretStore final : public SecretStore {
 
 // The Secret Service when it answers, else the file. A key already kept in
 // the file keeps being used even once the service answers again, so that a
-// session sealed under it still opens.
+// session sealed under it still opens. When the service answers with an
+// error and the file holds no key, there is no key now: none is made, so
+// that the session sealed under the keyring's key waits for the next start.
 class FallbackSecretStore final : public SecretStore {
  public:
   FallbackSecretStore(std::unique_ptr<SecretStore> primary, std::unique_ptr<SecretStore> fallback);

@@ -2,6 +2,8 @@
 
 #include <libsecret/secret.h>
 
+#include <gio/gio.h>
+
 #include <cstring>
 
 #include "src/support/secret.hpp"
@@ -23,6 +25,23 @@ const SecretSchema* schema() {
   return &kSchema;
 }
 
+bool reaches_no_keyring(const GError* error) {
+  // The bus itself cannot be reached (no address, no daemon to start).
+  if (error->domain == G_IO_ERROR) return true;
+  if (error->domain != G_DBUS_ERROR) return false;
+  switch (error->code) {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_NO_SERVER:
+    case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+    case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+    case G_DBUS_ERROR_SPAWN_FAILED:
+    case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+    case G_DBUS_ERROR_FILE_NOT_FOUND: return true;
+    default: return false;
+  }
+}
+
 class SecretServiceStore final : public SecretStore {
  public:
   SecretServiceStore(std::string service, std::string account)
@@ -33,11 +52,13 @@ class SecretServiceStore final : public SecretStore {
     gchar* found = secret_password_lookup_sync(schema(), nullptr, &error, "service", service_.c_str(), "account",
                                                account_.c_str(), nullptr);
     if (error) {
-      // No session bus, no keyring daemon, a locked collection: the
-      // service cannot be used now, which is not the same as no item.
+      // No session bus or no keyring service: there is no keyring to ask.
+      // A locked collection or any other answer of a keyring: it cannot be
+      // used now, which is not the same as no item.
+      const Lookup::Kind kind = reaches_no_keyring(error) ? Lookup::Kind::Unavailable : Lookup::Kind::Error;
       g_error_free(error);
       if (found) secret_password_free(found);
-      return {Lookup::Kind::Error, {}};
+      return {kind, {}};
     }
     if (!found) return {Lookup::Kind::Absent, {}};
     Lookup out{Lookup::Kind::Found, std::string(found)};

@@ -2,11 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "core/unicode.hpp"
 #include "desktop/build_settings.hpp"
+#include "src/support/file_read.hpp"
 
 namespace velk::desktop {
 
@@ -87,11 +86,18 @@ std::vector<std::pair<std::string, std::string>> resolve_cache_config(const conf
 }
 
 std::optional<std::string> read_settings_file(const std::filesystem::path& config_dir) {
-  std::ifstream in(config_dir / kSettingsFile, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad() || !config::is_valid_utf8(text)) return std::nullopt;
-  return text;
+  auto text = file_read::read_capped(config_dir / kSettingsFile, kSettingsFileMaxBytes);
+  if (!text) {
+    // An absent file is the usual case; anything else in its place is said
+    // once, and the program starts without it.
+    if (text.error() != file_read::Failure::Missing) {
+      std::fprintf(stderr, "velk: %s ignoré: %s\n", std::string(kSettingsFile).c_str(),
+                   std::string(file_read::describe(text.error())).c_str());
+    }
+    return std::nullopt;
+  }
+  if (!config::is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<std::pair<std::string, std::string>> resolve_campuses(const config::EnvLookup& env,

@@ -5,6 +5,7 @@
 // program was built with.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@
 namespace velk::desktop {
 
 inline constexpr std::string_view kSettingsFile = "velk.toml";
+// Four short lines; anything much larger is not this file.
+inline constexpr std::size_t kSettingsFileMaxBytes = 64 * 1024;
 
 // One setting: its variable, its key in the file and its built-in value.
 struct Setting {
@@ -66,7 +69,8 @@ inline constexpr Setting kCampusesSetting{"VELK_CAMPUSES", "campuses", ""};
 std::optional<std::pair<std::string, std::string>> resolve_campuses(const config::EnvLookup& env,
                                                                     const std::optional<std::string>& file_text);
 
-// The file's text; none when missing, unreadable or not valid UTF-8.
+// The file's text; none when missing, unreadable, not a regular file, over
+// its cap or not valid UTF-8.
 std::optional<std::string> read_settings_file(const std::filesystem::path& config_dir);
 
 // Reads "velk.toml" in `config_dir` and sets the resolved variables in the

@@ -37,6 +37,9 @@ function forgetApiAnswers() {
 self.addEventListener('fetch', (event) => {
   const request = event.request;
   if (request.method !== 'GET') return;
+  // Pages go to the network as the browser sends them: a page answer is
+  // never kept, and the sign-in's hand-over sets its cookie on the way.
+  if (request.mode === 'navigate') return;
   const url = new URL(request.url);
   if (url.origin !== self.location.origin) return;
 

@@ -348,9 +348,26 @@ std::string address_or(const EnvLookup& env, std::string_view name, std::string 
   return value && !unicode::trim(*value).empty() ? std::move(*value) : std::move(fallback);
 }
 
-Addresses read_addresses(const EnvLookup& env) {
+std::string without_trailing_slashes(std::string address) {
+  while (address.ends_with('/')) address.pop_back();
+  return address;
+}
+
+// "scheme://host[:port]" of an address; none when it does not read as one.
+std::optional<std::string> origin_of(const std::string& address) {
+  auto url = boost::urls::parse_uri(address);
+  if (!url || url->encoded_host().empty()) return std::nullopt;
+  std::string origin = std::string(url->scheme()) + "://" + std::string(url->encoded_host());
+  if (url->has_port()) origin += ":" + std::string(url->port());
+  return origin;
+}
+
+// The intranet's origin, when VELK_PASS_BASE is not set, is that of PASS_URL
+// (the built-in one when PASS_URL is no address).
+Addresses read_addresses(const EnvLookup& env, const std::string& pass_url) {
   Addresses d = Addresses::defaults();
-  return Addresses{address_or(env, "VELK_PASS_BASE", std::move(d.pass_base)),
+  std::string intranet = origin_of(pass_url).value_or(std::move(d.pass_base));
+  return Addresses{without_trailing_slashes(address_or(env, "VELK_PASS_BASE", std::move(intranet))),
                    address_or(env, "VELK_IDP_BASE", std::move(d.idp_base)),
                    address_or(env, "VELK_CAS_BASE", std::move(d.cas_base)),
                    address_or(env, "VELK_HUB_BASE", std::move(d.hub_base)),
@@ -495,7 +512,8 @@ Config Config::from_env() { return from_env(process_env()); }
 
 Config Config::from_env(const EnvLookup& env) {
   Config c;
-  c.pass_url = text_or(env, "PASS_URL", kDefaultPassOrigin);
+  // A trailing "/" would double into "//" before every path.
+  c.pass_url = without_trailing_slashes(text_or(env, "PASS_URL", kDefaultPassOrigin));
   c.sheet_engine_url = text_or(env, "SHEET_ENGINE_URL", "");
   c.sheet_engine_token = text_or(env, "SHEET_ENGINE_TOKEN", "");
   c.redis_url = text_or(env, "REDIS_URL", kDefaultRedisUrl);
@@ -519,7 +537,7 @@ Config Config::from_env(const EnvLookup& env) {
   c.signature_ttl = number_or(env, "VELK_SIGNATURE_TTL", c.signature_ttl);
   c.signature_keys = read_keyring(env);
   c.push = read_push(env);
-  c.addresses = read_addresses(env);
+  c.addresses = read_addresses(env, c.pass_url);
   c.campuses = read_campuses(env);
   c.tiles = read_tiles(env);
   return c;

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <vector>
+
+#include "src/support/file_read.hpp"
 
 namespace velk::local_session {
 
@@ -117,6 +117,14 @@ velk_core::Status<IoError> seal_session(const fs::path& target, const UserSessio
   auto written = write_private(temp, out);
   if (!written) return written;
   if (::rename(temp.c_str(), target.c_str()) != 0) return velk_core::err(system_error(errno));
+  // The rename itself reaches the disk only with its directory.
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return velk_core::err(system_error(errno));
+  const bool synced = ::fsync(dir_fd) == 0;
+  const int sync_error = errno;
+  ::close(dir_fd);
+  if (!synced) return velk_core::err(system_error(sync_error));
   return velk_core::Unit{};
 }
 
@@ -130,24 +138,37 @@ std::optional<UserSession> unseal_session(const fs::path& path, const KeyProvide
 
 // The caller owns the key and wipes it.
 std::optional<UserSession> unseal_session_with(const fs::path& path, const Key& key) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  if (bytes.size() < kNonceBytes + kTagBytes) return std::nullopt;
-  if (sodium_init() < 0) return std::nullopt;
+  Opened opened = open_sealed(path, key);
+  return std::move(opened.session);
+}
+
+Opened open_sealed(const fs::path& path, const Key& key) {
+  auto read = file_read::read_capped(path, kSealedFileMaxBytes);
+  if (!read) {
+    const auto failure = read.error();
+    Opened out;
+    out.read_error = failure != file_read::Failure::Missing;
+    out.reason = std::string(file_read::describe(failure));
+    if (failure == file_read::Failure::NotRegular) out.kind = Opened::Kind::NotRegular;
+    if (failure == file_read::Failure::Missing) out.kind = Opened::Kind::Missing;
+    return out;
+  }
+  const std::string& bytes = *read;
+  if (bytes.size() < kNonceBytes + kTagBytes) return {Opened::Kind::Damaged, std::nullopt, "trop court"};
+  if (sodium_init() < 0) return {Opened::Kind::Damaged, std::nullopt, "échec du déchiffrement"};
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
 
   std::string plain(bytes.size() - kNonceBytes - kTagBytes, '\0');
   Wiped wipe_plain{plain};
   unsigned long long plain_len = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &plain_len, nullptr,
-                                                 bytes.data() + kNonceBytes, bytes.size() - kNonceBytes, nullptr, 0,
-                                                 bytes.data(), key.data()) != 0)
-    return std::nullopt;
+                                                 data + kNonceBytes, bytes.size() - kNonceBytes, nullptr, 0, data,
+                                                 key.data()) != 0)
+    return {Opened::Kind::Damaged, std::nullopt, "ne s'ouvre pas sous cette clé"};
   plain.resize(static_cast<std::size_t>(plain_len));
   auto session = json::from_string<UserSession>(plain);
-  if (!session) return std::nullopt;
-  return std::move(*session);
+  if (!session) return {Opened::Kind::Damaged, std::nullopt, "pas une session"};
+  return {Opened::Kind::Session, std::move(*session), {}};
 }
 
 }  // namespace velk::local_session

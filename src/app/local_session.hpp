@@ -51,4 +51,22 @@ std::optional<auth::session::UserSession> unseal_session(const std::filesystem::
 // tell a missing key apart from a file that does not open).
 std::optional<auth::session::UserSession> unseal_session_with(const std::filesystem::path& path, const Key& key);
 
+// A sealed session is a few hundred bytes; nothing larger is read.
+inline constexpr std::size_t kSealedFileMaxBytes = 64 * 1024;
+
+// What opening a sealed file found, for the start-up restore.
+struct Opened {
+  enum class Kind {
+    Session,     // `session` holds the record
+    Damaged,     // a regular file that is no sealed session under this key
+    NotRegular,  // a directory, FIFO or device: left where it is
+    Missing,
+  };
+  Kind kind = Kind::Damaged;
+  std::optional<auth::session::UserSession> session;
+  std::string reason;       // why it did not open, for the log
+  bool read_error = false;  // the bytes could not be had at all
+};
+Opened open_sealed(const std::filesystem::path& path, const Key& key);
+
 }  // namespace velk::local_session

@@ -14,10 +14,11 @@
 #include "src/routes/outbox.hpp"
 #include "src/routes/rooms.hpp"
 #include "src/routes/rooms_map.hpp"
-#include "src/schedule/scan_progress.hpp"
+#include "src/routes/scan.hpp"
 #include "src/routes/assos.hpp"
 #include "src/routes/auth.hpp"
 #include "src/routes/bind.hpp"
+#include "src/routes/emargement.hpp"
 #include "src/routes/emargement_pairing.hpp"
 #include "src/routes/fiches.hpp"
 #include "src/routes/grades.hpp"
@@ -26,11 +27,16 @@
 #include "src/routes/ical_token.hpp"
 #include "src/routes/pages/carte.hpp"
 #include "src/routes/pages/login.hpp"
+#include "src/routes/pages/planning.hpp"
 #include "src/routes/pair.hpp"
 #include "src/routes/ping.hpp"
 #include "src/routes/profile.hpp"
+#include "src/routes/stats.hpp"
+#include "src/routes/pages/stats.hpp"
 #include "src/routes/push.hpp"
 #include "src/routes/signature.hpp"
+#include "src/routes/sync.hpp"
+#include "src/routes/pages/sync.hpp"
 #include "src/routes/wiring.hpp"
 #include "src/app/service_worker.hpp"
 
@@ -72,22 +78,22 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {2, "POST", "/auth/login-stream", true, std::nullopt, &bind_login_stream},  // auth::login_stream
     {3, "GET", "/auth/handoff", true, std::nullopt, &bind_handoff},  // auth::handoff
     {4, "GET", "/auth/logout", true, std::nullopt, &bind_logout},  // auth::logout
-    {5, "GET", "/planning", true, std::nullopt, nullptr},  // pages::planning_page
+    {5, "GET", "/planning", true, std::nullopt, &routes::pages::bind_planning_page},  // pages::planning_page
     {6, "GET", "/grades", true, std::nullopt, nullptr},  // pages::grades_page
     {7, "GET", "/emargement", true, std::nullopt, nullptr},  // emargement::emargement_page
     {8, "*", "/signature", true, std::nullopt, nullptr},  // signature::signature_page_route
     {9, "*", "/api/signature", false, kSignatureBodyLimitBytes, &routes::signature::bind_api_signature},  // signature::api_signature_route
     {10, "*", "/api/signature/{id}", false, std::nullopt, &routes::signature::bind_api_signature_one},  // signature::api_signature_one_route
     {11, "GET", "/annuaire", true, std::nullopt, nullptr},  // pages::annuaire_page
-    {12, "GET", "/stats", true, std::nullopt, nullptr},  // pages::stats_page
+    {12, "GET", "/stats", true, std::nullopt, &routes::pages::bind_stats_page},  // pages::stats_page
     {13, "GET", "/carte", true, std::nullopt, &routes::pages::bind_carte_page},  // pages::carte_page
     {14, "GET", "/admin", true, std::nullopt, nullptr},  // pages::admin_page
-    {15, "GET", "/sync", true, std::nullopt, nullptr},  // sync::sync_page
+    {15, "GET", "/sync", true, std::nullopt, &routes::sync::bind_sync_page},  // sync::sync_page
     {16, "GET", "/pair", true, std::nullopt, &bind_pair_page},  // pair::pair_page
     {17, "GET", "/api/pair/poll", false, std::nullopt, &bind_pair_poll},  // pair::api_pair_poll
     {18, "POST", "/api/mobile/pair", false, std::nullopt, &bind_mobile_pair},  // pair::api_mobile_pair
-    {19, "POST", "/api/sync/ingest", false, std::nullopt, nullptr},  // sync::api_sync_ingest
-    {20, "GET", "/api/sync/grades", false, std::nullopt, nullptr},  // sync::api_sync_grades
+    {19, "POST", "/api/sync/ingest", false, std::nullopt, &routes::sync::bind_sync_ingest},  // sync::api_sync_ingest
+    {20, "GET", "/api/sync/grades", false, std::nullopt, &routes::sync::bind_sync_grades},  // sync::api_sync_grades
     {21, "GET", "/api/planning/events", true, std::nullopt, &routes::api::bind_planning_events},  // api::api_planning_events
     {22, "GET", "/api/event/detail", true, std::nullopt, &routes::api::bind_event_detail},  // api::api_event_detail
     {23, "GET", "/api/event/roster", true, std::nullopt, &routes::api::bind_event_roster},  // api::api_event_roster
@@ -101,10 +107,10 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {31, "GET", "/ical/{token}", false, std::nullopt, &routes::api::bind_ical_public_feed},  // api::api_ical_feed
     {32, "GET", "/api/moodle/courses", true, std::nullopt, &routes::api::bind_moodle_courses},  // api::api_moodle_courses
     {33, "GET", "/api/grades", true, std::nullopt, &routes::bind_state<&routes::grades::api_grades>},  // grades::api_grades
-    {34, "GET", "/api/emargement/weeks", true, std::nullopt, nullptr},  // emargement::api_weeks
+    {34, "GET", "/api/emargement/weeks", true, std::nullopt, &routes::emargement::bind_weeks},  // emargement::api_weeks
     {35, "POST", "/api/emargement/ue-pairing", true, kUePairingBodyLimitBytes, &routes::emargement::pairing::bind_ue_pairing},  // emargement::pairing::api_ue_pairing
-    {36, "GET", "/api/emargement/{key}", true, std::nullopt, nullptr},  // emargement::api_sheet
-    {37, "GET", "/api/emargement/{key}/signature", true, std::nullopt, nullptr},  // emargement::signing::api_sheet_signature
+    {36, "GET", "/api/emargement/{key}", true, std::nullopt, &routes::emargement::bind_sheet},  // emargement::api_sheet
+    {37, "GET", "/api/emargement/{key}/signature", true, std::nullopt, &routes::emargement::signing::bind_sheet_signature},  // emargement::signing::api_sheet_signature
     {38, "GET", "/api/rooms/list", true, std::nullopt, &routes::api::bind_rooms_list},  // api::api_rooms_list
     {39, "GET", "/api/rooms/free", true, std::nullopt, &routes::api::bind_rooms_free},  // api::api_rooms_free
     {40, "GET", "/api/rooms/schedule", true, std::nullopt, &routes::api::bind_room_schedule},  // api::api_room_schedule
@@ -122,7 +128,7 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {52, "GET", "/profil", true, std::nullopt, nullptr},  // profile::profil_page
     {53, "GET", "/api/profile", true, std::nullopt, &routes::profile::bind_profile},  // profile::api_profile
     {54, "POST", "/api/profile/refresh", true, std::nullopt, &routes::profile::bind_profile_refresh},  // profile::api_profile_refresh
-    {55, "GET", "/api/stats", true, std::nullopt, nullptr},  // stats::api_stats
+    {55, "GET", "/api/stats", true, std::nullopt, &routes::stats::bind_stats},  // stats::api_stats
     {56, "GET", "/api/scan/status", true, std::nullopt, &routes::api::bind_scan_status},  // api::api_scan_status
     {57, "GET", "/api/assos", false, std::nullopt, &routes::api::bind_assos_list},  // api::api_assos_list
     {58, "GET", "/api/assos/events", false, std::nullopt, &routes::api::bind_assos_events},  // api::api_assos_events

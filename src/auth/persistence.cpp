@@ -10,6 +10,7 @@ namespace {
 
 constexpr std::string_view kPrefix = "session-";
 constexpr std::string_view kSuffix = ".sealed";
+constexpr std::string_view kTempSuffix = ".tmp";
 constexpr std::size_t kMaxIdChars = 64;
 
 }  // namespace
@@ -48,12 +49,32 @@ std::vector<std::pair<std::string, fs::path>> Persistence::sealed_files() const 
   return out;
 }
 
+void Persistence::remove_stale_temporaries() const {
+  std::lock_guard guard(lock_);
+  std::error_code ec;
+  fs::directory_iterator it(dir_, ec);
+  if (ec) return;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.size() <= kPrefix.size() + kTempSuffix.size()) continue;
+    if (!name.starts_with(kPrefix) || !name.ends_with(kTempSuffix)) continue;
+    if (!is_persistable_id(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kTempSuffix.size()))) continue;
+    std::error_code status_ec;
+    if (!it->is_regular_file(status_ec) || it->is_symlink(status_ec)) continue;
+    std::error_code ignored;
+    fs::remove(it->path(), ignored);
+  }
+}
+
 bool Persistence::is_forgotten(std::string_view id) const { return forgotten_.contains(std::string(id)); }
 
 void Persistence::save_locked(std::string_view id, const UserSession& session) {
   for (const auto& [other, path] : sealed_files()) {
     if (other == id) continue;
+    // Only files: a directory or FIFO under such a name is not ours.
     std::error_code ignored;
+    if (fs::symlink_status(path, ignored).type() != fs::file_type::regular) continue;
     fs::remove(path, ignored);
   }
   auto sealed = local_session::seal_session(file_for(id), session, *key_);

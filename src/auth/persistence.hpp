@@ -45,6 +45,9 @@ class Persistence {
   void save_existing(std::string_view id, const UserSession& session);
   // Deletes the id's sealed file and marks the id as forgotten.
   void forget(std::string_view id);
+  // Deletes the temporary files that a write interrupted by the end of an
+  // earlier run left behind (regular files only). Run once, at launch.
+  void remove_stale_temporaries() const;
 
  private:
   std::filesystem::path file_for(std::string_view id) const;

@@ -95,16 +95,22 @@ struct SessionStore::Ops {
       velk::log::warn("session", "session non restaurée: clé de scellement absente");
       co_return std::nullopt;
     }
+    self.persistence_->remove_stale_temporaries();
     std::optional<std::string> restored;
     for (const auto& [id, path] : self.persistence_->sealed_files()) {
-      std::optional<UserSession> session = local_session::unseal_session_with(path, *key);
-      if (!session || self.lifetime_.remaining(*session, self.clock_()) == 0) {
+      local_session::Opened opened = local_session::open_sealed(path, *key);
+      if (opened.read_error) velk::log::warn("session", "fichier de session ignoré: " + opened.reason);
+      // Something else than a file in its place is not ours to delete.
+      if (opened.kind == local_session::Opened::Kind::NotRegular ||
+          opened.kind == local_session::Opened::Kind::Missing)
+        continue;
+      if (!opened.session || self.lifetime_.remaining(*opened.session, self.clock_()) == 0) {
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
         continue;
       }
       restored = id;
-      auto put_back = set(self, id, std::move(*session));
+      auto put_back = set(self, id, std::move(*opened.session));
       co_await std::move(put_back);
       break;
     }

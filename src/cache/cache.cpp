@@ -210,6 +210,14 @@ struct Cache::Ops {
     }
   }
 
+  static asio::awaitable<void> remove_from_sorted(Cache self, std::string key, std::string member) {
+    if (auto* m = self.memory()) m->collections.zrem(key, member);
+    if (auto r = self.redis_conn()) {
+      auto task = send(r, {"ZREM", std::move(key), std::move(member)});
+      co_await std::move(task);
+    }
+  }
+
   static asio::awaitable<std::vector<std::string>> sorted_members(Cache self, std::string key) {
     if (auto* m = self.memory()) co_return m->collections.zrevrange_all(key);
     if (auto r = self.redis_conn()) {
@@ -423,6 +431,9 @@ asio::awaitable<bool> Cache::set_is_member(std::string key, std::string member) 
 }
 asio::awaitable<void> Cache::add_to_sorted(std::string key, std::string member, std::int64_t score) const {
   return Ops::add_to_sorted(*this, std::move(key), std::move(member), score);
+}
+asio::awaitable<void> Cache::remove_from_sorted(std::string key, std::string member) const {
+  return Ops::remove_from_sorted(*this, std::move(key), std::move(member));
 }
 asio::awaitable<std::vector<std::string>> Cache::sorted_members(std::string key) const {
   return Ops::sorted_members(*this, std::move(key));

@@ -27,6 +27,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "core/unicode.hpp"
 #include "src/cache/mem/store.hpp"
 #include "src/cache/redis.hpp"
 #include "src/cache/remote.hpp"
@@ -150,6 +151,7 @@ class Cache {
   boost::asio::awaitable<bool> set_is_member(std::string key, std::string member) const;
 
   boost::asio::awaitable<void> add_to_sorted(std::string key, std::string member, std::int64_t score) const;
+  boost::asio::awaitable<void> remove_from_sorted(std::string key, std::string member) const;
   // Members only, highest score first.
   boost::asio::awaitable<std::vector<std::string>> sorted_members(std::string key) const;
 
@@ -172,11 +174,15 @@ class Cache {
   Cache(Backend backend, std::shared_ptr<const remote::RemoteCache> remote)
       : backend_(std::move(backend)), remote_(std::move(remote)) {}
 
-  // Compact JSON text, or none when the writer refuses the value.
+  // Compact JSON text, or none when the writer refuses the value or the
+  // text is not UTF-8 (no reader could take it back: it would only make
+  // every later read a miss).
   template <class T>
   static std::optional<std::string> write_json(const T& value) {
     try {
-      return velk_core::json::to_string(value);
+      std::string text = velk_core::json::to_string(value);
+      if (!velk_core::unicode::is_valid_utf8(text)) return std::nullopt;
+      return text;
     } catch (const std::exception&) {
       return std::nullopt;
     }

@@ -129,6 +129,9 @@ enum class ErrorKind {
 struct Error {
   ErrorKind kind = ErrorKind::Transport;
   std::string message;  // never holds an address, header or body
+  // The answer's status when the failure came after it (a body over its
+  // cap); 0 otherwise.
+  int status = 0;
 };
 
 class Engine;

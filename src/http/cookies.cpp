@@ -2,8 +2,10 @@
 #include "core/ascii.hpp"
 
 #include <curl/curl.h>
+#include <libpsl.h>
 
 #include <algorithm>
+#include <ctime>
 #include <boost/url/parse.hpp>
 
 #include "core/numbers.hpp"
@@ -62,6 +64,26 @@ std::string default_path(std::string_view path) {
 
 bool expired(const Cookie& c, std::chrono::system_clock::time_point now) { return c.expires && *c.expires <= now; }
 
+// The longest life a cookie is given, from Max-Age or Expires alike; a far
+// "forever" date (year 9999) would not even fit the clock's range.
+constexpr std::int64_t kMaxLifetimeSeconds = 400LL * 86400;
+
+std::chrono::system_clock::time_point capped_expiry(std::chrono::system_clock::time_point now, std::time_t at) {
+  const std::time_t from = std::chrono::system_clock::to_time_t(now);
+  if (at - from >= kMaxLifetimeSeconds) return now + std::chrono::seconds(kMaxLifetimeSeconds);
+  return std::chrono::system_clock::from_time_t(at);
+}
+
+// The public suffix list of the system (or the library's own copy): a
+// cookie may not claim a whole suffix such as "co.uk" for itself.
+bool is_public_suffix(const std::string& domain) {
+  static const psl_ctx_t* const list = [] {
+    const psl_ctx_t* latest = psl_latest(nullptr);
+    return latest ? latest : psl_builtin();
+  }();
+  return list && psl_is_public_suffix(list, domain.c_str()) != 0;
+}
+
 }  // namespace
 
 void CookieJar::insert(Cookie cookie) {
@@ -109,23 +131,30 @@ void CookieJar::store(std::string_view url, std::string_view set_cookie) {
     if (iequals(key, "expires")) {
       std::string date(val);
       time_t t = curl_getdate(date.c_str(), nullptr);
-      if (t != -1) expires_attr = std::chrono::system_clock::from_time_t(t);
+      if (t != -1) expires_attr = capped_expiry(now, t);
     } else if (iequals(key, "max-age")) {
       if (auto secs = velk_core::numbers::parse_i64(val)) {
         max_age_attr = *secs <= 0 ? std::chrono::system_clock::time_point::min()
-                                  : now + std::chrono::seconds(std::min<std::int64_t>(*secs, 400LL * 86400));
+                                  : now + std::chrono::seconds(std::min<std::int64_t>(*secs, kMaxLifetimeSeconds));
       }
     } else if (iequals(key, "domain")) {
       std::string_view d = val;
       if (!d.empty() && d.front() == '.') d.remove_prefix(1);
       if (!d.empty()) domain_attr = ascii_lower(d);
     } else if (iequals(key, "path")) {
-      if (!val.empty() && val.front() == '/') path_attr = std::string(val);
+      // The last Path wins; an empty one, or one not starting with '/', is the default path.
+      path_attr = !val.empty() && val.front() == '/' ? std::string(val) : default_path(origin->path);
     } else if (iequals(key, "secure")) {
       c.secure = true;
     } else if (iequals(key, "httponly")) {
       c.http_only = true;
     }
+  }
+  // A public suffix is no cookie domain: the host itself keeps the cookie as
+  // host-only, any other host's cookie is refused.
+  if (domain_attr && !origin->is_ip && is_public_suffix(*domain_attr)) {
+    if (*domain_attr != origin->host) return;
+    domain_attr.reset();
   }
   if (domain_attr) {
     if (!domain_matches(origin->host, *domain_attr, origin->is_ip)) return;

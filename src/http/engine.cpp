@@ -93,7 +93,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userp) 
 }
 
 Error error_of(CURLcode code, const Transfer& t) {
-  if (t.capped) return {ErrorKind::BodyTooLarge, "response body over its size limit"};
+  if (t.capped) {
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    return {ErrorKind::BodyTooLarge, "response body over its size limit", static_cast<int>(status)};
+  }
   std::string message = curl_easy_strerror(code);
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:

@@ -1,5 +1,7 @@
 #include "src/middleware/local_token.hpp"
 
+#include <sodium.h>
+
 #include "src/app/request_helpers.hpp"
 
 namespace velk::local {
@@ -8,11 +10,17 @@ namespace {
 
 namespace asio = boost::asio;
 
+// In constant time, so that timing tells a page nothing of the token. Only
+// the length (fixed for every token) can show.
+bool same_token(std::string_view presented, const std::string& expected) {
+  return presented.size() == expected.size() && sodium_memcmp(presented.data(), expected.data(), expected.size()) == 0;
+}
+
 bool presents(const web::Headers& headers, const std::string& expected) {
   if (expected.empty()) return false;
-  if (auto header = readable_header(headers, "x-velk-local"); header && *header == expected) return true;
+  if (auto header = readable_header(headers, "x-velk-local"); header && same_token(*header, expected)) return true;
   auto cookie = cookie_token(headers);
-  return cookie && *cookie == expected;
+  return cookie && same_token(*cookie, expected);
 }
 
 asio::awaitable<web::Response> guard(std::string expected, web::Request request, web::Next next) {

@@ -5,6 +5,7 @@
 #include "core/agenda.hpp"
 #include "core/pass_session.hpp"
 #include "src/support/log.hpp"
+#include "src/modules/pass_read.hpp"
 
 namespace velk::modules::agenda {
 
@@ -34,7 +35,9 @@ boost::asio::awaitable<velk_core::Result<std::string, models::ApiError>> fetch_a
   velk::log::info(kLog, "agenda: POST " + pass_base + std::string(kAgendaPath.substr(0, kAgendaPath.find('?'))),
                   {{"fields", std::to_string(request.form.size())}});
 
-  auto send = client.send(std::move(request));
+  // Decoded from the page's declared charset, so that what is parsed and
+  // cached is UTF-8 text.
+  auto send = pass_read::fetch(std::move(client), std::move(request));
   auto answer = co_await std::move(send);
   if (!answer) co_return velk_core::err(models::ApiError(answer.error()));
   velk::log::debug(kLog, "Agenda response: " + std::to_string(answer->body.size()) + " chars");
@@ -55,7 +58,7 @@ boost::asio::awaitable<velk_core::Result<CheckedDetail, models::ApiError>> fetch
   http::Request request;
   request.url = pass_base + std::string(kDetailPath) + "?NumEve=" + event_id + "&DatSrc=" + day + "&NomCal=" + calendar;
   request.headers.emplace_back("Cookie", auth.cookie_header_str());
-  auto send = client.send(std::move(request));
+  auto send = pass_read::fetch(std::move(client), std::move(request));
   auto answer = co_await std::move(send);
   if (!answer) co_return velk_core::err(models::ApiError(answer.error()));
   // Unlike the agenda page, the status is judged before the markers.

@@ -7,6 +7,7 @@
 #include "core/numbers.hpp"
 #include "core/pass_session.hpp"
 #include "src/support/log.hpp"
+#include "src/modules/pass_read.hpp"
 
 namespace velk::modules::annuaire {
 
@@ -73,7 +74,7 @@ HiddenFields pager_form(const HiddenFields& hidden, std::uint64_t page) {
 }
 
 asio::awaitable<Outcome<std::string>> get_text(Reader reader, std::string url) {
-  auto sending = reader.client.send(get_request(reader, std::move(url)));
+  auto sending = pass_read::fetch(reader.client, get_request(reader, std::move(url)));
   auto res = co_await std::move(sending);
   if (!res) co_return err(ApiError(std::move(res).error()));
   co_return std::move(res->body);
@@ -240,7 +241,8 @@ asio::awaitable<PageRead> read_page(const DirectoryScan& scan, std::optional<pas
                                     HiddenFields hidden_fields, std::uint64_t page) {
   std::optional<HiddenFields> fresh;
   for (int attempt = 0; attempt < kAttemptsPerPage; ++attempt) {
-    auto posting = scan.reader.client.send(post_request(scan.reader, scan.post_url, pager_form(hidden_fields, page)));
+    auto posting =
+        pass_read::fetch(scan.reader.client, post_request(scan.reader, scan.post_url, pager_form(hidden_fields, page)));
     auto res = co_await std::move(posting);
     if (res) {
       const std::string& text = res->body;

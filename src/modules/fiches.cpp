@@ -217,11 +217,8 @@ asio::awaitable<bool> flag(cache::Cache cache, std::string id, std::string user_
 asio::awaitable<void> remove(cache::Cache cache, fs::path root, FicheMeta record) {
   auto drop = cache.del(record_key(record.id));
   co_await std::move(drop);
-  const std::string ue_key = key(kUePrefix, record.ue_code);
-  if (auto conn = cache.raw_conn()) {
-    auto zrem = (*conn)->command({"ZREM", ue_key, record.id});
-    co_await std::move(zrem);
-  }
+  auto unlisted = cache.remove_from_sorted(key(kUePrefix, record.ue_code), record.id);
+  co_await std::move(unlisted);
   auto unowned = cache.set_remove(key(kUserPrefix, record.uploader_id), record.id);
   co_await std::move(unowned);
 
@@ -233,28 +230,28 @@ asio::awaitable<void> remove(cache::Cache cache, fs::path root, FicheMeta record
   if (holder && *holder == record.id) {
     auto unindex = cache.del(key(kHashPrefix, record.sha256));
     co_await std::move(unindex);
-    // Two uploads of the same new bytes at once make two records on one
-    // file: it stays while any other record still uses it.
-    auto users_read = cache.set_members(refs_key);
-    const auto users = co_await std::move(users_read);
-    bool used = false;
-    for (const auto& other : users) {
-      auto alive = cache.exists(record_key(other));
-      used = used || co_await std::move(alive);
-    }
-    auto path = storage_path(root, record.sha256);
-    if (!used && path) {
-      auto unlink = blocking::run(
-          [target = *path] {
-            std::error_code ignored;
-            fs::remove(target, ignored);
-            return true;
-          },
-          false);
-      co_await std::move(unlink);
-      auto forget_refs = cache.del(refs_key);
-      co_await std::move(forget_refs);
-    }
+  }
+  // Two uploads of the same new bytes at once make two records on one file:
+  // it goes with the last live one, whichever of them is deleted last.
+  auto users_read = cache.set_members(refs_key);
+  const auto users = co_await std::move(users_read);
+  bool used = false;
+  for (const auto& other : users) {
+    auto alive = cache.exists(record_key(other));
+    used = used || co_await std::move(alive);
+  }
+  auto path = storage_path(root, record.sha256);
+  if (!used && path) {
+    auto unlink = blocking::run(
+        [target = *path] {
+          std::error_code ignored;
+          fs::remove(target, ignored);
+          return true;
+        },
+        false);
+    co_await std::move(unlink);
+    auto forget_refs = cache.del(refs_key);
+    co_await std::move(forget_refs);
   }
   auto unflag = cache.del(key(kFlagsPrefix, record.id));
   co_await std::move(unflag);

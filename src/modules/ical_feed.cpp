@@ -77,17 +77,6 @@ std::string feed_error_text(const FeedError& error) {
 
 namespace {
 
-bool is_utf8(std::string_view text) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t at = i;
-    const char32_t c = velk_core::unicode::next(text, i);
-    if (c == 0xFFFD && text.substr(at, i - at) != kReplacement) return false;
-  }
-  return true;
-}
-
 // The lines of a feed as the light checks read them: split at line feeds, a
 // carriage return before one dropped, byte-order marks and white space
 // trimmed.
@@ -121,12 +110,18 @@ boost::asio::awaitable<velk_core::Result<std::string, FeedError>> read_feed(cons
   auto task = client.send(std::move(request));
   auto answer = co_await std::move(task);
   if (!answer) {
-    if (answer.error().kind == http::ErrorKind::BodyTooLarge) co_return velk_core::err(FeedError{Kind::TooLarge});
+    const auto& failure = answer.error();
+    // The status is judged before the size: a large error page is a refusal.
+    if (failure.kind == http::ErrorKind::BodyTooLarge && failure.status != 0 &&
+        !(failure.status >= 200 && failure.status < 300)) {
+      co_return velk_core::err(FeedError{Kind::Refused, failure.status});
+    }
+    if (failure.kind == http::ErrorKind::BodyTooLarge) co_return velk_core::err(FeedError{Kind::TooLarge});
     co_return velk_core::err(FeedError{Kind::Unreachable});
   }
   if (!answer->is_success()) co_return velk_core::err(FeedError{Kind::Refused, answer->status});
   if (answer->body.size() > kFeedBodyCapBytes) co_return velk_core::err(FeedError{Kind::TooLarge});
-  if (!is_utf8(answer->body)) co_return velk_core::err(FeedError{Kind::Unreadable});
+  if (!velk_core::unicode::is_valid_utf8(answer->body)) co_return velk_core::err(FeedError{Kind::Unreadable});
   co_return std::move(answer->body);
 }
 

@@ -18,6 +18,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "core/ascii.hpp"
 #include "src/app/app_state.hpp"
 #include "src/support/digest.hpp"
 #include "src/support/log.hpp"
@@ -34,6 +35,13 @@ constexpr std::size_t kAuthSecretBytes = 16;
 constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kTagBytes = 16;
 constexpr std::uint32_t kRecordSize = 4096;
+// Every push service must take a body of 4096 bytes; a larger one may be
+// refused, so it is never sent.
+constexpr std::size_t kMaxBodyBytes = 4096;
+// Salt, record size, key length and the sender's key ahead of the record.
+constexpr std::size_t kHeaderBytes = kSaltBytes + 4 + 1 + kPublicKeyBytes;
+// The payload, its delimiter and the tag make the record.
+constexpr std::size_t kMaxPayloadBytes = kMaxBodyBytes - kHeaderBytes - 1 - kTagBytes;
 // The answer of a push service is never read; a bound keeps a hostile one
 // from filling memory.
 constexpr std::size_t kAnswerCap = 64 * 1024;
@@ -191,11 +199,17 @@ std::optional<std::string> sign_es256(EVP_PKEY* key, std::string_view data) {
   return out;
 }
 
-// "https://host[:port]" of an endpoint, the audience of its token.
+// The origin of an endpoint, the audience of its token: scheme and host in
+// lower case, and the port only when it is not the scheme's default.
 std::optional<std::string> origin_of(std::string_view endpoint) {
   auto url = boost::urls::parse_uri(endpoint);
   if (!url || url->encoded_host().empty() || url->has_userinfo()) return std::nullopt;
-  return std::string(url->scheme()) + "://" + std::string(url->encoded_host_and_port());
+  const std::string scheme = velk_core::ascii::to_lower(url->scheme());
+  std::string origin = scheme + "://" + velk_core::ascii::to_lower(url->encoded_host());
+  const bool default_port = (scheme == "https" && url->port_number() == 443) ||
+                            (scheme == "http" && url->port_number() == 80);
+  if (url->has_port() && !url->port().empty() && !default_port) origin += ":" + std::string(url->port());
+  return origin;
 }
 
 std::string be32(std::uint32_t v) {
@@ -247,8 +261,7 @@ std::string endpoint_key(std::string_view endpoint) { return digest::sha256_hex(
 std::optional<std::string> encrypt(std::string_view payload, std::string_view ua_public, std::string_view auth_secret,
                                    std::string_view sender_private, std::string_view salt) {
   if (auth_secret.size() != kAuthSecretBytes || salt.size() != kSaltBytes) return std::nullopt;
-  // One record holds the payload, its delimiter and the tag.
-  if (payload.size() + 1 + kTagBytes > kRecordSize) return std::nullopt;
+  if (payload.size() > kMaxPayloadBytes) return std::nullopt;
   Pkey peer = public_key(ua_public);
   std::string as_public;
   Pkey own = private_key(sender_private, as_public);
@@ -301,6 +314,11 @@ std::optional<std::string> vapid_authorization(std::string_view private_key_text
 
 std::optional<SignedMessage> build_signed(const config::PushConfig& config, const PushSubscription& subscription,
                                           std::string_view payload) {
+  if (payload.size() > kMaxPayloadBytes) {
+    log::warn("push", "web push: message trop long, non envoyé",
+              {{"bytes", std::to_string(payload.size())}, {"max", std::to_string(kMaxPayloadBytes)}});
+    return std::nullopt;
+  }
   auto authorization = vapid_authorization(config.private_key, subscription.endpoint, config.subject, unix_now());
   auto ua_public = base64url_decode(subscription.keys.p256dh);
   auto auth_secret = base64url_decode(subscription.keys.auth);

@@ -83,8 +83,8 @@ std::string endpoint_key(std::string_view endpoint);
 // The aes128gcm body for one browser: `ua_public` is its raw 65-byte P-256
 // key, `auth_secret` its 16-byte secret, `sender_private` the raw 32-byte
 // private key of this message's own key pair and `salt` 16 random bytes.
-// None when a key is unusable or the payload does not fit one 4096-byte
-// record.
+// None when a key is unusable or the body would pass the 4096 bytes that
+// every push service must accept (a payload of more than 3993 bytes).
 std::optional<std::string> encrypt(std::string_view payload, std::string_view ua_public, std::string_view auth_secret,
                                    std::string_view sender_private, std::string_view salt);
 
@@ -94,7 +94,8 @@ std::optional<std::string> vapid_authorization(std::string_view private_key, std
                                                std::string_view subject, std::uint64_t now);
 
 // Encrypts `payload` for the subscription with a fresh key pair and salt
-// and signs it; none on any failure (bad settings, bad browser keys).
+// and signs it; none on any failure (bad settings, bad browser keys, a
+// payload too long for one message, which is logged).
 std::optional<SignedMessage> build_signed(const config::PushConfig& config, const PushSubscription& subscription,
                                           std::string_view payload);
 

@@ -5,6 +5,7 @@
 
 #include "core/emargement/lines.hpp"
 #include "core/unicode.hpp"
+#include "src/emargement/year.hpp"
 #include "src/modules/emargement/pairing.hpp"
 #include "src/app/request_helpers.hpp"
 #include "src/web/extract.hpp"
@@ -15,14 +16,6 @@ namespace asio = boost::asio;
 namespace json = velk_core::json;
 namespace core_pairing = velk_core::emargement::pairing;
 namespace store = modules::emargement::pairing;
-
-namespace {
-
-asio::awaitable<std::vector<AgendaEvent>> no_events(AppState, UserSession) {
-  co_return std::vector<AgendaEvent>{};
-}
-
-}  // namespace
 
 std::vector<TitlePairing> Answer::applied_to(const std::vector<TitlePairing>& own) const {
   const std::string_view clean = velk_core::unicode::trim(code);
@@ -60,7 +53,7 @@ std::string gaps_answer(const std::vector<TitleGap>& gaps) {
 }
 
 PairingServices PairingServices::of(const AppState&) {
-  return PairingServices{&::velk::routes::emargement::blank_sheet, &no_events};
+  return PairingServices{&::velk::routes::emargement::blank_sheet, &::velk::routes::emargement::year_events};
 }
 
 asio::awaitable<web::Response> api_ue_pairing(AppState state, PairingServices services, web::Request request) {

@@ -87,7 +87,7 @@ struct PairingServices {
   // The student's events of the school year (never fails; empty when unknown).
   std::function<boost::asio::awaitable<std::vector<AgendaEvent>>(AppState, UserSession)> year_events;
 
-  // The blank sheet; no events until the overview provides its year.
+  // The blank sheet and the cached school year.
   static PairingServices of(const AppState& state);
 };
 

@@ -63,11 +63,14 @@ velk_core::Result<std::vector<json::Value>, web::Response> json_array_body(const
 }
 
 // What the first intranet read of a batch found out: the detail, the record
-// after a revival, or the whole answer when the session is gone.
+// after a revival, or the whole answer when the session is gone. `tried`:
+// the intranet answered for the event, with a detail or with another page,
+// so the batch does not read it again.
 struct Probe {
   std::optional<EventDetail> detail;
   std::optional<UserSession> refreshed;
   std::optional<web::Response> answer;
+  bool tried = false;
 };
 
 // Reads one target alone, reviving a lost bridge once, so that the parallel
@@ -96,6 +99,7 @@ asio::awaitable<Probe> probe_batch_session(AppState state, WeekServices services
     co_return probe;
   }
   probe.refreshed = std::move(outcome->refreshed);
+  probe.tried = true;
   if (!outcome->value.recognised) {
     warn_failed("event detail probe", target, kNotDetailPage);
     co_return probe;
@@ -260,8 +264,8 @@ asio::awaitable<web::Response> api_events_batch(AppState state, WeekServices ser
       auto store = state.cache.set(missing.front().key, *probe.detail, ttl);
       co_await std::move(store);
       answer.insert_or_assign(missing.front().key, std::move(*probe.detail));
-      missing.erase(missing.begin());
     }
+    if (probe.tried) missing.erase(missing.begin());
   }
 
   if (!missing.empty()) {

@@ -1,24 +1,23 @@
 #include "src/routes/rooms.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <unordered_set>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/numbers.hpp"
+#include "src/support/blocking.hpp"
 #include "src/support/log.hpp"
 #include "src/modules/agenda.hpp"
 #include "src/app/request_helpers.hpp"
 #include "src/routes/events.hpp"
 #include "src/routes/rooms_map.hpp"
 #include "src/routes/wiring.hpp"
+#include "src/support/semaphore.hpp"
 #include "src/web/extract.hpp"
 
 using velk::modules::rooms::BusyInterval;
@@ -69,33 +68,26 @@ asio::awaitable<rooms::Outcome<std::pair<rooms::EventDetail, bool>>> checked_det
   co_return std::pair{std::move(read->detail), read->recognised};
 }
 
-// Holds one of the process's computation places while alive.
-class ComputePlace {
- public:
-  static asio::awaitable<ComputePlace> take() {
-    auto executor = co_await asio::this_coro::executor;
-    while (in_flight().fetch_add(1) >= kRoomComputesAtOnce) {
-      in_flight().fetch_sub(1);
-      asio::steady_timer timer(executor, std::chrono::milliseconds(50));
-      auto wait = timer.async_wait(asio::use_awaitable);
-      co_await std::move(wait);
-    }
-    co_return ComputePlace();
-  }
-  ComputePlace(ComputePlace&& other) noexcept : held_(std::exchange(other.held_, false)) {}
-  ComputePlace& operator=(ComputePlace&&) = delete;
-  ~ComputePlace() {
-    if (held_) in_flight().fetch_sub(1);
-  }
+// The places are shared by every event loop of the process; the pool's
+// executor lives as long as the process.
+semaphore::Semaphore& compute_places() {
+  static semaphore::Semaphore places(blocking::pool().get_executor(), kRoomComputesAtOnce);
+  return places;
+}
 
- private:
-  ComputePlace() = default;
-  static std::atomic<int>& in_flight() {
-    static std::atomic<int> count{0};
-    return count;
-  }
-  bool held_ = true;
-};
+}  // namespace
+
+asio::awaitable<ComputePlace> ComputePlace::take() {
+  auto acquire = compute_places().acquire();
+  co_await std::move(acquire);
+  co_return ComputePlace();
+}
+
+ComputePlace::~ComputePlace() {
+  if (held_) compute_places().release();
+}
+
+namespace {
 
 // One run: nothing when another task stored the list first.
 asio::awaitable<rooms::Outcome<velk_core::Unit>> compute_once(AppState state, RoomServices services,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -38,6 +39,21 @@ inline constexpr std::uint64_t kRoomScheduleTtlSeconds = 900;
 // over a large registry would otherwise read every room's agenda at the same
 // moment with one student's intranet session.
 inline constexpr int kRoomComputesAtOnce = 6;
+
+// Holds one of the process's computation places while alive. `take` waits
+// for a free one and resumes as soon as another computation gives its place
+// back.
+class ComputePlace {
+ public:
+  static boost::asio::awaitable<ComputePlace> take();
+  ComputePlace(ComputePlace&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  ComputePlace& operator=(ComputePlace&&) = delete;
+  ~ComputePlace();
+
+ private:
+  ComputePlace() = default;
+  bool held_ = true;
+};
 
 struct RoomsFreeQuery {
   std::string date;

@@ -1,20 +1,14 @@
 #include "src/routes/signature.hpp"
 
-#include <chrono>
 #include <exception>
-#include <future>
 #include <limits>
 #include <utility>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "core/emargement/signing.hpp"
 #include "core/signature/svg.hpp"
-#include "src/support/log.hpp"
 #include "src/app/request_helpers.hpp"
+#include "src/support/blocking.hpp"
+#include "src/support/log.hpp"
 
 namespace velk::routes::signature {
 
@@ -31,33 +25,22 @@ constexpr std::string_view kLog = "velk::routes::signature";
 // The check's result, or none when the task did not complete.
 using Checked = std::optional<velk_core::Result<Unit, signing::SignError>>;
 
-// The gesture check is CPU-heavy: it runs on a thread of its own while the
-// request waits on its loop's timer, so the loop stays free and the result
-// never has to cross back from another executor.
+// The gesture check is CPU-heavy: it runs on the blocking-work pool and the
+// request resumes on its own loop when it is done.
 asio::awaitable<Checked> usable(SignatureCapture capture) {
-  std::future<velk_core::Result<Unit, signing::SignError>> task;
-  try {
-    task = std::async(std::launch::async,
-                      [capture = std::move(capture)] { return signing::check_usable(capture); });
-  } catch (const std::exception& e) {
-    log::error(kLog, "signature: checking the gesture panicked", {{"error", e.what()}});
-    co_return std::nullopt;
-  }
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (task.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    timer.expires_after(std::chrono::milliseconds(5));
-    boost::system::error_code ec;
-    auto wait = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    co_await std::move(wait);
-  }
-  try {
-    co_return task.get();
-  } catch (const std::exception& e) {
-    log::error(kLog, "signature: checking the gesture panicked", {{"error", e.what()}});
-  } catch (...) {
-    log::error(kLog, "signature: checking the gesture panicked", {{"error", "unknown"}});
-  }
-  co_return std::nullopt;
+  auto check = blocking::run(
+      [capture = std::move(capture)]() -> Checked {
+        try {
+          return signing::check_usable(capture);
+        } catch (const std::exception& e) {
+          log::error(kLog, "signature: checking the gesture panicked", {{"error", e.what()}});
+        } catch (...) {
+          log::error(kLog, "signature: checking the gesture panicked", {{"error", "unknown"}});
+        }
+        return std::nullopt;
+      },
+      Checked());
+  co_return co_await std::move(check);
 }
 
 web::Response unusable(std::string message) {

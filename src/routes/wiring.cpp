@@ -64,8 +64,8 @@ asio::awaitable<std::optional<pair::BridgeOpened>> open_bridge(velk::auth::bridg
 }
 
 asio::awaitable<std::optional<std::string>> calendar_address(AppState state, std::string login) {
-  auto task = modules::ical::fetch_ical_url(state.http, state.config.addresses.hub_base, state.config.pass_url,
-                                            std::move(login));
+  auto task = modules::ical::fetch_ical_url(state.http, state.config.addresses.hub_base,
+                                            state.config.addresses.pass_base, std::move(login));
   co_return co_await std::move(task);
 }
 
@@ -121,7 +121,8 @@ auth::LoginServices login_services(const AppState& state, std::optional<http::Cl
 velk::auth::bridge::BridgeSetup bridge_setup(const AppState& state, std::optional<http::ClientOptions> chosen) {
   http::ClientOptions transport = seams_of(state, chosen);
   asio::io_context* io = state.io;
-  std::string pass_base = state.config.pass_url;
+  // The same base as the sign-in's own bridge.
+  std::string pass_base = state.config.addresses.pass_base;
   return [io, pass_base, transport](velk::auth::AuthSession session) {
     return hand_over(io, pass_base, transport, std::move(session));
   };

@@ -1,5 +1,5 @@
-// How far the background year scan and its teacher backfill are, one small
-// record per student, and GET /api/scan/status that hands it to the pages.
+// How far the background year scan and its teacher backfill are: one small
+// record per student, which GET /api/scan/status hands to the pages.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/app/app_state.hpp"
 #include "src/cache/cache.hpp"
-#include "src/web/message.hpp"
 
 namespace velk::routes::api {
 
@@ -32,11 +30,5 @@ boost::asio::awaitable<void> clear_scan_progress(cache::Cache cache, std::string
 // integer arithmetic: the scan covers 0-30 %, the backfill 45-99 %.
 std::uint32_t scan_week_pct(std::uint64_t done, std::uint64_t total);
 std::uint32_t backfill_pct(std::uint64_t done, std::uint64_t total);
-
-// 401 without a session; otherwise the stored record as it is, or
-// {"pct":100,"phase":"idle"} when there is none (or it is not JSON).
-boost::asio::awaitable<web::Response> api_scan_status(AppState state, web::Request request);
-
-web::Handler bind_scan_status(const AppState& state);
 
 }  // namespace velk::routes::api

@@ -14,22 +14,12 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "src/support/semaphore.hpp"
+
 namespace velk::routes::api::tasks {
 
-// A counting semaphore made of a buffered channel: a permit is a slot of its
-// buffer, taken by sending and given back by receiving.
-class Permits {
- public:
-  Permits(boost::asio::any_io_executor ex, std::size_t count) : slots_(std::move(ex), count) {}
-  boost::asio::awaitable<void> acquire() {
-    auto send = slots_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
-    co_await std::move(send);
-  }
-  void release() { slots_.try_receive([](boost::system::error_code) {}); }
-
- private:
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> slots_;
-};
+// The per-call bound: a counting semaphore made for that call.
+using Permits = velk::semaphore::Semaphore;
 
 // Gives the permit back however the task ends.
 struct PermitHeld {

@@ -257,13 +257,20 @@ asio::awaitable<void> assign_week_ue_codes(AppState state, WeekServices services
 asio::awaitable<void> vote_home_campus(cache::Cache cache, const velk_core::campus::Table& campuses,
                                        std::string user_id, std::string week_text,
                                        const std::vector<AgendaEvent>& events) {
-  std::map<std::string, int> tally;
-  for (const auto& e : events) {
-    if (auto campus = campus_from_room_code(campuses, e.location)) ++tally[*campus];
+  // Count and the index of the last event met, per campus.
+  std::map<std::string, std::pair<int, std::size_t>> tally;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (auto campus = campus_from_room_code(campuses, events[i].location)) {
+      auto& [count, last] = tally[*campus];
+      ++count;
+      last = i;
+    }
   }
   if (tally.empty()) co_return;
-  const auto best = std::max_element(tally.begin(), tally.end(),
-                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+  // A tie goes to the campus met last in the week.
+  const auto best = std::max_element(tally.begin(), tally.end(), [](const auto& a, const auto& b) {
+    return a.second.first != b.second.first ? a.second.first < b.second.first : a.second.second < b.second.second;
+  });
   auto lock = cache.try_lock("campusvoted:" + user_id + ":" + week_text, kCampusVoteTtlSeconds);
   if (!co_await std::move(lock)) co_return;
   auto vote = cache.hincrby("campusvotes:" + user_id, best->first, 1, kCampusVoteTtlSeconds);

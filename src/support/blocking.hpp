@@ -21,6 +21,12 @@ inline constexpr int kPoolThreads = 2;
 // The process-wide pool, built on first use.
 boost::asio::thread_pool& pool();
 
+// Waits until every task queued on the pool so far has ended, its clean-up
+// included: each thread takes one marker only once it is free. For tests
+// whose event loop goes away while a finished task may still be letting go
+// of it.
+void drain();
+
 // `work()` on the pool; `failed` when it threw or the pool could not run it.
 template <class F, class R = std::invoke_result_t<F&>>
 boost::asio::awaitable<R> run(F work, R failed) {

@@ -20,6 +20,12 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 bool iequals(std::string_view a, std::string_view b);
 
+// Reads a request's body into `body` when asked; gives a refusal status
+// instead (413 over the limit, 400 malformed, 431 trailers too large) when
+// it cannot. The router asks only once every layer has let the request
+// through, so a refusal that needs only the head leaves the body unread.
+using BodySource = std::function<boost::asio::awaitable<std::optional<int>>(std::string& body)>;
+
 struct Request {
   std::string method;  // "GET"
   std::string target;  // path and query as sent
@@ -28,6 +34,7 @@ struct Request {
   Headers headers;     // in arrival order, names as sent
   std::string body;
   bool body_too_large = false;  // the body was over its route's limit and was not read
+  BodySource body_source;       // set by the server while the body is still unread
   std::map<std::string, std::string> params;  // path captures, percent-decoded
   std::string peer_ip;
   std::uint16_t peer_port = 0;

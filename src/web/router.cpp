@@ -136,6 +136,13 @@ boost::asio::awaitable<Response> Router::dispatch(Request request) const {
   }
   if (!found->method) co_return status_only(405);
   if (request.body_too_large) co_return status_only(413);
+  if (request.body_source) {
+    BodySource source = std::move(request.body_source);
+    request.body_source = nullptr;
+    auto reading = source(request.body);
+    std::optional<int> refusal = co_await std::move(reading);
+    if (refusal) co_return status_only(*refusal);
+  }
   // Captures are decoded only for the request that is dispatched, not when
   // the server asks for the body limit.
   const auto parts = split_path(request.path);

@@ -1,13 +1,24 @@
 // The only file that sees Beast.
 #include "src/web/server.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <list>
+#include <optional>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "src/support/log.hpp"
 
 namespace velk::web {
 
@@ -15,19 +26,207 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
 
 namespace {
 
-constexpr auto kIdleTimeout = std::chrono::seconds(75);
-constexpr std::uint32_t kHeaderLimitBytes = 64 * 1024;
-constexpr auto kLingerTimeout = std::chrono::seconds(2);
-constexpr std::size_t kLingerMaxBytes = 64 * 1024 * 1024;
-constexpr std::uint64_t kDrainMaxBytes = 64 * 1024 * 1024;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kLogModule = "velk::web";
+// One read from a socket at most.
+constexpr std::size_t kReadChunkBytes = 16 * 1024;
+// While the body is read, what the buffer may hold at least (a chunk-size
+// line), whatever the header block took of the shared header limit.
+constexpr std::size_t kMinBodyBufferBytes = 4 * 1024;
+// Descriptors kept for everything but connections (files, outgoing calls,
+// the listener): a quarter of the limit, at least this many.
+constexpr std::size_t kReservedDescriptors = 16;
+constexpr std::size_t kMaxConnectionsCeiling = 16 * 1024;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// Takes the body out of the parser: a large upload is not copied.
-Request to_request(http::request_parser<http::string_body>& parser, bool too_large, const tcp::endpoint& peer) {
-  auto& msg = parser.get();
+using Parser = http::request_parser<http::string_body>;
+
+std::size_t default_max_connections() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxConnectionsCeiling;
+  const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t reserve = std::max(kReservedDescriptors, soft / 4);
+  if (soft <= reserve + 1) return 1;
+  return std::min(soft - reserve, kMaxConnectionsCeiling);
+}
+
+struct Connection;
+
+// The open connections: their number, the idle ones (closed first when room
+// is needed) and the accept loop's wake-up when one closes.
+struct Gate {
+  Gate(asio::any_io_executor ex, std::size_t cap_, std::shared_ptr<Stats> stats_)
+      : cap(cap_), wake(ex), stats(std::move(stats_)) {}
+  std::size_t cap;
+  std::size_t open = 0;
+  std::list<Connection*> idle;
+  asio::steady_timer wake;
+  std::shared_ptr<Stats> stats;
+
+  bool evict_oldest_idle();
+  void closed() {
+    --open;
+    if (stats) stats->open = open;
+    wake.cancel();
+  }
+};
+
+struct Connection {
+  Connection(tcp::socket socket, const Limits& limits_, Gate& gate_)
+      : stream(std::move(socket)), limits(limits_), gate(gate_), buffer(limits_.header_bytes) {}
+
+  beast::tcp_stream stream;
+  const Limits& limits;
+  Gate& gate;
+  beast::flat_buffer buffer;
+  std::optional<Parser> parser;
+  // The request whose body the application may still ask for.
+  std::uint64_t turn = 0;
+  std::size_t head_bytes = 0;
+  std::size_t consumed = 0;  // bytes the parser has taken, all requests together
+  bool expects_continue = false;
+  bool body_failed = false;  // the body read broke the connection's framing
+  std::optional<std::list<Connection*>::iterator> idle_at;
+
+  void mark_idle() {
+    gate.idle.push_back(this);
+    idle_at = std::prev(gate.idle.end());
+  }
+  void mark_busy() {
+    if (!idle_at) return;
+    gate.idle.erase(*idle_at);
+    idle_at.reset();
+  }
+  void count_deadline(const error_code& ec) {
+    if (ec == beast::error::timeout && gate.stats) gate.stats->deadline_drops++;
+  }
+};
+
+bool Gate::evict_oldest_idle() {
+  if (idle.empty()) return false;
+  Connection* oldest = idle.front();
+  oldest->mark_busy();
+  error_code ignored;
+  oldest->stream.socket().close(ignored);
+  if (stats) stats->evicted++;
+  return true;
+}
+
+// Feeds the buffered bytes to the parser and reads more until `done` holds.
+// The parser runs here, inside the connection's coroutine, so that whatever
+// it throws ends this connection only.
+template <class Done>
+asio::awaitable<error_code> read_until(Connection& c, Done done) {
+  Parser& parser = *c.parser;
+  for (;;) {
+    if (c.buffer.size() > 0) {
+      error_code ec;
+      std::size_t used = 0;
+      try {
+        used = parser.put(c.buffer.data(), ec);
+      } catch (const std::exception&) {
+        ec = http::error::bad_field;
+      }
+      c.buffer.consume(used);
+      c.consumed += used;
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (done()) co_return error_code{};
+      if (!ec && used > 0) continue;
+    }
+    if (c.buffer.size() >= c.buffer.max_size()) co_return http::error::header_limit;
+    auto room = c.buffer.prepare(std::min(kReadChunkBytes, c.buffer.max_size() - c.buffer.size()));
+    auto reading = c.stream.async_read_some(room, use_tuple);
+    auto [err, n] = co_await std::move(reading);
+    if (err == asio::error::eof) {
+      error_code ec;
+      parser.put_eof(ec);
+      if (!ec && done()) co_return error_code{};
+      co_return ec ? ec : err;
+    }
+    if (err) co_return err;
+    c.buffer.commit(n);
+  }
+}
+
+int refusal_for(const error_code& ec) {
+  if (ec == http::error::header_limit) return 431;
+  if (ec == http::error::body_limit) return 413;
+  return 400;
+}
+
+// The peer or the clock ended the exchange, as opposed to bytes the parser
+// refused.
+bool is_transport_error(const error_code& ec) {
+  return ec == beast::error::timeout || ec.category() == asio::error::get_system_category() ||
+         ec.category() == asio::error::get_misc_category() || ec == http::error::partial_message;
+}
+
+asio::awaitable<error_code> write_all(Connection& c, asio::const_buffer data) {
+  while (data.size() > 0) {
+    c.stream.expires_after(c.limits.write_timeout);
+    auto writing = c.stream.async_write_some(data, use_tuple);
+    auto [err, n] = co_await std::move(writing);
+    if (err) {
+      c.count_deadline(err);
+      co_return err;
+    }
+    data += n;
+  }
+  co_return error_code{};
+}
+
+// Writes a serializer out piece by piece, each piece under the write
+// deadline, so that a peer that stops reading is dropped.
+template <class Serializer>
+asio::awaitable<error_code> write_message(Connection& c, Serializer& sr, bool header_only) {
+  sr.split(header_only);
+  while (header_only ? !sr.is_header_done() : !sr.is_done()) {
+    c.stream.expires_after(c.limits.write_timeout);
+    auto writing = http::async_write_some(c.stream, sr, use_tuple);
+    auto [err, n] = co_await std::move(writing);
+    if (err) {
+      c.count_deadline(err);
+      co_return err;
+    }
+  }
+  co_return error_code{};
+}
+
+// After an answer that leaves a body unread: stop sending, then drop what
+// the client still sends for a moment, so that closing does not reset the
+// connection before the client has read the answer.
+asio::awaitable<void> linger(Connection& c) {
+  error_code ec;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  c.stream.expires_after(c.limits.linger_timeout);
+  std::size_t dropped = 0;
+  char sink[kReadChunkBytes];
+  while (dropped < c.limits.linger_bytes) {
+    auto reading = c.stream.async_read_some(asio::buffer(sink), use_tuple);
+    auto [err, n] = co_await std::move(reading);
+    if (err) break;
+    dropped += n;
+  }
+}
+
+// A bare answer of the server itself, after which the connection closes.
+asio::awaitable<void> refuse(Connection& c, int status, unsigned version) {
+  http::response<http::empty_body> out{static_cast<http::status>(status), version};
+  out.keep_alive(false);
+  out.content_length(0);
+  http::response_serializer<http::empty_body> sr{out};
+  auto writing = write_message(c, sr, false);
+  error_code err = co_await std::move(writing);
+  if (!err) co_await linger(c);
+}
+
+// Takes the head out of the parser; the body comes later, from the source.
+Request to_request(const Parser& parser, const tcp::endpoint& peer) {
+  const auto& msg = parser.get();
   Request r;
   r.method = std::string(msg.method_string());
   r.target = std::string(msg.target());
@@ -35,165 +234,255 @@ Request to_request(http::request_parser<http::string_body>& parser, bool too_lar
   r.path = r.target.substr(0, q);
   if (q != std::string::npos) r.query = r.target.substr(q + 1);
   for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  if (!too_large) r.body = std::move(msg.body());
-  r.body_too_large = too_large;
   r.peer_ip = peer.address().to_string();
   r.peer_port = peer.port();
   return r;
 }
 
-void copy_headers(const Response& res, http::fields& out) {
-  for (const auto& [k, v] : res.headers) out.insert(k, v);
-}
-
-// After refusing an unread body: stop sending, then read and drop what the
-// client still sends for a moment, so that closing does not reset the
-// connection before the client has read the refusal.
-asio::awaitable<void> linger(beast::tcp_stream& stream) {
-  boost::system::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.expires_after(kLingerTimeout);
-  std::size_t dropped = 0;
-  char sink[16 * 1024];
-  while (dropped < kLingerMaxBytes) {
-    auto reading = stream.async_read_some(asio::buffer(sink), use_tuple);
-    auto [err, n] = co_await std::move(reading);
-    if (err) break;
-    dropped += n;
+// Reads the body of the connection's current request, once.
+asio::awaitable<std::optional<int>> read_body(std::shared_ptr<Connection> c, std::uint64_t turn, std::size_t limit,
+                                              std::string& out) {
+  if (c->turn != turn || !c->parser) co_return 500;
+  Parser& parser = *c->parser;
+  if (!parser.is_done()) {
+    if (c->expects_continue && c->buffer.size() == 0) {
+      c->expects_continue = false;
+      auto writing = write_all(*c, asio::buffer(kContinue));
+      error_code werr = co_await std::move(writing);
+      if (werr) {
+        c->body_failed = true;
+        co_return 400;
+      }
+    }
+    parser.body_limit(limit);
+    // The trailer block shares the header limit with the header block.
+    c->buffer.max_size(std::max(kMinBodyBufferBytes, c->limits.header_bytes - std::min(c->head_bytes, c->limits.header_bytes)));
+    c->stream.expires_after(c->limits.body_timeout);
+    auto reading = read_until(*c, [&parser] { return parser.is_done(); });
+    error_code err = co_await std::move(reading);
+    c->stream.expires_never();
+    c->buffer.max_size(c->limits.header_bytes);
+    if (err) {
+      c->count_deadline(err);
+      // Refused bytes leave the parser unfinished; a broken transport also
+      // rules out writing more than the answer.
+      if (is_transport_error(err)) c->body_failed = true;
+      co_return refusal_for(err);
+    }
   }
+  out = std::move(parser.get().body());
+  co_return std::nullopt;
 }
 
-asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const App> app) {
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
-  boost::system::error_code ec;
-  tcp::endpoint peer = stream.socket().remote_endpoint(ec);
+bool two_hosts(const Parser& parser) {
+  const auto& msg = parser.get();
+  return msg.count(http::field::host) > 1;
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::shared_ptr<const App> app) {
+  error_code ec;
+  const tcp::endpoint peer = c->stream.socket().remote_endpoint(ec);
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimitBytes);
+    c->parser.emplace();
+    Parser& parser = *c->parser;
+    parser.header_limit(static_cast<std::uint32_t>(c->limits.header_bytes));
     // The route's own limit is applied once the start line is known; the
     // parser's default would refuse a large declared length while reading
     // the header.
     parser.body_limit(boost::none);
-    stream.expires_after(kIdleTimeout);
-    auto header_read = http::async_read_header(stream, buffer, parser, use_tuple);
-    auto [herr, hn] = co_await std::move(header_read);
-    if (herr) break;
+    c->buffer.max_size(c->limits.header_bytes);
+
+    if (c->buffer.size() == 0) {
+      // Between requests the connection is idle: closed first when room is
+      // needed for a new one.
+      c->mark_idle();
+      c->stream.expires_after(c->limits.idle_timeout);
+      auto waiting = c->stream.async_read_some(
+          c->buffer.prepare(std::min(kReadChunkBytes, c->buffer.max_size())), use_tuple);
+      auto [werr, wn] = co_await std::move(waiting);
+      c->mark_busy();
+      if (werr) {
+        c->count_deadline(werr);
+        co_return;
+      }
+      c->buffer.commit(wn);
+    }
+    c->stream.expires_after(c->limits.head_timeout);
+    const std::size_t before = c->consumed;
+    auto head_read = read_until(*c, [&parser] { return parser.is_header_done(); });
+    error_code herr = co_await std::move(head_read);
+    if (herr) {
+      c->count_deadline(herr);
+      if (is_transport_error(herr)) co_return;
+      log::debug(kLogModule, "request refused", {{"error", herr.message()}});
+      co_await refuse(*c, refusal_for(herr), 11);
+      co_return;
+    }
+    c->head_bytes = c->consumed - before;
 
     const auto& head = parser.get();
-    std::string target(head.target());
-    std::string path = target.substr(0, target.find('?'));
-    const std::size_t limit = app->body_limit(std::string(head.method_string()), path);
-    bool too_large = false;
-    if (parser.content_length() && *parser.content_length() > limit) {
-      too_large = true;
-      // Read the refused body and drop it, so that the client, still
-      // sending, reads the refusal instead of a reset connection.
-      const std::uint64_t length = *parser.content_length();
-      if (length <= kDrainMaxBytes) {
-        std::uint64_t left = length;
-        const std::size_t buffered = std::min<std::uint64_t>(buffer.size(), left);
-        buffer.consume(buffered);
-        left -= buffered;
-        char sink[16 * 1024];
-        stream.expires_after(kIdleTimeout);
-        while (left > 0) {
-          auto reading = stream.async_read_some(asio::buffer(sink, std::min<std::uint64_t>(sizeof sink, left)), use_tuple);
-          auto [rerr, n] = co_await std::move(reading);
-          if (rerr) break;
-          left -= n;
-        }
+    const unsigned version = head.version();
+    if (two_hosts(parser)) {
+      co_await refuse(*c, 400, version);
+      co_return;
+    }
+    c->expects_continue = false;
+    if (auto expect = head.find(http::field::expect); expect != head.end()) {
+      if (!beast::iequals(expect->value(), "100-continue")) {
+        co_await refuse(*c, 417, version);
+        co_return;
       }
-    } else if (!parser.is_done()) {
-      parser.body_limit(limit);
-      auto body_read = http::async_read(stream, buffer, parser, use_tuple);
-      auto [berr, bn] = co_await std::move(body_read);
-      if (berr == http::error::body_limit) {
-        too_large = true;
-      } else if (berr) {
-        break;
+      c->expects_continue = true;
+    }
+
+    Request request = to_request(parser, peer);
+    const std::size_t limit = app->body_limit(request.method, request.path);
+    if (!parser.is_done()) {
+      if (parser.content_length() && *parser.content_length() > limit) {
+        request.body_too_large = true;
+      } else {
+        const std::uint64_t turn = ++c->turn;
+        request.body_source = [c, turn, limit](std::string& body) { return read_body(c, turn, limit, body); };
       }
     }
+    c->body_failed = false;
     const bool head_only = head.method() == http::verb::head;
-    const bool keep_alive = head.keep_alive() && !too_large;
-    const unsigned version = head.version();
-    Request request = to_request(parser, too_large, peer);
-    stream.expires_never();
-    auto handling = app->handle(std::move(request));
-    Response res = co_await std::move(handling);
+    bool keep_alive = head.keep_alive();
 
+    c->stream.expires_never();
+    Response res;
+    bool handler_failed = false;
+    try {
+      auto handling = app->handle(std::move(request));
+      res = co_await std::move(handling);
+    } catch (const std::exception& e) {
+      handler_failed = true;
+      log::error(kLogModule, "handler failed", {{"error", e.what()}});
+    } catch (...) {
+      handler_failed = true;
+      log::error(kLogModule, "handler failed");
+    }
+    if (handler_failed) res = status_only(500);
+    ++c->turn;  // the body source of this request is spent
+    // A body left unread (or broken off) cannot be skipped over safely: the
+    // connection ends after this answer.
+    const bool body_unread = !parser.is_done() || c->body_failed;
+    if (body_unread) keep_alive = false;
+
+    error_code werr;
     if (res.stream && !head_only) {
       http::response<http::empty_body> out{static_cast<http::status>(res.status), version};
-      copy_headers(res, out);
+      for (const auto& [k, v] : res.headers) out.insert(k, v);
       out.chunked(true);
       out.keep_alive(keep_alive);
       http::response_serializer<http::empty_body> sr{out};
-      auto wh = http::async_write_header(stream, sr, use_tuple);
-      auto [werr, wn] = co_await std::move(wh);
-      if (werr) break;
-      bool failed = false;
-      for (;;) {
+      auto wh = write_message(*c, sr, true);
+      werr = co_await std::move(wh);
+      while (!werr) {
         auto next_piece = res.stream();
         std::optional<std::string> piece = co_await std::move(next_piece);
         if (!piece) break;
         if (piece->empty()) continue;
-        auto wc = asio::async_write(stream, http::make_chunk(asio::buffer(*piece)), use_tuple);
+        c->stream.expires_after(c->limits.write_timeout);
+        auto wc = asio::async_write(c->stream, http::make_chunk(asio::buffer(*piece)), use_tuple);
         auto [cerr, cn] = co_await std::move(wc);
-        if (cerr) {
-          failed = true;
-          break;
-        }
+        werr = cerr;
       }
-      if (failed) break;
-      auto wl = asio::async_write(stream, http::make_chunk_last(), use_tuple);
-      auto [lerr, ln] = co_await std::move(wl);
-      if (lerr) break;
+      if (!werr) {
+        c->stream.expires_after(c->limits.write_timeout);
+        auto wl = asio::async_write(c->stream, http::make_chunk_last(), use_tuple);
+        auto [lerr, ln] = co_await std::move(wl);
+        werr = lerr;
+      }
+      c->count_deadline(werr);
     } else {
       http::response<http::string_body> out{static_cast<http::status>(res.status), version};
-      copy_headers(res, out);
+      for (const auto& [k, v] : res.headers) out.insert(k, v);
       out.keep_alive(keep_alive);
       const std::size_t length = res.body.size();
       if (!head_only) out.body() = std::move(res.body);
       out.prepare_payload();
       if (head_only) out.content_length(length);
       http::response_serializer<http::string_body> sr{out};
-      if (head_only) {
-        auto wh = http::async_write_header(stream, sr, use_tuple);
-        auto [werr, wn] = co_await std::move(wh);
-        if (werr) break;
-      } else {
-        auto w = http::async_write(stream, sr, use_tuple);
-        auto [werr, wn] = co_await std::move(w);
-        if (werr) break;
-      }
+      auto w = write_message(*c, sr, head_only);
+      werr = co_await std::move(w);
     }
+    if (werr) co_return;
     if (!keep_alive) {
-      if (too_large) co_await linger(stream);
+      if (body_unread && !c->body_failed) co_await linger(*c);
       break;
     }
   }
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const App> app) {
+// One connection's task: whatever happens inside ends here.
+asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const App> app, std::shared_ptr<Gate> gate,
+                              std::shared_ptr<const Limits> limits) {
+  auto c = std::make_shared<Connection>(std::move(socket), *limits, *gate);
+  try {
+    auto serving = serve_connection(c, std::move(app));
+    co_await std::move(serving);
+  } catch (const std::exception& e) {
+    log::warn(kLogModule, "connection ended by a failure", {{"error", e.what()}});
+  } catch (...) {
+    log::warn(kLogModule, "connection ended by a failure");
+  }
+  c->mark_busy();
+  error_code ignored;
+  c->stream.socket().close(ignored);
+  c->parser.reset();
+  gate->closed();
+}
+
+asio::awaitable<void> pause_accepting(Gate& gate, std::chrono::milliseconds at_most) {
+  gate.wake.expires_after(at_most);
+  auto waiting = gate.wake.async_wait(use_tuple);
+  auto [err] = co_await std::move(waiting);
+  (void)err;
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const App> app,
+                                  std::shared_ptr<Gate> gate, std::shared_ptr<const Limits> limits) {
   for (;;) {
+    if (gate->open >= gate->cap) {
+      // Full: an idle connection makes room; else wait until one closes.
+      gate->evict_oldest_idle();
+      co_await pause_accepting(*gate, limits->accept_backoff);
+      continue;
+    }
     auto accepting = acceptor->async_accept(use_tuple);
     auto [err, socket] = co_await std::move(accepting);
     if (err) {
       if (err == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+      if (err == asio::error::no_descriptors || err.value() == ENFILE || err == asio::error::no_buffer_space ||
+          err == asio::error::no_memory) {
+        // The pending connection stays in the backlog and the listener stays
+        // readable: retrying at once would spin. Room is made, then a pause.
+        if (gate->stats) gate->stats->accept_failures++;
+        gate->evict_oldest_idle();
+        co_await pause_accepting(*gate, limits->accept_backoff);
+      }
       continue;
     }
     socket.set_option(tcp::no_delay(true), err);
-    auto task = session(std::move(socket), app);
-    asio::co_spawn(acceptor->get_executor(), std::move(task), asio::detached);
+    ++gate->open;
+    if (gate->stats) {
+      gate->stats->accepted++;
+      gate->stats->open = gate->open;
+    }
+    auto task = session(std::move(socket), app, gate, limits);
+    asio::co_spawn(acceptor->get_executor(), std::move(task), [](std::exception_ptr failure) {
+      if (failure) log::error(kLogModule, "connection task failed");
+    });
   }
 }
 
 }  // namespace
 
 velk_core::Result<Bound, std::string> serve(asio::io_context& io, const std::string& address, std::uint16_t port,
-                                             std::shared_ptr<const App> app) {
-  boost::system::error_code ec;
+                                             std::shared_ptr<const App> app, Options options) {
+  error_code ec;
   auto addr = asio::ip::make_address(address, ec);
   if (ec) return velk_core::err("bad listen address");
   auto acceptor = std::make_shared<tcp::acceptor>(io);
@@ -204,8 +493,13 @@ velk_core::Result<Bound, std::string> serve(asio::io_context& io, const std::str
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return velk_core::err(ec.message());
   Bound bound{address, acceptor->local_endpoint().port()};
-  auto task = accept_loop(acceptor, std::move(app));
-  asio::co_spawn(io, std::move(task), asio::detached);
+  auto limits = std::make_shared<const Limits>(options.limits);
+  const std::size_t cap = limits->max_connections ? limits->max_connections : default_max_connections();
+  auto gate = std::make_shared<Gate>(io.get_executor(), cap, std::move(options.stats));
+  auto task = accept_loop(acceptor, std::move(app), std::move(gate), std::move(limits));
+  asio::co_spawn(io, std::move(task), [](std::exception_ptr failure) {
+    if (failure) log::error(kLogModule, "local server stopped: accept loop failed");
+  });
   return bound;
 }
 

@@ -1,7 +1,17 @@
 // The HTTP/1.1 server: accepts connections and hands each request, as our
 // own `Request`, to the application. One coroutine per connection.
+//
+// Nothing a peer sends can end the process: a failure while reading,
+// parsing or writing one connection ends that connection only, and an
+// exception escaping the application is answered 500. Every wait on a peer
+// has a deadline, the number of open connections has a cap, and the body of
+// a request is read only once the application asks for it (after the layers
+// that need the head alone have let it through).
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,9 +36,52 @@ struct Bound {
   std::uint16_t port = 0;
 };
 
+// The server's limits; tests shorten them.
+struct Limits {
+  // The header block and the trailer block of one request, together.
+  std::size_t header_bytes = 64 * 1024;
+  // Waiting for the first byte of a request on an open connection.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(75);
+  // From the first byte of a request to the end of its header block.
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(30);
+  // The whole body of a request, once the application asks for it.
+  std::chrono::milliseconds body_timeout = std::chrono::seconds(300);
+  // Each write of an answer: a peer that takes nothing for this long is
+  // dropped.
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
+  // After an answer that leaves a body unread: how long, and how much, the
+  // server still reads and drops so that the peer can read the answer
+  // before the connection closes.
+  std::chrono::milliseconds linger_timeout = std::chrono::seconds(2);
+  std::size_t linger_bytes = 1024 * 1024;
+  // Open connections; 0: three quarters of the descriptor limit. Beyond
+  // it the oldest idle connection is closed, or new ones wait.
+  std::size_t max_connections = 0;
+  // How long accepting pauses when the process is out of descriptors.
+  std::chrono::milliseconds accept_backoff = std::chrono::milliseconds(100);
+};
+
+// What the server counts, read by tests and benchmarks.
+struct Stats {
+  std::atomic<std::uint64_t> accepted{0};
+  std::atomic<std::uint64_t> open{0};
+  // Accepts that failed for want of descriptors (each followed by a pause).
+  std::atomic<std::uint64_t> accept_failures{0};
+  // Connections closed at a read or write deadline.
+  std::atomic<std::uint64_t> deadline_drops{0};
+  // Idle connections closed to make room for a new one.
+  std::atomic<std::uint64_t> evicted{0};
+};
+
+struct Options {
+  Limits limits;
+  std::shared_ptr<Stats> stats;  // none: not counted
+};
+
 // Binds `address`:`port` (0: a port chosen by the system), then serves on a
 // detached task of `io` until it stops.
 velk_core::Result<Bound, std::string> serve(boost::asio::io_context& io, const std::string& address,
-                                             std::uint16_t port, std::shared_ptr<const App> app);
+                                             std::uint16_t port, std::shared_ptr<const App> app,
+                                             Options options = {});
 
 }  // namespace velk::web

@@ -205,8 +205,10 @@ TEST(IcalReader, LocalFeedUnfoldsAndKeepsOnlyWellFormedEvents) {
   const auto events = parse_generic_ical(read_fixture("association_local.ics"));
   const std::vector<GenericIcalEvent> expected = {
       {"gala-2024@bde.example", "Gala de l'école, édition2024 — sur invitation",
-       "Rappel : gala",  // the alarm's description comes later and replaces the event's
+       "Tenue de soirée",  // the alarm's own description, which comes later, is not the event's
        "20240316T200000", "20240317T020000", "Salle des fêtes; bâtiment B", "https://bde.example/gala"},
+      // Parameters are read past, quoted colons included.
+      {"with-parameter", "Pique-nique", "Apporter, à boire", "20240321T120000", "", "Pelouse", ""},
       {"afterwork", "Afterwork", "Tenue correcte\nVestiaire, bar; navettes. Chemin C:\\new", "20240322T1830", "",
        "", "https://bde.example/afterwork"},
   };
@@ -250,13 +252,13 @@ TEST(IcalReader, UnescapesInOnePass) {
   for (const auto& c : cases) EXPECT_EQ(ical_unescape(c.in), c.out) << c.in;
 }
 
-// The tests below pin the machine's zone to Paris rules, written as a POSIX
-// rule so that they hold without a time-zone database.
+// The tests below pin the machine's zone far from Paris: UTC values move to
+// the school's zone whatever the machine's.
 class IcalLocalTime : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    setenv("TZ", "JST-9", 1);
     tzset();
   }
   void TearDown() override {
@@ -286,7 +288,7 @@ TEST_F(IcalLocalTime, DateAndTimeOfValues) {
       {"20240315T083000+01", "20240315", "08:30:00"},  // other suffixes: read as written
       {"20240315Tabcdef", "20240315", "ab:cd:ef"},
       {"20240315T0é300", "20240315", std::nullopt},     // a cut inside a character
-      // UTC values move to local time, the day included.
+      // UTC values move to the school's time, the day included.
       {"20240315T083000Z", "20240315", "09:30:00"},
       {"20240715T083000Z", "20240715", "10:30:00"},
       {"20240315T0830Z", "20240315", "09:30:00"},

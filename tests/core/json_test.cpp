@@ -134,4 +134,51 @@ TEST(JsonStrings, EscapesControlCharacters) {
   EXPECT_EQ(out, R"("a\u0001\u001f/\\\t")");
 }
 
+TEST(JsonReader, RefusesNulBytesAndNestingPastTheLimit) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"123\0garbage"s, "{\"a\":1}\0{\"a\":2}"s, "\0"s, "[1,\0 2]"s, "\"a\0\""s}) {
+    auto doc = json::parse(text);
+    ASSERT_FALSE(doc) << text.size();
+    EXPECT_NE(doc.error().message.find("parse error at line 1"), std::string::npos) << doc.error().message;
+  }
+  auto late = json::parse("[1,\n 2]\0"s);
+  ASSERT_FALSE(late);
+  EXPECT_NE(late.error().message.find("line 2, column 4"), std::string::npos) << late.error().message;
+
+  auto nested = [](std::size_t depth, bool objects) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += objects ? "{\"k\":" : "[";
+    text += "1";
+    for (std::size_t i = 0; i < depth; ++i) text += objects ? "}" : "]";
+    return text;
+  };
+  for (bool objects : {false, true}) {
+    EXPECT_TRUE(json::parse(nested(json::kMaxDepth, objects)));
+    auto deep = json::parse(nested(json::kMaxDepth + 1, objects));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().message, "parse error: nesting deeper than 512 levels");
+  }
+  // A long run of brackets is refused without building it.
+  EXPECT_FALSE(json::parse(std::string(4'000'000, '[')));
+}
+
+TEST(JsonWriter, WritesValuesNestedDeeperThanTheStackAllows) {
+  constexpr std::size_t kDepth = 300'000;
+  json::Value v = 1;
+  for (std::size_t i = 0; i < kDepth; ++i) {
+    json::Value outer = i % 2 ? json::Value::array() : json::Value::object();
+    if (i % 2) {
+      outer.push_back(std::move(v));
+    } else {
+      outer["k"] = std::move(v);
+    }
+    v = std::move(outer);
+  }
+  std::string expected;
+  for (std::size_t i = 0; i < kDepth / 2; ++i) expected += "[{\"k\":";
+  expected += "1";
+  for (std::size_t i = 0; i < kDepth / 2; ++i) expected += "}]";
+  EXPECT_TRUE(json::dump(v) == expected);
+}
+
 }  // namespace

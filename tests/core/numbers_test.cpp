@@ -13,6 +13,12 @@ TEST(Numbers, WholeNumbersTakeAnOptionalSign) {
   EXPECT_EQ(parse_u64("18446744073709551615"), UINT64_MAX);
   EXPECT_EQ(parse_u64("18446744073709551616"), std::nullopt);
   EXPECT_EQ(parse_u32("-1"), std::nullopt);
+  EXPECT_EQ(parse_i64("-0"), 0);
+  EXPECT_EQ(parse_u32("+0"), 0u);
+  for (const char* signed_zero : {"-0", "-00", "-"}) {
+    EXPECT_EQ(parse_u32(signed_zero), std::nullopt) << signed_zero;
+    EXPECT_EQ(parse_u64(signed_zero), std::nullopt) << signed_zero;
+  }
   EXPECT_EQ(parse_i32("+"), std::nullopt);
   EXPECT_EQ(parse_i32(" 1"), std::nullopt);
   EXPECT_EQ(parse_i32("1e3"), std::nullopt);

@@ -5,9 +5,15 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
+#include "src/auth/session.hpp"
+#include "src/cache/cache.hpp"
+#include "tests/fakes/run.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -142,9 +148,9 @@ TEST(FileSecretStore, KeepsTheSecretInAPrivateFile) {
   EXPECT_FALSE(blocked.store("x"));
 }
 
-TEST(FallbackSecretStore, UsesTheFileOnlyWhileTheKeyringCannotBeReached) {
+TEST(FallbackSecretStore, UsesTheFileOnlyWhileThereIsNoKeyringToAsk) {
   auto keyring = std::make_shared<Item>(), file = std::make_shared<Item>();
-  keyring->kind = Kind::Error;
+  keyring->kind = Kind::Unavailable;
   {
     KeychainKey keys(std::make_unique<FallbackSecretStore>(std::make_unique<FakeStore>(keyring),
                                                            std::make_unique<FakeStore>(file)));
@@ -168,6 +174,105 @@ TEST(FallbackSecretStore, UsesTheFileOnlyWhileTheKeyringCannotBeReached) {
   ASSERT_TRUE(fresh.key());
   EXPECT_EQ(keyring->stores, 1);
   EXPECT_EQ(empty_file->stores, 0);
+}
+
+KeychainKey over(const std::shared_ptr<Item>& keyring, const std::filesystem::path& key_file) {
+  return KeychainKey(std::make_unique<FallbackSecretStore>(std::make_unique<FakeStore>(keyring),
+                                                           std::make_unique<FileSecretStore>(key_file)));
+}
+
+std::shared_ptr<KeychainKey> shared_over(const std::shared_ptr<Item>& keyring, const std::filesystem::path& key_file) {
+  return std::make_shared<KeychainKey>(std::make_unique<FallbackSecretStore>(
+      std::make_unique<FakeStore>(keyring), std::make_unique<FileSecretStore>(key_file)));
+}
+
+TEST(FallbackSecretStore, AKeyringThatAnswersWithAnErrorMeansNoKeyNow) {
+  velk::testing::TempDir dir;
+  auto keyring = std::make_shared<Item>();
+  keyring->kind = Kind::Error;
+  const auto key_file = dir.path() / "seal-key";
+  // No key file, or one that holds no key: nothing is made, nothing written.
+  for (const char* content : {"<none>", "not a key\n"}) {
+    std::filesystem::remove_all(dir.path());
+    if (std::string_view(content) != "<none>") {
+      std::filesystem::create_directories(dir.path());
+      std::ofstream(key_file) << content;
+    }
+    auto keys = over(keyring, key_file);
+    EXPECT_FALSE(keys.key()) << content;
+    EXPECT_EQ(keyring->stores, 0) << content;
+    EXPECT_EQ(std::filesystem::exists(key_file), std::string_view(content) != "<none>") << content;
+  }
+  // A key the file already holds, newline and all, stands in for the keyring's.
+  std::ofstream(key_file, std::ios::trunc) << std::string(64, 'c') << "\n";
+  auto keys = over(keyring, key_file);
+  auto key = keys.key();
+  ASSERT_TRUE(key);
+  EXPECT_EQ(hex_of(*key), std::string(64, 'c'));
+}
+
+TEST(FileSecretStore, AFileThatHoldsNoKeyIsMovedAsideBeforeANewKeyIsMade) {
+  velk::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path());
+  const auto key_file = dir.path() / "seal-key";
+  std::ofstream(key_file) << "  " << std::string(63, 'd') << "\n";
+  std::ofstream(dir.path() / "seal-key.unusable-1") << "an earlier one";
+  auto keyring = std::make_shared<Item>();
+  keyring->kind = Kind::Unavailable;
+  auto keys = over(keyring, key_file);
+  auto key = keys.key();
+  ASSERT_TRUE(key);
+  FileSecretStore file(key_file);
+  EXPECT_EQ(file.lookup().secret, hex_of(*key));
+  std::ifstream kept(dir.path() / "seal-key.unusable-2");
+  std::string old{std::istreambuf_iterator<char>(kept), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(old, "  " + std::string(63, 'd') + "\n");
+  std::ifstream earlier(dir.path() / "seal-key.unusable-1");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), std::istreambuf_iterator<char>()), "an earlier one");
+}
+
+TEST(FileSecretStore, AFifoInPlaceOfTheKeyFileIsNeitherReadNorReplaced) {
+  velk::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path());
+  const auto key_file = dir.path() / "seal-key";
+  ASSERT_EQ(::mkfifo(key_file.c_str(), 0600), 0);
+  FileSecretStore store(key_file);
+  EXPECT_EQ(store.lookup().kind, Kind::Error);
+  auto keyring = std::make_shared<Item>();
+  keyring->kind = Kind::Unavailable;
+  EXPECT_FALSE(over(keyring, key_file).key());
+  EXPECT_EQ(std::filesystem::symlink_status(key_file).type(), std::filesystem::file_type::fifo);
+}
+
+TEST(KeychainKey, AKeyringErrorAtStartKeepsTheSealedSessionForTheNextStart) {
+  velk::testing::TempDir dir;
+  const auto key_file = dir.path() / "seal-key";
+  // The last launch sealed the session under the keyring's key.
+  auto keyring = std::make_shared<Item>();
+  keyring->kind = Kind::Found;
+  keyring->secret = std::string(64, 'e');
+  velk::auth::session::UserSession session;
+  session.auth = velk::auth::AuthSession(velk::auth::AuthSessionInner{{{"c", "1"}}, "c=1", "https://vazu.test"});
+  session.user_id = "42";
+  session.created_at = velk::auth::session::unix_now();
+  auto sealed_with = shared_over(keyring, key_file);
+  ASSERT_TRUE(velk::local_session::seal_session(dir.path() / "session-sid.sealed", session, *sealed_with));
+
+  auto start = [&] {
+    boost::asio::io_context io;
+    velk::auth::session::SessionStore store(velk::cache::Cache::in_memory(), velk::auth::session::Lifetime{});
+    auto keys = shared_over(keyring, key_file);
+    auto opened = velk::fakes::run(io, velk::auth::session::open_persistent(store, dir.path(), keys));
+    return velk::fakes::run(io, opened.get("sid"));
+  };
+  keyring->kind = Kind::Error;  // locked at this start
+  EXPECT_FALSE(start());
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "session-sid.sealed"));
+  EXPECT_FALSE(std::filesystem::exists(key_file));  // no key was made
+  keyring->kind = Kind::Found;  // unlocked at the next one
+  auto back = start();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->user_id, "42");
 }
 
 }  // namespace

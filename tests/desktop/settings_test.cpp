@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
+
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -148,6 +152,33 @@ TEST_F(ApplySettings, AValueWithANulCharacterEndsTheProcess) {
   write(std::string(kText, sizeof(kText) - 1));
   EXPECT_EXIT(velk::desktop::apply_cache_config(dir_.path()), ::testing::ExitedWithCode(1),
               "invalid value for environment variable VELK_CACHE_API_URL");
+}
+
+TEST_F(ApplySettings, WhatIsNotASettingsFileCountsAsNoFileAndTheStartGoesOn) {
+  const auto path = dir_.path() / "velk.toml";
+  auto squat_directory = [&] { std::filesystem::create_directories(path / "inside"); };
+  // A FIFO without a writer: reading it would wait for ever.
+  auto squat_fifo = [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); };
+  // 300 MB, sparse: reading it whole is what must not happen.
+  auto squat_huge = [&] {
+    write("cache_api_url = \"https://cache.file\"\n");
+    std::filesystem::resize_file(path, 300ull * 1024 * 1024);
+  };
+  for (const auto& squat : {std::function<void()>(squat_directory), std::function<void()>(squat_fifo),
+                            std::function<void()>(squat_huge)}) {
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    squat();
+    EXPECT_EQ(velk::desktop::read_settings_file(dir_.path()), std::nullopt);
+    velk::desktop::apply_cache_config(dir_.path());
+    const std::string with_squatter = var("VELK_CACHE_API_URL");
+    // The same as with no file at all (the built-in value, or none).
+    ::unsetenv("VELK_CACHE_API_URL");
+    velk::desktop::apply_cache_config(dir_.path() / "missing");
+    EXPECT_EQ(with_squatter, var("VELK_CACHE_API_URL"));
+    EXPECT_NE(with_squatter, "https://cache.file");
+    ::unsetenv("VELK_CACHE_API_URL");
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include "core/json.hpp"
 #include "desktop/test_seams.hpp"
+#include "tests/fakes/agenda.hpp"
 #include "tests/fakes/fake_server.hpp"
 #include "tests/fakes/intranet.hpp"
 #include "tests/fakes/school.hpp"
@@ -245,6 +246,7 @@ class DesktopWindow : public ::testing::Test {
     // Where the download folder is, as a desktop session writes it.
     std::ofstream(temp_.path() / "config" / "user-dirs.dirs")
         << "XDG_DOWNLOAD_DIR=\"" << (temp_.path() / "Téléchargements").string() << "\"\n";
+    agenda_.knobs().week_page = velk::fakes::FakeAgenda::week_page_of({});
   }
 
   std::vector<std::string> environment() const {
@@ -328,6 +330,9 @@ class DesktopWindow : public ::testing::Test {
   velk::fakes::FakeServer fake_;
   FakeSchool school_{fake_, std::string(VELK_FIXTURES) + "/sso"};
   FakeIntranet intranet_{fake_};
+  // The signed-in pages read the week's agenda and the student's Moodle
+  // courses as soon as they open.
+  velk::fakes::FakeAgenda agenda_{fake_};
 };
 
 Xvfb* DesktopWindow::display_ = nullptr;

@@ -42,7 +42,7 @@ FakeAgenda::FakeAgenda(FakeServer& server) : server_(server) {
       }
       const auto page = knobs->weeks.find(week);
       s = Script{knobs->failing_weeks.contains(week) ? 500 : knobs->agenda_status,
-                 {{"Content-Type", "text/html"}},
+                 {{"Content-Type", knobs->content_type}},
                  page != knobs->weeks.end() ? page->second : knobs->week_page};
     }
     s.delay = knobs->agenda_delay;
@@ -50,7 +50,7 @@ FakeAgenda::FakeAgenda(FakeServer& server) : server_(server) {
   });
   server_.route(kHost, "GET", kDetailPath, [knobs](const Recorded& r) {
     const auto found = knobs->details.find(query_param(r.target, "NumEve"));
-    Script s{knobs->detail_status, {{"Content-Type", "text/html"}},
+    Script s{knobs->detail_status, {{"Content-Type", knobs->content_type}},
              found != knobs->details.end() ? found->second : knobs->default_detail};
     s.delay = knobs->detail_delay;
     return s;

@@ -33,6 +33,8 @@ class FakeAgenda {
     // the weeks listed in `failing_weeks` answer 500.
     std::map<std::string, std::string> weeks;
     std::set<std::string> failing_weeks;
+    // The Content-Type of the week page and of the detail answers.
+    std::string content_type = "text/html";
     int agenda_status = 200;
     std::chrono::milliseconds agenda_delay{0};
     // The first reads answer the intranet's lost-session page.

@@ -33,22 +33,22 @@ std::string FakeSheetEngine::one_page_pdf() {
 }
 
 FakeSheetEngine::FakeSheetEngine(FakeServer& server, std::string path) : server_(server) {
-  answer_ = Script{200, {{"Content-Type", "application/pdf"}}, one_page_pdf()};
-  server_.route(kHost, "POST", path, [this](const Recorded&) {
-    std::lock_guard lock(mutex_);
-    ++conversions_;
-    return answer_;
+  state_->answer = Script{200, {{"Content-Type", "application/pdf"}}, one_page_pdf()};
+  server_.route(kHost, "POST", path, [state = state_](const Recorded&) {
+    std::lock_guard lock(state->mutex);
+    ++state->conversions;
+    return state->answer;
   });
 }
 
 void FakeSheetEngine::set_answer(Script script) {
-  std::lock_guard lock(mutex_);
-  answer_ = std::move(script);
+  std::lock_guard lock(state_->mutex);
+  state_->answer = std::move(script);
 }
 
 std::size_t FakeSheetEngine::conversions() const {
-  std::lock_guard lock(mutex_);
-  return conversions_;
+  std::lock_guard lock(state_->mutex);
+  return state_->conversions;
 }
 
 }  // namespace velk::fakes

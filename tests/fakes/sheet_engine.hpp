@@ -2,6 +2,7 @@
 // answers with what the test scripts (a PDF by default).
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -25,10 +26,15 @@ class FakeSheetEngine {
   static std::string one_page_pdf();
 
  private:
+  // Shared with the server's route, which can outlive this engine: a request
+  // that arrives late still finds its lock and its answer.
+  struct State {
+    std::mutex mutex;
+    Script answer;
+    std::size_t conversions = 0;
+  };
   FakeServer& server_;
-  mutable std::mutex mutex_;
-  Script answer_;
-  std::size_t conversions_ = 0;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace velk::fakes

@@ -26,6 +26,7 @@ inline bool have_chromium() { return std::filesystem::exists(kChromium); }
 struct BrowserRun {
   bool started = false;
   std::string log;  // Chromium's standard error, the page's console lines among it
+  std::string out;  // its standard output (what "--dump-dom" prints)
 };
 
 // Loads `url` with `extra` arguments (e.g. "--dump-dom" or
@@ -46,6 +47,7 @@ inline BrowserRun run_chromium(boost::asio::io_context& io, const std::string& u
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const auto log_file = dir / "stderr.txt";
+  const auto out_file = dir / "stdout.txt";
   std::vector<std::string> args = {kChromium,
                                    "--headless",
                                    "--no-sandbox",
@@ -73,9 +75,9 @@ inline BrowserRun run_chromium(boost::asio::io_context& io, const std::string& u
   if (browser == 0) {
     setpgid(0, 0);
     const int err = open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int null = open("/dev/null", O_WRONLY);
+    const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(err, 2);
-    dup2(null, 1);
+    dup2(out, 1);
     execv(kChromium, argv.data());
     _exit(127);
   }
@@ -100,6 +102,10 @@ inline BrowserRun run_chromium(boost::asio::io_context& io, const std::string& u
   std::ostringstream text;
   text << in.rdbuf();
   run.log = text.str();
+  std::ifstream printed(out_file, std::ios::binary);
+  std::ostringstream dom;
+  dom << printed.rdbuf();
+  run.out = dom.str();
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
   return run;

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "src/support/blocking.hpp"
 #include "src/app/app_state.hpp"
 #include "src/cache/mem/clock.hpp"
 #include "src/app/router.hpp"
@@ -19,6 +20,8 @@ namespace velk::testing {
 
 struct HostedApp {
   boost::asio::io_context io;
+  // Work the handlers sent to the blocking pool lets go of `io` before it goes.
+  ~HostedApp() { velk::blocking::drain(); }
   std::shared_ptr<cache::mem::ManualClock> clock = std::make_shared<cache::mem::ManualClock>();
   AppState state = make_state();
   std::optional<web::Router> router;

@@ -181,6 +181,14 @@ void CollectionStore::zadd(std::string_view key, std::string member, std::int64_
   note_write(now);
 }
 
+void CollectionStore::zrem(std::string_view key, std::string_view member) {
+  std::lock_guard guard(lock_);
+  SortedSet* z = live(inner_.zsets, key, clock_->now());
+  if (!z) return;
+  if (auto it = z->find(member); it != z->end()) z->erase(it);
+  if (z->empty()) inner_.zsets.erase(inner_.zsets.find(key));
+}
+
 std::vector<std::string> CollectionStore::zrevrange_all(std::string_view key) {
   std::lock_guard guard(lock_);
   std::vector<std::pair<std::string_view, std::int64_t>> pairs;

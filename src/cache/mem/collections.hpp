@@ -67,6 +67,8 @@ class CollectionStore {
   bool sismember(std::string_view key, std::string_view member);
 
   void zadd(std::string_view key, std::string member, std::int64_t score);
+  // Removes one member; a set left empty goes, as in Redis.
+  void zrem(std::string_view key, std::string_view member);
   // Highest score first; equal scores in descending byte order of the member.
   std::vector<std::string> zrevrange_all(std::string_view key);
 

@@ -90,7 +90,7 @@ TEST(SheetMatching, OwnSheetIsNeverAnotherStudents) {
   // A student whose first name is another student's last name.
   EXPECT_EQ(matching::pick_own_sheet(martins, "Martin DUPONT", "Martin"), nullptr);
 
-  // The spec's own example still chooses the PDF through the fallback.
+  // The usual case still chooses the PDF through the fallback.
   const std::vector<CourseFile> lou{file("RUVORAV_Lou_feuille_emargement.xlsx"),
                                     file("RUVORAV_Lou_feuille_emargement.PDF")};
   EXPECT_EQ(matching::pick_own_sheet(lou, "Lou RUVORAV", "Lou"), &lou[1]);

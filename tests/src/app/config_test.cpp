@@ -320,4 +320,23 @@ TEST(Config, BuiltInAddressesAreSettings) {
   EXPECT_EQ(a.moodle_base, defaults.moodle_base);
 }
 
+TEST(Config, TheIntranetOriginIsOneForEveryClient) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    const char* pass_url;
+    const char* pass_base;
+  };
+  const Case cases[] = {
+      {{{"PASS_URL", "https://intra.test/"}}, "https://intra.test", "https://intra.test"},
+      {{{"PASS_URL", "https://intra.test:8443/portail//"}}, "https://intra.test:8443/portail", "https://intra.test:8443"},
+      {{{"PASS_URL", "https://intra.test"}, {"VELK_PASS_BASE", "https://vazu.test/"}}, "https://intra.test",
+       "https://vazu.test"},
+  };
+  for (const auto& c : cases) {
+    const Config config = read({c.env.begin(), c.env.end()});
+    EXPECT_EQ(config.pass_url, c.pass_url);
+    EXPECT_EQ(config.addresses.pass_base, c.pass_base) << c.pass_url;
+  }
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -236,6 +238,64 @@ TEST_F(Restart, TheServedStoreKeepsTheSealedCopy) {
   EXPECT_EQ(res->status, 303);
   // Signing out of the restored session removes its file.
   EXPECT_FALSE(fs::exists(dir / "session-sid.sealed"));
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What may sit where the sealed session should be. Each must leave the
+// program able to start; only a regular file that is no session is deleted.
+enum class Squatter { Directory, Fifo, HugeFile };
+
+void place(Squatter what, const fs::path& path) {
+  switch (what) {
+    case Squatter::Directory: fs::create_directories(path / "inside"); break;
+    case Squatter::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+    case Squatter::HugeFile: {
+      // 300 MB, sparse: no disk is spent, yet reading it whole would be.
+      std::ofstream(path).put('x');
+      fs::resize_file(path, 300ull * 1024 * 1024);
+      break;
+    }
+  }
+}
+
+TEST_F(Restart, WhatIsNotASealedSessionNeverStopsTheStart) {
+  for (Squatter what : {Squatter::Directory, Squatter::Fifo, Squatter::HugeFile}) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path squatted = dir / "session-bad.sealed";
+    place(what, squatted);
+    velk::log::Capture capture;
+    auto started = velk::fakes::run(io, velk::start_local_persistent(io, quiet_config(), dir, key));
+    ASSERT_TRUE(started) << static_cast<int>(what);
+    const auto lines = capture.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("WARN fichier de session ignoré: "); }))
+        << static_cast<int>(what);
+    if (what == Squatter::HugeFile) {
+      EXPECT_FALSE(fs::exists(squatted));  // a damaged file, deleted as before
+    } else {
+      EXPECT_TRUE(fs::exists(squatted)) << static_cast<int>(what);  // not ours to delete
+    }
+    // A later sign-in seals its session beside it, and leaves it alone too.
+    velk::AppState state = start_state(dir);
+    velk::fakes::run(io, state.sessions.set("next", signed_in("44")));
+    EXPECT_TRUE(velk::local_session::unseal_session(dir / "session-next.sealed", *key)) << static_cast<int>(what);
+    EXPECT_EQ(fs::exists(squatted), what != Squatter::HugeFile) << static_cast<int>(what);
+  }
+}
+
+TEST_F(Restart, TemporariesOfAnInterruptedWriteAreRemovedAtStart) {
+  fs::create_directories(dir);
+  std::ofstream(dir / "session-sid.tmp") << "half";
+  std::ofstream(dir / "notes.tmp") << "not ours";
+  velk::AppState state = start_state(dir);
+  EXPECT_FALSE(fs::exists(dir / "session-sid.tmp"));
+  EXPECT_TRUE(fs::exists(dir / "notes.tmp"));
 }
 
 }  // namespace

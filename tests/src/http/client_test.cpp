@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -202,7 +206,22 @@ TEST_F(ClientTest, TlsIsCheckedAndHttpsOnlyRefusesHttp) {
 }
 
 TEST_F(ClientTest, ManyConcurrentRequestsOnOneEventLoopThread) {
-  fake.route("a.test", "GET", "*", [](const Recorded& r) { return Script{200, {}, r.target, 50ms}; });
+  // Each answer waits until more than 8 requests are in the server at once,
+  // however slowly they arrive (a bound keeps a fault from hanging the test).
+  constexpr std::size_t kTogether = 9;
+  struct Gate {
+    std::mutex lock;
+    std::condition_variable all_in;
+    std::size_t arrived = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  fake.route("a.test", "GET", "*", [gate](const Recorded& r) {
+    std::unique_lock hold(gate->lock);
+    ++gate->arrived;
+    gate->all_in.notify_all();
+    gate->all_in.wait_for(hold, 60s, [&] { return gate->arrived >= kTogether; });
+    return Script{200, {}, r.target};
+  });
   auto c = client();
   constexpr int kRequests = 64;
   int done = 0;

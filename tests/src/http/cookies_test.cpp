@@ -36,4 +36,62 @@ TEST(CookieJar, ReplacesExpiresAndSeeds) {
   EXPECT_EQ(jar.all().size(), 2u);
 }
 
+TEST(CookieJar, PathAttributeLastWinsAndBadOnesGiveTheDefaultPath) {
+  struct Case {
+    const char* set_cookie;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"a=1; Path=/dog", "/dog"},
+      {"a=1; path=/dog; path=", "/OpDotnet/commun"},      // empty: the default path
+      {"a=1; Path=dog", "/OpDotnet/commun"},              // not starting with '/'
+      {"a=1; Path=; Path=/cat", "/cat"},                  // the last one wins
+      {"a=1; Path=/dog; Path=x; Path=/cat/", "/cat/"},
+  };
+  for (const auto& c : cases) {
+    CookieJar jar;
+    jar.store("https://www.vazu.test/OpDotnet/commun/page.aspx", c.set_cookie);
+    ASSERT_EQ(jar.all().size(), 1u) << c.set_cookie;
+    EXPECT_EQ(jar.all()[0].path, c.path) << c.set_cookie;
+  }
+}
+
+TEST(CookieJar, PublicSuffixDomainsAreRefused) {
+  struct Case {
+    const char* url;
+    const char* set_cookie;
+    const char* header_url;  // where the cookie would show
+    bool kept;
+  };
+  const Case cases[] = {
+      {"https://www.example.org/", "a=1; Domain=org", "https://other.org/", false},
+      {"https://shop.example.co.uk/", "a=1; Domain=.co.uk", "https://bank.co.uk/", false},
+      {"https://www.example.co.uk/", "a=1; Domain=example.co.uk", "https://mail.example.co.uk/", true},
+      {"https://www.vazu.test/", "a=1; Domain=vazu.test", "https://ics.vazu.test/", true},
+  };
+  for (const auto& c : cases) {
+    CookieJar jar;
+    jar.store(c.url, c.set_cookie);
+    EXPECT_EQ(jar.header_for(c.header_url), c.kept ? "a=1" : "") << c.set_cookie;
+  }
+  // A host that is itself a suffix keeps its cookie for itself only.
+  CookieJar jar;
+  jar.store("https://github.io/", "own=1; Domain=github.io");
+  EXPECT_EQ(jar.header_for("https://github.io/"), "own=1");
+  EXPECT_EQ(jar.header_for("https://someone.github.io/"), "");
+}
+
+TEST(CookieJar, FarFutureExpiresKeepsTheCookieForAtMost400Days) {
+  CookieJar jar;
+  const auto now = std::chrono::system_clock::now();
+  jar.store("https://vazu.test/", "forever=1; Expires=Fri, 31 Dec 9999 23:59:59 GMT");
+  jar.store("https://vazu.test/", "late=1; Expires=Tue, 01 Jan 2300 00:00:00 GMT");
+  EXPECT_EQ(jar.header_for("https://vazu.test/"), "forever=1; late=1");
+  for (const auto& c : jar.all()) {
+    ASSERT_TRUE(c.expires) << c.name;
+    EXPECT_GT(*c.expires, now + std::chrono::hours(24 * 399)) << c.name;
+    EXPECT_LE(*c.expires, std::chrono::system_clock::now() + std::chrono::hours(24 * 400)) << c.name;
+  }
+}
+
 }  // namespace

@@ -292,13 +292,17 @@ TEST(AssoFixtures, TheSchoolClubsCalendarReadsAsEvents) {
   for (const auto& e : velk_core::ical::parse_generic_ical(text)) {
     if (auto c = assos::convert(bde, e)) events.push_back(*c);
   }
-  ASSERT_EQ(events.size(), 2u);
+  // Properties with parameters are read past them, so the picnic counts.
+  ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].uid, "gala-2024@bde.example");
   EXPECT_EQ(std::tie(events[0].date, events[0].start, events[0].end),
             std::make_tuple(std::string("20240316"), std::string("20:00:00"), std::string("02:00:00")));
-  EXPECT_EQ(events[1].title, "Afterwork");
-  EXPECT_EQ(events[1].start, "18:30:00");
-  EXPECT_EQ(events[1].end, "");
+  EXPECT_EQ(events[1].uid, "with-parameter");
+  EXPECT_EQ(events[1].title, "Pique-nique");
+  EXPECT_EQ(std::tie(events[1].date, events[1].start), std::make_tuple(std::string("20240321"), std::string("12:00:00")));
+  EXPECT_EQ(events[2].title, "Afterwork");
+  EXPECT_EQ(events[2].start, "18:30:00");
+  EXPECT_EQ(events[2].end, "");
 }
 
 }  // namespace

@@ -192,6 +192,29 @@ TEST_F(FicheStoreTest, DeletionKeepsAFileThatAnotherRecordUses) {
   EXPECT_FALSE(run(cache.exists("fiche:sha256:" + b.sha256)));
 }
 
+TEST_F(FicheStoreTest, TwoRecordsOnOneFileLeaveNothingInEitherDeletionOrder) {
+  for (const bool holder_first : {true, false}) {
+    SCOPED_TRACE(holder_first ? "the record the content key names goes first" : "the other record goes first");
+    const std::string bytes = std::string("%PDF-") + (holder_first ? "one" : "two");
+    const auto sheet = upload("MI-101", "u1", "t", bytes);
+    auto twin = sheet;
+    twin.id = sheet.id + "-twin";
+    run(cache.set(fiches::record_key(twin.id), twin, 100));
+    run(cache.set_add("fiche:refs:" + sheet.sha256, twin.id));
+    run(cache.add_to_sorted("fiches:ue:MI-101", twin.id, twin.upload_ts));
+    const fs::path file = *fiches::storage_path(root, sheet.sha256);
+
+    run(fiches::remove(cache, root, holder_first ? sheet : twin));
+    EXPECT_TRUE(fs::exists(file));
+    run(fiches::remove(cache, root, holder_first ? twin : sheet));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(run(cache.exists("fiche:refs:" + sheet.sha256)));
+    EXPECT_FALSE(run(cache.exists("fiche:sha256:" + sheet.sha256)));
+    EXPECT_TRUE(run(cache.sorted_members("fiches:ue:MI-101")).empty());
+    EXPECT_FALSE(run(cache.exists("fiches:ue:MI-101")));
+  }
+}
+
 TEST(FicheStoreOnRedis, DeletionTakesTheSheetOutOfItsUnit) {
   velk::fakes::RedisServer redis;
   ASSERT_TRUE(redis.running());

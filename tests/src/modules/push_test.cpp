@@ -47,8 +47,38 @@ TEST(PushEncryption, RefusesUnusableKeysAndOversizedPayloads) {
   EXPECT_FALSE(push::encrypt("x", ua, auth.substr(1), priv, salt));
   EXPECT_FALSE(push::encrypt("x", ua, auth, std::string(32, '\0'), salt));
   EXPECT_FALSE(push::encrypt("x", ua, auth, std::string(32, '\xff'), salt));  // above the group order
-  EXPECT_TRUE(push::encrypt(std::string(4096 - 17, 'p'), ua, auth, priv, salt));
-  EXPECT_FALSE(push::encrypt(std::string(4096 - 16, 'p'), ua, auth, priv, salt));
+  // The whole body, header included, stays within the 4096 bytes every push
+  // service must take.
+  const auto largest = push::encrypt(std::string(3993, 'p'), ua, auth, priv, salt);
+  ASSERT_TRUE(largest);
+  EXPECT_EQ(largest->size(), 4096u);
+  EXPECT_FALSE(push::encrypt(std::string(3994, 'p'), ua, auth, priv, salt));
+}
+
+TEST(PushVapid, AudienceIsTheEndpointsOriginWithoutItsDefaultPort) {
+  const auto vapid = velk::fakes::VapidKeys::make();
+  struct Case {
+    const char* endpoint;
+    const char* audience;
+  };
+  const Case cases[] = {
+      {"https://push.test/wpush/abc", "https://push.test"},
+      {"https://push.test:443/wpush/abc", "https://push.test"},
+      {"HTTPS://Push.Test:443/wpush/abc", "https://push.test"},
+      {"https://push.test:8443/wpush/abc", "https://push.test:8443"},
+      {"http://push.test:80/x", "http://push.test"},
+  };
+  for (const auto& c : cases) {
+    const auto header = push::vapid_authorization(vapid.private_key, c.endpoint, "mailto:a@b.test", 1000);
+    ASSERT_TRUE(header) << c.endpoint;
+    // "vapid t=<header>.<claims>.<signature>, k=<key>"
+    const std::string token = header->substr(8, header->find(',') - 8);
+    const std::size_t first = token.find('.');
+    const std::string claims = b64(token.substr(first + 1, token.find('.', first + 1) - first - 1));
+    const auto parsed = velk_core::json::parse(claims);
+    ASSERT_TRUE(parsed) << claims;
+    EXPECT_EQ(parsed->value("aud", ""), c.audience) << c.endpoint;
+  }
 }
 
 TEST(PushEncoding, Base64AcceptsBothAlphabetsAndPadding) {
@@ -184,6 +214,19 @@ TEST_F(PushTest, UnusableKeysCountAsFailedWithoutSending) {
   EXPECT_EQ(send("u1"), (push::SendReport{1, 0, 1}));
   EXPECT_EQ(subs("u1").size(), 2u);
   EXPECT_EQ(fake.requests().size(), 1u);
+}
+
+TEST_F(PushTest, AMessageTooLongForOneBodyIsRefusedNotSent) {
+  ASSERT_TRUE(store("u1", service.add_device("phone")));
+  velk::log::Capture capture;
+  const push::Payload longest{"t", std::string(3993 - 33, 'x'), "/"};  // 3993 bytes of JSON
+  ASSERT_EQ(velk_core::json::to_string(longest).size(), 3993u);
+  EXPECT_EQ(run(push::send_to_user(cache, config, client, "u1", longest)), (push::SendReport{1, 0, 0}));
+  const push::Payload too_long{"t", std::string(3994 - 33, 'x'), "/"};
+  EXPECT_EQ(run(push::send_to_user(cache, config, client, "u1", too_long)), (push::SendReport{0, 0, 1}));
+  EXPECT_EQ(service.deliveries().size(), 1u);
+  EXPECT_THAT(capture.lines(), testing::Contains(testing::HasSubstr("web push: message trop long, non envoyé")));
+  EXPECT_EQ(subs("u1").size(), 1u);  // the device stays
 }
 
 TEST_F(PushTest, OnlyADeliveryRenewsTheDevicesLifetime) {

@@ -95,7 +95,7 @@ TEST(RoomTimes, MinutesAreReadFromTheFirstFiveBytes) {
   } cases[] = {
       {"08:00", 480}, {"09:30:00", 570}, {"23h59", 1439}, {"+8:05", 485}, {"25:75", 1575},
       {"8:00", std::nullopt}, {"", std::nullopt}, {"ab:cd", std::nullopt}, {"-8:00", std::nullopt},
-      {"0\xc3\xa9" "00", std::nullopt},
+      {"-0:30", std::nullopt}, {"08:-0", std::nullopt}, {"0\xc3\xa9" "00", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(rooms::minutes_of(c.text), c.minutes) << c.text;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "tests/fakes/fake_server.hpp"
 #include "tests/fakes/moodle.hpp"
 #include "tests/fakes/run.hpp"
@@ -39,7 +41,9 @@ struct AccountRoutesTest : ::testing::Test {
     s.user_id = std::move(user);
     s.group_id = "77";
     s.moodle_token = std::move(token);
-    s.created_at = 1;
+    // Created now: a session made long ago would have a single second left.
+    s.created_at = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     run(io, state->sessions.set("sid", s));
   }
   velk::web::Response get(bool with_session = true) {

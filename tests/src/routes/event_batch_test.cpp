@@ -241,6 +241,29 @@ TEST_F(EventBatch, OtherProbeFailuresAreLoggedAndTheTargetIsTriedAgain) {
   EXPECT_TRUE(run(io_, state_.sessions.get("sid")));
 }
 
+TEST_F(EventBatch, AProbeAnsweredWithAnotherPageIsNotReadAgain) {
+  sign_in();
+  velk::log::Capture capture;
+  int e0_reads = 0;
+  fake_.route(FakeAgenda::kHost, "GET", FakeAgenda::kDetailPath, [&](const Recorded& r) {
+    if (r.target.find("NumEve=e0&") != std::string::npos) {
+      ++e0_reads;
+      return Script{200, {}, "<html><body><p>Page en maintenance</p></body></html>"};
+    }
+    return Script{200, {}, agenda_fixture("detail.html")};
+  });
+  const auto res = post(items_of(3));
+  ASSERT_EQ(res.status, 200);
+  const auto body = json_of(res);
+  EXPECT_EQ(body.size(), 2u);
+  EXPECT_FALSE(body.contains("detail:v2:e0:20240916"));
+  EXPECT_FALSE(cached("detail:v2:e0:20240916"));
+  EXPECT_EQ(e0_reads, 1);
+  EXPECT_EQ(detail_requests().size(), 3u);
+  EXPECT_THAT(capture.lines(),
+              Contains(HasSubstr("WARN event detail probe e0/20240916 failed: the answer was no event detail")));
+}
+
 TEST_F(EventBatch, LostSessionAfterTheRevivalEndsTheWholeBatch) {
   const struct {
     const char* name;

@@ -48,6 +48,11 @@ struct CalendarSettingsTest : ::testing::Test {
     Script big = calendar("BEGIN:VCALENDAR\r\n" + std::string(velk::modules::ical::kFeedBodyCapBytes, 'x'));
     big.chunked = true;
     fake.answer(kFeedHost, "GET", "/big.ics", big);
+    // An error page over the size cap is a refusal all the same.
+    Script big_refusal{404, {}, std::string(velk::modules::ical::kFeedBodyCapBytes + 1, 'x')};
+    fake.answer(kFeedHost, "GET", "/big-404.ics", big_refusal);
+    big_refusal.chunked = true;
+    fake.answer(kFeedHost, "GET", "/big-404-chunked.ics", big_refusal);
     fake.route("hub.test", "POST", "/passtools/export-ics/ws-getICSlocation.php",
                [this](const velk::fakes::Recorded&) { return Script{200, {}, hub_answer}; });
     app.start();
@@ -93,6 +98,9 @@ TEST_F(CalendarSettingsTest, RefusalsSayWhatIsWrongAndStoreNothing) {
       {"https://ics.vazu.test/gone.ics", "L'école a refusé cette adresse. Récupère-la à nouveau depuis VAZU."},
       {"https://ics.vazu.test/moved.ics", "L'école a refusé cette adresse. Récupère-la à nouveau depuis VAZU."},
       {"https://ics.vazu.test/big.ics", "Cette adresse renvoie bien trop de données pour un agenda."},
+      {"https://ics.vazu.test/big-404.ics", "L'école a refusé cette adresse. Récupère-la à nouveau depuis VAZU."},
+      {"https://ics.vazu.test/big-404-chunked.ics",
+       "L'école a refusé cette adresse. Récupère-la à nouveau depuis VAZU."},
       // The certificate's wildcard covers one label only: no connection.
       {"https://a.b.vazu.test/ok.ics", "Cette adresse ne répond pas. Vérifie qu'elle est complète."},
       {"https://ics.vazu.test/latin1.ics", "Cette adresse ne répond pas. Vérifie qu'elle est complète."},

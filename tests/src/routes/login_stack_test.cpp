@@ -108,6 +108,13 @@ TEST_F(LoginThroughTheStackTest, FormToFramesToHandoffToSignedInSession) {
   EXPECT_EQ(record->asp_token, FakeIntranet::kAspToken);
   EXPECT_EQ(state->sessions.persistence()->sealed_files().size(), 1u);
 
+  // Where the hand-over sends the student: the planning page, signed in.
+  velk::http::Request planning;
+  planning.url = "/planning";
+  const auto page = send(std::move(planning), "velk_session=" + id);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("id=\"week-label\""), std::string::npos);
+
   // A page of another site cannot start a sign-in in the window's name.
   velk::http::Request foreign;
   foreign.method = "POST";

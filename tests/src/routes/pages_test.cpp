@@ -1,4 +1,5 @@
 #include "src/routes/pages/login.hpp"
+#include "src/routes/pages/planning.hpp"
 #include "src/routes/pages/shell.hpp"
 
 #include <gmock/gmock.h>
@@ -231,6 +232,7 @@ class Pages : public ::testing::Test {
     state_.config.admins = {"adm"};
     velk::web::Router router;
     router.route("/", "GET", pages::bind_index(state_));
+    router.route("/planning", "GET", pages::bind_planning_page(state_));
     router.route("/page", "GET", [state = state_](velk::web::Request request) {
       return shell_page(state, std::move(request));
     });
@@ -373,6 +375,64 @@ TEST_F(Pages, RememberedFeedCountsAsFeedOnFile) {
   const auto res = get("/page", "velk_session=sid");
   EXPECT_THAT(res.body, HasSubstr("<meta name=\"velk-ical\" content=\"yes\">"));
   EXPECT_THAT(res.body, Not(HasSubstr("velk-campus")));
+}
+
+TEST_F(Pages, PlanningPageCarriesItsFrameAndScripts) {
+  auto s = record();
+  s.username = "jdoe";
+  s.ical_url = "https://feed.test/jdoe.ics";
+  store("sid", s);
+  EXPECT_EQ(get("/planning").status, 303);
+  const auto res = get("/planning", "velk_session=sid");
+  ASSERT_EQ(res.status, 200);
+  EXPECT_THAT(res.body, HasSubstr("<title>VELK - Emploi du temps</title>"));
+  EXPECT_THAT(res.body, HasSubstr("<a href=\"/planning\" class=\"sidebar-link active\">"));
+  EXPECT_THAT(res.body, HasSubstr("var START_HOUR = 8;\nvar END_HOUR = 21;\n"));
+  EXPECT_THAT(res.body, HasSubstr(read_source("templates/js/planning.js")));
+  EXPECT_THAT(res.body, HasSubstr("<div class=\"hour-label\">8h</div>"));
+  EXPECT_THAT(res.body, HasSubstr("<div class=\"hour-label\">20h</div>"));
+  EXPECT_THAT(res.body, Not(HasSubstr("21h</div>")));
+  // With an address on file: neither the banner nor the capture script.
+  EXPECT_THAT(res.body, Not(HasSubstr("ical-manual")));
+  EXPECT_THAT(res.body, Not(HasSubstr("ws-getICSlocation")));
+  // Every script carries the request's nonce, the push script last.
+  const std::string nonce = policy_nonce(res);
+  auto doc = velk_core::html::Document::parse(res.body);
+  auto scripts = velk_core::html::Selector::compile("script");
+  ASSERT_TRUE(scripts.ok());
+  for (const auto& e : doc.select(*scripts)) EXPECT_EQ(e.attr("nonce"), nonce) << e.outer_html().substr(0, 60);
+  EXPECT_LT(res.body.find("navigator.serviceWorker.register('/sw.js')"), res.body.find("/api/push/vapid-public-key"));
+}
+
+TEST_F(Pages, PlanningPageTakesTheRememberedAddressOrAsksForOne) {
+  auto s = record();
+  s.username = "jdoe";
+  store("remembered", s);
+  run(io_, state_.cache.set<std::string>("ical_feed:42", "https://feed.test/kept.ics", 600));
+  const auto kept = get("/planning", "velk_session=remembered");
+  ASSERT_EQ(kept.status, 200);
+  EXPECT_THAT(kept.body, Not(HasSubstr("ical-manual")));
+  const auto stored = run(io_, state_.sessions.get("remembered"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->ical_url, "https://feed.test/kept.ics");
+  EXPECT_FALSE(stored->csrf_token.empty());
+
+  // Nothing remembered: the banner (hidden) and the capture script, with
+  // the login and the hub as attribute values.
+  auto other = record();
+  other.user_id = "43";
+  other.username = "a\"b<c";
+  store("asks", other);
+  const auto asks = get("/planning", "velk_session=asks");
+  EXPECT_THAT(asks.body, HasSubstr("<div id=\"ical-manual\" class=\"ical-manual notice\" hidden data-login=\""
+                                   "a&#34;b&#60;c@etu.ecole.example\" data-hub=\"" +
+                                   velk::templates::escape_html(state_.config.addresses.hub_base) + "\">"));
+  EXPECT_THAT(asks.body, HasSubstr(read_source("templates/js/ical_capture.js")));
+  // No login at all: nothing to ask the hub with.
+  auto nameless = record();
+  nameless.user_id = "44";
+  store("nameless", nameless);
+  EXPECT_THAT(get("/planning", "velk_session=nameless").body, Not(HasSubstr("ical-manual")));
 }
 
 }  // namespace

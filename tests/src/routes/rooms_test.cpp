@@ -8,6 +8,8 @@
 #include <functional>
 #include <sstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -271,6 +273,42 @@ TEST_F(Rooms, ComputationsShareAProcessWideBound) {
   // computations caps the details in flight across all rooms.
   EXPECT_LE(fake_.max_in_flight(), static_cast<std::size_t>(api::kRoomComputesAtOnce * 2));
   EXPECT_EQ(agenda_requests().size(), 20u);
+}
+
+TEST(RoomComputePlaces, AWaiterTakesAFreedPlaceAtOnce) {
+  asio::io_context io;
+  std::vector<api::ComputePlace> held;
+  auto take_all = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < api::kRoomComputesAtOnce; ++i) {
+      auto take = api::ComputePlace::take();
+      held.push_back(co_await std::move(take));
+    }
+  };
+  asio::co_spawn(io, take_all(), asio::detached);
+  io.run();
+  ASSERT_EQ(held.size(), static_cast<std::size_t>(api::kRoomComputesAtOnce));
+
+  bool took = false;
+  auto wait_for_one = [&]() -> asio::awaitable<void> {
+    auto take = api::ComputePlace::take();
+    api::ComputePlace place = co_await std::move(take);
+    (void)place;
+    took = true;
+  };
+  asio::co_spawn(io, wait_for_one(), asio::detached);
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(took);
+  held.pop_back();  // gives its place back
+  // Resumed by the release itself: no timer has to run out first.
+  for (int i = 0; i < 10 && !took; ++i) {
+    io.restart();
+    io.poll();
+  }
+  EXPECT_TRUE(took);
+  held.clear();
+  io.restart();
+  io.run();
 }
 
 TEST_F(Rooms, ScheduleKeepsTheAskedDayAndIsCached) {

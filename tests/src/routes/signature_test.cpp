@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "core/json.hpp"
+#include "src/support/blocking.hpp"
 #include "src/support/log.hpp"
 #include "tests/core/signature/gesture_maker.hpp"
 #include "tests/support/hosted_app.hpp"
@@ -184,6 +193,44 @@ TEST_F(SignatureApi, UnusableGestureIsRefusedBeforeTheKeyIsLookedAt) {
   const auto lines = capture.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "INFO signature: the gesture cannot be signed with"), lines.end());
   EXPECT_FALSE(raw(key));
+}
+
+TEST_F(SignatureApi, TheGestureCheckWaitsItsTurnOnTheBlockingPool) {
+  // Every thread of the pool is held until the gate opens.
+  struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    int holding = 0;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  for (int i = 0; i < velk::blocking::kPoolThreads; ++i) {
+    boost::asio::post(velk::blocking::pool(), [gate] {
+      std::unique_lock hold(gate->lock);
+      ++gate->holding;
+      gate->changed.notify_all();
+      gate->changed.wait(hold, [&] { return gate->open; });
+    });
+  }
+  {
+    std::unique_lock hold(gate->lock);
+    gate->changed.wait(hold, [&] { return gate->holding == velk::blocking::kPoolThreads; });
+  }
+  std::atomic<bool> answered = false;
+  int status = 0;
+  std::thread request([&] {
+    status = post(jagged()).status;
+    answered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(answered) << "the check ran outside the pool";
+  {
+    std::lock_guard hold(gate->lock);
+    gate->open = true;
+  }
+  gate->changed.notify_all();
+  request.join();
+  EXPECT_EQ(status, 422);
 }
 
 TEST_F(SignatureApi, UnreadableLibraryListsEmptyAndIsNotOverwritten) {

@@ -5,6 +5,7 @@
 
 
 #include "core/json.hpp"
+#include "core/unicode.hpp"
 #include "src/cache/remote.hpp"
 #include "src/support/log.hpp"
 #include "src/web/router.hpp"
@@ -170,6 +171,51 @@ TEST_F(Week, FreshWeekIsEnrichedStoredAndThenServedFromTheCache) {
   // A hit records group codes too, but never detects changes.
   EXPECT_THAT(group_code_weeks_, ElementsAre(6u, 6u));
   EXPECT_EQ(detections_.size(), 1u);
+}
+
+// The same text in ISO-8859-1 (every character of it fits).
+std::string latin1_of(std::string_view utf8) {
+  std::string out;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const char32_t c = velk_core::unicode::next(utf8, i);
+    EXPECT_LE(c, 0xFFu);
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+TEST_F(Week, PagesInAnotherCharsetAreDecodedAndTheWeekIsServedFromTheCache) {
+  sign_in();
+  const auto utf8 = get("/api/planning/events");
+  ASSERT_EQ(utf8.status, 200) << utf8.body;
+  run(io_, state_.cache.del("events:user:678:12345:today"));
+  for (const auto& e : body_of(utf8)["events"]) {
+    run(io_, state_.cache.del("detail:v2:" + e["id"].get<std::string>() + ":" + e["date"].get<std::string>()));
+  }
+  fake_.clear_requests();
+
+  const std::string week = FakeAgenda::padded(agenda_fixture("week.html"));
+  ASSERT_NE(latin1_of(week), week);  // the fixture holds accented letters
+  agenda_.knobs().week_page = latin1_of(week);
+  agenda_.knobs().default_detail = latin1_of(agenda_fixture("detail.html"));
+  agenda_.knobs().content_type = "text/html; charset=ISO-8859-1";
+  const auto first = get("/api/planning/events");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.header("x-velk-cache"), "miss");
+  EXPECT_EQ(body_of(first)["events"], body_of(utf8)["events"]);
+  const auto second = get("/api/planning/events");
+  EXPECT_EQ(second.header("x-velk-cache"), "hit");
+  EXPECT_EQ(body_of(second)["events"], body_of(utf8)["events"]);
+  EXPECT_EQ(agenda_requests().size(), 1u);
+}
+
+TEST(CacheText, OnlyValidUtf8IsStored) {
+  asio::io_context io;
+  auto cache = velk::cache::Cache::in_memory();
+  run(io, cache.set("k", std::string("Soir\xE9" "e"), 60));
+  EXPECT_FALSE(run(io, cache.get_raw("k")));
+  run(io, cache.set("k", std::string("Soirée"), 60));
+  EXPECT_EQ(run(io, cache.get<std::string>("k")), "Soirée");
 }
 
 TEST_F(Week, QueryChoosesTheWeekTextAndTheAgendaDay) {
@@ -427,6 +473,29 @@ TEST(WeekEnrichment, CampusVoteCountsOncePerWeekText) {
   run(io, api::vote_home_campus(cache, velk_core::campus::defaults(), "u", "20240923", {{.location = "Amphi"}}));
   EXPECT_THAT(run(io, cache.hgetall("campusvotes:u")), ElementsAre(std::pair<std::string, std::string>{"centre", "2"}));
   EXPECT_FALSE(run(io, cache.exists("campusvoted:u:20240923")));
+}
+
+TEST(WeekEnrichment, CampusVoteTieGoesToTheCampusMetLast) {
+  asio::io_context io;
+  const struct {
+    std::vector<std::string> rooms;
+    const char* campus;
+  } cases[] = {
+      {{"KE-1", "LA-1"}, "sud"},
+      {{"LA-1", "KE-1"}, "nord"},
+      {{"BV-1", "LA-1", "LA-2", "BV-2"}, "centre"},
+      {{"LA-1", "BV-1", "BV-2", "LA-2"}, "sud"},
+      {{"KE-1", "KE-2", "LA-1"}, "nord"},  // the count decides first
+  };
+  for (const auto& c : cases) {
+    auto cache = velk::cache::Cache::in_memory();
+    std::vector<AgendaEvent> week;
+    for (const auto& room : c.rooms) week.push_back({.location = room});
+    run(io, api::vote_home_campus(cache, "u", "today", week));
+    EXPECT_THAT(run(io, cache.hgetall("campusvotes:u")),
+                ElementsAre(std::pair<std::string, std::string>{c.campus, "1"}))
+        << c.rooms.front() << " .. " << c.rooms.back();
+  }
 }
 
 // --- event detail route ------------------------------------------------------

@@ -1,3 +1,4 @@
+#include "src/routes/scan.hpp"
 #include "src/schedule/scan_progress.hpp"
 
 #include <gtest/gtest.h>

@@ -50,10 +50,13 @@ std::string make_pdf(const std::vector<PageMade>& pages, const std::string& tree
 }
 
 struct Stamped {
+  // The PDF library reads from this buffer for as long as it lives: a copy of
+  // its own, so that a temporary passed in is not read after it is freed.
+  std::string bytes;
   std::unique_ptr<QPDF> pdf = std::make_unique<QPDF>();
   std::vector<QPDFPageObjectHelper> pages;
 
-  explicit Stamped(const std::string& bytes) {
+  explicit Stamped(std::string text) : bytes(std::move(text)) {
     pdf->processMemoryFile("out", bytes.data(), bytes.size());
     pages = QPDFPageDocumentHelper(*pdf).getAllPages();
   }

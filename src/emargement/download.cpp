@@ -1,0 +1,150 @@
+#include "src/emargement/download.hpp"
+
+#include <cstdio>
+#include <utility>
+#include <variant>
+
+#include "core/emargement/lines.hpp"
+#include "src/modules/emargement/pdf.hpp"
+#include "src/modules/emargement/xlsx.hpp"
+#include "src/support/log.hpp"
+
+namespace velk::routes::emargement {
+
+namespace asio = boost::asio;
+namespace xlsx = modules::emargement::xlsx;
+namespace pdf = modules::emargement::pdf;
+using ::velk::auth::session::UserSession;
+
+namespace {
+
+constexpr std::string_view kLog = "velk::routes::emargement";
+
+bool ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The error's variant and data.
+std::string debug_form(const xlsx::FillError& e) {
+  return std::visit(
+      [](const auto& k) -> std::string {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, xlsx::FillError::Template>) return "Template";
+        else if constexpr (std::is_same_v<K, xlsx::FillError::MissingCell>) return "MissingCell(\"" + k.cell + "\")";
+        else if constexpr (std::is_same_v<K, xlsx::FillError::Write>) return "Write";
+        else if constexpr (std::is_same_v<K, xlsx::FillError::NothingToSign>) return "NothingToSign";
+        else
+          return "SignatureCount { images: " + std::to_string(k.images) + ", lines: " + std::to_string(k.lines) + " }";
+      },
+      e.kind);
+}
+
+}  // namespace
+
+std::optional<SheetKey> sheet_key(std::string_view key) {
+  bool is_pdf = false;
+  std::string_view stem = key;
+  if (key.ends_with(".pdf")) {
+    is_pdf = true;
+    stem.remove_suffix(4);
+  } else if (key.ends_with(".xlsx")) {
+    stem.remove_suffix(5);
+  }
+  auto span = velk_core::emargement::week::iso_week(stem);
+  if (!span) return std::nullopt;
+  return SheetKey{std::move(*span), is_pdf};
+}
+
+std::string sheet_filename(std::string_view last_name) {
+  std::string out;
+  for (std::size_t i = 0; i < last_name.size();) {
+    const auto c = static_cast<unsigned char>(last_name[i]);
+    if (c < 0x80) {
+      out += ascii_alnum(static_cast<char>(c)) ? static_cast<char>(c) : '_';
+      ++i;
+      continue;
+    }
+    // One "_" per character: skip the continuation bytes of a UTF-8 sequence.
+    out += '_';
+    ++i;
+    while (i < last_name.size() && (static_cast<unsigned char>(last_name[i]) & 0xC0) == 0x80) ++i;
+  }
+  return out;
+}
+
+web::Response sheet_response(std::string_view last_name, std::uint32_t week, bool composed, bool is_pdf,
+                             std::string body) {
+  char number[16];
+  std::snprintf(number, sizeof number, "%02u", week);
+  std::string name = sheet_filename(last_name) + "_emargement_S" + number;
+  if (composed) name += "_entete-reconstitue";
+  name += is_pdf ? ".pdf" : ".xlsx";
+
+  web::Response r;
+  r.status = 200;
+  r.set_header("content-type", std::string(is_pdf ? kPdfType : kXlsxType));
+  r.set_header("content-disposition", "attachment; filename=\"" + name + "\"");
+  r.body = std::move(body);
+  return r;
+}
+
+asio::awaitable<web::Response> sheet_download(AppState state, signing::SheetServices services, UserSession session,
+                                              std::string session_id, SheetKey key, bool signed_sheet) {
+  const auto& span = key.span;
+  // A student who may not sign learns it before any lookup or week load.
+  if (signed_sheet && !signing::may_sign(state.config, session.user_id))
+    co_return signing::answer(signing::SigningRefusal::NotAllowed);
+
+  auto finding = services.sheet(state, session);
+  auto found = co_await std::move(finding);
+  if (auto* refusal = std::get_if<web::Response>(&found)) co_return std::move(*refusal);
+  const signing::StudentSheet sheet = std::get<signing::StudentSheet>(std::move(found));
+
+  auto loading = services.week_events(state, session, span.key, std::move(session_id));
+  auto week = co_await std::move(loading);
+  if (auto* refusal = std::get_if<web::Response>(&week)) co_return std::move(*refusal);
+  std::vector<signing::AgendaEvent> events = std::get<std::vector<signing::AgendaEvent>>(std::move(week));
+
+  auto building = signing::sheet_rows(state, session, std::move(events), sheet);
+  const signing::SheetRows rows = co_await std::move(building);
+  const std::uint32_t total = velk_core::emargement::total_hours(rows.lines).first;
+
+  std::optional<signing::SignedColumn> column;
+  if (signed_sheet) {
+    auto signing_step = signing::signed_column(state, session.user_id, span.key, rows.lines.size());
+    signing::SigningOutcome outcome = co_await std::move(signing_step);
+    if (auto* refusal = std::get_if<signing::SigningRefusal>(&outcome)) co_return signing::answer(*refusal);
+    column = std::get<signing::SignedColumn>(std::move(outcome));
+  }
+
+  const xlsx::WeekSheet input{sheet.header, rows.ue,  span.monday, span.friday,
+                              span.week,    rows.lines, total,     column ? &*column : nullptr};
+  auto filled = xlsx::fill(input);
+  if (!filled.ok()) {
+    log::error(kLog, "emargement: filling the workbook failed", {{"error", debug_form(filled.error())}});
+    co_return web::text(500, std::string(kFillFailed));
+  }
+  const std::string week_text = std::to_string(span.week);
+  if (filled->rows_added > 0)
+    log::info(kLog, "emargement: table lengthened past the template's rows",
+              {{"grown", std::to_string(filled->rows_added)}, {"week", week_text}});
+  if (filled->ue_left_out > 0)
+    log::info(kLog, "emargement: UE block full, added codes left out of it",
+              {{"dropped", std::to_string(filled->ue_left_out)}, {"week", week_text}});
+  std::string body = std::move(filled->bytes);
+
+  if (key.pdf) {
+    auto converting = pdf::from_workbook(state.http, state.config.sheet_engine_url, state.config.sheet_engine_token,
+                                         std::move(body));
+    auto converted = co_await std::move(converting);
+    if (!converted.ok()) {
+      log::warn(kLog, "emargement: conversion en PDF impossible",
+                {{"error", converted.error().display_text()}, {"week", week_text}});
+      co_return web::text(503, std::string(kNoConversion));
+    }
+    body = std::move(*converted);
+  }
+  co_return sheet_response(sheet.header.last_name, span.week, sheet.composed, key.pdf, std::move(body));
+}
+
+}  // namespace velk::routes::emargement

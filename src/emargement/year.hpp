@@ -1,0 +1,21 @@
+// The student's timetable events of the school year, as the year scan left
+// them in the cache: never fetched here.
+#pragma once
+
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/models.hpp"
+#include "src/app/app_state.hpp"
+#include "src/auth/session.hpp"
+
+namespace velk::routes::emargement {
+
+// The group-wide year when the student has a personal feed, else the
+// student's own; personalised, other groups' resits left out. Empty when
+// nothing is cached.
+boost::asio::awaitable<std::vector<velk_core::models::AgendaEvent>> year_events(
+    AppState state, ::velk::auth::session::UserSession session);
+
+}  // namespace velk::routes::emargement

@@ -1,0 +1,70 @@
+#include "src/routes/emargement.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/emargement/week.hpp"
+#include "src/app/request_helpers.hpp"
+#include "src/emargement/download.hpp"
+#include "src/web/extract.hpp"
+
+namespace velk::routes::emargement {
+
+namespace asio = boost::asio;
+using ::velk::auth::session::UserSession;
+
+asio::awaitable<web::Response> api_weeks(AppState state, WeeksServices services, web::Request request) {
+  auto signing_in = signed_in(request.headers, state.sessions);
+  auto session = co_await std::move(signing_in);
+  if (!session) co_return std::move(session.error());
+  auto answering = weeks_answer(state, std::move(services), std::move(*session));
+  co_return co_await std::move(answering);
+}
+
+web::Handler bind_weeks(const AppState& state) {
+  WeeksServices services = WeeksServices::of(state);
+  return [state, services](web::Request r) { return api_weeks(state, services, std::move(r)); };
+}
+
+asio::awaitable<web::Response> api_sheet(AppState state, signing::SheetServices services, web::Request request) {
+  auto options = web::extract::query<SheetOptions>(request);
+  if (!options) co_return std::move(options.error());
+  auto signing_in = signed_in(request.headers, state.sessions);
+  auto session = co_await std::move(signing_in);
+  if (!session) co_return std::move(session.error());
+  auto key = sheet_key(request.param("key"));
+  if (!key) co_return web::text(400, std::string(kBadWeek));
+  const bool signed_sheet = options->signer == "1";
+  auto downloading = sheet_download(state, std::move(services), std::move(*session),
+                                    get_session_id(request.headers).value_or(""), std::move(*key), signed_sheet);
+  co_return co_await std::move(downloading);
+}
+
+web::Handler bind_sheet(const AppState& state) {
+  signing::SheetServices services = signing::SheetServices::of(state);
+  return [state, services](web::Request r) { return api_sheet(state, services, std::move(r)); };
+}
+
+}  // namespace velk::routes::emargement
+
+namespace velk::routes::emargement::signing {
+
+boost::asio::awaitable<web::Response> api_sheet_signature(AppState state, SheetServices services,
+                                                           web::Request request) {
+  auto reading = get_user_session(request.headers, state.sessions);
+  std::optional<UserSession> session = co_await std::move(reading);
+  if (!session || !may_sign(state.config, session->user_id)) co_return web::status_only(404);
+  auto span = velk_core::emargement::week::iso_week(request.param("key"));
+  if (!span) co_return web::text(400, std::string(kBadWeek));
+  auto previewing = sheet_preview(state, std::move(services), std::move(*session),
+                                  get_session_id(request.headers).value_or(""), std::move(*span));
+  co_return co_await std::move(previewing);
+}
+
+web::Handler bind_sheet_signature(const AppState& state) {
+  SheetServices services = SheetServices::of(state);
+  return [state, services](web::Request r) { return api_sheet_signature(state, services, std::move(r)); };
+}
+
+}  // namespace velk::routes::emargement::signing

@@ -1,0 +1,31 @@
+// The attendance sheet routes: the overview of the weeks, the week's sheet
+// as a file, and the preview of its signatures.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "src/app/app_state.hpp"
+#include "src/emargement/signing.hpp"
+#include "src/emargement/weeks.hpp"
+#include "src/web/message.hpp"
+
+namespace velk::routes::emargement {
+
+// GET /api/emargement/weeks
+boost::asio::awaitable<web::Response> api_weeks(AppState state, WeeksServices services, web::Request request);
+web::Handler bind_weeks(const AppState& state);
+
+// GET /api/emargement/{key}
+boost::asio::awaitable<web::Response> api_sheet(AppState state, signing::SheetServices services, web::Request request);
+web::Handler bind_sheet(const AppState& state);
+
+}  // namespace velk::routes::emargement
+
+namespace velk::routes::emargement::signing {
+
+// GET /api/emargement/{key}/signature; a bare 404 to anyone who may not sign.
+boost::asio::awaitable<web::Response> api_sheet_signature(AppState state, SheetServices services,
+                                                           web::Request request);
+web::Handler bind_sheet_signature(const AppState& state);
+
+}  // namespace velk::routes::emargement::signing

@@ -1,0 +1,45 @@
+#include "src/routes/pages/planning.hpp"
+
+#include <utility>
+
+#include "src/modules/ical_feed.hpp"
+#include "velk/templates.hpp"
+
+namespace velk::routes::pages {
+
+namespace asio = boost::asio;
+
+std::vector<std::uint32_t> planning_hours() {
+  std::vector<std::uint32_t> hours;
+  for (std::uint32_t h = kPlanningStartHour; h < kPlanningEndHour; ++h) hours.push_back(h);
+  return hours;
+}
+
+asio::awaitable<web::Response> planning_page(AppState state, web::Request request) {
+  auto reading = signed_in(state, request.headers);
+  auto who = co_await std::move(reading);
+  if (!who) co_return to_login();
+  if (who->session.ical_url.empty()) {
+    auto remembered = modules::ical::remembered_feed(state.cache, who->session.user_id);
+    auto address = co_await std::move(remembered);
+    if (address) {
+      who->session.ical_url = std::move(*address);
+      auto keeping = state.sessions.update(who->session_id, who->session);
+      co_await std::move(keeping);
+    }
+  }
+  PlanningTemplate page;
+  page.login = modules::ical::login_email(who->session.username);
+  page.manual_ical = who->session.ical_url.empty() && !page.login.empty();
+  page.hours = planning_hours();
+  page.hub_origin = state.config.addresses.hub_base;
+  auto building = page_shell(state, request, std::move(*who), kPlanningHead);
+  page.shell = co_await std::move(building);
+  co_return render_or_500(&templates::render_planning, page);
+}
+
+web::Handler bind_planning_page(const AppState& state) {
+  return [state](web::Request request) { return planning_page(state, std::move(request)); };
+}
+
+}  // namespace velk::routes::pages

@@ -1,0 +1,33 @@
+// GET "/sync": the bookmarklet page. It needs no portal session: the
+// browser's sync token (made at the first visit) is all it carries.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "src/app/app_state.hpp"
+#include "src/routes/pages/shell.hpp"
+#include "src/web/message.hpp"
+
+namespace velk::routes::sync {
+
+inline constexpr std::string_view kPageCacheControl = "no-store, must-revalidate";
+
+// The page's values; no session values at all.
+struct SyncTemplate {
+  pages::PageScripts scripts;
+  std::string token;
+  std::string origin;
+  std::string bookmarklet;    // the link's address, built from the two above
+  std::string intranet_host;  // named by the note
+};
+
+// The cookie's token when it is one the page made, else a new one; the
+// token is (re)stored for 400 days and the cookie renewed.
+boost::asio::awaitable<web::Response> sync_page(AppState state, web::Request request);
+
+web::Handler bind_sync_page(const AppState& state);
+
+}  // namespace velk::routes::sync

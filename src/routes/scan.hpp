@@ -1,0 +1,17 @@
+// GET /api/scan/status: the student's scan progress record for the pages.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "src/app/app_state.hpp"
+#include "src/web/message.hpp"
+
+namespace velk::routes::api {
+
+// 401 without a session; otherwise the stored record as it is, or
+// {"pct":100,"phase":"idle"} when there is none (or it is not JSON).
+boost::asio::awaitable<web::Response> api_scan_status(AppState state, web::Request request);
+
+web::Handler bind_scan_status(const AppState& state);
+
+}  // namespace velk::routes::api

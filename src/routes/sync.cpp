@@ -1,0 +1,159 @@
+#include "src/routes/sync.hpp"
+
+#include <utility>
+
+#include <boost/url/parse.hpp>
+
+#include "core/grades.hpp"
+#include "core/grades_models.hpp"
+#include "src/app/request_helpers.hpp"
+#include "src/auth/pairing.hpp"
+
+namespace velk::routes::sync {
+
+namespace asio = boost::asio;
+using velk_core::models::GradesReport;
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Bytes that can stand in the script's single-quoted string and in its
+// address as they are.
+bool is_plain(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~' || c == ':' || c == '/' || c == '[' || c == ']';
+}
+
+void append_encoded(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char c : text) {
+    if (is_plain(c)) {
+      out += c;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    // "%25" is the "%" that the browser's first decoding gives back.
+    out += "%25";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0x0F];
+  }
+}
+
+web::Response with_cors(web::Response response) {
+  response.set_header("access-control-allow-origin", "*");
+  return response;
+}
+
+}  // namespace
+
+std::string token_key(std::string_view token) { return "sync:" + std::string(token); }
+std::string grades_key(std::string_view token) { return "syncgrades:" + std::string(token); }
+std::string meta_key(std::string_view token) { return "syncmeta:" + std::string(token); }
+
+std::optional<std::string> read_sync_token(const web::Headers& headers) {
+  const auto header = readable_header(headers, "cookie");
+  if (!header) return std::nullopt;
+  std::string_view rest = *header;
+  while (true) {
+    const auto semi = rest.find(';');
+    const std::string_view piece = trimmed(rest.substr(0, semi));
+    if (piece.size() > kCookieName.size() && piece.starts_with(kCookieName) && piece[kCookieName.size()] == '=') {
+      return std::string(piece.substr(kCookieName.size() + 1));
+    }
+    if (semi == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(semi + 1);
+  }
+}
+
+bool is_sync_token(std::string_view token) {
+  if (token.size() != 36) return false;
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? token[i] != '-' : !is_lower_hex(token[i])) return false;
+  }
+  const char variant = token[19];
+  return token[14] == '4' && (variant == '8' || variant == '9' || variant == 'a' || variant == 'b');
+}
+
+std::string new_sync_token() { return auth::pairing::new_uuid(); }
+
+std::string sync_cookie(std::string_view token) {
+  return std::string(kCookieName) + "=" + std::string(token) +
+         "; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=" + std::to_string(kTokenTtlSeconds);
+}
+
+std::string public_origin(const config::Config& config) {
+  std::string_view url = config.public_url;
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  if (!config.public_url.empty()) return std::string(url);
+  return "http://" + config.listen_addr;
+}
+
+std::string bookmarklet_href(std::string_view origin, std::string_view token) {
+  std::string out = "javascript:(function(){var s=document.createElement('script');s.src='";
+  append_encoded(out, origin);
+  out += "/static/sync-bookmarklet.js?t=";
+  append_encoded(out, token);
+  out += "&_='+Date.now();document.body.appendChild(s);})();";
+  return out;
+}
+
+std::string intranet_host(const config::Config& config) {
+  for (std::string_view base : {std::string_view(config.addresses.pass_base), config::kDefaultPassOrigin}) {
+    auto parsed = boost::urls::parse_uri(base);
+    if (parsed && !parsed->host().empty()) return std::string(parsed->host());
+  }
+  return {};
+}
+
+asio::awaitable<web::Response> api_sync_ingest(AppState state, web::Request request) {
+  const auto doc = velk_core::json::parse(request.body);
+  if (!doc || !doc->is_object()) co_return with_cors(web::text(400, "bad json"));
+  auto body = velk_core::json::from_value<SyncIngest>(*doc);
+  if (!body) co_return with_cors(web::text(400, "bad json"));
+  // Only the page's own tokens: anything else could never have been handed
+  // out, and is refused before it reaches a key.
+  if (!is_sync_token(body->token)) co_return with_cors(web::text(403, "unknown token"));
+  auto known = state.cache.get<bool>(token_key(body->token));
+  const std::optional<bool> live = co_await std::move(known);
+  if (live != true) co_return with_cors(web::text(403, "unknown token"));
+  if (!body->grades_html.empty()) {
+    const GradesReport report = velk_core::grades::parse_grades(body->grades_html, velk_core::grades::known_ects_map());
+    auto store = state.cache.set(grades_key(body->token), report, kTokenTtlSeconds);
+    co_await std::move(store);
+  }
+  if (!body->user_id.empty() || !body->name.empty()) {
+    const SyncMeta meta{body->name, body->user_id};
+    auto store = state.cache.set(meta_key(body->token), meta, kTokenTtlSeconds);
+    co_await std::move(store);
+  }
+  co_return with_cors(web::status_only(204));
+}
+
+asio::awaitable<web::Response> api_sync_grades(AppState state, web::Request request) {
+  const auto token = read_sync_token(request.headers);
+  if (!token) co_return web::status_only(401);
+  auto read = state.cache.get<GradesReport>(grades_key(*token));
+  const std::optional<GradesReport> report = co_await std::move(read);
+  if (!report) co_return web::status_only(204);
+  co_return web::json_text(200, velk_core::json::to_string(*report));
+}
+
+web::Handler bind_sync_ingest(const AppState& state) {
+  return [state](web::Request request) { return api_sync_ingest(state, std::move(request)); };
+}
+
+web::Handler bind_sync_grades(const AppState& state) {
+  return [state](web::Request request) { return api_sync_grades(state, std::move(request)); };
+}
+
+}  // namespace velk::routes::sync

@@ -1,0 +1,112 @@
+// The year in numbers for the statistics page and the phone: hours, weeks,
+// the teachers and rooms met most, hours per teaching unit and per course
+// kind, the busiest weekday, the longest day and break, the earliest start
+// and latest end, late Fridays, the longest stretch without classes and what
+// the events leave unsaid. Computed afresh from a list of events on every
+// call; nothing here reads or writes anything.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <date/date.h>
+
+#include "core/emargement/header.hpp"
+#include "core/models.hpp"
+#include "core/stats.hpp"
+
+namespace velk::routes::stats {
+
+using velk_core::emargement::header::SheetUe;
+using velk_core::models::AgendaEvent;
+using velk_core::stats::Missing;
+
+// Stands for a missing value in the answer.
+inline constexpr std::string_view kNone = "—";
+inline constexpr std::size_t kTopTeachers = 10;
+inline constexpr std::size_t kTopUes = 20;
+inline constexpr std::size_t kTopRooms = 10;
+// 17:00 in minutes: a Friday class running at that time makes a late Friday.
+inline constexpr std::int32_t kFridayLateMinute = 1020;
+
+struct UeHours {
+  std::string label;
+  double hours = 0.0;
+  std::string code;
+  friend bool operator==(const UeHours&, const UeHours&) = default;
+};
+struct KindHours {
+  std::string kind;
+  double hours = 0.0;
+  std::vector<std::string> types;
+  friend bool operator==(const KindHours&, const KindHours&) = default;
+};
+
+// The answer; `to_json` writes its 22 members in declaration order, pairs
+// and triples as arrays.
+struct StatsResponse {
+  double total_hours = 0.0;
+  std::size_t total_events = 0;
+  std::size_t weeks_covered = 0;
+  std::vector<std::pair<std::string, double>> top_teachers;
+  std::vector<UeHours> ue_hours;
+  std::vector<KindHours> event_type_hours;
+  std::vector<std::pair<std::string, std::size_t>> top_rooms;
+  std::pair<std::string, double> busiest_day{std::string(kNone), 0.0};
+  double avg_weekly_hours = 0.0;
+  std::pair<std::string, double> longest_day{std::string(kNone), 0.0};
+  std::int32_t longest_gap_minutes = 0;
+  std::string longest_gap_date;
+  std::string earliest_start{kNone};
+  std::string latest_end{kNone};
+  std::pair<std::string, std::size_t> most_common_day{std::string(kNone), 0};
+  double friday_5pm_rate = 0.0;
+  std::int32_t zero_course_streak_days = 0;
+  Missing missing_ue;
+  Missing missing_teacher;
+  Missing missing_room;
+  Missing missing_type;
+  bool ue_from_sheet = false;
+  friend bool operator==(const StatsResponse&, const StatsResponse&) = default;
+};
+
+std::string to_json(const StatsResponse& response);
+
+// The working sums of one computation.
+struct Totals {
+  double hours = 0.0;
+  std::unordered_map<std::string, double> teacher_hours;
+  std::unordered_map<std::string, std::size_t> room_events;
+  std::unordered_map<std::string, double> date_hours;
+  std::unordered_map<int, double> weekday_hours;  // 0 = Monday
+
+  // Most hours first, then by name; the first ten.
+  std::vector<std::pair<std::string, double>> top_teachers() const;
+  // Most events first, then by room; the first ten.
+  std::vector<std::pair<std::string, std::size_t>> top_rooms() const;
+};
+
+// Per date text, that day's classes as (start minute, end minute).
+using DaySlots = std::unordered_map<std::string, std::vector<std::pair<std::int32_t, std::int32_t>>>;
+
+// The longest run of days without classes between two days with classes;
+// 0 with fewer than two readable dates.
+std::int32_t zero_course_streak(const DaySlots& slots);
+
+// "%Y%m%d" (exactly 8 bytes, a real calendar date); none otherwise.
+std::optional<date::year_month_day> parse_date(std::string_view text);
+// "H[:M[:…]]" as minutes since midnight; the minutes count 0 when unreadable;
+// none when the hour is unreadable.
+std::optional<std::int32_t> to_minutes(std::string_view text);
+// "%Y%m%d" as "dd/mm/yyyy"; any text not 8 bytes long unchanged.
+std::string pretty_date(std::string_view text);
+
+StatsResponse build_stats_response(std::vector<AgendaEvent> events, const std::vector<SheetUe>& sheet_ues);
+
+}  // namespace velk::routes::stats

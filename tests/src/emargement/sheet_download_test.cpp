@@ -1,0 +1,350 @@
+#include "src/routes/emargement.hpp"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/json.hpp"
+#include "src/emargement/download.hpp"
+#include "src/modules/emargement/zip_archive.hpp"
+#include "src/modules/signature/library.hpp"
+#include "tests/core/signature/gesture_maker.hpp"
+#include "tests/fakes/fake_server.hpp"
+#include "tests/fakes/sheet_engine.hpp"
+#include "tests/support/hosted_app.hpp"
+
+namespace velk::routes::emargement {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = velk_core::json;
+namespace lib = velk::modules::signature;
+namespace vault = velk_core::signature::vault;
+using ::velk::auth::session::UserSession;
+using signing::AgendaEvent;
+using signing::SignedColumn;
+using signing::StudentSheet;
+
+TEST(SheetKey, SuffixThenAnyDayOfTheWeek) {
+  // 2025-09-15 is a Monday of ISO week 38.
+  const struct {
+    std::string key;
+    bool valid;
+    bool pdf;
+  } cases[] = {
+      {"20250915.xlsx", true, false}, {"20250915", true, false},       {"20250917.xlsx", true, false},
+      {"20250921.pdf", true, true},   {"20250915.pdf", true, true},    {"20250915.PDF", false, false},
+      {"20250915.xls", false, false}, {"2025091.xlsx", false, false},  {"20250230.xlsx", false, false},
+      {"2025-09-15", false, false},   {"20250915.pdf.xlsx", false, false},
+  };
+  for (const auto& c : cases) {
+    const auto key = sheet_key(c.key);
+    ASSERT_EQ(key.has_value(), c.valid) << c.key;
+    if (!key) continue;
+    EXPECT_EQ(key->span.key, "20250915") << c.key;
+    EXPECT_EQ(key->span.week, 38u) << c.key;
+    EXPECT_EQ(key->pdf, c.pdf) << c.key;
+  }
+}
+
+TEST(SheetFile, NamesAndTypes) {
+  const struct {
+    std::string last_name;
+    std::uint32_t week;
+    bool composed, pdf;
+    std::string name;
+  } cases[] = {
+      {"Le Gall", 36, true, false, "Le_Gall_emargement_S36_entete-reconstitue.xlsx"},
+      {"RUVORAV", 1, false, true, "RUVORAV_emargement_S01.pdf"},
+      {"Lévêque-Œ", 5, false, false, "L_v_que___emargement_S05.xlsx"},
+      {"", 52, false, false, "_emargement_S52.xlsx"},
+      {"a\"b/c", 10, false, false, "a_b_c_emargement_S10.xlsx"},
+  };
+  for (const auto& c : cases) {
+    const web::Response r = sheet_response(c.last_name, c.week, c.composed, c.pdf, "bytes");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-disposition").value_or(""), "attachment; filename=\"" + c.name + "\"");
+    EXPECT_EQ(r.header("content-type").value_or(""), std::string(c.pdf ? kPdfType : kXlsxType));
+    EXPECT_EQ(r.body, "bytes");
+    EXPECT_FALSE(r.has_header("cache-control"));
+  }
+}
+
+AgendaEvent lesson(std::string date, std::string start, std::string end, std::string teacher = "M. Prof") {
+  AgendaEvent e;
+  e.id = date + start;
+  e.title = "Cours";
+  e.date = std::move(date);
+  e.start = std::move(start);
+  e.end = std::move(end);
+  e.teachers = {std::move(teacher)};
+  return e;
+}
+
+std::string base64(const std::string& bytes) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.pop_back();
+  return out;
+}
+
+velk_core::signature::capture::SignatureCapture usable_gesture() {
+  return velk_test::make_gesture({
+      {100, 200, 0, 700, {{120, 0.00, -1.7, 0.30, 0.2, 0.9}, {90, 0.18, -1.5, 0.25, 1.6, 2.6}}},
+      {300, 150, 900, 1500, {{80, 0.90, -1.6, 0.28, -0.4, 0.3}, {110, 1.08, -1.4, 0.22, 2.2, 1.4}}},
+  });
+}
+
+// A signed-in student "u42", the sheet and the week given by the test, and
+// counts of what the route asked for.
+struct SheetRoute : ::testing::Test {
+  velk::testing::HostedApp app;
+  std::string cookie;
+  std::variant<StudentSheet, web::Response> sheet;
+  std::variant<std::vector<AgendaEvent>, web::Response> week = std::vector<AgendaEvent>{};
+  int sheet_calls = 0;
+  std::vector<std::string> week_keys;
+
+  void SetUp() override {
+    StudentSheet s;
+    s.header.last_name = "Le Gall";
+    s.composed = true;
+    sheet = s;
+    app.state.config.signature_keys =
+        vault::SignatureKeyring(std::move(*vault::SignatureKey::parse(std::string(64, 'a'))), {});
+    cookie = app.sign_in("u42");
+  }
+
+  signing::SheetServices services() {
+    signing::SheetServices s;
+    s.sheet = [this](AppState, UserSession) -> asio::awaitable<std::variant<StudentSheet, web::Response>> {
+      ++sheet_calls;
+      co_return sheet;
+    };
+    s.week_events = [this](AppState, UserSession, std::string key,
+                           std::string) -> asio::awaitable<std::variant<std::vector<AgendaEvent>, web::Response>> {
+      week_keys.push_back(key);
+      co_return week;
+    };
+    return s;
+  }
+
+  web::Request request(std::string key, std::string query, bool signed_in = true, std::string suffix = "") {
+    web::Request r;
+    r.method = "GET";
+    r.path = "/api/emargement/" + key + suffix;
+    r.query = std::move(query);
+    r.target = r.path + (r.query.empty() ? "" : "?" + r.query);
+    r.params["key"] = std::move(key);
+    if (signed_in) r.headers.emplace_back("Cookie", cookie);
+    return r;
+  }
+  web::Response get(std::string key, std::string query = "", bool signed_in = true) {
+    return app.run(api_sheet(app.state, services(), request(std::move(key), std::move(query), signed_in)));
+  }
+  web::Response preview(std::string key) {
+    return app.run(signing::api_sheet_signature(app.state, services(), request(std::move(key), "", true)));
+  }
+  void store_gesture(std::int64_t expires_in = 3600) {
+    lib::SignatureLibrary l;
+    const std::int64_t now = lib::unix_now();
+    l.captures.push_back(lib::StoredCapture{usable_gesture(), now - 10, now + expires_in});
+    ASSERT_TRUE(app.run(lib::write(app.state.cache, "u42", l, app.state.config.signature_keys, now)));
+  }
+  void five_lines() {
+    week = std::vector<AgendaEvent>{
+        lesson("20250915", "08:00:00", "10:00:00"), lesson("20250916", "08:00:00", "10:00:00"),
+        lesson("20250917", "08:00:00", "10:00:00"), lesson("20250918", "08:00:00", "10:00:00"),
+        lesson("20250919", "08:00:00", "10:00:00"),
+    };
+  }
+};
+
+TEST_F(SheetRoute, RefusalsComeInTheirOrder) {
+  const struct {
+    std::string key, query;
+    bool signed_in;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"nonsense", "", false, 401, ""},
+      {"20250915.xlsx", "signer=1&signer=1", true, 400, ""},
+      {"20250915.PDF", "", true, 400, "semaine invalide"},
+      {"2025091.xlsx", "", true, 400, "semaine invalide"},
+      {"20250230.xlsx", "", true, 400, "semaine invalide"},
+      // Outside the signers' list: a bare 404 before any lookup.
+      {"20250915.xlsx", "signer=1", true, 404, ""},
+  };
+  for (const auto& c : cases) {
+    const web::Response r = get(c.key, c.query, c.signed_in);
+    EXPECT_EQ(r.status, c.status) << c.key << "?" << c.query;
+    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.key;
+  }
+  EXPECT_EQ(sheet_calls, 0);
+  EXPECT_TRUE(week_keys.empty());
+}
+
+TEST_F(SheetRoute, SheetAndWeekRefusalsAreSentUnchanged) {
+  sheet = web::text(503, "Ton dossier VAZU n'a pas encore été lu — réessaie dans une minute");
+  web::Response r = get("20250915.xlsx");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "Ton dossier VAZU n'a pas encore été lu — réessaie dans une minute");
+  EXPECT_TRUE(week_keys.empty()) << "no week load after a sheet refusal";
+
+  SetUp();
+  week = web::text(502, "VAZU injoignable");
+  r = get("20250917");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "VAZU injoignable");
+  EXPECT_EQ(week_keys, std::vector<std::string>{"20250915"});
+}
+
+TEST_F(SheetRoute, AnyDayGivesTheWorkbookOfItsWeekUnsignedUnlessSignerIsOne) {
+  five_lines();
+  for (const std::string query : {"", "signer=true", "signer=yes", "signer=", "other=1"}) {
+    const web::Response r = get("20250917.xlsx", query);
+    ASSERT_EQ(r.status, 200) << query << r.body;
+    EXPECT_EQ(r.header("content-disposition").value_or(""),
+              "attachment; filename=\"Le_Gall_emargement_S38_entete-reconstitue.xlsx\"");
+    auto zip = modules::emargement::zip_archive::Reader::open(r.body);
+    ASSERT_TRUE(zip) << query;
+    for (std::uint64_t i = 0; i < zip->size(); ++i)
+      EXPECT_FALSE(zip->name(i).value_or("").starts_with("xl/media/signature")) << "unsigned sheet carries a signature";
+  }
+  EXPECT_EQ(week_keys.back(), "20250915");
+}
+
+TEST_F(SheetRoute, SignedSheetRefusals) {
+  app.state.config.signature_users = {"*"};
+  // No line: 409 before the library is read.
+  web::Response r = get("20250915.xlsx", "signer=1");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "Aucun créneau à signer cette semaine.");
+  // Without signer the empty week still gives a sheet.
+  EXPECT_EQ(get("20250915.xlsx").status, 200);
+
+  five_lines();
+  r = get("20250915.xlsx", "signer=1");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, std::string(signing::kNoSignature));
+
+  store_gesture(-5);  // written, then expired at the next load
+  r = get("20250915.xlsx", "signer=1");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, std::string(signing::kExpired));
+}
+
+TEST_F(SheetRoute, SignerListIsExactAndCaseSensitive) {
+  app.state.config.signature_users = {"U42", "u4", "u42x", "**"};
+  five_lines();
+  EXPECT_EQ(get("20250915.xlsx", "signer=1").status, 404);
+  EXPECT_EQ(preview("20250915").status, 404);
+  EXPECT_EQ(get("20250915.xlsx").status, 200);
+}
+
+TEST_F(SheetRoute, PreviewEqualsTheFirstLinesOfTheSignedSheet) {
+  app.state.config.signature_users = {"other", "u42"};
+  five_lines();
+  store_gesture();
+
+  const web::Response p = preview("20250917");
+  ASSERT_EQ(p.status, 200) << p.body;
+  EXPECT_EQ(p.header("cache-control").value_or(""), "no-store, must-revalidate");
+  const json::Value body = json::parse(p.body).value();
+  EXPECT_EQ(body["lines"].get<int>(), 5);
+  EXPECT_EQ(body["gestures"].get<int>(), 1);
+  ASSERT_EQ(body["images"].size(), 3u);
+  EXPECT_TRUE(p.body.find("\"gestures\":1,\"images\":[{\"height\":") != std::string::npos) << p.body;
+  EXPECT_TRUE(body["images"][0]["src"].get<std::string>().starts_with("data:image/png;base64,iVBORw0KGgo"));
+
+  // The same pictures as the first lines of the week's signed column.
+  const auto full = app.run(signing::signed_column(app.state, "u42", "20250915", 5));
+  ASSERT_TRUE(std::holds_alternative<SignedColumn>(full));
+  const auto& images = std::get<SignedColumn>(full).images;
+  ASSERT_EQ(images.size(), 5u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(body["images"][i]["src"].get<std::string>(), "data:image/png;base64," + base64(images[i].png)) << i;
+    EXPECT_EQ(body["images"][i]["width"].get<std::uint32_t>(), images[i].width);
+  }
+
+  const web::Response signed_sheet = get("20250915.xlsx", "signer=1");
+  ASSERT_EQ(signed_sheet.status, 200) << signed_sheet.body;
+  auto zip = modules::emargement::zip_archive::Reader::open(signed_sheet.body);
+  ASSERT_TRUE(zip);
+  std::size_t pictures = 0;
+  for (std::uint64_t i = 0; i < zip->size(); ++i)
+    if (zip->name(i).value_or("").starts_with("xl/media/signature")) ++pictures;
+  EXPECT_EQ(pictures, 5u);
+
+  // Two lines preview two images.
+  week = std::vector<AgendaEvent>{lesson("20250915", "08:00:00", "10:00:00"), lesson("20250916", "08:00:00", "10:00:00")};
+  const json::Value two = json::parse(preview("20250915").body).value();
+  EXPECT_EQ(two["images"].size(), 2u);
+  EXPECT_EQ(two["lines"].get<int>(), 2);
+}
+
+TEST_F(SheetRoute, PreviewRefusals) {
+  // Outside the list, without cookie, stale session: bare 404.
+  EXPECT_EQ(preview("20250915").status, 404);
+  app.state.config.signature_users = {"*"};
+  const struct {
+    std::string key;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"2025091", 400, "semaine invalide"},
+      {"20250915.pdf", 400, "semaine invalide"},
+      {"20250230", 400, "semaine invalide"},
+      {"20250915", 409, "Aucun créneau à signer cette semaine."},
+  };
+  for (const auto& c : cases) {
+    const web::Response r = preview(c.key);
+    EXPECT_EQ(r.status, c.status) << c.key;
+    EXPECT_EQ(r.body, c.body) << c.key;
+  }
+  // Without a sheet the preview still goes on (no gesture here).
+  sheet = web::text(404, "refused");
+  five_lines();
+  const web::Response r = preview("20250915");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, std::string(signing::kNoSignature));
+}
+
+TEST_F(SheetRoute, PdfWithoutEngineIs503WhileTheWorkbookStays) {
+  five_lines();
+  EXPECT_EQ(get("20250921.xlsx").status, 200);
+  const web::Response r = get("20250921.pdf");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, std::string(kNoConversion));
+}
+
+TEST_F(SheetRoute, SignedPdfThroughTheEngineCarriesTheLetterhead) {
+  fakes::FakeServer fake;
+  fakes::FakeSheetEngine engine{fake};
+  app.state.use_transport(fake.client_options());
+  app.state.config.sheet_engine_url = engine.base();
+  app.state.config.signature_users = {"u42"};
+  five_lines();
+  store_gesture();
+  const web::Response r = get("20250921.pdf", "signer=1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("content-type").value_or(""), "application/pdf");
+  EXPECT_EQ(r.header("content-disposition").value_or(""),
+            "attachment; filename=\"Le_Gall_emargement_S38_entete-reconstitue.pdf\"");
+  EXPECT_TRUE(r.body.starts_with("%PDF-"));
+  EXPECT_NE(r.body.find("/VelkHead"), std::string::npos);
+  const auto sent = fake.requests_to(fakes::FakeSheetEngine::kHost, fakes::FakeSheetEngine::kPath);
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0].parts.size(), 1u);
+  auto zip = modules::emargement::zip_archive::Reader::open(sent[0].parts[0].content);
+  ASSERT_TRUE(zip) << "the engine got the signed workbook";
+}
+
+}  // namespace
+}  // namespace velk::routes::emargement

@@ -1,0 +1,102 @@
+// The sync page in a real headless browser under the real policy: its first
+// poll finds a report and shows it, every value as text.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/grades_models.hpp"
+#include "src/routes/sync.hpp"
+#include "tests/support/chromium.hpp"
+#include "tests/support/hosted_server.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace sync = velk::routes::sync;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+velk_core::models::GradesReport hostile_report() {
+  velk_core::models::GradesReport r;
+  r.gpa = 3.5;
+  r.total_ects = 12;
+  velk_core::models::UeGrades a;
+  a.ue_code = "INF110<img src=x id=injected>";
+  a.weighted_average = 12.5;
+  a.letter_grade = "B<b>";
+  a.ects = 6;
+  velk_core::models::UeGrades b;
+  b.ue_code = "MTS110";
+  b.is_rattrapage = true;
+  b.ects = 6;
+  r.ues = {a, b};
+  return r;
+}
+
+// Serves the hosted stack; every page visit finds a report already sent
+// under the token it hands out.
+asio::awaitable<velk::web::Response> seeding(std::shared_ptr<const velk::web::App> inner, velk::cache::Cache cache,
+                                             velk::web::Request request) {
+  const bool page = request.path == "/sync";
+  auto handling = inner->handle(std::move(request));
+  velk::web::Response response = co_await std::move(handling);
+  if (page) {
+    const std::string set(response.header("set-cookie").value_or(""));
+    const std::string token = set.substr(10, set.find(';') - 10);
+    auto store = cache.set(sync::grades_key(token), hostile_report(), 60);
+    co_await std::move(store);
+  }
+  co_return response;
+}
+
+struct SyncInBrowser : ::testing::Test {
+  velk::testing::HostedServer server;
+  std::string base;
+
+  void SetUp() override {
+    if (!velk::testing::have_chromium()) GTEST_SKIP() << "chromium is not installed";
+    auto inner = velk::build_router(server.state, nullptr);
+    auto app = std::make_shared<velk::web::App>();
+    app->body_limit = inner->body_limit;
+    app->handle = [inner, cache = server.state.cache](velk::web::Request r) {
+      return seeding(inner, cache, std::move(r));
+    };
+    auto bound = velk::web::serve(server.io, "127.0.0.1", 0, app);
+    ASSERT_TRUE(bound);
+    base = "http://127.0.0.1:" + std::to_string(bound->port);
+  }
+};
+
+TEST_F(SyncInBrowser, FirstPollShowsTheReportAsTextWithoutConsoleErrors) {
+  const auto run = velk::testing::run_chromium(server.io, base + "/sync", {"--dump-dom"}, [] { return false; });
+  ASSERT_TRUE(run.started);
+  SCOPED_TRACE("browser log:\n" + run.log);
+  EXPECT_THAT(run.out, HasSubstr("Dernière synchro reçue."));
+  EXPECT_THAT(run.out, HasSubstr("INF110&lt;img src=x id=injected&gt;"));
+  EXPECT_THAT(run.out, HasSubstr("B&lt;b&gt;"));
+  EXPECT_THAT(run.out, HasSubstr("12.50/20"));
+  EXPECT_THAT(run.out, HasSubstr("(ratt.)"));
+  EXPECT_THAT(run.out, Not(HasSubstr("id=\"injected\"")));
+  EXPECT_THAT(velk::testing::console_lines(run.log), ::testing::IsEmpty());
+}
+
+TEST_F(SyncInBrowser, Screenshot) {
+  velk::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path());
+  const auto shot = dir.path() / "sync.png";
+  const auto run = velk::testing::run_chromium(
+      server.io, base + "/sync", {"--hide-scrollbars", "--window-size=900,900", "--screenshot=" + shot.string()},
+      [] { return false; });
+  ASSERT_TRUE(run.started);
+  ASSERT_TRUE(std::filesystem::exists(shot)) << run.log;
+  EXPECT_GT(std::filesystem::file_size(shot), 10000u);
+  if (const char* keep = std::getenv("VELK_SCREENSHOTS")) {
+    std::filesystem::copy_file(shot, std::filesystem::path(keep) / "sync.png",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
+}  // namespace

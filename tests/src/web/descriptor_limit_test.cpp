@@ -1,0 +1,135 @@
+// The server in a child process whose descriptor limit is 128, flooded by
+// 130 connections that each hold a descriptor: they send a request head
+// that never ends, so that none of them is idle and none can be closed to
+// make room before its deadline.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/raw_http.hpp"
+
+extern char** environ;
+
+namespace {
+
+using velk::testing::RawClient;
+using velk::testing::status_of;
+
+constexpr int kFloodConnections = 130;
+// Should the machine be so slow that the first of the flood meets its
+// deadline before the last is taken in, the flood grows until the limit is
+// met, up to this.
+constexpr int kMostFloodConnections = 400;
+// The child pauses 50 ms after each failed accept and wakes early when a
+// connection closes: a few hundred failures at most, where a spinning loop
+// makes millions.
+constexpr unsigned long long kMostAcceptFailures = 2000;
+// A client queued behind the flood waits for the flood's deadlines (2 s).
+constexpr int kQueuedWaitMs = 30'000;
+
+struct Counts {
+  unsigned long long accept_failures = 0, deadline_drops = 0, open = 0;
+};
+
+struct Child {
+  pid_t pid = -1;
+  int to_child = -1;
+  FILE* from_child = nullptr;
+
+  bool start(const char* exe) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    char* argv[] = {const_cast<char*>(exe), nullptr};
+    const int rc = ::posix_spawn(&pid, exe, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_child = in[1];
+    from_child = ::fdopen(out[0], "r");
+    return rc == 0;
+  }
+  std::string line() {
+    char buf[256] = {};
+    if (!std::fgets(buf, sizeof buf, from_child)) return {};
+    return buf;
+  }
+  // What the child's server has counted so far.
+  std::optional<Counts> counts() {
+    if (::write(to_child, "\n", 1) != 1) return std::nullopt;
+    const std::string text = line();
+    Counts c;
+    if (std::sscanf(text.c_str(), "accept_failures=%llu deadline_drops=%llu open=%llu", &c.accept_failures,
+                    &c.deadline_drops, &c.open) != 3)
+      return std::nullopt;
+    return c;
+  }
+  ~Child() {
+    if (to_child >= 0) ::close(to_child);
+    if (from_child) std::fclose(from_child);
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+TEST(DescriptorLimit, AFloodBeyondTheLimitPassesAndTheLoopNeverSpins) {
+  ::signal(SIGPIPE, SIG_IGN);  // a child that died fails the test, not the runner
+  Child child;
+  ASSERT_TRUE(child.start(VELK_DESCRIPTOR_STARVED_SERVER));
+  const int port = std::stoi(child.line());
+  ASSERT_GT(port, 0);
+
+  std::vector<std::unique_ptr<RawClient>> flood;
+  auto met_the_limit = [&] {
+    auto counts = child.counts();
+    return counts && counts->accept_failures > 0;
+  };
+  bool met = false;
+  while (!met && static_cast<int>(flood.size()) < kMostFloodConnections) {
+    auto c = std::make_unique<RawClient>(static_cast<std::uint16_t>(port));
+    c->send("GET /ok HTTP/1.1\r\nHost: x\r\nX-Hold: ");
+    flood.push_back(std::move(c));
+    if (static_cast<int>(flood.size()) >= kFloodConnections && flood.size() % 10 == 0) met = met_the_limit();
+  }
+  for (int i = 0; i < 100 && !met; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    met = met_the_limit();
+  }
+  ASSERT_TRUE(met) << "the flood never met the descriptor limit";
+
+  // While the flood holds, its heads meet their deadline and make room: a
+  // client queued behind it is served.
+  RawClient during(static_cast<std::uint16_t>(port));
+  during.send("GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_of(during.read_to_close(kQueuedWaitMs)), 200);
+  flood.clear();  // the flood stops
+
+  RawClient after(static_cast<std::uint16_t>(port));
+  ASSERT_TRUE(after.connected());
+  after.send("GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_of(after.read_to_close(kQueuedWaitMs)), 200);
+
+  auto counts = child.counts();
+  ASSERT_TRUE(counts);
+  EXPECT_LT(counts->accept_failures, kMostAcceptFailures);
+  EXPECT_GT(counts->deadline_drops, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+// The real server under requests and peers that no browser would produce:
+// each case is one that once ended the process, pinned memory or starved
+// other clients. The server runs on a thread of its own; the clients are
+// raw blocking sockets with bounded waits.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "src/app/local.hpp"
+#include "src/app/router.hpp"
+#include "src/web/router.hpp"
+#include "src/web/server.hpp"
+#include "tests/support/raw_http.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace velk::web;
+using velk::testing::RawClient;
+using velk::testing::status_of;
+
+constexpr std::size_t kBigAnswerBytes = 16 * 1024 * 1024;
+
+struct Hostile : ::testing::Test {
+  asio::io_context io;
+  std::shared_ptr<Stats> stats = std::make_shared<Stats>();
+  std::shared_ptr<std::atomic<int>> handled = std::make_shared<std::atomic<int>>(0);
+  std::uint16_t port = 0;
+  std::thread runner;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+
+  Router routes() {
+    Router r;
+    auto count = handled;
+    r.route("/echo", "POST", [count](Request req) -> asio::awaitable<Response> {
+      (*count)++;
+      co_return text(200, "got " + std::to_string(req.body.size()));
+    });
+    r.route("/ok", "GET", [](Request) -> asio::awaitable<Response> { co_return text(200, "ok"); });
+    r.route("/big", "GET", [](Request) -> asio::awaitable<Response> { co_return text(200, std::string(kBigAnswerBytes, 'x')); });
+    r.route("/throws", "GET", [](Request) -> asio::awaitable<Response> {
+      throw std::runtime_error("handler bug");
+      co_return text(200, "never");
+    });
+    return r;
+  }
+
+  void start(Limits limits = {}, std::vector<Middleware> layers = {}) {
+    auto app = velk::router::wrap(routes(), std::move(layers));
+    auto bound = serve(io, "127.0.0.1", 0, app, {limits, stats});
+    ASSERT_TRUE(bound);
+    port = bound->port;
+    work.emplace(asio::make_work_guard(io));
+    runner = std::thread([this] { io.run(); });
+  }
+  void TearDown() override {
+    work.reset();
+    io.stop();
+    if (runner.joinable()) runner.join();
+  }
+
+  // The server still answers an ordinary request on a new connection.
+  void still_serving() {
+    RawClient c(port);
+    ASSERT_TRUE(c.connected());
+    c.send("GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string answer = c.read_to_close();
+    EXPECT_EQ(status_of(answer), 200) << answer.substr(0, 200);
+  }
+
+  // Waits, bounded, for the server thread to reach a state.
+  template <class Pred>
+  bool eventually(Pred pred) {
+    for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return pred();
+  }
+};
+
+std::string chunked_head(std::string_view path) {
+  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+}
+
+TEST_F(Hostile, ATrailerFieldOfSixtyFourKilobytesIsRefusedNotFatal) {
+  start();
+  RawClient c(port);
+  std::string request = chunked_head("/echo") + "3\r\nabc\r\n0\r\nX-Trailer: " + std::string(65'534, 'a') + "\r\n\r\n";
+  c.send(request);
+  const std::string answer = c.read_to_close();
+  EXPECT_EQ(status_of(answer), 431) << answer.substr(0, 200);
+  EXPECT_EQ(handled->load(), 0);
+  still_serving();
+}
+
+TEST_F(Hostile, AFloodOfTrailersIsCutAtTheHeaderLimit) {
+  start();
+  RawClient c(port);
+  c.send(chunked_head("/echo") + "3\r\nabc\r\n0\r\n");
+  // 2,000 fields of 60 KB (120 MB) were once all kept; the answer now
+  // comes long before, and the client stops sending when it does.
+  const std::string field = "X-T: " + std::string(60'000, 'b') + "\r\n";
+  int sent = 0;
+  while (sent < 2000 && c.send(field)) ++sent;
+  EXPECT_LT(sent, 2000);
+  const std::string answer = c.read_to_close();
+  EXPECT_EQ(status_of(answer), 431) << answer.substr(0, 200);
+  still_serving();
+}
+
+TEST_F(Hostile, TrailersWithinTheLimitStillDeliverTheBody) {
+  start();
+  RawClient c(port);
+  c.send(chunked_head("/echo") + "3\r\nabc\r\n2\r\nde\r\n0\r\nX-Sum: 5\r\n\r\n");
+  const std::string head = c.read_head();
+  EXPECT_EQ(status_of(head), 200) << head;
+}
+
+TEST_F(Hostile, APeerThatNeverReadsIsDroppedAtTheWriteDeadline) {
+  Limits limits;
+  limits.write_timeout = std::chrono::milliseconds(200);
+  start(limits);
+  RawClient idle_reader(port);
+  idle_reader.shrink_receive_buffer();
+  idle_reader.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(eventually([&] { return stats->deadline_drops.load() == 1 && stats->open.load() == 0; }));
+  still_serving();
+}
+
+TEST_F(Hostile, AForeignHostIsRefusedBeforeItsBodyIsRead) {
+  auto bound_port = std::make_shared<std::atomic<std::uint16_t>>(0);
+  start({}, {velk::local::host_guard(bound_port)});
+  bound_port->store(port);
+  // 30 MiB declared and not one byte sent: the refusal needs only the head.
+  RawClient c(port);
+  c.send("POST /echo HTTP/1.1\r\nHost: evil.test:" + std::to_string(port) + "\r\nContent-Length: 31457280\r\n\r\n");
+  const std::string answer = c.read_to_close();
+  EXPECT_EQ(status_of(answer), 403) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  EXPECT_EQ(handled->load(), 0);
+  // The loopback name still gets through, body and all.
+  RawClient own(port);
+  own.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+  const std::string passed = own.read_to_close();
+  EXPECT_EQ(status_of(passed), 200) << passed;
+  EXPECT_NE(passed.find("got 5"), std::string::npos);
+}
+
+TEST_F(Hostile, MalformedAndAmbiguousRequestsGetAnAnswerBeforeTheClose) {
+  start();
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET /ok HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"NOT A REQUEST\r\n\r\n", 400},
+      {"GET /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", 400},
+      {"GET /ok HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70'000, 'h') + "\r\n\r\n", 431},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nExpect: something-else\r\nContent-Length: 2\r\n\r\nhi", 417},
+      {"GET /throws HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 500},
+  };
+  for (const auto& [request, status] : cases) {
+    RawClient c(port);
+    c.send(request);
+    const std::string answer = c.read_to_close();
+    EXPECT_EQ(status_of(answer), status) << request.substr(0, 60);
+  }
+  still_serving();
+}
+
+TEST_F(Hostile, ExpectContinueIsAnsweredOnlyWhenTheBodyIsWanted) {
+  start();
+  RawClient c(port);
+  c.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  EXPECT_EQ(c.read_head(), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send("body");
+  const std::string head = c.read_head();
+  EXPECT_EQ(status_of(head), 200) << head;
+  // A route that takes no body gets its answer without a 100.
+  RawClient other(port);
+  other.send("POST /nowhere HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  EXPECT_EQ(status_of(other.read_head()), 404);
+}
+
+TEST_F(Hostile, IdleConnectionsMakeRoomForNewOnes) {
+  Limits limits;
+  limits.max_connections = 4;
+  start(limits);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 6; ++i) idle.push_back(std::make_unique<RawClient>(port));
+  EXPECT_TRUE(eventually([&] { return stats->evicted.load() >= 2; }));
+  still_serving();
+  EXPECT_LE(stats->open.load(), 4u);
+}
+
+}  // namespace

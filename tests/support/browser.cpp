@@ -1,0 +1,389 @@
+#include "tests/support/browser.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+namespace velk::testing {
+
+namespace {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kCallTimeout = 20s;
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string describe_args(const json& args) {
+  std::string out;
+  for (const auto& a : args) {
+    if (!out.empty()) out += ' ';
+    if (a.contains("value")) {
+      out += a["value"].is_string() ? a["value"].get<std::string>() : a["value"].dump();
+    } else if (a.contains("description")) {
+      out += a["description"].get<std::string>();
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string base64(const std::string& bytes) {
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (i < bytes.size()) {
+    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string unbase64(const std::string& text) {
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : text) {
+    const auto at = kAlphabet.find(c);
+    if (at == std::string_view::npos) continue;
+    bits = (bits << 6) | static_cast<unsigned>(at);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xff);
+    }
+  }
+  return out;
+}
+
+std::unique_ptr<Browser> Browser::launch(std::filesystem::path work_dir) {
+  if (!std::filesystem::exists(kChromium)) return nullptr;
+  // A browser that went away is a failed write, not the end of the tests.
+  signal(SIGPIPE, SIG_IGN);
+  std::unique_ptr<Browser> b(new Browser());
+  b->dir_ = std::move(work_dir);
+  std::filesystem::create_directories(b->dir_);
+  int in[2];   // test -> browser (its fd 3)
+  int out[2];  // browser -> test (its fd 4)
+  if (pipe(in) != 0 || pipe(out) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return nullptr;
+  }
+  const std::string profile = "--user-data-dir=" + (b->dir_ / "profile").string();
+  const std::string log_path = (b->dir_ / "stderr.txt").string();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return nullptr;
+  }
+  if (pid == 0) {
+    // A process group of its own, so that the test ends the browser with
+    // all its children.
+    setpgid(0, 0);
+    const int err = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(err, 2);
+    dup2(in[0], 3);
+    dup2(out[1], 4);
+    for (int fd = 5; fd < 1024; ++fd) close(fd);
+    execl(kChromium, kChromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+          "--no-default-browser-check", "--disable-background-networking", "--disable-component-update",
+          "--disable-sync", "--disable-extensions", "--mute-audio", "--hide-scrollbars", "--remote-debugging-pipe",
+          profile.c_str(), "about:blank", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  close(in[0]);
+  close(out[1]);
+  b->pid_ = pid;
+  b->to_browser_ = in[1];
+  b->from_browser_ = out[0];
+
+  const json targets = b->wait_result(b->send("Target.getTargets", json::object(), false), kCallTimeout);
+  std::string target;
+  for (const auto& t : targets.value("targetInfos", json::array())) {
+    if (t.value("type", "") == "page") target = t.value("targetId", "");
+  }
+  if (target.empty()) {
+    const json created =
+        b->wait_result(b->send("Target.createTarget", json{{"url", "about:blank"}}, false), kCallTimeout);
+    target = created.value("targetId", "");
+  }
+  const json attached = b->wait_result(
+      b->send("Target.attachToTarget", json{{"targetId", target}, {"flatten", true}}, false), kCallTimeout);
+  b->session_ = attached.value("sessionId", "");
+  if (b->session_.empty()) {
+    ADD_FAILURE() << "could not attach to the browser's page";
+    return nullptr;
+  }
+  b->call("Page.enable");
+  b->call("Runtime.enable");
+  b->call("Log.enable");
+  // Policy violations as the page itself sees them.
+  b->add_init_script(
+      "document.addEventListener('securitypolicyviolation', function (e) {"
+      "  console.error('Content Security Policy violation: ' + e.violatedDirective + ' ' + e.blockedURI);"
+      "});");
+  return b;
+}
+
+Browser::~Browser() {
+  if (pid_ > 0) {
+    kill(-pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  if (to_browser_ >= 0) close(to_browser_);
+  if (from_browser_ >= 0) close(from_browser_);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_ / "profile", ignored);
+}
+
+int Browser::send(const std::string& method, json params, bool to_page) {
+  const int id = next_id_++;
+  json message{{"id", id}, {"method", method}, {"params", std::move(params)}};
+  if (to_page) message["sessionId"] = session_;
+  std::string text = message.dump();
+  text.push_back('\0');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(to_browser_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ADD_FAILURE() << "the browser's pipe closed";
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return id;
+}
+
+std::optional<json> Browser::read_message(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto end = buffer_.find('\0');
+    if (end != std::string::npos) {
+      std::string text = buffer_.substr(0, end);
+      buffer_.erase(0, end + 1);
+      return json::parse(text, nullptr, false);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{from_browser_, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    char chunk[65536];
+    const ssize_t n = read(from_browser_, chunk, sizeof chunk);
+    if (n <= 0) return std::nullopt;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+void Browser::dispatch(const json& event) {
+  const std::string method = event.value("method", "");
+  const json& params = event.contains("params") ? event["params"] : json::object();
+  if (method == "Page.loadEventFired") {
+    loaded_ = true;
+  } else if (method == "Runtime.consoleAPICalled") {
+    const std::string type = params.value("type", "");
+    if (type == "error" || type == "assert") problems_.push_back("console." + type + ": " + describe_args(params["args"]));
+  } else if (method == "Runtime.exceptionThrown") {
+    const json& d = params["exceptionDetails"];
+    std::string text = d.value("text", "");
+    if (d.contains("exception")) text += " " + d["exception"].value("description", "");
+    problems_.push_back("exception: " + text);
+  } else if (method == "Log.entryAdded") {
+    const json& e = params["entry"];
+    const std::string level = e.value("level", "");
+    const std::string source = e.value("source", "");
+    const std::string text = e.value("text", "");
+    if (source != "network" && (level == "error" || text.find("Content Security Policy") != std::string::npos)) {
+      problems_.push_back("log(" + source + "): " + text);
+    }
+  } else if (method == "Fetch.requestPaused" && on_request_) {
+    PausedRequest r;
+    r.id = params.value("requestId", "");
+    const json& req = params["request"];
+    r.method = req.value("method", "");
+    r.url = req.value("url", "");
+    const auto scheme = r.url.find("://");
+    const auto path_at = r.url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    std::string rest = path_at == std::string::npos ? "/" : r.url.substr(path_at);
+    const auto q = rest.find('?');
+    r.path = rest.substr(0, q);
+    r.query = q == std::string::npos ? "" : rest.substr(q + 1);
+    const json headers = req.value("headers", json::object());
+    for (const auto& [k, v] : headers.items()) {
+      r.headers[lower(k)] = v.is_string() ? v.get<std::string>() : v.dump();
+    }
+    if (req.contains("postData")) {
+      r.body = req["postData"].get<std::string>();
+    } else if (req.contains("postDataEntries")) {
+      for (const auto& entry : req["postDataEntries"]) r.body += unbase64(entry.value("bytes", ""));
+    }
+    on_request_(r);
+  }
+}
+
+void Browser::handle(json message) {
+  if (message.is_object() && message.contains("id") && message["id"].is_number_integer()) {
+    const int id = message["id"].get<int>();
+    results_[id] = std::move(message);
+  } else if (message.contains("method")) {
+    dispatch(message);
+  } else {
+    ADD_FAILURE() << "unexpected DevTools message: " << message.dump().substr(0, 300);
+  }
+}
+
+json Browser::wait_result(int id, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (auto found = results_.find(id); found != results_.end()) {
+      json message = std::move(found->second);
+      results_.erase(found);
+      if (message.contains("error")) {
+        ADD_FAILURE() << "DevTools error: " << message["error"].dump();
+        return nullptr;
+      }
+      return message.value("result", json::object());
+    }
+    auto message = read_message(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    if (!message) break;
+    if (message->is_discarded()) continue;
+    handle(std::move(*message));
+  }
+  ADD_FAILURE() << "no DevTools answer for command " << id;
+  return nullptr;
+}
+
+json Browser::call(const std::string& method, json params) {
+  return wait_result(send(method, std::move(params), true), kCallTimeout);
+}
+
+void Browser::intercept(std::vector<std::string> patterns, std::function<void(const PausedRequest&)> handler) {
+  on_request_ = std::move(handler);
+  json list = json::array();
+  for (auto& p : patterns) list.push_back(json{{"urlPattern", std::move(p)}, {"requestStage", "Request"}});
+  call("Fetch.enable", json{{"patterns", list}});
+}
+
+void Browser::fulfil(const std::string& request_id, const Answer& answer) {
+  json headers = json::array({json{{"name", "Content-Type"}, {"value", answer.content_type}}});
+  for (const auto& [k, v] : answer.headers) headers.push_back(json{{"name", k}, {"value", v}});
+  // Answered without waiting: this may run inside another command's wait.
+  send("Fetch.fulfillRequest",
+       json{{"requestId", request_id}, {"responseCode", answer.status}, {"responseHeaders", headers},
+            {"body", base64(answer.body)}},
+       true);
+}
+
+void Browser::fail(const std::string& request_id) {
+  send("Fetch.failRequest", json{{"requestId", request_id}, {"errorReason", "Failed"}}, true);
+}
+
+std::string Browser::add_init_script(const std::string& source) {
+  return call("Page.addScriptToEvaluateOnNewDocument", json{{"source", source}}).value("identifier", "");
+}
+
+void Browser::remove_init_script(const std::string& id) {
+  call("Page.removeScriptToEvaluateOnNewDocument", json{{"identifier", id}});
+}
+
+void Browser::navigate(const std::string& url) {
+  loaded_ = false;
+  call("Page.navigate", json{{"url", url}});
+  const auto deadline = Clock::now() + kCallTimeout;
+  while (!loaded_ && Clock::now() < deadline) pump(20ms);
+  if (!loaded_) ADD_FAILURE() << "no load event for " << url;
+}
+
+void Browser::reload() {
+  loaded_ = false;
+  call("Page.reload");
+  const auto deadline = Clock::now() + kCallTimeout;
+  while (!loaded_ && Clock::now() < deadline) pump(20ms);
+  if (!loaded_) ADD_FAILURE() << "no load event after reload";
+}
+
+json Browser::eval(const std::string& expression) {
+  const json r = call("Runtime.evaluate",
+                      json{{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}});
+  if (r.is_null()) return nullptr;
+  if (r.contains("exceptionDetails")) {
+    const json& d = r["exceptionDetails"];
+    ADD_FAILURE() << "evaluating `" << expression << "` threw: "
+                  << (d.contains("exception") ? d["exception"].value("description", "") : d.value("text", ""));
+    return nullptr;
+  }
+  return r["result"].value("value", json());
+}
+
+bool Browser::wait_for(const std::string& expression, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (eval("!!(" + expression + ")") == json(true)) return true;
+    pump(25ms);
+  }
+  return false;
+}
+
+void Browser::pump(std::chrono::milliseconds duration) {
+  const auto deadline = Clock::now() + duration;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return;
+    auto message = read_message(left);
+    if (!message) return;
+    if (message->is_discarded()) continue;
+    handle(std::move(*message));
+  }
+}
+
+void Browser::set_viewport(int width, int height) {
+  call("Emulation.setDeviceMetricsOverride",
+       json{{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}});
+}
+
+void Browser::set_timezone(const std::string& zone) {
+  call("Emulation.setTimezoneOverride", json{{"timezoneId", zone}});
+}
+
+void Browser::screenshot(const std::filesystem::path& png) {
+  const json shot = call("Page.captureScreenshot", json{{"format", "png"}, {"captureBeyondViewport", true}});
+  std::ofstream out(png, std::ios::binary);
+  out << unbase64(shot.value("data", ""));
+}
+
+}  // namespace velk::testing
