@@ -491,7 +491,7 @@ TEST(WeekEnrichment, CampusVoteTieGoesToTheCampusMetLast) {
     auto cache = velk::cache::Cache::in_memory();
     std::vector<AgendaEvent> week;
     for (const auto& room : c.rooms) week.push_back({.location = room});
-    run(io, api::vote_home_campus(cache, "u", "today", week));
+    run(io, api::vote_home_campus(cache, velk_core::campus::defaults(), "u", "today", week));
     EXPECT_THAT(run(io, cache.hgetall("campusvotes:u")),
                 ElementsAre(std::pair<std::string, std::string>{c.campus, "1"}))
         << c.rooms.front() << " .. " << c.rooms.back();
