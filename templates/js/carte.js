@@ -49,6 +49,15 @@
       return res.json();
     });
   }
+  // Empties a panel and gives it its close button.
+  function startPanel(panel, onClose) {
+    panel.textContent = '';
+    var close = el('button', 'panel-close', '×');
+    close.type = 'button';
+    close.setAttribute('aria-label', 'Fermer');
+    close.addEventListener('click', onClose);
+    panel.appendChild(close);
+  }
   function quietJson(url) {
     return fetch(url, {credentials: 'same-origin'}).then(function (res) {
       if (!res.ok) throw new Error('HTTP ' + res.status);
@@ -170,12 +179,7 @@
       refreshPin(id);
       map.flyTo(marker.getLatLng(), Math.max(map.getZoom(), 20), {animate: true});
     }
-    detail.textContent = '';
-    var close = el('button', 'panel-close', '×');
-    close.type = 'button';
-    close.setAttribute('aria-label', 'Fermer');
-    close.addEventListener('click', closeDetail);
-    detail.appendChild(close);
+    startPanel(detail, closeDetail);
     detail.appendChild(el('h2', 'room-title', code));
     detail.appendChild(el('p', 'room-date', 'Planning — ' + shownDate(date)));
     if (!marker) detail.appendChild(el('p', 'room-note', 'Salle non encore placée sur la carte.'));
@@ -243,12 +247,7 @@
     freePanel.textContent = '';
   }
   function openFree() {
-    freePanel.textContent = '';
-    var close = el('button', 'panel-close', '×');
-    close.type = 'button';
-    close.setAttribute('aria-label', 'Fermer');
-    close.addEventListener('click', closeFree);
-    freePanel.appendChild(close);
+    startPanel(freePanel, closeFree);
     freePanel.appendChild(el('h2', '', 'Salles libres'));
     var form = el('div', 'free-form');
     var d = new Date();
