@@ -79,7 +79,13 @@ int main(int argc, char** argv) {
     velk::desktop::apply_cache_config(*config_dir);
   const bool windowed = velk::desktop::open_display(&argc, &argv);
   auto key = keychain_key(*data_dir);
-  auto config = velk::config::Config::from_env();
+  std::optional<velk::config::Config> read_config;
+  try {
+    read_config = velk::config::Config::from_env();
+  } catch (const velk::config::SettingError& e) {
+    fatal("error in the settings", e.what());
+  }
+  auto config = std::move(*read_config);
 
   // The server is started (session restored, port bound) before anything
   // else runs on the loop.

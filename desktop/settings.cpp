@@ -100,9 +100,18 @@ std::optional<std::string> read_settings_file(const std::filesystem::path& confi
   return std::move(*text);
 }
 
+std::optional<std::pair<std::string, std::string>> resolve_campuses(const config::EnvLookup& env,
+                                                                    const std::optional<std::string>& file_text) {
+  auto value = resolve_value(env, file_text, kCampusesSetting);
+  if (!value) return std::nullopt;
+  return std::pair{std::string(kCampusesSetting.env), std::move(*value)};
+}
+
 void apply_cache_config(const std::filesystem::path& config_dir) {
   const auto file_text = read_settings_file(config_dir);
-  for (const auto& [name, value] : resolve_cache_config(config::process_env(), file_text, builtin_settings())) {
+  auto settings = resolve_cache_config(config::process_env(), file_text, builtin_settings());
+  if (auto campuses = resolve_campuses(config::process_env(), file_text)) settings.push_back(std::move(*campuses));
+  for (const auto& [name, value] : settings) {
     if (value.find('\0') != std::string::npos || ::setenv(name.c_str(), value.c_str(), 1) != 0) {
       std::fprintf(stderr, "invalid value for environment variable %s\n", name.c_str());
       std::exit(1);

@@ -1,5 +1,6 @@
-// The desktop settings file "velk.toml" and the four remote-cache and
-// sheet-engine variables it fills before the configuration is read. Each
+// The desktop settings file "velk.toml" and the variables it fills before the
+// configuration is read: the four remote-cache and sheet-engine ones and the
+// campus table. Each
 // value comes from the environment, else the file, else the value the
 // program was built with.
 #pragma once
@@ -57,6 +58,16 @@ CachePairs builtin_settings();
 std::vector<std::pair<std::string, std::string>> resolve_cache_config(const config::EnvLookup& env,
                                                                       const std::optional<std::string>& file_text,
                                                                       const CachePairs& settings);
+
+// The campus table, "campuses" in the file: one line whose value holds the
+// rows in the form of VELK_CAMPUSES. Nothing is built in: an unset table is
+// the configuration's default.
+inline constexpr Setting kCampusesSetting{"VELK_CAMPUSES", "campuses", ""};
+
+// {"VELK_CAMPUSES", value} from the environment, else the file; none when
+// neither gives one.
+std::optional<std::pair<std::string, std::string>> resolve_campuses(const config::EnvLookup& env,
+                                                                    const std::optional<std::string>& file_text);
 
 // The file's text; none when missing, unreadable, not a regular file, over
 // its cap or not valid UTF-8.

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/campus.hpp"
 #include "core/json.hpp"
 
 namespace velk_core::emargement::header {
@@ -45,10 +46,13 @@ struct SheetHeader {
   friend bool operator==(const SheetHeader&, const SheetHeader&) = default;
 };
 
-// The campus names exactly as the sheets print them, in table order. The
-// installation supplies its own; the defaults only keep a bare set-up usable.
+// The campus names exactly as the sheets print them, in table order: the
+// sheet-name column of the installation's campus table (the default table's
+// when none is given).
 struct CampusTable {
-  std::vector<std::string> sheet_names{"NORD", "CENTRE", "SUD"};
+  std::vector<std::string> sheet_names = campus::sheet_names(campus::defaults());
+
+  static CampusTable of(const campus::Table& table) { return CampusTable{campus::sheet_names(table)}; }
 };
 
 // A sheet file name cut around its "feuille" "emargement" marker.

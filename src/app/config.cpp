@@ -476,6 +476,38 @@ Addresses Addresses::defaults() {
                    "https://hub.ecole.example", "https://moodle.ecole.example"};
 }
 
+std::string TileServer::policy_origin() const {
+  std::string out = origin;
+  if (const auto at = out.find("{s}"); at != std::string::npos) out.replace(at, 3, "*");
+  return out;
+}
+
+namespace {
+
+TileServer read_tiles(const EnvLookup& env) {
+  const auto value = setting(env, "VELK_TILE_ORIGIN");
+  if (!value || unicode::trim(*value).empty()) return TileServer{};
+  const std::string text(unicode::trim(*value));
+  auto url = boost::urls::parse_absolute_uri(text);
+  const bool web = url && (url->scheme() == "https" || url->scheme() == "http");
+  if (!web || !url->has_authority() || url->host().empty() || !url->encoded_path().empty() || url->has_query() ||
+      url->has_fragment() || url->has_userinfo()) {
+    velk::log::warn(kLog, "VELK_TILE_ORIGIN is not an http(s) origin; the OpenStreetMap tiles are used");
+    return TileServer{};
+  }
+  return TileServer{text, ""};
+}
+
+}  // namespace
+
+velk_core::campus::Table read_campuses(const EnvLookup& env) {
+  const auto value = setting(env, "VELK_CAMPUSES");
+  if (!value || unicode::trim(*value).empty()) return velk_core::campus::defaults();
+  auto table = velk_core::campus::parse(*value);
+  if (!table) throw SettingError("VELK_CAMPUSES: " + table.error());
+  return std::move(table).value();
+}
+
 Config Config::from_env() { return from_env(process_env()); }
 
 Config Config::from_env(const EnvLookup& env) {
@@ -506,6 +538,8 @@ Config Config::from_env(const EnvLookup& env) {
   c.signature_keys = read_keyring(env);
   c.push = read_push(env);
   c.addresses = read_addresses(env, c.pass_url);
+  c.campuses = read_campuses(env);
+  c.tiles = read_tiles(env);
   return c;
 }
 

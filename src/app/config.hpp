@@ -1,7 +1,8 @@
 // The settings of the program, read once from the environment at start-up.
 //
-// Reading never fails: an unusable value falls back to its default, and the
-// problems worth an operator's attention are logged under "velk::config".
+// An unusable value falls back to its default, and the problems worth an
+// operator's attention are logged under "velk::config"; only the campus
+// table, which no default can stand in for once it is given, is refused.
 // Several fields hold secrets (bearer tokens, the VAPID private key, the
 // signature keys); none of these types has a printing operator, and no log
 // line carries a setting's value except the untrusted proxy entries.
@@ -10,12 +11,14 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
 
+#include "core/campus.hpp"
 #include "core/signature/vault.hpp"
 
 namespace velk::config {
@@ -84,6 +87,25 @@ inline constexpr std::string_view kDefaultPassOrigin = "https://vazu.ecole.examp
 inline constexpr std::uint64_t kDefaultSessionTtlSeconds = 86400;
 inline constexpr std::uint64_t kDefaultSessionMaxAgeSeconds = 604800;
 
+// The map's tile server: an origin serving "/{z}/{x}/{y}.png", where
+// "{s}" in the origin stands for one of `subdomains`.
+struct TileServer {
+  std::string origin = "https://{s}.tile.openstreetmap.org";
+  std::string subdomains = "abc";
+
+  std::string url_template() const { return origin + "/{z}/{x}/{y}.png"; }
+  // The origin as the content-security policy names it ("{s}" as "*").
+  std::string policy_origin() const;
+};
+
+// A setting refused at start; what() names the setting and the fault.
+struct SettingError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The campus table of VELK_CAMPUSES, the default table when it is unset.
+velk_core::campus::Table read_campuses(const EnvLookup& env);
+
 struct Config {
   std::string pass_url;
   std::string sheet_engine_url;
@@ -110,7 +132,14 @@ struct Config {
   std::optional<velk_core::signature::vault::SignatureKeyring> signature_keys;
   std::optional<PushConfig> push;
   Addresses addresses;
+  // VELK_CAMPUSES, in the form of velk_core::campus::kDefaultSetting.
+  velk_core::campus::Table campuses = velk_core::campus::defaults();
+  // VELK_TILE_ORIGIN: an http(s) origin without a path (no subdomains);
+  // anything else is logged and the OpenStreetMap servers are kept.
+  TileServer tiles;
 
+  // Throws SettingError for a setting the program cannot start with (the
+  // campus table); every other unusable value falls back to its default.
   static Config from_env();
   static Config from_env(const EnvLookup& env);
 

@@ -27,6 +27,7 @@
 #include "src/routes/ical_settings.hpp"
 #include "src/routes/ical_public.hpp"
 #include "src/routes/ical_token.hpp"
+#include "src/routes/pages/carte.hpp"
 #include "src/routes/pages/login.hpp"
 #include "src/routes/pages/planning.hpp"
 #include "src/routes/pages/emargement.hpp"
@@ -93,7 +94,7 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {10, "*", "/api/signature/{id}", false, std::nullopt, &routes::signature::bind_api_signature_one},  // signature::api_signature_one_route
     {11, "GET", "/annuaire", true, std::nullopt, &routes::pages::bind_annuaire_page},  // pages::annuaire_page
     {12, "GET", "/stats", true, std::nullopt, &routes::pages::bind_stats_page},  // pages::stats_page
-    {13, "GET", "/carte", true, std::nullopt, nullptr},  // pages::carte_page
+    {13, "GET", "/carte", true, std::nullopt, &routes::pages::bind_carte_page},  // pages::carte_page
     {14, "GET", "/admin", true, std::nullopt, &routes::pages::bind_admin_page},  // pages::admin_page
     {15, "GET", "/sync", true, std::nullopt, &routes::sync::bind_sync_page},  // sync::sync_page
     {16, "GET", "/pair", true, std::nullopt, &bind_pair_page},  // pair::pair_page

@@ -324,7 +324,8 @@ asio::awaitable<SheetReading> read_sheet(AppState state, CourseFile file, std::s
   auto extracting = extract(state, std::move(*got.bytes));
   ChildRun run = co_await std::move(extracting);
   if (!run.text) co_return SheetReading{SheetProblem::NoText, run.transient};
-  std::optional<SheetHeader> header = velk_core::emargement::header::parse_header(*run.text);
+  std::optional<SheetHeader> header = velk_core::emargement::header::parse_header(
+      *run.text, velk_core::emargement::header::CampusTable::of(state.config.campuses));
   if (!header) co_return SheetReading{SheetProblem::Header};
   co_return SheetReading{std::move(*header)};
 }
@@ -356,7 +357,8 @@ asio::awaitable<Result<Resolution, ApiError>> resolve_sheet(AppState state, User
   if (!chosen) co_return Resolution{SheetLookup{NotPublished{names->last, contents::folder_names(*files)}}};
 
   const CourseFile file = *chosen;
-  std::string folder_campus = matching::campus_from_folder(file.folder).value_or("");
+  std::string folder_campus = matching::campus_from_folder(
+      file.folder, velk_core::emargement::header::CampusTable::of(state.config.campuses)).value_or("");
   auto reading = read_sheet(state, file, token);
   SheetReading read = co_await std::move(reading);
   if (const auto* problem = std::get_if<SheetProblem>(&read.outcome)) {

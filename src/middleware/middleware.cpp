@@ -25,6 +25,7 @@ StackSettings settings_for(const AppState& state, SessionFieldLookup csrf_token,
   if (state.local) settings.local_token = state.local_token;
   settings.origins.hub = state.config.addresses.hub_base;
   settings.origins.analytics = state.config.analytics.origin;
+  settings.origins.tiles = state.config.tiles.policy_origin();
   settings.lanes = state.priority;
   settings.csrf_token = std::move(csrf_token);
   settings.user_id = std::move(user_id);

@@ -1,7 +1,6 @@
 #include "src/routes/campus.hpp"
 
 #include "core/json.hpp"
-#include "core/unicode.hpp"
 #include "src/app/request_helpers.hpp"
 #include "src/app/telemetry.hpp"
 
@@ -9,16 +8,21 @@ namespace velk::routes::api {
 
 namespace asio = boost::asio;
 
-std::optional<std::string> campus_from_room_code(std::string_view code) {
-  const auto end = code.find_first_of("- ");
-  const std::string prefix = velk_core::unicode::to_upper(code.substr(0, end));
-  if (prefix.size() != 2) return std::nullopt;
-  for (const auto& row : kCampusTable) {
-    for (std::string_view p : row.prefixes) {
-      if (!p.empty() && p == prefix) return std::string(row.key);
-    }
+std::optional<std::string> campus_from_room_code(const velk_core::campus::Table& campuses, std::string_view code) {
+  return velk_core::campus::key_of_room_code(campuses, code);
+}
+
+std::string campus_map_json(const velk_core::campus::Table& campuses) {
+  velk_core::json::Object rows = velk_core::json::Object::array();
+  for (const auto& c : campuses.rows) {
+    velk_core::json::Object row = velk_core::json::Object::object();
+    row["key"] = c.key;
+    row["label"] = c.label;
+    row["lat"] = c.lat;
+    row["lon"] = c.lon;
+    rows.push_back(std::move(row));
   }
-  return std::nullopt;
+  return velk_core::json::dump(rows);
 }
 
 asio::awaitable<web::Response> api_user_campus(AppState state, web::Request request) {

@@ -254,12 +254,13 @@ asio::awaitable<void> assign_week_ue_codes(AppState state, WeekServices services
   }
 }
 
-asio::awaitable<void> vote_home_campus(cache::Cache cache, std::string user_id, std::string week_text,
+asio::awaitable<void> vote_home_campus(cache::Cache cache, const velk_core::campus::Table& campuses,
+                                       std::string user_id, std::string week_text,
                                        const std::vector<AgendaEvent>& events) {
   // Count and the index of the last event met, per campus.
   std::map<std::string, std::pair<int, std::size_t>> tally;
   for (std::size_t i = 0; i < events.size(); ++i) {
-    if (auto campus = campus_from_room_code(events[i].location)) {
+    if (auto campus = campus_from_room_code(campuses, events[i].location)) {
       auto& [count, last] = tally[*campus];
       ++count;
       last = i;
@@ -297,7 +298,7 @@ asio::awaitable<void> enrich_week_events(AppState state, WeekServices services, 
   }
   auto codes = assign_week_ue_codes(state, services, session, events, courses);
   co_await std::move(codes);
-  auto vote = vote_home_campus(state.cache, session.user_id, std::move(week_text), events);
+  auto vote = vote_home_campus(state.cache, state.config.campuses, session.user_id, std::move(week_text), events);
   co_await std::move(vote);
 }
 

@@ -19,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/campus.hpp"
 #include "core/fpc.hpp"
 #include "core/moodle.hpp"
 #include "core/schedule_diff.hpp"
@@ -134,7 +135,8 @@ boost::asio::awaitable<void> assign_week_ue_codes(AppState state, WeekServices s
                                                   const std::vector<MoodleCourse>& courses);
 
 // At most one vote per student and week text.
-boost::asio::awaitable<void> vote_home_campus(cache::Cache cache, std::string user_id, std::string week_text,
+boost::asio::awaitable<void> vote_home_campus(cache::Cache cache, const velk_core::campus::Table& campuses,
+                                              std::string user_id, std::string week_text,
                                               const std::vector<AgendaEvent>& events);
 
 // All of the above on a freshly parsed week, in place.

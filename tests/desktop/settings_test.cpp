@@ -91,6 +91,15 @@ TEST(SettingsFile, EnvironmentValueThatIsNotUnicodeIsPassedOver) {
   EXPECT_EQ(vars[1], (std::pair<std::string, std::string>{"VELK_CACHE_TOKEN", "built-cache-token"}));
 }
 
+TEST(SettingsFile, TheCampusTableComesFromTheEnvironmentElseTheFile) {
+  using velk::desktop::resolve_campuses;
+  const std::string file = "campuses = \"a|A|AA|Ay|1|1, b|B|BB|Bee|2|2, c|C|CC|Cee|3|3\"";
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_EQ(resolve_campuses(env_of({}), file), (Pair{"VELK_CAMPUSES", "a|A|AA|Ay|1|1, b|B|BB|Bee|2|2, c|C|CC|Cee|3|3"}));
+  EXPECT_EQ(resolve_campuses(env_of({{"VELK_CAMPUSES", " x "}}), file), (Pair{"VELK_CAMPUSES", "x"}));
+  EXPECT_EQ(resolve_campuses(env_of({}), std::nullopt), std::nullopt);
+}
+
 class ApplySettings : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -92,18 +92,18 @@ TEST_F(RoomsTest, BodyIsCheckedBeforeTheSessionAndOnlyAdministratorsWrite) {
 }
 
 TEST(Campus, RoomCodePrefixesNameTheCampus) {
-  for (const auto& row : api::kCampusTable) {
+  const auto& table = velk_core::campus::defaults();
+  for (const auto& row : table.rows) {
     for (std::string_view p : row.prefixes) {
-      if (p.empty()) continue;
-      EXPECT_EQ(api::campus_from_room_code(std::string(p) + "-101"), std::string(row.key));
+      EXPECT_EQ(api::campus_from_room_code(table, std::string(p) + "-101"), row.key);
       std::string lower(p);
       for (char& c : lower) c = static_cast<char>(c - 'A' + 'a');
-      EXPECT_EQ(api::campus_from_room_code(lower + " amphi"), std::string(row.key));
-      EXPECT_EQ(api::campus_from_room_code(p), std::string(row.key));
+      EXPECT_EQ(api::campus_from_room_code(table, lower + " amphi"), row.key);
+      EXPECT_EQ(api::campus_from_room_code(table, p), row.key);
     }
   }
   for (const char* none : {"", "-KE", " KE", "K-1", "KEX-1", "ZZ-1"}) {
-    EXPECT_FALSE(api::campus_from_room_code(none)) << none;
+    EXPECT_FALSE(api::campus_from_room_code(table, none)) << none;
   }
 }
 

@@ -467,10 +467,10 @@ TEST(WeekEnrichment, CampusVoteCountsOncePerWeekText) {
   auto cache = velk::cache::Cache::in_memory();
   const std::vector<AgendaEvent> week = {{.location = "KE-101"}, {.location = "bv 12"}, {.location = "BV-3"},
                                          {.location = "B02 - Amphi"}, {.location = "LMX-1"}};
-  run(io, api::vote_home_campus(cache, "u", "today", week));
-  run(io, api::vote_home_campus(cache, "u", "today", week));
-  run(io, api::vote_home_campus(cache, "u", "20240916", week));
-  run(io, api::vote_home_campus(cache, "u", "20240923", {{.location = "Amphi"}}));
+  run(io, api::vote_home_campus(cache, velk_core::campus::defaults(), "u", "today", week));
+  run(io, api::vote_home_campus(cache, velk_core::campus::defaults(), "u", "today", week));
+  run(io, api::vote_home_campus(cache, velk_core::campus::defaults(), "u", "20240916", week));
+  run(io, api::vote_home_campus(cache, velk_core::campus::defaults(), "u", "20240923", {{.location = "Amphi"}}));
   EXPECT_THAT(run(io, cache.hgetall("campusvotes:u")), ElementsAre(std::pair<std::string, std::string>{"centre", "2"}));
   EXPECT_FALSE(run(io, cache.exists("campusvoted:u:20240923")));
 }
@@ -491,7 +491,7 @@ TEST(WeekEnrichment, CampusVoteTieGoesToTheCampusMetLast) {
     auto cache = velk::cache::Cache::in_memory();
     std::vector<AgendaEvent> week;
     for (const auto& room : c.rooms) week.push_back({.location = room});
-    run(io, api::vote_home_campus(cache, "u", "today", week));
+    run(io, api::vote_home_campus(cache, velk_core::campus::defaults(), "u", "today", week));
     EXPECT_THAT(run(io, cache.hgetall("campusvotes:u")),
                 ElementsAre(std::pair<std::string, std::string>{c.campus, "1"}))
         << c.rooms.front() << " .. " << c.rooms.back();

@@ -1,0 +1,27 @@
+#include "src/routes/pages/carte.hpp"
+
+#include <utility>
+
+#include "src/routes/campus.hpp"
+#include "velk/templates.hpp"
+
+namespace velk::routes::pages {
+
+namespace asio = boost::asio;
+
+asio::awaitable<web::Response> carte_page(AppState state, web::Request request) {
+  auto reading = signed_in(state, request.headers);
+  auto who = co_await std::move(reading);
+  if (!who) co_return to_login();
+  auto building = page_shell(state, request, std::move(*who), kCarteHead);
+  PageShell shell = co_await std::move(building);
+  const CarteTemplate page{std::move(shell), api::campus_map_json(state.config.campuses),
+                           state.config.tiles.url_template(), state.config.tiles.subdomains};
+  co_return render_or_500(&templates::render_carte, page);
+}
+
+web::Handler bind_carte_page(const AppState& state) {
+  return [state](web::Request request) { return carte_page(state, std::move(request)); };
+}
+
+}  // namespace velk::routes::pages
