@@ -61,6 +61,15 @@ void run_command(Driver& driver, std::string_view line) {
     }
     if (error) g_error_free(error);
     if (shot) g_object_unref(shot);
+  } else if (line == "icons") {
+    // The pixel widths of the window's icons, as a JSON list.
+    GList* icons = gtk_window_get_icon_list(GTK_WINDOW(driver.window));
+    std::string sizes;
+    for (GList* i = icons; i; i = i->next) {
+      sizes += (sizes.empty() ? "" : ",") + std::to_string(gdk_pixbuf_get_width(GDK_PIXBUF(i->data)));
+    }
+    g_list_free(icons);
+    say("ok [" + sizes + "]");
   } else if (line == "close") {
     say("ok true");
     gtk_window_close(GTK_WINDOW(driver.window));

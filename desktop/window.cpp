@@ -3,7 +3,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <boost/url/parse.hpp>
+
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "desktop/downloads.hpp"
 #include "desktop/navigation.hpp"
@@ -25,6 +29,22 @@ struct Shell {
   GtkWidget* main_window = nullptr;
   WebKitWebView* main_view = nullptr;
 };
+
+// The window's icon, from the bundle icons beside the program; without
+// them the window keeps the toolkit's default.
+void set_bundle_icon(GtkWidget* window) {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  GList* icons = nullptr;
+  for (const char* name : {"32x32.png", "128x128.png"}) {
+    const std::filesystem::path file = exe.parent_path() / "icons" / name;
+    if (GdkPixbuf* icon = gdk_pixbuf_new_from_file(file.c_str(), nullptr)) icons = g_list_append(icons, icon);
+  }
+  if (!icons) return;
+  gtk_window_set_icon_list(GTK_WINDOW(window), icons);
+  g_list_free_full(icons, g_object_unref);
+}
 
 const char* request_uri(WebKitNavigationAction* action) {
   WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
@@ -206,6 +226,11 @@ bool open_display(int* argc, char*** argv) { return gtk_init_check(argc, argv); 
 int run_main_window(const MainWindow& options) {
   static Shell shell;  // lives as long as the windows' signal handlers
   shell.port = options.port;
+  const std::string address = "http://127.0.0.1:" + std::to_string(options.port) + "/";
+  if (!boost::urls::parse_absolute_uri(address)) {
+    std::fputs("loopback url\n", stderr);
+    return 1;
+  }
 
   const std::filesystem::path base = options.data_dir / "webview";
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
@@ -240,13 +265,13 @@ int run_main_window(const MainWindow& options) {
   gtk_widget_set_name(shell.main_window, kMainLabel);
   gtk_window_set_title(GTK_WINDOW(shell.main_window), kTitle);
   gtk_window_set_default_size(GTK_WINDOW(shell.main_window), 1200, 800);
+  set_bundle_icon(shell.main_window);
   gtk_container_add(GTK_CONTAINER(shell.main_window), view);
   g_signal_connect(shell.main_window, "delete-event", G_CALLBACK(on_main_delete), nullptr);
 #ifdef VELK_TEST_SEAMS
   test_seams::attach_driver(shell.main_window, shell.main_view);
 #endif
 
-  const std::string address = "http://127.0.0.1:" + std::to_string(options.port) + "/";
   webkit_web_view_load_uri(shell.main_view, address.c_str());
   gtk_widget_show_all(shell.main_window);
   gtk_main();

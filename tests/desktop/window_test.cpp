@@ -372,6 +372,8 @@ TEST_F(DesktopWindow, SignedInThroughTheLoginPageUntilLogoutAcrossRestarts) {
     EXPECT_EQ(program->js("return document.getElementById('login-form') !== null;"), "true");
     EXPECT_THAT(program->log(), Not(HasSubstr("session restaurée")));
     EXPECT_TRUE(screenshot(*program, "window-signed-out.png"));
+    // The window wears the bundle icons.
+    EXPECT_EQ(program->command("icons"), "[32,128]");
     EXPECT_EQ(program->close(), 0);
   }
 }

@@ -67,7 +67,9 @@ TEST(CampusSetting, EveryReaderTakesItsColumnFromTheOneSetting) {
     const auto header = emargement::header::parse_header(sheet(c.sheet_name), names);
     ASSERT_TRUE(header);
     EXPECT_EQ(header->campus, c.sheet_name);
-    if (!c.gone.empty()) EXPECT_FALSE(emargement::header::parse_header(sheet(c.gone), names));
+    if (!c.gone.empty()) {
+      EXPECT_FALSE(emargement::header::parse_header(sheet(c.gone), names));
+    }
 
     Profile p{read("2024-2025 - FISE A2"), read("ilsd - Ingénierie logicielle"), read("DCL"), read(c.profile_campus)};
     const auto composed = emargement::composed::compose_header(p, "Léa", "DUPONT", names);

@@ -210,7 +210,9 @@ TEST_F(SheetRoute, RefusalsComeInTheirOrder) {
   for (const auto& c : cases) {
     const web::Response r = get(c.key, c.query, c.signed_in);
     EXPECT_EQ(r.status, c.status) << c.key << "?" << c.query;
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.key;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.key;
+    }
   }
   EXPECT_EQ(sheet_calls, 0);
   EXPECT_TRUE(week_keys.empty());
