@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace velk::testing {
@@ -22,8 +23,16 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto kCallTimeout = 20s;
+// A browser's first answer waits for its whole start, which takes far longer
+// than any later call on a loaded machine.
+constexpr auto kStartTimeout = 90s;
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -135,7 +144,11 @@ std::unique_ptr<Browser> Browser::launch(std::filesystem::path work_dir, std::ve
   b->to_browser_ = in[1];
   b->from_browser_ = out[0];
 
-  const json targets = b->wait_result(b->send("Target.getTargets", json::object(), false), kCallTimeout);
+  const json targets = b->wait_result(b->send("Target.getTargets", json::object(), false), kStartTimeout);
+  if (targets.is_null()) {
+    ADD_FAILURE() << "the browser did not start: " << read_text(log_path).substr(0, 2000);
+    return nullptr;
+  }
   std::string target;
   for (const auto& t : targets.value("targetInfos", json::array())) {
     if (t.value("type", "") == "page") target = t.value("targetId", "");

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <set>
@@ -40,7 +41,13 @@ struct FixtureAnswers {
   }
 
   // Answers a held request, with its fixture or with `with`.
+  // A request the page has only just sent may still be on its way: it is
+  // waited for, for as long as a slow machine needs.
   void release(Browser& browser, const std::string& key, std::optional<Answer> with = std::nullopt) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!held.contains(key) && std::chrono::steady_clock::now() < deadline) {
+      browser.pump(std::chrono::milliseconds(50));
+    }
     auto at = held.find(key);
     ASSERT_NE(at, held.end()) << key << " was not asked for";
     const std::string id = at->second;

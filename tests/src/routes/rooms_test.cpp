@@ -328,7 +328,9 @@ TEST_F(Rooms, ScheduleKeepsTheAskedDayAndIsCached) {
   EXPECT_EQ(velk_core::json::to_string(*stored), res.body);
 
   // A day without events is an empty answer, kept like any other.
-  EXPECT_EQ(schedule("id=812&date=20240920").body, "[]");
+  const auto empty_day = schedule("id=812&date=20240920");
+  EXPECT_EQ(empty_day.status, 200) << empty_day.body;
+  EXPECT_EQ(empty_day.body, "[]");
   EXPECT_TRUE(h_.await(h_.state->cache.get<std::vector<AgendaEvent>>("roomsched:812:20240920")));
 
   // Cached answers need neither the intranet nor a live intranet session.
