@@ -238,4 +238,35 @@ TEST_F(GradesPage, ReportStatesAndFailures) {
   ASSERT_TRUE(browser->wait_for("location.pathname === '/'"));
 }
 
+// The shell around a long page in a short window: the menu's links keep
+// their height (the menu scrolls instead), and the menu's column reaches the
+// page's end in a full-page picture.
+TEST_F(GradesPage, SidebarHoldsOnAShortWindowAndRunsThePageLength) {
+  OPEN_OR_SKIP(main_report());
+  ASSERT_TRUE(browser->wait_for("!document.getElementById('content').hidden"));
+  const std::string heights = "[...document.querySelectorAll('.sidebar-link')].map(a => a.getBoundingClientRect().height)";
+  const json tall = eval(heights);
+  browser->set_viewport(1100, 320);
+  ASSERT_TRUE(browser->wait_for("innerHeight === 320"));
+  EXPECT_EQ(eval(heights), tall);
+  EXPECT_EQ(eval("(() => { const n = document.querySelector('.sidebar-nav'); return n.scrollHeight > n.clientHeight; })()"),
+            true);
+  screenshot("grades-short");
+
+  // Colours of the full-page picture, read back through a canvas.
+  const json shot = browser->call("Page.captureScreenshot", json{{"format", "png"}, {"captureBeyondViewport", true}});
+  const json colours = eval(
+      "(async () => { const img = new Image(); img.src = 'data:image/png;base64," + shot.value("data", "") +
+      "'; await img.decode(); const c = document.createElement('canvas'); c.width = img.width; "
+      "c.height = img.height; const g = c.getContext('2d'); g.drawImage(img, 0, 0); "
+      "const at = (x, y) => [...g.getImageData(x, y, 1, 1).data.slice(0, 3)].join(','); "
+      "const sidebar = document.querySelector('.sidebar').getBoundingClientRect().width; "
+      "return {height: img.height, top: at(10, 10), bottom: at(10, img.height - 10), "
+      "beside: at(sidebar + 5, img.height - 10)}; })()");
+  ASSERT_GT(colours["height"].get<int>(), 1000);
+  EXPECT_EQ(colours["bottom"], colours["top"]);
+  EXPECT_NE(colours["bottom"], colours["beside"]);
+  expect_no_problems();
+}
+
 }  // namespace
