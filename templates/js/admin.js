@@ -18,8 +18,8 @@
   // A list answer that arrives after a newer load began is dropped.
   var loadSeq = 0;
 
-  var el = velkDom.el;
-  var text = velkDom.text;
+  var el = velkUi.el;
+  var text = velkUi.text;
 
   function toLogin() { window.location.href = '/'; }
 

@@ -7,15 +7,8 @@
   var STORE_KEY = 'velk_campus';
   var params = new URLSearchParams(window.location.search);
 
-  function track(name, props) {
-    try { window.velkTrack(name, props || {}); } catch (e) { /* analytics never breaks the page */ }
-  }
-  function el(tag, cls, text) {
-    var node = document.createElement(tag);
-    if (cls) node.className = cls;
-    if (text !== undefined && text !== null) node.textContent = String(text);
-    return node;
-  }
+  var track = velkUi.track;
+  var el = velkUi.el;
   function campusOf(key) {
     for (var i = 0; i < CAMPUSES.length; i++) if (CAMPUSES[i].key === key) return CAMPUSES[i];
     return null;

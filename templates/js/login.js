@@ -9,9 +9,7 @@
   var password = document.getElementById('password');
 
   // Neither the user name nor the password ever goes into tracked data.
-  function track(name, data) {
-    try { window.velkTrack(name, data); } catch (e) { /* analytics never breaks the login */ }
-  }
+  var track = velkUi.track;
 
   function showError(message) {
     form.hidden = false;

@@ -1,7 +1,8 @@
-// What the data pages' scripts share, as `window.velkUi`: building elements
-// (outside text only through textContent), tracking that never stops a
-// feature, the French sentence in place of the browser's network wording,
-// and the offline banner that follows the browser's state.
+// What the page scripts share, as `window.velkUi`: building elements
+// (outside text only through textContent), reading a value of an answer as
+// text, tracking that never stops a feature, the French sentence in place of
+// the browser's network wording, and the offline banner that follows the
+// browser's state.
 window.velkUi = (function () {
   'use strict';
   var NETWORK_TEXT = 'Connexion perdue — VAZU ou le réseau ne répond pas. Réessaie.';
@@ -12,6 +13,8 @@ window.velkUi = (function () {
     if (text !== undefined && text !== null) n.textContent = String(text);
     return n;
   }
+  // A value of an answer as text: anything but a string is empty.
+  function text(v) { return typeof v === 'string' ? v : ''; }
   function track(name, data) {
     try { window.velkTrack(name, data); } catch (e) { /* analytics never stops a feature */ }
   }
@@ -25,5 +28,5 @@ window.velkUi = (function () {
     window.addEventListener('offline', show);
     show();
   }
-  return { byId: byId, el: el, track: track, networkText: networkText, followOnline: followOnline };
+  return { byId: byId, el: el, text: text, track: track, networkText: networkText, followOnline: followOnline };
 })();

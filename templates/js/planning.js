@@ -11,7 +11,6 @@
   var SHORT_EVENT_MIN = 20;
   var SWIPE_MIN_PX = 60;
   var PAUSE_MIN = 15;
-  var NETWORK_TEXT = 'Connexion perdue — VAZU ou le réseau ne répond pas. Réessaie.';
   var LOADING = 'Chargement...';
   var ICAL_PROMPT = 'Copiez ce lien et ajoutez-le comme calendrier dans Google Calendar / Apple Calendar :\n\n' +
     '(Google Calendar : Autres agendas → A partir de l\'URL)';
@@ -40,10 +39,10 @@
     'La cafétéria du campus valide ta requête...'
   ];
 
-  function $(id) { return document.getElementById(id); }
-  function track(name, data) {
-    try { window.velkTrack(name, data); } catch (e) { /* analytics never stops a feature */ }
-  }
+  var ui = window.velkUi;
+  var $ = ui.byId;
+  var track = ui.track;
+  var networkText = ui.networkText;
   function pad2(n) { return (n < 10 ? '0' : '') + n; }
 
   // ---- Dates and times (Paris) ----
@@ -98,10 +97,6 @@
     var light = lum > 0.5;
     var bg = rgb.map(function (c) { return light ? Math.round(c * 0.85) : Math.min(255, Math.round(c * 1.1)); });
     return { background: 'rgb(' + bg.join(',') + ')', text: light ? '#1a1a1a' : '#ffffff', border: color };
-  }
-  function networkText(message) {
-    var m = message || '';
-    return !m || /failed to fetch|load failed|networkerror/i.test(m) ? NETWORK_TEXT : m;
   }
   function lostSession() { window.location.href = '/'; }
 
@@ -767,11 +762,7 @@
   });
 
   // ---- Offline banner ----
-  var offline = $('offline-banner');
-  function showOnline() { offline.hidden = navigator.onLine !== false; }
-  window.addEventListener('online', showOnline);
-  window.addEventListener('offline', showOnline);
-  showOnline();
+  ui.followOnline($('offline-banner'));
 
   showAssoState();
   refresh();

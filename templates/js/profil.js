@@ -35,8 +35,8 @@
   // spends from this one budget.
   var polls = 0;
 
-  var el = velkDom.el;
-  var text = velkDom.text;
+  var el = velkUi.el;
+  var text = velkUi.text;
   function toLogin() { window.location.href = '/'; }
 
   function sourceLabel(source) {

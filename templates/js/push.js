@@ -11,9 +11,7 @@
     (window.matchMedia && window.matchMedia('(display-mode: standalone)').matches);
   if (appleMobile && !standalone) return;
 
-  function track(name, data) {
-    try { window.velkTrack(name, data); } catch (e) { /* analytics never stops a feature */ }
-  }
+  var track = velkUi.track;
   function keyBytes(key) {
     var padded = key + '='.repeat((4 - key.length % 4) % 4);
     var raw = atob(padded.replace(/-/g, '+').replace(/_/g, '/'));

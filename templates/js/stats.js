@@ -6,12 +6,7 @@
                  '#fb7185', '#22d3ee', '#a78bfa', '#34d399'];
   var MEDALS = ['\u{1F947}', '\u{1F948}', '\u{1F949}'];
 
-  function el(tag, cls, text) {
-    var n = document.createElement(tag);
-    if (cls) n.className = cls;
-    if (text !== undefined && text !== null) n.textContent = String(text);
-    return n;
-  }
+  var el = velkUi.el;
 
   function fmtHours(h) {
     if (h === null || h === undefined || isNaN(h)) return '\u2014';

@@ -17,7 +17,7 @@
 #include "tests/fakes/run.hpp"
 #include "tests/support/browser.hpp"
 #include "tests/support/hosted_app.hpp"
-#include "tests/support/page_run.hpp"
+#include "tests/support/page_rig.hpp"
 
 namespace {
 
@@ -63,10 +63,8 @@ class AdminPage : public ::testing::Test {
     state_.emplace(velk::AppState::new_local(config, io_, env));
     state_->local = local;
     auto port = std::make_shared<std::atomic<std::uint16_t>>(0);
-    auto bound = velk::web::serve(io_, "127.0.0.1", 0, velk::build_router(*state_, port));
-    ASSERT_TRUE(bound);
-    port->store(bound->port);
-    base_ = "http://127.0.0.1:" + std::to_string(bound->port);
+    port->store(page_.serve(velk::build_router(*state_, port)));
+    ASSERT_FALSE(page_.base.empty());
     run(assos::upsert(state_->cache, asso("bde", "<b>BDE</b>", "#e53935", true)));
     run(assos::upsert(state_->cache, asso("cine-club", "Ciné", "red", false)));
   }
@@ -82,13 +80,11 @@ class AdminPage : public ::testing::Test {
     velk::auth::session::UserSession s;
     s.user_id = user;
     s.group_id = "g1";
-    run(state_->sessions.set("sid", s));
-    std::vector<std::pair<std::string, std::string>> cookies{{"velk_session", "sid"}};
-    if (state_->local) cookies.emplace_back("velk_local", state_->local_token);
-    if (!page_.start(base_, cookies)) return false;
-    browser_ = &page_.browser();
-    browser_->add_init_script(std::string(kDialogs));
-    std::vector<std::string> patterns{base_ + "/api/*"};
+    page_.sign_in(*state_, "sid", s);
+    if (state_->local) page_.cookie("velk_local", state_->local_token);
+    if (!page_.start(1100, 900, {std::string(kDialogs)})) return false;
+    browser_ = page_.browser.get();
+    std::vector<std::string> patterns{page_.base + "/api/*"};
     browser_->intercept(patterns, [this, scripted](const PausedRequest& r) {
       seen_.push_back(r.method + " " + r.path);
       for (const auto& prefix : scripted) {
@@ -99,7 +95,7 @@ class AdminPage : public ::testing::Test {
       }
       browser_->pass(r.id);
     });
-    browser_->navigate(base_ + "/admin");
+    page_.navigate("/admin");
     return true;
   }
 
@@ -129,10 +125,9 @@ class AdminPage : public ::testing::Test {
   }
   void expect_no_problems() { page_.expect_no_problems(); }
 
-  velk::testing::PageRun page_;
+  velk::testing::PageRig page_;
   asio::io_context& io_ = page_.io;
   std::optional<velk::AppState> state_;
-  std::string base_;
   Browser* browser_ = nullptr;
   std::function<void(const PausedRequest&)> answer_;
   std::vector<std::string> seen_;
@@ -152,7 +147,7 @@ TEST_F(AdminPage, ListsEditsSavesAndRemovesAssociations) {
                           "|Ciné|cine-club|https://calendar.example.org/cine-club.ics|"
                           "https://calendar.example.org/cine-club.ics|inactive"));
   EXPECT_EQ(eval("document.querySelector('.asso-name b')"), json(nullptr));
-  browser_->screenshot(std::filesystem::temp_directory_path() / "velk-admin.png");
+  page_.screenshot("admin");
 
   // Editing fills the form and locks the slug; saving keeps the slug.
   click_in_row("bde", ".asso-edit");
@@ -274,7 +269,9 @@ TEST_F(AdminPage, RefusalsAndFailuresGetTheirMessages) {
     set("name", "BDE");
     set("ical_url", "https://calendar.example.org/bde.ics");
     submit();
-    if (i + 1 < saves.size()) EXPECT_TRUE(message_is(c.message, c.kind));
+    if (i + 1 < saves.size()) {
+      EXPECT_TRUE(message_is(c.message, c.kind));
+    }
     if (i == 4) {
       EXPECT_TRUE(browser_->wait_for(
           "document.getElementById('assos-list').textContent === 'Impossible de charger les assos.'"));

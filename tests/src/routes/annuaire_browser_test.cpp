@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/routes/pages/annuaire.hpp"
-#include "tests/support/page_fixture.hpp"
+#include "tests/support/page_rig.hpp"
 
 namespace {
 
@@ -113,7 +113,7 @@ TEST_F(AnnuairePage, WholeDirectoryCardsPagesAndLocalFilter) {
   answer_with(key("dir=134"), Answer{200, directory(list, true).dump()});
   answer_with("/api/annuaire/photo/1000", Answer{200, png(), "image/png"});
   OPEN_OR_SKIP();
-  ASSERT_TRUE(browser_->wait_for("!document.getElementById('annuaire-all-section').hidden"));
+  ASSERT_TRUE(browser->wait_for("!document.getElementById('annuaire-all-section').hidden"));
   EXPECT_TRUE(hidden("#annuaire-loader"));
   EXPECT_TRUE(hidden("#annuaire-notice"));
   EXPECT_TRUE(hidden("#annuaire-load-all"));
@@ -134,10 +134,10 @@ TEST_F(AnnuairePage, WholeDirectoryCardsPagesAndLocalFilter) {
   EXPECT_EQ(photos[0], "<S");
   EXPECT_EQ(photos[1], "AL");
   EXPECT_EQ(photos[3], "/api/annuaire/photo/1000 lazy Nom 000");
-  ASSERT_TRUE(browser_->wait_for("document.querySelector('img.person-photo')?.naturalWidth > 0"));
-  EXPECT_TRUE(asked("/api/annuaire/photo/abc").empty());
-  EXPECT_TRUE(asked("/api/annuaire/photo/../1").empty());
-  ASSERT_TRUE(browser_->wait_for("[...document.querySelectorAll('.person-card')][2]."
+  ASSERT_TRUE(browser->wait_for("document.querySelector('img.person-photo')?.naturalWidth > 0"));
+  EXPECT_TRUE(queries("/api/annuaire/photo/abc").empty());
+  EXPECT_TRUE(queries("/api/annuaire/photo/../1").empty());
+  ASSERT_TRUE(browser->wait_for("[...document.querySelectorAll('.person-card')][2]."
                                  "querySelector('.person-initials')?.textContent === 'ÉZ'"));
   // Mail links only for plain addresses, named by the part before "@".
   const json mails = cards("(() => { const a = n.querySelector('a.person-email'); return a ? a.getAttribute('href') + "
@@ -157,19 +157,19 @@ TEST_F(AnnuairePage, WholeDirectoryCardsPagesAndLocalFilter) {
 
   // Filtered here, on every word against the name and the address.
   type("#annuaire-search-input", "zola");
-  ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('.person-card').length === 1"));
+  ASSERT_TRUE(browser->wait_for("document.querySelectorAll('.person-card').length === 1"));
   EXPECT_EQ(cards(), json({"Émile Zola"}));
   EXPECT_EQ(text("#all-title"), "Résultats — 1 / 1");
   type("#annuaire-search-input", " EMILE.ZOLA@");
-  ASSERT_TRUE(browser_->wait_for("window.velkTracked.filter(e => e.name === 'annuaire-search').length === 2"));
+  ASSERT_TRUE(browser->wait_for("window.velkTracked.filter(e => e.name === 'annuaire-search').length === 2"));
   EXPECT_EQ(card_count(), 1);
   type("#annuaire-search-input", " ada");
-  ASSERT_TRUE(browser_->wait_for("!document.getElementById('annuaire-empty').hidden"));
+  ASSERT_TRUE(browser->wait_for("!document.getElementById('annuaire-empty').hidden"));
   EXPECT_TRUE(hidden("#annuaire-all-section"));
   EXPECT_EQ(text("#annuaire-empty"), "Aucun résultat");
   clear("#annuaire-search-input");
-  ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('.person-card').length === 50"));
-  EXPECT_EQ(asked(std::string(kSearch)).size(), 1u);  // never asked again
+  ASSERT_TRUE(browser->wait_for("document.querySelectorAll('.person-card').length === 50"));
+  EXPECT_EQ(queries(std::string(kSearch)).size(), 1u);  // never asked again
 
   // A click on an address is counted (its opening is kept from the test).
   eval("document.addEventListener('click', e => e.preventDefault())");
@@ -182,7 +182,7 @@ TEST_F(AnnuairePage, WholeDirectoryCardsPagesAndLocalFilter) {
                             ev("annuaire-mail", json{{"dir", "134"}})}));
   const std::string everything = eval("JSON.stringify(window.velkTracked)").get<std::string>();
   EXPECT_THAT(everything, ::testing::Not(::testing::HasSubstr("zola")));
-  shot("annuaire");
+  screenshot("annuaire");
   expect_no_problems();
 }
 
@@ -198,17 +198,17 @@ TEST_F(AnnuairePage, DeepLinkAndTheIntranetSearch) {
                     {"complete", false}, {"refreshing", false}, {"notice", nullptr}, {"group_id", "g1"}};
   answer_with(std::string(kSearch), Answer{200, found.dump()});
   OPEN_OR_SKIP("?dir=133&q=" + uri_component(q));
-  ASSERT_TRUE(browser_->wait_for("!document.getElementById('annuaire-all-section').hidden"));
+  ASSERT_TRUE(browser->wait_for("!document.getElementById('annuaire-all-section').hidden"));
   EXPECT_EQ(eval("document.getElementById('annuaire-dir-select').value"), "133");
   EXPECT_EQ(eval("Array.from(document.getElementById('annuaire-search-input').value).length"), 64);
-  const auto first = asked(std::string(kSearch));
+  const auto first = queries(std::string(kSearch));
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0], "dir=133&q=" + uri_component(sixty_four));
 
   // The intranet's own matches are shown as they came (it folds accents).
-  browser_->navigate(base_ + "/annuaire?dir=999&q=helene");
-  ASSERT_TRUE(browser_->wait_for("!document.getElementById('annuaire-all-section').hidden"));
-  EXPECT_EQ(asked(std::string(kSearch)).back(), "dir=134&q=helene");
+  browser->navigate(base + "/annuaire?dir=999&q=helene");
+  ASSERT_TRUE(browser->wait_for("!document.getElementById('annuaire-all-section').hidden"));
+  EXPECT_EQ(queries(std::string(kSearch)).back(), "dir=134&q=helene");
   EXPECT_EQ(eval("document.getElementById('annuaire-dir-select').value"), "134");
   EXPECT_EQ(cards(), json({"Bernard Helen", "Hélène Dupont"}));
   EXPECT_EQ(text("#all-title"), "Résultats — 2 / 2");
@@ -220,32 +220,32 @@ TEST_F(AnnuairePage, DeepLinkAndTheIntranetSearch) {
   // one character is too few.
   clear("#annuaire-search-input");
   type("#annuaire-search-input", "d");
-  browser_->pump(700ms);
-  EXPECT_EQ(asked(std::string(kSearch)).size(), 2u);
+  browser->pump(700ms);
+  EXPECT_EQ(queries(std::string(kSearch)).size(), 2u);
   json noticed = found;
   noticed["notice"] = "Résultats trouvés dans l'annuaire.";
   answer_with(std::string(kSearch), Answer{200, noticed.dump()});
   type("#annuaire-search-input", "up");
-  ASSERT_TRUE(browser_->wait_for("window.velkTracked.some(e => e.name === 'annuaire-search')"));
-  ASSERT_TRUE(browser_->wait_for("document.getElementById('annuaire-notice').textContent === "
+  ASSERT_TRUE(browser->wait_for("window.velkTracked.some(e => e.name === 'annuaire-search')"));
+  ASSERT_TRUE(browser->wait_for("document.getElementById('annuaire-notice').textContent === "
                                  "\"Résultats trouvés dans l'annuaire.\""));
-  EXPECT_EQ(asked(std::string(kSearch)).back(), "dir=134&q=dup");
+  EXPECT_EQ(queries(std::string(kSearch)).back(), "dir=134&q=dup");
   EXPECT_TRUE(hidden("#annuaire-loader"));
 
   // The whole directory, asked without a term.
   answer_with(key("dir=134"), Answer{200, directory(plain(3), true).dump()});
   click("#annuaire-load-all");
-  ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('.person-card').length === 3"));
-  EXPECT_EQ(asked(std::string(kSearch)).back(), "dir=134");
+  ASSERT_TRUE(browser->wait_for("document.querySelectorAll('.person-card').length === 3"));
+  EXPECT_EQ(queries(std::string(kSearch)).back(), "dir=134");
   EXPECT_EQ(eval("document.getElementById('annuaire-search-input').value"), "");
   EXPECT_TRUE(hidden("#annuaire-load-all"));
   EXPECT_EQ(text("#all-title"), "Étudiants — 3 / 3");
   EXPECT_EQ(events(), json::array({ev("annuaire-search", json{{"dir", "134"}, {"local", false}}),
                             ev("annuaire-load-all", json{{"dir", "134"}})}));
   set_offline(true);
-  ASSERT_TRUE(browser_->wait_for("!document.getElementById('offline-banner').hidden"));
+  ASSERT_TRUE(browser->wait_for("!document.getElementById('offline-banner').hidden"));
   set_offline(false);
-  ASSERT_TRUE(browser_->wait_for("document.getElementById('offline-banner').hidden"));
+  ASSERT_TRUE(browser->wait_for("document.getElementById('offline-banner').hidden"));
   expect_no_problems();
 }
 
@@ -281,21 +281,21 @@ TEST_F(AnnuairePage, PartlyReadDirectoryIsPolledWithinItsBudget) {
   release(k);
   // The load, then 90 polls, and no more.
   ASSERT_TRUE(wait_asked(std::string(kSearch), 91));
-  ASSERT_TRUE(browser_->wait_for("!document.getElementById('annuaire-notice').hidden"));
+  ASSERT_TRUE(browser->wait_for("!document.getElementById('annuaire-notice').hidden"));
   EXPECT_EQ(text("#annuaire-notice"),
             "Le chargement de l'annuaire prend plus longtemps que prévu. Ce qui a été lu est affiché ci-dessous ; "
             "recharge la page pour reprendre.");
   EXPECT_TRUE(hidden("#annuaire-loader"));
   EXPECT_EQ(card_count(), 60);
-  browser_->pump(300ms);
-  EXPECT_EQ(asked(std::string(kSearch)).size(), 91u);
+  browser->pump(300ms);
+  EXPECT_EQ(queries(std::string(kSearch)).size(), 91u);
   expect_no_problems();
 }
 
 TEST_F(AnnuairePage, BusyRefreshingAndFailures) {
   answer_with(key("dir=134"), Answer{502, "", "text/plain"});
   OPEN_OR_SKIP("", {std::string(kFastPolls)});
-  ASSERT_TRUE(browser_->wait_for("!document.getElementById('annuaire-empty').hidden"));
+  ASSERT_TRUE(browser->wait_for("!document.getElementById('annuaire-empty').hidden"));
   EXPECT_EQ(text("#annuaire-empty"), "HTTP 502");
   EXPECT_TRUE(hidden("#annuaire-loader"));
 
@@ -315,11 +315,11 @@ TEST_F(AnnuairePage, BusyRefreshingAndFailures) {
   EXPECT_TRUE(hidden("#annuaire-empty"));
   EXPECT_TRUE(hidden("#annuaire-load-all"));
   release(staff, Answer{-1});
-  ASSERT_TRUE(browser_->wait_for("!document.getElementById('annuaire-empty').hidden"));
+  ASSERT_TRUE(browser->wait_for("!document.getElementById('annuaire-empty').hidden"));
   EXPECT_EQ(text("#annuaire-empty"), kNetworkText);
   EXPECT_TRUE(hidden("#annuaire-notice"));
-  browser_->pump(200ms);
-  EXPECT_EQ(asked(std::string(kSearch)).size(), 3u);
+  browser->pump(200ms);
+  EXPECT_EQ(queries(std::string(kSearch)).size(), 3u);
 
   // A failed poll with cards shown keeps them.
   const std::string students = key("dir=134");
@@ -331,8 +331,8 @@ TEST_F(AnnuairePage, BusyRefreshingAndFailures) {
   ASSERT_TRUE(wait_held(students));
   EXPECT_EQ(card_count(), 2);
   release(students, Answer{-1});
-  ASSERT_TRUE(browser_->wait_for("document.getElementById('annuaire-loader').hidden"));
-  browser_->pump(200ms);
+  ASSERT_TRUE(browser->wait_for("document.getElementById('annuaire-loader').hidden"));
+  browser->pump(200ms);
   EXPECT_EQ(card_count(), 2);
   EXPECT_TRUE(hidden("#annuaire-empty"));
   EXPECT_TRUE(hidden("#annuaire-notice"));
@@ -340,7 +340,7 @@ TEST_F(AnnuairePage, BusyRefreshingAndFailures) {
   // A complete copy being rebuilt in the background says so.
   answer_with(staff, Answer{200, directory(plain(3), true, 1, true).dump()});
   choose("133");
-  ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('.person-card').length === 3"));
+  ASSERT_TRUE(browser->wait_for("document.querySelectorAll('.person-card').length === 3"));
   EXPECT_EQ(text("#annuaire-notice"), "Annuaire à jour en cours de reconstruction en arrière-plan.");
   EXPECT_EQ(text("#all-title"), "Personnels — 3 / 3");
   EXPECT_TRUE(hidden("#annuaire-empty"));
@@ -351,7 +351,7 @@ TEST_F(AnnuairePage, BusyRefreshingAndFailures) {
 
   answer_with(students, Answer{401});
   choose("134");
-  ASSERT_TRUE(browser_->wait_for("location.pathname === '/'"));
+  ASSERT_TRUE(browser->wait_for("location.pathname === '/'"));
 }
 
 }  // namespace

@@ -8,12 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/app/router.hpp"
-#include "src/app/static_files.hpp"
-#include "src/middleware/csp.hpp"
 #include "src/routes/pages/emargement.hpp"
-#include "src/web/router.hpp"
-#include "tests/support/page_browser.hpp"
+#include "tests/support/page_rig.hpp"
 
 namespace {
 
@@ -99,10 +95,7 @@ class AttendancePage : public ::testing::Test {
   }
 
   bool open(const std::string& user_id, int width = 1280, int height = 1000) {
-    velk::web::Router router;
-    router.route("/emargement", "GET", velk::routes::emargement::bind_emargement_page(*state_));
-    router.mount("/static/", velk::static_files::serve_files(velk::static_files::embedded(), "/static/"));
-    rig_.serve(velk::router::wrap(std::move(router), {velk::csp::nonce_and_csp({})}));
+    rig_.serve_pages({{"/emargement", velk::routes::emargement::bind_emargement_page(*state_)}});
     rig_.answers["/api/session/ping"] = Answer{204, ""};
     if (!rig_.open(*state_, "sid", student(user_id), "/emargement", {"/api/*"}, width, height,
                    {std::string(kRecorders)})) {
@@ -130,7 +123,7 @@ class AttendancePage : public ::testing::Test {
     return out;
   }
 
-  velk::testing::PageBrowser rig_;
+  velk::testing::PageRig rig_;
   std::optional<velk::AppState> state_;
 };
 
@@ -360,7 +353,7 @@ TEST_F(AttendancePage, PairingDialogRowsAnswersAndFocusTrap) {
   rig_.expect_no_problems();
 
   rig_.click(".em-gap-open");
-  rig_.screenshot("emargement-dialog.png");
+  rig_.screenshot("emargement-dialog");
 }
 
 TEST_F(AttendancePage, SignatureStripPreviewsAndWithdrawsOnAnUnusableGesture) {
@@ -402,7 +395,7 @@ TEST_F(AttendancePage, SignatureStripPreviewsAndWithdrawsOnAnUnusableGesture) {
   EXPECT_EQ(rig_.eval("document.getElementById('em-sig-20250317').classList.contains('em-bad')"), true);
   EXPECT_EQ(rig_.eval("[...document.querySelectorAll('.em-sig-strip')].map(s => s.querySelectorAll('a').length)"),
             json({2, 0, 2}));
-  rig_.screenshot("emargement-signature.png");
+  rig_.screenshot("emargement-signature");
 
   // 422: signing leaves the whole page.
   rig_.eval("document.querySelector('[aria-controls=\"em-sig-20250324\"]').click()");
@@ -432,7 +425,7 @@ TEST_F(AttendancePage, NarrowScreenAndNoSignatureForOthers) {
   OPEN_OR_SKIP("student", 420, 900);
   EXPECT_EQ(rig_.eval("document.querySelectorAll('.em-sig-strip, .em-sig-link, #em-sig-line').length"), 0);
   EXPECT_EQ(rig_.eval("getComputedStyle(document.querySelector('.em-week')).gridTemplateColumns.split(' ').length"), 2);
-  rig_.screenshot("emargement-narrow.png");
+  rig_.screenshot("emargement-narrow");
   rig_.expect_no_problems();
 }
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/routes/pages/grades.hpp"
-#include "tests/support/page_fixture.hpp"
+#include "tests/support/page_rig.hpp"
 
 namespace {
 
@@ -68,7 +68,7 @@ class GradesPage : public velk::testing::PageInBrowser {
 
 TEST_F(GradesPage, SummarySemestersAndStandardView) {
   OPEN_OR_SKIP(main_report());
-  ASSERT_TRUE(browser_->wait_for("!document.getElementById('content').hidden"));
+  ASSERT_TRUE(browser->wait_for("!document.getElementById('content').hidden"));
   EXPECT_TRUE(hidden("#loading"));
   EXPECT_EQ(text(".summary-figure"), "2.58 / 4.0");
   EXPECT_EQ(text(".ects-line"), "12 / 21 ECTS validés180 requis");
@@ -111,16 +111,16 @@ TEST_F(GradesPage, SummarySemestersAndStandardView) {
   EXPECT_EQ(all("#gpa-explainer h4"), json({"Barème Brenvor", "Barème Standard"}));
   EXPECT_EQ(text("#gpa-explainer summary"), "Comment sont calculés les GPA ?");
   click("#gpa-explainer summary");
-  ASSERT_TRUE(browser_->wait_for("document.getElementById('gpa-explainer').open"));
-  browser_->pump(100ms);
+  ASSERT_TRUE(browser->wait_for("document.getElementById('gpa-explainer').open"));
+  browser->pump(100ms);
   EXPECT_EQ(page_events(), json::array({ev("grades-view", json{{"ues", 6}}), ev("grades-scale-open")}));
-  shot("grades");
+  screenshot("grades");
   expect_no_problems();
 }
 
 TEST_F(GradesPage, SimulatorWhatIfCasesAndTracking) {
   OPEN_OR_SKIP(main_report());
-  ASSERT_TRUE(browser_->wait_for("!document.getElementById('simulator').hidden"));
+  ASSERT_TRUE(browser->wait_for("!document.getElementById('simulator').hidden"));
   EXPECT_EQ(all(".sim-row", "n.querySelector('.sim-code').textContent + '|' + n.querySelector('.sim-ects').textContent"),
             json({"INFO1305|4 ECTS · échec", "ELEC205|5 ECTS"}));
   const auto readout = [&] {
@@ -130,7 +130,7 @@ TEST_F(GradesPage, SimulatorWhatIfCasesAndTracking) {
   };
   EXPECT_EQ(readout(), "2.58 +0.00 7% +0 ECTS");
   click(".sim-summary");
-  ASSERT_TRUE(browser_->wait_for("document.querySelector('.sim-block').open"));
+  ASSERT_TRUE(browser->wait_for("document.querySelector('.sim-block').open"));
 
   struct Case {
     const char* typed;
@@ -150,14 +150,14 @@ TEST_F(GradesPage, SimulatorWhatIfCasesAndTracking) {
   EXPECT_EQ(readout(), "2.58 +0.00 7% +0 ECTS");
   // Typing is reported after the pause, with its kind only.
   const std::string notes = "window.velkTracked.filter(e => e.name === 'grades-sim-change').length";
-  ASSERT_TRUE(browser_->wait_for(notes + " >= 1", 5s));
-  browser_->pump(1500ms);
+  ASSERT_TRUE(browser->wait_for(notes + " >= 1", 5s));
+  browser->pump(1500ms);
   const json after_typing = eval(notes);
   type(".sim-note", "8");
   EXPECT_EQ(eval(notes), after_typing);  // not at once
-  ASSERT_TRUE(browser_->wait_for(notes + " > " + after_typing.dump(), 5s));
+  ASSERT_TRUE(browser->wait_for(notes + " > " + after_typing.dump(), 5s));
   clear(".sim-note");
-  browser_->pump(1500ms);
+  browser->pump(1500ms);
 
   // A resit pass counts as E (2.5) and validates: 51.3 over 16 ECTS.
   const json before_resit = eval(notes);
@@ -170,7 +170,7 @@ TEST_F(GradesPage, SimulatorWhatIfCasesAndTracking) {
   EXPECT_EQ(readout(), "2.58 +0.00 7% +0 ECTS");
   EXPECT_EQ(eval("document.querySelector('.sim-note').value + '|' + document.querySelector('.sim-resit').checked"),
             "|false");
-  browser_->pump(1500ms);  // the reset also dropped the pending typing report
+  browser->pump(1500ms);  // the reset also dropped the pending typing report
   EXPECT_EQ(eval(notes), before_resit.get<int>() + 1);
   const json kinds = eval("window.velkTracked.filter(e => e.name === 'grades-sim-change').map(e => e.data.kind)");
   EXPECT_EQ(kinds.back(), "rattrapage");
@@ -181,7 +181,7 @@ TEST_F(GradesPage, SimulatorWhatIfCasesAndTracking) {
   const std::string everything = eval("JSON.stringify(window.velkTracked)").get<std::string>();
   EXPECT_THAT(everything, ::testing::Not(::testing::HasSubstr("12,5")));
   EXPECT_THAT(everything, ::testing::Not(::testing::HasSubstr("16.9")));
-  shot("grades-simulator");
+  screenshot("grades-simulator");
   expect_no_problems();
 }
 
@@ -190,7 +190,7 @@ TEST_F(GradesPage, ReportStatesAndFailures) {
   OPEN_OR_SKIP(report(json::array({unit("MAT101", 17.0, "A", 4.0, "A", 4.0, 170),
                                     unit("PHY101", 3.0, "F", 0, "F", 0, 20)}),
                       3.58, 3.58, 190));
-  ASSERT_TRUE(browser_->wait_for("!document.getElementById('content').hidden"));
+  ASSERT_TRUE(browser->wait_for("!document.getElementById('content').hidden"));
   EXPECT_EQ(eval("document.querySelector('.ects-fill').style.width"), "94.4%");
   EXPECT_EQ(eval("document.querySelector('.ects-failed').style.width"), "5.6%");
   EXPECT_EQ(text(".ects-caption"), "94% du diplôme · 20 ECTS en échec");
@@ -213,29 +213,60 @@ TEST_F(GradesPage, ReportStatesAndFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     answer_with("/api/grades", c.answer);
-    browser_->reload();
-    ASSERT_TRUE(browser_->wait_for("!document.querySelector(" + json(c.shown).dump() + ").hidden"));
+    browser->reload();
+    ASSERT_TRUE(browser->wait_for("!document.querySelector(" + json(c.shown).dump() + ").hidden"));
     EXPECT_TRUE(hidden("#loading"));
     EXPECT_EQ(text(c.shown), c.text);
     EXPECT_TRUE(hidden("#content"));
   }
   // Every unit graded and none failed: no simulator at all.
   answer_with("/api/grades", Answer{200, all_graded.dump()});
-  browser_->reload();
-  ASSERT_TRUE(browser_->wait_for("!document.getElementById('content').hidden"));
+  browser->reload();
+  ASSERT_TRUE(browser->wait_for("!document.getElementById('content').hidden"));
   EXPECT_TRUE(hidden("#simulator"));
   EXPECT_EQ(eval("document.querySelector('.ects-failed')"), json());
   EXPECT_EQ(text(".ects-caption"), "3% du diplôme");
   set_offline(true);
-  ASSERT_TRUE(browser_->wait_for("!document.getElementById('offline-banner').hidden"));
+  ASSERT_TRUE(browser->wait_for("!document.getElementById('offline-banner').hidden"));
   EXPECT_EQ(text("#offline-banner"), "Hors ligne — données en cache");
   set_offline(false);
-  ASSERT_TRUE(browser_->wait_for("document.getElementById('offline-banner').hidden"));
+  ASSERT_TRUE(browser->wait_for("document.getElementById('offline-banner').hidden"));
   expect_no_problems();
 
   answer_with("/api/grades", Answer{401});
-  browser_->reload();
-  ASSERT_TRUE(browser_->wait_for("location.pathname === '/'"));
+  browser->reload();
+  ASSERT_TRUE(browser->wait_for("location.pathname === '/'"));
+}
+
+// The shell around a long page in a short window: the menu's links keep
+// their height (the menu scrolls instead), and the menu's column reaches the
+// page's end in a full-page picture.
+TEST_F(GradesPage, SidebarHoldsOnAShortWindowAndRunsThePageLength) {
+  OPEN_OR_SKIP(main_report());
+  ASSERT_TRUE(browser->wait_for("!document.getElementById('content').hidden"));
+  const std::string heights = "[...document.querySelectorAll('.sidebar-link')].map(a => a.getBoundingClientRect().height)";
+  const json tall = eval(heights);
+  browser->set_viewport(1100, 320);
+  ASSERT_TRUE(browser->wait_for("innerHeight === 320"));
+  EXPECT_EQ(eval(heights), tall);
+  EXPECT_EQ(eval("(() => { const n = document.querySelector('.sidebar-nav'); return n.scrollHeight > n.clientHeight; })()"),
+            true);
+  screenshot("grades-short");
+
+  // Colours of the full-page picture, read back through a canvas.
+  const json shot = browser->call("Page.captureScreenshot", json{{"format", "png"}, {"captureBeyondViewport", true}});
+  const json colours = eval(
+      "(async () => { const img = new Image(); img.src = 'data:image/png;base64," + shot.value("data", "") +
+      "'; await img.decode(); const c = document.createElement('canvas'); c.width = img.width; "
+      "c.height = img.height; const g = c.getContext('2d'); g.drawImage(img, 0, 0); "
+      "const at = (x, y) => [...g.getImageData(x, y, 1, 1).data.slice(0, 3)].join(','); "
+      "const sidebar = document.querySelector('.sidebar').getBoundingClientRect().width; "
+      "return {height: img.height, top: at(10, 10), bottom: at(10, img.height - 10), "
+      "beside: at(sidebar + 5, img.height - 10)}; })()");
+  ASSERT_GT(colours["height"].get<int>(), 1000);
+  EXPECT_EQ(colours["bottom"], colours["top"]);
+  EXPECT_NE(colours["bottom"], colours["beside"]);
+  expect_no_problems();
 }
 
 }  // namespace

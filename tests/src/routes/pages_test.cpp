@@ -309,7 +309,8 @@ TEST_F(Pages, LoginPageCarriesItsScriptVerbatim) {
   const auto res = get("/");
   const std::string script = read_source("templates/js/login.js");
   ASSERT_FALSE(script.empty());
-  EXPECT_THAT(res.body, HasSubstr(">\n" + script + "</script>\n"));
+  // After the shared page helpers, in the same element.
+  EXPECT_THAT(res.body, HasSubstr("})();\n" + script + "</script>\n"));
   EXPECT_THAT(res.body, HasSubstr("if ('serviceWorker' in navigator) navigator.serviceWorker.register('/sw.js');"));
   for (const char* id : {"btn-sso", "sso-area", "login-form", "username", "password", "submit-btn", "loading-state",
                          "progress-bar", "progress-label"}) {

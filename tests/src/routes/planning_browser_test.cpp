@@ -7,22 +7,12 @@
 
 #include <algorithm>
 #include <set>
-#include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <nlohmann/json.hpp>
 
 #include "src/middleware/csp.hpp"
-#include "src/app/router.hpp"
 #include "src/routes/pages/planning.hpp"
-#include "src/app/service_worker.hpp"
-#include "src/app/static_files.hpp"
-#include "src/web/router.hpp"
-#include "src/web/server.hpp"
-#include "tests/fakes/run.hpp"
-#include "tests/support/browser.hpp"
-#include "tests/support/fixture_answers.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/page_rig.hpp"
 
 namespace {
 
@@ -107,16 +97,10 @@ class PlanningPage : public ::testing::Test {
       return std::nullopt;
     };
     state_.emplace(velk::AppState::new_local(velk::config::Config::from_env(env), io_, env));
-    velk::web::Router router;
-    router.route("/planning", "GET", velk::routes::pages::bind_planning_page(*state_));
-    router.route("/sw.js", "GET", &velk::service_worker::serve);
-    router.mount("/static/", velk::static_files::serve_files(velk::static_files::embedded(), "/static/"));
     velk::csp::Origins origins;
     origins.hub = std::string(kHub);
-    auto app = velk::router::wrap(std::move(router), {velk::csp::nonce_and_csp(origins)});
-    auto bound = velk::web::serve(io_, "127.0.0.1", 0, app);
-    ASSERT_TRUE(bound);
-    base_ = "http://127.0.0.1:" + std::to_string(bound->port);
+    rig_.serve_pages({{"/planning", velk::routes::pages::bind_planning_page(*state_)}}, origins);
+    ASSERT_FALSE(base_.empty());
 
     week("20250310", this_week());
     week("20250303", one_event_week("20250303", "Semaine d'avant"));
@@ -126,12 +110,7 @@ class PlanningPage : public ::testing::Test {
     answers_["/api/assos/events"] = Answer{200, "[]"};
   }
 
-  void TearDown() override {
-    browser_.reset();
-    guard_.reset();
-    io_.stop();
-    if (server_.joinable()) server_.join();
-  }
+  void TearDown() override { rig_.stop(); }
 
   void week(const std::string& monday, const json& body) {
     answers_["/api/planning/events?date=" + monday] = Answer{200, body.dump()};
@@ -140,22 +119,11 @@ class PlanningPage : public ::testing::Test {
   // Stores the session, starts the server's loop and the browser, and
   // opens the page.
   bool open(velk::auth::session::UserSession session, int width = 1280, int height = 1000) {
-    velk::fakes::run(io_, state_->sessions.set("sid", session));
-    guard_.emplace(asio::make_work_guard(io_));
-    io_.restart();
-    server_ = std::thread([this] { io_.run(); });
-    browser_ = Browser::launch(dir_);
-    if (!browser_) return false;
-    // Page requests never go through a service worker, which would answer
-    // them out of the page's sight.
-    browser_->call("Network.enable");
-    browser_->call("Network.setBypassServiceWorker", json{{"bypass", true}});
-    browser_->call("Network.setCookie", json{{"name", "velk_session"}, {"value", "sid"}, {"url", base_ + "/"}});
+    rig_.sign_in(*state_, "sid", session);
+    if (!rig_.start(width, height, {std::string(kClock)})) return false;
     browser_->set_timezone("America/New_York");
-    browser_->set_viewport(width, height);
-    browser_->add_init_script(std::string(kClock));
-    browser_->intercept({base_ + "/api/*", std::string(kHub) + "/*"}, [this](const PausedRequest& r) { answer(r); });
-    browser_->navigate(base_ + "/planning");
+    rig_.answer_from_fixtures({"/api/*", std::string(kHub) + "/*"});
+    rig_.navigate("/planning");
     return true;
   }
 
@@ -168,20 +136,17 @@ class PlanningPage : public ::testing::Test {
     return s;
   }
 
-  void answer(const PausedRequest& r) { fixtures_.answer(*browser_, r); }
   void release(const std::string& key, std::optional<Answer> with = std::nullopt) {
-    fixtures_.release(*browser_, key, std::move(with));
+    rig_.release(key, std::move(with));
   }
-  std::vector<std::string> asked(const std::string& path) const { return fixtures_.asked(path); }
+  std::vector<std::string> asked(const std::string& path) const { return rig_.queries(path); }
 
-  json eval(const std::string& expression) { return browser_->eval(expression); }
+  json eval(const std::string& expression) { return rig_.eval(expression); }
   std::string text(const std::string& id) {
     const json v = eval("document.getElementById('" + id + "').textContent");
     return v.is_string() ? v.get<std::string>() : "";
   }
-  void click(const std::string& selector) {
-    eval("document.querySelector(\"" + selector + "\").click()");
-  }
+  void click(const std::string& selector) { rig_.click(selector); }
   // The tile whose title reads `title`, as {top, height, background, color, lines}.
   json tile(const std::string& title) {
     return eval(
@@ -191,24 +156,16 @@ class PlanningPage : public ::testing::Test {
         "background: s.backgroundColor, color: s.color, inline: t.style.background, day: t.parentElement.dataset.date, "
         "lines: [...t.children].map(c => c.className + ':' + c.textContent)}; })()");
   }
-  void expect_no_problems() {
-    ASSERT_TRUE(browser_);
-    browser_->pump(100ms);
-    EXPECT_THAT(browser_->problems(), IsEmpty());
-  }
+  void expect_no_problems() { rig_.expect_no_problems(); }
 
-  asio::io_context io_;
+  velk::testing::PageRig rig_;
+  asio::io_context& io_ = rig_.io;
   std::optional<velk::AppState> state_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-  std::thread server_;
-  std::string base_;
-  velk::testing::TempDir dir_holder_;
-  std::filesystem::path dir_ = dir_holder_.path();
-  std::unique_ptr<Browser> browser_;
-  velk::testing::FixtureAnswers fixtures_;
-  std::map<std::string, Answer>& answers_ = fixtures_.answers;
-  std::set<std::string>& hold_ = fixtures_.hold;
-  std::vector<PausedRequest>& seen_ = fixtures_.seen;
+  std::string& base_ = rig_.base;
+  std::unique_ptr<Browser>& browser_ = rig_.browser;
+  std::map<std::string, Answer>& answers_ = rig_.answers;
+  std::set<std::string>& hold_ = rig_.fixtures.hold;
+  std::vector<PausedRequest>& seen_ = rig_.seen;
 };
 
 #define OPEN_OR_SKIP(...) \
@@ -270,7 +227,7 @@ TEST_F(PlanningPage, WeekGridGeometryColoursDashboardAndPrefetch) {
   ASSERT_TRUE(browser_->wait_for("true", 200ms));
   EXPECT_THAT(asked("/api/planning/events"), ElementsAre("date=20250310", "date=20250303", "date=20250317"));
   EXPECT_THAT(asked("/api/assos/events"), ElementsAre(""));
-  browser_->screenshot(std::filesystem::temp_directory_path() / "velk-planning-week.png");
+  rig_.screenshot("planning-week");
   click("#btn-next");
   ASSERT_TRUE(browser_->wait_for("document.querySelector('.event-title')?.textContent === \"Semaine d'après\""));
   EXPECT_EQ(text("week-label"), "17 mars — 22 mars");

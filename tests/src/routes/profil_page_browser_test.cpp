@@ -7,17 +7,10 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "src/app/router.hpp"
-#include "src/app/service_worker.hpp"
-#include "src/app/static_files.hpp"
-#include "src/middleware/csp.hpp"
 #include "src/routes/pages/profil.hpp"
-#include "src/web/router.hpp"
-#include "src/web/server.hpp"
-#include "tests/fakes/run.hpp"
 #include "tests/support/browser.hpp"
 #include "tests/support/hosted_app.hpp"
-#include "tests/support/page_run.hpp"
+#include "tests/support/page_rig.hpp"
 
 namespace {
 
@@ -76,14 +69,8 @@ class ProfilPage : public ::testing::Test {
   void SetUp() override {
     const auto env = [](std::string_view) { return std::optional<std::string>(); };
     state_.emplace(velk::AppState::new_local(velk::config::Config::from_env(env), io_, env));
-    velk::web::Router router;
-    router.route("/profil", "GET", velk::routes::profile::bind_profil_page(*state_));
-    router.route("/sw.js", "GET", &velk::service_worker::serve);
-    router.mount("/static/", velk::static_files::serve_files(velk::static_files::embedded(), "/static/"));
-    auto app = velk::router::wrap(std::move(router), {velk::csp::nonce_and_csp({})});
-    auto bound = velk::web::serve(io_, "127.0.0.1", 0, app);
-    ASSERT_TRUE(bound);
-    base_ = "http://127.0.0.1:" + std::to_string(bound->port);
+    page_.serve_pages({{"/profil", velk::routes::profile::bind_profil_page(*state_)}});
+    ASSERT_FALSE(page_.base.empty());
     feed_ = Answer{200, R"({"configured":false,"url":""})"};
   }
 
@@ -93,12 +80,11 @@ class ProfilPage : public ::testing::Test {
     velk::auth::session::UserSession s;
     s.user_id = "4711";
     s.group_id = "g1";
-    velk::fakes::run(io_, state_->sessions.set("sid", s));
-    if (!page_.start(base_, {{"velk_session", "sid"}})) return false;
-    browser_ = &page_.browser();
-    browser_->add_init_script(std::string(kFastTimersAndTracking));
-    browser_->intercept({base_ + "/api/*"}, [this](const PausedRequest& r) { answer(r); });
-    browser_->navigate(base_ + "/profil");
+    page_.sign_in(*state_, "sid", s);
+    if (!page_.start(1100, 900, {std::string(kFastTimersAndTracking)})) return false;
+    browser_ = page_.browser.get();
+    browser_->intercept({page_.base + "/api/*"}, [this](const PausedRequest& r) { answer(r); });
+    page_.navigate("/profil");
     return true;
   }
 
@@ -151,10 +137,9 @@ class ProfilPage : public ::testing::Test {
   }
   void expect_no_problems() { page_.expect_no_problems(); }
 
-  velk::testing::PageRun page_;
+  velk::testing::PageRig page_;
   asio::io_context& io_ = page_.io;
   std::optional<velk::AppState> state_;
-  std::string base_;
   Browser* browser_ = nullptr;
   std::vector<PausedRequest> seen_;
   std::vector<Answer> profiles_;
@@ -211,7 +196,7 @@ TEST_F(ProfilPage, PollsWhileBuildingThenShowsEveryFieldWithItsSource) {
   EXPECT_EQ(eval("document.getElementById('profil-status')"), json(nullptr));
   EXPECT_EQ(text("#feed-state"), "Aucun lien enregistré.");
   EXPECT_EQ(eval("document.getElementById('feed-clear').hidden"), true);
-  browser_->screenshot(std::filesystem::temp_directory_path() / "velk-profil.png");
+  page_.screenshot("profil");
   expect_no_problems();
 }
 

@@ -14,7 +14,7 @@
 #include "src/app/router.hpp"
 #include "src/support/blocking.hpp"
 #include "tests/core/signature/gesture_maker.hpp"
-#include "tests/support/page_browser.hpp"
+#include "tests/support/page_rig.hpp"
 
 namespace {
 
@@ -125,7 +125,7 @@ class SignaturePage : public ::testing::Test {
   }
   json last_body() { return json::parse(rig_.eval("window.__bodies[window.__bodies.length - 1]").get<std::string>()); }
 
-  velk::testing::PageBrowser rig_;
+  velk::testing::PageRig rig_;
   std::optional<velk::AppState> state_;
 };
 
@@ -203,7 +203,7 @@ TEST_F(SignaturePage, ADrawnGestureIsSavedCheckedAndShownFromTheServer) {
   EXPECT_EQ(rig_.text("#sig-count"), "1 / 5 gestes enregistrés.");
   EXPECT_EQ(rig_.text("#sig-live"), "0 trait · 0 point");
   EXPECT_EQ(rig_.eval("document.getElementById('sig-empty').hidden"), true);
-  rig_.screenshot("signature-saved.png");
+  rig_.screenshot("signature-saved");
 
   // The same gesture again: the server already holds it.
   draw(strokes, 0.8);
@@ -288,7 +288,7 @@ TEST_F(SignaturePage, PointCapRefusedSaveAndFullLibrary) {
   rig_.click("#sig-gallery > li:nth-child(3) .sig-card");
   EXPECT_EQ(rig_.eval("[...document.querySelectorAll('.sig-card')].map(c => c.getAttribute('aria-pressed'))"),
             json({"false", "false", "true", "false", "false"}));
-  rig_.screenshot("signature-full.png");
+  rig_.screenshot("signature-full");
   rig_.expect_no_problems();
 }
 
