@@ -40,6 +40,7 @@ struct SignedWeek {
   std::optional<velk::AppState> app;
   em::signing::SheetServices services;
   velk::auth::session::UserSession session;
+  bool library_stored = false;
 
   SignedWeek() {
     auto none = [](std::string_view) { return std::optional<std::string>(); };
@@ -59,7 +60,8 @@ struct SignedWeek {
             {300, 150, 900, 1500, {{80, 0.90, -1.6, 0.28, -0.4, 0.3}, {110, 1.08, -1.4, 0.22, 2.2, 1.4}}},
         }),
         now, now + 86400});
-    velk::fakes::run(io, lib::write(app->cache, "u1", library, app->config.signature_keys, now));
+    const auto stored = velk::fakes::run(io, lib::write(app->cache, "u1", library, app->config.signature_keys, now));
+    library_stored = stored.ok();
 
     std::vector<AgendaEvent> week;
     for (int day = 0; day < 5; ++day)
@@ -98,6 +100,10 @@ struct SignedWeek {
 // `pdf` the workbook goes to the fake engine too.
 void signed_week(benchmark::State& state, bool pdf) {
   SignedWeek w;
+  if (!w.library_stored) {
+    state.SkipWithError("cannot store the signature library");
+    return;
+  }
   for (auto _ : state) {
     const velk::web::Response r = velk::fakes::run(w.io, w.download(pdf));
     if (r.status != 200) state.SkipWithError(("status " + std::to_string(r.status)).c_str());
@@ -149,6 +155,10 @@ asio::awaitable<Pings> ping(SignedWeek& w, const velk::http::Client& client, std
 // (argument 1: while the sheet is made; 0: idle, for comparison).
 void pings_while_signing(benchmark::State& state, bool pdf) {
   SignedWeek w;
+  if (!w.library_stored) {
+    state.SkipWithError("cannot store the signature library");
+    return;
+  }
   velk::AppState served = *w.app;
   served.local = false;  // the hosted route table, which needs no desktop port
   auto bound = velk::web::serve(w.io, "127.0.0.1", 0, velk::build_router(served, nullptr));

@@ -63,7 +63,9 @@ namespace {
 
 boost::asio::awaitable<web::Response> guard_host(web::Request request, web::Next next, BoundPort port) {
   const auto host = request.header("host");
-  if (!host || !is_plain_header_value(*host) || !host_is_loopback(*host, port->load())) {
+  // No port given counts as one never known: nothing can match it.
+  const std::uint16_t bound = port ? port->load() : 0;
+  if (!host || !is_plain_header_value(*host) || !host_is_loopback(*host, bound)) {
     co_return web::status_only(403);
   }
   auto task = next(std::move(request));

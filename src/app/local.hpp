@@ -27,7 +27,8 @@ using BoundPort = std::shared_ptr<const std::atomic<std::uint16_t>>;
 // Refuses with a bare 403 every request whose Host is not the loopback
 // server's own name and port. A page of another site that rebinds its name
 // to 127.0.0.1 then reaches nothing: its requests carry its own name. Until
-// the port is known every request is refused.
+// the port is known (and always, when no port is given) every request is
+// refused.
 web::Middleware host_guard(BoundPort port);
 
 }  // namespace velk::local

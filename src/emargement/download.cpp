@@ -7,6 +7,7 @@
 #include "core/emargement/lines.hpp"
 #include "src/modules/emargement/pdf.hpp"
 #include "src/modules/emargement/xlsx.hpp"
+#include "src/support/blocking.hpp"
 #include "src/support/log.hpp"
 
 namespace velk::routes::emargement {
@@ -14,6 +15,7 @@ namespace velk::routes::emargement {
 namespace asio = boost::asio;
 namespace xlsx = modules::emargement::xlsx;
 namespace pdf = modules::emargement::pdf;
+namespace blocking = ::velk::blocking;
 using ::velk::auth::session::UserSession;
 
 namespace {
@@ -117,9 +119,21 @@ asio::awaitable<web::Response> sheet_download(AppState state, signing::SheetServ
     column = std::get<signing::SignedColumn>(std::move(outcome));
   }
 
-  const xlsx::WeekSheet input{sheet.header, rows.ue,  span.monday, span.friday,
-                              span.week,    rows.lines, total,     column ? &*column : nullptr};
-  auto filled = xlsx::fill(input);
+  // Filling unzips, edits and rezips the workbook with its pictures: CPU
+  // work for the pool, on copies the job owns.
+  auto filling = blocking::run(
+      [header = sheet.header, ue = rows.ue, monday = span.monday, friday = span.friday, week = span.week,
+       lines = rows.lines, total, column = std::move(column)]() -> std::optional<xlsx::FillResult<xlsx::Filled>> {
+        const xlsx::WeekSheet input{header, ue, monday, friday, week, lines, total, column ? &*column : nullptr};
+        return xlsx::fill(input);
+      },
+      std::optional<xlsx::FillResult<xlsx::Filled>>());
+  auto done = co_await std::move(filling);
+  if (!done) {
+    log::error(kLog, "emargement: filling the workbook failed", {{"error", "the filling task did not complete"}});
+    co_return web::text(500, std::string(kFillFailed));
+  }
+  auto& filled = *done;
   if (!filled.ok()) {
     log::error(kLog, "emargement: filling the workbook failed", {{"error", debug_form(filled.error())}});
     co_return web::text(500, std::string(kFillFailed));

@@ -1,12 +1,16 @@
-// The route table's binder for a handler that only needs its own copy of
-// the application state.
+// The route table's binders (a handler with its own copy of the application
+// state, and one with the services its subsystem makes from that state), and
+// the decoding that routes reading a query under a session share.
 #pragma once
 
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/result.hpp"
 #include "src/app/app_state.hpp"
+#include "src/app/request_helpers.hpp"
+#include "src/web/extract.hpp"
 #include "src/web/message.hpp"
 
 namespace velk::routes {
@@ -14,6 +18,34 @@ namespace velk::routes {
 template <boost::asio::awaitable<web::Response> (*Handler)(AppState, web::Request)>
 web::Handler bind_state(const AppState& state) {
   return [state](web::Request request) { return Handler(state, std::move(request)); };
+}
+
+// `Services::of(state)` made once, when the table is built; every request
+// gets the state and those services.
+template <class Services, boost::asio::awaitable<web::Response> (*Handler)(AppState, Services, web::Request)>
+web::Handler bind_services(const AppState& state) {
+  auto services = Services::of(state);
+  return [state, services](web::Request request) { return Handler(state, services, std::move(request)); };
+}
+
+template <class Query>
+struct SignedQuery {
+  Query query;
+  velk::auth::session::UserSession session;
+};
+
+// The query string as `Query` (else its 400 refusal), then the caller's
+// session (else a bare 401), in that order. `state` and `request` must
+// outlive the awaiting.
+template <class Query>
+boost::asio::awaitable<velk_core::Result<SignedQuery<Query>, web::Response>> signed_query(const AppState& state,
+                                                                                          const web::Request& request) {
+  auto query = web::extract::query<Query>(request);
+  if (!query) co_return velk_core::err(std::move(query.error()));
+  auto signing_in = signed_in(request.headers, state.sessions);
+  auto session = co_await std::move(signing_in);
+  if (!session) co_return velk_core::err(std::move(session.error()));
+  co_return SignedQuery<Query>{std::move(*query), std::move(*session)};
 }
 
 }  // namespace velk::routes

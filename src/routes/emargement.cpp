@@ -7,6 +7,7 @@
 #include "core/emargement/week.hpp"
 #include "src/app/request_helpers.hpp"
 #include "src/emargement/download.hpp"
+#include "src/routes/bind.hpp"
 #include "src/web/extract.hpp"
 
 namespace velk::routes::emargement {
@@ -22,29 +23,21 @@ asio::awaitable<web::Response> api_weeks(AppState state, WeeksServices services,
   co_return co_await std::move(answering);
 }
 
-web::Handler bind_weeks(const AppState& state) {
-  WeeksServices services = WeeksServices::of(state);
-  return [state, services](web::Request r) { return api_weeks(state, services, std::move(r)); };
-}
+web::Handler bind_weeks(const AppState& state) { return bind_services<WeeksServices, &api_weeks>(state); }
 
 asio::awaitable<web::Response> api_sheet(AppState state, signing::SheetServices services, web::Request request) {
-  auto options = web::extract::query<SheetOptions>(request);
-  if (!options) co_return std::move(options.error());
-  auto signing_in = signed_in(request.headers, state.sessions);
-  auto session = co_await std::move(signing_in);
-  if (!session) co_return std::move(session.error());
+  auto decoding = signed_query<SheetOptions>(state, request);
+  auto decoded = co_await std::move(decoding);
+  if (!decoded) co_return std::move(decoded.error());
   auto key = sheet_key(request.param("key"));
   if (!key) co_return web::text(400, std::string(kBadWeek));
-  const bool signed_sheet = options->signer == "1";
-  auto downloading = sheet_download(state, std::move(services), std::move(*session),
+  const bool signed_sheet = decoded->query.signer == "1";
+  auto downloading = sheet_download(state, std::move(services), std::move(decoded->session),
                                     get_session_id(request.headers).value_or(""), std::move(*key), signed_sheet);
   co_return co_await std::move(downloading);
 }
 
-web::Handler bind_sheet(const AppState& state) {
-  signing::SheetServices services = signing::SheetServices::of(state);
-  return [state, services](web::Request r) { return api_sheet(state, services, std::move(r)); };
-}
+web::Handler bind_sheet(const AppState& state) { return bind_services<signing::SheetServices, &api_sheet>(state); }
 
 }  // namespace velk::routes::emargement
 
@@ -63,8 +56,7 @@ boost::asio::awaitable<web::Response> api_sheet_signature(AppState state, SheetS
 }
 
 web::Handler bind_sheet_signature(const AppState& state) {
-  SheetServices services = SheetServices::of(state);
-  return [state, services](web::Request r) { return api_sheet_signature(state, services, std::move(r)); };
+  return bind_services<SheetServices, &api_sheet_signature>(state);
 }
 
 }  // namespace velk::routes::emargement::signing

@@ -8,6 +8,7 @@
 #include "src/emargement/year.hpp"
 #include "src/modules/emargement/pairing.hpp"
 #include "src/app/request_helpers.hpp"
+#include "src/routes/bind.hpp"
 #include "src/web/extract.hpp"
 
 namespace velk::routes::emargement::pairing {
@@ -115,8 +116,7 @@ asio::awaitable<web::Response> api_ue_pairing(AppState state, PairingServices se
 }
 
 web::Handler bind_ue_pairing(const AppState& state) {
-  PairingServices services = PairingServices::of(state);
-  return [state, services](web::Request request) { return api_ue_pairing(state, services, std::move(request)); };
+  return bind_services<PairingServices, &api_ue_pairing>(state);
 }
 
 }  // namespace velk::routes::emargement::pairing

@@ -14,6 +14,7 @@
 #include "src/modules/gather.hpp"
 #include "src/app/request_helpers.hpp"
 #include "src/routes/annuaire.hpp"
+#include "src/routes/bind.hpp"
 #include "src/routes/events.hpp"
 #include "src/routes/rooms_map.hpp"
 #include "src/web/extract.hpp"
@@ -307,9 +308,6 @@ web::Handler bind_event_roster(const AppState& state) {
   return [state](web::Request r) { return api_event_roster(state, std::move(r)); };
 }
 
-web::Handler bind_events_batch(const AppState& state) {
-  auto services = WeekServices::of(state);
-  return [state, services](web::Request r) { return api_events_batch(state, services, std::move(r)); };
-}
+web::Handler bind_events_batch(const AppState& state) { return bind_services<WeekServices, &api_events_batch>(state); }
 
 }  // namespace velk::routes::api

@@ -6,6 +6,7 @@
 #include "src/modules/agenda.hpp"
 #include "src/app/request_helpers.hpp"
 #include "src/middleware/timing.hpp"
+#include "src/routes/bind.hpp"
 #include "src/web/extract.hpp"
 
 namespace velk::routes::api {
@@ -48,14 +49,13 @@ velk_core::Result<EventRef, web::Response> event_ref_query(const web::Request& r
 }
 
 asio::awaitable<web::Response> api_planning_events(AppState state, WeekServices services, web::Request request) {
-  auto query = web::extract::query<EventsQuery>(request);
-  if (!query) co_return std::move(query.error());
-  auto lookup = get_user_session(request.headers, state.sessions);
-  auto session = co_await std::move(lookup);
-  if (!session) co_return web::status_only(401);
+  auto decoding = signed_query<EventsQuery>(state, request);
+  auto decoded = co_await std::move(decoding);
+  if (!decoded) co_return std::move(decoded.error());
   std::string session_id = get_session_id(request.headers).value_or("");
 
-  auto load = load_week_events(state, std::move(services), std::move(*session), query->day(), std::move(session_id));
+  auto load = load_week_events(state, std::move(services), std::move(decoded->session), decoded->query.day(),
+                               std::move(session_id));
   WeekOutcome outcome = co_await std::move(load);
   if (auto* answer = std::get_if<web::Response>(&outcome)) co_return std::move(*answer);
   auto& week = std::get<WeekEvents>(outcome);
@@ -107,13 +107,9 @@ asio::awaitable<web::Response> api_event_detail(AppState state, WeekServices ser
 }
 
 web::Handler bind_planning_events(const AppState& state) {
-  auto services = WeekServices::of(state);
-  return [state, services](web::Request r) { return api_planning_events(state, services, std::move(r)); };
+  return bind_services<WeekServices, &api_planning_events>(state);
 }
 
-web::Handler bind_event_detail(const AppState& state) {
-  auto services = WeekServices::of(state);
-  return [state, services](web::Request r) { return api_event_detail(state, services, std::move(r)); };
-}
+web::Handler bind_event_detail(const AppState& state) { return bind_services<WeekServices, &api_event_detail>(state); }
 
 }  // namespace velk::routes::api

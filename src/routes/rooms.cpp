@@ -14,6 +14,7 @@
 #include "src/support/log.hpp"
 #include "src/modules/agenda.hpp"
 #include "src/app/request_helpers.hpp"
+#include "src/routes/bind.hpp"
 #include "src/routes/events.hpp"
 #include "src/routes/rooms_map.hpp"
 #include "src/routes/wiring.hpp"
@@ -188,14 +189,14 @@ void spawn_room_busy_compute(AppState state, RoomServices services, UserSession 
 }
 
 asio::awaitable<web::Response> api_rooms_free(AppState state, RoomServices services, web::Request request) {
-  auto query = web::extract::query<RoomsFreeQuery>(request);
-  if (!query) co_return std::move(query.error());
-  auto lookup = get_user_session(request.headers, state.sessions);
-  auto session = co_await std::move(lookup);
-  if (!session) co_return web::status_only(401);
-  if (!valid_event_day(query->date)) co_return web::text(400, "date=YYYYMMDD requis");
+  auto decoding = signed_query<RoomsFreeQuery>(state, request);
+  auto decoded = co_await std::move(decoding);
+  if (!decoded) co_return std::move(decoded.error());
+  const RoomsFreeQuery& query = decoded->query;
+  const UserSession& session = decoded->session;
+  if (!valid_event_day(query.date)) co_return web::text(400, "date=YYYYMMDD requis");
   const std::string session_id = get_session_id(request.headers).value_or("");
-  const auto minute = minute_of_day(query->time);
+  const auto minute = minute_of_day(query.time);
   if (!minute) co_return web::text(400, "time=HHMM requis");
 
   auto reading_registry = state.cache.hgetall(std::string(kRoomRegistryKey));
@@ -206,18 +207,18 @@ asio::awaitable<web::Response> api_rooms_free(AppState state, RoomServices servi
   for (const auto& [id, position] : positions) placed.insert(id);
 
   FreeRoomsAnswer answer;
-  answer.date = query->date;
-  answer.time = query->time;
+  answer.date = query.date;
+  answer.time = query.time;
   answer.total = registry.size();
   for (const auto& [id, code] : registry) {
-    auto reading = state.cache.get<Busy>(room_busy_key(id, query->date));
+    auto reading = state.cache.get<Busy>(room_busy_key(id, query.date));
     const auto busy = co_await std::move(reading);
     if (!busy) {
       ++answer.pending;
-      auto locking = state.cache.try_lock(std::string(kRoomBusyLockPrefix) + id + ":" + query->date,
+      auto locking = state.cache.try_lock(std::string(kRoomBusyLockPrefix) + id + ":" + query.date,
                                           kRoomBusyLockSeconds);
       if (co_await std::move(locking)) {
-        spawn_room_busy_compute(state, services, *session, session_id, id, query->date);
+        spawn_room_busy_compute(state, services, session, session_id, id, query.date);
       }
       continue;
     }
@@ -229,15 +230,15 @@ asio::awaitable<web::Response> api_rooms_free(AppState state, RoomServices servi
 }
 
 asio::awaitable<web::Response> api_room_schedule(AppState state, RoomServices services, web::Request request) {
-  auto query = web::extract::query<RoomScheduleQuery>(request);
-  if (!query) co_return std::move(query.error());
-  auto lookup = get_user_session(request.headers, state.sessions);
-  auto session = co_await std::move(lookup);
-  if (!session) co_return web::status_only(401);
-  if (!valid_room_id(query->id)) co_return web::text(400, "id (NumRes) invalide");
-  if (!valid_event_day(query->date)) co_return web::text(400, "date=YYYYMMDD requis");
+  auto decoding = signed_query<RoomScheduleQuery>(state, request);
+  auto decoded = co_await std::move(decoding);
+  if (!decoded) co_return std::move(decoded.error());
+  const RoomScheduleQuery& query = decoded->query;
+  UserSession& session = decoded->session;
+  if (!valid_room_id(query.id)) co_return web::text(400, "id (NumRes) invalide");
+  if (!valid_event_day(query.date)) co_return web::text(400, "date=YYYYMMDD requis");
 
-  const std::string key = room_schedule_key(query->id, query->date);
+  const std::string key = room_schedule_key(query.id, query.date);
   auto reading = state.cache.get<std::vector<AgendaEvent>>(key);
   if (auto cached = co_await std::move(reading)) {
     co_return web::json_text(200, velk_core::json::to_string(*cached));
@@ -245,18 +246,18 @@ asio::awaitable<web::Response> api_room_schedule(AppState state, RoomServices se
 
   std::string session_id = get_session_id(request.headers).value_or("");
   velk::auth::bridge::BridgeCall<std::vector<AgendaEvent>> call = [reads = services.reads, client = state.http,
-                                                                   id = query->id, date = query->date](UserSession s) {
+                                                                   id = query.id, date = query.date](UserSession s) {
     return rooms::fetch_room_events(reads, client, s.auth, s.asp_token, id, date);
   };
   auto reviver = velk::auth::bridge::Reviver::of(state, services.bridge_setup);
   auto retry = velk::auth::bridge::with_bridge_retry<std::vector<AgendaEvent>>(reviver, std::move(session_id),
-                                                                               std::move(*session), std::move(call));
+                                                                               std::move(session), std::move(call));
   auto fetched = co_await std::move(retry);
   if (!fetched) co_return std::move(fetched.error());
 
   std::vector<AgendaEvent> day;
   for (auto& e : fetched->value) {
-    if (e.date != query->date) continue;
+    if (e.date != query.date) continue;
     // The answer travels to other installations: no student names in it.
     e.learners.clear();
     day.push_back(std::move(e));
@@ -266,14 +267,10 @@ asio::awaitable<web::Response> api_room_schedule(AppState state, RoomServices se
   co_return web::json_text(200, velk_core::json::to_string(day));
 }
 
-web::Handler bind_rooms_free(const AppState& state) {
-  auto services = RoomServices::of(state);
-  return [state, services](web::Request r) { return api_rooms_free(state, services, std::move(r)); };
-}
+web::Handler bind_rooms_free(const AppState& state) { return bind_services<RoomServices, &api_rooms_free>(state); }
 
 web::Handler bind_room_schedule(const AppState& state) {
-  auto services = RoomServices::of(state);
-  return [state, services](web::Request r) { return api_room_schedule(state, services, std::move(r)); };
+  return bind_services<RoomServices, &api_room_schedule>(state);
 }
 
 }  // namespace velk::routes::api

@@ -36,6 +36,31 @@ asio::awaitable<void> clear_scan_progress(cache::Cache cache, std::string group_
   co_await std::move(drop);
 }
 
+asio::awaitable<bool> ScanClaim::take() const {
+  auto lock = cache.try_lock(lock_key, lock_ttl_seconds);
+  const bool taken = co_await std::move(lock);
+  co_return taken;
+}
+
+asio::awaitable<void> ScanClaim::report(std::string phase, std::uint32_t pct, std::string message) const {
+  auto store = write_scan_progress(cache, group, user, std::move(phase), pct, std::move(message));
+  co_await std::move(store);
+  auto renew = cache.touch(lock_key, lock_ttl_seconds);
+  co_await std::move(renew);
+}
+
+asio::awaitable<void> ScanClaim::release() const {
+  auto unlock = cache.del(lock_key);
+  co_await std::move(unlock);
+}
+
+asio::awaitable<void> ScanClaim::end() const {
+  auto clear = clear_scan_progress(cache, group, user);
+  co_await std::move(clear);
+  auto unlock = release();
+  co_await std::move(unlock);
+}
+
 std::uint32_t scan_week_pct(std::uint64_t done, std::uint64_t total) {
   if (total == 0) return 30;
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(done * 30 / total, 30));

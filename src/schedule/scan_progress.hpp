@@ -26,6 +26,28 @@ boost::asio::awaitable<void> write_scan_progress(cache::Cache cache, std::string
 // Deletes it; a failure is ignored.
 boost::asio::awaitable<void> clear_scan_progress(cache::Cache cache, std::string group_id, std::string user_id);
 
+// A background run's hold on its lock and on the student's progress record,
+// shared by the year scan and the teacher backfill. Every progress write also
+// renews the lock: a run that waits for the student's turn again and again
+// outlives the lock's first lifetime, and a second run must not start beside
+// it meanwhile.
+struct ScanClaim {
+  cache::Cache cache;
+  std::string group;
+  std::string user;
+  std::string lock_key;
+  std::uint64_t lock_ttl_seconds = 0;
+
+  // Takes the lock; false while another run holds it.
+  boost::asio::awaitable<bool> take() const;
+  // Replaces the progress record, then renews the lock.
+  boost::asio::awaitable<void> report(std::string phase, std::uint32_t pct, std::string message) const;
+  // Gives the lock back; the progress record stays.
+  boost::asio::awaitable<void> release() const;
+  // Deletes the progress record, then gives the lock back.
+  boost::asio::awaitable<void> end() const;
+};
+
 // The percentages of the scan's weeks and of the backfill's batches, in
 // integer arithmetic: the scan covers 0-30 %, the backfill 45-99 %.
 std::uint32_t scan_week_pct(std::uint64_t done, std::uint64_t total);

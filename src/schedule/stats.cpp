@@ -41,8 +41,6 @@ std::string clock_text(std::int32_t minutes) {
   return out;
 }
 
-void write_missing(std::string& out, const Missing& missing) { out += json::to_string(missing); }
-
 }  // namespace
 
 std::optional<date::year_month_day> parse_date(std::string_view text) {
@@ -236,113 +234,6 @@ StatsResponse build_stats_response(std::vector<AgendaEvent> input, const std::ve
   return out;
 }
 
-std::string to_json(const StatsResponse& r) {
-  std::string out = "{";
-  auto key = [&out](std::string_view name) {
-    if (out.size() > 1) out += ',';
-    json::write_string(out, name);
-    out += ':';
-  };
-  auto text = [&out](std::string_view value) { json::write_string(out, value); };
-  auto number = [&out](double value) { json::write_double(out, value); };
-  auto count = [&out](auto value) { out += std::to_string(value); };
-  auto list = [&out](const auto& items, auto&& each) {
-    out += '[';
-    bool first = true;
-    for (const auto& item : items) {
-      if (!first) out += ',';
-      first = false;
-      each(item);
-    }
-    out += ']';
-  };
-
-  key("total_hours");
-  number(r.total_hours);
-  key("total_events");
-  count(r.total_events);
-  key("weeks_covered");
-  count(r.weeks_covered);
-  key("top_teachers");
-  list(r.top_teachers, [&](const auto& p) {
-    out += '[';
-    text(p.first);
-    out += ',';
-    number(p.second);
-    out += ']';
-  });
-  key("ue_hours");
-  list(r.ue_hours, [&](const UeHours& u) {
-    out += '[';
-    text(u.label);
-    out += ',';
-    number(u.hours);
-    out += ',';
-    text(u.code);
-    out += ']';
-  });
-  key("event_type_hours");
-  list(r.event_type_hours, [&](const KindHours& k) {
-    out += '[';
-    text(k.kind);
-    out += ',';
-    number(k.hours);
-    out += ',';
-    list(k.types, [&](const std::string& t) { text(t); });
-    out += ']';
-  });
-  key("top_rooms");
-  list(r.top_rooms, [&](const auto& p) {
-    out += '[';
-    text(p.first);
-    out += ',';
-    count(p.second);
-    out += ']';
-  });
-  key("busiest_day");
-  out += '[';
-  text(r.busiest_day.first);
-  out += ',';
-  number(r.busiest_day.second);
-  out += ']';
-  key("avg_weekly_hours");
-  number(r.avg_weekly_hours);
-  key("longest_day");
-  out += '[';
-  text(r.longest_day.first);
-  out += ',';
-  number(r.longest_day.second);
-  out += ']';
-  key("longest_gap_minutes");
-  count(r.longest_gap_minutes);
-  key("longest_gap_date");
-  text(r.longest_gap_date);
-  key("earliest_start");
-  text(r.earliest_start);
-  key("latest_end");
-  text(r.latest_end);
-  key("most_common_day");
-  out += '[';
-  text(r.most_common_day.first);
-  out += ',';
-  count(r.most_common_day.second);
-  out += ']';
-  key("friday_5pm_rate");
-  number(r.friday_5pm_rate);
-  key("zero_course_streak_days");
-  count(r.zero_course_streak_days);
-  key("missing_ue");
-  write_missing(out, r.missing_ue);
-  key("missing_teacher");
-  write_missing(out, r.missing_teacher);
-  key("missing_room");
-  write_missing(out, r.missing_room);
-  key("missing_type");
-  write_missing(out, r.missing_type);
-  key("ue_from_sheet");
-  out += r.ue_from_sheet ? "true" : "false";
-  out += '}';
-  return out;
-}
+std::string to_json(const StatsResponse& r) { return json::to_string(r); }
 
 }  // namespace velk::routes::stats

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include <date/date.h>
 
 #include "core/emargement/header.hpp"
+#include "core/json_array.hpp"
 #include "core/models.hpp"
 #include "core/stats.hpp"
 
@@ -35,18 +37,44 @@ inline constexpr std::size_t kTopRooms = 10;
 // 17:00 in minutes: a Friday class running at that time makes a late Friday.
 inline constexpr std::int32_t kFridayLateMinute = 1020;
 
+// Written as the array [label, hours, code].
 struct UeHours {
   std::string label;
   double hours = 0.0;
   std::string code;
   friend bool operator==(const UeHours&, const UeHours&) = default;
+
+  static constexpr std::string_view json_name = "UeHours";
+  static constexpr auto json_fields() {
+    using velk_core::json::field;
+    return std::tuple{field("label", &UeHours::label), field("hours", &UeHours::hours), field("code", &UeHours::code)};
+  }
 };
+// Written as the array [kind, hours, types].
 struct KindHours {
   std::string kind;
   double hours = 0.0;
   std::vector<std::string> types;
   friend bool operator==(const KindHours&, const KindHours&) = default;
+
+  static constexpr std::string_view json_name = "KindHours";
+  static constexpr auto json_fields() {
+    using velk_core::json::field;
+    return std::tuple{field("kind", &KindHours::kind), field("hours", &KindHours::hours),
+                      field("types", &KindHours::types)};
+  }
 };
+
+}  // namespace velk::routes::stats
+
+template <>
+struct velk_core::json::Codec<velk::routes::stats::UeHours>
+    : velk_core::json::FieldArrayCodec<velk::routes::stats::UeHours> {};
+template <>
+struct velk_core::json::Codec<velk::routes::stats::KindHours>
+    : velk_core::json::FieldArrayCodec<velk::routes::stats::KindHours> {};
+
+namespace velk::routes::stats {
 
 // The answer; `to_json` writes its 22 members in declaration order, pairs
 // and triples as arrays.
@@ -74,6 +102,34 @@ struct StatsResponse {
   Missing missing_type;
   bool ue_from_sheet = false;
   friend bool operator==(const StatsResponse&, const StatsResponse&) = default;
+
+  static constexpr std::string_view json_name = "StatsResponse";
+  static constexpr auto json_fields() {
+    using velk_core::json::field;
+    using S = StatsResponse;
+    return std::tuple{field("total_hours", &S::total_hours),
+                      field("total_events", &S::total_events),
+                      field("weeks_covered", &S::weeks_covered),
+                      field("top_teachers", &S::top_teachers),
+                      field("ue_hours", &S::ue_hours),
+                      field("event_type_hours", &S::event_type_hours),
+                      field("top_rooms", &S::top_rooms),
+                      field("busiest_day", &S::busiest_day),
+                      field("avg_weekly_hours", &S::avg_weekly_hours),
+                      field("longest_day", &S::longest_day),
+                      field("longest_gap_minutes", &S::longest_gap_minutes),
+                      field("longest_gap_date", &S::longest_gap_date),
+                      field("earliest_start", &S::earliest_start),
+                      field("latest_end", &S::latest_end),
+                      field("most_common_day", &S::most_common_day),
+                      field("friday_5pm_rate", &S::friday_5pm_rate),
+                      field("zero_course_streak_days", &S::zero_course_streak_days),
+                      field("missing_ue", &S::missing_ue),
+                      field("missing_teacher", &S::missing_teacher),
+                      field("missing_room", &S::missing_room),
+                      field("missing_type", &S::missing_type),
+                      field("ue_from_sheet", &S::ue_from_sheet)};
+  }
 };
 
 std::string to_json(const StatsResponse& response);

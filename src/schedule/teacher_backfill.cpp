@@ -180,12 +180,13 @@ asio::awaitable<void> backfill_year_teachers(AppState state, UserSession session
   const FeedMap feed = co_await std::move(feed_read);
   const bool shared = !feed.empty();
   const std::string mark_key = backfill_mark_key(group, user, shared);
-  const std::string lock_key = backfill_lock_key(group, user, shared);
   const std::string year_key = year_cache_key(group, user, shared);
+
+  const ScanClaim claim{cache, group, user, backfill_lock_key(group, user, shared), kBackfillLockTtlSeconds};
 
   auto marked = cache.exists(mark_key);
   if (co_await std::move(marked)) co_return;
-  auto lock = cache.try_lock(lock_key, kBackfillLockTtlSeconds);
+  auto lock = claim.take();
   if (!co_await std::move(lock)) co_return;
 
   auto year_read = cache.get<std::vector<AgendaEvent>>(year_key);
@@ -193,7 +194,7 @@ asio::awaitable<void> backfill_year_teachers(AppState state, UserSession session
   if (!stored) {
     log::warn(kLog, "backfill: year events cache missing, aborting",
               {{"group_id", group}, {"user_id", user}, {"key", year_key}});
-    auto unlock = cache.del(lock_key);
+    auto unlock = claim.release();
     co_await std::move(unlock);
     co_return;
   }
@@ -208,10 +209,8 @@ asio::awaitable<void> backfill_year_teachers(AppState state, UserSession session
   if (!primed) {
     if (primed.error().is_session_lost()) {
       log::warn(kLog, "backfill: VAZU session gone, not starting", {{"group_id", group}, {"user_id", user}});
-      auto clear = clear_scan_progress(cache, group, user);
-      co_await std::move(clear);
-      auto unlock = cache.del(lock_key);
-      co_await std::move(unlock);
+      auto end = claim.end();
+      co_await std::move(end);
       co_return;
     }
     log::warn(kLog, "backfill: agenda priming failed, continuing anyway",
@@ -224,7 +223,7 @@ asio::awaitable<void> backfill_year_teachers(AppState state, UserSession session
     if (e.teachers.empty() && !e.id.empty() && !e.date.empty()) targets.push_back(i);
   }
   if (targets.empty()) {
-    auto unlock = cache.del(lock_key);
+    auto unlock = claim.release();
     co_await std::move(unlock);
     co_return;
   }
@@ -269,12 +268,9 @@ asio::awaitable<void> backfill_year_teachers(AppState state, UserSession session
     if (run->session_gone.load()) break;
 
     done += last - first;
-    auto report = write_scan_progress(cache, group, user, "backfill", backfill_pct(done, total),
-                                      "Enrichissement " + std::to_string(done) + "/" + std::to_string(total));
+    auto report = claim.report("backfill", backfill_pct(done, total),
+                               "Enrichissement " + std::to_string(done) + "/" + std::to_string(total));
     co_await std::move(report);
-    // Renewed with the progress: a long run keeps its lock.
-    auto renew = cache.touch(lock_key, kBackfillLockTtlSeconds);
-    co_await std::move(renew);
   }
 
   const bool gone = run->session_gone.load();
@@ -294,10 +290,8 @@ asio::awaitable<void> backfill_year_teachers(AppState state, UserSession session
     auto mark = cache.set(mark_key, true, kBackfillMarkTtlSeconds);
     co_await std::move(mark);
   }
-  auto clear = clear_scan_progress(cache, group, user);
-  co_await std::move(clear);
-  auto unlock = cache.del(lock_key);
-  co_await std::move(unlock);
+  auto end = claim.end();
+  co_await std::move(end);
 }
 
 }  // namespace velk::routes::api

@@ -40,29 +40,6 @@ std::chrono::sys_days monday_on_or_before(std::chrono::sys_days day) {
   return day - (std::chrono::weekday(day) - std::chrono::Monday);
 }
 
-// Every progress write also renews the scan's lock: a scan that waits for
-// the student's turn week after week outlives 900 s, and a second scan must
-// not start beside it meanwhile.
-struct Progress {
-  cache::Cache cache;
-  std::string group;
-  std::string user;
-  std::string lock_key;
-
-  asio::awaitable<void> write(std::string phase, std::uint32_t pct, std::string message) const {
-    auto store = write_scan_progress(cache, group, user, std::move(phase), pct, std::move(message));
-    co_await std::move(store);
-    auto renew = cache.touch(lock_key, kScanLockTtlSeconds);
-    co_await std::move(renew);
-  }
-  asio::awaitable<void> end() const {
-    auto clear = clear_scan_progress(cache, group, user);
-    co_await std::move(clear);
-    auto unlock = cache.del(lock_key);
-    co_await std::move(unlock);
-  }
-};
-
 // The feed's times and day for the events it knows, each only when it can
 // be read; the scan keeps the agenda's rooms.
 void take_feed_times(std::vector<AgendaEvent>& events, const FeedMap& feed) {
@@ -85,7 +62,7 @@ struct WeekRead {
   std::string resource;
   std::string done_key;
   std::uint64_t total = 0;
-  Progress progress;
+  ScanClaim claim;
 };
 
 asio::awaitable<std::vector<AgendaEvent>> read_week(std::shared_ptr<const WeekRead> scan, std::string week) {
@@ -113,7 +90,7 @@ asio::awaitable<std::vector<AgendaEvent>> read_week(std::shared_ptr<const WeekRe
   auto count = scan->state.cache.incr_by(scan->done_key, 1);
   const std::int64_t counted = co_await std::move(count);
   const std::uint64_t done = counted > 0 ? static_cast<std::uint64_t>(counted) : 0;
-  auto report = scan->progress.write("scan", scan_week_pct(done, scan->total),
+  auto report = scan->claim.report("scan", scan_week_pct(done, scan->total),
                                      "Semaine " + std::to_string(done) + "/" + std::to_string(scan->total));
   co_await std::move(report);
   co_return events;
@@ -206,21 +183,21 @@ asio::awaitable<void> seed_group_codes_from_planning(AppState state, UserSession
 asio::awaitable<void> seed_group_codes_from_planning(AppState state, UserSession session, YearScanServices services) {
   const std::string group = session.group_id;
   const std::string user = session.user_id;
-  const Progress progress{state.cache, group, user, scan_lock_key(group, user)};
+  const ScanClaim claim{state.cache, group, user, scan_lock_key(group, user), kScanLockTtlSeconds};
 
-  auto lock = state.cache.try_lock(progress.lock_key, kScanLockTtlSeconds);
+  auto lock = claim.take();
   if (!co_await std::move(lock)) {
     log::info(kLog, "Year scan already in progress", {{"group_id", group}, {"user_id", user}});
     co_return;
   }
-  auto start = progress.write("scan", 1, "Démarrage du scan…");
+  auto start = claim.report("scan", 1, "Démarrage du scan…");
   co_await std::move(start);
 
   const auto weeks = academic_year_weeks(services.today ? services.today() : local_today());
   if (!weeks || weeks->empty()) {
     log::warn(kLog, "scan: the local date could not be read, year not scanned",
               {{"group_id", group}, {"user_id", user}});
-    auto end = progress.end();
+    auto end = claim.end();
     co_await std::move(end);
     co_return;
   }
@@ -239,7 +216,7 @@ asio::awaitable<void> seed_group_codes_from_planning(AppState state, UserSession
   if (!probed) {
     log::warn(kLog, "scan: VAZU session gone and bridge would not come back, year not scanned",
               {{"group_id", group}, {"user_id", user}});
-    auto end = progress.end();
+    auto end = claim.end();
     co_await std::move(end);
     co_return;
   }
@@ -253,7 +230,7 @@ asio::awaitable<void> seed_group_codes_from_planning(AppState state, UserSession
   auto read = std::make_shared<const WeekRead>(WeekRead{state, scanning, feed,
                                                         std::make_shared<Permits>(ex, kWeeksReadAtOnce),
                                                         state.priority.background_for(user), resource, done_key,
-                                                        weeks->size(), progress});
+                                                        weeks->size(), claim});
   std::vector<std::shared_ptr<Delivery<std::vector<AgendaEvent>>>> started;
   started.reserve(weeks->size());
   for (const auto& week : *weeks) started.push_back(start_task(ex, read_week(read, week)));
@@ -268,7 +245,7 @@ asio::awaitable<void> seed_group_codes_from_planning(AppState state, UserSession
   if (events.empty()) {
     log::warn(kLog, "scan: no events collected after full year scan",
               {{"group_id", group}, {"user_id", user}, {"weeks", std::to_string(weeks->size())}});
-    auto end = progress.end();
+    auto end = claim.end();
     co_await std::move(end);
     co_return;
   }
@@ -289,16 +266,16 @@ asio::awaitable<void> seed_group_codes_from_planning(AppState state, UserSession
   auto own = record_user_events(state.cache, user, std::move(owned));
   co_await std::move(own);
 
-  auto indexing = progress.write("fiche_index", 35, "Index des fiches UE…");
+  auto indexing = claim.report("fiche_index", 35, "Index des fiches UE…");
   co_await std::move(indexing);
   if (services.record_group_codes) {
     auto codes = services.record_group_codes(state, scanning, events);
     co_await std::move(codes);
   }
-  auto indexed = progress.write("fiche_index", 45, "Index prêt");
+  auto indexed = claim.report("fiche_index", 45, "Index prêt");
   co_await std::move(indexed);
 
-  auto unlock = state.cache.del(progress.lock_key);
+  auto unlock = claim.release();
   co_await std::move(unlock);
   // A freshly scanned year is always enriched.
   auto unmark = state.cache.del(backfill_mark_key(group, user, shared));

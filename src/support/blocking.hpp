@@ -27,7 +27,8 @@ boost::asio::thread_pool& pool();
 // of it.
 void drain();
 
-// `work()` on the pool; `failed` when it threw or the pool could not run it.
+// `work()` on the pool; `failed` when it threw (anything, not only a
+// standard exception) or the pool could not run it.
 template <class F, class R = std::invoke_result_t<F&>>
 boost::asio::awaitable<R> run(F work, R failed) {
   try {
@@ -35,7 +36,7 @@ boost::asio::awaitable<R> run(F work, R failed) {
         pool(), [work = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return work(); },
         boost::asio::use_awaitable);
     co_return co_await std::move(task);
-  } catch (const std::exception&) {
+  } catch (...) {
     co_return failed;
   }
 }

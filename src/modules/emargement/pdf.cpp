@@ -1,11 +1,14 @@
 #include "src/modules/emargement/pdf.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 
 #include <boost/url/parse.hpp>
 
 #include "core/unicode.hpp"
 #include "src/modules/emargement/letterhead.hpp"
+#include "src/support/blocking.hpp"
 
 namespace velk::modules::emargement::pdf {
 namespace {
@@ -69,7 +72,14 @@ boost::asio::awaitable<velk_core::Result<std::string, ConvertError>> from_workbo
   if (!answer) co_return err(ConvertError{ConvertError::Unreachable{}});
   if (!answer->is_success()) co_return err(ConvertError{ConvertError::Rejected{answer->status}});
   if (!answer->body.starts_with("%PDF-")) co_return err(ConvertError{ConvertError::NotPdf{}});
-  co_return letterhead::stamp(std::move(answer->body));
+  // Stamping rewrites the whole PDF: CPU work for the pool. Should the pool
+  // fail, the sheet goes out unstamped, as when the stamp itself fails.
+  auto converted = std::make_shared<const std::string>(std::move(answer->body));
+  auto stamping = blocking::run([converted] { return std::optional<std::string>(letterhead::stamp(*converted)); },
+                                std::optional<std::string>());
+  auto stamped = co_await std::move(stamping);
+  if (!stamped) co_return *converted;
+  co_return std::move(*stamped);
 }
 
 }  // namespace velk::modules::emargement::pdf

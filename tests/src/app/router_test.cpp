@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "src/app/app_state.hpp"
 #include "src/http/client.hpp"
 #include "src/web/server.hpp"
 #include "tests/fakes/run.hpp"
@@ -239,6 +242,33 @@ TEST_F(RouterTest, LiveServerRefusesBodiesOverEachLimit) {
   auto page = send("HEAD", "/planning", 0);
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body, "");
+}
+
+// The desktop program's router checks the Host against the port it is bound
+// to: with that port not known yet, or never given, every request is refused
+// and the server goes on.
+TEST(LocalRouter, RefusesEveryRequestUntilItsPortIsKnown) {
+  asio::io_context io;
+  const auto none = [](std::string_view) { return std::optional<std::string>(); };
+  const velk::AppState state = velk::AppState::new_local(velk::config::Config::from_env(none), io, none);
+  ASSERT_TRUE(state.local);
+  auto known = std::make_shared<std::atomic<std::uint16_t>>(4242);
+  const std::vector<std::tuple<std::string, velk::local::BoundPort, int>> cases = {
+      {"no port given", nullptr, 403},
+      {"port not bound yet", std::make_shared<std::atomic<std::uint16_t>>(0), 403},
+      {"bound port", known, 200},
+  };
+  for (const auto& [name, port, status] : cases) {
+    const auto app = velk::build_router(state, port);
+    for (int i = 0; i < 2; ++i) {
+      Request request;
+      request.method = "GET";
+      request.target = request.path = "/sw.js";
+      request.headers.emplace_back("host", "127.0.0.1:4242");
+      const Response res = velk::fakes::run(io, app->handle(std::move(request)));
+      EXPECT_EQ(res.status, status) << name;
+    }
+  }
 }
 
 }  // namespace

@@ -53,6 +53,23 @@ TEST(StatsAnswer, PairsAndTriplesAreArrays) {
   EXPECT_NE(json.find(R"("ue_from_sheet":true)"), std::string::npos) << json;
 }
 
+// Teacher, room, unit and kind texts come from the intranet: whatever they
+// hold, the answer stays one JSON document that reads back to the same
+// numbers and names.
+TEST(StatsAnswer, OutsideTextsAreEscapedAndReadBack) {
+  auto e = ev("1", "20250310", "08:00:00", "09:30:00");
+  e.teachers = {"Dupont \"Jo\" \\ </script>"};
+  e.location = "A1\x01\n\u2028";
+  e.event_type = "TD \"2\"";
+  const auto response = of({e}, {{"Maths \"avanc\u00e9es\"", "UE\t1"}});
+  const auto json = stats::to_json(response);
+  EXPECT_NE(json.find(R"("top_teachers":[["Dupont \"Jo\" \\ </script>",1.5]])"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("top_rooms":[["A1\u0001\n)"), std::string::npos) << json;
+  const auto back = velk_core::json::from_string<stats::StatsResponse>(json);
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_EQ(*back, response);
+}
+
 TEST(StatsAnswer, LongestGapTakesTheEarlierDateOnATie) {
   struct Case {
     const char* second_on_tenth;
