@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 using velk::http::CookieJar;
@@ -79,6 +81,43 @@ TEST(CookieJar, PublicSuffixDomainsAreRefused) {
   jar.store("https://github.io/", "own=1; Domain=github.io");
   EXPECT_EQ(jar.header_for("https://github.io/"), "own=1");
   EXPECT_EQ(jar.header_for("https://someone.github.io/"), "");
+}
+
+TEST(CookieJar, ALineWithAControlCharacterIsIgnoredWhole) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string set_cookie;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a=1\rX-Injected: 1", false},
+      {"a=1\nX-Injected: 1", false},
+      {"a=1\0b"s, false},
+      {"a\x01=1", false},
+      {"a=1\x7f", false},
+      {"a=1; Path=/\x1b", false},   // in an attribute too
+      {"a=1\t; Path=/", true},      // a tab is whitespace
+      {"a=caf\xc3\xa9", true},     // bytes above 0x7f are not controls
+  };
+  for (const auto& c : cases) {
+    CookieJar jar;
+    jar.store("https://vazu.test/", c.set_cookie);
+    EXPECT_EQ(jar.all().size(), c.kept ? 1u : 0u) << testing::PrintToString(c.set_cookie);
+    EXPECT_EQ(jar.header_for("https://vazu.test/").find_first_of("\r\n"s + '\0'), std::string::npos);
+  }
+  CookieJar seeded;
+  seeded.seed("https://vazu.test/", "sid=abc\r\nX-Injected: 1");
+  EXPECT_TRUE(seeded.all().empty());
+}
+
+TEST(CookieJar, AHostWithAnEmptyLabelKeepsNoCookie) {
+  for (const char* url : {"https://user@.example.fr/dir/page", "https://a..example.fr/", "https://./"}) {
+    CookieJar jar;
+    jar.store(url, "a=1");
+    jar.store(url, "b=2; Domain=example.fr");
+    jar.seed(url, "c=3");
+    EXPECT_TRUE(jar.all().empty()) << url;
+  }
 }
 
 TEST(CookieJar, FarFutureExpiresKeepsTheCookieForAtMost400Days) {
