@@ -377,7 +377,7 @@ TEST_F(DesktopWindow, SignedInThroughTheLoginPageUntilLogoutAcrossRestarts) {
     EXPECT_EQ(program->js("return document.getElementById('login-form') !== null;"), "true");
     EXPECT_THAT(program->log(), Not(HasSubstr("session restaurée")));
     EXPECT_TRUE(screenshot(*program, "window-signed-out.png"));
-    EXPECT_EQ(program->close(), 0) << program->log();
+    EXPECT_EQ(program->close(), 0);
   }
 }
 
