@@ -82,6 +82,9 @@ constexpr std::int64_t kMaxLifetimeSeconds = 400LL * 86400;
 
 std::chrono::system_clock::time_point capped_expiry(std::chrono::system_clock::time_point now, std::time_t at) {
   const std::time_t from = std::chrono::system_clock::to_time_t(now);
+  // A date already past is the same as Max-Age=0 (a date before 1678 would
+  // not fit the clock's range either).
+  if (at <= from) return std::chrono::system_clock::time_point::min();
   if (at - from >= kMaxLifetimeSeconds) return now + std::chrono::seconds(kMaxLifetimeSeconds);
   return std::chrono::system_clock::from_time_t(at);
 }

@@ -120,11 +120,13 @@ TEST(CookieJar, AHostWithAnEmptyLabelKeepsNoCookie) {
   }
 }
 
-TEST(CookieJar, FarFutureExpiresKeepsTheCookieForAtMost400Days) {
+TEST(CookieJar, AFarExpiresKeepsTheCookieAtMost400DaysAndAnAncientOneNotAtAll) {
   CookieJar jar;
   const auto now = std::chrono::system_clock::now();
   jar.store("https://vazu.test/", "forever=1; Expires=Fri, 31 Dec 9999 23:59:59 GMT");
   jar.store("https://vazu.test/", "late=1; Expires=Tue, 01 Jan 2300 00:00:00 GMT");
+  // Before the clock's range: long expired, not wrapped into the future.
+  jar.store("https://vazu.test/", "ancient=1; Expires=Fri, 31 Dec 1615 23:59:59 GMT");
   EXPECT_EQ(jar.header_for("https://vazu.test/"), "forever=1; late=1");
   for (const auto& c : jar.all()) {
     ASSERT_TRUE(c.expires) << c.name;
