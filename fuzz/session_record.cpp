@@ -1,6 +1,6 @@
 // A record codec, on the stored session (nested cookie set, optional and
 // defaulted members, a whole number): whatever it reads, it writes as a text
-// that reads back to the same record.
+// that reads back to an equal record.
 #include "core/json.hpp"
 #include "fuzz/check.hpp"
 #include "src/auth/session.hpp"
@@ -15,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto again = json::from_string<UserSession>(written);
   VELK_FUZZ_CHECK(again.ok());
   VELK_FUZZ_CHECK(*again == *record);
-  VELK_FUZZ_CHECK(json::to_string(*again) == written);
+  // Not the same text byte for byte: the cookie set is an unordered map,
+  // whose members two equal maps may list in different orders.
   return 0;
 }

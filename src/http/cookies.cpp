@@ -38,7 +38,9 @@ std::optional<Origin> origin_of(std::string_view url) {
   o.host = ascii_lower(u->encoded_host());
   o.path = std::string(u->encoded_path());
   o.is_ip = u->host_type() == boost::urls::host_type::ipv4 || u->host_type() == boost::urls::host_type::ipv6;
-  if (o.host.empty()) return std::nullopt;
+  // A name with an empty label (".example.fr", "a..fr") is no host a cookie
+  // can belong to.
+  if (o.host.empty() || o.host.front() == '.' || o.host.find("..") != std::string::npos) return std::nullopt;
   return o;
 }
 
@@ -62,6 +64,16 @@ std::string default_path(std::string_view path) {
   return std::string(path.substr(0, last));
 }
 
+// A Set-Cookie line holding a control character other than a tab is ignored
+// whole, as browsers do: a CR, LF or NUL kept in a value would end up in the
+// Cookie header of our own requests.
+bool has_control_character(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char ch) {
+    const auto u = static_cast<unsigned char>(ch);
+    return (u < 0x20 && u != '\t') || u == 0x7f;
+  });
+}
+
 bool expired(const Cookie& c, std::chrono::system_clock::time_point now) { return c.expires && *c.expires <= now; }
 
 // The longest life a cookie is given, from Max-Age or Expires alike; a far
@@ -70,6 +82,9 @@ constexpr std::int64_t kMaxLifetimeSeconds = 400LL * 86400;
 
 std::chrono::system_clock::time_point capped_expiry(std::chrono::system_clock::time_point now, std::time_t at) {
   const std::time_t from = std::chrono::system_clock::to_time_t(now);
+  // A date already past is the same as Max-Age=0 (a date before 1678 would
+  // not fit the clock's range either).
+  if (at <= from) return std::chrono::system_clock::time_point::min();
   if (at - from >= kMaxLifetimeSeconds) return now + std::chrono::seconds(kMaxLifetimeSeconds);
   return std::chrono::system_clock::from_time_t(at);
 }
@@ -103,6 +118,7 @@ void CookieJar::insert(Cookie cookie) {
 }
 
 void CookieJar::store(std::string_view url, std::string_view set_cookie) {
+  if (has_control_character(set_cookie)) return;
   auto origin = origin_of(url);
   if (!origin) return;
   std::string_view rest = set_cookie;
@@ -171,6 +187,7 @@ void CookieJar::store(std::string_view url, std::string_view set_cookie) {
 }
 
 void CookieJar::seed(std::string_view url, std::string_view name_value) {
+  if (has_control_character(name_value)) return;
   auto origin = origin_of(url);
   if (!origin) return;
   auto eq = name_value.find('=');

@@ -29,7 +29,8 @@ class CookieJar {
  public:
   // Reads one Set-Cookie header received from `url`. Refused cookies (a
   // Domain that does not cover the host or is a public suffix such as
-  // "co.uk", a bad name) are dropped. Lifetimes are capped at 400 days.
+  // "co.uk", a bad name, a control character other than a tab anywhere in
+  // the line) are dropped. Lifetimes are capped at 400 days.
   void store(std::string_view url, std::string_view set_cookie);
   // Adds a host-only cookie for `url`'s host, path "/", from "name=value".
   void seed(std::string_view url, std::string_view name_value);

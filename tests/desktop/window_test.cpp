@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -277,6 +278,10 @@ class DesktopWindow : public ::testing::Test {
         "VELK_TEST_CA_FILE=" + fake_.ca_file(),
         "VELK_TEST_CONNECT_TO==127.0.0.1:" + std::to_string(fake_.port()),
     };
+    // A sanitizer build's program runs under the same options as the tests.
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
     return env;
   }
 
@@ -350,7 +355,7 @@ TEST_F(DesktopWindow, SignedInThroughTheLoginPageUntilLogoutAcrossRestarts) {
     // The cookie stays out of the page's reach.
     EXPECT_THAT(program->js("return document.cookie;"), Not(HasSubstr("velk_session")));
     EXPECT_TRUE(screenshot(*program, "window-signed-in.png"));
-    EXPECT_EQ(program->close(), 0);
+    EXPECT_EQ(program->close(), 0) << program->log();
     EXPECT_THAT(program->log(), Not(HasSubstr("session restaurée")));
   }
   {
@@ -362,7 +367,7 @@ TEST_F(DesktopWindow, SignedInThroughTheLoginPageUntilLogoutAcrossRestarts) {
     ASSERT_EQ(program->js("location.href = '/auth/logout'; return true;"), "true");
     EXPECT_EQ(program->loaded(), origin_of(first) + "/");
     EXPECT_EQ(program->js("return document.getElementById('login-form') !== null;"), "true");
-    EXPECT_EQ(program->close(), 0);
+    EXPECT_EQ(program->close(), 0) << program->log();
   }
   {
     SCOPED_TRACE("third launch: signed out");
@@ -394,7 +399,7 @@ TEST_F(DesktopWindow, AnAttachmentOpenedInTheWindowLandsInTheDownloadFolder) {
   EXPECT_THAT(*opened, ::testing::StartsWith("file://"));
   EXPECT_THAT(*opened, HasSubstr("Feuille%20de%20presence%20S12.xlsx"));
   EXPECT_EQ(read_file(saved), velk::desktop::test_seams::kSheetBody);
-  EXPECT_EQ(program->close(), 0);
+  EXPECT_EQ(program->close(), 0) << program->log();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 using velk::http::CookieJar;
@@ -81,11 +83,50 @@ TEST(CookieJar, PublicSuffixDomainsAreRefused) {
   EXPECT_EQ(jar.header_for("https://someone.github.io/"), "");
 }
 
-TEST(CookieJar, FarFutureExpiresKeepsTheCookieForAtMost400Days) {
+TEST(CookieJar, ALineWithAControlCharacterIsIgnoredWhole) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string set_cookie;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a=1\rX-Injected: 1", false},
+      {"a=1\nX-Injected: 1", false},
+      {"a=1\0b"s, false},
+      {"a\x01=1", false},
+      {"a=1\x7f", false},
+      {"a=1; Path=/\x1b", false},   // in an attribute too
+      {"a=1\t; Path=/", true},      // a tab is whitespace
+      {"a=caf\xc3\xa9", true},     // bytes above 0x7f are not controls
+  };
+  for (const auto& c : cases) {
+    CookieJar jar;
+    jar.store("https://vazu.test/", c.set_cookie);
+    EXPECT_EQ(jar.all().size(), c.kept ? 1u : 0u) << testing::PrintToString(c.set_cookie);
+    EXPECT_EQ(jar.header_for("https://vazu.test/").find_first_of("\r\n"s + '\0'), std::string::npos);
+  }
+  CookieJar seeded;
+  seeded.seed("https://vazu.test/", "sid=abc\r\nX-Injected: 1");
+  EXPECT_TRUE(seeded.all().empty());
+}
+
+TEST(CookieJar, AHostWithAnEmptyLabelKeepsNoCookie) {
+  for (const char* url : {"https://user@.example.fr/dir/page", "https://a..example.fr/", "https://./"}) {
+    CookieJar jar;
+    jar.store(url, "a=1");
+    jar.store(url, "b=2; Domain=example.fr");
+    jar.seed(url, "c=3");
+    EXPECT_TRUE(jar.all().empty()) << url;
+  }
+}
+
+TEST(CookieJar, AFarExpiresKeepsTheCookieAtMost400DaysAndAnAncientOneNotAtAll) {
   CookieJar jar;
   const auto now = std::chrono::system_clock::now();
   jar.store("https://vazu.test/", "forever=1; Expires=Fri, 31 Dec 9999 23:59:59 GMT");
   jar.store("https://vazu.test/", "late=1; Expires=Tue, 01 Jan 2300 00:00:00 GMT");
+  // Before the clock's range: long expired, not wrapped into the future.
+  jar.store("https://vazu.test/", "ancient=1; Expires=Fri, 31 Dec 1615 23:59:59 GMT");
   EXPECT_EQ(jar.header_for("https://vazu.test/"), "forever=1; late=1");
   for (const auto& c : jar.all()) {
     ASSERT_TRUE(c.expires) << c.name;

@@ -189,7 +189,8 @@ TEST_F(Week, PagesInAnotherCharsetAreDecodedAndTheWeekIsServedFromTheCache) {
   const auto utf8 = get("/api/planning/events");
   ASSERT_EQ(utf8.status, 200) << utf8.body;
   run(io_, state_.cache.del("events:user:678:12345:today"));
-  for (const auto& e : body_of(utf8)["events"]) {
+  const auto before = body_of(utf8);
+  for (const auto& e : before["events"]) {
     run(io_, state_.cache.del("detail:v2:" + e["id"].get<std::string>() + ":" + e["date"].get<std::string>()));
   }
   fake_.clear_requests();
