@@ -63,17 +63,24 @@ void BM_CrowdedCellAgainstOnePerCell(benchmark::State& state) {
 }
 BENCHMARK(BM_CrowdedCellAgainstOnePerCell)->Unit(benchmark::kMillisecond);
 
-// Goal: linear growth from 1× to 100× the week: the time per week at 100×
-// within 1.5× of the time of one week.
-void BM_HundredWeeksAgainstOne(benchmark::State& state) {
+// One page of `weeks` weeks against as many pages of one week.
+void weeks_against_one(benchmark::State& state, int weeks, double goal) {
   const auto one = week_page(8);
-  const auto hundred = week_page(800);
+  const auto many = week_page(8 * weeks);
   velk::bench::time_ratio(
-      state, 1.5, [&] { benchmark::DoNotOptimize(velk_core::agenda::parse_agenda_events(hundred)); },
+      state, goal, [&] { benchmark::DoNotOptimize(velk_core::agenda::parse_agenda_events(many)); },
       [&] {
-        for (int i = 0; i < 100; ++i) benchmark::DoNotOptimize(velk_core::agenda::parse_agenda_events(one));
+        for (int i = 0; i < weeks; ++i) benchmark::DoNotOptimize(velk_core::agenda::parse_agenda_events(one));
       });
 }
+
+// Goal: linear growth from 1× to 100× the week: the time per week at 10×
+// and at 100× within 1.5× of the time of one week (the work per week is
+// the same; a page of many weeks outgrows the processor's caches).
+void BM_TenWeeksAgainstOne(benchmark::State& state) { weeks_against_one(state, 10, 1.5); }
+BENCHMARK(BM_TenWeeksAgainstOne)->Unit(benchmark::kMillisecond);
+
+void BM_HundredWeeksAgainstOne(benchmark::State& state) { weeks_against_one(state, 100, 1.5); }
 BENCHMARK(BM_HundredWeeksAgainstOne)->Unit(benchmark::kMillisecond);
 
 void BM_ParseEventDetail(benchmark::State& state) {

@@ -3,7 +3,9 @@
 // stay linear) and a week of timetable events (the everyday load).
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +21,12 @@ std::string wide_object(int keys) {
   std::string text = "{";
   for (int i = 0; i < keys; ++i) text += (i ? ",\"key" : "\"key") + std::to_string(i) + "\":" + std::to_string(i);
   return text + "}";
+}
+
+std::map<std::string, int> wide_map(int entries) {
+  std::map<std::string, int> m;
+  for (int i = 0; i < entries; ++i) m["key" + std::to_string(i)] = i;
+  return m;
 }
 
 std::string week_of_events() {
@@ -72,11 +80,39 @@ BENCHMARK(BM_JsonWideObject)->RangeMultiplier(4)->Range(256, 65536)->Complexity(
 
 // A map record written to a value: one keyed insert per entry.
 void BM_JsonWideMapToValue(benchmark::State& state) {
-  std::map<std::string, int> m;
-  for (int i = 0; i < state.range(0); ++i) m["key" + std::to_string(i)] = i;
+  const auto m = wide_map(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(velk_core::json::to_value(m));
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_JsonWideMapToValue)->RangeMultiplier(4)->Range(256, 65536)->Complexity();
+
+// Goal: a map of 65,536 entries made a value within 2× the library making
+// its own object of the same map.
+void BM_JsonWideMapToValueAgainstLibrary(benchmark::State& state) {
+  const auto m = wide_map(static_cast<int>(state.range(0)));
+  velk::bench::time_ratio(
+      state, 2.0, [&] { benchmark::DoNotOptimize(velk_core::json::to_value(m)); },
+      [&] { benchmark::DoNotOptimize(nlohmann::json(m)); });
+}
+BENCHMARK(BM_JsonWideMapToValueAgainstLibrary)->Arg(65536)->Unit(benchmark::kMillisecond);
+
+// Goal: every key of a parsed object of 65,536 keys found within 2× the
+// library's own object (a search tree) finding them.
+void BM_JsonWideObjectLookupAgainstLibrary(benchmark::State& state) {
+  const std::string text = wide_object(static_cast<int>(state.range(0)));
+  const auto ours = parse(text);
+  const auto theirs = nlohmann::json::parse(text);
+  std::vector<std::string> keys;
+  for (int i = 0; i < state.range(0); ++i) keys.push_back("key" + std::to_string(i));
+  velk::bench::time_ratio(
+      state, 2.0,
+      [&] {
+        for (const auto& key : keys) benchmark::DoNotOptimize(ours->find(key));
+      },
+      [&] {
+        for (const auto& key : keys) benchmark::DoNotOptimize(theirs.find(key));
+      });
+}
+BENCHMARK(BM_JsonWideObjectLookupAgainstLibrary)->Arg(65536)->Unit(benchmark::kMillisecond);
 
 }  // namespace

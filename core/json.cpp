@@ -3,49 +3,17 @@
 #include <cmath>
 #include <optional>
 #include <type_traits>
-#include <unordered_set>
 
 #include "core/numbers.hpp"
 
 namespace velk_core::json {
 namespace {
 
-// The ordered object is a vector of its entries underneath.
-using Entries = std::vector<std::pair<const std::string, Value>>;
-static_assert(std::is_base_of_v<Entries, Value::object_t>);
-
-// Whether one open object already holds a key: its first few keys are
-// searched in place; past them, a hash set of its keys answers, so an
-// object of n keys is checked in n steps.
-class OpenKeys {
- public:
-  // Whether `key` is among `entries` (the object's keys so far), which
-  // then gain it.
-  bool repeats(const Entries& entries, const std::string& key) {
-    if (entries.size() < kFew) {
-      for (const auto& entry : entries) {
-        if (entry.first == key) return true;
-      }
-      return false;
-    }
-    if (many_.empty()) {
-      many_.reserve(4 * kFew);
-      for (const auto& entry : entries) many_.insert(entry.first);
-    }
-    return !many_.insert(key).second;
-  }
-  void clear() { many_.clear(); }
-
- private:
-  static constexpr std::size_t kFew = 16;
-  std::unordered_set<std::string> many_;
-};
-
-// Builds the document from the parser's events. Keys are checked against
-// the open object's own set and appended in document order without the
-// ordered object's search for an equal key, which would cost n steps per
-// key; a repeated key is refused anyway. The nesting is counted as it
-// opens, so a long run of brackets is refused before it is built.
+// Builds the document from the parser's events. Each key is added to its
+// object in document order through the object's keyed lookup, which also
+// tells a repeated key (the first one met is refused). The nesting is
+// counted as it opens, so a long run of brackets is refused before it is
+// built.
 class Builder {
  public:
   using Object = Value::object_t;
@@ -60,21 +28,15 @@ class Builder {
   bool string(std::string& v) { return put(Value(std::move(v))); }
   bool binary(Value::binary_t& v) { return put(Value(std::move(v))); }
 
-  bool start_object(std::size_t) {
-    if (!open(Value::object())) return false;
-    if (objects_ == keys_.size()) keys_.emplace_back();
-    keys_[objects_++].clear();
-    return true;
-  }
+  bool start_object(std::size_t) { return open(Value::object()); }
   bool key(std::string& k) {
-    auto& entries = static_cast<Entries&>(*stack_.back()->get_ptr<Object*>());
-    if (!repeated_ && keys_[objects_ - 1].repeats(entries, k)) repeated_ = k;
-    entries.emplace_back(std::move(k), nullptr);
-    slot_ = &entries.back().second;
+    auto& object = *stack_.back()->get_ptr<Object*>();
+    auto [at, added] = object.emplace(std::move(k), nullptr);
+    if (!added && !repeated_) repeated_ = at->first;
+    slot_ = &at->second;
     return true;
   }
   bool end_object() {
-    --objects_;
     stack_.pop_back();
     return true;
   }
@@ -125,10 +87,6 @@ class Builder {
   Value& root_;
   std::vector<Value*> stack_;  // the open arrays and objects, innermost last
   Value* slot_ = nullptr;
-  // One entry per open object, innermost last; entries past `objects_` are
-  // spare, kept for the next object at that depth.
-  std::vector<OpenKeys> keys_;
-  std::size_t objects_ = 0;
   bool too_deep_ = false;
   std::optional<std::string> failure_;
   std::optional<std::string> repeated_;

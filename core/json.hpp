@@ -33,12 +33,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_object.hpp"
 #include "core/result.hpp"
 
 namespace velk_core::json {
 
-// A parsed document, object keys in document order.
-using Value = nlohmann::ordered_json;
+// A parsed document, object keys in document order (objects built in code:
+// in the order their keys were first set), each found by key in constant time.
+using Value = nlohmann::basic_json<IndexedMap>;
 // An object built on the spot: keys in ascending byte order at every level.
 using Object = nlohmann::json;
 
@@ -358,7 +360,9 @@ struct Codec<std::map<std::string, T>> {
   }
   static Value to_value(const std::map<std::string, T>& m) {
     Value o = Value::object();
-    for (const auto& [k, v] : m) o[k] = Codec<T>::to_value(v);
+    auto& entries = *o.get_ptr<Value::object_t*>();
+    entries.reserve(m.size());
+    for (const auto& [k, v] : m) entries.emplace(k, Codec<T>::to_value(v));
     return o;
   }
   static bool read(const Value& j, std::map<std::string, T>& out, Error& e) {

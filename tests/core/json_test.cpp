@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -248,6 +253,76 @@ TEST(JsonReader, SyntaxErrorsKeepTheLibrarysText) {
     ASSERT_TRUE(theirs.starts_with("[json.exception.parse_error.101] ")) << theirs;
     EXPECT_EQ(ours.error().message, theirs.substr(theirs.find("] ") + 2)) << text;
   }
+}
+
+// Objects changed in code keep their entries in the order each key was
+// first set and find every key, through growth well past the size where
+// lookups go through the key table, erasures back below it, copies and
+// moves.
+TEST(JsonValues, ObjectsChangedInCodeKeepOrderAndFindEveryKey) {
+  using Model = std::vector<std::pair<std::string, int>>;
+  const auto matches = [](const json::Value& got, const Model& model, const std::string& step) {
+    ASSERT_EQ(got.size(), model.size()) << step;
+    std::size_t i = 0;
+    for (const auto& [key, value] : got.items()) {
+      EXPECT_EQ(key, model[i].first) << step;
+      EXPECT_EQ(value, model[i].second) << step;
+      ++i;
+    }
+    for (const auto& [key, value] : model) EXPECT_EQ(got.at(key), value) << step << " " << key;
+    EXPECT_FALSE(got.contains("absent")) << step;
+    EXPECT_EQ(got.find("absent"), got.end()) << step;
+    EXPECT_THROW((void)got.at("absent"), json::Value::out_of_range) << step;
+  };
+
+  json::Value v = json::Value::object();
+  Model model;
+  std::mt19937 pick(7);
+  for (int round = 0; round < 3; ++round) {
+    for (int n = 0; n < 400; ++n) {
+      const std::string key = "k" + std::to_string(pick() % 200);
+      v[key] = n;
+      const auto at = std::find_if(model.begin(), model.end(), [&](const auto& e) { return e.first == key; });
+      if (at == model.end()) {
+        model.emplace_back(key, n);
+      } else {
+        at->second = n;
+      }
+    }
+    matches(v, model, "grown " + std::to_string(round));
+    while (model.size() > 4) {
+      const auto at = model.begin() + static_cast<std::ptrdiff_t>(pick() % model.size());
+      if (model.size() % 2) {
+        EXPECT_EQ(v.erase(at->first), 1u);
+      } else {
+        v.erase(v.find(at->first));
+      }
+      model.erase(at);
+    }
+    matches(v, model, "shrunk " + std::to_string(round));
+  }
+
+  for (int n = 0; n < 100; ++n) {
+    v["w" + std::to_string(n)] = n;
+    model.emplace_back("w" + std::to_string(n), n);
+  }
+  const json::Value copy = v;
+  matches(copy, model, "copy");
+  json::Value moved = std::move(v);
+  matches(moved, model, "moved");
+  v = copy;
+  v.erase("w50");
+  EXPECT_EQ(copy.at("w50"), 50);
+  EXPECT_FALSE(v.contains("w50"));
+  EXPECT_EQ(v.at("w99"), 99);
+
+  // A built-on-the-spot object turned into a value keeps its sorted order.
+  json::Object sorted;
+  for (int n = 99; n >= 0; --n) sorted["s" + std::to_string(n)] = n;
+  const json::Value from_sorted = sorted;
+  EXPECT_EQ(json::dump(from_sorted), json::dump(sorted));
+  EXPECT_EQ(from_sorted.at("s42"), 42);
+  EXPECT_FALSE(from_sorted.contains("s100"));
 }
 
 // Maps written as records keep every key.
