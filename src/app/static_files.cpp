@@ -56,7 +56,7 @@ web::Response not_found() {
   return res;
 }
 
-web::Response answer(const Mount& mount, const web::Request& request) {
+web::Response answer(const Mount& mount, const web::Request& request, const std::shared_ptr<const void>& keeper) {
   const std::string_view path = request.path;
   if (!path.starts_with(mount.prefix)) return not_found();
   const auto name = relative_name(path.substr(mount.prefix.size()));
@@ -67,12 +67,12 @@ web::Response answer(const Mount& mount, const web::Request& request) {
   res.status = 200;
   res.set_header("content-type", std::string(content_type(file->name)));
   res.set_header("cache-control", std::string(kCacheControl));
-  give_body(res, request, file->body, mount.copies[static_cast<std::size_t>(file - mount.files.data())]);
+  give_body(res, request, file->body, mount.copies[static_cast<std::size_t>(file - mount.files.data())], keeper);
   return res;
 }
 
 boost::asio::awaitable<web::Response> serve_one(std::shared_ptr<const Mount> mount, web::Request request) {
-  co_return answer(*mount, request);
+  co_return answer(*mount, request, mount);
 }
 
 }  // namespace
@@ -84,14 +84,15 @@ const std::string* CodedCopies::get(compression::Coding coding, std::string_view
   return coded_[slot] ? &*coded_[slot] : nullptr;
 }
 
-void give_body(web::Response& response, const web::Request& request, std::string_view bytes, CodedCopies& copies) {
-  response.body = std::string(bytes);
+void give_body(web::Response& response, const web::Request& request, std::string_view bytes, CodedCopies& copies,
+               std::shared_ptr<const void> keeper) {
+  response.share_body(bytes, keeper);
   if (!compression::compressible(response)) return;
   const compression::Coding coding = compression::negotiate(request);
   if (coding == compression::Coding::Identity) return;
   const std::string* coded = copies.get(coding, bytes);
   if (coded == nullptr) return;
-  response.body = *coded;
+  response.share_body(*coded, std::move(keeper));
   compression::mark_coded(response, coding);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -56,8 +57,11 @@ class CodedCopies {
 // Gives `response`, its headers set, the body `bytes`: coded as `request`
 // negotiates, from `copies`, when the answer is worth coding, with the very
 // headers the compression layer would give it (identity answers are left
-// to the layer, which adds their "vary"). No answer codes the body anew.
-void give_body(web::Response& response, const web::Request& request, std::string_view bytes, CodedCopies& copies);
+// to the layer, which adds their "vary"). No answer codes the body anew,
+// nor copies it: the answer shares `bytes` or the coded copy, which
+// `keeper` (null when they last as long as the program) holds alive.
+void give_body(web::Response& response, const web::Request& request, std::string_view bytes, CodedCopies& copies,
+               std::shared_ptr<const void> keeper = nullptr);
 
 // Serves the file of `files` named by the request path's remainder after
 // `prefix` (which ends with "/"). Every answer, 404 included, carries

@@ -1,11 +1,13 @@
 // One connection to a Redis server, for the hosted configuration's cache.
 //
 // The client library is synchronous, so the connection owns one worker
-// thread that alone touches the socket: a call is posted to it, the worker
-// sends the command and waits for the reply within a bounded time, and the
-// result is posted back to the caller's executor. The event loop never
-// blocks on the server, and every copy of the handle shares the one
-// connection, whose commands the worker sends in the order they arrive.
+// thread that alone touches the socket: a call is queued for it, and the
+// worker takes every call waiting, sends all their commands in one write
+// (a pipeline, each caller's commands kept together, MULTI/EXEC batches
+// whole), then reads the replies in order within a bounded time and posts
+// each caller's result back to its executor. The event loop never blocks
+// on the server, and every copy of the handle shares the one connection,
+// whose commands go out in the order they arrive.
 //
 // Commands always travel as separate arguments, never as command text, so a
 // key built from request text cannot add words or commands of its own.

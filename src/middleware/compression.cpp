@@ -131,7 +131,7 @@ Coding choose(std::string_view accept_encoding) {
 
 bool compressible(const web::Response& response) {
   if (response.stream) return false;
-  if (response.body.size() < kMinCompressedBytes) return false;
+  if (response.payload().size() < kMinCompressedBytes) return false;
   if (response.has_header("content-encoding")) return false;
   const std::string type = lower(response.header("content-type").value_or(""));
   if (type.starts_with("application/grpc") || type.starts_with("text/event-stream")) return false;
@@ -178,12 +178,12 @@ boost::asio::awaitable<web::Response> compress(web::Request request, web::Next n
   auto task = next(std::move(request));
   web::Response response = co_await std::move(task);
   if (!compressible(response)) co_return response;
-  auto coded = coding == Coding::Identity ? std::nullopt : encode(coding, response.body);
+  auto coded = coding == Coding::Identity ? std::nullopt : encode(coding, response.payload());
   if (!coded) {
     mark_varying(response);
     co_return response;
   }
-  response.body = std::move(*coded);
+  response.own_body(std::move(*coded));
   mark_coded(response, coding);
   co_return response;
 }

@@ -1,9 +1,9 @@
 #include "src/middleware/csp.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid.hpp>
 #include <sodium.h>
 
 #include "src/app/request_helpers.hpp"
@@ -14,18 +14,43 @@ namespace {
 
 namespace asio = boost::asio;
 
-void set_if_formable(web::Response& response, std::string_view name, std::string value) {
-  if (is_header_text(value)) response.set_header(name, std::move(value));
-}
+// The policy around its nonce, made once when the stack is built: each
+// answer only joins the three.
+struct Policy {
+  std::string before_nonce;
+  std::string after_nonce;
+  bool formable = true;  // whether the text around any nonce is a header value
 
-asio::awaitable<web::Response> secure(std::shared_ptr<const Origins> origins, web::Request request,
+  explicit Policy(const Origins& origins) {
+    const std::string whole = content_security_policy(kNonceMark, origins);
+    const auto at = whole.find(kNonceMark);
+    before_nonce = whole.substr(0, at);
+    after_nonce = whole.substr(at + kNonceMark.size());
+    formable = is_header_text(before_nonce) && is_header_text(after_nonce);
+  }
+
+  std::string with(std::string_view nonce) const {
+    std::string out;
+    out.reserve(before_nonce.size() + nonce.size() + after_nonce.size());
+    out += before_nonce;
+    out += nonce;
+    out += after_nonce;
+    return out;
+  }
+
+  // Stands for the nonce while the policy is cut. The nonce comes before
+  // every origin, so the first mark found is the nonce's.
+  static constexpr std::string_view kNonceMark{"\0", 1};
+};
+
+asio::awaitable<web::Response> secure(std::shared_ptr<const Policy> policy, web::Request request,
                                       web::Next next) {
   request.nonce = random_uuid_base64();
   std::string nonce = *request.nonce;
   const bool https = came_over_https(request);
   auto task = next(std::move(request));
   web::Response response = co_await std::move(task);
-  set_if_formable(response, "content-security-policy", content_security_policy(nonce, *origins));
+  if (policy->formable) response.set_header("content-security-policy", policy->with(nonce));
   response.set_header("x-content-type-options", "nosniff");
   response.set_header("referrer-policy", "strict-origin-when-cross-origin");
   response.set_header("permissions-policy", "camera=(), microphone=(), geolocation=(), interest-cohort=()");
@@ -36,12 +61,28 @@ asio::awaitable<web::Response> secure(std::shared_ptr<const Origins> origins, we
 }  // namespace
 
 std::string random_uuid_base64() {
-  // One generator per thread: it is not safe to share, and each draws on
-  // the operating system's random source.
-  thread_local boost::uuids::random_generator generator;
-  const boost::uuids::uuid id = generator();
+  // The operating system's random bytes, drawn per thread for many
+  // identifiers at once rather than one system call per answer; each byte
+  // is handed out once and wiped as it goes. (The program starts children
+  // by exec, never by a bare fork that would share the rest.)
+  constexpr std::size_t kIdBytes = 16;
+  constexpr std::size_t kIdsPerDraw = 256;
+  thread_local std::array<unsigned char, kIdBytes * kIdsPerDraw> pool{};
+  thread_local std::size_t used = pool.size();
+  if (used == pool.size()) {
+    static const bool ready = sodium_init() >= 0;  // the random source works either way
+    (void)ready;
+    randombytes_buf(pool.data(), pool.size());
+    used = 0;
+  }
+  std::array<unsigned char, kIdBytes> id{};
+  std::copy_n(pool.begin() + static_cast<std::ptrdiff_t>(used), kIdBytes, id.begin());
+  sodium_memzero(pool.data() + used, kIdBytes);
+  used += kIdBytes;
+  id[6] = static_cast<unsigned char>((id[6] & 0x0F) | 0x40);  // version 4
+  id[8] = static_cast<unsigned char>((id[8] & 0x3F) | 0x80);  // the standard variant
   std::array<char, 32> text{};  // 22 characters and the terminator
-  sodium_bin2base64(text.data(), text.size(), id.data, id.size(), sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
+  sodium_bin2base64(text.data(), text.size(), id.data(), id.size(), sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
   return std::string(text.data());
 }
 
@@ -67,8 +108,8 @@ bool came_over_https(const web::Request& request) {
 }
 
 web::Middleware nonce_and_csp(Origins origins) {
-  auto shared = std::make_shared<const Origins>(std::move(origins));
-  return [shared](web::Request request, web::Next next) { return secure(shared, std::move(request), std::move(next)); };
+  auto policy = std::make_shared<const Policy>(origins);
+  return [policy](web::Request request, web::Next next) { return secure(policy, std::move(request), std::move(next)); };
 }
 
 }  // namespace velk::csp

@@ -80,6 +80,16 @@ void Response::remove_header(std::string_view name) {
   std::erase_if(headers, [&](const auto& h) { return iequals(h.first, name); });
 }
 
+void Response::share_body(std::string_view bytes, std::shared_ptr<const void> keeper) {
+  body.clear();
+  shared = SharedBody{bytes, std::move(keeper)};
+}
+
+void Response::own_body(std::string bytes) {
+  shared.reset();
+  body = std::move(bytes);
+}
+
 Response status_only(int status) {
   Response r;
   r.status = status;

@@ -52,11 +52,27 @@ struct Request {
 // piece, or none at the end.
 using BodyStream = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
 
+// Bytes that outlive every answer carrying them (the compiled-in client
+// files and their coded copies): any number of answers send them without a
+// copy of their own.
+struct SharedBody {
+  std::string_view bytes;
+  std::shared_ptr<const void> keeper;  // holds `bytes` alive; null for bytes that last as long as the program
+};
+
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  std::optional<SharedBody> shared;  // when set, sent in place of `body`, which stays empty
   BodyStream stream;  // when set, sent chunked instead of `body`
+
+  // The bytes the answer sends: the shared ones when set, else `body`.
+  std::string_view payload() const { return shared ? shared->bytes : std::string_view(body); }
+  // Sends `bytes` as they are, without copying them; `body` is emptied.
+  void share_body(std::string_view bytes, std::shared_ptr<const void> keeper = nullptr);
+  // Gives the answer its own bytes in place of any shared ones.
+  void own_body(std::string bytes);
 
   std::optional<std::string_view> header(std::string_view name) const;
   // Replaces every header of that name with one value.

@@ -196,6 +196,25 @@ asio::awaitable<error_code> write_message(Connection& c, Serializer& sr, bool he
   co_return error_code{};
 }
 
+// Writes an answer whose body is whole in memory, `bytes` being its body's
+// value: the answer's own text moved in, or a view of shared bytes, which
+// are sent from where they lie. A HEAD answer carries only the length.
+template <class Body>
+asio::awaitable<error_code> write_whole(Connection& c, const Response& res, unsigned version, bool keep_alive,
+                                        bool head_only, typename Body::value_type bytes) {
+  http::response<Body> out{static_cast<http::status>(res.status), version};
+  for (const auto& [k, v] : res.headers) out.insert(k, v);
+  out.keep_alive(keep_alive);
+  const std::size_t length = bytes.size();
+  if (!head_only) out.body() = std::move(bytes);
+  out.prepare_payload();
+  if (head_only) out.content_length(length);
+  http::response_serializer<Body> sr{out};
+  auto writing = write_message(c, sr, head_only);
+  error_code err = co_await std::move(writing);
+  co_return err;
+}
+
 // After an answer that leaves a body unread: stop sending, then drop what
 // the client still sends for a moment, so that closing does not reset the
 // connection before the client has read the answer.
@@ -395,16 +414,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
         werr = lerr;
       }
       c->count_deadline(werr);
+    } else if (res.shared) {
+      const std::string_view bytes = res.shared->bytes;
+      auto w = write_whole<http::span_body<const char>>(*c, res, version, keep_alive, head_only,
+                                                         boost::span<const char>(bytes.data(), bytes.size()));
+      werr = co_await std::move(w);
     } else {
-      http::response<http::string_body> out{static_cast<http::status>(res.status), version};
-      for (const auto& [k, v] : res.headers) out.insert(k, v);
-      out.keep_alive(keep_alive);
-      const std::size_t length = res.body.size();
-      if (!head_only) out.body() = std::move(res.body);
-      out.prepare_payload();
-      if (head_only) out.content_length(length);
-      http::response_serializer<http::string_body> sr{out};
-      auto w = write_message(*c, sr, head_only);
+      auto w = write_whole<http::string_body>(*c, res, version, keep_alive, head_only, std::move(res.body));
       werr = co_await std::move(w);
     }
     if (werr) co_return;

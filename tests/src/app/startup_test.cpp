@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -16,8 +19,11 @@
 #include "src/app/local_session.hpp"
 #include "src/support/log.hpp"
 #include "src/app/service_worker.hpp"
+#include "src/app/static_files.hpp"
+#include "src/middleware/compression.hpp"
 #include "tests/fakes/key_provider.hpp"
 #include "tests/fakes/run.hpp"
+#include "tests/support/raw_http.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -105,6 +111,93 @@ TEST_F(LocalServerTest, TwoLaunchesTwoTokens) {
   ASSERT_TRUE(second);
   EXPECT_NE(second->token, handle.token);
   EXPECT_NE(second->addr.port, handle.addr.port);
+}
+
+// One answer as it went over the wire: its status, its header lines (names
+// in lower case, in order) and its body bytes, untouched.
+struct WireAnswer {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::vector<std::string> values(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : headers) {
+      if (k == name) out.push_back(v);
+    }
+    return out;
+  }
+};
+
+WireAnswer parse_wire(const std::string& text) {
+  WireAnswer out;
+  out.status = velk::testing::status_of(text);
+  const auto end = text.find("\r\n\r\n");
+  if (end == std::string::npos) return out;
+  std::size_t at = text.find("\r\n") + 2;
+  while (at < end + 2) {
+    const auto eol = text.find("\r\n", at);
+    const std::string line = text.substr(at, eol - at);
+    const auto colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    out.headers.emplace_back(name, line.substr(line.find_first_not_of(' ', colon + 1)));
+    at = eol + 2;
+  }
+  out.body = text.substr(end + 4);
+  return out;
+}
+
+// Client files leave the server byte for byte as compiled in, or as the
+// coded copy of that coding, with one length that matches and the headers
+// every coded or codable answer carries.
+TEST_F(LocalServerTest, ClientFilesGoOutWholeInEveryCoding) {
+  using velk::compression::Coding;
+  const auto exchange = [&](const std::string& request) {
+    auto answer = std::async(std::launch::async, [&] {
+      velk::testing::RawClient raw(handle.addr.port);
+      if (!raw.connected() || !raw.send(request)) return std::string();
+      return raw.read_to_close();
+    });
+    io.restart();  // the last run stopped the loop
+    while (answer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      io.run_one_for(std::chrono::milliseconds(10));
+    }
+    return parse_wire(answer.get());
+  };
+  const auto* css = velk::static_files::find(velk::static_files::embedded(), "style.css");
+  ASSERT_NE(css, nullptr);
+  const std::vector<std::pair<std::string, std::string_view>> files = {
+      {"/static/style.css", css->body}, {"/sw.js", velk::service_worker::script()}};
+  const std::vector<std::pair<std::string, Coding>> codings = {
+      {"", Coding::Identity}, {"gzip", Coding::Gzip}, {"deflate", Coding::Deflate},
+      {"br", Coding::Br},     {"zstd", Coding::Zstd}};
+  for (const auto& [path, bytes] : files) {
+    for (const auto& [accept, coding] : codings) {
+      const std::string what = path + " [" + accept + "]";
+      std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n";
+      if (!accept.empty()) request += "Accept-Encoding: " + accept + "\r\n";
+      const auto got = exchange(request + "\r\n");
+      ASSERT_EQ(got.status, 200) << what;
+      const std::string want =
+          coding == Coding::Identity ? std::string(bytes) : *velk::compression::encode(coding, bytes);
+      EXPECT_EQ(got.body, want) << what;
+      EXPECT_EQ(got.values("content-length"), std::vector<std::string>{std::to_string(want.size())}) << what;
+      EXPECT_EQ(got.values("content-encoding"),
+                coding == Coding::Identity ? std::vector<std::string>{} : std::vector<std::string>{accept})
+          << what;
+      EXPECT_EQ(got.values("vary"), std::vector<std::string>{"accept-encoding"}) << what;
+      EXPECT_EQ(got.values("content-security-policy").size(), 1u) << what;
+      EXPECT_EQ(got.values("server-timing").size(), 1u) << what;
+      EXPECT_EQ(got.values("x-content-type-options"), std::vector<std::string>{"nosniff"}) << what;
+    }
+    // A HEAD answer tells the length of the body a GET would carry, and no more.
+    const auto head = exchange("HEAD " + path + " HTTP/1.1\r\nHost: " + host() +
+                               "\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(head.status, 200) << path;
+    EXPECT_EQ(head.values("content-length"), std::vector<std::string>{std::to_string(bytes.size())}) << path;
+    EXPECT_EQ(head.body, "") << path;
+  }
 }
 
 TEST(ServiceWorker, ClientFilesCarryTheSameScript) {

@@ -63,7 +63,7 @@ TEST_F(StaticFilesTest, ServesFilesWithTheirTypes) {
     EXPECT_EQ(res.status, 200) << path;
     EXPECT_EQ(res.header("content-type"), type) << path;
     EXPECT_EQ(res.header("cache-control"), "public, max-age=604800") << path;
-    EXPECT_EQ(res.body, body) << path;
+    EXPECT_EQ(res.payload(), body) << path;
   }
 }
 
@@ -89,7 +89,7 @@ TEST_F(StaticFilesTest, RefusesAnythingButAPlainFileName) {
        }) {
     const auto res = get(path);
     EXPECT_EQ(res.status, 404) << path;
-    EXPECT_EQ(res.body, "") << path;
+    EXPECT_EQ(res.payload(), "") << path;
     EXPECT_EQ(res.header("cache-control"), "public, max-age=604800") << path;
   }
 }
@@ -118,11 +118,11 @@ TEST_F(StaticFilesTest, CodedCopiesAnswerAsTheLayerWould) {
       const std::string what = method + " [" + accept + "]";
       EXPECT_EQ(got.status, 200) << what;
       EXPECT_EQ(got.headers, want.headers) << what;
-      EXPECT_EQ(got.body, want.body) << what;
+      EXPECT_EQ(got.payload(), want.payload()) << what;
       if (method == "GET" && !accept.empty() && accept != "identity" && accept != "zstd;q=0" &&
           accept != "gzip;q=garbled") {
         EXPECT_TRUE(got.header("content-encoding").has_value()) << what;
-        EXPECT_NE(got.body, kBigCss) << what;
+        EXPECT_NE(got.payload(), kBigCss) << what;
       }
     }
   }
@@ -147,11 +147,11 @@ TEST_F(StaticFilesTest, CodedCopiesDecodeToTheFileAndAreMadeOnce) {
 TEST_F(StaticFilesTest, ServiceWorkerScriptIsCodedAsNegotiated) {
   const velk::web::Handler worker = &velk::service_worker::serve;
   const auto plain = call(worker, "GET", "/sw.js");
-  EXPECT_EQ(plain.body, velk::service_worker::script());
+  EXPECT_EQ(plain.payload(), velk::service_worker::script());
   EXPECT_FALSE(plain.has_header("cache-control"));
   const auto coded = call(worker, "GET", "/sw.js", "br");
   EXPECT_EQ(coded.header("content-encoding"), "br");
-  EXPECT_EQ(coded.body, velk::compression::encode(velk::compression::Coding::Br, velk::service_worker::script()));
+  EXPECT_EQ(coded.payload(), velk::compression::encode(velk::compression::Coding::Br, velk::service_worker::script()));
 }
 
 }  // namespace

@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <regex>
 #include <set>
 
+#include <sodium.h>
+
 #include "src/middleware/compression.hpp"
+#include "src/middleware/csp.hpp"
 #include "src/http/client.hpp"
 #include "src/support/log.hpp"
 #include "src/app/request_helpers.hpp"
@@ -245,6 +249,35 @@ TEST_F(MiddlewareTest, AnalyticsOriginJoinsScriptAndConnectSources) {
   auto r = call("GET", "/planning");
   ASSERT_TRUE(state.nonce);
   EXPECT_EQ(r.header("content-security-policy").value_or(""), expected_csp(*state.nonce, "https://stats.example.org"));
+}
+
+TEST_F(MiddlewareTest, AnOriginThatIsNoHeaderTextLeavesThePolicyOut) {
+  start(std::string(kLocalToken), "https://stats.example.org\r\nx-evil: 1");
+  auto r = call("GET", "/planning");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.header("content-security-policy"));
+  EXPECT_EQ(r.header("x-content-type-options").value_or(""), "nosniff");
+}
+
+// Identifiers are drawn many at a time: across several draws each one is
+// new and keeps the version-4 and variant bits.
+TEST(RandomIdentifier, EveryOneIsFreshAndAVersionFourUuid) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 700; ++i) {
+    const std::string id = velk::csp::random_uuid_base64();
+    ASSERT_EQ(id.size(), 22u);
+    std::array<unsigned char, 16> raw{};
+    std::size_t len = 0;
+    ASSERT_EQ(sodium_base642bin(raw.data(), raw.size(), id.data(), id.size(), nullptr, &len, nullptr,
+                                sodium_base64_VARIANT_ORIGINAL_NO_PADDING),
+              0)
+        << id;
+    ASSERT_EQ(len, 16u);
+    EXPECT_EQ(raw[6] >> 4, 4) << id;
+    EXPECT_EQ(raw[8] >> 6, 2) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 700u);
 }
 
 TEST_F(MiddlewareTest, LayersReplaceOrKeepWhatHandlersSet) {

@@ -288,7 +288,7 @@ TEST(SyncBookmarklet, ChecksTheHostOfTheBuiltInIntranetOrigin) {
   auto task = router.dispatch(std::move(r));
   const auto script = velk::fakes::run(server.io, std::move(task));
   ASSERT_EQ(script.status, 200);
-  EXPECT_THAT(script.body, HasSubstr("var INTRANET_HOST = 'vazu.ecole.example';"));
+  EXPECT_THAT(std::string(script.payload()), HasSubstr("var INTRANET_HOST = 'vazu.ecole.example';"));
   EXPECT_EQ(sync::intranet_host(velk::config::Config{}), "vazu.ecole.example");
 }
 
