@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -35,7 +36,11 @@ namespace fs = std::filesystem;
 
 constexpr int kServerCore = 1;
 constexpr int kLoadCore = 2;
-constexpr const char* kDuration = "3s";
+// Short rounds, ours and nginx's taking turns, and the median of the
+// rounds' ratios: a shared machine's load moves within seconds, and turns
+// spread it over both sides.
+constexpr const char* kDuration = "1s";
+constexpr int kRounds = 7;
 
 std::optional<fs::path> program(const char* name) {
   for (const char* dir : {"/usr/sbin", "/usr/bin", "/usr/local/sbin", "/usr/local/bin"}) {
@@ -172,8 +177,9 @@ void against_nginx(benchmark::State& state, std::string_view file, std::string_v
   CPU_SET(kServerCore, &one);
   pthread_setaffinity_np(server.thread().native_handle(), sizeof one, &one);
   const std::uint16_t nginx_port = free_port();
-  std::optional<Load> ours;
-  std::optional<Load> theirs;
+  std::vector<Load> ours;
+  std::vector<Load> theirs;
+  std::vector<double> ratios;
   {
     Nginx nginx(*nginx_binary, dir, nginx_port);
     if (!nginx.running() || !wait_until_listening(nginx_port)) {
@@ -181,21 +187,38 @@ void against_nginx(benchmark::State& state, std::string_view file, std::string_v
       return;
     }
     for (auto _ : state) {
-      ours = load(*wrk, dir, server.url(path));
-      theirs = load(*wrk, dir, "http://127.0.0.1:" + std::to_string(nginx_port) + std::string(path));
+      for (int round = 0; round < kRounds; ++round) {
+        auto a = load(*wrk, dir, server.url(path));
+        auto b = load(*wrk, dir, "http://127.0.0.1:" + std::to_string(nginx_port) + std::string(path));
+        if (!a || !b) break;
+        ours.push_back(*a);
+        theirs.push_back(*b);
+        ratios.push_back(a->requests_per_second / b->requests_per_second);
+      }
     }
   }
   fs::remove_all(dir);
-  if (!ours || !theirs) {
+  if (ratios.size() != static_cast<std::size_t>(kRounds)) {
     state.SkipWithError("wrk failed");
     return;
   }
-  const double ratio = ours->requests_per_second / theirs->requests_per_second;
-  state.counters["ours_rps"] = ours->requests_per_second;
-  state.counters["nginx_rps"] = theirs->requests_per_second;
-  state.counters["ours_p99_ms"] = ours->p99_ms;
-  state.counters["nginx_p99_ms"] = theirs->p99_ms;
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const auto field = [](const std::vector<Load>& loads, double Load::*member) {
+    std::vector<double> v;
+    for (const auto& l : loads) v.push_back(l.*member);
+    return v;
+  };
+  const double ratio = median(ratios);
+  state.counters["ours_rps"] = median(field(ours, &Load::requests_per_second));
+  state.counters["nginx_rps"] = median(field(theirs, &Load::requests_per_second));
+  state.counters["ours_p99_ms"] = median(field(ours, &Load::p99_ms));
+  state.counters["nginx_p99_ms"] = median(field(theirs, &Load::p99_ms));
   state.counters["ratio"] = ratio;
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
   state.counters["goal"] = 0.8;
   state.counters["meets_goal"] = ratio >= 0.8 ? 1 : 0;
 }
