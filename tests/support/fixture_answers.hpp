@@ -41,13 +41,19 @@ struct FixtureAnswers {
   }
 
   // Answers a held request, with its fixture or with `with`.
+  // Handles the browser's messages until a request to `key` is held.
+  bool wait_held(Browser& browser, const std::string& key, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!held.contains(key) && std::chrono::steady_clock::now() < end) {
+      browser.pump(std::chrono::milliseconds(20));
+    }
+    return held.contains(key);
+  }
+
   // A request the page has only just sent may still be on its way: it is
   // waited for, for as long as a slow machine needs.
   void release(Browser& browser, const std::string& key, std::optional<Answer> with = std::nullopt) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!held.contains(key) && std::chrono::steady_clock::now() < deadline) {
-      browser.pump(std::chrono::milliseconds(50));
-    }
+    wait_held(browser, key, std::chrono::seconds(20));
     auto at = held.find(key);
     ASSERT_NE(at, held.end()) << key << " was not asked for";
     const std::string id = at->second;

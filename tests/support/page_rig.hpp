@@ -159,11 +159,7 @@ class PageRig {
   }
   // Handles the browser's messages until a request to `key` is held.
   bool wait_held(const std::string& key, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!fixtures.held.count(key) && std::chrono::steady_clock::now() < end) {
-      browser->pump(std::chrono::milliseconds(20));
-    }
-    return fixtures.held.count(key) > 0;
+    return fixtures.wait_held(*browser, key, timeout);
   }
   // Handles the browser's messages until `count` requests went to `path`.
   bool wait_asked(const std::string& path, std::size_t count,
