@@ -1,13 +1,11 @@
 #include "desktop/parts.hpp"
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string_view>
 
 #include "desktop/keychain.hpp"
+#include "desktop/module_entry.hpp"
 #include "desktop/secret_service.hpp"
 #include "desktop/window.hpp"
 
@@ -15,24 +13,11 @@ namespace velk::desktop {
 
 namespace {
 
-namespace fs = std::filesystem;
-
 // A part's table, from the file of that name next to the executable; null
-// (and a line on standard error) when it cannot be loaded. Parts stay
-// loaded for the rest of the process.
+// (and a line on standard error) when it cannot be loaded.
 template <class Part, class Entry>
 const Part* load(const char* file, const char* entry) {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return nullptr;
-  const fs::path path = exe.parent_path() / file;
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = ::dlerror();
-    std::fprintf(stderr, "velk: cannot load %s: %s\n", file, why ? why : "unknown error");
-    return nullptr;
-  }
-  auto get = reinterpret_cast<Entry>(::dlsym(handle, entry));
+  auto get = reinterpret_cast<Entry>(parts::load_entry(file, entry));
   return get != nullptr ? get() : nullptr;
 }
 

@@ -1,4 +1,9 @@
-// The toolkit's parts of the program. The WebKitGTK window and the Secret
+// The parts of the program. The executable itself holds only the process
+// entry and the sheet child mode; the application (the local server, its
+// settings, the window's and keyring's loaders) is a module next to it,
+// loaded in normal mode, so the child mode starts without mapping and
+// relocating the server's libraries.
+// The WebKitGTK window and the Secret
 // Service adapter are built as loadable parts of their own, next to the
 // executable, and loaded only when needed: the window part once a display
 // is there to show it, the keyring part at the first use of the keyring
@@ -28,7 +33,9 @@ struct KeyringPart {
   std::unique_ptr<SecretStore> (*secret_service_store)(std::string service, std::string account);
 };
 
-// The function each part exports, by that name, giving its table.
+// The function each part exports, by that name, giving its table; the
+// application module exports its main function.
+inline constexpr const char* kAppEntry = "velk_app_main";
 inline constexpr const char* kWindowEntry = "velk_window_part";
 inline constexpr const char* kKeyringEntry = "velk_keyring_part";
 
@@ -39,6 +46,7 @@ bool display_named();
 }  // namespace velk::desktop::parts
 
 extern "C" {
+using VelkAppEntry = int (*)(int argc, char** argv);
 using VelkWindowEntry = const velk::desktop::parts::WindowPart* (*)();
 using VelkKeyringEntry = const velk::desktop::parts::KeyringPart* (*)();
 }
