@@ -158,6 +158,24 @@ asio::awaitable<std::optional<Page>> post_to_cas(const SsoClients& clients, cons
   co_return Page{answer->url, auth::body_text(*answer)};
 }
 
+asio::awaitable<std::optional<Page>> walk_by_hand(SsoClients clients, std::string start, RedirectWalk walk) {
+  std::string current = std::move(start);
+  for (int made = 0;; ++made) {
+    if (made >= walk.max_requests) {
+      log::warn(walk.log_module, std::string(walk.too_many));
+      co_return std::nullopt;
+    }
+    auto task = clients.send(clients.manual, get_request(current));
+    auto answer = co_await std::move(task);
+    if (!answer) co_return std::nullopt;
+    if (!answer->is_redirect()) co_return Page{std::move(current), auth::body_text(*answer)};
+    auto next = shib::get_location(answer->headers, current);
+    if (!next) co_return std::nullopt;
+    current = std::move(*next);
+    if (!walk.each_hop.empty()) log::debug(walk.log_module, std::string(walk.each_hop) + loggable_url(current));
+  }
+}
+
 // --- the hub ----------------------------------------------------------------
 
 bool is_on_hub(std::string_view url, std::string_view hub_host) {
@@ -169,20 +187,9 @@ bool is_on_hub(std::string_view url, std::string_view hub_host) {
 }
 
 asio::awaitable<std::optional<Page>> walk_redirects(SsoClients clients, std::string start) {
-  std::string current = std::move(start);
-  for (int made = 0;; ++made) {
-    if (made >= kMaxWalkRequests) {
-      log::warn(kLogModule, "Hub SSO: trop de redirections");
-      co_return std::nullopt;
-    }
-    auto task = clients.send(clients.manual, get_request(current));
-    auto answer = co_await std::move(task);
-    if (!answer) co_return std::nullopt;
-    if (!answer->is_redirect()) co_return Page{std::move(current), auth::body_text(*answer)};
-    auto next = shib::get_location(answer->headers, current);
-    if (!next) co_return std::nullopt;
-    current = std::move(*next);
-  }
+  auto walk = walk_by_hand(std::move(clients), std::move(start),
+                           {kMaxWalkRequests, kLogModule, "Hub SSO: trop de redirections", {}});
+  co_return co_await std::move(walk);
 }
 
 namespace {

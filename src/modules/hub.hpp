@@ -110,6 +110,19 @@ boost::asio::awaitable<std::optional<Page>> post_to_cas(const SsoClients& client
                                                         std::string_view log_module, std::string_view off_cas,
                                                         std::string_view posting);
 
+// How a walk of redirects is bounded and told in the log.
+struct RedirectWalk {
+  int max_requests = 0;
+  std::string_view log_module;
+  std::string_view too_many;  // the warning when the walk needs more requests
+  std::string_view each_hop;  // a debug line's start before every next address; empty: none
+};
+
+// GETs from `start` with a client that follows no redirect, following 3xx
+// answers by hand, at most `walk.max_requests` requests; the first other
+// answer's address and body.
+boost::asio::awaitable<std::optional<Page>> walk_by_hand(SsoClients clients, std::string start, RedirectWalk walk);
+
 // --- the hub ------------------------------------------------------------------
 
 // GETs from `start` with a client that follows no redirect, following 3xx

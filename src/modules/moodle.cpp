@@ -187,19 +187,10 @@ asio::awaitable<std::optional<Page>> reach_login_page(const Settings& settings, 
   if (!current) co_return std::nullopt;
 
   log::debug(kLogModule, "Moodle SSO: following redirects to CAS...");
-  for (int made = 0;; ++made) {
-    if (made >= kMaxWalkRequests) {
-      log::warn(kLogModule, "Moodle SSO: too many redirects");
-      co_return std::nullopt;
-    }
-    auto hop_task = clients.send(clients.manual, get_request(*current));
-    auto hop = co_await std::move(hop_task);
-    if (!hop) co_return std::nullopt;
-    if (!hop->is_redirect()) co_return Page{std::move(*current), auth::body_text(*hop)};
-    current = shib::get_location(hop->headers, *current);
-    if (!current) co_return std::nullopt;
-    log::debug(kLogModule, "Moodle SSO: redirect to " + loggable_url(*current));
-  }
+  auto walk = hub::walk_by_hand(clients, std::move(*current),
+                                {kMaxWalkRequests, kLogModule, "Moodle SSO: too many redirects",
+                                 "Moodle SSO: redirect to "});
+  co_return co_await std::move(walk);
 }
 
 // Step 9: the credentials, to a CAS action only.
