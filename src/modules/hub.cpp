@@ -23,14 +23,8 @@ constexpr std::string_view kLoginApiPath = "/comp2/back/api/login";
 constexpr std::string_view kResultsPath = "/comp2/back/api/resultat_ue/";
 constexpr std::string_view kIdpEntityPath = "/idp/shibboleth";
 
-http::Request get(std::string url) {
-  http::Request r;
-  r.url = std::move(url);
-  return r;
-}
-
 http::Request json_get(std::string url) {
-  http::Request r = get(std::move(url));
+  http::Request r = get_request(std::move(url));
   r.headers.emplace_back("Accept", "application/json");
   return r;
 }
@@ -118,6 +112,16 @@ asio::awaitable<std::optional<std::string>> post_wayf(SsoClients clients, std::s
   co_return shib::get_location(answer->headers, action);
 }
 
+http::Request get_request(std::string url) {
+  http::Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+namespace {
+
+// The post of the credentials through the CAS login form of `login`; none
+// when the page has none, or when its action is not on the CAS host.
 std::optional<http::Request> credentials_post(const Page& login, const shib::SsoHosts& hosts,
                                               const auth::CasCredentials& credentials, std::string_view log_module,
                                               std::string_view off_cas) {
@@ -139,6 +143,39 @@ std::optional<http::Request> credentials_post(const Page& login, const shib::Sso
   return post;
 }
 
+}  // namespace
+
+asio::awaitable<std::optional<Page>> post_to_cas(const SsoClients& clients, const shib::SsoHosts& hosts,
+                                                 const Page& login, const auth::CasCredentials& credentials,
+                                                 std::string_view log_module, std::string_view off_cas,
+                                                 std::string_view posting) {
+  auto post = credentials_post(login, hosts, credentials, log_module, off_cas);
+  if (!post) co_return std::nullopt;
+  log::info(log_module, std::string(posting));
+  auto task = clients.send(clients.following, std::move(*post));
+  auto answer = co_await std::move(task);
+  if (!answer) co_return std::nullopt;
+  co_return Page{answer->url, auth::body_text(*answer)};
+}
+
+asio::awaitable<std::optional<Page>> walk_by_hand(SsoClients clients, std::string start, RedirectWalk walk) {
+  std::string current = std::move(start);
+  for (int made = 0;; ++made) {
+    if (made >= walk.max_requests) {
+      log::warn(walk.log_module, std::string(walk.too_many));
+      co_return std::nullopt;
+    }
+    auto task = clients.send(clients.manual, get_request(current));
+    auto answer = co_await std::move(task);
+    if (!answer) co_return std::nullopt;
+    if (!answer->is_redirect()) co_return Page{std::move(current), auth::body_text(*answer)};
+    auto next = shib::get_location(answer->headers, current);
+    if (!next) co_return std::nullopt;
+    current = std::move(*next);
+    if (!walk.each_hop.empty()) log::debug(walk.log_module, std::string(walk.each_hop) + loggable_url(current));
+  }
+}
+
 // --- the hub ----------------------------------------------------------------
 
 bool is_on_hub(std::string_view url, std::string_view hub_host) {
@@ -150,20 +187,9 @@ bool is_on_hub(std::string_view url, std::string_view hub_host) {
 }
 
 asio::awaitable<std::optional<Page>> walk_redirects(SsoClients clients, std::string start) {
-  std::string current = std::move(start);
-  for (int made = 0;; ++made) {
-    if (made >= kMaxWalkRequests) {
-      log::warn(kLogModule, "Hub SSO: trop de redirections");
-      co_return std::nullopt;
-    }
-    auto task = clients.send(clients.manual, get(current));
-    auto answer = co_await std::move(task);
-    if (!answer) co_return std::nullopt;
-    if (!answer->is_redirect()) co_return Page{std::move(current), auth::body_text(*answer)};
-    auto next = shib::get_location(answer->headers, current);
-    if (!next) co_return std::nullopt;
-    current = std::move(*next);
-  }
+  auto walk = walk_by_hand(std::move(clients), std::move(start),
+                           {kMaxWalkRequests, kLogModule, "Hub SSO: trop de redirections", {}});
+  co_return co_await std::move(walk);
 }
 
 namespace {
@@ -179,19 +205,6 @@ asio::awaitable<std::optional<Page>> choose_idp(const Settings& settings, const 
   if (!next) co_return std::nullopt;
   auto walk = walk_redirects(clients, std::move(*next));
   co_return co_await std::move(walk);
-}
-
-// The credentials, to a CAS action only, through the following client.
-asio::awaitable<std::optional<Page>> post_credentials(const Settings& settings, const SsoClients& clients,
-                                                      const Page& login, const auth::CasCredentials& credentials) {
-  auto post = credentials_post(login, settings.hosts, credentials, kLogModule,
-                               "Hub SSO: formulaire de connexion hors du CAS, abandon");
-  if (!post) co_return std::nullopt;
-  log::info(kLogModule, "Hub SSO: POST CAS");
-  auto task = clients.send(clients.following, std::move(*post));
-  auto answer = co_await std::move(task);
-  if (!answer) co_return std::nullopt;
-  co_return Page{answer->url, auth::body_text(*answer)};
 }
 
 // The forms a browser would post by script, until the hub is reached.
@@ -244,7 +257,9 @@ asio::awaitable<std::optional<std::string>> sign_in(Settings settings, SsoClient
   auto choose = choose_idp(settings, clients, std::move(*entry));
   auto login = co_await std::move(choose);
   if (!login) co_return std::nullopt;
-  auto cas = post_credentials(settings, clients, *login, credentials);
+  // The credentials, to a CAS action only.
+  auto cas = post_to_cas(clients, settings.hosts, *login, credentials, kLogModule,
+                         "Hub SSO: formulaire de connexion hors du CAS, abandon", "Hub SSO: POST CAS");
   auto after_cas = co_await std::move(cas);
   if (!after_cas) co_return std::nullopt;
   auto forms = submit_auto_forms(settings, clients, std::move(*after_cas));

@@ -97,12 +97,31 @@ struct Page {
 boost::asio::awaitable<std::optional<std::string>> post_wayf(SsoClients clients, std::string action,
                                                              std::string entity_id);
 
-// The post of the student's credentials through the CAS login form of
-// `login`; none when the page has none, or when its action is not on the
-// CAS host (then `off_cas` is logged as a warning under `log_module`).
-std::optional<http::Request> credentials_post(const Page& login, const shib::SsoHosts& hosts,
-                                              const auth::CasCredentials& credentials, std::string_view log_module,
-                                              std::string_view off_cas);
+// A GET of `url`.
+http::Request get_request(std::string url);
+
+// Posts the student's credentials through the CAS login form of `login`
+// with the following client (logging `posting` under `log_module`); the
+// page it lands on. None when the page has no such form, when its action is
+// not on the CAS host (then `off_cas` is logged as a warning) or when the
+// post fails.
+boost::asio::awaitable<std::optional<Page>> post_to_cas(const SsoClients& clients, const shib::SsoHosts& hosts,
+                                                        const Page& login, const auth::CasCredentials& credentials,
+                                                        std::string_view log_module, std::string_view off_cas,
+                                                        std::string_view posting);
+
+// How a walk of redirects is bounded and told in the log.
+struct RedirectWalk {
+  int max_requests = 0;
+  std::string_view log_module;
+  std::string_view too_many;  // the warning when the walk needs more requests
+  std::string_view each_hop;  // a debug line's start before every next address; empty: none
+};
+
+// GETs from `start` with a client that follows no redirect, following 3xx
+// answers by hand, at most `walk.max_requests` requests; the first other
+// answer's address and body.
+boost::asio::awaitable<std::optional<Page>> walk_by_hand(SsoClients clients, std::string start, RedirectWalk walk);
 
 // --- the hub ------------------------------------------------------------------
 

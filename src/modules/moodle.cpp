@@ -15,6 +15,7 @@ namespace velk::modules::moodle {
 namespace asio = boost::asio;
 namespace json = velk_core::json;
 using hub::first_chars;
+using hub::get_request;
 using hub::loggable_url;
 using hub::Page;
 using hub::SsoClients;
@@ -30,12 +31,6 @@ constexpr std::size_t kMinScriptTokenRun = 21;
 constexpr std::string_view kLaunchScheme = "moodlemobile://";
 constexpr std::string_view kLaunchPrefix = "moodlemobile://token=";
 constexpr std::string_view kTokenKey = "token=";
-
-http::Request get(std::string url) {
-  http::Request r;
-  r.url = std::move(url);
-  return r;
-}
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -141,7 +136,7 @@ struct LaunchRead {
 // The launch page once signed in: the token, in a redirect to the launch
 // address or in the page itself.
 asio::awaitable<LaunchRead> read_launch(const Settings& settings, const SsoClients& clients) {
-  auto task = clients.send(clients.following, get(launch_url(settings.moodle_base)));
+  auto task = clients.send(clients.following, get_request(launch_url(settings.moodle_base)));
   auto answer = co_await std::move(task);
   if (!answer) co_return LaunchRead{};
   LaunchRead out{true, token_in_location(*answer), answer->body.size()};
@@ -156,20 +151,20 @@ asio::awaitable<LaunchRead> read_launch(const Settings& settings, const SsoClien
 // WAYF choice and the redirects to the CAS login page.
 asio::awaitable<std::optional<Page>> reach_login_page(const Settings& settings, const SsoClients& clients) {
   log::info(kLogModule, "Moodle SSO: step 0 - GET launch.php (set cookie)");
-  auto launch_task = clients.send(clients.manual, get(launch_url(settings.moodle_base)));
+  auto launch_task = clients.send(clients.manual, get_request(launch_url(settings.moodle_base)));
   auto launch = co_await std::move(launch_task);
   if (!launch) co_return std::nullopt;
   log::debug(kLogModule, "Moodle SSO: step 0 - tool_mobile_launch cookie set");
 
   log::info(kLogModule, "Moodle SSO: step 1 - GET shibboleth/index.php");
-  auto entry_task = clients.send(clients.manual, get(settings.moodle_base + "/auth/shibboleth/index.php"));
+  auto entry_task = clients.send(clients.manual, get_request(settings.moodle_base + "/auth/shibboleth/index.php"));
   auto entry = co_await std::move(entry_task);
   if (!entry) co_return std::nullopt;
   auto wayf = shib::get_location(entry->headers, settings.moodle_base);
   if (!wayf) co_return std::nullopt;
 
   log::debug(kLogModule, "Moodle SSO: step 2 - GET WAYF");
-  auto wayf_task = clients.send(clients.manual, get(*wayf));
+  auto wayf_task = clients.send(clients.manual, get_request(*wayf));
   auto wayf_answer = co_await std::move(wayf_task);
   if (!wayf_answer) co_return std::nullopt;
   // The page's links are read against the address that gave the page, the
@@ -178,7 +173,7 @@ asio::awaitable<std::optional<Page>> reach_login_page(const Settings& settings, 
   if (wayf_answer->is_redirect()) {
     auto hop = shib::get_location(wayf_answer->headers, *wayf);
     if (!hop) co_return std::nullopt;
-    auto hop_task = clients.send(clients.manual, get(*hop));
+    auto hop_task = clients.send(clients.manual, get_request(*hop));
     wayf_answer = co_await std::move(hop_task);
     if (!wayf_answer) co_return std::nullopt;
     page_url = std::move(*hop);
@@ -192,33 +187,20 @@ asio::awaitable<std::optional<Page>> reach_login_page(const Settings& settings, 
   if (!current) co_return std::nullopt;
 
   log::debug(kLogModule, "Moodle SSO: following redirects to CAS...");
-  for (int made = 0;; ++made) {
-    if (made >= kMaxWalkRequests) {
-      log::warn(kLogModule, "Moodle SSO: too many redirects");
-      co_return std::nullopt;
-    }
-    auto hop_task = clients.send(clients.manual, get(*current));
-    auto hop = co_await std::move(hop_task);
-    if (!hop) co_return std::nullopt;
-    if (!hop->is_redirect()) co_return Page{std::move(*current), auth::body_text(*hop)};
-    current = shib::get_location(hop->headers, *current);
-    if (!current) co_return std::nullopt;
-    log::debug(kLogModule, "Moodle SSO: redirect to " + loggable_url(*current));
-  }
+  auto walk = hub::walk_by_hand(clients, std::move(*current),
+                                {kMaxWalkRequests, kLogModule, "Moodle SSO: too many redirects",
+                                 "Moodle SSO: redirect to "});
+  co_return co_await std::move(walk);
 }
 
 // Step 9: the credentials, to a CAS action only.
 asio::awaitable<std::optional<Page>> post_credentials(const Settings& settings, const SsoClients& clients,
                                                       const Page& login, const auth::CasCredentials& credentials) {
-  auto post = hub::credentials_post(login, settings.hosts, credentials, kLogModule,
-                                    "Moodle SSO: login form outside the CAS, giving up");
-  if (!post) co_return std::nullopt;
-  log::info(kLogModule, "Moodle SSO: POST CAS credentials");
-  auto task = clients.send(clients.following, std::move(*post));
-  auto answer = co_await std::move(task);
-  if (!answer) co_return std::nullopt;
-  Page page{answer->url, auth::body_text(*answer)};
-  log::info(kLogModule, "Moodle SSO: after CAS, landed on " + loggable_url(page.url));
+  auto posting = hub::post_to_cas(clients, settings.hosts, login, credentials, kLogModule,
+                                  "Moodle SSO: login form outside the CAS, giving up",
+                                  "Moodle SSO: POST CAS credentials");
+  auto page = co_await std::move(posting);
+  if (page) log::info(kLogModule, "Moodle SSO: after CAS, landed on " + loggable_url(page->url));
   co_return page;
 }
 
@@ -387,7 +369,7 @@ std::optional<std::string> extract_token_from_launch_js(std::string_view page) {
 
 asio::awaitable<std::optional<std::int64_t>> get_user_id(http::Client client, std::string moodle_base,
                                                          std::string token) {
-  auto task = client.send(get(web_service(moodle_base, token, "core_webservice_get_site_info")));
+  auto task = client.send(get_request(web_service(moodle_base, token, "core_webservice_get_site_info")));
   secret::wipe(token);
   auto answer = co_await std::move(task);
   if (!answer) co_return std::nullopt;
@@ -403,7 +385,7 @@ asio::awaitable<std::vector<MoodleCourse>> get_courses(http::Client client, std:
   std::string url =
       web_service(moodle_base, token, "core_enrol_get_users_courses", "&userid=" + std::to_string(user_id));
   secret::wipe(token);
-  auto task = client.send(get(std::move(url)));
+  auto task = client.send(get_request(std::move(url)));
   auto answer = co_await std::move(task);
   std::vector<MoodleCourse> courses;
   if (!answer) co_return courses;

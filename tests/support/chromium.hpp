@@ -15,9 +15,17 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+
 #include <boost/asio/io_context.hpp>
 
+#include "src/web/message.hpp"
 #include "tests/support/chromium_flags.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace velk::testing {
 
@@ -113,6 +121,42 @@ inline std::vector<std::string> console_lines(const std::string& log) {
     out.push_back(line);
   }
   return out;
+}
+
+// The fields of a query string a page reported, decoded.
+inline std::map<std::string, std::string> query_map(const std::string& query) {
+  std::map<std::string, std::string> out;
+  std::size_t at = 0;
+  while (at <= query.size()) {
+    const auto amp = std::min(query.find('&', at), query.size());
+    const std::string pair = query.substr(at, amp - at);
+    const auto eq = pair.find('=');
+    if (eq != std::string::npos) {
+      out[web::percent_decode(pair.substr(0, eq), true)] = web::percent_decode(pair.substr(eq + 1), true);
+    }
+    at = amp + 1;
+  }
+  return out;
+}
+
+// Takes a screenshot of `url` in a window of `window_size` ("width,height")
+// and expects a picture there; it is kept as "<name>.png" in the folder
+// VELK_SCREENSHOTS names, if any.
+inline void expect_screenshot(boost::asio::io_context& io, const std::string& url, const std::string& window_size,
+                              const std::string& name) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path());
+  const auto shot = dir.path() / (name + ".png");
+  const auto run = run_chromium(
+      io, url, {"--hide-scrollbars", "--window-size=" + window_size, "--screenshot=" + shot.string()},
+      [] { return false; });
+  ASSERT_TRUE(run.started);
+  ASSERT_TRUE(std::filesystem::exists(shot)) << run.log;
+  EXPECT_GT(std::filesystem::file_size(shot), 10000u);
+  if (const char* keep = std::getenv("VELK_SCREENSHOTS")) {
+    std::filesystem::copy_file(shot, std::filesystem::path(keep) / (name + ".png"),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
 }
 
 }  // namespace velk::testing

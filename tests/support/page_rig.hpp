@@ -46,6 +46,11 @@ namespace velk::testing {
 
 inline bool have_browser() { return std::filesystem::exists(kChromium); }
 
+// Skips the test without Chromium; with it, the page must open.
+#define OPEN_OR_SKIP(...)                                                                \
+  if (!::velk::testing::have_browser()) GTEST_SKIP() << "chromium is not installed"; \
+  ASSERT_TRUE(__VA_ARGS__)
+
 // The analytics service as `analytics.js` finds it: every event it hands
 // over is kept in `window.velkTracked`.
 inline constexpr std::string_view kTrackRecorder =

@@ -2,27 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/profile_shape.hpp"
+
 namespace {
 
 using namespace velk_core::emargement::composed;
 using velk_core::emargement::header::SheetHeader;
+using namespace velk::testing::profile_shape;
 
-// The shape of the student profile's records, as far as composition reads it.
-struct FieldReading {
-  std::string value;
-};
-struct Conflict {
-  std::vector<std::string> values;
-};
-struct ProfileField {
-  std::optional<Conflict> conflict;
-  std::optional<FieldReading> reading;
-};
-struct Profile {
-  ProfileField year, taf_a2, taf_a3, campus;
-};
-
-ProfileField read(std::string v) { return {std::nullopt, FieldReading{std::move(v)}}; }
 ProfileField disputed() { return {Conflict{{"a", "b"}}, FieldReading{"a"}}; }
 
 Profile full() {

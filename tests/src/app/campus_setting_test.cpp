@@ -10,26 +10,13 @@
 #include "core/json.hpp"
 #include "src/app/config.hpp"
 #include "src/routes/campus.hpp"
+#include "tests/support/profile_shape.hpp"
 
 namespace {
 
 using velk::config::Config;
 namespace emargement = velk_core::emargement;
-
-struct FieldReading {
-  std::string value;
-};
-struct Conflict {
-  std::vector<std::string> values;
-};
-struct ProfileField {
-  std::optional<Conflict> conflict;
-  std::optional<FieldReading> reading;
-};
-struct Profile {
-  ProfileField year, taf_a2, taf_a3, campus;
-};
-ProfileField read(std::string v) { return {std::nullopt, FieldReading{std::move(v)}}; }
+using namespace velk::testing::profile_shape;
 
 Config with_campuses(std::optional<std::string> setting) {
   return Config::from_env([setting](std::string_view name) -> std::optional<std::string> {

@@ -10,6 +10,7 @@
 #include "tests/fakes/hub.hpp"
 #include "tests/fakes/intranet_records.hpp"
 #include "tests/fakes/run.hpp"
+#include "tests/support/records_test.hpp"
 
 namespace {
 
@@ -24,13 +25,7 @@ using fpc::FicheMatchDoc;
 using fpc::UeListEntry;
 
 
-struct FpcTest : ::testing::Test {
-  asio::io_context io;
-  FakeServer fake;
-  FakeRecords vazu{fake};
-  velk::log::Capture capture;
-  velk::cache::Cache cache = velk::cache::Cache::in_memory(std::make_shared<velk::cache::mem::ManualClock>());
-  velk::http::Client client{io, fake.client_options()};
+struct FpcTest : velk::testing::RecordsTest {
   velk::auth::AuthSession auth = velk::fakes::student_cookies();
 
   velk_core::Result<std::vector<UeListEntry>, velk::models::ApiError> full_catalog(fpc::Lane lane = std::nullopt) {

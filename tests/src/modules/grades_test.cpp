@@ -11,6 +11,7 @@
 #include "tests/fakes/hub.hpp"
 #include "tests/fakes/intranet_records.hpp"
 #include "tests/fakes/run.hpp"
+#include "tests/support/records_test.hpp"
 
 namespace {
 
@@ -25,13 +26,7 @@ using velk::fakes::Recorded;
 using velk::models::ApiError;
 
 
-struct GradesTest : ::testing::Test {
-  asio::io_context io;
-  FakeServer fake;
-  FakeRecords vazu{fake};
-  velk::log::Capture capture;
-  velk::cache::Cache cache = velk::cache::Cache::in_memory(std::make_shared<velk::cache::mem::ManualClock>());
-  velk::http::Client client{io, fake.client_options()};
+struct GradesTest : velk::testing::RecordsTest {
 
   velk_core::Result<std::string, ApiError> report() {
     velk::auth::session::UserSession session;

@@ -10,23 +10,17 @@
 #include "tests/fakes/hub.hpp"
 #include "tests/fakes/run.hpp"
 #include "tests/fakes/school.hpp"
+#include "tests/support/sso_service_test.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-namespace asio = boost::asio;
 namespace hub = velk::modules::hub;
 using velk::fakes::FakeHub;
 using velk::fakes::FakeSchool;
-using velk::fakes::FakeServer;
-using velk::fakes::Recorded;
 
-struct HubTest : ::testing::Test {
-  asio::io_context io;
-  FakeServer fake;
-  FakeSchool school{fake, std::string(VELK_FIXTURES) + "/sso"};
+struct HubTest : velk::testing::SsoServiceTest {
   FakeHub hub_fake{fake, school};
-  velk::log::Capture capture;
   std::shared_ptr<velk::cache::mem::ManualClock> clock = std::make_shared<velk::cache::mem::ManualClock>();
   velk::cache::Cache cache = velk::cache::Cache::in_memory(clock);
 
@@ -34,9 +28,7 @@ struct HubTest : ::testing::Test {
     hub::Settings s;
     s.hub_base = hub_fake.base();
     s.hub_host = FakeHub::kHost;
-    s.hosts = {FakeSchool::kCasHost, FakeSchool::kIdpHost};
-    s.idp_entity_id = velk::fakes::FakeServiceProvider::kEntityId;
-    s.transport = fake.client_options();
+    sign_on_settings(s);
     return s;
   }
 
@@ -61,21 +53,7 @@ struct HubTest : ::testing::Test {
     return velk::fakes::run(io, hub::cached_ues(cache, std::move(user_id)));
   }
 
-  bool logged(const std::string& line) const { return velk::fakes::has_line(capture, line); }
-  std::size_t count(const std::string& host, const std::string& method, const std::string& path) const {
-    return velk::fakes::count_requests(fake, host, method, path);
-  }
-
-  void expect_password_only_at_cas() const {
-    EXPECT_TRUE(velk::fakes::password_leaks(fake, school.password).empty())
-        << ::testing::PrintToString(velk::fakes::password_leaks(fake, school.password));
-  }
-
-  // No password, token, cookie value, ticket or SAML message in any event.
-  void expect_clean_log() const {
-    auto found = velk::fakes::secrets_logged(capture.events(), {school.password, FakeHub::kToken, FakeHub::kShibCookie});
-    EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
-  }
+  void expect_clean_log() const { SsoServiceTest::expect_clean_log({FakeHub::kToken, FakeHub::kShibCookie}); }
 };
 
 TEST_F(HubTest, SignInGivesTheTokenAndTheUnitsAreStoredForThirtyDays) {

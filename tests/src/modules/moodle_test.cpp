@@ -10,29 +10,23 @@
 #include "tests/fakes/moodle.hpp"
 #include "tests/fakes/run.hpp"
 #include "tests/fakes/school.hpp"
+#include "tests/support/sso_service_test.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
 namespace moodle = velk::modules::moodle;
 using velk::fakes::FakeMoodle;
 using velk::fakes::FakeSchool;
 using velk::fakes::FakeServer;
 
-struct MoodleTest : ::testing::Test {
-  asio::io_context io;
-  FakeServer fake;
-  FakeSchool school{fake, std::string(VELK_FIXTURES) + "/sso"};
+struct MoodleTest : velk::testing::SsoServiceTest {
   FakeMoodle moodle_fake{fake, school};
-  velk::log::Capture capture;
 
   moodle::Settings settings() const {
     moodle::Settings s;
     s.moodle_base = moodle_fake.base();
     s.moodle_host = FakeMoodle::kHost;
-    s.hosts = {FakeSchool::kCasHost, FakeSchool::kIdpHost};
-    s.idp_entity_id = velk::fakes::FakeServiceProvider::kEntityId;
-    s.transport = fake.client_options();
+    sign_on_settings(s);
     return s;
   }
 
@@ -41,20 +35,8 @@ struct MoodleTest : ::testing::Test {
     return velk::fakes::run(io, moodle::get_token(io, settings(), credentials));
   }
 
-  bool logged(const std::string& line) const { return velk::fakes::has_line(capture, line); }
-  std::size_t count(const std::string& host, const std::string& method, const std::string& path) const {
-    return velk::fakes::count_requests(fake, host, method, path);
-  }
-
-  void expect_password_only_at_cas() const {
-    EXPECT_TRUE(velk::fakes::password_leaks(fake, school.password).empty())
-        << ::testing::PrintToString(velk::fakes::password_leaks(fake, school.password));
-  }
-
-  // No password, token, cookie value, ticket or SAML message in any event.
   void expect_clean_log() const {
-    auto found = velk::fakes::secrets_logged(capture.events(), {school.password, FakeMoodle::kToken, "c2lnLWFiYzo6", FakeMoodle::kSessionCookie});
-    EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+    SsoServiceTest::expect_clean_log({FakeMoodle::kToken, "c2lnLWFiYzo6", FakeMoodle::kSessionCookie});
   }
 };
 

@@ -133,12 +133,9 @@ class AdminPage : public ::testing::Test {
   std::vector<std::string> seen_;
 };
 
-#define OPEN_OR_SKIP(...) \
-  if (!open(__VA_ARGS__)) GTEST_SKIP() << "chromium is not installed"
-
 TEST_F(AdminPage, ListsEditsSavesAndRemovesAssociations) {
   serve(false);
-  OPEN_OR_SKIP();
+  OPEN_OR_SKIP(open());
   ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('.asso-row').length === 2"));
   // Names as text; a colour that is not #RRGGBB never reaches the style.
   EXPECT_THAT(rows(), ::testing::UnorderedElementsAre(
@@ -243,7 +240,7 @@ TEST_F(AdminPage, RefusalsAndFailuresGetTheirMessages) {
     if (status < 0) browser_->fail(r.id);
     else browser_->fulfil(r.id, a);
   };
-  OPEN_OR_SKIP("adm", {"/api/assos", "/api/admin/"});
+  OPEN_OR_SKIP(open("adm", {"/api/assos", "/api/admin/"}));
   ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('.asso-row').length === 1"));
 
   // Removals refused by the server or lost on the way alert and keep the
@@ -283,7 +280,7 @@ TEST_F(AdminPage, RefusalsAndFailuresGetTheirMessages) {
 
 TEST_F(AdminPage, DesktopProgramHasNoAssociationRoutes) {
   serve(true);
-  OPEN_OR_SKIP();
+  OPEN_OR_SKIP(open());
   ASSERT_TRUE(browser_->wait_for(
       "document.getElementById('assos-list').textContent === 'Impossible de charger les assos.'"));
   set("slug", "bde");

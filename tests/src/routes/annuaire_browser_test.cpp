@@ -101,9 +101,6 @@ class AnnuairePage : public velk::testing::PageInBrowser {
   }
 };
 
-#define OPEN_OR_SKIP(...) \
-  if (!open_annuaire(__VA_ARGS__)) GTEST_SKIP() << "chromium is not installed"
-
 TEST_F(AnnuairePage, WholeDirectoryCardsPagesAndLocalFilter) {
   json list = plain(120);
   list.push_back(entry("zoé Martin", "zoe.martin@brenvor.fr", "501", "2A G1"));
@@ -112,7 +109,7 @@ TEST_F(AnnuairePage, WholeDirectoryCardsPagesAndLocalFilter) {
   list.push_back(entry("<img src=x id=injected onerror=alert(1)>", "x\"y@brenvor.fr", "../1"));
   answer_with(key("dir=134"), Answer{200, directory(list, true).dump()});
   answer_with("/api/annuaire/photo/1000", Answer{200, png(), "image/png"});
-  OPEN_OR_SKIP();
+  OPEN_OR_SKIP(open_annuaire());
   ASSERT_TRUE(browser->wait_for("!document.getElementById('annuaire-all-section').hidden"));
   EXPECT_TRUE(hidden("#annuaire-loader"));
   EXPECT_TRUE(hidden("#annuaire-notice"));
@@ -197,7 +194,7 @@ TEST_F(AnnuairePage, DeepLinkAndTheIntranetSearch) {
                                              entry("Bernard Helen", "", "78")})},
                     {"complete", false}, {"refreshing", false}, {"notice", nullptr}, {"group_id", "g1"}};
   answer_with(std::string(kSearch), Answer{200, found.dump()});
-  OPEN_OR_SKIP("?dir=133&q=" + uri_component(q));
+  OPEN_OR_SKIP(open_annuaire("?dir=133&q=" + uri_component(q)));
   ASSERT_TRUE(browser->wait_for("!document.getElementById('annuaire-all-section').hidden"));
   EXPECT_EQ(eval("document.getElementById('annuaire-dir-select').value"), "133");
   EXPECT_EQ(eval("Array.from(document.getElementById('annuaire-search-input').value).length"), 64);
@@ -252,7 +249,7 @@ TEST_F(AnnuairePage, DeepLinkAndTheIntranetSearch) {
 TEST_F(AnnuairePage, PartlyReadDirectoryIsPolledWithinItsBudget) {
   const std::string k = key("dir=134");
   hold(k);
-  OPEN_OR_SKIP("", {std::string(kFastPolls)});
+  OPEN_OR_SKIP(open_annuaire("", {std::string(kFastPolls)}));
   ASSERT_TRUE(wait_held(k));
   EXPECT_FALSE(hidden("#annuaire-loader"));
   EXPECT_EQ(eval("document.getElementById('annuaire-loader-bar').style.width"), "5%");
@@ -294,7 +291,7 @@ TEST_F(AnnuairePage, PartlyReadDirectoryIsPolledWithinItsBudget) {
 
 TEST_F(AnnuairePage, BusyRefreshingAndFailures) {
   answer_with(key("dir=134"), Answer{502, "", "text/plain"});
-  OPEN_OR_SKIP("", {std::string(kFastPolls)});
+  OPEN_OR_SKIP(open_annuaire("", {std::string(kFastPolls)}));
   ASSERT_TRUE(browser->wait_for("!document.getElementById('annuaire-empty').hidden"));
   EXPECT_EQ(text("#annuaire-empty"), "HTTP 502");
   EXPECT_TRUE(hidden("#annuaire-loader"));

@@ -12,6 +12,7 @@
 #include "src/web/server.hpp"
 #include "tests/fakes/directory.hpp"
 #include "tests/fakes/run.hpp"
+#include "tests/support/vazu_state.hpp"
 
 namespace {
 
@@ -30,20 +31,9 @@ struct DirectoryRoutes : ::testing::Test {
   FakeDirectory directory{fake};
   velk::log::Capture capture;
   std::shared_ptr<velk::cache::mem::ManualClock> clock = std::make_shared<velk::cache::mem::ManualClock>();
-  velk::AppState state = make_state();
+  velk::AppState state = velk::testing::vazu_state(io, fake, clock);
   velk::http::Client client{io, {.redirects = velk::http::RedirectPolicy::none()}};
   std::string base;
-
-  velk::AppState make_state() {
-    auto env = [](std::string_view name) {
-      return name == "VELK_PASS_BASE" ? std::optional<std::string>("https://vazu.test") : std::nullopt;
-    };
-    auto s = velk::AppState::new_local(velk::config::Config::from_env(env), io, env);
-    s.use_transport(fake.client_options({}));
-    s.cache = velk::cache::Cache::in_memory(clock);
-    s.sessions = velk::auth::session::SessionStore(s.cache, velk::auth::session::Lifetime{864000, 864000});
-    return s;
-  }
 
   void SetUp() override {
     velk::auth::session::UserSession s;

@@ -127,13 +127,9 @@ class AttendancePage : public ::testing::Test {
   std::optional<velk::AppState> state_;
 };
 
-#define OPEN_OR_SKIP(...) \
-  if (!velk::testing::have_browser()) GTEST_SKIP() << "chromium is not installed"; \
-  ASSERT_TRUE(open(__VA_ARGS__))
-
 TEST_F(AttendancePage, ScanningPollsThirtyTimesThenSaysItTakesLonger) {
   weeks(json{{"scanning", true}, {"sheet", nullptr}, {"undated", 0}, {"weeks", json::array()}});
-  OPEN_OR_SKIP("student");
+  OPEN_OR_SKIP(open("student"));
   EXPECT_EQ(status_lines(), json({"warn|Lecture du planning|la page se remplit toute seule"}));
   ASSERT_TRUE(rig_.wait_for("window.__polls === 30 && document.querySelector('.em-empty') && "
                             "document.querySelector('.em-empty').textContent.indexOf('plus longtemps') > 0", 20s));
@@ -154,7 +150,7 @@ TEST_F(AttendancePage, ScanningGivesWayToTheWeeksAndPollingStops) {
     }
     return Answer{200, ready_answer().dump()};
   };
-  OPEN_OR_SKIP("student");
+  OPEN_OR_SKIP(open("student"));
   ASSERT_TRUE(rig_.wait_for("document.querySelectorAll('.em-week').length === 2"));
   rig_.browser->pump(300ms);
   EXPECT_EQ(calls, 2);
@@ -181,7 +177,7 @@ TEST_F(AttendancePage, ScanningGivesWayToTheWeeksAndPollingStops) {
 
 TEST_F(AttendancePage, SheetStatesAndLoadFailures) {
   weeks(json{{"scanning", false}, {"sheet", nullptr}, {"undated", 2}, {"weeks", json::array()}});
-  OPEN_OR_SKIP("student");
+  OPEN_OR_SKIP(open("student"));
   EXPECT_EQ(status_lines(), json({"warn|2 créneaux sans date|en fin de feuille, date à compléter"}));
   EXPECT_EQ(rig_.text("#em-weeks"), "Aucune semaine de cours dans ton planning.");
 
@@ -240,7 +236,7 @@ TEST_F(AttendancePage, SheetStatesAndLoadFailures) {
 
 TEST_F(AttendancePage, PairingDialogRowsAnswersAndFocusTrap) {
   weeks(ready_answer());
-  OPEN_OR_SKIP("student");
+  OPEN_OR_SKIP(open("student"));
   EXPECT_EQ(rig_.eval("[...document.querySelectorAll('.em-gap-open > *')].map(n => n.textContent)"),
             json({"2 intitulés sans code UE", "3 créneaux partiront avec une colonne vide", "›"}));
   EXPECT_EQ(rig_.eval("document.getElementById('em-pair').classList.contains('hidden')"), true);
@@ -367,7 +363,7 @@ TEST_F(AttendancePage, SignatureStripPreviewsAndWithdrawsOnAnUnusableGesture) {
   rig_.answers["/api/emargement/20250310/signature"] = Answer{200, images.dump()};
   rig_.answers["/api/emargement/20250317/signature"] = Answer{500, "Signature impossible à générer.", "text/plain"};
   rig_.answers["/api/emargement/20250324/signature"] = Answer{422, "Le tracé ne se laisse pas reproduire.", "text/plain"};
-  OPEN_OR_SKIP("signer");
+  OPEN_OR_SKIP(open("signer"));
   rig_.browser->set_timezone("Europe/Paris");
   ASSERT_TRUE(reload());
   EXPECT_EQ(rig_.text(".em-sig-link"), "Signature manuscrite ›");
@@ -422,7 +418,7 @@ TEST_F(AttendancePage, NarrowScreenAndNoSignatureForOthers) {
   json answer = ready_answer();
   answer["signature"] = {{"count", 1}, {"expires_at", 1767225600}, {"stored", true}};  // not for this student
   weeks(answer);
-  OPEN_OR_SKIP("student", 420, 900);
+  OPEN_OR_SKIP(open("student", 420, 900));
   EXPECT_EQ(rig_.eval("document.querySelectorAll('.em-sig-strip, .em-sig-link, #em-sig-line').length"), 0);
   EXPECT_EQ(rig_.eval("getComputedStyle(document.querySelector('.em-week')).gridTemplateColumns.split(' ').length"), 2);
   rig_.screenshot("emargement-narrow");

@@ -63,11 +63,8 @@ class GradesPage : public velk::testing::PageInBrowser {
   }
 };
 
-#define OPEN_OR_SKIP(body) \
-  if (!open_grades(body)) GTEST_SKIP() << "chromium is not installed"
-
 TEST_F(GradesPage, SummarySemestersAndStandardView) {
-  OPEN_OR_SKIP(main_report());
+  OPEN_OR_SKIP(open_grades(main_report()));
   ASSERT_TRUE(browser->wait_for("!document.getElementById('content').hidden"));
   EXPECT_TRUE(hidden("#loading"));
   EXPECT_EQ(text(".summary-figure"), "2.58 / 4.0");
@@ -119,7 +116,7 @@ TEST_F(GradesPage, SummarySemestersAndStandardView) {
 }
 
 TEST_F(GradesPage, SimulatorWhatIfCasesAndTracking) {
-  OPEN_OR_SKIP(main_report());
+  OPEN_OR_SKIP(open_grades(main_report()));
   ASSERT_TRUE(browser->wait_for("!document.getElementById('simulator').hidden"));
   EXPECT_EQ(all(".sim-row", "n.querySelector('.sim-code').textContent + '|' + n.querySelector('.sim-ects').textContent"),
             json({"INFO1305|4 ECTS · échec", "ELEC205|5 ECTS"}));
@@ -187,9 +184,9 @@ TEST_F(GradesPage, SimulatorWhatIfCasesAndTracking) {
 
 TEST_F(GradesPage, ReportStatesAndFailures) {
   // 170 validated and 20 failed ECTS: the red share stops at the bar's end.
-  OPEN_OR_SKIP(report(json::array({unit("MAT101", 17.0, "A", 4.0, "A", 4.0, 170),
-                                    unit("PHY101", 3.0, "F", 0, "F", 0, 20)}),
-                      3.58, 3.58, 190));
+  OPEN_OR_SKIP(open_grades(report(json::array({unit("MAT101", 17.0, "A", 4.0, "A", 4.0, 170),
+                                                unit("PHY101", 3.0, "F", 0, "F", 0, 20)}),
+                                  3.58, 3.58, 190)));
   ASSERT_TRUE(browser->wait_for("!document.getElementById('content').hidden"));
   EXPECT_EQ(eval("document.querySelector('.ects-fill').style.width"), "94.4%");
   EXPECT_EQ(eval("document.querySelector('.ects-failed').style.width"), "5.6%");
@@ -242,7 +239,7 @@ TEST_F(GradesPage, ReportStatesAndFailures) {
 // their height (the menu scrolls instead), and the menu's column reaches the
 // page's end in a full-page picture.
 TEST_F(GradesPage, SidebarHoldsOnAShortWindowAndRunsThePageLength) {
-  OPEN_OR_SKIP(main_report());
+  OPEN_OR_SKIP(open_grades(main_report()));
   ASSERT_TRUE(browser->wait_for("!document.getElementById('content').hidden"));
   const std::string heights = "[...document.querySelectorAll('.sidebar-link')].map(a => a.getBoundingClientRect().height)";
   const json tall = eval(heights);

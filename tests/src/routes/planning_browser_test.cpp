@@ -168,11 +168,8 @@ class PlanningPage : public ::testing::Test {
   std::vector<PausedRequest>& seen_ = rig_.seen;
 };
 
-#define OPEN_OR_SKIP(...) \
-  if (!open(__VA_ARGS__)) GTEST_SKIP() << "chromium is not installed"
-
 TEST_F(PlanningPage, WeekGridGeometryColoursDashboardAndPrefetch) {
-  OPEN_OR_SKIP(student());
+  OPEN_OR_SKIP(open(student()));
   ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('.event-tile').length === 10"));
   EXPECT_EQ(text("week-label"), "10 mars — 15 mars");
   EXPECT_EQ(eval("[...document.querySelectorAll('.day-column')].map(c => c.className + '|' + "
@@ -240,7 +237,7 @@ TEST_F(PlanningPage, WeekGridGeometryColoursDashboardAndPrefetch) {
 
 TEST_F(PlanningPage, StaleWeekAnswersAreDroppedAndFailuresExplained) {
   hold_ = {"/api/planning/events?date=20250324", "/api/planning/events?date=20250331"};
-  OPEN_OR_SKIP(student());
+  OPEN_OR_SKIP(open(student()));
   ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('.event-tile').length === 10"));
   click("#btn-next");  // 17 March, from memory
   click("#btn-next");  // 24 March: held
@@ -291,12 +288,12 @@ TEST_F(PlanningPage, StaleWeekAnswersAreDroppedAndFailuresExplained) {
 
 TEST_F(PlanningPage, LostSessionGoesToLogin) {
   answers_["/api/planning/events?date=20250310"] = Answer{401, "", "text/plain"};
-  OPEN_OR_SKIP(student());
+  OPEN_OR_SKIP(open(student()));
   ASSERT_TRUE(browser_->wait_for("location.pathname === '/'"));
 }
 
 TEST_F(PlanningPage, DayModeNavigationSwipeAndWidthSwitch) {
-  OPEN_OR_SKIP(student(), 400, 800);
+  OPEN_OR_SKIP(open(student(), 400, 800));
   ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('.event-tile').length === 3"));
   auto shown_days = [&] {
     return eval("[...document.querySelectorAll('.day-slots')].map(s => s.dataset.date)");
@@ -367,7 +364,7 @@ TEST_F(PlanningPage, EventDialogShowsDetailRosterAndPhotos) {
                       .dump()};
   answers_["/api/event/detail?id=e8&date=20250313"] = Answer{500, "boom", "text/plain"};
   hold_ = {"/api/event/detail?id=e6&date=20250312"};
-  OPEN_OR_SKIP(student());
+  OPEN_OR_SKIP(open(student()));
   ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('.event-tile').length === 10"));
   eval("[...document.querySelectorAll('.event-title')].find(e => e.textContent === 'Thermodynamique').click()");
   ASSERT_TRUE(browser_->wait_for("!document.getElementById('event-modal').classList.contains('hidden')"));
@@ -445,7 +442,7 @@ TEST_F(PlanningPage, AssociationOverlaySwitchIsRemembered) {
                         {{"date", "20250317"}, {"start", "18:00"}, {"end", "20:00"}, {"title", "Semaine suivante"},
                          {"asso_name", "BDA"}, {"asso_slug", "bda"}, {"asso_color", "#000000"}}})
                .dump()};
-  OPEN_OR_SKIP(student());
+  OPEN_OR_SKIP(open(student()));
   ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('.asso-event').length === 2"));
   EXPECT_EQ(eval("document.getElementById('btn-toggle-assos').classList.contains('active')"), true);
   const json breakfast = tile("Petit-déj BDE");
@@ -493,7 +490,7 @@ TEST_F(PlanningPage, AssociationOverlaySwitchIsRemembered) {
 
 TEST_F(PlanningPage, CalendarLinkPromptAndFailure) {
   answers_["/api/ical/token"] = Answer{200, R"({"url":"/ical/tok123.ics"})"};
-  OPEN_OR_SKIP(student());
+  OPEN_OR_SKIP(open(student()));
   ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('.event-tile').length === 10"));
   eval("window.prompt = (m, v) => { window.seenPrompt = [m, v]; return null; };"
        "window.alert = (m) => { window.seenAlert = m; };");
@@ -517,7 +514,7 @@ TEST_F(PlanningPage, CalendarAddressFoundThroughTheHub) {
   answers_["/api/ical/feed"] = Answer{200, R"({"ok":true})"};
   auto s = student();
   s.ical_url.clear();
-  OPEN_OR_SKIP(s);
+  OPEN_OR_SKIP(open(s));
   ASSERT_TRUE(browser_->wait_for("true", 100ms));
   for (int i = 0; i < 100 && asked("/api/ical/feed").empty(); ++i) browser_->pump(20ms);
   const PausedRequest* hub = nullptr;
@@ -549,7 +546,7 @@ TEST_F(PlanningPage, CalendarAddressAskedForWhenNothingFindsIt) {
       Answer{400, R"({"error":"Cette adresse ne répond pas. Vérifie qu'elle est complète.","ok":false})"};
   auto s = student();
   s.ical_url.clear();
-  OPEN_OR_SKIP(s);
+  OPEN_OR_SKIP(open(s));
   ASSERT_TRUE(browser_->wait_for("!document.getElementById('ical-manual').hidden"));
   EXPECT_THAT(asked("/api/ical/discover"), ElementsAre(""));
   EXPECT_TRUE(asked("/api/ical/feed").empty());
@@ -572,7 +569,7 @@ TEST_F(PlanningPage, CalendarAddressAskedForWhenNothingFindsIt) {
 }
 
 TEST_F(PlanningPage, PushButtonOnlyWhereTheServerOffersPush) {
-  OPEN_OR_SKIP(student());
+  OPEN_OR_SKIP(open(student()));
   ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('.event-tile').length === 10"));
   for (int i = 0; i < 50 && asked("/api/push/vapid-public-key").empty(); ++i) browser_->pump(20ms);
   EXPECT_THAT(asked("/api/push/vapid-public-key"), ElementsAre(""));  // answered 404

@@ -151,14 +151,11 @@ class ProfilPage : public ::testing::Test {
   std::string held_;
 };
 
-#define OPEN_OR_SKIP() \
-  if (!open()) GTEST_SKIP() << "chromium is not installed"
-
 const Answer kBuilding{202, R"({"status":"building"})"};
 
 TEST_F(ProfilPage, PollsWhileBuildingThenShowsEveryFieldWithItsSource) {
   profiles_ = {kBuilding, kBuilding, Answer{200, full_profile().dump()}};
-  OPEN_OR_SKIP();
+  OPEN_OR_SKIP(open());
   ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('#profil-root .field-card').length === 9"));
   EXPECT_EQ(profile_calls_, 3u);
   EXPECT_EQ(delays(1500), 2);
@@ -207,7 +204,7 @@ TEST_F(ProfilPage, NoNameAndNoYearReadMarksNothing) {
   p["year"] = unread({"ParcoursTab"});
   p["formation"] = unread({});
   profiles_ = {Answer{200, p.dump()}};
-  OPEN_OR_SKIP();
+  OPEN_OR_SKIP(open());
   ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('.inscription').length === 2"));
   EXPECT_EQ(text("#profil-name"), "nom non lu");
   EXPECT_EQ(eval("document.getElementById('profil-name').className"), "profil-name unknown");
@@ -222,7 +219,7 @@ TEST_F(ProfilPage, NoNameAndNoYearReadMarksNothing) {
 TEST_F(ProfilPage, PollBudgetIsSharedByEverySequenceSinceTheLastReread) {
   profiles_ = {kBuilding};
   hold_profile_at_ = 5;  // the sixth request waits until the re-read began
-  OPEN_OR_SKIP();
+  OPEN_OR_SKIP(open());
   ASSERT_TRUE(browser_->wait_for("window.__delays.filter(d => d === 1500).length === 5 && " +
                                  std::string("document.getElementById('profil-status') !== null"), 10s));
   while (held_.empty()) browser_->pump(20ms);
@@ -247,7 +244,7 @@ TEST_F(ProfilPage, PollBudgetIsSharedByEverySequenceSinceTheLastReread) {
 TEST_F(ProfilPage, ReadFailuresSayWhatIsMissing) {
   profiles_ = {Answer{500, "boom", "text/plain"}};
   feed_ = Answer{-1};
-  OPEN_OR_SKIP();
+  OPEN_OR_SKIP(open());
   ASSERT_TRUE(browser_->wait_for("document.getElementById('profil-name').textContent === 'profil indisponible'"));
   EXPECT_EQ(text("#profil-status"), "Impossible de lire le profil pour le moment.");
   EXPECT_EQ(eval("document.getElementById('profil-name').className"), "profil-name unknown");
@@ -264,7 +261,7 @@ TEST_F(ProfilPage, ReadFailuresSayWhatIsMissing) {
 TEST_F(ProfilPage, CalendarAddressSavedAndForgotten) {
   profiles_ = {Answer{200, full_profile().dump()}};
   feed_ = Answer{200, R"({"configured":true,"url":"https://vazu.ecole.example/passcal/getics?login=j&check=1"})"};
-  OPEN_OR_SKIP();
+  OPEN_OR_SKIP(open());
   ASSERT_TRUE(browser_->wait_for("document.getElementById('feed-state').textContent === "
                                  "'Tes horaires viennent de l’agenda de l’école.'"));
   EXPECT_EQ(eval("[document.getElementById('feed-url').value, document.getElementById('feed-clear').hidden]"),

@@ -5,9 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -19,7 +16,6 @@
 #include "src/web/router.hpp"
 #include "src/web/server.hpp"
 #include "tests/support/chromium.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "velk/templates.hpp"
 
 namespace {
@@ -135,21 +131,6 @@ struct ShellInBrowser : ::testing::Test {
   }
 };
 
-std::map<std::string, std::string> query_map(const std::string& query) {
-  std::map<std::string, std::string> out;
-  std::size_t at = 0;
-  while (at <= query.size()) {
-    const auto amp = std::min(query.find('&', at), query.size());
-    const std::string pair = query.substr(at, amp - at);
-    const auto eq = pair.find('=');
-    if (eq != std::string::npos) {
-      out[velk::web::percent_decode(pair.substr(0, eq), true)] = velk::web::percent_decode(pair.substr(eq + 1), true);
-    }
-    at = amp + 1;
-  }
-  return out;
-}
-
 TEST_F(ShellInBrowser, LibrariesMenuAndServiceWorkerWorkWithoutConsoleErrors) {
   auto reported = [&] {
     std::lock_guard lock(seen->mutex);
@@ -160,7 +141,7 @@ TEST_F(ShellInBrowser, LibrariesMenuAndServiceWorkerWorkWithoutConsoleErrors) {
   SCOPED_TRACE("browser log:\n" + run.log);
 
   std::lock_guard lock(seen->mutex);
-  const auto r = query_map(seen->report);
+  const auto r = velk::testing::query_map(seen->report);
   EXPECT_EQ(r.count("leaflet") ? r.at("leaflet") : "", "1.9.4");
   EXPECT_EQ(r.count("chart") ? r.at("chart") : "", "4.4.1");
   EXPECT_EQ(r.count("bars") ? r.at("bars") : "", "3");
@@ -179,19 +160,7 @@ TEST_F(ShellInBrowser, LibrariesMenuAndServiceWorkerWorkWithoutConsoleErrors) {
 }
 
 TEST_F(ShellInBrowser, Screenshot) {
-  velk::testing::TempDir dir;
-  std::filesystem::create_directories(dir.path());
-  const auto shot = dir.path() / "shell.png";
-  const auto run = velk::testing::run_chromium(
-      io, base + "/look", {"--hide-scrollbars", "--window-size=1100,760", "--screenshot=" + shot.string()},
-      [] { return false; });
-  ASSERT_TRUE(run.started);
-  ASSERT_TRUE(std::filesystem::exists(shot)) << run.log;
-  EXPECT_GT(std::filesystem::file_size(shot), 10000u);
-  if (const char* keep = std::getenv("VELK_SCREENSHOTS")) {
-    std::filesystem::copy_file(shot, std::filesystem::path(keep) / "shell.png",
-                               std::filesystem::copy_options::overwrite_existing);
-  }
+  velk::testing::expect_screenshot(io, base + "/look", "1100,760", "shell");
 }
 
 }  // namespace

@@ -129,12 +129,8 @@ class SignaturePage : public ::testing::Test {
   std::optional<velk::AppState> state_;
 };
 
-#define OPEN_OR_SKIP(...)                                                                 \
-  if (!velk::testing::have_browser()) GTEST_SKIP() << "chromium is not installed"; \
-  ASSERT_TRUE(open(__VA_ARGS__))
-
 TEST_F(SignaturePage, ADrawnGestureIsSavedCheckedAndShownFromTheServer) {
-  OPEN_OR_SKIP();
+  OPEN_OR_SKIP(open());
   EXPECT_EQ(rig_.text("#sig-count"), "0 / 5 gestes enregistrés.");
   EXPECT_EQ(rig_.eval("document.getElementById('sig-save').disabled"), true);
   EXPECT_EQ(rig_.eval("document.getElementById('sig-detail').hidden"), true);
@@ -225,7 +221,7 @@ TEST_F(SignaturePage, PointCapRefusedSaveAndFullLibrary) {
   json library = {{"expired", 2}, {"max", 5}, {"signatures", json::array()}, {"stored", false}};
   rig_.answers["/api/signature"] = Answer{200, library.dump()};
   rig_.answers["/api/session/ping"] = Answer{204, ""};
-  OPEN_OR_SKIP({"/api/*"});
+  OPEN_OR_SKIP(open({"/api/*"}));
   ASSERT_TRUE(rig_.wait_for("document.getElementById('sig-msg').textContent !== ''")) << rig_.seen.size();
   EXPECT_EQ(rig_.text("#sig-msg"), "2 gestes ont atteint leur date d'effacement et ont été supprimés.");
   EXPECT_EQ(rig_.eval("document.getElementById('sig-msg').className"), "sig-status bad");
@@ -294,7 +290,7 @@ TEST_F(SignaturePage, PointCapRefusedSaveAndFullLibrary) {
 
 TEST_F(SignaturePage, LeavesForTheStartWhenTheApiIsNotThere) {
   rig_.answers["/api/signature"] = Answer{404, "", "text/plain"};
-  OPEN_OR_SKIP({"/api/signature"});
+  OPEN_OR_SKIP(open({"/api/signature"}));
   // "/" sends a live session on to the planning.
   EXPECT_TRUE(rig_.wait_for("location.pathname === '/planning'")) << rig_.eval("location.href").dump();
 }

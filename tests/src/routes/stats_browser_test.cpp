@@ -5,10 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -19,7 +16,6 @@
 #include "src/web/router.hpp"
 #include "src/web/server.hpp"
 #include "tests/support/chromium.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "velk/templates.hpp"
 
 namespace {
@@ -177,21 +173,6 @@ struct StatsPageInBrowser : ::testing::Test {
   }
 };
 
-std::map<std::string, std::string> query_map(const std::string& query) {
-  std::map<std::string, std::string> out;
-  std::size_t at = 0;
-  while (at <= query.size()) {
-    const auto amp = std::min(query.find('&', at), query.size());
-    const std::string pair = query.substr(at, amp - at);
-    const auto eq = pair.find('=');
-    if (eq != std::string::npos) {
-      out[velk::web::percent_decode(pair.substr(0, eq), true)] = velk::web::percent_decode(pair.substr(eq + 1), true);
-    }
-    at = amp + 1;
-  }
-  return out;
-}
-
 TEST_F(StatsPageInBrowser, FollowsTheScanThenDrawsTheYear) {
   auto reported = [&] {
     std::lock_guard lock(fx->mutex);
@@ -202,7 +183,7 @@ TEST_F(StatsPageInBrowser, FollowsTheScanThenDrawsTheYear) {
   SCOPED_TRACE("browser log:\n" + run.log);
   std::lock_guard lock(fx->mutex);
   ASSERT_FALSE(fx->report.empty());
-  auto r = query_map(fx->report);
+  auto r = velk::testing::query_map(fx->report);
   EXPECT_EQ(fx->stats_calls, 2);  // the empty year, then the redraw once the scan ended
   EXPECT_EQ(r["hero"], "513h");
   EXPECT_EQ(r["cards"], "512h30|300|20|25h38|Lundi (120h30)|12/03/2025 (9h30)");
@@ -239,19 +220,7 @@ TEST_F(StatsPageInBrowser, StopsAskingWhenNoScanStarts) {
 TEST_F(StatsPageInBrowser, Screenshot) {
   fx->stats_calls = 1;  // straight to the drawn year
   fx->scan_runs = false;
-  velk::testing::TempDir dir;
-  std::filesystem::create_directories(dir.path());
-  const auto shot = dir.path() / "stats.png";
-  const auto run = velk::testing::run_chromium(
-      io, base + "/look", {"--hide-scrollbars", "--window-size=1100,1400", "--screenshot=" + shot.string()},
-      [] { return false; });
-  ASSERT_TRUE(run.started);
-  ASSERT_TRUE(std::filesystem::exists(shot)) << run.log;
-  EXPECT_GT(std::filesystem::file_size(shot), 10000u);
-  if (const char* keep = std::getenv("VELK_SCREENSHOTS")) {
-    std::filesystem::copy_file(shot, std::filesystem::path(keep) / "stats.png",
-                               std::filesystem::copy_options::overwrite_existing);
-  }
+  velk::testing::expect_screenshot(io, base + "/look", "1100,1400", "stats");
 }
 
 }  // namespace

@@ -3,14 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 
 #include "core/grades_models.hpp"
 #include "src/routes/sync.hpp"
 #include "tests/support/chromium.hpp"
 #include "tests/support/hosted_server.hpp"
-#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -84,19 +81,7 @@ TEST_F(SyncInBrowser, FirstPollShowsTheReportAsTextWithoutConsoleErrors) {
 }
 
 TEST_F(SyncInBrowser, Screenshot) {
-  velk::testing::TempDir dir;
-  std::filesystem::create_directories(dir.path());
-  const auto shot = dir.path() / "sync.png";
-  const auto run = velk::testing::run_chromium(
-      server.io, base + "/sync", {"--hide-scrollbars", "--window-size=900,900", "--screenshot=" + shot.string()},
-      [] { return false; });
-  ASSERT_TRUE(run.started);
-  ASSERT_TRUE(std::filesystem::exists(shot)) << run.log;
-  EXPECT_GT(std::filesystem::file_size(shot), 10000u);
-  if (const char* keep = std::getenv("VELK_SCREENSHOTS")) {
-    std::filesystem::copy_file(shot, std::filesystem::path(keep) / "sync.png",
-                               std::filesystem::copy_options::overwrite_existing);
-  }
+  velk::testing::expect_screenshot(server.io, base + "/sync", "900,900", "sync");
 }
 
 }  // namespace
