@@ -86,6 +86,9 @@ const std::string* CodedCopies::get(compression::Coding coding, std::string_view
 
 void give_body(web::Response& response, const web::Request& request, std::string_view bytes, CodedCopies& copies,
                std::shared_ptr<const void> keeper) {
+  // Room for the headers the layers add on the way out.
+  constexpr std::size_t kLayerHeaders = 10;
+  response.headers.reserve(response.headers.size() + kLayerHeaders);
   response.share_body(bytes, keeper);
   if (!compression::compressible(response)) return;
   const compression::Coding coding = compression::negotiate(request);
