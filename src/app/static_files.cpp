@@ -65,6 +65,7 @@ web::Response answer(const Mount& mount, const web::Request& request, const std:
   if (file == nullptr) return not_found();
   web::Response res;
   res.status = 200;
+  res.headers.reserve(kAnswerHeaders);
   res.set_header("content-type", std::string(content_type(file->name)));
   res.set_header("cache-control", std::string(kCacheControl));
   give_body(res, request, file->body, mount.copies[static_cast<std::size_t>(file - mount.files.data())], keeper);
@@ -86,9 +87,6 @@ const std::string* CodedCopies::get(compression::Coding coding, std::string_view
 
 void give_body(web::Response& response, const web::Request& request, std::string_view bytes, CodedCopies& copies,
                std::shared_ptr<const void> keeper) {
-  // Room for the headers the layers add on the way out.
-  constexpr std::size_t kLayerHeaders = 10;
-  response.headers.reserve(response.headers.size() + kLayerHeaders);
   response.share_body(bytes, keeper);
   if (!compression::compressible(response)) return;
   const compression::Coding coding = compression::negotiate(request);

@@ -233,9 +233,12 @@ asio::awaitable<error_code> write_whole(Connection& c, const Response& res, unsi
   co_return err;
 }
 
+// The lengths first: most names differ in theirs.
+bool same_name(std::string_view a, std::string_view b) { return a.size() == b.size() && iequals(a, b); }
+
 // Fields the HTTP library sets itself on an answer written whole.
 bool library_field(std::string_view name) {
-  return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection");
+  return same_name(name, "content-length") || same_name(name, "transfer-encoding") || same_name(name, "connection");
 }
 
 std::string_view trim_blanks(std::string_view value) {
@@ -258,32 +261,33 @@ bool plain_head(std::string& out, const Response& res, unsigned version, bool ke
     if (name.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes || library_field(name)) return false;
     // The library keeps the fields of one name together.
     for (std::size_t j = 0; j < i; ++j) {
-      if (iequals(headers[j].first, name)) return false;
+      if (same_name(headers[j].first, name)) return false;
     }
   }
+  using namespace std::string_view_literals;
   out.clear();
-  out += version == 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  out += version == 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv;
   out += static_cast<char>('0' + res.status / 100);
   out += static_cast<char>('0' + res.status / 10 % 10);
   out += static_cast<char>('0' + res.status % 10);
   out += ' ';
   const auto reason = http::obsolete_reason(static_cast<http::status>(res.status));
   out.append(reason.data(), reason.size());
-  out += "\r\n";
+  out += "\r\n"sv;
   for (const auto& [name, value] : headers) {
     out += name;
-    out += ": ";
+    out += ": "sv;
     out += trim_blanks(value);
-    out += "\r\n";
+    out += "\r\n"sv;
   }
-  if (version == 11 && !keep_alive) out += "Connection: close\r\n";
-  if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
-  out += "Content-Length: ";
+  if (version == 11 && !keep_alive) out += "Connection: close\r\n"sv;
+  if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n"sv;
+  out += "Content-Length: "sv;
   std::array<char, std::numeric_limits<std::size_t>::digits10 + 1> digits{};
   const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), length);
   (void)ec;
   out.append(digits.data(), end);
-  out += "\r\n\r\n";
+  out += "\r\n\r\n"sv;
   return true;
 }
 
