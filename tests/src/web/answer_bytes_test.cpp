@@ -6,13 +6,11 @@
 
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "src/app/router.hpp"
 #include "src/web/router.hpp"
 #include "src/web/server.hpp"
 #include "tests/support/raw_http.hpp"
+#include "tests/support/server_thread.hpp"
 
 namespace {
 
@@ -47,10 +45,8 @@ Response with_headers(int status, Headers headers, std::string body) {
 }
 
 struct AnswerBytes : ::testing::Test {
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::thread runner;
   std::uint16_t port = 0;
+  velk::testing::ServerThread server;  // last: it stops before the rest goes
 
   void SetUp() override {
     Router r;
@@ -68,16 +64,8 @@ struct AnswerBytes : ::testing::Test {
     Response large;
     large.share_body(large_body());
     r.route("/large", "GET", fixed(large));
-    auto bound = serve(io, "127.0.0.1", 0, velk::router::wrap(std::move(r), {}));
-    ASSERT_TRUE(bound);
-    port = bound->port;
-    work.emplace(asio::make_work_guard(io));
-    runner = std::thread([this] { io.run(); });
-  }
-  void TearDown() override {
-    work.reset();
-    io.stop();
-    if (runner.joinable()) runner.join();
+    port = server.start(velk::router::wrap(std::move(r), {}));
+    ASSERT_NE(port, 0);
   }
 
   // The whole answer to one request sent alone on a connection the
