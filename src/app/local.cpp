@@ -61,21 +61,23 @@ bool host_is_loopback(std::string_view host, std::uint16_t port) {
 
 namespace {
 
-boost::asio::awaitable<web::Response> guard_host(web::Request request, web::Next next, BoundPort port) {
+bool host_allowed(const web::Request& request, const BoundPort& port) {
   const auto host = request.header("host");
   // No port given counts as one never known: nothing can match it.
   const std::uint16_t bound = port ? port->load() : 0;
-  if (!host || !is_plain_header_value(*host) || !host_is_loopback(*host, bound)) {
-    co_return web::status_only(403);
-  }
-  auto task = next(std::move(request));
-  co_return co_await std::move(task);
+  return host && is_plain_header_value(*host) && host_is_loopback(*host, bound);
 }
+
+boost::asio::awaitable<web::Response> refused() { co_return web::status_only(403); }
 
 }  // namespace
 
 web::Middleware host_guard(BoundPort port) {
-  return [port](web::Request request, web::Next next) { return guard_host(std::move(request), std::move(next), port); };
+  // A request let through goes on as it is: no task of this layer's own.
+  return [port](web::Request&& request, web::Next&& next) {
+    if (!host_allowed(request, port)) return refused();
+    return next(std::move(request));
+  };
 }
 
 }  // namespace velk::local

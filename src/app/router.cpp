@@ -2,6 +2,7 @@
 #include "src/app/router.hpp"
 
 #include <array>
+#include <deque>
 #include <string>
 #include <utility>
 
@@ -173,18 +174,37 @@ struct Layered {
   web::Handler inner;
 };
 
+// The router and the layers around it, owned together by the outermost
+// handler. Each inner handler points at its step rather than sharing it,
+// so that handing a layer its `next` copies no more than a pointer.
+struct Chain {
+  explicit Chain(web::Router r) : routes(std::move(r)) {}
+  const web::Router routes;
+  std::deque<Layered> steps;  // innermost first; never moved once placed
+};
+
 }  // namespace
 
 std::shared_ptr<const web::App> wrap(web::Router router, std::vector<web::Middleware> layers) {
-  auto routes = std::make_shared<const web::Router>(std::move(router));
-  web::Handler handler = [routes](web::Request request) { return routes->dispatch(std::move(request)); };
+  auto chain = std::make_shared<Chain>(std::move(router));
+  const web::Router* routes = &chain->routes;
+  web::Handler handler = [routes](web::Request&& request) { return routes->dispatch(std::move(request)); };
+  const Layered* outermost = nullptr;
   for (auto& layer : layers) {
-    auto step = std::make_shared<const Layered>(Layered{std::move(layer), std::move(handler)});
-    handler = [step](web::Request request) { return step->layer(std::move(request), step->inner); };
+    outermost = &chain->steps.emplace_back(Layered{std::move(layer), std::move(handler)});
+    handler = [outermost](web::Request&& request) { return outermost->layer(std::move(request), outermost->inner); };
   }
   auto app = std::make_shared<web::App>();
-  app->body_limit = [routes](std::string_view method, std::string_view path) { return routes->body_limit(method, path); };
-  app->handle = std::move(handler);
+  app->body_limit = [routes, chain](std::string_view method, std::string_view path) {
+    return routes->body_limit(method, path);
+  };
+  if (outermost == nullptr) {
+    app->handle = [routes, chain](web::Request&& request) { return routes->dispatch(std::move(request)); };
+  } else {
+    app->handle = [outermost, chain](web::Request&& request) {
+      return outermost->layer(std::move(request), outermost->inner);
+    };
+  }
   return app;
 }
 

@@ -18,6 +18,7 @@ std::string_view script() {
 boost::asio::awaitable<web::Response> serve(web::Request request) {
   static static_files::CodedCopies copies;
   web::Response res;
+  res.headers.reserve(static_files::kAnswerHeaders);
   res.set_header("content-type", "application/javascript");
   static_files::give_body(res, request, script(), copies);
   co_return res;

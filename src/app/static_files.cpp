@@ -65,6 +65,7 @@ web::Response answer(const Mount& mount, const web::Request& request, const std:
   if (file == nullptr) return not_found();
   web::Response res;
   res.status = 200;
+  res.headers.reserve(kAnswerHeaders);
   res.set_header("content-type", std::string(content_type(file->name)));
   res.set_header("cache-control", std::string(kCacheControl));
   give_body(res, request, file->body, mount.copies[static_cast<std::size_t>(file - mount.files.data())], keeper);

@@ -19,6 +19,10 @@ namespace velk::static_files {
 // Browsers may keep every answer of the static service for seven days.
 inline constexpr std::string_view kCacheControl = "public, max-age=604800";
 
+// Room for the headers of a file's answer, the layers' on the way out
+// included, made once.
+inline constexpr std::size_t kAnswerHeaders = 12;
+
 // One client file. Both views point into storage that lives as long as the
 // program, so any number of answers may share a body.
 struct File {

@@ -12,10 +12,6 @@ struct Policy {
 };
 
 asio::awaitable<web::Response> apply(std::shared_ptr<const Policy> policy, web::Request request, web::Next next) {
-  if (!is_api_call(request.path)) {
-    auto task = next(std::move(request));
-    co_return co_await std::move(task);
-  }
   auto lookup = policy->user_id(request.headers);
   std::optional<std::string> user = co_await std::move(lookup);
   std::optional<pass_priority::ForegroundGuard> foreground;
@@ -36,7 +32,11 @@ bool is_api_call(std::string_view path) {
 
 web::Middleware api_response_policy(pass_priority::PassPriority lanes, SessionFieldLookup user_id) {
   auto policy = std::make_shared<const Policy>(Policy{std::move(lanes), std::move(user_id)});
-  return [policy](web::Request request, web::Next next) { return apply(policy, std::move(request), std::move(next)); };
+  return [policy](web::Request&& request, web::Next&& next) {
+    // Other paths go on as they are: no task of this layer's own.
+    if (!is_api_call(request.path)) return next(std::move(request));
+    return apply(policy, std::move(request), std::move(next));
+  };
 }
 
 }  // namespace velk

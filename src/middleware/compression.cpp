@@ -133,9 +133,12 @@ bool compressible(const web::Response& response) {
   if (response.stream) return false;
   if (response.payload().size() < kMinCompressedBytes) return false;
   if (response.has_header("content-encoding")) return false;
-  const std::string type = lower(response.header("content-type").value_or(""));
-  if (type.starts_with("application/grpc") || type.starts_with("text/event-stream")) return false;
-  if (type.starts_with("image/") && type != "image/svg+xml") return false;
+  const std::string_view type = response.header("content-type").value_or("");
+  const auto starts_with = [type](std::string_view prefix) {
+    return type.size() >= prefix.size() && web::iequals(type.substr(0, prefix.size()), prefix);
+  };
+  if (starts_with("application/grpc") || starts_with("text/event-stream")) return false;
+  if (starts_with("image/") && !web::iequals(type, "image/svg+xml")) return false;
   return true;
 }
 
@@ -152,12 +155,22 @@ std::optional<std::string> encode(Coding coding, std::string_view body) {
 
 Coding negotiate(const web::Request& request) {
   if (request.method == "HEAD") return Coding::Identity;
+  // The values of every Accept-Encoding header as one list; most requests
+  // send one, read where it lies.
+  std::optional<std::string_view> first;
   std::string accepted;
-  for (auto value : request.header_values("accept-encoding")) {
-    if (!accepted.empty()) accepted += ',';
+  for (const auto& [name, value] : request.headers) {
+    if (!web::iequals(name, "accept-encoding")) continue;
+    if (!first) {
+      first = value;
+      continue;
+    }
+    if (accepted.empty()) accepted = *first;
+    accepted += ',';
     accepted += value;
   }
-  return choose(accepted);
+  if (!first) return choose("");
+  return accepted.empty() ? choose(*first) : choose(accepted);
 }
 
 namespace {

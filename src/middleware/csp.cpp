@@ -46,11 +46,12 @@ struct Policy {
 asio::awaitable<web::Response> secure(std::shared_ptr<const Policy> policy, web::Request request,
                                       web::Next next) {
   request.nonce = random_uuid_base64();
-  std::string nonce = *request.nonce;
+  std::optional<std::string> policy_text;
+  if (policy->formable) policy_text = policy->with(*request.nonce);
   const bool https = came_over_https(request);
   auto task = next(std::move(request));
   web::Response response = co_await std::move(task);
-  if (policy->formable) response.set_header("content-security-policy", policy->with(nonce));
+  if (policy_text) response.set_header("content-security-policy", std::move(*policy_text));
   response.set_header("x-content-type-options", "nosniff");
   response.set_header("referrer-policy", "strict-origin-when-cross-origin");
   response.set_header("permissions-policy", "camera=(), microphone=(), geolocation=(), interest-cohort=()");
@@ -109,7 +110,9 @@ bool came_over_https(const web::Request& request) {
 
 web::Middleware nonce_and_csp(Origins origins) {
   auto policy = std::make_shared<const Policy>(origins);
-  return [policy](web::Request request, web::Next next) { return secure(policy, std::move(request), std::move(next)); };
+  return [policy](web::Request&& request, web::Next&& next) {
+    return secure(policy, std::move(request), std::move(next));
+  };
 }
 
 }  // namespace velk::csp

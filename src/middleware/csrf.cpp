@@ -16,14 +16,12 @@ bool browser_says_foreign(const web::Headers& headers) {
   return site && (*site == "same-site" || *site == "cross-site");
 }
 
+asio::awaitable<web::Response> refused(std::string_view message) { co_return refuse(message); }
+
+// A write that is neither safe nor exempt: the token it presents against
+// the session's.
 asio::awaitable<web::Response> check(std::shared_ptr<const SessionFieldLookup> session_token, web::Request request,
                                      web::Next next) {
-  if (request.path.empty()) request.path = "/";
-  if (auto message = foreign_by_provenance(request.path, request.headers)) co_return refuse(*message);
-  if (velk_core::csrf::is_safe_method(request.method) || velk_core::csrf::is_exempt(request.path)) {
-    auto task = next(std::move(request));
-    co_return co_await std::move(task);
-  }
   auto lookup = (*session_token)(request.headers);
   std::optional<std::string> stored = co_await std::move(lookup);
   auto presented = readable_header(request.headers, "x-csrf-token");
@@ -85,7 +83,15 @@ web::Response refuse(std::string_view message) {
 
 web::Middleware guard(SessionFieldLookup csrf_token) {
   auto shared = std::make_shared<const SessionFieldLookup>(std::move(csrf_token));
-  return [shared](web::Request request, web::Next next) { return check(shared, std::move(request), std::move(next)); };
+  return [shared](web::Request&& request, web::Next&& next) {
+    if (request.path.empty()) request.path = "/";
+    if (auto message = foreign_by_provenance(request.path, request.headers)) return refused(*message);
+    // Reads and exempt paths go on as they are: no task of this layer's own.
+    if (velk_core::csrf::is_safe_method(request.method) || velk_core::csrf::is_exempt(request.path)) {
+      return next(std::move(request));
+    }
+    return check(shared, std::move(request), std::move(next));
+  };
 }
 
 }  // namespace velk::csrf

@@ -23,13 +23,7 @@ bool presents(const web::Headers& headers, const std::string& expected) {
   return cookie && same_token(*cookie, expected);
 }
 
-asio::awaitable<web::Response> guard(std::string expected, web::Request request, web::Next next) {
-  if (needs_local_token(request.path) && !presents(request.headers, expected)) {
-    co_return web::status_only(403);
-  }
-  auto task = next(std::move(request));
-  co_return co_await std::move(task);
-}
+asio::awaitable<web::Response> refused() { co_return web::status_only(403); }
 
 }  // namespace
 
@@ -47,8 +41,10 @@ std::optional<std::string> cookie_token(const web::Headers& headers) {
 }
 
 web::Middleware local_guard(std::string expected) {
-  return [expected = std::move(expected)](web::Request request, web::Next next) {
-    return guard(expected, std::move(request), std::move(next));
+  // A request let through goes on as it is: no task of this layer's own.
+  return [expected = std::move(expected)](web::Request&& request, web::Next&& next) {
+    if (needs_local_token(request.path) && !presents(request.headers, expected)) return refused();
+    return next(std::move(request));
   };
 }
 

@@ -1,7 +1,10 @@
 #include "src/web/router.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+
+#include <boost/container/small_vector.hpp>
 
 namespace velk::web {
 
@@ -12,8 +15,11 @@ namespace {
   std::abort();
 }
 
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> out;
+// Most paths have a few segments: those stay on the stack.
+using Segments = boost::container::small_vector<std::string_view, 8>;
+
+Segments split_path(std::string_view path) {
+  Segments out;
   if (path.empty() || path.front() != '/') return out;
   path.remove_prefix(1);
   for (;;) {
@@ -23,6 +29,19 @@ std::vector<std::string_view> split_path(std::string_view path) {
     path.remove_prefix(slash + 1);
   }
   return out;
+}
+
+boost::asio::awaitable<Response> status_answer(int status) { co_return status_only(status); }
+
+// Reads the request's body, then hands the request to `handler`.
+boost::asio::awaitable<Response> with_body(Request request, const Handler& handler) {
+  BodySource source = std::move(request.body_source);
+  request.body_source = nullptr;
+  auto reading = source(request.body);
+  std::optional<int> refusal = co_await std::move(reading);
+  if (refusal) co_return status_only(*refusal);
+  auto task = handler(std::move(request));
+  co_return co_await std::move(task);
 }
 
 }  // namespace
@@ -124,34 +143,30 @@ std::size_t Router::body_limit(std::string_view method, std::string_view path) c
   return kDefaultBodyLimitBytes;
 }
 
+// Not a task of its own: the answer is the handler's task, or a bare
+// status, so a request passes through without a step of the router's.
 boost::asio::awaitable<Response> Router::dispatch(Request request) const {
   auto found = find(request.method, request.path);
   if (!found) {
     if (const Mount* m = find_mount(request.path)) {
-      if (request.method != "GET" && request.method != "HEAD") co_return status_only(405);
-      auto task = m->handler(std::move(request));
-      co_return co_await std::move(task);
+      if (request.method != "GET" && request.method != "HEAD") return status_answer(405);
+      return m->handler(std::move(request));
     }
-    co_return status_only(404);
+    return status_answer(404);
   }
-  if (!found->method) co_return status_only(405);
-  if (request.body_too_large) co_return status_only(413);
-  if (request.body_source) {
-    BodySource source = std::move(request.body_source);
-    request.body_source = nullptr;
-    auto reading = source(request.body);
-    std::optional<int> refusal = co_await std::move(reading);
-    if (refusal) co_return status_only(*refusal);
-  }
+  if (!found->method) return status_answer(405);
+  if (request.body_too_large) return status_answer(413);
   // Captures are decoded only for the request that is dispatched, not when
   // the server asks for the body limit.
-  const auto parts = split_path(request.path);
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const Segment& segment = found->route->segments[i];
-    if (segment.capture) request.params[segment.text] = percent_decode(parts[i]);
+  const auto& segments = found->route->segments;
+  if (std::any_of(segments.begin(), segments.end(), [](const Segment& s) { return s.capture; })) {
+    const auto parts = split_path(request.path);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (segments[i].capture) request.params[segments[i].text] = percent_decode(parts[i]);
+    }
   }
-  auto task = found->method->handler(std::move(request));
-  co_return co_await std::move(task);
+  if (request.body_source) return with_body(std::move(request), found->method->handler);
+  return found->method->handler(std::move(request));
 }
 
 }  // namespace velk::web

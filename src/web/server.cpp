@@ -4,8 +4,11 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <exception>
+#include <limits>
 #include <list>
 #include <optional>
 
@@ -42,6 +45,11 @@ constexpr std::size_t kMinBodyBufferBytes = 4 * 1024;
 constexpr std::size_t kReservedDescriptors = 16;
 constexpr std::size_t kMaxConnectionsCeiling = 16 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// The longest header name or value the HTTP library writes (its offsets
+// are 16 bits, and count the ": " or "\r\n" that follows).
+constexpr std::size_t kMaxFieldBytes = std::numeric_limits<std::uint16_t>::max() - 2;
+// Room for the head of a usual answer, kept by each connection.
+constexpr std::size_t kHeadBytes = 1024;
 
 using Parser = http::request_parser<http::string_body>;
 
@@ -84,6 +92,7 @@ struct Connection {
   Gate& gate;
   beast::flat_buffer buffer;
   std::optional<Parser> parser;
+  std::string head;  // the head of the answer being written, its room reused
   // The request whose body the application may still ask for.
   std::uint64_t turn = 0;
   std::size_t head_bytes = 0;
@@ -116,27 +125,36 @@ bool Gate::evict_oldest_idle() {
   return true;
 }
 
+// Feeds the buffered bytes to the parser until `done` holds or they run
+// out: an error, success, or none when more bytes are needed. The parser
+// runs inside the connection's coroutine, so that whatever it throws ends
+// this connection only.
+template <class Done>
+std::optional<error_code> feed(Connection& c, Done done) {
+  Parser& parser = *c.parser;
+  while (c.buffer.size() > 0) {
+    error_code ec;
+    std::size_t used = 0;
+    try {
+      used = parser.put(c.buffer.data(), ec);
+    } catch (const std::exception&) {
+      ec = http::error::bad_field;
+    }
+    c.buffer.consume(used);
+    c.consumed += used;
+    if (ec && ec != http::error::need_more) return ec;
+    if (done()) return error_code{};
+    if (ec || used == 0) break;
+  }
+  return std::nullopt;
+}
+
 // Feeds the buffered bytes to the parser and reads more until `done` holds.
-// The parser runs here, inside the connection's coroutine, so that whatever
-// it throws ends this connection only.
 template <class Done>
 asio::awaitable<error_code> read_until(Connection& c, Done done) {
   Parser& parser = *c.parser;
   for (;;) {
-    if (c.buffer.size() > 0) {
-      error_code ec;
-      std::size_t used = 0;
-      try {
-        used = parser.put(c.buffer.data(), ec);
-      } catch (const std::exception&) {
-        ec = http::error::bad_field;
-      }
-      c.buffer.consume(used);
-      c.consumed += used;
-      if (ec && ec != http::error::need_more) co_return ec;
-      if (done()) co_return error_code{};
-      if (!ec && used > 0) continue;
-    }
+    if (auto fed = feed(c, done)) co_return *fed;
     if (c.buffer.size() >= c.buffer.max_size()) co_return http::error::header_limit;
     auto room = c.buffer.prepare(std::min(kReadChunkBytes, c.buffer.max_size() - c.buffer.size()));
     auto reading = c.stream.async_read_some(room, use_tuple);
@@ -215,6 +233,90 @@ asio::awaitable<error_code> write_whole(Connection& c, const Response& res, unsi
   co_return err;
 }
 
+// The lengths first: most names differ in theirs.
+bool same_name(std::string_view a, std::string_view b) { return a.size() == b.size() && iequals(a, b); }
+
+// Fields the HTTP library sets itself on an answer written whole.
+bool library_field(std::string_view name) {
+  return same_name(name, "content-length") || same_name(name, "transfer-encoding") || same_name(name, "connection");
+}
+
+std::string_view trim_blanks(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return value;
+}
+
+// Writes into `out` the head of an answer whose body, `length` bytes, is
+// whole in memory, byte for byte as the HTTP library writes it, when that
+// head is a plain one: HTTP/1.0 or 1.1, a status of three digits that
+// carries a body, each header name once, none of the fields the library
+// manages. False for every other answer, which the library writes.
+bool plain_head(std::string& out, const Response& res, unsigned version, bool keep_alive, std::size_t length) {
+  if (version != 10 && version != 11) return false;
+  if (res.status < 200 || res.status > 999 || res.status == 204 || res.status == 304) return false;
+  const Headers& headers = res.headers;
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    const auto& [name, value] = headers[i];
+    if (name.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes || library_field(name)) return false;
+    // The library keeps the fields of one name together.
+    for (std::size_t j = 0; j < i; ++j) {
+      if (same_name(headers[j].first, name)) return false;
+    }
+  }
+  using namespace std::string_view_literals;
+  out.clear();
+  out += version == 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv;
+  out += static_cast<char>('0' + res.status / 100);
+  out += static_cast<char>('0' + res.status / 10 % 10);
+  out += static_cast<char>('0' + res.status % 10);
+  out += ' ';
+  const auto reason = http::obsolete_reason(static_cast<http::status>(res.status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n"sv;
+  for (const auto& [name, value] : headers) {
+    out += name;
+    out += ": "sv;
+    out += trim_blanks(value);
+    out += "\r\n"sv;
+  }
+  if (version == 11 && !keep_alive) out += "Connection: close\r\n"sv;
+  if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n"sv;
+  out += "Content-Length: "sv;
+  std::array<char, std::numeric_limits<std::size_t>::digits10 + 1> digits{};
+  const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), length);
+  (void)ec;
+  out.append(digits.data(), end);
+  out += "\r\n\r\n"sv;
+  return true;
+}
+
+// Sends `head` and `body`. What the socket takes at once goes without a
+// wait (a usual answer to a reading peer, all of it); the rest follows as
+// the peer reads, each write under the write deadline.
+asio::awaitable<error_code> send_whole(Connection& c, std::string_view head, std::string_view body) {
+  const std::array<asio::const_buffer, 2> parts = {asio::buffer(head), asio::buffer(body)};
+  error_code ec;
+  std::size_t sent = c.stream.socket().write_some(parts, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    sent = 0;
+  }
+  if (ec) co_return ec;
+  if (sent < head.size()) {
+    auto writing = write_all(c, asio::buffer(head.substr(sent)));
+    error_code err = co_await std::move(writing);
+    if (err) co_return err;
+    sent = head.size();
+  }
+  if (sent - head.size() < body.size()) {
+    auto writing = write_all(c, asio::buffer(body.substr(sent - head.size())));
+    error_code err = co_await std::move(writing);
+    co_return err;
+  }
+  co_return error_code{};
+}
+
 // After an answer that leaves a body unread: stop sending, then drop what
 // the client still sends for a moment, so that closing does not reset the
 // connection before the client has read the answer.
@@ -244,7 +346,7 @@ asio::awaitable<void> refuse(Connection& c, int status, unsigned version) {
 }
 
 // Takes the head out of the parser; the body comes later, from the source.
-Request to_request(const Parser& parser, const tcp::endpoint& peer) {
+Request to_request(const Parser& parser, const std::string& peer_ip, std::uint16_t peer_port) {
   const auto& msg = parser.get();
   Request r;
   r.method = std::string(msg.method_string());
@@ -252,9 +354,10 @@ Request to_request(const Parser& parser, const tcp::endpoint& peer) {
   auto q = r.target.find('?');
   r.path = r.target.substr(0, q);
   if (q != std::string::npos) r.query = r.target.substr(q + 1);
+  r.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
   for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  r.peer_ip = peer.address().to_string();
-  r.peer_port = peer.port();
+  r.peer_ip = peer_ip;
+  r.peer_port = peer_port;
   return r;
 }
 
@@ -301,6 +404,10 @@ bool two_hosts(const Parser& parser) {
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::shared_ptr<const App> app) {
   error_code ec;
   const tcp::endpoint peer = c->stream.socket().remote_endpoint(ec);
+  const std::string peer_ip = peer.address().to_string();
+  // Answers go out at once when the socket takes them (see `send_whole`).
+  c->stream.socket().non_blocking(true, ec);
+  c->head.reserve(kHeadBytes);
   for (;;) {
     c->parser.emplace();
     Parser& parser = *c->parser;
@@ -326,10 +433,16 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
       }
       c->buffer.commit(wn);
     }
-    c->stream.expires_after(c->limits.head_timeout);
     const std::size_t before = c->consumed;
-    auto head_read = read_until(*c, [&parser] { return parser.is_header_done(); });
-    error_code herr = co_await std::move(head_read);
+    const auto head_done = [&parser] { return parser.is_header_done(); };
+    // Usually the whole head came with the first bytes.
+    std::optional<error_code> fed = feed(*c, head_done);
+    if (!fed) {
+      c->stream.expires_after(c->limits.head_timeout);
+      auto head_read = read_until(*c, head_done);
+      fed = co_await std::move(head_read);
+    }
+    const error_code herr = *fed;
     if (herr) {
       c->count_deadline(herr);
       if (is_transport_error(herr)) co_return;
@@ -354,9 +467,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
       c->expects_continue = true;
     }
 
-    Request request = to_request(parser, peer);
-    const std::size_t limit = app->body_limit(request.method, request.path);
+    Request request = to_request(parser, peer_ip, peer.port());
     if (!parser.is_done()) {
+      const std::size_t limit = app->body_limit(request.method, request.path);
       if (parser.content_length() && *parser.content_length() > limit) {
         request.body_too_large = true;
       } else {
@@ -414,6 +527,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
         werr = lerr;
       }
       c->count_deadline(werr);
+    } else if (plain_head(c->head, res, version, keep_alive, res.payload().size())) {
+      auto w = send_whole(*c, c->head, head_only ? std::string_view() : res.payload());
+      werr = co_await std::move(w);
     } else if (res.shared) {
       const std::string_view bytes = res.shared->bytes;
       auto w = write_whole<http::span_body<const char>>(*c, res, version, keep_alive, head_only,

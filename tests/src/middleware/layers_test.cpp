@@ -49,6 +49,32 @@ TEST(Compression, ChoosesTheMostPreferredCoding) {
   for (auto [accept, coding] : cases) EXPECT_EQ(velk::compression::choose(accept), coding) << accept;
 }
 
+TEST(Compression, NegotiatesOverEveryAcceptEncodingHeader) {
+  struct Case {
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    Coding coding;
+  };
+  const std::vector<Case> cases = {
+      {"GET", {}, Coding::Identity},
+      {"GET", {{"host", "x"}}, Coding::Identity},
+      {"GET", {{"Accept-Encoding", "gzip"}}, Coding::Gzip},
+      {"GET", {{"ACCEPT-ENCODING", "br"}, {"host", "x"}}, Coding::Br},
+      {"GET", {{"accept-encoding", "gzip;q=0.5"}, {"host", "x"}, {"accept-encoding", "br"}}, Coding::Br},
+      {"GET", {{"accept-encoding", ""}, {"accept-encoding", "zstd"}}, Coding::Zstd},
+      {"GET", {{"accept-encoding", "br;q=0.1"}, {"accept-encoding", "gzip;q=0.9"}, {"accept-encoding", "zstd;q=0"}},
+       Coding::Gzip},
+      {"GET", {{"accept-encoding", "*;q=0.5"}, {"accept-encoding", "zstd;q=0"}}, Coding::Br},
+      {"HEAD", {{"accept-encoding", "gzip"}}, Coding::Identity},
+  };
+  for (const auto& c : cases) {
+    velk::web::Request request;
+    request.method = c.method;
+    request.headers = c.headers;
+    EXPECT_EQ(velk::compression::negotiate(request), c.coding) << c.method << " " << c.headers.size();
+  }
+}
+
 TEST(Compression, LeavesAloneWhatGainsNothing) {
   auto with = [](std::string type, std::size_t size) {
     velk::web::Response r;
@@ -64,6 +90,10 @@ TEST(Compression, LeavesAloneWhatGainsNothing) {
   EXPECT_FALSE(velk::compression::compressible(with("image/png", 100)));
   EXPECT_FALSE(velk::compression::compressible(with("text/event-stream", 100)));
   EXPECT_FALSE(velk::compression::compressible(with("application/grpc+proto", 100)));
+  // Types are read whatever their case.
+  EXPECT_FALSE(velk::compression::compressible(with("IMAGE/PNG", 100)));
+  EXPECT_TRUE(velk::compression::compressible(with("Image/SVG+XML", 100)));
+  EXPECT_FALSE(velk::compression::compressible(with("Text/Event-Stream", 100)));
   auto coded = with("text/plain", 100);
   coded.headers.emplace_back("content-encoding", "gzip");
   EXPECT_FALSE(velk::compression::compressible(coded));

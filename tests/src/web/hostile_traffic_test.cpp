@@ -8,14 +8,13 @@
 #include <chrono>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "src/app/local.hpp"
 #include "src/app/router.hpp"
 #include "src/web/router.hpp"
 #include "src/web/server.hpp"
 #include "tests/support/raw_http.hpp"
+#include "tests/support/server_thread.hpp"
 
 namespace {
 
@@ -27,12 +26,10 @@ using velk::testing::status_of;
 constexpr std::size_t kBigAnswerBytes = 16 * 1024 * 1024;
 
 struct Hostile : ::testing::Test {
-  asio::io_context io;
   std::shared_ptr<Stats> stats = std::make_shared<Stats>();
   std::shared_ptr<std::atomic<int>> handled = std::make_shared<std::atomic<int>>(0);
   std::uint16_t port = 0;
-  std::thread runner;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  velk::testing::ServerThread server;  // last: it stops before the rest goes
 
   Router routes() {
     Router r;
@@ -52,16 +49,8 @@ struct Hostile : ::testing::Test {
 
   void start(Limits limits = {}, std::vector<Middleware> layers = {}) {
     auto app = velk::router::wrap(routes(), std::move(layers));
-    auto bound = serve(io, "127.0.0.1", 0, app, {limits, stats});
-    ASSERT_TRUE(bound);
-    port = bound->port;
-    work.emplace(asio::make_work_guard(io));
-    runner = std::thread([this] { io.run(); });
-  }
-  void TearDown() override {
-    work.reset();
-    io.stop();
-    if (runner.joinable()) runner.join();
+    port = server.start(app, {limits, stats});
+    ASSERT_NE(port, 0);
   }
 
   // The server still answers an ordinary request on a new connection.

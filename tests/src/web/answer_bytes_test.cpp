@@ -1,0 +1,135 @@
+// The bytes of the server's answers, head and body, exactly as a client
+// receives them: status line, the handler's headers in their order (values
+// trimmed, repeated names kept together), the connection and length fields
+// the server adds, and bodies of their own or shared, small or large.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "src/app/router.hpp"
+#include "src/web/router.hpp"
+#include "src/web/server.hpp"
+#include "tests/support/raw_http.hpp"
+#include "tests/support/server_thread.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace velk::web;
+using velk::testing::RawClient;
+
+// More than the loopback socket takes at once.
+constexpr std::size_t kLargeBodyBytes = 4 * 1024 * 1024;
+
+const std::string& large_body() {
+  static const std::string body = [] {
+    std::string s(kLargeBodyBytes, '\0');
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + i % 26);
+    return s;
+  }();
+  return body;
+}
+
+asio::awaitable<Response> answer_with(Response res) { co_return res; }
+
+Handler fixed(Response res) {
+  return [res](Request) { return answer_with(res); };
+}
+
+Response with_headers(int status, Headers headers, std::string body) {
+  Response res;
+  res.status = status;
+  res.headers = std::move(headers);
+  res.body = std::move(body);
+  return res;
+}
+
+struct AnswerBytes : ::testing::Test {
+  std::uint16_t port = 0;
+  velk::testing::ServerThread server;  // last: it stops before the rest goes
+
+  void SetUp() override {
+    Router r;
+    r.route("/plain", "GET", fixed(with_headers(200, {{"content-type", "text/plain"}, {"x-padded", " \t v 1 \t "}}, "ok")));
+    r.route("/empty", "GET", fixed(with_headers(200, {}, "")));
+    r.route("/repeated", "GET", fixed(with_headers(200, {{"a", "1"}, {"b", "2"}, {"A", "3"}}, "r")));
+    r.route("/own-length", "GET", fixed(with_headers(200, {{"content-length", "999"}, {"x-after", "1"}}, "ab")));
+    r.route("/own-connection", "GET", fixed(with_headers(200, {{"connection", "upgrade"}}, "c")));
+    r.route("/unavailable", "GET", fixed(with_headers(503, {{"x-t", "1"}}, "t")));
+    r.route("/no-content", "GET", fixed(with_headers(204, {{"x-n", "1"}}, "")));
+    Response shared;
+    shared.headers = {{"content-type", "text/css"}, {"cache-control", "public"}};
+    shared.share_body("body{}");
+    r.route("/shared", "GET", fixed(shared));
+    Response large;
+    large.share_body(large_body());
+    r.route("/large", "GET", fixed(large));
+    port = server.start(velk::router::wrap(std::move(r), {}));
+    ASSERT_NE(port, 0);
+  }
+
+  // The whole answer to one request sent alone on a connection the
+  // request asks to close (or that closes by its version's default).
+  std::string exchange(const std::string& request) {
+    RawClient c(port);
+    EXPECT_TRUE(c.connected());
+    c.send(request);
+    return c.read_to_close();
+  }
+};
+
+TEST_F(AnswerBytes, HeadsAreWrittenExactly) {
+  struct Case {
+    std::string request;
+    std::string answer;
+  };
+  const std::string close = " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"GET /plain" + close,
+       "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nx-padded: v 1\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"},
+      {"GET /plain HTTP/1.0\r\nHost: x\r\n\r\n",
+       "HTTP/1.0 200 OK\r\ncontent-type: text/plain\r\nx-padded: v 1\r\nContent-Length: 2\r\n\r\nok"},
+      {"HEAD /plain" + close,
+       "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nx-padded: v 1\r\nConnection: close\r\nContent-Length: 2\r\n\r\n"},
+      {"GET /empty" + close, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+      {"GET /nowhere" + close, "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+      {"GET /repeated" + close, "HTTP/1.1 200 OK\r\na: 1\r\nA: 3\r\nb: 2\r\nConnection: close\r\nContent-Length: 1\r\n\r\nr"},
+      {"GET /own-length" + close,
+       "HTTP/1.1 200 OK\r\nx-after: 1\r\nConnection: close\r\nContent-Length: 2\r\n\r\nab"},
+      {"GET /own-connection" + close, "HTTP/1.1 200 OK\r\nConnection: upgrade, close\r\nContent-Length: 1\r\n\r\nc"},
+      {"GET /unavailable" + close,
+       "HTTP/1.1 503 Service Unavailable\r\nx-t: 1\r\nConnection: close\r\nContent-Length: 1\r\n\r\nt"},
+      {"GET /no-content" + close, "HTTP/1.1 204 No Content\r\nx-n: 1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+      {"GET /shared" + close,
+       "HTTP/1.1 200 OK\r\ncontent-type: text/css\r\ncache-control: public\r\nConnection: close\r\nContent-Length: "
+       "6\r\n\r\nbody{}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exchange(c.request), c.answer) << c.request;
+}
+
+TEST_F(AnswerBytes, KeptAliveConnectionsCarryAnswersBackToBack) {
+  RawClient c(port);
+  ASSERT_TRUE(c.connected());
+  c.send("GET /shared HTTP/1.1\r\nHost: x\r\n\r\nGET /plain HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n\r\n"
+         "GET /empty HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(c.read_to_close(),
+            "HTTP/1.1 200 OK\r\ncontent-type: text/css\r\ncache-control: public\r\nContent-Length: 6\r\n\r\nbody{}"
+            "HTTP/1.0 200 OK\r\ncontent-type: text/plain\r\nx-padded: v 1\r\nConnection: keep-alive\r\nContent-Length: "
+            "2\r\n\r\nok"
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST_F(AnswerBytes, ALargeBodyReachesALateReaderWhole) {
+  RawClient c(port);
+  ASSERT_TRUE(c.connected());
+  c.send("GET /large HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  // Read only once the socket is full, so that the answer goes out in parts.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string answer = c.read_to_close();
+  const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(kLargeBodyBytes) + "\r\n\r\n";
+  ASSERT_EQ(answer.size(), head.size() + kLargeBodyBytes);
+  EXPECT_EQ(answer.substr(0, head.size()), head);
+  EXPECT_TRUE(answer.compare(head.size(), kLargeBodyBytes, large_body()) == 0);
+}
+
+}  // namespace
