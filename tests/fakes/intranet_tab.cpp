@@ -43,8 +43,18 @@ FakeIntranetTab::FakeIntranetTab(FakeServer& server) : server_(server) {
   server_.route(kHost, "GET", kExportPath, [this](const Recorded& r) {
     const bool whole = r.target.find("ReportSession=rs&ControlID=c1&Format=HTML4.0") != std::string::npos;
     if (!signed_in(r) || !whole) return Script{404, {}, ""};
-    return Script{200, {{"Content-Type", "text/html; charset=utf-8"}}, report_html};
+    return Script{200, {{"Content-Type", "text/html; charset=utf-8"}}, report_html()};
   });
+}
+
+void FakeIntranetTab::set_report_html(std::string html) {
+  std::lock_guard guard(lock_);
+  report_html_ = std::move(html);
+}
+
+std::string FakeIntranetTab::report_html() const {
+  std::lock_guard guard(lock_);
+  return report_html_;
 }
 
 }  // namespace velk::fakes

@@ -6,7 +6,9 @@
 // page is in windows-1252, as the intranet's older pages are.
 #pragma once
 
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "tests/fakes/fake_server.hpp"
 
@@ -26,11 +28,18 @@ class FakeIntranetTab {
 
   std::string origin() const { return std::string("https://") + kHost; }
 
-  std::string user_id = "4711";
-  std::string report_html = "<html><body>rapport</body></html>";  // the HTML4.0 export
+  // The export's HTML from now on. The fake's routes answer on the server's
+  // own threads, so what they read is kept under a lock.
+  void set_report_html(std::string html);
+
+  const std::string user_id = "4711";
 
  private:
+  std::string report_html() const;
+
   FakeServer& server_;
+  mutable std::mutex lock_;
+  std::string report_html_ = "<html><body>rapport</body></html>";  // the HTML4.0 export
 };
 
 }  // namespace velk::fakes

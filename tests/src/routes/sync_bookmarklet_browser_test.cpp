@@ -84,7 +84,7 @@ class Bookmarklet : public ::testing::Test {
     auto inner = velk::build_router(server_.state, nullptr);
     app_->body_limit = inner->body_limit;
     app_->handle = inner->handle;
-    vazu_.report_html = hostile_export();
+    vazu_.set_report_html(hostile_export());
 
     guard_.emplace(asio::make_work_guard(server_.io));
     server_.io.restart();
@@ -211,7 +211,7 @@ TEST_F(Bookmarklet, RefusesOutsideTheIntranetAndWithoutItsSession) {
   EXPECT_EQ(viewer_requests(), 0u);
 
   // Signed in, but the report cannot be read: the post still goes, empty.
-  vazu_.report_html.clear();
+  vazu_.set_report_html("");
   browser_->navigate(vazu_.origin() + "/");
   click_bookmark(href);
   EXPECT_TRUE(toast_reads("aucune note trouvée sur VAZU")) << toast();
