@@ -6,9 +6,8 @@
 // page is in windows-1252, as the intranet's older pages are.
 #pragma once
 
-#include <mutex>
+#include <memory>
 #include <string>
-#include <utility>
 
 #include "tests/fakes/fake_server.hpp"
 
@@ -28,18 +27,19 @@ class FakeIntranetTab {
 
   std::string origin() const { return std::string("https://") + kHost; }
 
-  // The export's HTML from now on. The fake's routes answer on the server's
-  // own threads, so what they read is kept under a lock.
+  // The export's HTML from now on.
   void set_report_html(std::string html);
 
-  const std::string user_id = "4711";
+  static constexpr const char* kUserId = "4711";
+
+  // What the routes read, on the server's own threads: shared with them, so
+  // that a request still in flight never reads a fake already gone, and
+  // kept under a lock.
+  struct State;
 
  private:
-  std::string report_html() const;
-
   FakeServer& server_;
-  mutable std::mutex lock_;
-  std::string report_html_ = "<html><body>rapport</body></html>";  // the HTML4.0 export
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace velk::fakes
