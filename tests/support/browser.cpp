@@ -286,17 +286,13 @@ void Browser::handle(json message) {
   }
 }
 
-json Browser::wait_result(int id, std::chrono::milliseconds timeout) {
+std::optional<json> Browser::wait_message(int id, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
     if (auto found = results_.find(id); found != results_.end()) {
       json message = std::move(found->second);
       results_.erase(found);
-      if (message.contains("error")) {
-        ADD_FAILURE() << "DevTools error: " << message["error"].dump();
-        return nullptr;
-      }
-      return message.value("result", json::object());
+      return message;
     }
     auto message = read_message(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
     if (!message) break;
@@ -304,7 +300,17 @@ json Browser::wait_result(int id, std::chrono::milliseconds timeout) {
     handle(std::move(*message));
   }
   ADD_FAILURE() << "no DevTools answer for command " << id;
-  return nullptr;
+  return std::nullopt;
+}
+
+json Browser::wait_result(int id, std::chrono::milliseconds timeout) {
+  auto message = wait_message(id, timeout);
+  if (!message) return nullptr;
+  if (message->contains("error")) {
+    ADD_FAILURE() << "DevTools error: " << (*message)["error"].dump();
+    return nullptr;
+  }
+  return message->value("result", json::object());
 }
 
 json Browser::call(const std::string& method, json params) {
@@ -376,7 +382,24 @@ json Browser::eval(const std::string& expression) {
 bool Browser::wait_for(const std::string& expression, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
-    if (eval("!!(" + expression + ")") == json(true)) return true;
+    const int id = send("Runtime.evaluate",
+                        json{{"expression", "!!(" + expression + ")"}, {"returnByValue", true}, {"awaitPromise", true}},
+                        true);
+    auto message = wait_message(id, kCallTimeout);
+    if (!message) return false;
+    // A page that navigates meanwhile (the awaited state may be just that)
+    // drops the evaluation: asked again in the next document.
+    const std::string error = message->contains("error") ? (*message)["error"].value("message", "") : "";
+    const bool dropped = error.find("navigated or closed") != std::string::npos ||
+                         error.find("context was destroyed") != std::string::npos;
+    if (!dropped) {
+      const json& result = message->value("result", json::object());
+      if (message->contains("error") || result.contains("exceptionDetails")) {
+        ADD_FAILURE() << "waiting for `" << expression << "` failed: " << message->dump().substr(0, 300);
+        return false;
+      }
+      if (result.contains("result") && result["result"].value("value", json()) == json(true)) return true;
+    }
     pump(25ms);
   }
   return false;

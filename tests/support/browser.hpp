@@ -96,6 +96,9 @@ class Browser {
   std::optional<nlohmann::json> read_message(std::chrono::milliseconds timeout);
   void handle(nlohmann::json message);
   void dispatch(const nlohmann::json& event);
+  // The answer to command `id`, error or result; none (and a test
+  // failure) when none comes in time.
+  std::optional<nlohmann::json> wait_message(int id, std::chrono::milliseconds timeout);
   nlohmann::json wait_result(int id, std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
