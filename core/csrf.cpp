@@ -4,21 +4,14 @@
 
 #include <sodium.h>
 
+#include "core/ascii.hpp"
+
 namespace velk_core::csrf {
 
 namespace {
 
 constexpr std::array<std::string_view, 4> kExemptPaths = {
     "/api/sync/ingest", "/api/mobile/pair", "/api/internal/signal-outbox", "/auth/login-stream"};
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -35,11 +28,11 @@ bool is_exempt(std::string_view path) {
 
 bool origin_is_foreign(std::optional<std::string_view> origin, std::optional<std::string_view> host) {
   if (!origin) return false;
-  if (iequals_ascii(*origin, "null")) return true;
+  if (ascii::iequals(*origin, "null")) return true;
   if (!host) return true;
   std::string_view rest = *origin;
   if (auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos) rest.remove_prefix(scheme_end + 3);
-  return !iequals_ascii(rest, *host);
+  return !ascii::iequals(rest, *host);
 }
 
 Decision decide(std::string_view method, std::string_view path, std::optional<std::string_view> session_token,

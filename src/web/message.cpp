@@ -9,12 +9,9 @@ bool iequals(std::string_view a, std::string_view b) { return velk_core::ascii::
 
 namespace {
 
-// The lengths first: most names differ in theirs.
-bool same_name(std::string_view a, std::string_view b) { return a.size() == b.size() && iequals(a, b); }
-
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (same_name(k, name)) return std::string_view(v);
+    if (iequals(k, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -51,7 +48,7 @@ std::optional<std::string_view> Request::header(std::string_view name) const { r
 std::vector<std::string_view> Request::header_values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [k, v] : headers) {
-    if (same_name(k, name)) out.emplace_back(v);
+    if (iequals(k, name)) out.emplace_back(v);
   }
   return out;
 }
@@ -80,7 +77,7 @@ void Response::set_header(std::string_view name, std::string value) {
 void Response::add_header(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
 
 void Response::remove_header(std::string_view name) {
-  std::erase_if(headers, [&](const auto& h) { return same_name(h.first, name); });
+  std::erase_if(headers, [&](const auto& h) { return iequals(h.first, name); });
 }
 
 void Response::share_body(std::string_view bytes, std::shared_ptr<const void> keeper) {

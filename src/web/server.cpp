@@ -21,6 +21,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/ascii.hpp"
 #include "src/support/log.hpp"
 
 namespace velk::web {
@@ -233,12 +234,11 @@ asio::awaitable<error_code> write_whole(Connection& c, const Response& res, unsi
   co_return err;
 }
 
-// The lengths first: most names differ in theirs.
-bool same_name(std::string_view a, std::string_view b) { return a.size() == b.size() && iequals(a, b); }
+using velk_core::ascii::iequals;
 
 // Fields the HTTP library sets itself on an answer written whole.
 bool library_field(std::string_view name) {
-  return same_name(name, "content-length") || same_name(name, "transfer-encoding") || same_name(name, "connection");
+  return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection");
 }
 
 std::string_view trim_blanks(std::string_view value) {
@@ -261,7 +261,7 @@ bool plain_head(std::string& out, const Response& res, unsigned version, bool ke
     if (name.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes || library_field(name)) return false;
     // The library keeps the fields of one name together.
     for (std::size_t j = 0; j < i; ++j) {
-      if (same_name(headers[j].first, name)) return false;
+      if (iequals(headers[j].first, name)) return false;
     }
   }
   using namespace std::string_view_literals;
