@@ -366,9 +366,13 @@ void Browser::reload() {
   if (!loaded_) ADD_FAILURE() << "no load event after reload";
 }
 
+int Browser::send_evaluate(const std::string& expression) {
+  return send("Runtime.evaluate", json{{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}},
+              true);
+}
+
 json Browser::eval(const std::string& expression) {
-  const json r = call("Runtime.evaluate",
-                      json{{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}});
+  const json r = wait_result(send_evaluate(expression), kCallTimeout);
   if (r.is_null()) return nullptr;
   if (r.contains("exceptionDetails")) {
     const json& d = r["exceptionDetails"];
@@ -382,10 +386,7 @@ json Browser::eval(const std::string& expression) {
 bool Browser::wait_for(const std::string& expression, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
-    const int id = send("Runtime.evaluate",
-                        json{{"expression", "!!(" + expression + ")"}, {"returnByValue", true}, {"awaitPromise", true}},
-                        true);
-    auto message = wait_message(id, kCallTimeout);
+    auto message = wait_message(send_evaluate("!!(" + expression + ")"), kCallTimeout);
     if (!message) return false;
     // A page that navigates meanwhile (the awaited state may be just that)
     // drops the evaluation: asked again in the next document.

@@ -93,6 +93,8 @@ class Browser {
  private:
   Browser() = default;
   int send(const std::string& method, nlohmann::json params, bool to_page);
+  // Sends the evaluation of `expression` in the page, its value returned.
+  int send_evaluate(const std::string& expression);
   std::optional<nlohmann::json> read_message(std::chrono::milliseconds timeout);
   void handle(nlohmann::json message);
   void dispatch(const nlohmann::json& event);
