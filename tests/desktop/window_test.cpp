@@ -247,7 +247,7 @@ class DesktopWindow : public ::testing::Test {
     // Where the download folder is, as a desktop session writes it.
     std::ofstream(temp_.path() / "config" / "user-dirs.dirs")
         << "XDG_DOWNLOAD_DIR=\"" << (temp_.path() / "Téléchargements").string() << "\"\n";
-    agenda_.knobs().week_page = velk::fakes::FakeAgenda::week_page_of({});
+    agenda_.knobs()->week_page = velk::fakes::FakeAgenda::week_page_of({});
   }
 
   std::vector<std::string> environment() const {

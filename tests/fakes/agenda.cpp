@@ -28,41 +28,51 @@ std::string query_param(const std::string& target, const std::string& name) {
 }  // namespace
 
 FakeAgenda::FakeAgenda(FakeServer& server) : server_(server) {
-  auto knobs = knobs_;
-  auto count = agenda_count_;
-  server_.route(kHost, "POST", kAgendaPath, [knobs, count](const Recorded& r) {
-    if (knobs->on_agenda) knobs->on_agenda(r);
+  auto state = state_;
+  server_.route(kHost, "POST", kAgendaPath, [state](const Recorded& r) {
+    std::unique_lock lock(state->lock);
+    // Called unlocked: it may take its own locks, or read the knobs.
+    if (auto seen = state->knobs.on_agenda) {
+      lock.unlock();
+      seen(r);
+      lock.lock();
+    }
+    const Knobs& knobs = state->knobs;
     Script s;
-    if (++*count <= knobs->lost_agenda_reads) {
+    if (++state->agenda_reads <= knobs.lost_agenda_reads) {
       s = Script{200, {}, kLostPage};
     } else {
       std::string week;
       for (const auto& [name, value] : r.form) {
         if (name == "NumDat") week = value;
       }
-      const auto page = knobs->weeks.find(week);
-      s = Script{knobs->failing_weeks.contains(week) ? 500 : knobs->agenda_status,
-                 {{"Content-Type", knobs->content_type}},
-                 page != knobs->weeks.end() ? page->second : knobs->week_page};
+      const auto page = knobs.weeks.find(week);
+      s = Script{knobs.failing_weeks.contains(week) ? 500 : knobs.agenda_status,
+                 {{"Content-Type", knobs.content_type}},
+                 page != knobs.weeks.end() ? page->second : knobs.week_page};
     }
-    s.delay = knobs->agenda_delay;
+    s.delay = knobs.agenda_delay;
     return s;
   });
-  server_.route(kHost, "GET", kDetailPath, [knobs](const Recorded& r) {
-    const auto found = knobs->details.find(query_param(r.target, "NumEve"));
-    Script s{knobs->detail_status, {{"Content-Type", knobs->content_type}},
-             found != knobs->details.end() ? found->second : knobs->default_detail};
-    s.delay = knobs->detail_delay;
+  server_.route(kHost, "GET", kDetailPath, [state](const Recorded& r) {
+    std::lock_guard lock(state->lock);
+    const Knobs& knobs = state->knobs;
+    const auto found = knobs.details.find(query_param(r.target, "NumEve"));
+    Script s{knobs.detail_status, {{"Content-Type", knobs.content_type}},
+             found != knobs.details.end() ? found->second : knobs.default_detail};
+    s.delay = knobs.detail_delay;
     return s;
   });
-  server_.route("hub.test", "GET", kFeedPath, [knobs](const Recorded&) {
-    if (knobs->feed.empty()) return Script{404, {}, "not found"};
-    return Script{200, {{"Content-Type", "text/calendar"}}, knobs->feed};
+  server_.route("hub.test", "GET", kFeedPath, [state](const Recorded&) {
+    std::lock_guard lock(state->lock);
+    if (state->knobs.feed.empty()) return Script{404, {}, "not found"};
+    return Script{200, {{"Content-Type", "text/calendar"}}, state->knobs.feed};
   });
-  server_.route("moodle.test", "GET", kMoodlePath, [knobs](const Recorded& r) {
+  server_.route("moodle.test", "GET", kMoodlePath, [state](const Recorded& r) {
+    std::lock_guard lock(state->lock);
     const std::string function = query_param(r.target, "wsfunction");
-    if (function == "core_webservice_get_site_info") return Script{200, {}, knobs->site_info};
-    if (function == "core_enrol_get_users_courses") return Script{200, {}, knobs->courses};
+    if (function == "core_webservice_get_site_info") return Script{200, {}, state->knobs.site_info};
+    if (function == "core_enrol_get_users_courses") return Script{200, {}, state->knobs.courses};
     return Script{404, {}, "{}"};
   });
 }

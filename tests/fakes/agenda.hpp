@@ -1,15 +1,16 @@
 // The intranet's classic-ASP agenda on vazu.test (the week page and the
 // event detail answers), a student's personal calendar feed on hub.test
 // and Moodle's two REST calls of the timetable on moodle.test. Every knob
-// can be changed between requests.
+// can be changed between requests, from the test's thread, while the fake's
+// thread reads them: both sides go through the knobs' lock.
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -57,7 +58,19 @@ class FakeAgenda {
   FakeAgenda(const FakeAgenda&) = delete;
   FakeAgenda& operator=(const FakeAgenda&) = delete;
 
-  Knobs& knobs() { return *knobs_; }
+  // The knobs, locked for as long as the handle lives: one statement, as in
+  // `agenda.knobs()->agenda_status = 500;`.
+  class Locked {
+   public:
+    Locked(std::mutex& m, Knobs& k) : lock_(m), knobs_(&k) {}
+    Knobs* operator->() const { return knobs_; }
+    Knobs& operator*() const { return *knobs_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    Knobs* knobs_;
+  };
+  Locked knobs() { return {state_->lock, state_->knobs}; }
   std::string pass_base() const { return "https://vazu.test"; }
   std::string feed_url() const { return std::string("https://hub.test") + kFeedPath; }
   std::string moodle_base() const { return "https://moodle.test"; }
@@ -88,8 +101,14 @@ class FakeAgenda {
 
  private:
   FakeServer& server_;
-  std::shared_ptr<Knobs> knobs_ = std::make_shared<Knobs>();
-  std::shared_ptr<std::atomic<int>> agenda_count_ = std::make_shared<std::atomic<int>>(0);
+  // Shared with the routes, so a request still in flight when the test ends
+  // never reads a fake already gone.
+  struct State {
+    std::mutex lock;
+    Knobs knobs;
+    int agenda_reads = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace velk::fakes

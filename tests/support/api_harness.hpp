@@ -34,7 +34,7 @@ struct ApiHarness {
 
   // Stores the session under `id` (the cookie's value).
   void sign_in(auth::session::UserSession session, const std::string& id = "sid") {
-    if (session.created_at == 0) session.created_at = 1;
+    if (session.created_at == 0) session.created_at = auth::session::unix_now();
     fakes::run(io, state->sessions.set(id, std::move(session)));
   }
   void sign_in(const std::string& user_id, const std::string& group_id) {

@@ -41,7 +41,7 @@ std::string items_of(int n, const std::string& day = "20240916") {
 class EventBatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    agenda_.knobs().default_detail = agenda_fixture("detail.html");
+    agenda_.knobs()->default_detail = agenda_fixture("detail.html");
     state_.use_transport(fake_.client_options({}));
     services_.bridge_setup = bridge_.setup();
     session_.auth = velk::auth::AuthSession(velk::auth::AuthSessionInner{{{"sso", "k"}}, "sso=k", "https://vazu.test"});
@@ -176,7 +176,7 @@ TEST_F(EventBatch, CachedDetailsAnswerAloneAndFillTheRoomRegistry) {
 TEST_F(EventBatch, MissingDetailsAreProbedThenReadThreeAtATimeAndStored) {
   sign_in();
   own({"e2"});
-  agenda_.knobs().detail_delay = 150ms;
+  agenda_.knobs()->detail_delay = 150ms;
   const auto res = post(items_of(7));
   ASSERT_EQ(res.status, 200);
   const auto body = json_of(res);
@@ -279,7 +279,7 @@ TEST_F(EventBatch, LostSessionAfterTheRevivalEndsTheWholeBatch) {
     sign_in();
     cache_detail("detail:v2:c1:20240916", {.location = "A12"});
     bridge_.failure = [&c](int) { return c.revival_error; };
-    agenda_.knobs().default_detail = agenda_fixture("session_lost.html");
+    agenda_.knobs()->default_detail = agenda_fixture("session_lost.html");
     const auto res = post(R"([{"id":"c1","date":"20240916"},{"id":"m1","date":"20240916"},
                               {"id":"m2","date":"20240916"}])");
     EXPECT_EQ(res.status, c.status) << c.name;

@@ -73,7 +73,7 @@ std::string user_week_key(const std::string& monday) { return "events:user:678:1
 // fakes, and the cache on a clock that moves when told to.
 struct FeedRig {
   FeedRig() {
-    agenda_.knobs().week_page = FakeAgenda::padded(fixture("week.html"));
+    agenda_.knobs()->week_page = FakeAgenda::padded(fixture("week.html"));
     state_.cache = velk::cache::Cache::in_memory(clock_);
     state_.use_transport(fake_.client_options({}));
     state_.config.pass_url = "https://vazu.test";
@@ -252,7 +252,7 @@ TEST_F(PublicFeed, UncachedWeeksAreReadFromTheIntranetOneByOneAndNotStored) {
 
 TEST_F(PublicFeed, WeekMissingEverywhereRefusesTheWholeFeedButKeepsTheAddressAlive) {
   cache_weeks({0, 1, 3});
-  agenda_.knobs().agenda_status = 500;
+  agenda_.knobs()->agenda_status = 500;
   store_snapshot(100);
 
   // The year scan knows the week: served from it (only that week's events).
@@ -310,8 +310,8 @@ TEST(PublicFeedFailures, IntranetFailuresDecideHowFarTheFeedReads) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FeedRig rig;
-    rig.agenda_.knobs().agenda_status = c.agenda_status;
-    rig.agenda_.knobs().lost_agenda_reads = c.lost_reads;
+    rig.agenda_.knobs()->agenda_status = c.agenda_status;
+    rig.agenda_.knobs()->lost_agenda_reads = c.lost_reads;
     rig.bridge_.failure = [e = c.revive_error](int) { return e; };
 
     const auto answer = rig.feed();
@@ -329,7 +329,7 @@ TEST(PublicFeedFailures, IntranetFailuresDecideHowFarTheFeedReads) {
 }
 
 TEST_F(PublicFeed, DeadFeedServesOnlyTheCachesForSixHours) {
-  agenda_.knobs().lost_agenda_reads = 1000;
+  agenda_.knobs()->lost_agenda_reads = 1000;
   bridge_.failure = [](int) { return std::optional<velk::models::ApiError>(velk::models::ApiError::session_lost()); };
   EXPECT_EQ(feed().status, 503);
   ASSERT_EQ(agenda_requests().size(), 1u);
@@ -353,7 +353,7 @@ TEST_F(PublicFeed, DeadFeedServesOnlyTheCachesForSixHours) {
 }
 
 TEST_F(PublicFeed, RevivalCarriesOnWithTheNewCredentialsAndRewritesTheSnapshot) {
-  agenda_.knobs().lost_agenda_reads = 1;
+  agenda_.knobs()->lost_agenda_reads = 1;
   const auto answer = feed();
   ASSERT_EQ(answer.status, 200) << answer.body;
   const auto reads = agenda_requests();
@@ -378,7 +378,7 @@ TEST_F(PublicFeed, RevivalCarriesOnWithTheNewCredentialsAndRewritesTheSnapshot) 
 }
 
 TEST_F(PublicFeed, RevokedDuringARevivalStaysRevoked) {
-  agenda_.knobs().lost_agenda_reads = 1;
+  agenda_.knobs()->lost_agenda_reads = 1;
   bridge_.delay = 50ms;
   // The revocation lands while the revival runs.
   boost::asio::steady_timer timer(io_, 20ms);
@@ -418,7 +418,7 @@ TEST_F(PublicFeed, UnreadablePersonalFeedServesEveryEventUnderTheStudentsKeys) {
 
   // Once readable it is stored, and the weeks are then looked up under the
   // group's keys (none cached here: all four read from the intranet).
-  agenda_.knobs().feed = FakeAgenda::feed_of({{"w1", "20240923T100000", "20240923T110000", ""}});
+  agenda_.knobs()->feed = FakeAgenda::feed_of({{"w1", "20240923T100000", "20240923T110000", ""}});
   feed();
   EXPECT_TRUE(exists("ical:12345"));
   EXPECT_EQ(agenda_requests().size(), 4u);

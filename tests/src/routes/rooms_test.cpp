@@ -51,8 +51,8 @@ class Rooms : public ::testing::Test {
     h_.state->use_transport(fake_.client_options({}));
     services_ = api::RoomServices::of(*h_.state);
     services_.bridge_setup = bridge_.setup();
-    agenda_.knobs().week_page = room_week();
-    agenda_.knobs().details = {{"2001", FakeAgenda::detail_page("08:00", "09:30")},
+    agenda_.knobs()->week_page = room_week();
+    agenda_.knobs()->details = {{"2001", FakeAgenda::detail_page("08:00", "09:30")},
                                {"2002", FakeAgenda::detail_page("10:00", "11:00")}};
     velk::auth::session::UserSession s;
     s.auth = velk::auth::AuthSession(velk::auth::AuthSessionInner{{{"sso", "k"}}, "sso=k", "https://vazu.test"});
@@ -203,7 +203,7 @@ TEST_F(Rooms, FreeQueryIsCheckedDateFirst) {
 TEST_F(Rooms, MissingListIsComputedOnceInTheBackgroundThenServed) {
   registry({{"812", "B02"}});
   // The bridge is lost at first: the task revives it and reads again.
-  agenda_.knobs().lost_agenda_reads = 1;
+  agenda_.knobs()->lost_agenda_reads = 1;
   const auto first = free("date=20240918&time=0815");
   EXPECT_EQ(first.body, R"({"date":"20240918","free":[],"pending":1,"time":"0815","total":1})");
   // Still pending, and no second task within the lock's lifetime.
@@ -228,7 +228,7 @@ TEST_F(Rooms, MissingListIsComputedOnceInTheBackgroundThenServed) {
 
 TEST_F(Rooms, FailedComputationStoresNothingAndWaitsForTheLock) {
   registry({{"812", "B02"}});
-  agenda_.knobs().agenda_status = 500;
+  agenda_.knobs()->agenda_status = 500;
   velk::log::Capture capture;
   free("date=20240918&time=0815");
   auto logged = [&](const std::string& text) {
@@ -247,7 +247,7 @@ TEST_F(Rooms, FailedComputationStoresNothingAndWaitsForTheLock) {
 
 TEST_F(Rooms, LostIntranetSessionInTheBackgroundDropsTheServerSession) {
   registry({{"812", "B02"}});
-  agenda_.knobs().lost_agenda_reads = 100;
+  agenda_.knobs()->lost_agenda_reads = 100;
   velk::log::Capture capture;
   free("date=20240918&time=0815");
   settle([&] { return !h_.await(h_.state->sessions.get("sid")).has_value(); });
@@ -261,7 +261,7 @@ TEST_F(Rooms, ComputationsShareAProcessWideBound) {
   std::vector<std::pair<std::string, std::string>> rooms;
   for (int i = 0; i < 20; ++i) rooms.emplace_back(std::to_string(100 + i), "R" + std::to_string(i));
   registry(rooms);
-  agenda_.knobs().detail_delay = 30ms;
+  agenda_.knobs()->detail_delay = 30ms;
   EXPECT_EQ(body_of(free("date=20240918&time=0815"))["pending"], 20);
   settle([&] {
     for (const auto& [id, code] : rooms) {
@@ -334,8 +334,8 @@ TEST_F(Rooms, ScheduleKeepsTheAskedDayAndIsCached) {
   EXPECT_TRUE(h_.await(h_.state->cache.get<std::vector<AgendaEvent>>("roomsched:812:20240920")));
 
   // Cached answers need neither the intranet nor a live intranet session.
-  agenda_.knobs().agenda_status = 500;
-  agenda_.knobs().lost_agenda_reads = 100;
+  agenda_.knobs()->agenda_status = 500;
+  agenda_.knobs()->lost_agenda_reads = 100;
   EXPECT_EQ(schedule("id=812&date=20240918").body, res.body);
   EXPECT_EQ(schedule("id=812&date=20240920").body, "[]");
   EXPECT_EQ(agenda_requests().size(), 2u);
@@ -371,18 +371,18 @@ TEST_F(Rooms, ScheduleQueryIsCheckedIdFirst) {
 }
 
 TEST_F(Rooms, ScheduleIntranetFailuresAreAnsweredAndNeverCached) {
-  agenda_.knobs().lost_agenda_reads = 1;
+  agenda_.knobs()->lost_agenda_reads = 1;
   EXPECT_EQ(schedule("id=812&date=20240918").status, 200);
   EXPECT_EQ(bridge_.calls, 1);
 
-  agenda_.knobs().agenda_status = 500;
+  agenda_.knobs()->agenda_status = 500;
   const auto down = schedule("id=812&date=20240919");
   EXPECT_EQ(down.status, 502);
   EXPECT_EQ(down.body, "VAZU est momentanément injoignable, réessaie dans un instant.");
   EXPECT_FALSE(h_.await(h_.state->cache.get<std::vector<AgendaEvent>>("roomsched:812:20240919")));
 
-  agenda_.knobs().agenda_status = 200;
-  agenda_.knobs().lost_agenda_reads = 100;
+  agenda_.knobs()->agenda_status = 200;
+  agenda_.knobs()->lost_agenda_reads = 100;
   const auto lost = schedule("id=812&date=20240919");
   EXPECT_EQ(lost.status, 401);
   EXPECT_EQ(lost.body, "Session VAZU expirée, reconnecte-toi.");

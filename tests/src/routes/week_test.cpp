@@ -32,8 +32,8 @@ using velk_core::models::EventDetail;
 class Week : public ::testing::Test {
  protected:
   void SetUp() override {
-    agenda_.knobs().week_page = FakeAgenda::padded(agenda_fixture("week.html"));
-    agenda_.knobs().default_detail = agenda_fixture("detail.html");
+    agenda_.knobs()->week_page = FakeAgenda::padded(agenda_fixture("week.html"));
+    agenda_.knobs()->default_detail = agenda_fixture("detail.html");
     state_.use_transport(fake_.client_options({}));
     services_.bridge_setup = bridge_.setup();
     services_.today = [] { return std::string("20240918"); };
@@ -111,7 +111,7 @@ class Week : public ::testing::Test {
 
 TEST_F(Week, FreshWeekIsEnrichedStoredAndThenServedFromTheCache) {
   session_.moodle_token = "mt";
-  agenda_.knobs().courses = R"([{"id":7,"fullname":"Algorithmique","shortname":"INF110","viewurl":"https://moodle.test/course/view.php?id=7"}])";
+  agenda_.knobs()->courses = R"([{"id":7,"fullname":"Algorithmique","shortname":"INF110","viewurl":"https://moodle.test/course/view.php?id=7"}])";
   sign_in();
 
   const auto first = get("/api/planning/events");
@@ -197,9 +197,9 @@ TEST_F(Week, PagesInAnotherCharsetAreDecodedAndTheWeekIsServedFromTheCache) {
 
   const std::string week = FakeAgenda::padded(agenda_fixture("week.html"));
   ASSERT_NE(latin1_of(week), week);  // the fixture holds accented letters
-  agenda_.knobs().week_page = latin1_of(week);
-  agenda_.knobs().default_detail = latin1_of(agenda_fixture("detail.html"));
-  agenda_.knobs().content_type = "text/html; charset=ISO-8859-1";
+  agenda_.knobs()->week_page = latin1_of(week);
+  agenda_.knobs()->default_detail = latin1_of(agenda_fixture("detail.html"));
+  agenda_.knobs()->content_type = "text/html; charset=ISO-8859-1";
   const auto first = get("/api/planning/events");
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.header("x-velk-cache"), "miss");
@@ -261,7 +261,7 @@ TEST_F(Week, RefusalsComeBeforeAnyIntranetRead) {
 
 TEST_F(Week, LostSessionRevivesOnceThenDropsTheSession) {
   sign_in();
-  agenda_.knobs().lost_agenda_reads = 1;
+  agenda_.knobs()->lost_agenda_reads = 1;
   const auto revived = get("/api/planning/events");
   EXPECT_EQ(revived.status, 200);
   EXPECT_EQ(bridge_.calls, 1);
@@ -272,7 +272,7 @@ TEST_F(Week, LostSessionRevivesOnceThenDropsTheSession) {
   EXPECT_THAT(fake_.requests_to(FakeAgenda::kHost, FakeAgenda::kDetailPath).back().header("Cookie"),
               ::testing::HasSubstr("ASPSESSIONID=s1"));
 
-  agenda_.knobs().lost_agenda_reads = 100;
+  agenda_.knobs()->lost_agenda_reads = 100;
   const auto lost = get("/api/planning/events?date=20240923");
   EXPECT_EQ(lost.status, 401);
   EXPECT_EQ(lost.body, "Session VAZU expirée, reconnecte-toi.");
@@ -283,7 +283,7 @@ TEST_F(Week, LostSessionRevivesOnceThenDropsTheSession) {
 
 TEST_F(Week, FailingIntranetAnswers502AndStoresNothing) {
   sign_in();
-  agenda_.knobs().agenda_status = 500;
+  agenda_.knobs()->agenda_status = 500;
   const auto res = get("/api/planning/events");
   EXPECT_EQ(res.status, 502);
   EXPECT_EQ(res.body, "VAZU est momentanément injoignable, réessaie dans un instant.");
@@ -294,7 +294,7 @@ TEST_F(Week, FailingIntranetAnswers502AndStoresNothing) {
 
 TEST_F(Week, PersonalFeedSharesTheWeekWithTheGroupAndNarrowsTheView) {
   session_.ical_url = agenda_.feed_url();
-  agenda_.knobs().feed = FakeAgenda::feed_of({{"1002", "20240918T101500", "20240918T120000", "KE-204"},
+  agenda_.knobs()->feed = FakeAgenda::feed_of({{"1002", "20240918T101500", "20240918T120000", "KE-204"},
                                               {"7777", "20241001T080000", "20241001T090000", "-"}});
   sign_in();
   const auto res = get("/api/planning/events");
@@ -334,7 +334,7 @@ TEST_F(Week, EmptyWeekLivesAtMostFiveMinutesAndTruncatedPagesDetectNothing) {
   state_.cache = velk::cache::Cache::in_memory(clock);
   state_.sessions = velk::auth::session::SessionStore(state_.cache, {});
   sign_in();
-  agenda_.knobs().week_page = FakeAgenda::padded("<html><body>rien</body></html>");
+  agenda_.knobs()->week_page = FakeAgenda::padded("<html><body>rien</body></html>");
   for (std::uint64_t ttl : {1800u, 120u}) {
     state_.config.event_cache_ttl = ttl;
     const std::string key = "events:user:678:12345:w" + std::to_string(ttl);
@@ -353,7 +353,7 @@ TEST_F(Week, EmptyWeekLivesAtMostFiveMinutesAndTruncatedPagesDetectNothing) {
 
   std::string truncated = FakeAgenda::padded(agenda_fixture("week.html"));
   truncated.erase(truncated.rfind("</html>"));
-  agenda_.knobs().week_page = FakeAgenda::padded(truncated);
+  agenda_.knobs()->week_page = FakeAgenda::padded(truncated);
   EXPECT_EQ(get("/api/planning/events?date=cut").status, 200);
   EXPECT_EQ(detections_.size(), 3u);
 }
@@ -365,7 +365,7 @@ TEST_F(Week, GroupWeekLoserWaitsForTheWinnerThenReadsByItself) {
   state_.cache = velk::cache::Cache::in_memory_with_remote(client);
   state_.sessions = velk::auth::session::SessionStore(state_.cache, {});
   session_.ical_url = agenda_.feed_url();
-  agenda_.knobs().feed = FakeAgenda::feed_of({{"1001", "20240916T080000", "20240916T093000", ""}});
+  agenda_.knobs()->feed = FakeAgenda::feed_of({{"1001", "20240916T080000", "20240916T093000", ""}});
   sign_in();
   remote.hold_lock("flight:events:678:today");
 
@@ -387,7 +387,7 @@ TEST_F(Week, GroupWeekLoserWaitsForTheWinnerThenReadsByItself) {
 }
 
 TEST_F(Week, DetailReadsRunThreeAtATimeForTheEventsThatNeedThem) {
-  agenda_.knobs().detail_delay = 150ms;
+  agenda_.knobs()->detail_delay = 150ms;
   std::vector<AgendaEvent> events;
   for (int i = 0; i < 7; ++i) {
     events.push_back({.id = "e" + std::to_string(i), .start = "08:00:00", .date = "20240916"});
@@ -411,8 +411,8 @@ TEST_F(Week, DetailReadsRunThreeAtATimeForTheEventsThatNeedThem) {
 }
 
 TEST_F(Week, UnrecognisedOrFailedDetailsAreNeverCached) {
-  agenda_.knobs().details["junk"] = "<html>maintenance</html>";
-  agenda_.knobs().details["lost"] = agenda_fixture("session_lost.html");
+  agenda_.knobs()->details["junk"] = "<html>maintenance</html>";
+  agenda_.knobs()->details["lost"] = agenda_fixture("session_lost.html");
   std::vector<AgendaEvent> events = {{.id = "junk", .date = "20240916"}, {.id = "lost", .date = "20240916"}};
   const auto details = run(io_, api::fetch_week_details(state_, session_, events, true));
   EXPECT_TRUE(details.empty());
@@ -556,7 +556,7 @@ TEST_F(Week, DetailLearnersAreShownOnlyForTheStudentsOwnEvents) {
 
 TEST_F(Week, DetailLostSessionRevivesOnceThenDropsTheSession) {
   sign_in();
-  agenda_.knobs().details["1001"] = agenda_fixture("session_lost.html");
+  agenda_.knobs()->details["1001"] = agenda_fixture("session_lost.html");
   int reads = 0;
   fake_.route(FakeAgenda::kHost, "GET", FakeAgenda::kDetailPath, [&](const velk::fakes::Recorded&) {
     ++reads;

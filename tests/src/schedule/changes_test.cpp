@@ -241,8 +241,8 @@ struct ScheduleWiringTest : ::testing::Test {
 };
 
 TEST_F(ScheduleWiringTest, FreshWeekRecordsGroupCodesAndKeepsItsReference) {
-  agenda.knobs().week_page = velk::fakes::FakeAgenda::padded(fixture("week.html"));
-  agenda.knobs().default_detail = fixture("detail.html");
+  agenda.knobs()->week_page = velk::fakes::FakeAgenda::padded(fixture("week.html"));
+  agenda.knobs()->default_detail = fixture("detail.html");
   run(io, state.cache.set("fpc:full_catalog",
                           std::vector<velk_core::fpc::UeListEntry>{{"INF110", "UE-INF110", "Algorithmique", "11"}},
                           3600));

@@ -22,7 +22,7 @@ struct ScanStatusTest : ::testing::Test {
     velk::auth::session::UserSession s;
     s.group_id = group;
     s.user_id = user;
-    s.created_at = 1;
+    s.created_at = velk::auth::session::unix_now();
     run(io, state.sessions.set(id, s));
   }
   velk::web::Response status(std::optional<std::string> session_id) {

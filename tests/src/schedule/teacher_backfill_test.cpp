@@ -76,8 +76,8 @@ class Backfill : public ::testing::Test {
  protected:
   void SetUp() override {
     state_.use_transport(fake_.client_options({}));
-    agenda_.knobs().week_page = FakeAgenda::week_page_of({});
-    agenda_.knobs().default_detail = FakeAgenda::detail_page("08:15", "09:45", {"Yann LE GALL"});
+    agenda_.knobs()->week_page = FakeAgenda::week_page_of({});
+    agenda_.knobs()->default_detail = FakeAgenda::detail_page("08:15", "09:45", {"Yann LE GALL"});
     services_.today = [] { return std::string("20250110"); };
     services_.pause = [this](std::chrono::milliseconds d) {
       pauses_.push_back({d, agenda_.detail_reads()});
@@ -209,8 +209,8 @@ TEST_F(Backfill, CachedDetailsComeFirstAndEmptyPagesAreKeptOnlyWhenRecognised) {
   EventDetail unrostered;
   unrostered.teachers = {"Sans apprenants"};
   run(io_, state_.cache.set(api::detail_key("unrostered", "20250120"), unrostered, 600));
-  agenda_.knobs().details["empty"] = FakeAgenda::detail_page("10:30", "12:00");
-  agenda_.knobs().details["garbage"] = "<html><body>Erreur interne</body></html>";
+  agenda_.knobs()->details["empty"] = FakeAgenda::detail_page("10:30", "12:00");
+  agenda_.knobs()->details["garbage"] = "<html><body>Erreur interne</body></html>";
 
   backfill();
 
@@ -280,7 +280,7 @@ TEST_F(Backfill, EarlyEndsReadNothing) {
 TEST_F(Backfill, LostSessionAtTheStartClearsTheProgress) {
   store_year(targets(3));
   run(io_, api::write_scan_progress(state_.cache, "678", "12345", "fiche_index", 45, "Index prêt"));
-  agenda_.knobs().lost_agenda_reads = 1;
+  agenda_.knobs()->lost_agenda_reads = 1;
   velk::log::Capture log;
 
   backfill();
@@ -296,7 +296,7 @@ TEST_F(Backfill, LostSessionInTheThirdBatchKeepsWhatWasFilled) {
   store_year(targets(100));
   // In the third batch (targets 81 to 100): the session goes at the 85th;
   // the 90th is in the backfill's own cache.
-  agenda_.knobs().details["e85"] = FakeAgenda::lost_page();
+  agenda_.knobs()->details["e85"] = FakeAgenda::lost_page();
   EventDetail known;
   known.teachers = {"Déjà lu"};
   run(io_, state_.cache.set(api::year_detail_key("e90", "20250120"), known, 600));

@@ -87,14 +87,14 @@ class YearScan : public ::testing::Test {
  protected:
   void SetUp() override {
     state_.use_transport(fake_.client_options({}));
-    agenda_.knobs().week_page = FakeAgenda::week_page_of({});
-    agenda_.knobs().weeks[kWeeks[0]] = FakeAgenda::week_page_of(
+    agenda_.knobs()->week_page = FakeAgenda::week_page_of({});
+    agenda_.knobs()->weeks[kWeeks[0]] = FakeAgenda::week_page_of(
         {{"501", "20250901", "08h00", "Algorithmique - CM"}, {"502", "20250902", "10h00", "Physique - TD"}});
     // The same session again the week after (a page that overlaps), and a
     // session of its own.
-    agenda_.knobs().weeks[kWeeks[1]] = FakeAgenda::week_page_of(
+    agenda_.knobs()->weeks[kWeeks[1]] = FakeAgenda::week_page_of(
         {{"502", "20250902", "10h00", "Physique - TD (copie)"}, {"503", "20250910", "14h00", "Réseaux - TP"}});
-    agenda_.knobs().on_agenda = [this](const velk::fakes::Recorded&) {
+    agenda_.knobs()->on_agenda = [this](const velk::fakes::Recorded&) {
       std::lock_guard guard(seen_lock_);
       if (auto p = memory()->strings.get(api::scan_progress_key("678", "12345"))) seen_progress_.insert(*p);
     };
@@ -160,7 +160,7 @@ TEST_F(YearScan, StoresTheYearWhereItsReadersLookAndHandsItOn) {
   // The session has no calendar address, but the student saved one: the
   // readers' feed map finds it, and so must the scan.
   run(io_, velk::modules::ical::remember_feed(state_.cache, "12345", agenda_.feed_url()));
-  agenda_.knobs().feed = FakeAgenda::feed_of({{"503", "20250911T091500", "20250911T111500", "KE-204"}});
+  agenda_.knobs()->feed = FakeAgenda::feed_of({{"503", "20250911T091500", "20250911T111500", "KE-204"}});
   run(io_, state_.cache.set(api::backfill_mark_key("678", "12345", true), true, 600));
 
   scan();
@@ -228,7 +228,7 @@ TEST_F(YearScan, WithoutAFeedTheYearIsTheStudentsOwn) {
 }
 
 TEST_F(YearScan, ReadsAtMostTwoWeeksAtOnce) {
-  agenda_.knobs().agenda_delay = 40ms;
+  agenda_.knobs()->agenda_delay = 40ms;
   scan();
   EXPECT_EQ(read_weeks().size(), 10u);
   EXPECT_EQ(fake_.max_in_flight(), 2u);
@@ -251,7 +251,7 @@ TEST_F(YearScan, WeeksWaitForTheStudentsTurnButTheProbeDoesNot) {
 }
 
 TEST_F(YearScan, LostSessionRevivedOnceScansWithTheRefreshedSession) {
-  agenda_.knobs().lost_agenda_reads = 1;
+  agenda_.knobs()->lost_agenda_reads = 1;
   scan();
   EXPECT_EQ(bridge_.calls, 1);
   const auto reads = fake_.requests_to(FakeAgenda::kHost, FakeAgenda::kAgendaPath);
@@ -279,8 +279,8 @@ TEST_F(YearScan, UnreadableFirstWeekEndsTheScanCleanly) {
     SCOPED_TRACE(c.name);
     fake_.clear_requests();
     bridge_.calls = 0;
-    agenda_.knobs().lost_agenda_reads = c.lost_reads;
-    agenda_.knobs().agenda_status = c.status;
+    agenda_.knobs()->lost_agenda_reads = c.lost_reads;
+    agenda_.knobs()->agenda_status = c.status;
     velk::log::Capture log;
 
     scan();
@@ -301,8 +301,8 @@ TEST_F(YearScan, UnreadableFirstWeekEndsTheScanCleanly) {
 
 TEST_F(YearScan, WeeksThatAllFailStoreNothing) {
   // The first week answers (empty), every other one fails.
-  agenda_.knobs().weeks.clear();
-  for (std::size_t i = 1; i < std::size(kWeeks); ++i) agenda_.knobs().failing_weeks.insert(kWeeks[i]);
+  agenda_.knobs()->weeks.clear();
+  for (std::size_t i = 1; i < std::size(kWeeks); ++i) agenda_.knobs()->failing_weeks.insert(kWeeks[i]);
   velk::log::Capture log;
 
   scan();
@@ -336,7 +336,7 @@ TEST_F(YearScan, ALongScanKeepsItsLock) {
   // longer than the lock's 900 s, but every progress write renews it.
   auto clock = std::make_shared<velk::cache::mem::ManualClock>();
   state_.cache = velk::cache::Cache::in_memory(clock);
-  agenda_.knobs().on_agenda = [clock](const velk::fakes::Recorded&) { clock->advance(200s); };
+  agenda_.knobs()->on_agenda = [clock](const velk::fakes::Recorded&) { clock->advance(200s); };
   std::size_t reads_by_second = 0;
   api::YearScanServices second = services_;
   services_.record_group_codes = [&](velk::AppState s, UserSession session, std::vector<AgendaEvent>) {
@@ -359,8 +359,7 @@ TEST_F(YearScan, ALongScanKeepsItsLock) {
 
 TEST_F(YearScan, TheBackfilledYearReachesThePublicFeed) {
   scan();
-  velk::fakes::FakeAgenda::Knobs& knobs = agenda_.knobs();
-  knobs.default_detail = FakeAgenda::detail_page("08:00", "10:00", {"Yann LE GALL"});
+  agenda_.knobs()->default_detail = FakeAgenda::detail_page("08:00", "10:00", {"Yann LE GALL"});
   api::BackfillServices backfill;
   backfill.today = services_.today;
   backfill.pause = [](std::chrono::milliseconds) -> asio::awaitable<void> { co_return; };
