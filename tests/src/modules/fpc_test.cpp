@@ -162,8 +162,10 @@ TEST_F(FpcTest, FicheIndexReadsTwoPublicSheetsAtATimeInCatalogueOrder) {
                              {"GONE", "UE-GONE", "Absente", "103"},
                              {"BARE", "UE-BARE", "Sans blocs", "104"},
                              {"ODD", "UE-ODD", "Identifiant", "10&x=1"}});
-  vazu.sheets["101"] = Page{FakeRecords::sheet_page("Algorithmique", "graphes, arbres"), 200, {}, 80ms};
-  vazu.sheets["102"] = Page{FakeRecords::sheet_page("Réseaux et systèmes"), 200, {}, 80ms};
+  // The first two answers wait long enough for the other read to arrive
+  // even on a slow, instrumented run.
+  vazu.sheets["101"] = Page{FakeRecords::sheet_page("Algorithmique", "graphes, arbres"), 200, {}, 400ms};
+  vazu.sheets["102"] = Page{FakeRecords::sheet_page("Réseaux et systèmes"), 200, {}, 400ms};
   vazu.sheets["103"] = Page::broken();
   vazu.sheets["104"] = Page{"<html><body>Fiche introuvable</body></html>", 200, {}, 80ms};
   vazu.sheets["10&x=1"] = Page{FakeRecords::sheet_page("Projet tutoré"), 200, {}, 80ms};
