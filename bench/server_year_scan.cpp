@@ -32,8 +32,8 @@ void BM_YearScanFortyWeeks(benchmark::State& state) {
   for (int i = 0; i < 20; ++i) {
     sessions.push_back({std::to_string(1000 + i), "2025010" + std::to_string(6 + i % 4), "08h00", "Cours - CM"});
   }
-  agenda.knobs().week_page = velk::fakes::FakeAgenda::week_page_of(sessions);
-  agenda.knobs().agenda_delay = std::chrono::milliseconds(5);
+  agenda.knobs()->week_page = velk::fakes::FakeAgenda::week_page_of(sessions);
+  agenda.knobs()->agenda_delay = std::chrono::milliseconds(5);
 
   velk::routes::api::YearScanServices services;
   services.today = [] { return std::string("20250402"); };
