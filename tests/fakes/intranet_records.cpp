@@ -93,7 +93,10 @@ FakeRecords::FakeRecords(FakeServer& server) : server_(server) {
     return answer(find(results, std::pair{catalogue, number(query_param(r, "intIdDomaine"))}), r);
   });
   server_.route(host, "GET", kSheetPath,
-                [this](const Recorded& r) { return answer(find(sheets, query_param(r, "intIdElement")), r); });
+                [this](const Recorded& r) {
+                  if (on_sheet) on_sheet(r);
+                  return answer(find(sheets, query_param(r, "intIdElement")), r);
+                });
 
   // Any method: a redirect turns the post into a GET.
   server_.route(host, "*", kViewerPath, [this](const Recorded& r) {

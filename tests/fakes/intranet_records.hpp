@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -72,6 +73,9 @@ class FakeRecords {
   std::map<std::uint32_t, Page> domains;                                 // by intIdCatalogue
   std::map<std::pair<std::uint32_t, std::uint32_t>, Page> results;     // by (catalogue, domain)
   std::map<std::string, Page> sheets;                                  // by intIdElement
+  // Called on the server's thread with each sheet read, before it is
+  // answered; it may hold the answer back.
+  std::function<void(const Recorded&)> on_sheet;
   std::map<std::pair<std::string, std::uint32_t>, Page> searches;      // by (strRecherche, catalogue)
 
   // --- grades report -------------------------------------------------------

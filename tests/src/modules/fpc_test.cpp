@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include "src/cache/mem/clock.hpp"
 #include "src/support/log.hpp"
@@ -162,10 +165,24 @@ TEST_F(FpcTest, FicheIndexReadsTwoPublicSheetsAtATimeInCatalogueOrder) {
                              {"GONE", "UE-GONE", "Absente", "103"},
                              {"BARE", "UE-BARE", "Sans blocs", "104"},
                              {"ODD", "UE-ODD", "Identifiant", "10&x=1"}});
-  // The first two answers wait long enough for the other read to arrive
-  // even on a slow, instrumented run.
-  vazu.sheets["101"] = Page{FakeRecords::sheet_page("Algorithmique", "graphes, arbres"), 200, {}, 400ms};
-  vazu.sheets["102"] = Page{FakeRecords::sheet_page("Réseaux et systèmes"), 200, {}, 400ms};
+  vazu.sheets["101"] = Page{FakeRecords::sheet_page("Algorithmique", "graphes, arbres"), 200, {}, 80ms};
+  vazu.sheets["102"] = Page{FakeRecords::sheet_page("Réseaux et systèmes"), 200, {}, 80ms};
+  // The first two sheets are answered only once both reads have arrived:
+  // however slow the run, neither ends before the other has begun.
+  struct Meeting {
+    std::mutex lock;
+    std::condition_variable arrived;
+    int count = 0;
+  };
+  auto meeting = std::make_shared<Meeting>();
+  vazu.on_sheet = [meeting](const Recorded& r) {
+    const std::string id = velk::fakes::query_param(r, "intIdElement");
+    if (id != "101" && id != "102") return;
+    std::unique_lock lock(meeting->lock);
+    ++meeting->count;
+    meeting->arrived.notify_all();
+    meeting->arrived.wait_for(lock, 10s, [&] { return meeting->count >= 2; });
+  };
   vazu.sheets["103"] = Page::broken();
   vazu.sheets["104"] = Page{"<html><body>Fiche introuvable</body></html>", 200, {}, 80ms};
   vazu.sheets["10&x=1"] = Page{FakeRecords::sheet_page("Projet tutoré"), 200, {}, 80ms};

@@ -20,14 +20,15 @@ struct SheetEngineTest : ::testing::Test {
   FakeServer fake;
   FakeSheetEngine engine{fake};
   velk::log::Capture capture;
-  velk::http::Client client{io, fake.client_options([] {
-                              velk::http::ClientOptions o;
-                              o.total_timeout = std::chrono::milliseconds(1500);
-                              return o;
-                            }())};
+  // The client's own deadlines: a slow, instrumented run still meets them.
+  velk::http::Client client{io, fake.client_options({})};
 
   velk_core::Result<std::string, pdf::ConvertError> convert(std::string url, std::string token = "t0k") {
-    return velk::fakes::run(io, pdf::from_workbook(client, std::move(url), std::move(token), "PK-workbook"));
+    return convert_with(client, std::move(url), std::move(token));
+  }
+  velk_core::Result<std::string, pdf::ConvertError> convert_with(velk::http::Client& through, std::string url,
+                                                                 std::string token = "t0k") {
+    return velk::fakes::run(io, pdf::from_workbook(through, std::move(url), std::move(token), "PK-workbook"));
   }
 };
 
@@ -85,7 +86,6 @@ TEST_F(SheetEngineTest, AnswersThatAreNoPdf) {
       {{200, {{"Content-Type", "text/html"}}, "<html>erreur</html>"}, "le moteur n'a pas rendu un PDF"},
       {{200, {}, "%PDF"}, "le moteur n'a pas rendu un PDF"},
       {{204, {}, ""}, "le moteur n'a pas rendu un PDF"},
-      {{200, {}, "late", std::chrono::milliseconds(3000)}, "le moteur de conversion ne répond pas"},
   };
   for (const auto& c : cases) {
     engine.set_answer(c.script);
@@ -93,6 +93,16 @@ TEST_F(SheetEngineTest, AnswersThatAreNoPdf) {
     ASSERT_FALSE(out) << c.text;
     EXPECT_EQ(out.error().display_text(), c.text);
   }
+  // An answer later than the client's deadline.
+  velk::http::Client impatient{io, fake.client_options([] {
+                                 velk::http::ClientOptions o;
+                                 o.total_timeout = std::chrono::milliseconds(300);
+                                 return o;
+                               }())};
+  engine.set_answer({200, {}, "late", std::chrono::milliseconds(3000)});
+  auto late = convert_with(impatient, engine.base());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().display_text(), "le moteur de conversion ne répond pas");
   const auto rejected = pdf::ConvertError{pdf::ConvertError::Rejected{500}}.display_text();
   EXPECT_EQ(rejected, "le moteur de conversion a refusé (500 Internal Server Error)");
 }
