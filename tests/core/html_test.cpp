@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 
 namespace {
@@ -51,6 +52,21 @@ TEST(Html, EntitiesAndAttributesDecoded) {
   EXPECT_EQ(a->attr("href"), "/x?a=1&b=2");
   EXPECT_EQ(a->attr("title"), "été");
   EXPECT_EQ(a->text(), "A\u00a0B");
+}
+
+// A tag left unfinished at the end of the page becomes text, joined to the
+// text before it; the parser makes that one string by copying within its own
+// buffer, and the copy must come out whole. Shortened from a fuzz finding.
+TEST(Html, UnfinishedLastTagJoinsThePrecedingTextWhole) {
+  struct Case {
+    std::string page;
+    std::string text;
+  } cases[] = {
+      {std::string(11, '\t') + "d<tdri\xffsssdd", "dtdri\xffsssdd"},
+      {std::string(11, '\t') + "du texte qui suit<tdri\xffsssdd", "du texte qui suittdri\xffsssdd"},
+      {std::string(40, '\t') + "d<tdri\xffsssdd", "dtdri\xffsssdd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Document::parse(c.page).root().text(), c.text) << c.page.size();
 }
 
 TEST(Html, BadSelectorIsAnError) {
