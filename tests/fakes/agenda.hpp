@@ -64,7 +64,6 @@ class FakeAgenda {
    public:
     Locked(std::mutex& m, Knobs& k) : lock_(m), knobs_(&k) {}
     Knobs* operator->() const { return knobs_; }
-    Knobs& operator*() const { return *knobs_; }
 
    private:
     std::unique_lock<std::mutex> lock_;

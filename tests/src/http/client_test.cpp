@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,6 +13,7 @@
 
 #include "tests/fakes/fake_server.hpp"
 #include "tests/fakes/run.hpp"
+#include "tests/support/rendezvous.hpp"
 
 namespace {
 
@@ -208,18 +207,9 @@ TEST_F(ClientTest, TlsIsCheckedAndHttpsOnlyRefusesHttp) {
 TEST_F(ClientTest, ManyConcurrentRequestsOnOneEventLoopThread) {
   // Each answer waits until more than 8 requests are in the server at once,
   // however slowly they arrive (a bound keeps a fault from hanging the test).
-  constexpr std::size_t kTogether = 9;
-  struct Gate {
-    std::mutex lock;
-    std::condition_variable all_in;
-    std::size_t arrived = 0;
-  };
-  auto gate = std::make_shared<Gate>();
+  auto gate = std::make_shared<velk::testing::Rendezvous>(9);
   fake.route("a.test", "GET", "*", [gate](const Recorded& r) {
-    std::unique_lock hold(gate->lock);
-    ++gate->arrived;
-    gate->all_in.notify_all();
-    gate->all_in.wait_for(hold, 60s, [&] { return gate->arrived >= kTogether; });
+    gate->arrive_and_wait(60s);
     return Script{200, {}, r.target};
   });
   auto c = client();

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "src/cache/mem/clock.hpp"
 #include "src/support/log.hpp"
@@ -13,6 +11,7 @@
 #include "tests/fakes/hub.hpp"
 #include "tests/fakes/intranet_records.hpp"
 #include "tests/fakes/run.hpp"
+#include "tests/support/rendezvous.hpp"
 #include "tests/support/records_test.hpp"
 
 namespace {
@@ -169,19 +168,10 @@ TEST_F(FpcTest, FicheIndexReadsTwoPublicSheetsAtATimeInCatalogueOrder) {
   vazu.sheets["102"] = Page{FakeRecords::sheet_page("Réseaux et systèmes"), 200, {}, 80ms};
   // The first two sheets are answered only once both reads have arrived:
   // however slow the run, neither ends before the other has begun.
-  struct Meeting {
-    std::mutex lock;
-    std::condition_variable arrived;
-    int count = 0;
-  };
-  auto meeting = std::make_shared<Meeting>();
+  auto meeting = std::make_shared<velk::testing::Rendezvous>(2);
   vazu.on_sheet = [meeting](const Recorded& r) {
     const std::string id = velk::fakes::query_param(r, "intIdElement");
-    if (id != "101" && id != "102") return;
-    std::unique_lock lock(meeting->lock);
-    ++meeting->count;
-    meeting->arrived.notify_all();
-    meeting->arrived.wait_for(lock, 10s, [&] { return meeting->count >= 2; });
+    if (id == "101" || id == "102") meeting->arrive_and_wait(10s);
   };
   vazu.sheets["103"] = Page::broken();
   vazu.sheets["104"] = Page{"<html><body>Fiche introuvable</body></html>", 200, {}, 80ms};
