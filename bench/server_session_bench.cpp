@@ -2,7 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "src/auth/session.hpp"
+#include "src/session/session.hpp"
 #include "src/cache/cache.hpp"
 #include "tests/fakes/run.hpp"
 

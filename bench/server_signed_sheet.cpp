@@ -12,11 +12,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "src/app/app_state.hpp"
+#include "src/context/app_state.hpp"
 #include "src/app/router.hpp"
 #include "src/emargement/download.hpp"
 #include "src/http/client.hpp"
-#include "src/modules/signature/library.hpp"
+#include "src/emargement/signature/library.hpp"
 #include "src/web/server.hpp"
 #include "tests/core/signature/gesture_maker.hpp"
 #include "tests/fakes/fake_server.hpp"

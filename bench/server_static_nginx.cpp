@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "bench/local_server.hpp"
-#include "src/app/static_files.hpp"
+#include "src/routes/static_files.hpp"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "src/app/app_state.hpp"
+#include "src/context/app_state.hpp"
 #include "src/schedule/year_scan.hpp"
 #include "tests/fakes/agenda.hpp"
 #include "tests/fakes/run.hpp"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "src/app/config.hpp"
+#include "src/context/config.hpp"
 
 namespace velk::desktop {
 

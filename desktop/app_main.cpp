@@ -25,7 +25,7 @@
 #ifdef VELK_TEST_SEAMS
 #include "desktop/test_seams.hpp"
 #endif
-#include "src/app/config.hpp"
+#include "src/context/config.hpp"
 #include "src/app/startup.hpp"
 
 namespace {

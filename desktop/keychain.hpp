@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/app/local_session.hpp"
+#include "src/session/local_session.hpp"
 
 namespace velk::desktop {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/app/config.hpp"
+#include "src/context/config.hpp"
 
 namespace velk::desktop {
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "src/support/log.hpp"
-#include "src/app/request_helpers.hpp"
+#include "src/context/request_helpers.hpp"
 
 namespace velk::desktop::test_seams {
 

@@ -19,7 +19,7 @@
 #pragma once
 
 #include "desktop/test_seams_window.hpp"
-#include "src/app/config.hpp"
+#include "src/context/config.hpp"
 #include "src/app/startup.hpp"
 
 namespace velk::desktop::test_seams {

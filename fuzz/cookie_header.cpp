@@ -1,8 +1,8 @@
 // The Cookie header of requests to us: the session id and the cookie map
 // read from any header text.
 #include "fuzz/check.hpp"
-#include "src/app/request_helpers.hpp"
-#include "src/auth/pass_session.hpp"
+#include "src/context/request_helpers.hpp"
+#include "src/session/pass_session.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string header(velk::fuzz::text_of(data, size));

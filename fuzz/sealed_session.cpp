@@ -6,7 +6,7 @@
 
 #include "core/json.hpp"
 #include "fuzz/check.hpp"
-#include "src/app/local_session.hpp"
+#include "src/session/local_session.hpp"
 
 namespace ls = velk::local_session;
 using velk::auth::session::UserSession;

@@ -3,7 +3,7 @@
 // that reads back to an equal record.
 #include "core/json.hpp"
 #include "fuzz/check.hpp"
-#include "src/auth/session.hpp"
+#include "src/session/session.hpp"
 
 namespace json = velk_core::json;
 using velk::auth::session::UserSession;

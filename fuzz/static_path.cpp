@@ -1,7 +1,7 @@
 // The static files' path check: whatever a request path holds, a name it
 // lets through is a plain downward path, with no way out of the folder.
 #include "fuzz/check.hpp"
-#include "src/app/static_files.hpp"
+#include "src/routes/static_files.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view encoded = velk::fuzz::text_of(data, size);

@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     }
 
     std::string s = "// Generated from the client files by tools/embedc; do not edit.\n";
-    s += "#include \"src/app/static_files.hpp\"\n\nnamespace velk::static_files {\n\nnamespace {\n";
+    s += "#include \"src/routes/static_files.hpp\"\n\nnamespace velk::static_files {\n\nnamespace {\n";
     for (std::size_t i = 0; i < entries.size(); ++i) {
       s += "\n// " + entries[i].name + "\nconstexpr char kBody" + std::to_string(i) + "[] =\n      " +
            velk::tools::cpp_literal(velk::tools::read_file(entries[i].file)) + ";\n";

@@ -294,7 +294,7 @@ int main(int argc, char** argv) {
     h += "\n}  // namespace velk::templates\n";
 
     std::string s = "// Generated from the page templates by tools/templatec; do not edit.\n";
-    s += "#include \"" + header.filename().string() + "\"\n\n#include \"src/app/template_output.hpp\"\n\n";
+    s += "#include \"" + header.filename().string() + "\"\n\n#include \"src/context/template_output.hpp\"\n\n";
     s += "namespace velk::templates {\n";
     for (const auto& c : compiled) {
       s += "\nvoid " + function_name(c.name) + "(std::string& out, const " + c.record + "& t) {\n";

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "src/app/app_state.hpp"
+#include "src/context/app_state.hpp"
 #include "src/routes/annuaire.hpp"
 #include "src/routes/account.hpp"
 #include "src/routes/campus.hpp"
@@ -47,7 +47,7 @@
 #include "src/routes/sync.hpp"
 #include "src/routes/pages/sync.hpp"
 #include "src/routes/wiring.hpp"
-#include "src/app/service_worker.hpp"
+#include "src/routes/service_worker.hpp"
 
 namespace velk::router {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/app/local.hpp"
-#include "src/app/static_files.hpp"
+#include "src/middleware/local.hpp"
+#include "src/routes/static_files.hpp"
 #include "src/web/router.hpp"
 #include "src/web/server.hpp"
 

@@ -10,10 +10,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/result.hpp"
-#include "src/app/app_state.hpp"
-#include "src/app/config.hpp"
-#include "src/app/local.hpp"
-#include "src/app/local_session.hpp"
+#include "src/context/app_state.hpp"
+#include "src/context/config.hpp"
+#include "src/middleware/local.hpp"
+#include "src/session/local_session.hpp"
 #include "src/app/router.hpp"
 #include "src/web/server.hpp"
 

@@ -18,12 +18,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "src/app/app_state.hpp"
+#include "src/context/app_state.hpp"
 #include "src/auth/pass_health.hpp"
-#include "src/auth/pass_session.hpp"
-#include "src/auth/session.hpp"
+#include "src/session/pass_session.hpp"
+#include "src/session/session.hpp"
 #include "src/cache/cache.hpp"
-#include "src/app/models.hpp"
+#include "src/context/models.hpp"
 #include "src/web/message.hpp"
 
 namespace velk::auth::bridge {

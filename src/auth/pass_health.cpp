@@ -1,4 +1,4 @@
-#include "src/app/request_helpers.hpp"
+#include "src/context/request_helpers.hpp"
 #include "src/auth/pass_health.hpp"
 
 #include <utility>

@@ -9,8 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/auth/session.hpp"
-#include "src/app/models.hpp"
+#include "src/session/session.hpp"
+#include "src/context/models.hpp"
 #include "src/web/message.hpp"
 
 namespace velk::auth::pass_health {

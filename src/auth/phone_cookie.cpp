@@ -1,8 +1,8 @@
 #include "src/auth/phone_cookie.hpp"
 
-#include "src/app/request_helpers.hpp"
+#include "src/context/request_helpers.hpp"
 #include "src/auth/pairing.hpp"
-#include "src/modules/pass_read.hpp"
+#include "src/auth/pass_read.hpp"
 
 namespace velk::routes::api {
 

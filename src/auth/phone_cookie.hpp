@@ -12,10 +12,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/app/app_state.hpp"
+#include "src/context/app_state.hpp"
 #include "src/auth/bridge_revival.hpp"
-#include "src/auth/pass_session.hpp"
-#include "src/auth/session.hpp"
+#include "src/session/pass_session.hpp"
+#include "src/session/session.hpp"
 #include "src/http/client.hpp"
 #include "src/web/message.hpp"
 

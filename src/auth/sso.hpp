@@ -15,7 +15,7 @@
 
 #include "core/result.hpp"
 #include "src/http/client.hpp"
-#include "src/modules/shib.hpp"
+#include "src/auth/shib.hpp"
 
 namespace velk::auth {
 

@@ -13,8 +13,8 @@
 
 #include "core/emargement/composed.hpp"
 #include "core/emargement/records.hpp"
-#include "src/app/app_state.hpp"
-#include "src/auth/session.hpp"
+#include "src/context/app_state.hpp"
+#include "src/session/session.hpp"
 #include "src/emargement/composed.hpp"
 #include "src/web/message.hpp"
 

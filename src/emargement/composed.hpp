@@ -16,8 +16,8 @@
 #include "core/emargement/header.hpp"
 #include "core/emargement/records.hpp"
 #include "core/json.hpp"
-#include "src/app/app_state.hpp"
-#include "src/auth/session.hpp"
+#include "src/context/app_state.hpp"
+#include "src/session/session.hpp"
 #include "src/http/client.hpp"
 
 namespace velk::modules::emargement::composed {

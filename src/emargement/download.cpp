@@ -5,8 +5,8 @@
 #include <variant>
 
 #include "core/emargement/lines.hpp"
-#include "src/modules/emargement/pdf.hpp"
-#include "src/modules/emargement/xlsx.hpp"
+#include "src/emargement/pdf.hpp"
+#include "src/emargement/xlsx.hpp"
 #include "src/support/blocking.hpp"
 #include "src/support/log.hpp"
 

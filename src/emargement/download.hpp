@@ -12,8 +12,8 @@
 
 #include "core/emargement/week.hpp"
 #include "core/json.hpp"
-#include "src/app/app_state.hpp"
-#include "src/auth/session.hpp"
+#include "src/context/app_state.hpp"
+#include "src/session/session.hpp"
 #include "src/emargement/signing.hpp"
 #include "src/web/message.hpp"
 

@@ -23,12 +23,12 @@
 #include "core/emargement/header.hpp"
 #include "core/emargement/records.hpp"
 #include "core/result.hpp"
-#include "src/app/app_state.hpp"
-#include "src/auth/session.hpp"
+#include "src/context/app_state.hpp"
+#include "src/session/session.hpp"
 #include "src/cache/cache.hpp"
 #include "src/http/client.hpp"
-#include "src/app/models.hpp"
-#include "src/modules/emargement_child.hpp"
+#include "src/context/models.hpp"
+#include "src/emargement/emargement_child.hpp"
 
 namespace velk::modules::emargement {
 

@@ -20,8 +20,8 @@
 #include "core/emargement/signing.hpp"
 #include "core/emargement/week.hpp"
 #include "core/models.hpp"
-#include "src/app/app_state.hpp"
-#include "src/auth/session.hpp"
+#include "src/context/app_state.hpp"
+#include "src/session/session.hpp"
 #include "src/web/message.hpp"
 
 namespace velk::routes::emargement::signing {

@@ -12,8 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/emargement/header.hpp"
-#include "src/app/app_state.hpp"
-#include "src/auth/session.hpp"
+#include "src/context/app_state.hpp"
+#include "src/session/session.hpp"
 #include "src/modules/fpc.hpp"
 
 namespace velk::modules::emargement {

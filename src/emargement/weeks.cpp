@@ -16,8 +16,8 @@
 #include "src/emargement/lookup.hpp"
 #include "src/emargement/signing.hpp"
 #include "src/emargement/year.hpp"
-#include "src/modules/emargement/pairing.hpp"
-#include "src/modules/signature/library.hpp"
+#include "src/emargement/pairing.hpp"
+#include "src/emargement/signature/library.hpp"
 #include "src/routes/emargement_pairing.hpp"
 #include "src/schedule/week.hpp"
 

@@ -17,8 +17,8 @@
 #include "core/emargement/week.hpp"
 #include "core/json.hpp"
 #include "core/models.hpp"
-#include "src/app/app_state.hpp"
-#include "src/auth/session.hpp"
+#include "src/context/app_state.hpp"
+#include "src/session/session.hpp"
 #include "src/emargement/composed.hpp"
 #include "src/web/message.hpp"
 

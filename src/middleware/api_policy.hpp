@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-#include "src/app/pass_priority.hpp"
-#include "src/app/request_helpers.hpp"
+#include "src/context/pass_priority.hpp"
+#include "src/context/request_helpers.hpp"
 #include "src/web/message.hpp"
 
 namespace velk {

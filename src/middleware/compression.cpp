@@ -8,7 +8,7 @@
 #include <zstd.h>
 
 #include "core/numbers.hpp"
-#include "src/app/request_helpers.hpp"
+#include "src/context/request_helpers.hpp"
 
 namespace velk::compression {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/app/config.hpp"
+#include "src/context/config.hpp"
 #include "src/web/message.hpp"
 
 namespace velk::csp {

@@ -3,7 +3,7 @@
 #include "core/csrf.hpp"
 #include "src/middleware/csp.hpp"
 #include "src/support/log.hpp"
-#include "src/app/request_helpers.hpp"
+#include "src/context/request_helpers.hpp"
 
 namespace velk::csrf {
 

@@ -1,7 +1,7 @@
 #include "src/middleware/middleware.hpp"
 
 #include "src/middleware/api_policy.hpp"
-#include "src/app/app_state.hpp"
+#include "src/context/app_state.hpp"
 #include "src/middleware/compression.hpp"
 #include "src/middleware/csrf.hpp"
 #include "src/middleware/local_token.hpp"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "src/middleware/csp.hpp"
-#include "src/app/pass_priority.hpp"
-#include "src/app/request_helpers.hpp"
+#include "src/context/pass_priority.hpp"
+#include "src/context/request_helpers.hpp"
 #include "src/web/message.hpp"
 
 namespace velk {

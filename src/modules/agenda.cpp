@@ -5,7 +5,7 @@
 #include "core/agenda.hpp"
 #include "core/pass_session.hpp"
 #include "src/support/log.hpp"
-#include "src/modules/pass_read.hpp"
+#include "src/auth/pass_read.hpp"
 
 namespace velk::modules::agenda {
 

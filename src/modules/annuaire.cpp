@@ -7,7 +7,7 @@
 #include "core/numbers.hpp"
 #include "core/pass_session.hpp"
 #include "src/support/log.hpp"
-#include "src/modules/pass_read.hpp"
+#include "src/auth/pass_read.hpp"
 
 namespace velk::modules::annuaire {
 

@@ -24,8 +24,8 @@
 #include "core/result.hpp"
 #include "src/cache/cache.hpp"
 #include "src/http/client.hpp"
-#include "src/app/models.hpp"
-#include "src/app/pass_priority.hpp"
+#include "src/context/models.hpp"
+#include "src/context/pass_priority.hpp"
 
 namespace velk::modules::annuaire {
 

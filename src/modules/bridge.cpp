@@ -4,7 +4,7 @@
 
 #include "core/html.hpp"
 #include "core/pass_session.hpp"
-#include "src/auth/pass_session.hpp"
+#include "src/session/pass_session.hpp"
 #include "src/support/log.hpp"
 
 namespace velk::modules::agenda {

@@ -15,7 +15,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/result.hpp"
-#include "src/auth/pass_session.hpp"
+#include "src/session/pass_session.hpp"
 #include "src/http/client.hpp"
 
 namespace velk::modules::agenda {

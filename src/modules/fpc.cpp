@@ -8,7 +8,7 @@
 #include "core/unicode.hpp"
 #include "src/support/log.hpp"
 #include "src/modules/gather.hpp"
-#include "src/modules/pass_read.hpp"
+#include "src/auth/pass_read.hpp"
 
 namespace velk::modules::fpc {
 

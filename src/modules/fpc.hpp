@@ -20,11 +20,11 @@
 #include "core/fiche.hpp"
 #include "core/fpc.hpp"
 #include "core/result.hpp"
-#include "src/auth/pass_session.hpp"
+#include "src/session/pass_session.hpp"
 #include "src/cache/cache.hpp"
 #include "src/http/client.hpp"
-#include "src/app/models.hpp"
-#include "src/app/pass_priority.hpp"
+#include "src/context/models.hpp"
+#include "src/context/pass_priority.hpp"
 
 namespace velk::modules::fpc {
 

@@ -17,7 +17,7 @@
 #include "src/modules/fpc.hpp"
 #include "src/modules/gather.hpp"
 #include "src/modules/hub.hpp"
-#include "src/modules/pass_read.hpp"
+#include "src/auth/pass_read.hpp"
 
 namespace velk::modules::grades {
 

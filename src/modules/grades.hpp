@@ -17,12 +17,12 @@
 
 #include "core/grades.hpp"
 #include "core/result.hpp"
-#include "src/app/app_state.hpp"
-#include "src/auth/pass_session.hpp"
-#include "src/auth/session.hpp"
+#include "src/context/app_state.hpp"
+#include "src/session/pass_session.hpp"
+#include "src/session/session.hpp"
 #include "src/cache/cache.hpp"
 #include "src/http/client.hpp"
-#include "src/app/models.hpp"
+#include "src/context/models.hpp"
 
 namespace velk::modules::grades {
 

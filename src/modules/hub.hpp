@@ -24,9 +24,9 @@
 #include "core/result.hpp"
 #include "src/auth/sso.hpp"
 #include "src/cache/cache.hpp"
-#include "src/app/config.hpp"
+#include "src/context/config.hpp"
 #include "src/http/client.hpp"
-#include "src/modules/shib.hpp"
+#include "src/auth/shib.hpp"
 
 namespace velk::modules::hub {
 

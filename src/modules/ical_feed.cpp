@@ -4,7 +4,7 @@
 
 #include "core/json.hpp"
 #include "core/unicode.hpp"
-#include "src/app/app_state.hpp"
+#include "src/context/app_state.hpp"
 
 namespace velk::modules::ical {
 

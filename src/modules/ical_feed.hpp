@@ -13,7 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/result.hpp"
-#include "src/auth/session.hpp"
+#include "src/session/session.hpp"
 #include "src/cache/cache.hpp"
 #include "src/http/client.hpp"
 

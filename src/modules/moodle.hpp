@@ -20,9 +20,9 @@
 
 #include "core/moodle.hpp"
 #include "src/auth/sso.hpp"
-#include "src/app/config.hpp"
+#include "src/context/config.hpp"
 #include "src/http/client.hpp"
-#include "src/modules/shib.hpp"
+#include "src/auth/shib.hpp"
 
 namespace velk::modules::moodle {
 

@@ -10,7 +10,7 @@
 #include "core/profile/parcours.hpp"
 #include "core/regex.hpp"
 #include "src/support/log.hpp"
-#include "src/modules/pass_read.hpp"
+#include "src/auth/pass_read.hpp"
 
 namespace velk::modules::profile {
 

@@ -15,9 +15,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/profile.hpp"
-#include "src/auth/pass_session.hpp"
+#include "src/session/pass_session.hpp"
 #include "src/http/client.hpp"
-#include "src/app/pass_priority.hpp"
+#include "src/context/pass_priority.hpp"
 
 namespace velk::modules::profile {
 

@@ -19,7 +19,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/ascii.hpp"
-#include "src/app/app_state.hpp"
+#include "src/context/app_state.hpp"
 #include "src/support/digest.hpp"
 #include "src/support/log.hpp"
 

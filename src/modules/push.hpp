@@ -20,7 +20,7 @@
 #include "core/json.hpp"
 #include "core/push.hpp"
 #include "src/cache/cache.hpp"
-#include "src/app/config.hpp"
+#include "src/context/config.hpp"
 #include "src/http/client.hpp"
 
 namespace velk {

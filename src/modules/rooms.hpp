@@ -17,9 +17,9 @@
 
 #include "core/models.hpp"
 #include "core/result.hpp"
-#include "src/auth/pass_session.hpp"
+#include "src/session/pass_session.hpp"
 #include "src/http/client.hpp"
-#include "src/app/models.hpp"
+#include "src/context/models.hpp"
 
 namespace velk::modules::rooms {
 

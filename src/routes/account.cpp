@@ -5,7 +5,7 @@
 
 #include "core/json.hpp"
 #include "src/modules/moodle.hpp"
-#include "src/app/request_helpers.hpp"
+#include "src/context/request_helpers.hpp"
 
 namespace velk::routes::api {
 

@@ -13,8 +13,8 @@
 #include "core/unicode.hpp"
 #include "src/auth/pass_health.hpp"
 #include "src/support/log.hpp"
-#include "src/modules/shib.hpp"
-#include "src/app/request_helpers.hpp"
+#include "src/auth/shib.hpp"
+#include "src/context/request_helpers.hpp"
 
 namespace velk::routes::annuaire {
 

@@ -20,7 +20,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "src/app/app_state.hpp"
+#include "src/context/app_state.hpp"
 #include "src/modules/annuaire.hpp"
 #include "src/web/message.hpp"
 

@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "core/unicode.hpp"
-#include "src/app/app_state.hpp"
-#include "src/auth/session.hpp"
-#include "src/app/request_helpers.hpp"
+#include "src/context/app_state.hpp"
+#include "src/session/session.hpp"
+#include "src/context/request_helpers.hpp"
 #include "src/web/extract.hpp"
 
 namespace velk::routes::api {

@@ -8,8 +8,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "src/app/app_state.hpp"
-#include "src/app/request_helpers.hpp"
+#include "src/context/app_state.hpp"
+#include "src/context/request_helpers.hpp"
 #include "src/web/extract.hpp"
 #include "src/web/message.hpp"
 

@@ -1,8 +1,8 @@
 #include "src/routes/campus.hpp"
 
 #include "core/json.hpp"
-#include "src/app/request_helpers.hpp"
-#include "src/app/telemetry.hpp"
+#include "src/context/request_helpers.hpp"
+#include "src/context/telemetry.hpp"
 
 namespace velk::routes::api {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "src/app/request_helpers.hpp"
+#include "src/context/request_helpers.hpp"
 #include "src/modules/fpc.hpp"
 #include "src/routes/outbox.hpp"
 #include "src/support/log.hpp"

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/emargement/week.hpp"
-#include "src/app/request_helpers.hpp"
+#include "src/context/request_helpers.hpp"
 #include "src/emargement/download.hpp"
 #include "src/routes/bind.hpp"
 #include "src/web/extract.hpp"

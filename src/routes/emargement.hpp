@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/app/app_state.hpp"
+#include "src/context/app_state.hpp"
 #include "src/emargement/signing.hpp"
 #include "src/emargement/weeks.hpp"
 #include "src/web/message.hpp"

@@ -6,8 +6,8 @@
 #include "core/emargement/lines.hpp"
 #include "core/unicode.hpp"
 #include "src/emargement/year.hpp"
-#include "src/modules/emargement/pairing.hpp"
-#include "src/app/request_helpers.hpp"
+#include "src/emargement/pairing.hpp"
+#include "src/context/request_helpers.hpp"
 #include "src/routes/bind.hpp"
 #include "src/web/extract.hpp"
 

@@ -20,8 +20,8 @@
 #include "core/emargement/records.hpp"
 #include "core/json.hpp"
 #include "core/models.hpp"
-#include "src/app/app_state.hpp"
-#include "src/auth/session.hpp"
+#include "src/context/app_state.hpp"
+#include "src/session/session.hpp"
 #include "src/emargement/blank_sheet.hpp"
 #include "src/web/message.hpp"
 

@@ -12,7 +12,7 @@
 #include "src/support/log.hpp"
 #include "src/modules/agenda.hpp"
 #include "src/modules/gather.hpp"
-#include "src/app/request_helpers.hpp"
+#include "src/context/request_helpers.hpp"
 #include "src/routes/annuaire.hpp"
 #include "src/routes/bind.hpp"
 #include "src/routes/events.hpp"

@@ -16,8 +16,8 @@
 
 #include "core/json.hpp"
 #include "core/models.hpp"
-#include "src/app/app_state.hpp"
-#include "src/auth/pass_session.hpp"
+#include "src/context/app_state.hpp"
+#include "src/session/pass_session.hpp"
 #include "src/cache/cache.hpp"
 #include "src/http/client.hpp"
 #include "src/modules/annuaire.hpp"

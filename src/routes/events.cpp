@@ -4,7 +4,7 @@
 
 #include "core/json.hpp"
 #include "src/modules/agenda.hpp"
-#include "src/app/request_helpers.hpp"
+#include "src/context/request_helpers.hpp"
 #include "src/middleware/timing.hpp"
 #include "src/routes/bind.hpp"
 #include "src/web/extract.hpp"

@@ -10,7 +10,7 @@
 #include "core/unicode.hpp"
 #include "src/support/log.hpp"
 #include "src/modules/fiches.hpp"
-#include "src/app/request_helpers.hpp"
+#include "src/context/request_helpers.hpp"
 #include "src/web/multipart.hpp"
 
 namespace velk::routes::api {

@@ -8,7 +8,7 @@
 #include "core/json.hpp"
 #include "src/auth/pass_health.hpp"
 #include "src/modules/grades.hpp"
-#include "src/app/request_helpers.hpp"
+#include "src/context/request_helpers.hpp"
 #include "src/middleware/timing.hpp"
 
 namespace velk::routes::grades {

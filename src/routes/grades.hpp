@@ -17,9 +17,9 @@
 
 #include "core/grades_models.hpp"
 #include "core/result.hpp"
-#include "src/app/app_state.hpp"
-#include "src/auth/session.hpp"
-#include "src/app/models.hpp"
+#include "src/context/app_state.hpp"
+#include "src/session/session.hpp"
+#include "src/context/models.hpp"
 #include "src/modules/push.hpp"
 #include "src/web/message.hpp"
 

@@ -9,7 +9,7 @@
 #include "core/ical.hpp"
 #include "core/json.hpp"
 #include "core/numbers.hpp"
-#include "src/app/app_state.hpp"
+#include "src/context/app_state.hpp"
 #include "src/auth/bridge_revival.hpp"
 #include "src/support/log.hpp"
 #include "src/modules/agenda.hpp"

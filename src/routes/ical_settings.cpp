@@ -4,10 +4,10 @@
 
 #include "core/ical.hpp"
 #include "core/unicode.hpp"
-#include "src/app/app_state.hpp"
+#include "src/context/app_state.hpp"
 #include "src/modules/assos.hpp"
 #include "src/modules/ical_feed.hpp"
-#include "src/app/request_helpers.hpp"
+#include "src/context/request_helpers.hpp"
 #include "src/web/extract.hpp"
 
 namespace velk::routes::api {

@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "core/json.hpp"
-#include "src/app/app_state.hpp"
+#include "src/context/app_state.hpp"
 #include "src/modules/ical_feed.hpp"
-#include "src/app/request_helpers.hpp"
+#include "src/context/request_helpers.hpp"
 #include "src/routes/auth.hpp"
 
 namespace velk::routes::api {

@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/json.hpp"
-#include "src/app/app_state.hpp"
+#include "src/context/app_state.hpp"
 #include "src/routes/annuaire.hpp"
 #include "src/schedule/phone_year.hpp"
 #include "src/web/message.hpp"

@@ -6,7 +6,7 @@
 #include <sodium.h>
 
 #include "core/json.hpp"
-#include "src/app/request_helpers.hpp"
+#include "src/context/request_helpers.hpp"
 
 namespace velk::routes::api {
 

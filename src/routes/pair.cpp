@@ -10,7 +10,7 @@
 #include "core/unicode.hpp"
 #include "src/auth/pairing.hpp"
 #include "src/http/client.hpp"
-#include "src/app/request_helpers.hpp"
+#include "src/context/request_helpers.hpp"
 #include "src/web/extract.hpp"
 
 namespace velk::routes::pair {

@@ -14,9 +14,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/app/app_state.hpp"
-#include "src/auth/pass_session.hpp"
-#include "src/auth/session.hpp"
+#include "src/context/app_state.hpp"
+#include "src/session/pass_session.hpp"
+#include "src/session/session.hpp"
 #include "src/web/message.hpp"
 
 namespace velk::routes::pair {

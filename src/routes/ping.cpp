@@ -1,4 +1,4 @@
-#include "src/app/request_helpers.hpp"
+#include "src/context/request_helpers.hpp"
 #include "src/routes/ping.hpp"
 
 #include <memory>

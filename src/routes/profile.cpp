@@ -17,7 +17,7 @@
 #include "src/support/log.hpp"
 #include "src/modules/ical_feed.hpp"
 #include "src/modules/profile.hpp"
-#include "src/app/request_helpers.hpp"
+#include "src/context/request_helpers.hpp"
 #include "src/routes/annuaire.hpp"
 
 namespace velk::routes::profile {

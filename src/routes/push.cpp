@@ -5,7 +5,7 @@
 #include "core/ascii.hpp"
 #include "core/push.hpp"
 #include "src/modules/push.hpp"
-#include "src/app/request_helpers.hpp"
+#include "src/context/request_helpers.hpp"
 #include "src/web/extract.hpp"
 
 namespace velk::routes::api {

@@ -13,7 +13,7 @@
 #include "src/support/blocking.hpp"
 #include "src/support/log.hpp"
 #include "src/modules/agenda.hpp"
-#include "src/app/request_helpers.hpp"
+#include "src/context/request_helpers.hpp"
 #include "src/routes/bind.hpp"
 #include "src/routes/events.hpp"
 #include "src/routes/rooms_map.hpp"

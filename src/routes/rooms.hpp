@@ -13,9 +13,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/json.hpp"
-#include "src/app/app_state.hpp"
+#include "src/context/app_state.hpp"
 #include "src/auth/bridge_revival.hpp"
-#include "src/auth/session.hpp"
+#include "src/session/session.hpp"
 #include "src/modules/rooms.hpp"
 #include "src/web/message.hpp"
 

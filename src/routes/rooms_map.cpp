@@ -4,7 +4,7 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "src/app/request_helpers.hpp"
+#include "src/context/request_helpers.hpp"
 #include "src/web/extract.hpp"
 
 namespace velk::routes::api {

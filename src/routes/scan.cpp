@@ -1,7 +1,7 @@
 #include "src/routes/scan.hpp"
 
 #include "core/json.hpp"
-#include "src/app/request_helpers.hpp"
+#include "src/context/request_helpers.hpp"
 #include "src/schedule/scan_progress.hpp"
 
 namespace velk::routes::api {

@@ -6,7 +6,7 @@
 
 #include "core/emargement/signing.hpp"
 #include "core/signature/svg.hpp"
-#include "src/app/request_helpers.hpp"
+#include "src/context/request_helpers.hpp"
 #include "src/support/blocking.hpp"
 #include "src/support/log.hpp"
 

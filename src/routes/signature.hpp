@@ -13,9 +13,9 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/signature/capture.hpp"
-#include "src/app/app_state.hpp"
-#include "src/auth/session.hpp"
-#include "src/modules/signature/library.hpp"
+#include "src/context/app_state.hpp"
+#include "src/session/session.hpp"
+#include "src/emargement/signature/library.hpp"
 #include "src/web/message.hpp"
 
 namespace velk::routes::signature {

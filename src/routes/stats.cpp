@@ -9,9 +9,9 @@
 #include <date/date.h>
 
 #include "core/emargement/pairing.hpp"
-#include "src/app/request_helpers.hpp"
+#include "src/context/request_helpers.hpp"
 #include "src/emargement/lookup.hpp"
-#include "src/modules/emargement/pairing.hpp"
+#include "src/emargement/pairing.hpp"
 #include "src/schedule/view.hpp"
 #include "src/schedule/week.hpp"
 

@@ -16,9 +16,9 @@
 #include "core/emargement/records.hpp"
 #include "core/models.hpp"
 #include "core/result.hpp"
-#include "src/app/app_state.hpp"
-#include "src/app/models.hpp"
-#include "src/auth/session.hpp"
+#include "src/context/app_state.hpp"
+#include "src/context/models.hpp"
+#include "src/session/session.hpp"
 #include "src/schedule/stats.hpp"
 #include "src/web/message.hpp"
 

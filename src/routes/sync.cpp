@@ -6,7 +6,7 @@
 
 #include "core/grades.hpp"
 #include "core/grades_models.hpp"
-#include "src/app/request_helpers.hpp"
+#include "src/context/request_helpers.hpp"
 #include "src/auth/pairing.hpp"
 
 namespace velk::routes::sync {

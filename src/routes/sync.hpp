@@ -17,8 +17,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/json.hpp"
-#include "src/app/app_state.hpp"
-#include "src/app/config.hpp"
+#include "src/context/app_state.hpp"
+#include "src/context/config.hpp"
 #include "src/web/message.hpp"
 
 namespace velk::routes::sync {

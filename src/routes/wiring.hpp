@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "src/app/app_state.hpp"
+#include "src/context/app_state.hpp"
 #include "src/auth/bridge_revival.hpp"
 #include "src/routes/auth.hpp"
 #include "src/routes/pair.hpp"

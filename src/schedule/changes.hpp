@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/schedule_diff.hpp"
-#include "src/app/app_state.hpp"
+#include "src/context/app_state.hpp"
 
 namespace velk::routes::api {
 

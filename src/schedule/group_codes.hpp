@@ -16,10 +16,10 @@
 #include "core/fpc.hpp"
 #include "core/models.hpp"
 #include "core/result.hpp"
-#include "src/app/app_state.hpp"
-#include "src/auth/pass_session.hpp"
-#include "src/auth/session.hpp"
-#include "src/app/models.hpp"
+#include "src/context/app_state.hpp"
+#include "src/session/pass_session.hpp"
+#include "src/session/session.hpp"
+#include "src/context/models.hpp"
 #include "src/modules/fpc.hpp"
 
 namespace velk::routes::api {

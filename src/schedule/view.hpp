@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/models.hpp"
-#include "src/app/app_state.hpp"
+#include "src/context/app_state.hpp"
 #include "src/modules/ical_events.hpp"
 
 namespace velk::routes::api {

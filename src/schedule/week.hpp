@@ -23,7 +23,7 @@
 #include "core/fpc.hpp"
 #include "core/moodle.hpp"
 #include "core/schedule_diff.hpp"
-#include "src/app/app_state.hpp"
+#include "src/context/app_state.hpp"
 #include "src/auth/bridge_revival.hpp"
 #include "src/routes/account.hpp"
 #include "src/routes/rooms_map.hpp"

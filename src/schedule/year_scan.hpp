@@ -18,9 +18,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/models.hpp"
-#include "src/app/app_state.hpp"
+#include "src/context/app_state.hpp"
 #include "src/auth/bridge_revival.hpp"
-#include "src/auth/session.hpp"
+#include "src/session/session.hpp"
 
 namespace velk::routes::api {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "src/app/config.hpp"
+#include "src/context/config.hpp"
 
 namespace velk::testing {
 

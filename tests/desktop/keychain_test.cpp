@@ -11,7 +11,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "src/auth/session.hpp"
+#include "src/session/session.hpp"
 #include "src/cache/cache.hpp"
 #include "tests/fakes/run.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "src/auth/pass_session.hpp"
+#include "src/session/pass_session.hpp"
 #include "src/support/log.hpp"
 #include "tests/fakes/fake_server.hpp"
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "src/app/local_session.hpp"
+#include "src/session/local_session.hpp"
 
 namespace velk::fakes {
 

@@ -12,7 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "src/app/config.hpp"
+#include "src/context/config.hpp"
 #include "src/web/router.hpp"
 #include "src/web/server.hpp"
 

@@ -10,7 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "src/app/app_state.hpp"
+#include "src/context/app_state.hpp"
 #include "src/web/message.hpp"
 #include "tests/fakes/run.hpp"
 

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "src/support/blocking.hpp"
-#include "src/app/app_state.hpp"
+#include "src/context/app_state.hpp"
 #include "src/cache/mem/clock.hpp"
 #include "src/app/router.hpp"
 #include "tests/fakes/run.hpp"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/app/app_state.hpp"
+#include "src/context/app_state.hpp"
 #include "src/app/router.hpp"
 #include "src/web/server.hpp"
 #include "tests/fakes/fake_server.hpp"

@@ -29,11 +29,11 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "src/app/app_state.hpp"
+#include "src/context/app_state.hpp"
 #include "src/app/router.hpp"
-#include "src/app/service_worker.hpp"
-#include "src/app/static_files.hpp"
-#include "src/auth/session.hpp"
+#include "src/routes/service_worker.hpp"
+#include "src/routes/static_files.hpp"
+#include "src/session/session.hpp"
 #include "src/middleware/csp.hpp"
 #include "src/web/router.hpp"
 #include "src/web/server.hpp"

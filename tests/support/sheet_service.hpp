@@ -20,7 +20,7 @@
 
 #include "core/emargement/records.hpp"
 #include "core/profile.hpp"
-#include "src/app/app_state.hpp"
+#include "src/context/app_state.hpp"
 #include "src/cache/mem/clock.hpp"
 #include "src/emargement/lookup.hpp"
 #include "src/support/log.hpp"

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "src/modules/shib.hpp"
+#include "src/auth/shib.hpp"
 
 namespace velk::testing {
 

@@ -10,7 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "src/app/app_state.hpp"
+#include "src/context/app_state.hpp"
 #include "src/cache/mem/clock.hpp"
 #include "tests/fakes/fake_server.hpp"
 

@@ -6,7 +6,7 @@
 #include "src/middleware/csrf.hpp"
 #include "src/modules/ical_feed.hpp"
 #include "src/modules/push.hpp"
-#include "src/app/request_helpers.hpp"
+#include "src/context/request_helpers.hpp"
 
 namespace velk::routes::pages {
 

@@ -11,11 +11,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/app/app_state.hpp"
-#include "src/auth/session.hpp"
-#include "src/app/config.hpp"
+#include "src/context/app_state.hpp"
+#include "src/session/session.hpp"
+#include "src/context/config.hpp"
 #include "src/support/log.hpp"
-#include "src/app/telemetry.hpp"
+#include "src/context/telemetry.hpp"
 #include "src/web/message.hpp"
 
 namespace velk::routes::pages {

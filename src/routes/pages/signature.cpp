@@ -5,7 +5,7 @@
 
 #include "core/signature/reconstruct.hpp"
 #include "src/emargement/signing.hpp"
-#include "src/modules/signature/library.hpp"
+#include "src/emargement/signature/library.hpp"
 #include "src/routes/signature.hpp"
 #include "velk/templates.hpp"
 

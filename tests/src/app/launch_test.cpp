@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "src/http/client.hpp"
-#include "src/app/static_files.hpp"
+#include "src/routes/static_files.hpp"
 #include "tests/fakes/run.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/app/app_state.hpp"
+#include "src/context/app_state.hpp"
 #include "src/http/client.hpp"
 #include "src/web/server.hpp"
 #include "tests/fakes/run.hpp"

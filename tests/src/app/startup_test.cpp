@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "src/http/client.hpp"
-#include "src/app/local_session.hpp"
+#include "src/session/local_session.hpp"
 #include "src/support/log.hpp"
-#include "src/app/service_worker.hpp"
-#include "src/app/static_files.hpp"
+#include "src/routes/service_worker.hpp"
+#include "src/routes/static_files.hpp"
 #include "src/middleware/compression.hpp"
 #include "tests/fakes/key_provider.hpp"
 #include "tests/fakes/run.hpp"

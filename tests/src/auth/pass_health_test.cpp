@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "src/auth/persistence.hpp"
+#include "src/session/persistence.hpp"
 #include "src/support/log.hpp"
 #include "tests/fakes/key_provider.hpp"
 #include "tests/fakes/run.hpp"

@@ -12,8 +12,8 @@
 
 #include "core/json.hpp"
 #include "src/emargement/download.hpp"
-#include "src/modules/emargement/zip_archive.hpp"
-#include "src/modules/signature/library.hpp"
+#include "src/emargement/zip_archive.hpp"
+#include "src/emargement/signature/library.hpp"
 #include "src/support/log.hpp"
 #include "tests/core/signature/gesture_maker.hpp"
 #include "tests/fakes/fake_server.hpp"

@@ -2,11 +2,11 @@
 // real session store over the in-memory cache.
 #include <gtest/gtest.h>
 
-#include "src/app/app_state.hpp"
+#include "src/context/app_state.hpp"
 #include "src/middleware/csrf.hpp"
 #include "src/http/client.hpp"
 #include "src/middleware/middleware.hpp"
-#include "src/app/request_helpers.hpp"
+#include "src/context/request_helpers.hpp"
 #include "src/web/router.hpp"
 #include "src/web/server.hpp"
 #include "tests/fakes/run.hpp"

@@ -16,7 +16,7 @@
 #include "src/middleware/csp.hpp"
 #include "src/http/client.hpp"
 #include "src/support/log.hpp"
-#include "src/app/request_helpers.hpp"
+#include "src/context/request_helpers.hpp"
 #include "src/middleware/timing.hpp"
 #include "src/web/router.hpp"
 #include "src/web/server.hpp"

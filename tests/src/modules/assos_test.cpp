@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "src/app/app_state.hpp"
+#include "src/context/app_state.hpp"
 #include "src/support/log.hpp"
 #include "tests/fakes/asso_feeds.hpp"
 #include "tests/fakes/fake_server.hpp"

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
-#include "src/app/app_state.hpp"
+#include "src/context/app_state.hpp"
 #include "src/app/router.hpp"
 #include "src/modules/assos.hpp"
 #include "src/web/server.hpp"

@@ -12,7 +12,7 @@
 
 #include "core/html.hpp"
 #include "tests/support/hosted_app.hpp"
-#include "src/app/template_output.hpp"
+#include "src/context/template_output.hpp"
 #include "velk/templates.hpp"
 
 namespace {

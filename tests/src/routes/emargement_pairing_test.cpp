@@ -12,7 +12,7 @@
 
 #include "core/json.hpp"
 #include "src/cache/mem/clock.hpp"
-#include "src/modules/emargement/pairing.hpp"
+#include "src/emargement/pairing.hpp"
 #include "src/app/router.hpp"
 #include "tests/fakes/run.hpp"
 

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <memory>
 
-#include "src/auth/persistence.hpp"
+#include "src/session/persistence.hpp"
 #include "src/app/startup.hpp"
 #include "src/web/server.hpp"
 #include "tests/fakes/fake_server.hpp"

@@ -13,7 +13,7 @@
 #include "src/middleware/csp.hpp"
 #include "src/support/log.hpp"
 #include "src/app/router.hpp"
-#include "src/app/template_output.hpp"
+#include "src/context/template_output.hpp"
 #include "src/web/router.hpp"
 #include "src/web/server.hpp"
 #include "tests/fakes/run.hpp"

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "src/app/router.hpp"
-#include "src/app/static_files.hpp"
+#include "src/routes/static_files.hpp"
 #include "src/middleware/csp.hpp"
 #include "src/routes/pages/stats.hpp"
 #include "src/web/router.hpp"

@@ -9,7 +9,7 @@
 #include <thread>
 
 
-#include "src/app/local.hpp"
+#include "src/middleware/local.hpp"
 #include "src/app/router.hpp"
 #include "src/web/router.hpp"
 #include "src/web/server.hpp"

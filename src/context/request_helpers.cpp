@@ -1,0 +1,175 @@
+#include "src/context/request_helpers.hpp"
+
+#include <vector>
+
+#include "src/context/config.hpp"
+
+namespace velk {
+
+namespace {
+
+namespace ip = boost::asio::ip;
+
+std::optional<ip::address> parse_address(std::string_view text) {
+  boost::system::error_code ec;
+  auto address = ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return ip::address(ip::make_address_v4(ip::v4_mapped, address.to_v6()));
+  }
+  return address;
+}
+
+// The right-most address of a forwarding chain that no trusted proxy
+// stands for. Items that are not addresses are passed over.
+std::optional<ip::address> first_untrusted_from_right(std::string_view chain, const TrustedProxy& trusted) {
+  while (true) {
+    auto comma = chain.rfind(',');
+    std::string_view item = trim_blanks(comma == std::string_view::npos ? chain : chain.substr(comma + 1));
+    if (auto address = parse_address(item); address && !trusted(*address)) return address;
+    if (comma == std::string_view::npos) return std::nullopt;
+    chain = chain.substr(0, comma);
+  }
+}
+
+std::string cut(std::string text) {
+  if (text.size() > kClientIpMaxChars) text.resize(kClientIpMaxChars);
+  return text;
+}
+
+}  // namespace
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool is_header_text(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> readable_header(const web::Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (!web::iequals(key, name)) continue;
+    if (!is_header_text(value)) return std::nullopt;
+    return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> cookie_value(std::string_view header_value, std::string_view prefix) {
+  while (true) {
+    auto semicolon = header_value.find(';');
+    std::string_view item = trim_blanks(header_value.substr(0, semicolon));
+    if (item.starts_with(prefix)) return item.substr(prefix.size());
+    if (semicolon == std::string_view::npos) return std::nullopt;
+    header_value.remove_prefix(semicolon + 1);
+  }
+}
+
+std::optional<std::string> get_session_id(const web::Headers& headers) {
+  auto cookie = readable_header(headers, "cookie");
+  if (!cookie) return std::nullopt;
+  auto id = cookie_value(*cookie, "velk_session=");
+  if (!id) return std::nullopt;
+  return std::string(*id);
+}
+
+boost::asio::awaitable<std::optional<auth::session::UserSession>> get_user_session(
+    web::Headers headers, auth::session::SessionStore store) {
+  auto id = get_session_id(headers);
+  if (!id) co_return std::nullopt;
+  auto reading = store.get(std::move(*id));
+  co_return co_await std::move(reading);
+}
+
+boost::asio::awaitable<velk_core::Result<auth::session::UserSession, web::Response>> signed_in(
+    web::Headers headers, auth::session::SessionStore store) {
+  auto reading = get_user_session(std::move(headers), std::move(store));
+  auto session = co_await std::move(reading);
+  if (!session) co_return velk_core::err(web::status_only(401));
+  co_return std::move(*session);
+}
+
+namespace {
+
+using SessionField = std::string auth::session::UserSession::*;
+
+boost::asio::awaitable<std::optional<std::string>> read_field(auth::session::SessionStore store, SessionField field,
+                                                              web::Headers headers) {
+  auto reading = get_user_session(std::move(headers), std::move(store));
+  auto session = co_await std::move(reading);
+  if (!session) co_return std::nullopt;
+  co_return std::move((*session).*field);
+}
+
+SessionFieldLookup field_lookup(auth::session::SessionStore store, SessionField field) {
+  return [store = std::move(store), field](const web::Headers& headers) { return read_field(store, field, headers); };
+}
+
+}  // namespace
+
+SessionFieldLookup session_csrf_token(auth::session::SessionStore store) {
+  return field_lookup(std::move(store), &auth::session::UserSession::csrf_token);
+}
+
+SessionFieldLookup session_user_id(auth::session::SessionStore store) {
+  return field_lookup(std::move(store), &auth::session::UserSession::user_id);
+}
+
+std::string server_cookie(std::string_view name, std::string_view value, std::string_view path,
+                          std::string_view same_site, std::uint64_t max_age_seconds, bool local) {
+  std::string out(name);
+  out += '=';
+  out += value;
+  out += "; Path=";
+  out += path;
+  out += "; HttpOnly; ";
+  if (!local) out += "Secure; ";
+  out += "SameSite=";
+  out += same_site;
+  out += "; Max-Age=";
+  out += std::to_string(max_age_seconds);
+  return out;
+}
+
+std::string session_cookie(std::string_view session_id, std::uint64_t max_age_seconds, bool local) {
+  return server_cookie(kSessionCookieName, session_id, "/", "Lax", max_age_seconds, local);
+}
+
+std::string clear_session_cookie(bool local) { return server_cookie(kSessionCookieName, "", "/", "Lax", 0, local); }
+
+std::optional<ip::address> peer_address(const web::Request& request) {
+  if (request.peer_ip.empty()) return std::nullopt;
+  return parse_address(request.peer_ip);
+}
+
+std::string client_ip(const web::Headers& headers, const std::optional<ip::address>& peer,
+                      const TrustedProxy& trusted, bool ignore_forwarding) {
+  if (!peer) return "unknown";
+  if (ignore_forwarding || !trusted(*peer)) return cut(peer->to_string());
+  if (auto chain = readable_header(headers, "x-forwarded-for")) {
+    if (auto client = first_untrusted_from_right(*chain, trusted)) return cut(client->to_string());
+  } else if (auto real = readable_header(headers, "x-real-ip")) {
+    // A single hop named by the proxy; held to the same rule as a chain.
+    if (auto client = first_untrusted_from_right(*real, trusted)) return cut(client->to_string());
+  }
+  return cut(peer->to_string());
+}
+
+std::string client_ip(const web::Headers& headers, const std::optional<ip::address>& peer,
+                      const config::Config& config, bool local_mode) {
+  auto trusted = [&config](const ip::address& address) {
+    for (const auto& network : config.trusted_proxies) {
+      if (network.contains(address)) return true;
+    }
+    return false;
+  };
+  return client_ip(headers, peer, trusted, local_mode);
+}
+
+}  // namespace velk

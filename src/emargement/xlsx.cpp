@@ -1,0 +1,321 @@
+#include "src/emargement/xlsx.hpp"
+
+#include <algorithm>
+
+#include "core/unicode.hpp"
+#include "src/emargement/drawing.hpp"
+#include "src/emargement/workbook_template.hpp"
+
+#include <unicode/utf8.h>
+
+namespace velk::modules::emargement::xlsx {
+namespace {
+
+using velk_core::err;
+using velk_core::emargement::format_duration;
+
+constexpr std::string_view kSheetPart = "xl/worksheets/sheet1.xml";
+constexpr std::string_view kWorkbookPart = "xl/workbook.xml";
+constexpr std::string_view kSheetRelsPart = "xl/worksheets/_rels/sheet1.xml.rels";
+constexpr std::string_view kContentTypesPart = "[Content_Types].xml";
+constexpr std::string_view kTemplatePrintArea = "$A$2:$K$51";
+constexpr std::string_view kTemplateYearTitle = "Année académique 2026-2027";
+
+FillError missing(std::string cell) { return FillError{FillError::MissingCell{std::move(cell)}}; }
+
+bool is_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+std::vector<std::string_view> tokens(std::string_view attributes) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < attributes.size()) {
+    while (i < attributes.size() && (attributes[i] == ' ' || attributes[i] == '\t' || attributes[i] == '\n' ||
+                                     attributes[i] == '\r'))
+      ++i;
+    const std::size_t start = i;
+    while (i < attributes.size() && !(attributes[i] == ' ' || attributes[i] == '\t' || attributes[i] == '\n' ||
+                                      attributes[i] == '\r'))
+      ++i;
+    if (i > start) out.push_back(attributes.substr(start, i - start));
+  }
+  return out;
+}
+
+// The academic year of a week, "dd/mm/yyyy" Monday: a year starts in August.
+std::optional<std::string> academic_year(std::string_view monday) {
+  if (monday.size() != 10) return std::nullopt;
+  const auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (monday[i] < '0' || monday[i] > '9') return std::nullopt;
+      v = v * 10 + (monday[i] - '0');
+    }
+    return v;
+  };
+  const auto month = digits(3, 2);
+  const auto year = digits(6, 4);
+  if (!month || !year || *month < 1 || *month > 12) return std::nullopt;
+  const int start = *month >= 8 ? *year : *year - 1;
+  return "Année académique " + std::to_string(start) + "-" + std::to_string(start + 1);
+}
+
+}  // namespace
+
+std::string FillError::display_text() const {
+  struct Visit {
+    std::string operator()(const Template&) const { return "template unreadable"; }
+    std::string operator()(const MissingCell& m) const { return "template lacks " + m.cell; }
+    std::string operator()(const Write&) const { return "workbook could not be written"; }
+    std::string operator()(const NothingToSign&) const { return "no signature to place"; }
+    std::string operator()(const SignatureCount& c) const {
+      return std::to_string(c.images) + " signatures for " + std::to_string(c.lines) + " lines";
+    }
+  };
+  return std::visit(Visit{}, kind);
+}
+
+std::string escape_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const char32_t c = velk_core::unicode::next(text, i);
+    if (c == U'&') {
+      out += "&amp;";
+    } else if (c == U'<') {
+      out += "&lt;";
+    } else if (c == U'>') {
+      out += "&gt;";
+    } else if ((c < 0x20 && c != U'\t' && c != U'\n' && c != U'\r') || (c >= 0x7f && c <= 0x9f) || c == 0xfffe ||
+               c == 0xffff) {
+      // Not allowed in XML (or discouraged, for the C1 range).
+    } else if (c == 0xfffd) {
+      // Invalid UTF-8 reads as U+FFFD: write the character, not the bytes.
+      velk_core::unicode::append_utf8(out, c);
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+FillResult<std::string> put_styled(std::string sheet, std::string_view cell, std::string_view text,
+                                   std::optional<std::string_view> style) {
+  const std::string open = "<c r=\"" + std::string(cell) + "\"";
+  const std::size_t at = sheet.find(open);
+  if (at == std::string::npos) return err(missing(std::string(cell)));
+  const std::size_t gt = sheet.find('>', at + open.size());
+  if (gt == std::string::npos) return err(missing(std::string(cell)));
+  std::size_t end;
+  if (sheet[gt - 1] == '/') {
+    end = gt + 1;
+  } else {
+    const std::size_t close = sheet.find("</c>", at);
+    if (close == std::string::npos) return err(missing(std::string(cell)));
+    end = close + 4;
+  }
+  std::string_view attributes = std::string_view(sheet).substr(at + open.size(), gt - at - open.size());
+  while (!attributes.empty() && attributes.back() == '/') attributes.remove_suffix(1);
+
+  std::string element = open;
+  for (const auto token : tokens(attributes)) {
+    if (token.starts_with("t=\"")) continue;
+    if (style && token.starts_with("s=\"")) continue;
+    element.push_back(' ');
+    element.append(token);
+  }
+  if (style) element += " s=\"" + std::string(*style) + "\"";
+  if (text.empty()) {
+    element += "/>";
+  } else {
+    element += " t=\"inlineStr\"><is><t xml:space=\"preserve\">" + escape_text(text) + "</t></is></c>";
+  }
+  sheet.replace(at, end - at, element);
+  return sheet;
+}
+
+std::string renumber_row(std::string_view row, std::uint64_t from, std::uint64_t to) {
+  std::string out(row);
+  const std::string f = std::to_string(from);
+  const std::string t = std::to_string(to);
+  const std::string open_from = "<row r=\"" + f + "\"";
+  if (const auto at = out.find(open_from); at != std::string::npos)
+    out.replace(at, open_from.size(), "<row r=\"" + t + "\"");
+  for (char letter = 'A'; letter <= 'N'; ++letter)
+    replace_all(out, std::string("r=\"") + letter + f + "\"", std::string("r=\"") + letter + t + "\"");
+  return out;
+}
+
+FillResult<std::string> grow_table(std::string sheet, std::size_t last) {
+  const std::string open = "<row r=\"" + std::to_string(kTemplateLastRow) + "\"";
+  const std::size_t at = sheet.find(open);
+  if (at == std::string::npos) return err(missing("row 51"));
+  const std::size_t close = sheet.find("</row>", at);
+  if (close == std::string::npos) return err(missing("row 51"));
+  const std::string_view row = std::string_view(sheet).substr(at, close + 6 - at);
+  std::string added;
+  for (std::size_t r = kTemplateLastRow + 1; r <= last; ++r) added += renumber_row(row, kTemplateLastRow, r);
+  if (const auto end = sheet.find("</sheetData>"); end != std::string::npos) sheet.insert(end, added);
+
+  constexpr std::string_view kDimension = "<dimension ref=\"";
+  if (const auto dim = sheet.find(kDimension); dim != std::string::npos) {
+    if (const auto dim_end = sheet.find("/>", dim); dim_end != std::string::npos)
+      sheet.replace(dim, dim_end + 2 - dim, "<dimension ref=\"B1:N" + std::to_string(last) + "\"/>");
+  }
+  return sheet;
+}
+
+FillResult<std::string> read_all(const zip_archive::Reader& archive, std::uint64_t index) {
+  auto bytes = archive.read(index);
+  if (!bytes) return err(FillError{FillError::Template{}});
+  return std::move(*bytes);
+}
+
+FillResult<std::string> read_part(const zip_archive::Reader& archive, std::string_view name) {
+  const auto index = archive.index_of(name);
+  if (!index) return err(FillError{FillError::Template{}});
+  auto text = read_all(archive, *index);
+  if (!text || !is_utf8(*text)) return err(FillError{FillError::Template{}});
+  return text;
+}
+
+velk_core::Status<FillError> write_entry(zip_archive::Writer& writer, std::string_view name,
+                                         const zip_archive::EntryOptions& options, std::string bytes) {
+  if (!writer.add(name, options, std::move(bytes))) return err(FillError{FillError::Write{}});
+  return velk_core::Unit{};
+}
+
+FillResult<Filled> fill(const WeekSheet& in) {
+  auto archive = zip_archive::Reader::open(workbook_template::archive());
+  if (!archive) return err(FillError{FillError::Template{}});
+  auto sheet = read_part(*archive, kSheetPart);
+  if (!sheet) return err(std::move(sheet).error());
+  std::string xml = std::move(*sheet);
+
+  Filled out;
+  const std::size_t n = in.lines.size();
+  const std::size_t last = std::max(n, kTemplateLastRow - kFirstLineRow + 1) + kFirstLineRow - 1;
+  out.rows_added = last - kTemplateLastRow;
+  if (last > kTemplateLastRow) {
+    auto grown = grow_table(std::move(xml), last);
+    if (!grown) return err(std::move(grown).error());
+    xml = std::move(*grown);
+  }
+
+  // Each write rebuilds the text once; a week has a few hundred cells.
+  std::string failed_cell;
+  auto put = [&](std::string cell, std::string_view text) {
+    if (!failed_cell.empty()) return;
+    auto next = put_styled(std::move(xml), cell, text);
+    if (!next) {
+      failed_cell = std::move(cell);
+      return;
+    }
+    xml = std::move(*next);
+  };
+  const auto& h = in.header;
+  put("C3", h.last_name);
+  put("C4", h.first_name);
+  put("C5", h.formation);
+  put("C6", h.taf);
+  put("C7", h.campus);
+  put("E4", h.contract);
+  put("C9", in.monday);
+  put("E9", in.friday);
+  put("G9", std::to_string(in.week));
+  put("J9", format_duration(in.total_minutes));
+  for (std::size_t j = 0; j < kUeRows; ++j) {
+    const std::string row = std::to_string(12 + j);
+    put("B" + row, j < in.ue.size() ? std::string_view(in.ue[j].label) : std::string_view());
+    put("G" + row, j < in.ue.size() ? std::string_view(in.ue[j].code) : std::string_view());
+  }
+  out.ue_left_out = in.ue.size() > kUeRows ? in.ue.size() - kUeRows : 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& line = in.lines[i];
+    const std::string row = std::to_string(kFirstLineRow + i);
+    put("B" + row, line.date);
+    put("C" + row, line.code);
+    put("D" + row, line.start);
+    put("E" + row, line.end);
+    put("F" + row, line.pause == 0 ? std::string() : std::to_string(line.pause));
+    put("G" + row, line.duration ? format_duration(*line.duration) : std::string());
+    put("H" + row, line.teacher);
+  }
+  if (!failed_cell.empty()) return err(missing(std::move(failed_cell)));
+  // The page header names the week's academic year, not the template's.
+  if (auto year = academic_year(in.monday)) replace_all(xml, kTemplateYearTitle, *year);
+
+  auto workbook = read_part(*archive, kWorkbookPart);
+  if (!workbook) return err(std::move(workbook).error());
+  replace_all(*workbook, kTemplatePrintArea, "$A$2:$K$" + std::to_string(last));
+
+  std::optional<std::string> relationships, content_types;
+  std::vector<drawing::Part> extra;
+  if (in.signatures && !in.signatures->images.empty()) {
+    if (in.signatures->images.size() != n)
+      return err(FillError{FillError::SignatureCount{in.signatures->images.size(), n}});
+    auto rels = read_part(*archive, kSheetRelsPart);
+    if (!rels) return err(std::move(rels).error());
+    auto types = read_part(*archive, kContentTypesPart);
+    if (!types) return err(std::move(types).error());
+    auto signed_parts = drawing::sign(std::move(xml), std::move(*rels), std::move(*types), *in.signatures,
+                                      kFirstLineRow);
+    if (!signed_parts) return err(std::move(signed_parts).error());
+    xml = std::move(signed_parts->sheet);
+    relationships = std::move(signed_parts->relationships);
+    content_types = std::move(signed_parts->content_types);
+    extra = std::move(signed_parts->parts);
+  }
+
+  zip_archive::Writer writer;
+  for (std::uint64_t i = 0; i < archive->size(); ++i) {
+    const auto name = archive->name(i);
+    const auto method = archive->method(i);
+    if (!name || !method) return err(FillError{FillError::Template{}});
+    zip_archive::EntryOptions options;
+    options.method = *method;
+    std::string data;
+    if (*name == kSheetPart) {
+      data = std::move(xml);
+    } else if (*name == kWorkbookPart) {
+      data = std::move(*workbook);
+    } else if (*name == kSheetRelsPart && relationships) {
+      data = std::move(*relationships);
+    } else if (*name == kContentTypesPart && content_types) {
+      data = std::move(*content_types);
+    } else {
+      auto bytes = read_all(*archive, i);
+      if (!bytes) return err(std::move(bytes).error());
+      data = std::move(*bytes);
+    }
+    if (auto written = write_entry(writer, *name, options, std::move(data)); !written)
+      return err(std::move(written).error());
+  }
+  for (auto& part : extra) {
+    zip_archive::EntryOptions options;
+    if (part.path.ends_with(".png")) options.method = zip_archive::Method::Stored;
+    if (auto written = write_entry(writer, part.path, options, std::move(part.bytes)); !written)
+      return err(std::move(written).error());
+  }
+  auto bytes = writer.finish();
+  if (!bytes) return err(FillError{FillError::Write{}});
+  out.bytes = std::move(*bytes);
+  return out;
+}
+
+}  // namespace velk::modules::emargement::xlsx

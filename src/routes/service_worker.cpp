@@ -1,0 +1,27 @@
+#include "src/routes/service_worker.hpp"
+
+#include <string>
+
+#include "src/routes/static_files.hpp"
+
+namespace velk::service_worker {
+
+// The same text as the client files' copy, "/static/sw.js".
+std::string_view script() {
+  static const std::string_view text = [] {
+    const static_files::File* file = static_files::find(static_files::embedded(), "sw.js");
+    return file != nullptr ? file->body : std::string_view();
+  }();
+  return text;
+}
+
+boost::asio::awaitable<web::Response> serve(web::Request request) {
+  static static_files::CodedCopies copies;
+  web::Response res;
+  res.headers.reserve(static_files::kAnswerHeaders);
+  res.set_header("content-type", "application/javascript");
+  static_files::give_body(res, request, script(), copies);
+  co_return res;
+}
+
+}  // namespace velk::service_worker

@@ -1,0 +1,141 @@
+#include "src/routes/static_files.hpp"
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace velk::static_files {
+
+namespace {
+
+struct Mount {
+  std::span<const File> files;
+  std::string prefix;
+  std::unique_ptr<CodedCopies[]> copies;  // one per file, in the same order
+};
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kTypes = {{
+    {"css", "text/css; charset=utf-8"},
+    {"js", "application/javascript"},
+    {"mjs", "application/javascript"},
+    {"json", "application/json"},
+    {"map", "application/json"},
+    {"webmanifest", "application/manifest+json"},
+    {"html", "text/html; charset=utf-8"},
+    {"txt", "text/plain; charset=utf-8"},
+    {"svg", "image/svg+xml"},
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"webp", "image/webp"},
+    {"ico", "image/x-icon"},
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
+    {"ttf", "font/ttf"},
+    {"pdf", "application/pdf"},
+    {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+}};
+
+constexpr std::string_view kUnknownType = "application/octet-stream";
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool has_escaped_slash(std::string_view encoded) {
+  for (std::size_t i = 0; i + 2 < encoded.size(); ++i) {
+    if (encoded[i] == '%' && encoded[i + 1] == '2' && ascii_lower(encoded[i + 2]) == 'f') return true;
+  }
+  return false;
+}
+
+web::Response not_found() {
+  web::Response res = web::status_only(404);
+  res.set_header("cache-control", std::string(kCacheControl));
+  return res;
+}
+
+web::Response answer(const Mount& mount, const web::Request& request, const std::shared_ptr<const void>& keeper) {
+  const std::string_view path = request.path;
+  if (!path.starts_with(mount.prefix)) return not_found();
+  const auto name = relative_name(path.substr(mount.prefix.size()));
+  if (!name) return not_found();
+  const File* file = find(mount.files, *name);
+  if (file == nullptr) return not_found();
+  web::Response res;
+  res.status = 200;
+  res.headers.reserve(kAnswerHeaders);
+  res.set_header("content-type", std::string(content_type(file->name)));
+  res.set_header("cache-control", std::string(kCacheControl));
+  give_body(res, request, file->body, mount.copies[static_cast<std::size_t>(file - mount.files.data())], keeper);
+  return res;
+}
+
+boost::asio::awaitable<web::Response> serve_one(std::shared_ptr<const Mount> mount, web::Request request) {
+  co_return answer(*mount, request, mount);
+}
+
+}  // namespace
+
+const std::string* CodedCopies::get(compression::Coding coding, std::string_view body) {
+  const auto slot = static_cast<std::size_t>(coding) - 1;
+  if (slot >= kCodings) return nullptr;
+  std::call_once(once_[slot], [&] { coded_[slot] = compression::encode(coding, body); });
+  return coded_[slot] ? &*coded_[slot] : nullptr;
+}
+
+void give_body(web::Response& response, const web::Request& request, std::string_view bytes, CodedCopies& copies,
+               std::shared_ptr<const void> keeper) {
+  response.share_body(bytes, keeper);
+  if (!compression::compressible(response)) return;
+  const compression::Coding coding = compression::negotiate(request);
+  if (coding == compression::Coding::Identity) return;
+  const std::string* coded = copies.get(coding, bytes);
+  if (coded == nullptr) return;
+  response.share_body(*coded, std::move(keeper));
+  compression::mark_coded(response, coding);
+}
+
+std::optional<std::string> relative_name(std::string_view encoded) {
+  if (has_escaped_slash(encoded)) return std::nullopt;
+  std::string decoded = web::percent_decode(encoded);
+  if (decoded.empty() || decoded.find_first_of(std::string_view("\\\0", 2)) != std::string::npos) return std::nullopt;
+  std::string_view rest = decoded;
+  for (;;) {
+    const auto slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return decoded;
+}
+
+const File* find(std::span<const File> files, std::string_view name) {
+  for (const File& f : files) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+std::string_view content_type(std::string_view file_name) {
+  const auto slash = file_name.rfind('/');
+  if (slash != std::string_view::npos) file_name.remove_prefix(slash + 1);
+  const auto dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return kUnknownType;
+  std::string ext;
+  for (char c : file_name.substr(dot + 1)) ext.push_back(ascii_lower(c));
+  for (const auto& [e, type] : kTypes) {
+    if (e == ext) return type;
+  }
+  return kUnknownType;
+}
+
+web::Handler serve_files(std::span<const File> files, std::string prefix) {
+  auto mount = std::make_shared<const Mount>(
+      Mount{files, std::move(prefix), std::make_unique<CodedCopies[]>(files.size())});
+  return [mount](web::Request request) { return serve_one(mount, std::move(request)); };
+}
+
+}  // namespace velk::static_files

@@ -1,0 +1,75 @@
+// The sealed copy of a session on disk: the key source and the byte format of
+// one file (24-byte nonce, then the XChaCha20-Poly1305 encryption of the
+// record's JSON with its 16-byte tag; no header, no associated data).
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/result.hpp"
+#include "src/session/session.hpp"
+
+namespace velk::local_session {
+
+inline constexpr std::size_t kKeyBytes = 32;
+inline constexpr std::size_t kNonceBytes = 24;
+inline constexpr std::size_t kTagBytes = 16;
+
+using Key = std::array<unsigned char, kKeyBytes>;
+
+// Where the sealing key comes from (the desktop shell's keychain). Shared
+// between threads; none means that nothing can be sealed or opened now.
+class KeyProvider {
+ public:
+  virtual ~KeyProvider() = default;
+  virtual std::optional<Key> key() const = 0;
+};
+
+struct IoError {
+  enum class Kind { NotFound, Other, System };
+  Kind kind = Kind::Other;
+  std::error_code code;  // set for Kind::System
+  std::string message;
+
+  std::string text() const;
+};
+
+// Seals the record into `target` (its parent directories are created, mode
+// 0700). The bytes go to a 0600 temporary file beside it ("tmp" in place of
+// the "sealed" extension), which one rename then moves onto `target`.
+velk_core::Status<IoError> seal_session(const std::filesystem::path& target, const auth::session::UserSession& session,
+                                        const KeyProvider& provider);
+
+// Opens a sealed file; nothing on any failure (no key, unreadable, too short,
+// tampered, another key, not a session record).
+std::optional<auth::session::UserSession> unseal_session(const std::filesystem::path& path,
+                                                         const KeyProvider& provider);
+// The same with a key already in hand (the start-up restore asks once, to
+// tell a missing key apart from a file that does not open).
+std::optional<auth::session::UserSession> unseal_session_with(const std::filesystem::path& path, const Key& key);
+
+// A sealed session is a few hundred bytes; nothing larger is read.
+inline constexpr std::size_t kSealedFileMaxBytes = 64 * 1024;
+
+// What opening a sealed file found, for the start-up restore.
+struct Opened {
+  enum class Kind {
+    Session,     // `session` holds the record
+    Damaged,     // a regular file that is no sealed session under this key
+    NotRegular,  // a directory, FIFO or device: left where it is
+    Missing,
+  };
+  Kind kind = Kind::Damaged;
+  std::optional<auth::session::UserSession> session;
+  std::string reason;       // why it did not open, for the log
+  bool read_error = false;  // the bytes could not be had at all
+};
+Opened open_sealed(const std::filesystem::path& path, const Key& key);
+// The same for a sealed file's bytes already read.
+Opened open_sealed_bytes(std::string_view bytes, const Key& key);
+
+}  // namespace velk::local_session

@@ -1,0 +1,66 @@
+// The desktop program's sealed copy of the current session: at most one
+// "session-<id>.sealed" file in the data directory, rewritten whenever the
+// store writes the session, deleted when it is ended, read back at launch.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "src/session/session.hpp"
+#include "src/session/local_session.hpp"
+
+namespace velk::auth::session {
+
+// Ids that may name a file: 1 to 64 of A-Z, a-z, 0-9 and '-'.
+bool is_persistable_id(std::string_view id);
+
+// Forgotten ids remembered so that a late rewrite cannot bring them back;
+// only the most recent ones matter (the race lasts one request).
+inline constexpr std::size_t kMaxTombstones = 4096;
+
+class Persistence {
+ public:
+  Persistence(std::filesystem::path dir, std::shared_ptr<const local_session::KeyProvider> key);
+
+  const std::filesystem::path& dir() const { return dir_; }
+  const std::shared_ptr<const local_session::KeyProvider>& key() const { return key_; }
+
+  // (id, path) of every sealed file with a valid id, in directory order.
+  std::vector<std::pair<std::string, std::filesystem::path>> sealed_files() const;
+
+  // Seals the session as the only sealed file, deleting every other one. A
+  // new session (sign-in, pairing, restore): clears a forgotten mark.
+  void save(std::string_view id, const UserSession& session);
+  // The same for a rewrite of a live session (update, slide), which does
+  // nothing once the id has been forgotten: a logout racing a ping must not
+  // leave a file behind.
+  void save_existing(std::string_view id, const UserSession& session);
+  // Deletes the id's sealed file and marks the id as forgotten.
+  void forget(std::string_view id);
+  // Deletes the temporary files that a write interrupted by the end of an
+  // earlier run left behind (regular files only). Run once, at launch.
+  void remove_stale_temporaries() const;
+
+ private:
+  std::filesystem::path file_for(std::string_view id) const;
+  void save_locked(std::string_view id, const UserSession& session);  // under lock_
+  bool is_forgotten(std::string_view id) const;                       // under lock_
+
+  std::filesystem::path dir_;
+  std::shared_ptr<const local_session::KeyProvider> key_;
+  // Listing, deleting and sealing run as one step, so overlapping saves never
+  // share a temporary file and a forget cannot fall between them.
+  mutable std::mutex lock_;
+  std::unordered_set<std::string> forgotten_;
+  std::deque<std::string> forgotten_order_;
+};
+
+}  // namespace velk::auth::session

@@ -1,0 +1,152 @@
+#include "src/session/session.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "src/session/persistence.hpp"
+#include "src/session/local_session.hpp"
+#include "src/support/log.hpp"
+
+namespace velk::auth::session {
+
+namespace asio = boost::asio;
+
+std::uint64_t unix_now() {
+  auto since = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return since.count() > 0 ? static_cast<std::uint64_t>(since.count()) : 0;
+}
+
+namespace {
+
+// Seconds since creation; 0 for a record without a creation time or one
+// created later than now.
+std::uint64_t elapsed_since(std::uint64_t created_at, std::uint64_t now) {
+  return created_at >= 1 && created_at <= now ? now - created_at : 0;
+}
+
+std::string key_of(std::string_view id) { return std::string(kSessionKeyPrefix) + std::string(id); }
+
+}  // namespace
+
+std::uint64_t Lifetime::remaining(const UserSession& session, std::uint64_t now) const {
+  std::uint64_t elapsed = elapsed_since(session.created_at, now);
+  if (elapsed >= max_age) return 0;
+  return std::min(max_age - elapsed, ttl);
+}
+
+SessionStore::SessionStore(cache::Cache cache, Lifetime lifetime, WallClock clock)
+    : cache_(std::move(cache)), lifetime_(lifetime), clock_(std::move(clock)) {}
+
+struct SessionStore::Ops {
+  static asio::awaitable<std::optional<UserSession>> get(SessionStore self, std::string id) {
+    auto read = self.cache_.get<UserSession>(key_of(id));
+    co_return co_await std::move(read);
+  }
+
+  static asio::awaitable<void> set(SessionStore self, std::string id, UserSession session) {
+    const std::uint64_t ttl = std::max<std::uint64_t>(self.lifetime_.remaining(session, self.clock_()), 1);
+    auto write = self.cache_.set(key_of(id), session, ttl);
+    co_await std::move(write);
+    if (self.persistence_) self.persistence_->save(id, session);
+  }
+
+  static asio::awaitable<void> update(SessionStore self, std::string id, UserSession session) {
+    std::string key = key_of(id);
+    auto write = self.cache_.set_existing(key, session);
+    co_await std::move(write);
+    if (!self.persistence_) co_return;
+    auto probe = self.cache_.exists(key);
+    if (co_await std::move(probe)) self.persistence_->save_existing(id, session);
+  }
+
+  static asio::awaitable<std::optional<std::uint64_t>> slide(SessionStore self, std::string id, UserSession session) {
+    const std::uint64_t now = self.clock_();
+    const std::uint64_t start = session.created_at >= 1 && session.created_at <= now ? session.created_at : now;
+    const std::uint64_t elapsed = now - start;
+    if (elapsed >= self.lifetime_.max_age) co_return std::nullopt;
+    const std::uint64_t ttl = std::min(self.lifetime_.max_age - elapsed, self.lifetime_.ttl);
+    session.created_at = start;
+
+    std::string key = key_of(id);
+    auto write = self.cache_.set_existing_with_ttl(key, session, ttl);
+    co_await std::move(write);
+    if (self.persistence_) {
+      auto probe = self.cache_.exists(key);
+      if (co_await std::move(probe)) self.persistence_->save_existing(id, session);
+    }
+    co_return ttl;
+  }
+
+  static asio::awaitable<void> del(SessionStore self, std::string id) {
+    auto remove = self.cache_.del(key_of(id));
+    co_await std::move(remove);
+    if (self.persistence_) self.persistence_->forget(id);
+  }
+
+  static asio::awaitable<std::optional<std::string>> restore(SessionStore self) {
+    if (!self.persistence_) co_return std::nullopt;
+    // A keyring that is not unlocked yet must not cost the user their
+    // session: without a key the files stay for a later launch.
+    std::optional<local_session::Key> key = self.persistence_->key()->key();
+    if (!key) {
+      velk::log::warn("session", "session non restaurée: clé de scellement absente");
+      co_return std::nullopt;
+    }
+    self.persistence_->remove_stale_temporaries();
+    std::optional<std::string> restored;
+    for (const auto& [id, path] : self.persistence_->sealed_files()) {
+      local_session::Opened opened = local_session::open_sealed(path, *key);
+      if (opened.read_error) velk::log::warn("session", "fichier de session ignoré: " + opened.reason);
+      // Something else than a file in its place is not ours to delete.
+      if (opened.kind == local_session::Opened::Kind::NotRegular ||
+          opened.kind == local_session::Opened::Kind::Missing)
+        continue;
+      if (!opened.session || self.lifetime_.remaining(*opened.session, self.clock_()) == 0) {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        continue;
+      }
+      restored = id;
+      auto put_back = set(self, id, std::move(*opened.session));
+      co_await std::move(put_back);
+      break;
+    }
+    sodium_memzero(key->data(), key->size());
+    co_return restored;
+  }
+};
+
+asio::awaitable<std::optional<UserSession>> SessionStore::get(std::string id) const {
+  return Ops::get(*this, std::move(id));
+}
+asio::awaitable<void> SessionStore::set(std::string id, UserSession session) const {
+  return Ops::set(*this, std::move(id), std::move(session));
+}
+asio::awaitable<void> SessionStore::update(std::string id, UserSession session) const {
+  return Ops::update(*this, std::move(id), std::move(session));
+}
+asio::awaitable<std::optional<std::uint64_t>> SessionStore::slide(std::string id, UserSession session) const {
+  return Ops::slide(*this, std::move(id), std::move(session));
+}
+asio::awaitable<void> SessionStore::del(std::string id) const { return Ops::del(*this, std::move(id)); }
+asio::awaitable<std::optional<std::string>> SessionStore::restore() const { return Ops::restore(*this); }
+
+SessionStore SessionStore::with_persistence(std::filesystem::path dir,
+                                            std::shared_ptr<const local_session::KeyProvider> key) && {
+  persistence_ = std::make_shared<Persistence>(std::move(dir), std::move(key));
+  return std::move(*this);
+}
+
+asio::awaitable<SessionStore> open_persistent(SessionStore store, std::filesystem::path dir,
+                                              std::shared_ptr<const local_session::KeyProvider> key) {
+  SessionStore persistent = std::move(store).with_persistence(std::move(dir), std::move(key));
+  auto restoring = persistent.restore();
+  std::optional<std::string> restored = co_await std::move(restoring);
+  if (restored) velk::log::info("session", "session restaurée");
+  co_return persistent;
+}
+
+}  // namespace velk::auth::session

@@ -1,0 +1,134 @@
+// The signed-in user's session record, its two lifetime limits, and the store
+// that keeps records in the cache under "session:" + id (and, in the desktop
+// program, mirrors the current one into a sealed file).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <filesystem>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/json.hpp"
+#include "src/session/pass_session.hpp"
+#include "src/cache/cache.hpp"
+
+namespace velk::local_session {
+class KeyProvider;
+}
+
+namespace velk::auth::session {
+
+// Session records hold cookies and tokens: no printing operator, never logged.
+struct UserSession {
+  AuthSession auth;
+  std::string asp_token;
+  std::string user_id;
+  std::string group_id;
+  std::string username;
+  std::string ical_url;
+  std::string moodle_token;
+  std::string display_name;
+  std::string csrf_token;
+  // Whole Unix seconds (UTC); 0 means not recorded.
+  std::uint64_t created_at = 0;
+
+  friend bool operator==(const UserSession&, const UserSession&) = default;
+
+  static constexpr std::string_view json_name = "UserSession";
+  static constexpr auto json_fields() {
+    using velk_core::json::field;
+    return std::tuple{field("auth", &UserSession::auth),
+                      field("asp_token", &UserSession::asp_token),
+                      field("user_id", &UserSession::user_id),
+                      field("group_id", &UserSession::group_id),
+                      field("username", &UserSession::username).or_default(),
+                      field("ical_url", &UserSession::ical_url),
+                      field("moodle_token", &UserSession::moodle_token),
+                      field("display_name", &UserSession::display_name).or_default(),
+                      field("csrf_token", &UserSession::csrf_token).or_default(),
+                      field("created_at", &UserSession::created_at).or_default()};
+  }
+};
+
+// Wall-clock time in whole Unix seconds (UTC); injectable for tests.
+using WallClock = std::function<std::uint64_t()>;
+// The system clock; a clock set before the epoch reads 0.
+std::uint64_t unix_now();
+
+inline constexpr std::uint64_t kDefaultSessionTtlSeconds = 86'400;
+inline constexpr std::uint64_t kDefaultSessionMaxAgeSeconds = 604'800;
+
+struct Lifetime {
+  // Sliding time to live, renewed by the keep-alive ping.
+  std::uint64_t ttl = kDefaultSessionTtlSeconds;
+  // Absolute maximum age, counted from `created_at`.
+  std::uint64_t max_age = kDefaultSessionMaxAgeSeconds;
+
+  // Seconds left for a stored record: what remains of `max_age`, at most
+  // `ttl`; 0 once the maximum age is reached. A record without a creation
+  // time, or created in the future, counts as just created.
+  std::uint64_t remaining(const UserSession& session, std::uint64_t now) const;
+  std::uint64_t remaining(const UserSession& session) const { return remaining(session, unix_now()); }
+};
+
+class Persistence;
+
+inline constexpr std::string_view kSessionKeyPrefix = "session:";
+
+// Reads and writes session records under "session:" + id, which the cache
+// keeps local: no operation here reaches the remote shared cache. Copies
+// share the cache and the persistence. No operation reports an error: the caller only
+// ever sees "nothing" from `get` and `slide`. Each operation's awaitable
+// holds its own copy of the store, so the store it was called on may go
+// away before it is awaited.
+class SessionStore {
+ public:
+  SessionStore(cache::Cache cache, Lifetime lifetime, WallClock clock = unix_now);
+
+  // The record, or nothing when absent, expired or unreadable (the cache
+  // logs an unreadable one and leaves it in place).
+  boost::asio::awaitable<std::optional<UserSession>> get(std::string id) const;
+  // Stores a new session for what is left of its lifetime (at least 1 s)
+  // and seals it as the one sealed file.
+  boost::asio::awaitable<void> set(std::string id, UserSession session) const;
+  // Rewrites a live session, keeping its expiry; never brings one back.
+  boost::asio::awaitable<void> update(std::string id, UserSession session) const;
+  // Renews a live session's time to live; the new one, or nothing once the
+  // maximum age is reached. A record without a usable creation time is
+  // stored as created now.
+  boost::asio::awaitable<std::optional<std::uint64_t>> slide(std::string id, UserSession session) const;
+  // Removes the session and its sealed file.
+  boost::asio::awaitable<void> del(std::string id) const;
+
+  // This store with a sealed copy kept in `dir`.
+  SessionStore with_persistence(std::filesystem::path dir,
+                                std::shared_ptr<const local_session::KeyProvider> key) &&;
+  // Puts the first sealed session that opens and is still alive back into
+  // the cache, and answers its id. Files that do not open or have expired
+  // are deleted; without a key nothing is read and every file is kept.
+  boost::asio::awaitable<std::optional<std::string>> restore() const;
+
+  const Lifetime& lifetime() const { return lifetime_; }
+  const std::shared_ptr<Persistence>& persistence() const { return persistence_; }
+
+ private:
+  struct Ops;
+
+  cache::Cache cache_;
+  Lifetime lifetime_;
+  WallClock clock_;
+  std::shared_ptr<Persistence> persistence_;
+};
+
+// The desktop start-up step: attaches the sealed copy in `dir`, restores the
+// last session and logs "session restaurée" when one came back.
+boost::asio::awaitable<SessionStore> open_persistent(SessionStore store, std::filesystem::path dir,
+                                                     std::shared_ptr<const local_session::KeyProvider> key);
+
+}  // namespace velk::auth::session

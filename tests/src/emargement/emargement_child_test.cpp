@@ -1,0 +1,176 @@
+#include "src/emargement/emargement_child.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "tests/support/sheet_pdf.hpp"
+
+namespace fs = std::filesystem;
+using velk::modules::emargement::run_sheet_child;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "velk-child-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path operator/(const char* name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct ModeRun {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// The built program in its child mode, as a user would start it by hand.
+ModeRun run_velk(const std::string& input) {
+  TempDir dir;
+  std::ofstream(dir / "in.pdf", std::ios::binary) << input;
+  const std::string command = std::string("'") + VELK_EXE + "' --extract-sheet < '" + (dir / "in.pdf").string() +
+                              "' > '" + (dir / "out").string() + "' 2> '" + (dir / "err").string() + "'";
+  const int status = std::system(command.c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(dir / "out"), slurp(dir / "err")};
+}
+
+std::vector<std::string> sh(const std::string& script) { return {"/bin/sh", "-c", script}; }
+
+}  // namespace
+
+TEST(ExtractSheetMode, PrintsExactlyTheSheetTextAndExitsZero) {
+  const ModeRun r = run_velk(velk_test::make_pdf({velk_test::official_sheet_page()}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, velk_test::kOfficialSheetText);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(ExtractSheetMode, DamagedOrEmptyInputExitsOneSilently) {
+  const std::string good = velk_test::make_pdf({velk_test::official_sheet_page()});
+  for (const std::string& input : {std::string(), good.substr(0, 9), std::string("ceci n'est pas un PDF")}) {
+    const ModeRun r = run_velk(input);
+    EXPECT_EQ(r.status, 1) << input;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(SheetChild, OwnExecutableGivesTheSheetText) {
+  EXPECT_EQ(run_sheet_child({VELK_EXE, "--extract-sheet"}, velk_test::make_pdf({velk_test::official_sheet_page()})),
+            velk_test::kOfficialSheetText);
+  EXPECT_EQ(run_sheet_child({VELK_EXE, "--extract-sheet"}, "pas un PDF"), std::nullopt);
+}
+
+TEST(SheetChild, OnlyACleanExitWithReadableTextCounts) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"text and status 0", "printf 'NOM\\tDUPONT'", "NOM\tDUPONT"},
+      {"output kept untrimmed", "printf ' a \\n'", " a \n"},
+      {"status 1", "printf 'NOM'; exit 1", std::nullopt},
+      {"white space only", "printf ' \\n\\t '", std::nullopt},
+      {"nothing written", "exit 0", std::nullopt},
+      {"invalid UTF-8", "printf 'NOM \\377'", std::nullopt},
+      {"death by signal", "printf 'NOM'; kill -SEGV $$", std::nullopt},
+      {"standard error is not the text", "echo bruit >&2; printf 'ok'", "ok"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run_sheet_child(sh(c.script), "%PDF-"), c.expected) << c.name;
+  EXPECT_EQ(run_sheet_child({"/nonexistent/velk", "--extract-sheet"}, "%PDF-"), std::nullopt);
+  EXPECT_EQ(run_sheet_child({}, "%PDF-"), std::nullopt);
+}
+
+TEST(SheetChild, LargeInputAndOutputFlowTogether) {
+  // More than any pipe buffer in both directions: writing everything before
+  // reading would deadlock against a child that echoes as it reads.
+  const std::string big(3 << 20, 'x');
+  EXPECT_EQ(run_sheet_child({"/bin/cat"}, big), big);
+  // A child that stops reading early is not an error, and the server gets
+  // no SIGPIPE.
+  EXPECT_EQ(run_sheet_child(sh("exec 0<&-; printf 'lu'"), big), "lu");
+  // Output beyond the cap is refused.
+  EXPECT_EQ(run_sheet_child(sh("head -c 17000000 /dev/zero | tr '\\0' x"), ""), std::nullopt);
+}
+
+TEST(SheetChild, ChildPastTheTimeLimitIsKilled) {
+  TempDir dir;
+  const std::string pid_file = (dir / "pid").string();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_sheet_child(sh("echo $$ > '" + pid_file + "'; exec sleep 30"), "", std::chrono::milliseconds(300)),
+            std::nullopt);
+  // A child that closed its output but keeps running is bounded the same way.
+  EXPECT_EQ(run_sheet_child(sh("printf 'NOM'; exec >&-; sleep 30"), "", std::chrono::milliseconds(300)),
+            std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  const pid_t pid = std::stoi(slurp(pid_file));
+  EXPECT_EQ(kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(SheetChild, InheritsNoDescriptorOfTheServer) {
+  // Opened without close-on-exec, as a careless library would.
+  const int leaked = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  const std::string fd = std::to_string(leaked);
+  EXPECT_EQ(run_sheet_child(sh("if [ -e /proc/$$/fd/" + fd + " ]; then printf open; else printf closed; fi"), ""),
+            "closed");
+  close(leaked);
+}
+
+TEST(SheetChild, GetsNoneOfTheServersEnvironment) {
+  setenv("VELK_SIGNATURE_KEY", "clé-de-signature", 1);
+  setenv("SHEET_ENGINE_TOKEN", "jeton-moteur", 1);
+  EXPECT_EQ(run_sheet_child(sh("printf '%s/%s' \"${VELK_SIGNATURE_KEY-none}\" \"${SHEET_ENGINE_TOKEN-none}\""), ""),
+            "none/none");
+  unsetenv("VELK_SIGNATURE_KEY");
+  unsetenv("SHEET_ENGINE_TOKEN");
+  // The program's own child mode needs nothing from it.
+  EXPECT_EQ(run_sheet_child({VELK_EXE, "--extract-sheet"}, velk_test::make_pdf({velk_test::official_sheet_page()})),
+            velk_test::kOfficialSheetText);
+}
+
+TEST(SheetChild, FailuresThatMayPassAreToldApart) {
+  using velk::modules::emargement::run_child;
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    bool transient;
+  };
+  const std::vector<Case> cases = {
+      {"failure status", sh("exit 1"), false},
+      {"no text", sh("printf ' '"), false},
+      {"killed at the time limit", sh("exec sleep 30"), true},
+      {"death by signal", sh("kill -KILL $$"), true},
+      {"cannot start", {"/nonexistent/velk"}, true},
+  };
+  for (const Case& c : cases) {
+    const auto run = run_child(c.argv, "", std::chrono::milliseconds(300));
+    EXPECT_EQ(run.text, std::nullopt) << c.name;
+    EXPECT_EQ(run.transient, c.transient) << c.name;
+  }
+}

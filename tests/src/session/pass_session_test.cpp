@@ -1,0 +1,122 @@
+#include "src/session/pass_session.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using velk::auth::AuthSession;
+using velk::auth::AuthSessionInner;
+using velk::auth::CookieMap;
+using velk::auth::parse_cookie_header;
+namespace json = velk_core::json;
+
+AuthSession two_cookies() {
+  AuthSessionInner inner;
+  inner.cookies = {{"ASP.NET_SessionId", "abc"}, {"OPSESSION", "x=y"}};
+  inner.update_cookie_header();
+  inner.base_url = "https://vazu.test";
+  return AuthSession(std::move(inner));
+}
+
+TEST(CookieHeader, RebuildJoinsEveryPairInMapOrder) {
+  AuthSessionInner inner;
+  inner.cookie_header_str = "stale";
+  inner.update_cookie_header();
+  EXPECT_EQ(inner.cookie_header_str, "");
+  inner.cookies = {{"a", "1"}};
+  inner.update_cookie_header();
+  EXPECT_EQ(inner.cookie_header_str, "a=1");
+  inner.cookies = {{"a", "1"}, {"b", "2"}, {"c", "3"}};
+  inner.update_cookie_header();
+  EXPECT_EQ(parse_cookie_header(inner.cookie_header_str), inner.cookies);
+  EXPECT_EQ(inner.cookie_header_str.size(), std::string("a=1; b=2; c=3").size());
+}
+
+TEST(CookieHeader, ParsingKeepsOnlyNamedPairsTrimmed) {
+  struct Case {
+    std::string header;
+    CookieMap expected;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"  a = 1 ;;\tb=2 ; junk ;", {{"a", "1"}, {"b", "2"}}},
+      {"tok=x=y==", {{"tok", "x=y=="}}},
+      {"a=1; a=2", {{"a", "2"}}},
+      {"=orphan; b=", {{"", "orphan"}, {"b", ""}}},
+      {"q=\"quoted%20\"", {{"q", "\"quoted%20\""}}},
+      {"\xC2\xA0n=v\xC2\xA0", {{"n", "v"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_cookie_header(c.header), c.expected) << c.header;
+}
+
+TEST(AuthSessionHandle, ChangeThroughOneCopyLeavesTheOtherAlone) {
+  AuthSession first = two_cookies();
+  AuthSession second = first;
+  ASSERT_TRUE(first.shares_record_with(second));
+  const std::string header_before = second.cookie_header_str();
+
+  auto& inner = first.make_mut();
+  inner.cookies = {{"fresh", "1"}};
+  inner.update_cookie_header();
+
+  EXPECT_FALSE(first.shares_record_with(second));
+  EXPECT_EQ(first.cookie_header_str(), "fresh=1");
+  EXPECT_EQ(second.cookies().size(), 2u);
+  EXPECT_EQ(second.cookie_header_str(), header_before);
+  EXPECT_EQ(second.base_url(), "https://vazu.test");
+  EXPECT_EQ(first.base_url(), "https://vazu.test");
+}
+
+TEST(AuthSessionHandle, SoleHolderIsModifiedInPlace) {
+  AuthSession only = two_cookies();
+  const AuthSessionInner* before = &*only;
+  only.make_mut().base_url = "https://other.test";
+  EXPECT_EQ(&*only, before);
+  EXPECT_EQ(only.base_url(), "https://other.test");
+}
+
+TEST(AuthSessionJson, WritesRecordOrderInsideRecordsAndSortedAsGenericValue) {
+  AuthSessionInner inner;
+  inner.cookies = {{"k", "v\"1"}};
+  inner.update_cookie_header();
+  inner.base_url = "https://vazu.test";
+  AuthSession s(std::move(inner));
+  EXPECT_EQ(json::to_string(s), R"({"cookies":{"k":"v\"1"},"cookie_header_str":"k=v\"1","base_url":"https://vazu.test"})");
+  EXPECT_EQ(json::dump(velk::auth::to_generic(s)),
+            R"({"base_url":"https://vazu.test","cookie_header_str":"k=v\"1","cookies":{"k":"v\"1"}})");
+  auto back = velk::auth::from_generic(velk::auth::to_generic(s));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, s);
+}
+
+TEST(AuthSessionJson, ReaderIsStrictAboutItsThreeMembers) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"base_url":"b","extra":[1],"cookies":{"a":"1"},"cookie_header_str":"kept as is"})", true},
+      {R"([{"a":"1"},"kept as is","b"])", true},
+      {R"({"cookies":{},"cookie_header_str":""})", false},
+      {R"({"cookies":{},"cookies":{},"cookie_header_str":"","base_url":""})", false},
+      {R"({"cookies":{"a":1},"cookie_header_str":"","base_url":""})", false},
+      {R"({"cookies":[],"cookie_header_str":"","base_url":""})", false},
+      {R"({"cookies":{},"cookie_header_str":null,"base_url":""})", false},
+      {R"([{},"",""," "])", false},
+      {R"([{},""])", false},
+      {R"("a=1")", false},
+  };
+  for (const auto& c : cases) {
+    auto r = json::from_string<AuthSession>(c.text);
+    EXPECT_EQ(r.ok(), c.ok) << c.text;
+    if (r.ok()) {
+      EXPECT_EQ(r->cookie_header_str(), "kept as is");
+      EXPECT_EQ(r->cookies(), (CookieMap{{"a", "1"}}));
+      EXPECT_EQ(r->base_url(), "b");
+    }
+  }
+  auto missing = json::from_string<AuthSession>(R"({"cookies":{},"cookie_header_str":""})");
+  EXPECT_NE(missing.error().message.find("base_url"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,319 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "src/session/persistence.hpp"
+#include "src/session/session.hpp"
+#include "src/cache/cache.hpp"
+#include "src/support/log.hpp"
+#include "tests/fakes/key_provider.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/fakes/run.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using velk::auth::session::Lifetime;
+using velk::auth::session::SessionStore;
+using velk::auth::session::UserSession;
+using velk::cache::mem::ManualClock;
+using velk::cache::mem::strings::StringStore;
+using velk::fakes::FakeKeyProvider;
+using velk::fakes::run;
+
+constexpr std::uint64_t kNow = 1'700'000'000;
+
+UserSession record(std::uint64_t created_at, std::string user = "42") {
+  UserSession s;
+  s.auth = velk::auth::AuthSession(velk::auth::AuthSessionInner{{{"c", "1"}}, "c=1", "https://vazu.test"});
+  s.asp_token = "asp";
+  s.user_id = std::move(user);
+  s.group_id = "7";
+  s.moodle_token = "mt";
+  s.created_at = created_at;
+  return s;
+}
+
+class Store : public ::testing::Test {
+ protected:
+
+  SessionStore plain_store() { return SessionStore(cache_, Lifetime{}, [this] { return now_.load(); }); }
+  // A fresh, empty cache for the next case of a table.
+  void new_cache() { cache_ = velk::cache::Cache::in_memory(clock_); }
+  StringStore& strings() { return std::get<velk::cache::Memory>(cache_.backend()).store->strings; }
+  SessionStore persistent_store() { return plain_store().with_persistence(dir_, key_); }
+
+  std::optional<UserSession> get(const SessionStore& s, const std::string& id) { return run(io_, s.get(id)); }
+  bool sealed(const std::string& id) const { return fs::exists(dir_ / ("session-" + id + ".sealed")); }
+  std::optional<UserSession> opened(const std::string& id) const {
+    return velk::local_session::unseal_session(dir_ / ("session-" + id + ".sealed"), *key_);
+  }
+  std::size_t files() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir_, ec); !ec && it != fs::directory_iterator(); ++it) ++n;
+    return n;
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  velk::cache::Cache cache_ = velk::cache::Cache::in_memory(clock_);
+  std::atomic<std::uint64_t> now_{kNow};
+  velk::testing::TempDir temp_;
+  const fs::path dir_ = temp_.path();
+  std::shared_ptr<FakeKeyProvider> key_ = std::make_shared<FakeKeyProvider>();
+};
+
+TEST_F(Store, SetKeepsTheRecordForWhatIsLeftOfItsLifetime) {
+  struct Case {
+    std::uint64_t created_at;
+    std::chrono::seconds alive, gone;
+  };
+  const Case cases[] = {
+      {0, 86'399s, 86'401s},
+      {kNow + 3600, 86'399s, 86'401s},
+      {kNow - 604'000, 799s, 801s},
+      // At the maximum age it is still stored, for one second.
+      {kNow - 604'800, 0s, 2s},
+  };
+  for (const auto& c : cases) {
+    new_cache();
+    const auto fresh = plain_store();
+    run(io_, fresh.set("sid", record(c.created_at)));
+    ASSERT_EQ(get(fresh, "sid"), record(c.created_at)) << c.created_at;
+    clock_->advance(c.alive);
+    EXPECT_TRUE(get(fresh, "sid").has_value()) << c.created_at;
+    clock_->advance(c.gone - c.alive);
+    EXPECT_FALSE(get(fresh, "sid").has_value()) << c.created_at;
+  }
+}
+
+TEST_F(Store, GetReadsTheExactKeyAndLogsAnUnreadableRecord) {
+  const auto store = plain_store();
+  strings().set("session: sid", velk_core::json::to_string(record(kNow)), std::nullopt);
+  EXPECT_FALSE(get(store, "sid").has_value());
+  EXPECT_TRUE(get(store, " sid").has_value());
+
+  std::string without_moodle = velk_core::json::to_string(record(kNow));
+  without_moodle.replace(without_moodle.find(R"(,"moodle_token":"mt")"), 20, "");
+  strings().set("session:broken", without_moodle, std::nullopt);
+  velk::log::Capture capture;
+  EXPECT_FALSE(get(store, "broken").has_value());
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(capture.lines()[0], "WARN cache: stored value could not be read back");
+  EXPECT_EQ(events[0].fields, (velk::log::Fields{{"key", "session:broken"}, {"error", "missing field `moodle_token`"}}));
+  EXPECT_TRUE(strings().exists("session:broken"));
+}
+
+TEST_F(Store, UpdateRewritesALiveSessionWithoutMovingItsExpiry) {
+  const auto store = persistent_store();
+  run(io_, store.set("sid", record(kNow - 604'000)));  // 800 s left
+  clock_->advance(500s);
+  auto changed = record(kNow - 604'000);
+  changed.asp_token = "renewed";
+  run(io_, store.update("sid", changed));
+  EXPECT_EQ(get(store, "sid")->asp_token, "renewed");
+  EXPECT_EQ(opened("sid")->asp_token, "renewed");
+  clock_->advance(301s);
+  EXPECT_FALSE(get(store, "sid").has_value());
+
+  // Once gone, an update brings nothing back, neither entry nor file.
+  run(io_, store.del("sid"));
+  run(io_, store.update("sid", changed));
+  EXPECT_FALSE(get(store, "sid").has_value());
+  EXPECT_FALSE(sealed("sid"));
+}
+
+TEST_F(Store, UpdateDropsKeysTheRecordDoesNotKnow) {
+  const auto store = plain_store();
+  std::string text = velk_core::json::to_string(record(kNow));
+  text.insert(text.size() - 1, R"(,"legacy":[1,2])");
+  strings().set("session:sid", text, std::nullopt);
+  auto read = get(store, "sid");
+  ASSERT_TRUE(read.has_value());
+  run(io_, store.update("sid", *read));
+  EXPECT_EQ(strings().get("session:sid"), velk_core::json::to_string(record(kNow)));
+}
+
+TEST_F(Store, SlideRenewsUpToTheMaximumAge) {
+  struct Case {
+    std::uint64_t created_at;
+    std::optional<std::uint64_t> ttl;
+    std::uint64_t stored_created_at;
+  };
+  const Case cases[] = {
+      {0, 86'400, kNow},
+      {kNow + 3600, 86'400, kNow},
+      {kNow - 100, 86'400, kNow - 100},
+      {kNow - 604'000, 800, kNow - 604'000},
+      {kNow - 604'800, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    new_cache();
+    const auto store = plain_store();
+    run(io_, store.set("sid", record(c.created_at)));
+    const auto before = strings().get("session:sid");
+    EXPECT_EQ(run(io_, store.slide("sid", record(c.created_at))), c.ttl) << c.created_at;
+    if (!c.ttl) {
+      EXPECT_EQ(strings().get("session:sid"), before);
+      continue;
+    }
+    EXPECT_EQ(get(store, "sid")->created_at, c.stored_created_at);
+    clock_->advance(std::chrono::seconds(*c.ttl - 1));
+    EXPECT_TRUE(strings().exists("session:sid"));
+    clock_->advance(2s);
+    EXPECT_FALSE(strings().exists("session:sid"));
+  }
+}
+
+TEST_F(Store, SlideOfAVanishedSessionAnswersButWritesNothing) {
+  const auto store = persistent_store();
+  run(io_, store.set("sid", record(kNow)));
+  clock_->advance(86'401s);
+  now_ += 86'401;
+  EXPECT_EQ(run(io_, store.slide("sid", record(kNow))), 86'400u);
+  EXPECT_FALSE(strings().exists("session:sid"));
+  // The file of the set is still the first one: the slide sealed nothing.
+  EXPECT_EQ(opened("sid")->created_at, kNow);
+}
+
+TEST_F(Store, DelRemovesEntryAndSealedFileEvenWithoutEntry) {
+  const auto store = persistent_store();
+  run(io_, store.set("sid", record(kNow)));
+  ASSERT_TRUE(sealed("sid"));
+  run(io_, store.del("sid"));
+  EXPECT_FALSE(get(store, "sid").has_value());
+  EXPECT_FALSE(sealed("sid"));
+
+  velk::auth::session::Persistence(dir_, key_).save("orphan", record(kNow));
+  run(io_, store.del("orphan"));
+  EXPECT_FALSE(sealed("orphan"));
+}
+
+TEST_F(Store, CopiesShareCacheAndSealedCopy) {
+  const auto store = persistent_store();
+  const SessionStore copy = store;
+  run(io_, copy.set("sid", record(kNow)));
+  EXPECT_TRUE(get(store, "sid").has_value());
+  EXPECT_EQ(store.persistence(), copy.persistence());
+  run(io_, store.set("other", record(kNow, "43")));
+  EXPECT_FALSE(sealed("sid"));
+  EXPECT_TRUE(sealed("other"));
+}
+
+TEST_F(Store, PingsRacingALogoutLeaveNoFile) {
+  const auto store = persistent_store();
+  run(io_, store.set("sid", record(kNow)));
+  std::atomic<int> pings{0};
+  std::vector<std::thread> pingers;
+  for (int t = 0; t < 3; ++t)
+    pingers.emplace_back([&] {
+      boost::asio::io_context io;
+      for (int i = 0; i < 40; ++i) {
+        auto renewed = run(io, store.slide("sid", record(kNow)));
+        if (renewed) ++pings;
+      }
+    });
+  std::thread logout([&] {
+    while (pings.load() < 20) std::this_thread::yield();
+    boost::asio::io_context io;
+    run(io, store.del("sid"));
+  });
+  for (auto& t : pingers) t.join();
+  logout.join();
+  EXPECT_FALSE(strings().exists("session:sid"));
+  EXPECT_FALSE(sealed("sid"));
+
+  // A new sign-in under the same id is sealed again, and its pings too.
+  run(io_, store.set("sid", record(kNow)));
+  fs::remove(dir_ / "session-sid.sealed");
+  run(io_, store.slide("sid", record(kNow)));
+  EXPECT_TRUE(sealed("sid"));
+}
+
+// --- restore at launch ---------------------------------------------------
+
+class Restore : public Store {
+ protected:
+  // Seals a session file as an earlier launch left it.
+  void leave(const std::string& id, const UserSession& s) {
+    ASSERT_TRUE(velk::local_session::seal_session(dir_ / ("session-" + id + ".sealed"), s, *key_).ok());
+  }
+};
+
+TEST_F(Restore, BringsBackTheFirstLiveSessionAndDeletesTheRest) {
+  leave("aaa", record(kNow - 100, "1"));
+  leave("bbb", record(kNow - 100, "2"));
+  const auto store = persistent_store();
+  const auto order = store.persistence()->sealed_files();
+  ASSERT_EQ(order.size(), 2u);
+
+  EXPECT_EQ(run(io_, store.restore()), order[0].first);
+  auto back = get(store, order[0].first);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->created_at, kNow - 100);
+  EXPECT_FALSE(get(store, order[1].first).has_value());
+  EXPECT_EQ(files(), 1u);
+  EXPECT_TRUE(sealed(order[0].first));
+}
+
+TEST_F(Restore, DeletesFilesThatDoNotOpenOrHaveExpired) {
+  leave("expired", record(kNow - 604'800));
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "session-garbage.sealed") << "not sealed at all, long enough to be tried";
+  const auto store = persistent_store();
+  EXPECT_EQ(run(io_, store.restore()), std::nullopt);
+  EXPECT_EQ(files(), 0u);
+
+  leave("other-key", record(kNow));
+  key_->set_fill(99);
+  EXPECT_EQ(run(io_, store.restore()), std::nullopt);
+  EXPECT_EQ(files(), 0u);
+}
+
+TEST_F(Restore, WithoutAKeyEveryFileIsKept) {
+  leave("sid", record(kNow));
+  key_->remove();
+  const auto store = persistent_store();
+  EXPECT_EQ(run(io_, store.restore()), std::nullopt);
+  EXPECT_TRUE(sealed("sid"));
+  EXPECT_FALSE(strings().exists("session:sid"));
+}
+
+TEST_F(Restore, RestoredSessionKeepsOnlyItsRemainingLifetime) {
+  leave("sid", record(kNow - (604'800 - 30)));
+  const auto store = persistent_store();
+  EXPECT_EQ(run(io_, store.restore()), "sid");
+  clock_->advance(29s);
+  EXPECT_TRUE(strings().exists("session:sid"));
+  clock_->advance(2s);
+  EXPECT_FALSE(strings().exists("session:sid"));
+}
+
+TEST_F(Restore, StartUpLogsOnlyWhenASessionCameBack) {
+  {
+    velk::log::Capture capture;
+    auto store = run(io_, velk::auth::session::open_persistent(plain_store(), dir_ / "empty", key_));
+    EXPECT_TRUE(store.persistence() != nullptr);
+    EXPECT_TRUE(capture.lines().empty());
+  }
+  leave("sid", record(kNow));
+  velk::log::Capture capture;
+  auto store = run(io_, velk::auth::session::open_persistent(plain_store(), dir_, key_));
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"INFO session restaurée"}));
+  EXPECT_TRUE(get(store, "sid").has_value());
+}
+
+TEST_F(Restore, NothingWithoutPersistence) {
+  leave("sid", record(kNow));
+  EXPECT_EQ(run(io_, plain_store().restore()), std::nullopt);
+  EXPECT_TRUE(sealed("sid"));
+}
+
+}  // namespace
