@@ -3,6 +3,7 @@
 // text parts turn into well-formed UTF-8 whatever their charset says.
 #include "core/unicode.hpp"
 #include "fuzz/check.hpp"
+#include "src/http/body_text.hpp"
 #include "src/web/multipart.hpp"
 
 namespace multipart = velk::web::multipart;
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& part = reader.part();
     VELK_FUZZ_CHECK(part.data.empty() ||
                     (part.data.data() >= body.data() && part.data.data() + part.data.size() <= body.data() + body.size()));
-    const std::string text = multipart::decode_text(part.data, multipart::charset_of(part.content_type));
+    const std::string text = velk::http::decode_text(part.data, part.content_type);
     VELK_FUZZ_CHECK(velk_core::unicode::is_valid_utf8(text));
   }
   return 0;

@@ -3,7 +3,7 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
-#include "src/auth/sso.hpp"
+#include "src/http/body_text.hpp"
 
 namespace velk::modules::pass_read {
 
@@ -19,7 +19,7 @@ boost::asio::awaitable<velk_core::Result<http::Response, http::Error>> fetch(htt
   auto send = client.send(std::move(request));
   auto answer = co_await std::move(send);
   if (!answer) co_return velk_core::err(std::move(answer.error()));
-  answer->body = auth::body_text(*answer);
+  answer->body = http::body_text(*answer);
   co_return std::move(*answer);
 }
 

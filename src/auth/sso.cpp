@@ -6,6 +6,7 @@
 #include <boost/url/url.hpp>
 
 #include "core/unicode.hpp"
+#include "src/http/body_text.hpp"
 #include "src/support/log.hpp"
 #include "src/support/secret.hpp"
 
@@ -96,24 +97,6 @@ bool shows_login_form_again(std::string_view page) {
 
 std::uint16_t status_u16(int status) { return static_cast<std::uint16_t>(std::clamp(status, 0, 65535)); }
 
-std::string latin1_to_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (unsigned char c : bytes) velk_core::unicode::append_utf8(out, c);
-  return out;
-}
-
-std::string charset_of(std::string_view content_type) {
-  std::string lower = ascii_lower(content_type);
-  auto at = lower.find("charset=");
-  if (at == std::string::npos) return {};
-  std::string value = lower.substr(at + 8);
-  auto end = value.find_first_of("; \t");
-  value = value.substr(0, end);
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-  return value;
-}
-
 boost::asio::awaitable<Result<http::Response, AuthError>> send(const http::Client& client, http::Request request) {
   auto task = client.send(std::move(request));
   auto r = co_await std::move(task);
@@ -165,18 +148,6 @@ CasCredentials& CasCredentials::operator=(CasCredentials&& other) noexcept {
 CasCredentials::~CasCredentials() {
   secret::wipe(username);
   secret::wipe(password);
-}
-
-std::string body_text(const http::Response& response) {
-  const std::string charset = charset_of(response.header("content-type").value_or(""));
-  if (charset == "iso-8859-1" || charset == "latin1" || charset == "latin-1" || charset == "iso8859-1") {
-    return latin1_to_utf8(response.body);
-  }
-  std::string out;
-  out.reserve(response.body.size());
-  std::size_t i = 0;
-  while (i < response.body.size()) velk_core::unicode::append_utf8(out, velk_core::unicode::next(response.body, i));
-  return out;
 }
 
 Result<std::string, AuthError> resolve_url(std::string_view reference, std::string_view page_url) {
@@ -250,7 +221,7 @@ asio::awaitable<Result<Landing, AuthError>> follow_redirects_manual(std::shared_
     current = std::move(*next);
     response = std::move(*answer);
   }
-  co_return Landing{response.url, status_u16(response.status), body_text(response)};
+  co_return Landing{response.url, status_u16(response.status), http::body_text(response)};
 }
 
 namespace {
@@ -321,7 +292,7 @@ asio::awaitable<Result<Landing, AuthError>> post_credentials(Clients redirecting
   auto cas_answer = co_await std::move(cas_task);
   if (!cas_answer) co_return err(std::move(cas_answer).error());
 
-  Landing page{cas_answer->url, status_u16(cas_answer->status), body_text(*cas_answer)};
+  Landing page{cas_answer->url, status_u16(cas_answer->status), http::body_text(*cas_answer)};
   log::info(kLogModule, "Step 5 landed on: " + for_log(page.url) + " (status " + http::status_line(cas_answer->status) + ")");
   co_return page;
 }
@@ -360,7 +331,7 @@ asio::awaitable<Result<velk_core::Unit, AuthError>> submit_auto_forms(Clients re
     auto step_task = send(*redirecting, post(form->action, std::move(form->fields)));
     auto step_answer = co_await std::move(step_task);
     if (!step_answer) co_return err(std::move(step_answer).error());
-    page = Landing{step_answer->url, status_u16(step_answer->status), body_text(*step_answer)};
+    page = Landing{step_answer->url, status_u16(step_answer->status), http::body_text(*step_answer)};
     log::info(kLogModule, "Step " + std::to_string(n) + " landed on: " + for_log(page.url) + " (status " +
                               http::status_line(step_answer->status) + ")");
   }

@@ -93,8 +93,4 @@ boost::asio::awaitable<velk_core::Result<SignOnCookies, AuthError>> authenticate
     boost::asio::io_context& io, const SignOnAddresses& where, const CasCredentials& credentials,
     http::ClientOptions transport = {});
 
-// The body as UTF-8 text: decoded from the charset of its Content-Type
-// (UTF-8 when none), malformed sequences replaced.
-std::string body_text(const http::Response& response);
-
 }  // namespace velk::auth

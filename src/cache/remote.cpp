@@ -2,7 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "core/unicode.hpp"
+#include "src/http/body_text.hpp"
 #include "src/support/log.hpp"
 
 namespace velk::cache::remote {
@@ -60,29 +60,6 @@ bool is_header_safe(std::string_view value) {
     if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
   }
   return true;
-}
-
-// The body of a hit as UTF-8 text: Latin-1 when the answer says so, UTF-8
-// otherwise, with undecodable bytes replaced by U+FFFD.
-std::string body_text(const http::Response& r) {
-  std::string charset;
-  if (auto type = r.header("content-type")) {
-    std::string t = lower(*type);
-    if (auto at = t.find("charset="); at != std::string::npos) {
-      charset = t.substr(at + 8);
-      if (auto end = charset.find(';'); end != std::string::npos) charset.resize(end);
-      while (!charset.empty() && (charset.back() == ' ' || charset.back() == '"')) charset.pop_back();
-      while (!charset.empty() && (charset.front() == ' ' || charset.front() == '"')) charset.erase(0, 1);
-    }
-  }
-  std::string out;
-  out.reserve(r.body.size());
-  if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii") {
-    for (unsigned char c : r.body) velk_core::unicode::append_utf8(out, c);
-    return out;
-  }
-  for (std::size_t i = 0; i < r.body.size();) velk_core::unicode::append_utf8(out, velk_core::unicode::next(r.body, i));
-  return out;
 }
 
 }  // namespace
@@ -171,7 +148,7 @@ asio::awaitable<std::optional<std::string>> RemoteCache::get(std::string key) co
     co_return std::nullopt;
   }
   if (answer->status != 200) co_return std::nullopt;
-  co_return body_text(*answer);
+  co_return http::body_text(*answer);
 }
 
 asio::awaitable<void> RemoteCache::set(std::string key, std::string value, std::uint64_t ttl_seconds) const {

@@ -16,6 +16,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/unicode.hpp"
+#include "src/http/body_text.hpp"
 #include "src/support/log.hpp"
 
 namespace velk::modules::assos {
@@ -122,27 +123,6 @@ std::optional<std::string> https_host(std::string_view raw) {
   }
   if (host.empty() || ends_in_a_number(host)) return std::nullopt;
   return host;
-}
-
-// Windows-1252's characters for the bytes 0x80 to 0x9F (0 where none).
-constexpr std::array<char32_t, 32> kCp1252High = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
-};
-
-std::string declared_charset(const http::Response& response) {
-  const auto type = response.header("content-type");
-  if (!type) return {};
-  std::string lowered;
-  for (char c : *type) lowered.push_back(ascii_lower(c));
-  const std::size_t at = lowered.find("charset=");
-  if (at == std::string::npos) return {};
-  std::string_view value = std::string_view(lowered).substr(at + 8);
-  value = value.substr(0, value.find(';'));
-  value = unicode::trim(value);
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-  return std::string(value);
 }
 
 asio::awaitable<std::optional<std::string>> pinned_target(asio::io_context& io, std::string host,
@@ -270,27 +250,6 @@ asio::awaitable<velk_core::Result<http::Response, std::string>> FeedReader::fetc
   }
 }
 
-std::string body_text(const http::Response& response) {
-  const std::string charset = declared_charset(response);
-  const std::string_view body = response.body;
-  std::string out;
-  out.reserve(body.size());
-  const bool latin1 = charset == "iso-8859-1" || charset == "latin1" || charset == "iso8859-1" ||
-                      charset == "us-ascii" || charset == "ascii";
-  const bool cp1252 = charset == "windows-1252" || charset == "cp1252";
-  if (latin1 || cp1252) {
-    for (unsigned char byte : body) {
-      char32_t c = byte;
-      if (cp1252 && byte >= 0x80 && byte <= 0x9f) c = kCp1252High[byte - 0x80] ? kCp1252High[byte - 0x80] : 0xFFFD;
-      unicode::append_utf8(out, c);
-    }
-    return out;
-  }
-  std::size_t i = 0;
-  while (i < body.size()) unicode::append_utf8(out, unicode::next(body, i));
-  return out;
-}
-
 std::optional<AssoEvent> convert(const Asso& asso, const velk_core::ical::GenericIcalEvent& event) {
   std::string date;
   if (auto part = velk_core::ical::ical_date(event.dtstart)) {
@@ -377,7 +336,7 @@ asio::awaitable<std::vector<AssoEvent>> events_for(cache::Cache cache, FeedReade
     log::warn(kLog, "asso " + slug + ": fetch failed: " + answer.error());
     co_return std::vector<AssoEvent>{};
   }
-  const std::string text = body_text(*answer);
+  const std::string text = http::body_text(*answer);
   std::vector<AssoEvent> events;
   for (const auto& event : velk_core::ical::parse_generic_ical(text)) {
     if (auto converted = convert(*record, event)) events.push_back(std::move(*converted));

@@ -128,10 +128,6 @@ boost::asio::awaitable<std::vector<AssoEvent>> events_for(cache::Cache cache, Fe
 // One parsed event as the association's; none without a usable date.
 std::optional<AssoEvent> convert(const Asso& asso, const velk_core::ical::GenericIcalEvent& event);
 
-// The body as UTF-8 text, from the charset the answer declares (UTF-8 when
-// none); malformed bytes become U+FFFD.
-std::string body_text(const http::Response& response);
-
 bool valid_slug(std::string_view text);
 bool valid_color(std::string_view text);
 // An https address under 2048 bytes whose host is a dotted domain name, not

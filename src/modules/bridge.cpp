@@ -4,6 +4,7 @@
 
 #include "core/html.hpp"
 #include "core/pass_session.hpp"
+#include "src/http/body_text.hpp"
 #include "src/session/pass_session.hpp"
 #include "src/support/log.hpp"
 
@@ -92,12 +93,13 @@ boost::asio::awaitable<velk_core::Result<BridgeForm, BridgeError>> fetch_bridge_
   auto task = client.get(url);
   auto answer = co_await std::move(task);
   if (!answer) co_return velk_core::err(BridgeError::from_http(answer.error()));
-  velk::log::debug(kLog, "ASP bridge response: " + std::to_string(answer->body.size()) + " chars");
-  if (velk_core::pass_session::bridge_lost_session(answer->body, answer->url)) {
+  const std::string body = http::body_text(*answer);
+  velk::log::debug(kLog, "ASP bridge response: " + std::to_string(body.size()) + " chars");
+  if (velk_core::pass_session::bridge_lost_session(body, answer->url)) {
     velk::log::warn(kLog, "ASP bridge landed on " + answer->url + ": VAZU session is gone");
     co_return velk_core::err(BridgeError::session_lost());
   }
-  co_return parse_bridge_form(answer->body, pass_base);
+  co_return parse_bridge_form(body, pass_base);
 }
 
 boost::asio::awaitable<velk_core::Result<BridgeSession, BridgeError>> init_asp_bridge(

@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/unicode.hpp"
+#include "src/http/body_text.hpp"
 #include "src/support/log.hpp"
 #include "src/support/secret.hpp"
 
@@ -155,7 +156,7 @@ asio::awaitable<std::optional<Page>> post_to_cas(const SsoClients& clients, cons
   auto task = clients.send(clients.following, std::move(*post));
   auto answer = co_await std::move(task);
   if (!answer) co_return std::nullopt;
-  co_return Page{answer->url, auth::body_text(*answer)};
+  co_return Page{answer->url, http::body_text(*answer)};
 }
 
 asio::awaitable<std::optional<Page>> walk_by_hand(SsoClients clients, std::string start, RedirectWalk walk) {
@@ -168,7 +169,7 @@ asio::awaitable<std::optional<Page>> walk_by_hand(SsoClients clients, std::strin
     auto task = clients.send(clients.manual, get_request(current));
     auto answer = co_await std::move(task);
     if (!answer) co_return std::nullopt;
-    if (!answer->is_redirect()) co_return Page{std::move(current), auth::body_text(*answer)};
+    if (!answer->is_redirect()) co_return Page{std::move(current), http::body_text(*answer)};
     auto next = shib::get_location(answer->headers, current);
     if (!next) co_return std::nullopt;
     current = std::move(*next);
@@ -230,7 +231,7 @@ asio::awaitable<std::optional<Page>> submit_auto_forms(const Settings& settings,
     auto task = clients.send(clients.following, std::move(post));
     auto answer = co_await std::move(task);
     if (!answer) co_return std::nullopt;
-    page = Page{answer->url, auth::body_text(*answer)};
+    page = Page{answer->url, http::body_text(*answer)};
   }
   if (!is_on_hub(page.url, settings.hub_host)) {
     log::warn(kLogModule, "Hub SSO: jamais revenu sur le hub");
@@ -278,7 +279,7 @@ asio::awaitable<std::optional<std::string>> sign_in(Settings settings, SsoClient
     log::warn(kLogModule, "Hub SSO: session non ouverte après le SAML");
     co_return std::nullopt;
   }
-  auto token = velk_core::hub::parse_login_token(auth::body_text(*answer));
+  auto token = velk_core::hub::parse_login_token(http::body_text(*answer));
   if (!token) {
     log::warn(kLogModule, "Hub SSO: pas de jeton dans /api/login", {{"status", std::to_string(answer->status)}});
   }
@@ -303,7 +304,7 @@ asio::awaitable<std::optional<std::vector<HubUe>>> fetch_with(Settings settings,
     log::warn(kLogModule, "Hub: resultat_ue renvoie vers la connexion, session perdue");
     co_return std::nullopt;
   }
-  auto units = velk_core::hub::parse_ue_results(auth::body_text(*answer));
+  auto units = velk_core::hub::parse_ue_results(http::body_text(*answer));
   if (!units) {
     log::warn(kLogModule, "Hub: resultat_ue illisible (HTTP " + std::to_string(answer->status) +
                               "): " + velk_core::hub::debug_string(units.error()));

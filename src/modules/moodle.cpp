@@ -6,6 +6,7 @@
 
 #include "core/json.hpp"
 #include "core/unicode.hpp"
+#include "src/http/body_text.hpp"
 #include "src/support/log.hpp"
 #include "src/modules/hub.hpp"
 #include "src/support/secret.hpp"
@@ -141,7 +142,7 @@ asio::awaitable<LaunchRead> read_launch(const Settings& settings, const SsoClien
   if (!answer) co_return LaunchRead{};
   LaunchRead out{true, token_in_location(*answer), answer->body.size()};
   if (out.token) co_return out;
-  const std::string body = auth::body_text(*answer);
+  const std::string body = http::body_text(*answer);
   out.token = extract_token_from_body(body);
   if (!out.token) out.token = extract_token_from_launch_js(body);
   co_return out;
@@ -178,7 +179,7 @@ asio::awaitable<std::optional<Page>> reach_login_page(const Settings& settings, 
     if (!wayf_answer) co_return std::nullopt;
     page_url = std::move(*hop);
   }
-  auto action = shib::extract_form_action(auth::body_text(*wayf_answer), page_url);
+  auto action = shib::extract_form_action(http::body_text(*wayf_answer), page_url);
   if (!action) co_return std::nullopt;
 
   log::debug(kLogModule, "Moodle SSO: step 3 - POST WAYF to select IdP");
@@ -253,7 +254,7 @@ asio::awaitable<std::optional<std::string>> sign_in(Settings settings, SsoClient
       co_return std::nullopt;
     }
     if (auto token = token_in_location(*answer)) co_return token;
-    page = Page{answer->url, auth::body_text(*answer)};
+    page = Page{answer->url, http::body_text(*answer)};
     log::info(kLogModule, "Moodle SSO step " + step + ": landed on " + loggable_url(page.url));
   }
 

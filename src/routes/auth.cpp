@@ -18,6 +18,7 @@
 
 #include "core/numbers.hpp"
 #include "core/unicode.hpp"
+#include "src/http/body_text.hpp"
 #include "src/support/log.hpp"
 #include "src/modules/bridge.hpp"
 #include "src/modules/ical_feed.hpp"
@@ -333,7 +334,7 @@ asio::awaitable<std::optional<UserContext>> get_user_context(const http::Client&
   auto task = client.send(std::move(request));
   auto answer = co_await std::move(task);
   if (!answer) co_return std::nullopt;
-  co_return parse_user_context(answer->body);
+  co_return parse_user_context(http::body_text(*answer));
 }
 
 std::string new_uuid() {

@@ -8,6 +8,7 @@
 #include "core/emargement/pairing.hpp"
 #include "core/json.hpp"
 #include "core/unicode.hpp"
+#include "src/http/body_text.hpp"
 #include "src/support/log.hpp"
 #include "src/modules/fiches.hpp"
 #include "src/context/request_helpers.hpp"
@@ -104,7 +105,7 @@ asio::awaitable<web::Response> api_fiches_upload(AppState state, web::Request re
       case multipart::Reader::Status::Part: {
         const auto& part = reader.part();
         if (part.name == "title") {
-          title = multipart::decode_text(part.data, multipart::charset_of(part.content_type));
+          title = http::decode_text(part.data, part.content_type);
         } else if (part.name == "file") {
           if (part.data.size() > fiches::kMaxFicheBytes) co_return web::text(413, "Fichier trop gros");
           file = part.data;

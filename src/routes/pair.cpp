@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "core/unicode.hpp"
 #include "src/auth/pairing.hpp"
+#include "src/http/body_text.hpp"
 #include "src/http/client.hpp"
 #include "src/context/request_helpers.hpp"
 #include "src/web/extract.hpp"
@@ -116,7 +117,7 @@ asio::awaitable<std::string> context_script(AppState state, std::string cookie_h
   auto send = state.http.send(std::move(req));
   auto answer = co_await std::move(send);
   if (!answer) co_return std::string();
-  co_return std::move(answer->body);
+  co_return http::body_text(*answer);
 }
 
 // The calendar address of a new session: the hub's answer for the login the

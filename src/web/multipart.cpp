@@ -1,18 +1,16 @@
 #include "src/web/multipart.hpp"
 
-#include <unicode/unistr.h>
-
 #include <utility>
-#include <vector>
 
 #include "core/ascii.hpp"
+#include "core/header_params.hpp"
 
 namespace velk::web::multipart {
 
 namespace {
 
 using velk_core::ascii::iequals;
-using velk_core::ascii::to_lower;
+namespace header_params = velk_core::header_params;
 
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 
@@ -22,89 +20,14 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-struct Param {
-  std::string name;  // lower case
-  std::string value;
-};
-
-// "type/sub; a=1; b="x;y"": the value before the first ';' and the
-// parameters; none when a quoted value is left open.
-std::optional<std::pair<std::string, std::vector<Param>>> split_params(std::string_view text) {
-  std::vector<std::string> items;
-  std::string current;
-  bool quoted = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quoted) {
-      if (c == '\\' && i + 1 < text.size()) {
-        current.push_back(text[++i]);
-      } else if (c == '"') {
-        quoted = false;
-      } else {
-        current.push_back(c);
-      }
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == ';') {
-      items.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.push_back(c);
-    }
-  }
-  if (quoted) return std::nullopt;
-  items.push_back(std::move(current));
-  std::pair<std::string, std::vector<Param>> out;
-  out.first = std::string(trim(items.front()));
-  for (std::size_t i = 1; i < items.size(); ++i) {
-    std::string_view item = items[i];
-    const auto eq = item.find('=');
-    if (eq == std::string_view::npos) continue;
-    out.second.push_back({to_lower(trim(item.substr(0, eq))), std::string(trim(item.substr(eq + 1)))});
-  }
-  return out;
-}
-
-std::optional<std::string> param(const std::vector<Param>& params, std::string_view name) {
-  for (const auto& p : params) {
-    if (p.name == name) return p.value;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<std::string> boundary_of(std::string_view content_type) {
-  auto split = split_params(content_type);
-  if (!split || !iequals(split->first, "multipart/form-data")) return std::nullopt;
-  auto boundary = param(split->second, "boundary");
+  auto parsed = header_params::parse(content_type);
+  if (!parsed || !iequals(parsed->head, "multipart/form-data")) return std::nullopt;
+  auto boundary = parsed->param("boundary");
   if (!boundary || boundary->empty() || boundary->size() > 70) return std::nullopt;
   return boundary;
-}
-
-std::string charset_of(std::string_view content_type) {
-  auto split = split_params(content_type);
-  if (!split) return "";
-  return to_lower(param(split->second, "charset").value_or(""));
-}
-
-std::string decode_text(std::string_view bytes, std::string_view charset) {
-  std::string name = charset.empty() ? "utf-8" : std::string(charset);
-  if (bytes.starts_with("\xEF\xBB\xBF")) {
-    name = "utf-8";
-    bytes.remove_prefix(3);
-  } else if (bytes.starts_with("\xFF\xFE")) {
-    name = "utf-16le";
-    bytes.remove_prefix(2);
-  } else if (bytes.starts_with("\xFE\xFF")) {
-    name = "utf-16be";
-    bytes.remove_prefix(2);
-  }
-  icu::UnicodeString text(bytes.data(), static_cast<int32_t>(bytes.size()), name.c_str());
-  if (text.isBogus()) text = icu::UnicodeString(bytes.data(), static_cast<int32_t>(bytes.size()), "utf-8");
-  std::string out;
-  text.toUTF8String(out);
-  return out;
 }
 
 Reader::Reader(std::string_view body, std::string boundary) : body_(body), delimiter_("\r\n--" + boundary) {}
@@ -146,11 +69,11 @@ Reader::Status Reader::next() {
     const std::string_view name = trim(line.substr(0, colon));
     const std::string_view value = trim(line.substr(colon + 1));
     if (iequals(name, "content-disposition")) {
-      auto split = split_params(value);
-      if (!split) return Status::BadHeader;
-      if (iequals(split->first, "form-data")) {
-        part_.name = param(split->second, "name");
-        part_.filename = param(split->second, "filename");
+      auto parsed = header_params::parse(value);
+      if (!parsed) return Status::BadHeader;
+      if (iequals(parsed->head, "form-data")) {
+        part_.name = parsed->param("name");
+        part_.filename = parsed->param("filename");
       }
     } else if (iequals(name, "content-type")) {
       part_.content_type = std::string(value);

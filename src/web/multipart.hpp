@@ -21,14 +21,6 @@ struct Part {
   std::string_view data;
 };
 
-// The charset parameter of a content type, lower-cased; "" when none.
-std::string charset_of(std::string_view content_type);
-
-// Text in the named charset turned into UTF-8: a byte-order mark decides
-// instead (and is dropped); UTF-8 for no or an unknown charset; malformed
-// sequences become U+FFFD.
-std::string decode_text(std::string_view bytes, std::string_view charset);
-
 class Reader {
  public:
   enum class Status {

@@ -22,8 +22,6 @@ std::string lower(std::string text) {
   return text;
 }
 
-Script html(std::string body) { return Script{200, {{"Content-Type", "text/html; charset=utf-8"}}, std::move(body)}; }
-
 std::string query_value(const std::string& target, const std::string& name) {
   const auto q = target.find('?');
   if (q == std::string::npos) return "";
@@ -77,6 +75,10 @@ FakeDirectory::FakeDirectory(FakeServer& server) : server_(server) {
     if (!photo_content_type.empty()) headers.emplace_back("Content-Type", photo_content_type);
     return Script{200, headers, "\xff\xd8\xff-jpeg-bytes"};
   });
+}
+
+Script FakeDirectory::html(std::string body) const {
+  return Script{200, {{"Content-Type", content_type}}, std::move(body)};
 }
 
 std::vector<FakeDirectory::Person> FakeDirectory::people(int count, int first_id, bool with_email) {

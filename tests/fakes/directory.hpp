@@ -59,6 +59,9 @@ class FakeDirectory {
   // The person page's picture per id; an id without one gets no picture.
   std::map<std::string, std::string> photo_src;
   std::string photo_content_type = "image/jpeg";
+  // The Content-Type of every page; the people's names are served as their
+  // bytes are, so a test gives them in the charset this declares.
+  std::string content_type = "text/html; charset=utf-8";
 
   // Every grid and person page from now on answers as a lost session.
   void lose_session();
@@ -78,6 +81,7 @@ class FakeDirectory {
     bool primed = false;
   };
 
+  Script html(std::string body) const;
   Script grid_page(const Grid& grid) const;
   Script search_page() const;
   std::vector<Person> selection(const Grid& grid) const;

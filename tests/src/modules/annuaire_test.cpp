@@ -9,6 +9,7 @@
 #include "tests/fakes/directory.hpp"
 #include "tests/fakes/run.hpp"
 #include "tests/fakes/shared_cache.hpp"
+#include "tests/support/legacy_text.hpp"
 
 namespace {
 
@@ -302,6 +303,53 @@ TEST_F(DirectoryClient, FetchAllReadsTheWholeDirectoryOrNothing) {
 
   directory.lose_session();
   EXPECT_TRUE(run(io, annuaire::fetch_all_annuaire(reader(), "133")).empty());
+}
+
+// Names in the charset the directory declares become the same UTF-8 text
+// in the entries and in what the scan publishes, read back from the cache
+// and from the shared cache alone.
+TEST_F(DirectoryClient, NamesInADeclaredLegacyCharsetAreReadAndCachedAsTheSameText) {
+  const struct {
+    const char* content_type;
+    const velk::testing::LegacyCharset& charset;
+    std::vector<std::pair<std::string, std::string>> names;  // family, given
+  } cases[] = {
+      {"text/html; charset=windows-1252",
+       velk::testing::kWindows1252,
+       {{"L’HÉRITIER", "Zoé"}, {"CŒUR", "Anaïs"}, {"COTISATION 5 €", "Bureau"}}},
+      {"text/html; charset=ISO-8859-15",
+       velk::testing::kIso885915,
+       {{"LÉGER", "Zoé"}, {"CŒUR", "Anaïs"}, {"COTISATION 5 €", "Bureau"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content_type);
+    directory.content_type = c.content_type;
+    directory.page_size = 2;  // the second page comes from a pager postback
+    std::vector<FakeDirectory::Person> people;
+    std::vector<std::string> names;
+    for (const auto& [family, given] : c.names) {
+      people.push_back({std::to_string(100 + people.size()), velk::testing::encoded_in(c.charset, family),
+                        velk::testing::encoded_in(c.charset, given), ""});
+      names.push_back(given + " " + family);
+    }
+    directory.directories["134"] = people;
+
+    const auto outcome = scan(annuaire::ScanProgress{cache, "annuaire:134:p1", {}, 900});
+    std::vector<std::string> read;
+    for (const auto& e : outcome.entries) read.push_back(e.name);
+    EXPECT_THAT(read, ElementsAreArray(names));
+
+    const auto cached = run(io, cache.get<std::vector<AnnuaireEntry>>("annuaire:134:p1"));
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(*cached, outcome.entries);
+    auto shared_only = velk::cache::Cache::in_memory_with_remote(
+        velk::cache::remote::RemoteCache(io, shared.base_url(), shared.token(),
+                                         velk::cache::remote::client_options(fake.client_options())),
+        std::make_shared<velk::cache::mem::ManualClock>());
+    const auto published = run(io, shared_only.get<std::vector<AnnuaireEntry>>("annuaire:134:p1"));
+    ASSERT_TRUE(published);
+    EXPECT_EQ(*published, outcome.entries);
+  }
 }
 
 TEST_F(DirectoryClient, PhotoAddressFromThePersonPage) {

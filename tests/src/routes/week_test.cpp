@@ -14,6 +14,7 @@
 #include "tests/fakes/run.hpp"
 #include "tests/fakes/shared_cache.hpp"
 #include "tests/support/agenda_routes.hpp"
+#include "tests/support/legacy_text.hpp"
 
 namespace {
 
@@ -208,6 +209,41 @@ TEST_F(Week, PagesInAnotherCharsetAreDecodedAndTheWeekIsServedFromTheCache) {
   EXPECT_EQ(second.header("x-velk-cache"), "hit");
   EXPECT_EQ(body_of(second)["events"], body_of(utf8)["events"]);
   EXPECT_EQ(agenda_requests().size(), 1u);
+}
+
+// The intranet writes windows-1252, and often calls it ISO-8859-1: either
+// way its quotes, ligatures and euros reach the answer and the cache.
+TEST_F(Week, Windows1252PagesKeepTheirQuotesLigaturesAndEurosInTheAnswerAndTheCache) {
+  sign_in();
+  const std::string title = "Atelier d’œnologie à 5 €";
+  const std::string teacher = "Zoé L’HÉRITIER";
+  for (const char* content_type : {"text/html; charset=windows-1252", "text/html; charset=ISO-8859-1"}) {
+    SCOPED_TRACE(content_type);
+    run(io_, state_.cache.del("events:user:678:12345:today"));
+    run(io_, state_.cache.del("detail:v2:2001:20240916"));
+    agenda_.knobs()->week_page = velk::testing::encoded_in(
+        velk::testing::kWindows1252, FakeAgenda::week_page_of({{"2001", "20240916", "08h00", title}}));
+    agenda_.knobs()->default_detail = velk::testing::encoded_in(
+        velk::testing::kWindows1252, FakeAgenda::detail_page("08:00", "10:00", {teacher}));
+    agenda_.knobs()->content_type = content_type;
+
+    const auto res = get("/api/planning/events");
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.header("x-velk-cache"), "miss");
+    const auto events = body_of(res)["events"];
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["title"], title);
+    EXPECT_EQ(events[0]["teachers"], velk_core::json::Value::array({teacher}));
+
+    const auto week = cached<std::vector<AgendaEvent>>("events:user:678:12345:today");
+    ASSERT_TRUE(week);
+    ASSERT_EQ(week->size(), 1u);
+    EXPECT_EQ((*week)[0].title, title);
+    EXPECT_THAT((*week)[0].teachers, ElementsAre(teacher));
+    const auto detail = cached<EventDetail>("detail:v2:2001:20240916");
+    ASSERT_TRUE(detail);
+    EXPECT_THAT(detail->teachers, ElementsAre(teacher));
+  }
 }
 
 TEST(CacheText, OnlyValidUtf8IsStored) {
