@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/json.hpp"
 #include "core/numbers.hpp"
 #include "core/unicode.hpp"
 
@@ -105,6 +106,23 @@ std::optional<std::string> key_of_room_code(const Table& table, std::string_view
     if (std::find(row.prefixes.begin(), row.prefixes.end(), prefix) != row.prefixes.end()) return row.key;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> campus_from_room_code(const Table& campuses, std::string_view code) {
+  return key_of_room_code(campuses, code);
+}
+
+std::string campus_map_json(const Table& campuses) {
+  json::Object rows = json::Object::array();
+  for (const auto& c : campuses.rows) {
+    json::Object row = json::Object::object();
+    row["key"] = c.key;
+    row["label"] = c.label;
+    row["lat"] = c.lat;
+    row["lon"] = c.lon;
+    rows.push_back(std::move(row));
+  }
+  return json::dump(rows);
 }
 
 }  // namespace velk_core::campus

@@ -51,5 +51,11 @@ std::vector<std::string> sheet_names(const Table& table);
 // The key of the campus whose prefixes hold the room code's part before its
 // first hyphen or space, upper-cased; none when no row has it.
 std::optional<std::string> key_of_room_code(const Table& table, std::string_view code);
+// The same rule under the name the timetable's campus vote calls it by.
+std::optional<std::string> campus_from_room_code(const Table& campuses, std::string_view code);
+
+// The map's column of the table, as the map page's script reads it:
+// [{"key","label","lat","lon"}, ...] in table order.
+std::string campus_map_json(const Table& campuses);
 
 }  // namespace velk_core::campus

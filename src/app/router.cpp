@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "src/context/app_state.hpp"
+#include "src/modules/bridge.hpp"
 #include "src/routes/annuaire.hpp"
 #include "src/routes/account.hpp"
 #include "src/routes/campus.hpp"
@@ -46,8 +47,10 @@
 #include "src/routes/signature.hpp"
 #include "src/routes/sync.hpp"
 #include "src/routes/pages/sync.hpp"
-#include "src/routes/wiring.hpp"
 #include "src/routes/service_worker.hpp"
+// Last: the routes::auth it brings in would hide velk::auth from the route
+// headers above that write `auth::`.
+#include "src/app/wiring.hpp"
 
 namespace velk::router {
 
@@ -57,7 +60,7 @@ web::Handler bind_service_worker(const AppState&) { return &service_worker::serv
 
 // Handlers that take the state get their own copy of it, bound here.
 web::Handler bind_login_stream(const AppState& state) {
-  auto services = routes::wiring::login_services(state);
+  auto services = app::wiring::login_services(state);
   return [state, services](web::Request r) { return routes::auth::login_stream(state, services, std::move(r)); };
 }
 web::Handler bind_handoff(const AppState& state) {
@@ -66,7 +69,9 @@ web::Handler bind_handoff(const AppState& state) {
 web::Handler bind_logout(const AppState& state) {
   return [state](web::Request r) { return routes::auth::logout(state, std::move(r)); };
 }
-web::Handler bind_ping(const AppState& state) { return routes::ping::handler(state, routes::wiring::bridge_setup(state)); }
+web::Handler bind_ping(const AppState& state) {
+  return routes::ping::handler(state, modules::agenda::bridge_setup(state));
+}
 
 web::Handler bind_pair_page(const AppState& state) {
   return [state](web::Request r) { return routes::pair::pair_page(state, std::move(r)); };
@@ -75,7 +80,7 @@ web::Handler bind_pair_poll(const AppState& state) {
   return [state](web::Request r) { return routes::pair::api_pair_poll(state, std::move(r)); };
 }
 web::Handler bind_mobile_pair(const AppState& state) {
-  auto steps = routes::wiring::phone_steps(state);
+  auto steps = app::wiring::phone_steps(state);
   return [state, steps](web::Request r) { return routes::pair::api_mobile_pair(state, std::move(r), steps); };
 }
 

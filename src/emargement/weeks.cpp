@@ -18,7 +18,7 @@
 #include "src/emargement/year.hpp"
 #include "src/emargement/pairing.hpp"
 #include "src/emargement/signature/library.hpp"
-#include "src/routes/emargement_pairing.hpp"
+#include "src/emargement/ue_pairing.hpp"
 #include "src/schedule/week.hpp"
 
 namespace velk::routes::emargement {
@@ -185,7 +185,7 @@ asio::awaitable<web::Response> weeks_answer(AppState state, WeeksServices servic
   const auto gaps = core_pairing::title_gaps(events, units, given.own, given.shared, first_week);
   if (!gaps.empty()) {
     json::Object list = json::Object::array();
-    for (const auto& g : gaps) list.push_back(pairing::gap_object(g));
+    for (const auto& g : gaps) list.push_back(::velk::emargement::ue_pairing::gap_object(g));
     answer["ue_gaps"] = std::move(list);
   }
 

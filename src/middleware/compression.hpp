@@ -1,45 +1,12 @@
-// Compression of answers, negotiated from the request's "accept-encoding".
+// The compression layer: answers go out in the coding negotiated from the
+// request's "accept-encoding" (the codings themselves are web/coding's).
 #pragma once
 
-#include <optional>
-#include <string>
-#include <string_view>
+#include <boost/asio/awaitable.hpp>
 
 #include "src/web/message.hpp"
 
 namespace velk::compression {
-
-enum class Coding { Identity, Deflate, Gzip, Br, Zstd };
-
-// Answers shorter than this gain nothing from a coding.
-inline constexpr std::size_t kMinCompressedBytes = 32;
-
-// The content-coding token: "identity", "deflate", "gzip", "br", "zstd".
-std::string_view name(Coding coding);
-
-// The client's most preferred coding among ours, by q-value; "*" stands for
-// every coding not named. Equal preferences rank zstd, br, gzip, deflate.
-// Identity when nothing acceptable is offered (or nothing at all).
-Coding choose(std::string_view accept_encoding);
-
-// Whether an answer is worth compressing: a whole body of at least 32 bytes
-// not already coded, and not an event stream, a gRPC body or an image other
-// than SVG (already compressed, or must reach the client unbuffered).
-bool compressible(const web::Response& response);
-
-// The body in that coding at the codec's default level; none on a codec
-// failure (the answer then goes out as it is).
-std::optional<std::string> encode(Coding coding, std::string_view body);
-
-// The coding a request's answer goes out in: `choose` over every
-// "accept-encoding" value; identity for HEAD.
-Coding negotiate(const web::Request& request);
-
-// Gives an answer worth compressing the headers of one sent in `coding`
-// (not identity), its body already coded: "vary", "content-encoding", no
-// "content-length". The layer leaves an answer so marked as it is, so a
-// handler holding coded copies of a body answers exactly as the layer would.
-void mark_coded(web::Response& response, Coding coding);
 
 // The layer.
 boost::asio::awaitable<web::Response> compress(web::Request request, web::Next next);

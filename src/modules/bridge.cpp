@@ -140,4 +140,37 @@ boost::asio::awaitable<velk_core::Result<BridgeSession, BridgeError>> init_asp_b
   co_return out;
 }
 
+namespace {
+
+// `init_asp_bridge` as revival's hand-over: its failures as the API's errors.
+boost::asio::awaitable<velk_core::Result<auth::bridge::HandOver, models::ApiError>> hand_over(
+    boost::asio::io_context* io, std::string pass_base, http::ClientOptions transport, auth::AuthSession session) {
+  auto task = init_asp_bridge(*io, std::move(pass_base), std::move(session), std::move(transport));
+  auto opened = co_await std::move(task);
+  if (!opened) {
+    const auto& e = opened.error();
+    switch (e.kind) {
+      case BridgeError::Kind::SessionLost:
+        co_return velk_core::err(models::ApiError::session_lost());
+      case BridgeError::Kind::Http:
+        co_return velk_core::err(models::ApiError(e.http));
+      case BridgeError::Kind::ServiceError:
+        co_return velk_core::err(models::ApiError::service(e.reason));
+    }
+  }
+  co_return auth::bridge::HandOver{std::move(opened->token), std::move(opened->cookies)};
+}
+
+}  // namespace
+
+auth::bridge::BridgeSetup bridge_setup(const AppState& state, std::optional<http::ClientOptions> chosen) {
+  http::ClientOptions transport = chosen.value_or(state.transport);
+  boost::asio::io_context* io = state.io;
+  // The same base as the sign-in's own bridge.
+  std::string pass_base = state.config.addresses.pass_base;
+  return [io, pass_base, transport](auth::AuthSession session) {
+    return hand_over(io, pass_base, transport, std::move(session));
+  };
+}
+
 }  // namespace velk::modules::agenda

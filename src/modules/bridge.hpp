@@ -2,6 +2,9 @@
 // session of its own, opened by a hand-over form that the ASP.NET half
 // serves to a signed-in student. Posting that form gives the classic-ASP
 // token and the cookies both halves then accept.
+//
+// Revival and the keep-alive run this opening, on the configured intranet,
+// as their hand-over (`bridge_setup`).
 #pragma once
 
 #include <memory>
@@ -15,8 +18,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/result.hpp"
-#include "src/session/pass_session.hpp"
+#include "src/auth/bridge_revival.hpp"
+#include "src/context/app_state.hpp"
 #include "src/http/client.hpp"
+#include "src/session/pass_session.hpp"
 
 namespace velk::modules::agenda {
 
@@ -71,5 +76,10 @@ boost::asio::awaitable<velk_core::Result<BridgeForm, BridgeError>> fetch_bridge_
 // connection seams (test CA, host routing), the bridge sets the rest.
 boost::asio::awaitable<velk_core::Result<BridgeSession, BridgeError>> init_asp_bridge(
     boost::asio::io_context& io, std::string pass_base, auth::AuthSession auth, http::ClientOptions transport = {});
+
+// The bridge hand-over on the configured intranet, through the state's
+// transport seams unless `transport` is given.
+auth::bridge::BridgeSetup bridge_setup(const AppState& state,
+                                       std::optional<http::ClientOptions> transport = std::nullopt);
 
 }  // namespace velk::modules::agenda

@@ -406,4 +406,17 @@ asio::awaitable<std::vector<MoodleCourse>> get_courses(http::Client client, std:
   co_return courses;
 }
 
+asio::awaitable<std::optional<std::vector<MoodleCourse>>> read_moodle_courses(AppState state,
+                                                                            auth::session::UserSession session) {
+  const std::string& base = state.config.addresses.moodle_base;
+  auto asking = get_user_id(state.http, base, session.moodle_token);
+  const std::optional<std::int64_t> moodle_user = co_await std::move(asking);
+  if (!moodle_user) co_return std::nullopt;
+  auto reading = get_courses(state.http, base, session.moodle_token, *moodle_user);
+  std::vector<MoodleCourse> courses = co_await std::move(reading);
+  auto keep = state.cache.set(std::string(kMoodleCoursesPrefix) + session.user_id, courses, kMoodleCoursesTtlSeconds);
+  co_await std::move(keep);
+  co_return courses;
+}
+
 }  // namespace velk::modules::moodle

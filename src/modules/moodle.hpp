@@ -7,6 +7,9 @@
 //
 // The token is a credential: it never goes into a log, and neither do the
 // web-service addresses that carry it.
+//
+// The student's courses, read with the token the sign-in stored, are cached
+// a day per student.
 #pragma once
 
 #include <cstdint>
@@ -20,13 +23,18 @@
 
 #include "core/moodle.hpp"
 #include "src/auth/sso.hpp"
+#include "src/context/app_state.hpp"
 #include "src/context/config.hpp"
 #include "src/http/client.hpp"
 #include "src/auth/shib.hpp"
+#include "src/session/session.hpp"
 
 namespace velk::modules::moodle {
 
 using velk_core::moodle::MoodleCourse;
+
+inline constexpr std::string_view kMoodleCoursesPrefix = "moodle:";
+inline constexpr std::uint64_t kMoodleCoursesTtlSeconds = 86400;
 
 // Where Moodle and the sign-on live, and how to reach them.
 struct Settings {
@@ -65,5 +73,11 @@ boost::asio::awaitable<std::optional<std::int64_t>> get_user_id(http::Client cli
 // on any failure.
 boost::asio::awaitable<std::vector<MoodleCourse>> get_courses(http::Client client, std::string moodle_base,
                                                               std::string token, std::int64_t user_id);
+
+// Asks Moodle for the student's id, then their courses, and keeps the list
+// (empty too) under "moodle:" + user id for a day. None, with nothing kept,
+// when Moodle gives no user id.
+boost::asio::awaitable<std::optional<std::vector<MoodleCourse>>> read_moodle_courses(
+    AppState state, auth::session::UserSession session);
 
 }  // namespace velk::modules::moodle

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/agenda.hpp"
+#include "core/json.hpp"
 #include "core/numbers.hpp"
 #include "core/unicode.hpp"
 
@@ -56,6 +58,9 @@ asio::awaitable<void> reader(std::shared_ptr<Work> work) {
     }
   }
 }
+
+// Numbers keep a fractional part when integral (48 is 48.0).
+void write_number(std::string& out, double v) { velk_core::json::write_value(out, v); }
 
 }  // namespace
 
@@ -126,6 +131,58 @@ asio::awaitable<Outcome<std::vector<BusyInterval>>> room_busy_intervals(AgendaRe
     if (**result) busy.push_back(***result);
   }
   co_return busy;
+}
+
+std::optional<std::pair<double, double>> read_position(std::string_view text) {
+  auto value = velk_core::json::parse(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  const auto lat = value->find("lat");
+  const auto lon = value->find("lon");
+  if (lat == value->end() || lon == value->end() || !lat->is_number() || !lon->is_number()) return std::nullopt;
+  return std::pair{lat->get<double>(), lon->get<double>()};
+}
+
+std::string position_text(double lat, double lon) {
+  std::string out = R"({"lat":)";
+  write_number(out, lat);
+  out += R"(,"lon":)";
+  write_number(out, lon);
+  out += '}';
+  return out;
+}
+
+asio::awaitable<std::vector<PlacedRoom>> placed_rooms(cache::Cache cache) {
+  auto reading_registry = cache.hgetall(std::string(kRoomRegistryKey));
+  auto registry_pairs = co_await std::move(reading_registry);
+  std::unordered_map<std::string, std::string> registry(registry_pairs.begin(), registry_pairs.end());
+  auto reading_map = cache.hgetall(std::string(kRoomMapKey));
+  auto positions = co_await std::move(reading_map);
+  std::vector<PlacedRoom> rooms;
+  for (auto& [id, text] : positions) {
+    const auto position = read_position(text);
+    if (!position) continue;
+    const auto code = registry.find(id);
+    rooms.push_back({code != registry.end() ? code->second : id, id, position->first, position->second});
+  }
+  co_return rooms;
+}
+
+std::string placed_rooms_json(const std::vector<PlacedRoom>& rooms) {
+  std::string out = "[";
+  for (const auto& r : rooms) {
+    if (out.size() > 1) out += ',';
+    out += R"({"code":)";
+    velk_core::json::write_value(out, r.code);
+    out += R"(,"id":)";
+    velk_core::json::write_value(out, r.id);
+    out += R"(,"lat":)";
+    write_number(out, r.lat);
+    out += R"(,"lon":)";
+    write_number(out, r.lon);
+    out += '}';
+  }
+  out += ']';
+  return out;
 }
 
 }  // namespace velk::modules::rooms

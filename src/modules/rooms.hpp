@@ -3,6 +3,10 @@
 // student's calendar shows theirs. Read through the student's own intranet
 // session for the rooms API, which caches what comes back; nothing here
 // writes the cache.
+//
+// And what the system knows of rooms: the registry that timetable reads fill
+// ("rooms:registry", room number → code) and the positions administrators
+// place on the campus map ("rooms:map", room number → {"lat","lon"}).
 #pragma once
 
 #include <cstdint>
@@ -10,13 +14,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/json.hpp"
 #include "core/models.hpp"
 #include "core/result.hpp"
+#include "src/cache/cache.hpp"
 #include "src/session/pass_session.hpp"
 #include "src/http/client.hpp"
 #include "src/context/models.hpp"
@@ -72,5 +79,42 @@ boost::asio::awaitable<Outcome<std::vector<BusyInterval>>> room_busy_intervals(A
                                                                               auth::AuthSession auth,
                                                                               std::string room_id, std::string day,
                                                                               std::vector<AgendaEvent> events);
+
+// --- the registry and the map ------------------------------------------------
+
+inline constexpr std::string_view kRoomRegistryKey = "rooms:registry";
+inline constexpr std::string_view kRoomMapKey = "rooms:map";
+
+struct PlacedRoom {
+  std::string code;
+  std::string id;
+  double lat = 0;
+  double lon = 0;
+};
+
+// The body of POST /api/admin/rooms/map.
+struct RoomMapBody {
+  std::string id;
+  std::optional<double> lat;
+  std::optional<double> lon;
+
+  static constexpr std::string_view json_name = "RoomMapBody";
+  static constexpr auto json_fields() {
+    using velk_core::json::field;
+    return std::tuple{field("id", &RoomMapBody::id), field("lat", &RoomMapBody::lat), field("lon", &RoomMapBody::lon)};
+  }
+};
+
+// A stored position, when it is an object whose "lat" and "lon" are numbers.
+std::optional<std::pair<double, double>> read_position(std::string_view text);
+// The stored text of a position: {"lat":…,"lon":…}, shortest round-trip numbers.
+std::string position_text(double lat, double lon);
+
+// Every placed room, in the order the map hash gives them, with the
+// registry's code (or the room number when it has none); unreadable
+// positions are left out.
+boost::asio::awaitable<std::vector<PlacedRoom>> placed_rooms(cache::Cache cache);
+// Their JSON array: objects with code, id, lat, lon.
+std::string placed_rooms_json(const std::vector<PlacedRoom>& rooms);
 
 }  // namespace velk::modules::rooms

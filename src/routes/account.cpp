@@ -1,6 +1,7 @@
 #include "src/routes/account.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
@@ -10,6 +11,7 @@
 namespace velk::routes::api {
 
 namespace asio = boost::asio;
+namespace moodle = modules::moodle;
 using velk_core::moodle::MoodleCourse;
 
 namespace {
@@ -28,19 +30,6 @@ web::Response courses_answer(const std::vector<MoodleCourse>& courses, std::stri
 
 }  // namespace
 
-asio::awaitable<std::optional<std::vector<MoodleCourse>>> read_moodle_courses(AppState state,
-                                                                            auth::session::UserSession session) {
-  const std::string& base = state.config.addresses.moodle_base;
-  auto asking = modules::moodle::get_user_id(state.http, base, session.moodle_token);
-  const std::optional<std::int64_t> moodle_user = co_await std::move(asking);
-  if (!moodle_user) co_return std::nullopt;
-  auto reading = modules::moodle::get_courses(state.http, base, session.moodle_token, *moodle_user);
-  std::vector<MoodleCourse> courses = co_await std::move(reading);
-  auto keep = state.cache.set(std::string(kMoodleCoursesPrefix) + session.user_id, courses, kMoodleCoursesTtlSeconds);
-  co_await std::move(keep);
-  co_return courses;
-}
-
 asio::awaitable<web::Response> api_moodle_courses(AppState state, web::Request request) {
   auto load = get_user_session(request.headers, state.sessions);
   auto session = co_await std::move(load);
@@ -48,12 +37,12 @@ asio::awaitable<web::Response> api_moodle_courses(AppState state, web::Request r
   // Before the cache: a session without a token is never served a list.
   if (session->moodle_token.empty()) co_return courses_answer({}, "No Moodle token");
 
-  const std::string key = std::string(kMoodleCoursesPrefix) + session->user_id;
+  const std::string key = std::string(moodle::kMoodleCoursesPrefix) + session->user_id;
   auto cached = state.cache.get<std::vector<MoodleCourse>>(key);
   auto stored = co_await std::move(cached);
   if (stored) co_return courses_answer(*stored);
 
-  auto reading = read_moodle_courses(state, std::move(*session));
+  auto reading = moodle::read_moodle_courses(state, std::move(*session));
   auto courses = co_await std::move(reading);
   if (!courses) co_return courses_answer({}, "Failed to get Moodle user ID");
   co_return courses_answer(*courses);

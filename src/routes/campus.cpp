@@ -1,5 +1,8 @@
 #include "src/routes/campus.hpp"
 
+#include <optional>
+#include <string>
+
 #include "core/json.hpp"
 #include "src/context/request_helpers.hpp"
 #include "src/context/telemetry.hpp"
@@ -7,23 +10,6 @@
 namespace velk::routes::api {
 
 namespace asio = boost::asio;
-
-std::optional<std::string> campus_from_room_code(const velk_core::campus::Table& campuses, std::string_view code) {
-  return velk_core::campus::key_of_room_code(campuses, code);
-}
-
-std::string campus_map_json(const velk_core::campus::Table& campuses) {
-  velk_core::json::Object rows = velk_core::json::Object::array();
-  for (const auto& c : campuses.rows) {
-    velk_core::json::Object row = velk_core::json::Object::object();
-    row["key"] = c.key;
-    row["label"] = c.label;
-    row["lat"] = c.lat;
-    row["lon"] = c.lon;
-    rows.push_back(std::move(row));
-  }
-  return velk_core::json::dump(rows);
-}
 
 asio::awaitable<web::Response> api_user_campus(AppState state, web::Request request) {
   auto load = get_user_session(request.headers, state.sessions);

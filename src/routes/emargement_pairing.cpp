@@ -1,12 +1,16 @@
 #include "src/routes/emargement_pairing.hpp"
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 
+#include "core/emargement/gaps.hpp"
 #include "core/emargement/lines.hpp"
 #include "core/unicode.hpp"
 #include "src/emargement/year.hpp"
 #include "src/emargement/pairing.hpp"
+#include "src/emargement/ue_pairing.hpp"
 #include "src/context/request_helpers.hpp"
 #include "src/routes/bind.hpp"
 #include "src/web/extract.hpp"
@@ -14,44 +18,11 @@
 namespace velk::routes::emargement::pairing {
 
 namespace asio = boost::asio;
-namespace json = velk_core::json;
 namespace core_pairing = velk_core::emargement::pairing;
 namespace store = modules::emargement::pairing;
-
-std::vector<TitlePairing> Answer::applied_to(const std::vector<TitlePairing>& own) const {
-  const std::string_view clean = velk_core::unicode::trim(code);
-  if (clean.empty() && !blank) return core_pairing::without_pairing(own, title);
-  if (clean.empty()) return core_pairing::answered(own, title, "", false);
-  return core_pairing::answered(own, title, clean, typed);
-}
-
-bool block_prints(const std::vector<SheetUe>& rows, std::string_view code) {
-  const std::vector<TitlePairing> probe{TitlePairing{"x", std::string(code), false}};
-  return !core_pairing::honoured(probe, rows).empty();
-}
-
-json::Object gap_object(const TitleGap& gap) {
-  json::Object o = json::Object::object();
-  o["answered"] = gap.answered;
-  o["code"] = gap.code;
-  o["key"] = gap.key;
-  o["mine"] = gap.mine;
-  o["shared"] = gap.shared;
-  o["shared_typed"] = gap.shared_typed;
-  o["slots"] = gap.slots;
-  o["title"] = gap.title;
-  o["typed"] = gap.typed;
-  o["voters"] = gap.voters;
-  return o;
-}
-
-std::string gaps_answer(const std::vector<TitleGap>& gaps) {
-  json::Object list = json::Object::array();
-  for (const TitleGap& g : gaps) list.push_back(gap_object(g));
-  json::Object answer = json::Object::object();
-  answer["ue_gaps"] = std::move(list);
-  return json::dump(answer);
-}
+namespace ue_pairing = ::velk::emargement::ue_pairing;
+using ue_pairing::Answer;
+using velk_core::emargement::pairing::TitleGap;
 
 PairingServices PairingServices::of(const AppState&) {
   return PairingServices{&::velk::routes::emargement::blank_sheet, &::velk::routes::emargement::year_events};
@@ -66,9 +37,9 @@ asio::awaitable<web::Response> api_ue_pairing(AppState state, PairingServices se
   // One answer for every body the page could not have sent: whatever the
   // reason, the student can only retry.
   auto body = web::extract::json_body<Answer>(request);
-  if (!body) co_return web::text(400, std::string(kUnreadable));
+  if (!body) co_return web::text(400, std::string(ue_pairing::kUnreadable));
   const Answer answer = std::move(*body);
-  if (!core_pairing::title_key(answer.title)) co_return web::text(400, std::string(kNoTitle));
+  if (!core_pairing::title_key(answer.title)) co_return web::text(400, std::string(ue_pairing::kNoTitle));
 
   auto finding = services.sheet(state, *session);
   SheetOrRefusal found = co_await std::move(finding);
@@ -79,20 +50,21 @@ asio::awaitable<web::Response> api_ue_pairing(AppState state, PairingServices se
   if (!code.empty()) {
     if (answer.typed) {
       // The upper-cased form only validates; the code is kept as written.
-      if (!core_pairing::ue_code(code)) co_return web::text(422, std::string(kBadShape));
-    } else if (!block_prints(sheet.ue, code)) {
-      co_return web::text(422, std::string(kNotOnSheet));
+      if (!core_pairing::ue_code(code)) co_return web::text(422, std::string(ue_pairing::kBadShape));
+    } else if (!ue_pairing::block_prints(sheet.ue, code)) {
+      co_return web::text(422, std::string(ue_pairing::kNotOnSheet));
     }
   }
 
-  auto counting = state.cache.incr_with_ttl(std::string(kWritesPrefix) + user_id, kWritesWindowSeconds);
+  auto counting =
+      state.cache.incr_with_ttl(std::string(ue_pairing::kWritesPrefix) + user_id, ue_pairing::kWritesWindowSeconds);
   const std::uint64_t writes = co_await std::move(counting);
-  if (writes > kWritesPerWindow) co_return web::text(429, std::string(kTooManyWrites));
+  if (writes > ue_pairing::kWritesPerWindow) co_return web::text(429, std::string(ue_pairing::kTooManyWrites));
 
   auto loading = store::load(state.cache, user_id);
   const std::vector<TitlePairing> own = co_await std::move(loading);
   std::vector<TitlePairing> updated = answer.applied_to(own);
-  if (updated.size() > kMaxOwnAnswers) co_return web::text(409, std::string(kTooManyTitles));
+  if (updated.size() > ue_pairing::kMaxOwnAnswers) co_return web::text(409, std::string(ue_pairing::kTooManyTitles));
 
   auto saving = store::save(state.cache, user_id, updated);
   co_await std::move(saving);
@@ -112,7 +84,7 @@ asio::awaitable<web::Response> api_ue_pairing(AppState state, PairingServices se
 
   const std::optional<std::string> first_week = velk_core::emargement::integration_week(events);
   const std::vector<TitleGap> gaps = core_pairing::title_gaps(events, sheet.ue, updated, cohort, first_week);
-  co_return web::json_text(200, gaps_answer(gaps));
+  co_return web::json_text(200, ue_pairing::gaps_answer(gaps));
 }
 
 web::Handler bind_ue_pairing(const AppState& state) {

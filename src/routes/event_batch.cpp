@@ -12,11 +12,11 @@
 #include "src/support/log.hpp"
 #include "src/modules/agenda.hpp"
 #include "src/modules/gather.hpp"
+#include "src/modules/rooms.hpp"
 #include "src/context/request_helpers.hpp"
 #include "src/routes/annuaire.hpp"
 #include "src/routes/bind.hpp"
 #include "src/routes/events.hpp"
-#include "src/routes/rooms_map.hpp"
 #include "src/web/extract.hpp"
 
 namespace velk::routes::api {
@@ -291,7 +291,7 @@ asio::awaitable<web::Response> api_events_batch(AppState state, WeekServices ser
 
   for (const auto& [key, detail] : answer) {
     if (detail.room_id.empty() || detail.location.empty()) continue;
-    auto write = state.cache.hset(std::string(kRoomRegistryKey), detail.room_id, detail.location);
+    auto write = state.cache.hset(std::string(modules::rooms::kRoomRegistryKey), detail.room_id, detail.location);
     co_await std::move(write);
   }
 

@@ -8,9 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "src/auth/phone_cookie.hpp"
+#include "src/modules/bridge.hpp"
 #include "src/modules/phone_annuaire.hpp"
-#include "src/routes/rooms_map.hpp"
-#include "src/routes/wiring.hpp"
+#include "src/modules/rooms.hpp"
 #include "src/schedule/stats.hpp"
 #include "src/web/extract.hpp"
 
@@ -53,9 +53,9 @@ asio::awaitable<web::Response> api_mobile_rooms_map(AppState state, web::Request
   auto identifying = phone_caller(state, request, *cookie);
   auto caller = co_await std::move(identifying);
   if (!caller) co_return std::move(caller.error());
-  auto reading = placed_rooms(state.cache);
+  auto reading = modules::rooms::placed_rooms(state.cache);
   auto rooms = co_await std::move(reading);
-  co_return web::json_text(200, placed_rooms_json(rooms));
+  co_return web::json_text(200, modules::rooms::placed_rooms_json(rooms));
 }
 
 asio::awaitable<web::Response> api_mobile_stats(AppState state, web::Request request, PhoneScanServices services) {
@@ -140,7 +140,7 @@ web::Handler bind_mobile_rooms_map(const AppState& state) {
   return [state](web::Request r) { return api_mobile_rooms_map(state, std::move(r)); };
 }
 web::Handler bind_mobile_stats(const AppState& state) {
-  auto services = PhoneScanServices::of(state, wiring::bridge_setup(state));
+  auto services = PhoneScanServices::of(state, modules::agenda::bridge_setup(state));
   return [state, services](web::Request r) { return api_mobile_stats(state, std::move(r), services); };
 }
 web::Handler bind_mobile_annuaire(const AppState& state) {

@@ -13,11 +13,10 @@
 #include "src/support/blocking.hpp"
 #include "src/support/log.hpp"
 #include "src/modules/agenda.hpp"
+#include "src/modules/bridge.hpp"
 #include "src/context/request_helpers.hpp"
 #include "src/routes/bind.hpp"
 #include "src/routes/events.hpp"
-#include "src/routes/rooms_map.hpp"
-#include "src/routes/wiring.hpp"
 #include "src/support/semaphore.hpp"
 #include "src/web/extract.hpp"
 
@@ -136,7 +135,7 @@ asio::awaitable<void> room_busy_compute(AppState state, RoomServices services, U
 }  // namespace
 
 RoomServices RoomServices::of(const AppState& state) {
-  return {agenda_reads(state.config.pass_url), wiring::bridge_setup(state)};
+  return {agenda_reads(state.config.pass_url), modules::agenda::bridge_setup(state)};
 }
 
 rooms::AgendaReads agenda_reads(std::string pass_base) {
@@ -199,9 +198,9 @@ asio::awaitable<web::Response> api_rooms_free(AppState state, RoomServices servi
   const auto minute = minute_of_day(query.time);
   if (!minute) co_return web::text(400, "time=HHMM requis");
 
-  auto reading_registry = state.cache.hgetall(std::string(kRoomRegistryKey));
+  auto reading_registry = state.cache.hgetall(std::string(rooms::kRoomRegistryKey));
   const auto registry = co_await std::move(reading_registry);
-  auto reading_map = state.cache.hgetall(std::string(kRoomMapKey));
+  auto reading_map = state.cache.hgetall(std::string(rooms::kRoomMapKey));
   const auto positions = co_await std::move(reading_map);
   std::unordered_set<std::string> placed;
   for (const auto& [id, position] : positions) placed.insert(id);

@@ -78,23 +78,23 @@ boost::asio::awaitable<web::Response> serve_one(std::shared_ptr<const Mount> mou
 
 }  // namespace
 
-const std::string* CodedCopies::get(compression::Coding coding, std::string_view body) {
+const std::string* CodedCopies::get(web::coding::Coding coding, std::string_view body) {
   const auto slot = static_cast<std::size_t>(coding) - 1;
   if (slot >= kCodings) return nullptr;
-  std::call_once(once_[slot], [&] { coded_[slot] = compression::encode(coding, body); });
+  std::call_once(once_[slot], [&] { coded_[slot] = web::coding::encode(coding, body); });
   return coded_[slot] ? &*coded_[slot] : nullptr;
 }
 
 void give_body(web::Response& response, const web::Request& request, std::string_view bytes, CodedCopies& copies,
                std::shared_ptr<const void> keeper) {
   response.share_body(bytes, keeper);
-  if (!compression::compressible(response)) return;
-  const compression::Coding coding = compression::negotiate(request);
-  if (coding == compression::Coding::Identity) return;
+  if (!web::coding::compressible(response)) return;
+  const web::coding::Coding coding = web::coding::negotiate(request);
+  if (coding == web::coding::Coding::Identity) return;
   const std::string* coded = copies.get(coding, bytes);
   if (coded == nullptr) return;
   response.share_body(*coded, std::move(keeper));
-  compression::mark_coded(response, coding);
+  web::coding::mark_coded(response, coding);
 }
 
 std::optional<std::string> relative_name(std::string_view encoded) {

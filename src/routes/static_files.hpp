@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/middleware/compression.hpp"
+#include "src/web/coding.hpp"
 #include "src/web/message.hpp"
 
 namespace velk::static_files {
@@ -50,7 +50,7 @@ class CodedCopies {
  public:
   // The body in `coding` (not identity), as the layer would code it; null
   // when the codec failed. `body` must be the same on every call.
-  const std::string* get(compression::Coding coding, std::string_view body);
+  const std::string* get(web::coding::Coding coding, std::string_view body);
 
  private:
   static constexpr std::size_t kCodings = 4;

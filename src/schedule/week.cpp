@@ -16,13 +16,13 @@
 #include "core/ue_match.hpp"
 #include "src/support/log.hpp"
 #include "src/modules/agenda.hpp"
+#include "src/modules/bridge.hpp"
 #include "src/modules/fpc.hpp"
 #include "src/modules/moodle.hpp"
-#include "src/routes/campus.hpp"
+#include "src/modules/rooms.hpp"
 #include "src/schedule/changes.hpp"
 #include "src/schedule/group_codes.hpp"
 #include "src/schedule/tasks.hpp"
-#include "src/routes/wiring.hpp"
 #include "src/schedule/teacher_backfill.hpp"
 #include "src/schedule/year_scan.hpp"
 
@@ -119,7 +119,7 @@ asio::awaitable<std::vector<velk_core::fpc::UeListEntry>> catalog_or_empty(velk:
 
 WeekServices WeekServices::of(const AppState& state) {
   WeekServices services;
-  services.bridge_setup = wiring::bridge_setup(state);
+  services.bridge_setup = modules::agenda::bridge_setup(state);
   services.today = local_today;
   services.full_catalog = [client = state.http, cache = state.cache,
                            base = state.config.pass_url](velk::auth::AuthSession auth) {
@@ -207,7 +207,7 @@ asio::awaitable<std::map<std::string, EventDetail>> fetch_week_details(AppState 
   }
   for (const auto& [id, d] : details) {
     if (d.room_id.empty() || d.location.empty()) continue;
-    auto write = state.cache.hset(std::string(kRoomRegistryKey), d.room_id, d.location);
+    auto write = state.cache.hset(std::string(modules::rooms::kRoomRegistryKey), d.room_id, d.location);
     co_await std::move(write);
   }
   velk::log::info(kLog, "planning: Eve-Det details done", {{"elapsed_ms", elapsed_ms(started)}});
@@ -216,11 +216,11 @@ asio::awaitable<std::map<std::string, EventDetail>> fetch_week_details(AppState 
 
 asio::awaitable<std::vector<MoodleCourse>> load_moodle_courses(AppState state, UserSession session) {
   if (session.moodle_token.empty()) co_return std::vector<MoodleCourse>{};
-  const std::string key = std::string(kMoodleCoursesPrefix) + session.user_id;
+  const std::string key = std::string(modules::moodle::kMoodleCoursesPrefix) + session.user_id;
   auto cached_read = state.cache.get<std::vector<MoodleCourse>>(key);
   auto cached = co_await std::move(cached_read);
   if (cached && !cached->empty()) co_return std::move(*cached);
-  auto reading = read_moodle_courses(std::move(state), std::move(session));
+  auto reading = modules::moodle::read_moodle_courses(std::move(state), std::move(session));
   auto courses = co_await std::move(reading);
   co_return courses ? std::move(*courses) : std::vector<MoodleCourse>{};
 }
@@ -260,7 +260,7 @@ asio::awaitable<void> vote_home_campus(cache::Cache cache, const velk_core::camp
   // Count and the index of the last event met, per campus.
   std::map<std::string, std::pair<int, std::size_t>> tally;
   for (std::size_t i = 0; i < events.size(); ++i) {
-    if (auto campus = campus_from_room_code(campuses, events[i].location)) {
+    if (auto campus = velk_core::campus::campus_from_room_code(campuses, events[i].location)) {
       auto& [count, last] = tally[*campus];
       ++count;
       last = i;

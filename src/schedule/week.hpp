@@ -25,8 +25,6 @@
 #include "core/schedule_diff.hpp"
 #include "src/context/app_state.hpp"
 #include "src/auth/bridge_revival.hpp"
-#include "src/routes/account.hpp"
-#include "src/routes/rooms_map.hpp"
 #include "src/schedule/view.hpp"
 #include "src/web/message.hpp"
 

@@ -7,6 +7,12 @@ namespace velk::web {
 
 bool iequals(std::string_view a, std::string_view b) { return velk_core::ascii::iequals(a, b); }
 
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 namespace {
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {

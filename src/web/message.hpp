@@ -19,6 +19,8 @@ namespace velk::web {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 bool iequals(std::string_view a, std::string_view b);
+// Without the spaces and tabs around it (a header value, a list item).
+std::string_view trim_blanks(std::string_view text);
 
 // Reads a request's body into `body` when asked; gives a refusal status
 // instead (413 over the limit, 400 malformed, 431 trailers too large) when

@@ -241,12 +241,6 @@ bool library_field(std::string_view name) {
   return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection");
 }
 
-std::string_view trim_blanks(std::string_view value) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  return value;
-}
-
 // Writes into `out` the head of an answer whose body, `length` bytes, is
 // whole in memory, byte for byte as the HTTP library writes it, when that
 // head is a plain one: HTTP/1.0 or 1.1, a status of three digits that

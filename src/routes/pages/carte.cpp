@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "src/routes/campus.hpp"
+#include "core/campus.hpp"
 #include "velk/templates.hpp"
 
 namespace velk::routes::pages {
@@ -15,7 +15,7 @@ asio::awaitable<web::Response> carte_page(AppState state, web::Request request) 
   if (!who) co_return to_login();
   auto building = page_shell(state, request, std::move(*who), kCarteHead);
   PageShell shell = co_await std::move(building);
-  const CarteTemplate page{std::move(shell), api::campus_map_json(state.config.campuses),
+  const CarteTemplate page{std::move(shell), velk_core::campus::campus_map_json(state.config.campuses),
                            state.config.tiles.url_template(), state.config.tiles.subdomains};
   co_return render_or_500(&templates::render_carte, page);
 }

@@ -20,7 +20,7 @@
 #include "src/support/log.hpp"
 #include "src/routes/service_worker.hpp"
 #include "src/routes/static_files.hpp"
-#include "src/middleware/compression.hpp"
+#include "src/web/coding.hpp"
 #include "tests/fakes/key_provider.hpp"
 #include "tests/fakes/run.hpp"
 #include "tests/support/raw_http.hpp"
@@ -152,7 +152,7 @@ WireAnswer parse_wire(const std::string& text) {
 // coded copy of that coding, with one length that matches and the headers
 // every coded or codable answer carries.
 TEST_F(LocalServerTest, ClientFilesGoOutWholeInEveryCoding) {
-  using velk::compression::Coding;
+  using velk::web::coding::Coding;
   const auto exchange = [&](const std::string& request) {
     auto answer = std::async(std::launch::async, [&] {
       velk::testing::RawClient raw(handle.addr.port);
@@ -180,7 +180,7 @@ TEST_F(LocalServerTest, ClientFilesGoOutWholeInEveryCoding) {
       const auto got = exchange(request + "\r\n");
       ASSERT_EQ(got.status, 200) << what;
       const std::string want =
-          coding == Coding::Identity ? std::string(bytes) : *velk::compression::encode(coding, bytes);
+          coding == Coding::Identity ? std::string(bytes) : *velk::web::coding::encode(coding, bytes);
       EXPECT_EQ(got.body, want) << what;
       EXPECT_EQ(got.values("content-length"), std::vector<std::string>{std::to_string(want.size())}) << what;
       EXPECT_EQ(got.values("content-encoding"),

@@ -4,12 +4,12 @@
 
 #include <map>
 
+#include "core/campus.hpp"
 #include "core/emargement/composed.hpp"
 #include "core/emargement/header.hpp"
 #include "core/emargement/matching.hpp"
 #include "core/json.hpp"
 #include "src/context/config.hpp"
-#include "src/routes/campus.hpp"
 #include "tests/support/profile_shape.hpp"
 
 namespace {
@@ -64,9 +64,9 @@ TEST(CampusSetting, EveryReaderTakesItsColumnFromTheOneSetting) {
     EXPECT_EQ(composed->campus, c.sheet_name);
 
     EXPECT_EQ(emargement::matching::campus_from_folder(c.folder, names), c.sheet_name);
-    EXPECT_EQ(velk::routes::api::campus_from_room_code(config.campuses, c.room), c.key);
+    EXPECT_EQ(velk_core::campus::campus_from_room_code(config.campuses, c.room), c.key);
 
-    const auto map = velk_core::json::Object::parse(velk::routes::api::campus_map_json(config.campuses));
+    const auto map = velk_core::json::Object::parse(velk_core::campus::campus_map_json(config.campuses));
     ASSERT_EQ(map.size(), 3u);
     bool found = false;
     for (const auto& row : map) {

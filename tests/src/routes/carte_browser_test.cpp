@@ -26,7 +26,6 @@
 #include "src/app/router.hpp"
 #include "src/modules/rooms.hpp"
 #include "src/routes/rooms.hpp"
-#include "src/routes/rooms_map.hpp"
 #include "src/support/blocking.hpp"
 #include "src/web/server.hpp"
 #include "tests/fakes/fake_server.hpp"
@@ -145,13 +144,15 @@ class CarteInBrowser : public ::testing::Test {
   // free and 103's list is being computed elsewhere (its lock is taken).
   void seed() {
     auto& cache = state_->cache;
-    const std::string registry(api::kRoomRegistryKey);
+    const std::string registry(velk::modules::rooms::kRoomRegistryKey);
     on_loop(cache.hset(registry, "101", "KE-<b>101</b>"));
     on_loop(cache.hset(registry, "102", "KE-102"));
     on_loop(cache.hset(registry, "103", "KE-<i>103</i>"));
     on_loop(cache.hset(registry, "104", "KE-<u>104</u>"));
-    on_loop(cache.hset(std::string(api::kRoomMapKey), "101", api::position_text(50.0001, 3.0001)));
-    on_loop(cache.hset(std::string(api::kRoomMapKey), "102", api::position_text(49.9999, 2.9998)));
+    on_loop(cache.hset(std::string(velk::modules::rooms::kRoomMapKey), "101",
+                       velk::modules::rooms::position_text(50.0001, 3.0001)));
+    on_loop(cache.hset(std::string(velk::modules::rooms::kRoomMapKey), "102",
+                       velk::modules::rooms::position_text(49.9999, 2.9998)));
     busy("101", {{0, 1440}});
     busy("102", {});
     busy("104", {});
@@ -235,7 +236,8 @@ class CarteInBrowser : public ::testing::Test {
 
   std::vector<std::string> placed_ids() {
     std::vector<std::string> ids;
-    for (const auto& [id, position] : on_loop(state_->cache.hgetall(std::string(api::kRoomMapKey)))) ids.push_back(id);
+    for (const auto& [id, position] : on_loop(state_->cache.hgetall(std::string(velk::modules::rooms::kRoomMapKey))))
+      ids.push_back(id);
     std::sort(ids.begin(), ids.end());
     return ids;
   }

@@ -6,10 +6,10 @@
 
 #include "core/json.hpp"
 #include "src/auth/phone_cookie.hpp"
+#include "src/modules/bridge.hpp"
 #include "src/modules/ical_events.hpp"
-#include "src/routes/rooms_map.hpp"
+#include "src/modules/rooms.hpp"
 #include "src/schedule/view.hpp"
-#include "src/routes/wiring.hpp"
 #include "tests/fakes/directory.hpp"
 #include "tests/fakes/intranet.hpp"
 #include "tests/support/hosted_app.hpp"
@@ -165,10 +165,10 @@ TEST_F(PhoneApi, PhoneCallsAreCountedPerClientAddress) {
 }
 
 TEST_F(PhoneApi, RoomsMapIsThePortalsAnswer) {
-  app.run(app.state.cache.hset(std::string(api::kRoomRegistryKey), "11", "B101"));
-  app.run(app.state.cache.hset(std::string(api::kRoomMapKey), "11", R"({"lat":48,"lon":-2})"));
-  app.run(app.state.cache.hset(std::string(api::kRoomMapKey), "99", R"({"lat":1.5,"lon":2.25})"));
-  app.run(app.state.cache.hset(std::string(api::kRoomMapKey), "13", "not json"));
+  app.run(app.state.cache.hset(std::string(velk::modules::rooms::kRoomRegistryKey), "11", "B101"));
+  app.run(app.state.cache.hset(std::string(velk::modules::rooms::kRoomMapKey), "11", R"({"lat":48,"lon":-2})"));
+  app.run(app.state.cache.hset(std::string(velk::modules::rooms::kRoomMapKey), "99", R"({"lat":1.5,"lon":2.25})"));
+  app.run(app.state.cache.hset(std::string(velk::modules::rooms::kRoomMapKey), "13", "not json"));
   const auto phone = get("/api/mobile/rooms/map");
   const auto portal = app.call("GET", "/api/rooms/map", {{"Cookie", app.sign_in("900")}});
   EXPECT_EQ(phone.status, 200);
@@ -182,7 +182,7 @@ struct PhoneStats : PhoneApi {
   bool store_year = true;
 
   api::PhoneScanServices services() {
-    auto s = api::PhoneScanServices::of(app.state, velk::routes::wiring::bridge_setup(app.state));
+    auto s = api::PhoneScanServices::of(app.state, velk::modules::agenda::bridge_setup(app.state));
     s.scan_year = [this](velk::AppState state, velk::auth::session::UserSession session) -> asio::awaitable<void> {
       scans.push_back(session);
       if (!store_year) co_return;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/campus.hpp"
+#include "src/modules/rooms.hpp"
 #include "src/routes/campus.hpp"
 #include "tests/support/api_harness.hpp"
 
@@ -15,10 +17,10 @@ struct RoomsTest : ::testing::Test {
 
   void SetUp() override { h.sign_in("900", "1"); }
   void registry(std::string id, std::string code) {
-    h.await(h.state->cache.hset(std::string(api::kRoomRegistryKey), std::move(id), std::move(code)));
+    h.await(h.state->cache.hset(std::string(velk::modules::rooms::kRoomRegistryKey), std::move(id), std::move(code)));
   }
   void position(std::string id, std::string text) {
-    h.await(h.state->cache.hset(std::string(api::kRoomMapKey), std::move(id), std::move(text)));
+    h.await(h.state->cache.hset(std::string(velk::modules::rooms::kRoomMapKey), std::move(id), std::move(text)));
   }
   velk::web::Response place(std::string body, std::optional<std::string> session = "sid") {
     return h.call(api::api_admin_rooms_map,
@@ -48,7 +50,7 @@ TEST_F(RoomsTest, ListIsSortedByCodeAndMapSkipsUnreadablePositions) {
 
 TEST_F(RoomsTest, AdministratorsPlaceAndRemovePositionsWithinBounds) {
   EXPECT_EQ(place(R"({"id":"1234","lat":48.5,"lon":-1.5})").status, 200);
-  EXPECT_EQ(h.await(h.state->cache.hgetall(std::string(api::kRoomMapKey))),
+  EXPECT_EQ(h.await(h.state->cache.hgetall(std::string(velk::modules::rooms::kRoomMapKey))),
             (std::vector<std::pair<std::string, std::string>>{{"1234", R"({"lat":48.5,"lon":-1.5})"}}));
   EXPECT_EQ(place(R"({"id":"1","lat":90,"lon":-180})").status, 200);
   EXPECT_EQ(place(R"(["2", 10, 20])").status, 200);
@@ -95,15 +97,15 @@ TEST(Campus, RoomCodePrefixesNameTheCampus) {
   const auto& table = velk_core::campus::defaults();
   for (const auto& row : table.rows) {
     for (std::string_view p : row.prefixes) {
-      EXPECT_EQ(api::campus_from_room_code(table, std::string(p) + "-101"), row.key);
+      EXPECT_EQ(velk_core::campus::campus_from_room_code(table, std::string(p) + "-101"), row.key);
       std::string lower(p);
       for (char& c : lower) c = static_cast<char>(c - 'A' + 'a');
-      EXPECT_EQ(api::campus_from_room_code(table, lower + " amphi"), row.key);
-      EXPECT_EQ(api::campus_from_room_code(table, p), row.key);
+      EXPECT_EQ(velk_core::campus::campus_from_room_code(table, lower + " amphi"), row.key);
+      EXPECT_EQ(velk_core::campus::campus_from_room_code(table, p), row.key);
     }
   }
   for (const char* none : {"", "-KE", " KE", "K-1", "KEX-1", "ZZ-1"}) {
-    EXPECT_FALSE(api::campus_from_room_code(table, none)) << none;
+    EXPECT_FALSE(velk_core::campus::campus_from_room_code(table, none)) << none;
   }
 }
 

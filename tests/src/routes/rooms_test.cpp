@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "src/support/log.hpp"
-#include "src/routes/rooms_map.hpp"
+#include "src/modules/rooms.hpp"
 #include "tests/fakes/agenda.hpp"
 #include "tests/fakes/bridge.hpp"
 #include "tests/support/api_harness.hpp"
@@ -76,7 +76,8 @@ class Rooms : public ::testing::Test {
   }
 
   void registry(const std::vector<std::pair<std::string, std::string>>& rooms) {
-    for (const auto& [id, code] : rooms) h_.await(h_.state->cache.hset(std::string(api::kRoomRegistryKey), id, code));
+    for (const auto& [id, code] : rooms)
+      h_.await(h_.state->cache.hset(std::string(velk::modules::rooms::kRoomRegistryKey), id, code));
   }
   void store_busy(const std::string& room, const std::string& date, const Busy& busy) {
     h_.await(h_.state->cache.set(api::room_busy_key(room, date), busy, 3600));
@@ -112,8 +113,8 @@ std::vector<std::string> free_ids(const velk_core::json::Value& answer) {
 
 TEST_F(Rooms, FreeRoomsComeFromTheStoredListsSortedByCode) {
   registry({{"1", "B02"}, {"2", "A10"}, {"3", "A10"}, {"4", "C01"}, {"5", "A02"}});
-  h_.await(h_.state->cache.hset(std::string(api::kRoomMapKey), "3", R"({"lat":48.1,"lon":-4.5})"));
-  h_.await(h_.state->cache.hset(std::string(api::kRoomMapKey), "99", R"({"lat":48.1,"lon":-4.5})"));
+  h_.await(h_.state->cache.hset(std::string(velk::modules::rooms::kRoomMapKey), "3", R"({"lat":48.1,"lon":-4.5})"));
+  h_.await(h_.state->cache.hset(std::string(velk::modules::rooms::kRoomMapKey), "99", R"({"lat":48.1,"lon":-4.5})"));
   store_busy("1", "20240918", {{600, 660}});
   store_busy("2", "20240918", {});
   store_busy("3", "20240918", {});
@@ -125,7 +126,7 @@ TEST_F(Rooms, FreeRoomsComeFromTheStoredListsSortedByCode) {
   ASSERT_EQ(res.status, 200);
   EXPECT_THAT(std::string(res.header("content-type").value_or("")), HasSubstr("application/json"));
   // Equal codes keep the registry's own order.
-  const auto order = h_.await(h_.state->cache.hgetall(std::string(api::kRoomRegistryKey)));
+  const auto order = h_.await(h_.state->cache.hgetall(std::string(velk::modules::rooms::kRoomRegistryKey)));
   std::vector<std::string> a10;
   for (const auto& [id, code] : order) {
     if (code == "A10") a10.push_back(id);

@@ -9,6 +9,7 @@
 
 #include "src/routes/service_worker.hpp"
 #include "src/middleware/compression.hpp"
+#include "src/web/coding.hpp"
 #include "tests/fakes/run.hpp"
 
 namespace {
@@ -136,11 +137,11 @@ TEST_F(StaticFilesTest, CodedCopiesAnswerAsTheLayerWould) {
 
 TEST_F(StaticFilesTest, CodedCopiesDecodeToTheFileAndAreMadeOnce) {
   velk::static_files::CodedCopies copies;
-  using velk::compression::Coding;
+  using velk::web::coding::Coding;
   const std::string* gzip = copies.get(Coding::Gzip, kBigCss);
   ASSERT_NE(gzip, nullptr);
   EXPECT_EQ(copies.get(Coding::Gzip, kBigCss), gzip);  // kept, not made again
-  EXPECT_EQ(*gzip, velk::compression::encode(Coding::Gzip, kBigCss));
+  EXPECT_EQ(*gzip, velk::web::coding::encode(Coding::Gzip, kBigCss));
   EXPECT_EQ(copies.get(Coding::Identity, kBigCss), nullptr);
 }
 
@@ -151,7 +152,7 @@ TEST_F(StaticFilesTest, ServiceWorkerScriptIsCodedAsNegotiated) {
   EXPECT_FALSE(plain.has_header("cache-control"));
   const auto coded = call(worker, "GET", "/sw.js", "br");
   EXPECT_EQ(coded.header("content-encoding"), "br");
-  EXPECT_EQ(coded.payload(), velk::compression::encode(velk::compression::Coding::Br, velk::service_worker::script()));
+  EXPECT_EQ(coded.payload(), velk::web::coding::encode(velk::web::coding::Coding::Br, velk::service_worker::script()));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "src/routes/wiring.hpp"
+#include "src/app/wiring.hpp"
 
 #include "src/modules/bridge.hpp"
 #include "src/modules/hub.hpp"
@@ -6,7 +6,7 @@
 #include "src/modules/moodle.hpp"
 #include "src/support/secret.hpp"
 
-namespace velk::routes::wiring {
+namespace velk::app::wiring {
 
 namespace asio = boost::asio;
 
@@ -37,30 +37,12 @@ asio::awaitable<void> hub_refresh(asio::io_context* io, modules::hub::Settings s
   co_await std::move(task);
 }
 
-asio::awaitable<velk_core::Result<velk::auth::bridge::HandOver, models::ApiError>> hand_over(
-    asio::io_context* io, std::string pass_base, http::ClientOptions transport, velk::auth::AuthSession session) {
-  auto task = modules::agenda::init_asp_bridge(*io, std::move(pass_base), std::move(session), std::move(transport));
-  auto opened = co_await std::move(task);
-  if (!opened) {
-    const auto& e = opened.error();
-    switch (e.kind) {
-      case modules::agenda::BridgeError::Kind::SessionLost:
-        co_return velk_core::err(models::ApiError::session_lost());
-      case modules::agenda::BridgeError::Kind::Http:
-        co_return velk_core::err(models::ApiError(e.http));
-      case modules::agenda::BridgeError::Kind::ServiceError:
-        co_return velk_core::err(models::ApiError::service(e.reason));
-    }
-  }
-  co_return velk::auth::bridge::HandOver{std::move(opened->token), std::move(opened->cookies)};
-}
-
-asio::awaitable<std::optional<pair::BridgeOpened>> open_bridge(velk::auth::bridge::BridgeSetup setup,
-                                                             velk::auth::AuthSession session) {
+asio::awaitable<std::optional<routes::pair::BridgeOpened>> open_bridge(velk::auth::bridge::BridgeSetup setup,
+                                                                     velk::auth::AuthSession session) {
   auto task = setup(std::move(session));
   auto opened = co_await std::move(task);
   if (!opened) co_return std::nullopt;
-  co_return pair::BridgeOpened{std::move(opened->token), std::move(opened->cookies)};
+  co_return routes::pair::BridgeOpened{std::move(opened->token), std::move(opened->cookies)};
 }
 
 asio::awaitable<std::optional<std::string>> calendar_address(AppState state, std::string login) {
@@ -79,15 +61,11 @@ asio::awaitable<void> rearm_feed(AppState state, velk::auth::session::UserSessio
   co_await std::move(task);
 }
 
-http::ClientOptions seams_of(const AppState& state, const std::optional<http::ClientOptions>& chosen) {
-  return chosen ? *chosen : state.transport;
-}
-
 }  // namespace
 
-pair::PhoneSteps phone_steps(const AppState& state, std::optional<http::ClientOptions> transport) {
-  pair::PhoneSteps steps;
-  auto setup = bridge_setup(state, seams_of(state, transport));
+routes::pair::PhoneSteps phone_steps(const AppState& state, std::optional<http::ClientOptions> transport) {
+  routes::pair::PhoneSteps steps;
+  auto setup = modules::agenda::bridge_setup(state, transport);
   steps.open_bridge = [setup](AppState, velk::auth::AuthSession session) { return open_bridge(setup, std::move(session)); };
   steps.calendar_address = [](AppState s, std::string login) { return calendar_address(std::move(s), std::move(login)); };
   steps.remembered_feed = [](AppState s, std::string id) { return saved_feed(std::move(s), std::move(id)); };
@@ -97,9 +75,9 @@ pair::PhoneSteps phone_steps(const AppState& state, std::optional<http::ClientOp
   return steps;
 }
 
-auth::LoginServices login_services(const AppState& state, std::optional<http::ClientOptions> chosen) {
-  http::ClientOptions transport = seams_of(state, chosen);
-  auth::LoginServices services;
+routes::auth::LoginServices login_services(const AppState& state, std::optional<http::ClientOptions> chosen) {
+  http::ClientOptions transport = chosen.value_or(state.transport);
+  routes::auth::LoginServices services;
   services.io = state.io;
   auto hub_settings = modules::hub::Settings::from(state.config.addresses, transport);
   services.sso_hosts = modules::hub::sso_hosts_of(state.config.addresses);
@@ -118,14 +96,4 @@ auth::LoginServices login_services(const AppState& state, std::optional<http::Cl
   return services;
 }
 
-velk::auth::bridge::BridgeSetup bridge_setup(const AppState& state, std::optional<http::ClientOptions> chosen) {
-  http::ClientOptions transport = seams_of(state, chosen);
-  asio::io_context* io = state.io;
-  // The same base as the sign-in's own bridge.
-  std::string pass_base = state.config.addresses.pass_base;
-  return [io, pass_base, transport](velk::auth::AuthSession session) {
-    return hand_over(io, pass_base, transport, std::move(session));
-  };
-}
-
-}  // namespace velk::routes::wiring
+}  // namespace velk::app::wiring
