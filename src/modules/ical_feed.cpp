@@ -149,18 +149,18 @@ std::size_t count_events(std::string_view text) {
 namespace velk::routes::api {
 
 boost::asio::awaitable<void> refresh_ical_snapshot(velk::cache::Cache cache, velk::auth::session::UserSession session) {
-  auto read = cache.get<std::string>("ical_user:" + session.user_id);
+  auto read = cache.get<std::string>(std::string(kFeedUserPrefix) + session.user_id);
   const auto token = co_await std::move(read);
   if (!token) co_return;
-  auto check = cache.exists("ical_token:" + *token);
+  auto check = cache.exists(std::string(kFeedTokenPrefix) + *token);
   const bool live = co_await std::move(check);
   if (!live) co_return;
-  auto undead = cache.del("ical:dead:" + *token);
+  auto undead = cache.del(std::string(kFeedDeadPrefix) + *token);
   co_await std::move(undead);
   const FeedTokenSnapshot snapshot{session.asp_token, session.auth, session.group_id, session.user_id};
-  auto write = cache.set("ical_token:" + *token, snapshot, kFeedTokenTtlSeconds);
+  auto write = cache.set(std::string(kFeedTokenPrefix) + *token, snapshot, kFeedTokenTtlSeconds);
   co_await std::move(write);
-  auto touch = cache.touch("ical_user:" + session.user_id, kFeedTokenTtlSeconds);
+  auto touch = cache.touch(std::string(kFeedUserPrefix) + session.user_id, kFeedTokenTtlSeconds);
   co_await std::move(touch);
 }
 

@@ -97,6 +97,12 @@ struct FeedTokenSnapshot {
   }
 };
 
+// The snapshot lives under "ical_token:" + token, and the student's token
+// under "ical_user:" + user id, both for seven days after their last use; a
+// token whose intranet session was lost carries "ical:dead:" + token.
+inline constexpr std::string_view kFeedTokenPrefix = "ical_token:";
+inline constexpr std::string_view kFeedUserPrefix = "ical_user:";
+inline constexpr std::string_view kFeedDeadPrefix = "ical:dead:";
 inline constexpr std::uint64_t kFeedTokenTtlSeconds = 604'800;
 
 // After a sign-in: a live calendar-feed token of the student gets the new

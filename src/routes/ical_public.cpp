@@ -1,54 +1,27 @@
 #include "src/routes/ical_public.hpp"
 
-#include <algorithm>
-#include <chrono>
-#include <map>
 #include <utility>
 
-#include "core/agenda.hpp"
 #include "core/ical.hpp"
-#include "core/json.hpp"
-#include "core/numbers.hpp"
 #include "src/context/app_state.hpp"
-#include "src/auth/bridge_revival.hpp"
-#include "src/support/log.hpp"
-#include "src/modules/agenda.hpp"
-#include "src/modules/ical_feed.hpp"
-#include "src/schedule/view.hpp"
-#include "src/routes/ical_token.hpp"
 
 namespace velk::routes::api {
 
 namespace asio = boost::asio;
-using velk_core::json::Value;
 
 namespace {
 
-constexpr std::string_view kLog = "velk::ical";
 constexpr std::string_view kIcsSuffix = ".ics";
 
-// A snapshot member that is absent or not a text counts as empty.
-std::string text_member(const Value& snapshot, const char* name) {
-  const auto found = snapshot.find(name);
-  if (found == snapshot.end() || !found->is_string()) return {};
-  return found->get<std::string>();
-}
-
-asio::awaitable<std::vector<AgendaEvent>> read_year(cache::Cache cache, std::string key) {
-  auto read = cache.get<std::vector<AgendaEvent>>(std::move(key));
-  co_return (co_await std::move(read)).value_or(std::vector<AgendaEvent>{});
-}
-
-// After a revival later requests start from the revived credentials; the
-// entry keeps what is left of its lifetime and is not brought back if it
-// went meanwhile (revoked).
-asio::awaitable<void> remember_revived_snapshot(cache::Cache cache, std::string token, UserSession revived) {
-  const FeedTokenSnapshot snapshot{revived.asp_token, revived.auth, revived.group_id, revived.user_id};
-  auto rewrite = cache.set_existing(std::string(kFeedTokenPrefix) + token, snapshot);
-  co_await std::move(rewrite);
-}
-
-web::Response refusal() {
+web::Response refusal(PublicFeedError error) {
+  switch (error) {
+    case PublicFeedError::UnknownToken:
+      return web::text(404, "Invalid or expired token");
+    case PublicFeedError::BadSnapshot:
+      return web::text(500, "Bad session data");
+    case PublicFeedError::Incomplete:
+      break;
+  }
   auto response = web::text(503, "VAZU n'a rien pu être lu pour le moment.");
   response.set_header("retry-after", std::to_string(kFeedRetryAfterSeconds));
   return response;
@@ -61,183 +34,12 @@ std::string feed_token_of(std::string_view param) {
   return std::string(param);
 }
 
-std::optional<std::vector<std::string>> feed_window(std::string_view today) {
-  if (today.size() != 8) return std::nullopt;
-  const auto y = velk_core::numbers::parse_u32(today.substr(0, 4));
-  const auto m = velk_core::numbers::parse_u32(today.substr(4, 2));
-  const auto d = velk_core::numbers::parse_u32(today.substr(6, 2));
-  if (!y || !m || !d) return std::nullopt;
-  const std::chrono::year_month_day ymd{std::chrono::year(static_cast<int>(*y)), std::chrono::month(*m),
-                                        std::chrono::day(*d)};
-  if (!ymd.ok()) return std::nullopt;
-  const std::chrono::sys_days day{ymd};
-  const std::chrono::sys_days monday = day - (std::chrono::weekday(day) - std::chrono::Monday);
-  std::vector<std::string> mondays;
-  for (std::size_t i = 0; i < kFeedWeeks; ++i) {
-    mondays.push_back(velk_core::agenda::write_day(monday + std::chrono::days(7 * i)));
-  }
-  return mondays;
-}
-
-asio::awaitable<void> fill_teachers_from_cache(cache::Cache cache, std::string year_key,
-                                               std::vector<AgendaEvent>& events,
-                                               std::optional<std::vector<AgendaEvent>> year_read_before) {
-  const auto lacks_teachers = [](const AgendaEvent& e) { return e.teachers.empty(); };
-  if (std::none_of(events.begin(), events.end(), lacks_teachers)) co_return;
-
-  std::vector<AgendaEvent> year;
-  if (year_read_before) {
-    year = std::move(*year_read_before);
-  } else {
-    auto year_read = read_year(cache, std::move(year_key));
-    year = co_await std::move(year_read);
-  }
-  std::map<std::string, std::vector<std::string>> by_id;
-  for (const auto& e : year) {
-    if (!e.teachers.empty()) by_id[e.id] = e.teachers;
-  }
-  for (auto& e : events) {
-    if (!e.teachers.empty()) continue;
-    if (const auto found = by_id.find(e.id); found != by_id.end()) e.teachers = found->second;
-  }
-
-  for (auto& e : events) {
-    if (!e.teachers.empty()) continue;
-    auto detail_read = cache.get<Value>(detail_key(e.id, e.date));
-    const auto detail = co_await std::move(detail_read);
-    if (!detail || !detail->is_object()) continue;
-    const auto teachers = detail->find("teachers");
-    if (teachers == detail->end() || !teachers->is_array()) continue;
-    for (const auto& item : *teachers) {
-      if (item.is_string()) e.teachers.push_back(item.get<std::string>());
-    }
-  }
-}
-
 asio::awaitable<web::Response> api_ical_feed(AppState state, WeekServices services, std::string param) {
-  const std::string token = feed_token_of(param);
-  const std::string token_key = std::string(kFeedTokenPrefix) + token;
-
-  // The snapshot, and the session it stands for.
-  auto snapshot_read = state.cache.get<Value>(token_key);
-  const auto snapshot = co_await std::move(snapshot_read);
-  if (!snapshot || !snapshot->is_object()) co_return web::text(404, "Invalid or expired token");
-  const auto auth_member = snapshot->find("auth");
-  if (auth_member == snapshot->end()) co_return web::text(500, "Bad session data");
-  auto auth = velk_core::json::from_value<velk::auth::AuthSession>(*auth_member);
-  if (!auth) co_return web::text(500, "Bad session data");
-  UserSession session;
-  session.auth = std::move(*auth);
-  session.asp_token = text_member(*snapshot, "asp_token");
-  session.user_id = text_member(*snapshot, "user_id");
-  session.group_id = text_member(*snapshot, "group_id");
-  const std::string user = session.user_id;
-
-  // The window.
-  const std::string today = services.today ? services.today() : std::string();
-  const auto window = feed_window(today);
-  const std::vector<std::string> mondays = window.value_or(std::vector<std::string>{});
-  std::vector<std::string> missing;
-  // Without a date there is no window to serve: refused below.
-  if (!window) missing.push_back(today);
-
-  // The personal event map, which also says where the weeks are cached.
-  auto feed_read = user_ical_events(state, user, std::string(), std::string("flux iCal illisible pour l'export : "));
-  const FeedMap feed = co_await std::move(feed_read);
-  const bool personal = !feed.empty();
-
-  // A feed whose intranet session was lost beyond revival reads the
-  // caches only, while the subscriber's application keeps polling.
-  auto dead_read = state.cache.exists(std::string(kFeedDeadPrefix) + token);
-  const bool dead = co_await std::move(dead_read);
-
-  // The weeks, in order.
-  std::vector<AgendaEvent> events;
-  const std::string calendar = calendar_name(user);
-  auto reviver = velk::auth::bridge::Reviver::of(state, services.bridge_setup);
-  for (std::size_t i = 0; i < mondays.size(); ++i) {
-    const std::string& monday = mondays[i];
-    auto week_read = state.cache.get<std::vector<AgendaEvent>>(week_cache_key(session, monday, personal));
-    if (auto cached = co_await std::move(week_read)) {
-      events.insert(events.end(), std::make_move_iterator(cached->begin()), std::make_move_iterator(cached->end()));
-      continue;
-    }
-    if (dead) {
-      missing.push_back(monday);
-      continue;
-    }
-
-    velk::auth::bridge::BridgeCall<std::string> call = [client = state.http, base = state.config.pass_url, monday,
-                                                        calendar](UserSession s) {
-      return modules::agenda::fetch_agenda_html(client, base, s.auth, s.asp_token, monday, calendar);
-    };
-    // No session id: the revival takes no lock and stores no session record.
-    auto retry =
-        velk::auth::bridge::call_with_bridge_retry<std::string>(reviver, std::string(), session, std::move(call));
-    auto fetched = co_await std::move(retry);
-    if (fetched) {
-      if (fetched->refreshed) {
-        session = std::move(*fetched->refreshed);
-        auto remember = remember_revived_snapshot(state.cache, token, session);
-        co_await std::move(remember);
-      }
-      auto read = velk_core::agenda::parse_agenda_events(fetched->value);
-      events.insert(events.end(), std::make_move_iterator(read.begin()), std::make_move_iterator(read.end()));
-      continue;
-    }
-
-    const auto& failure = fetched.error();
-    velk::log::warn(kLog, "ical feed: could not read a week",
-                    {{"user", user}, {"week", monday}, {"error", failure.error.display()}});
-    missing.push_back(monday);
-    const bool lost = failure.error.is_session_lost();
-    if (!lost && failure.kind == velk::auth::bridge::BridgeFailure::Kind::Call) continue;
-    if (lost) {
-      auto mark = state.cache.set(std::string(kFeedDeadPrefix) + token, true, kFeedDeadTtlSeconds);
-      co_await std::move(mark);
-    }
-    missing.insert(missing.end(), mondays.begin() + static_cast<std::ptrdiff_t>(i) + 1, mondays.end());
-    break;
-  }
-
-  // Weeks the intranet did not give are taken from the year scan, when
-  // it holds something for them.
-  const std::string year_key = year_cache_key(session.group_id, user, personal);
-  std::optional<std::vector<AgendaEvent>> year;
-  if (!missing.empty()) {
-    auto year_read = read_year(state.cache, year_key);
-    year = co_await std::move(year_read);
-    std::vector<std::string> still_missing;
-    for (const auto& monday : missing) {
-      auto found = velk_core::agenda::week_of(*year, monday);
-      if (found.empty()) {
-        still_missing.push_back(monday);
-        continue;
-      }
-      events.insert(events.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
-    }
-    missing = std::move(still_missing);
-  }
-
-  // Every poll keeps the address alive, refused or not.
-  auto keep_token = state.cache.touch(token_key, kFeedTokenTtlSeconds);
-  co_await std::move(keep_token);
-  auto keep_user = state.cache.touch(std::string(kFeedUserPrefix) + user, kFeedTokenTtlSeconds);
-  co_await std::move(keep_user);
-
-  // An empty week would read as cancelled lessons in the subscriber's
-  // calendar: better no answer.
-  if (!missing.empty()) {
-    velk::log::warn(kLog, "ical feed: nothing to serve, refusing rather than emptying the subscriber's calendar",
-                    {{"user", user}});
-    co_return refusal();
-  }
-
-  // The calendar.
-  events = personalize_events(std::move(events), feed);
-  auto fill = fill_teachers_from_cache(state.cache, year_key, events, std::move(year));
-  co_await std::move(fill);
-  auto response = web::text(200, velk_core::ical::generate_ics(events, state.config.ical_uid_domain));
+  const std::string uid_domain = state.config.ical_uid_domain;
+  auto reading = read_public_feed(std::move(state), std::move(services), feed_token_of(param));
+  auto events = co_await std::move(reading);
+  if (!events) co_return refusal(events.error());
+  auto response = web::text(200, velk_core::ical::generate_ics(*events, uid_domain));
   response.set_header("Content-Type", "text/calendar; charset=utf-8");
   response.set_header("Cache-Control", "public, max-age=900");
   co_return response;

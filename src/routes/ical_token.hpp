@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "src/modules/ical_feed.hpp"
 #include "src/web/message.hpp"
 
 namespace velk {
@@ -16,9 +17,6 @@ struct AppState;
 }
 
 namespace velk::routes::api {
-
-inline constexpr std::string_view kFeedUserPrefix = "ical_user:";
-inline constexpr std::string_view kFeedTokenPrefix = "ical_token:";
 
 // The feed's address for a token, relative to the server's origin.
 std::string feed_address(std::string_view token);

@@ -15,7 +15,7 @@
 #include "src/modules/ical_feed.hpp"
 #include "src/schedule/scan_progress.hpp"
 #include "src/schedule/view.hpp"
-#include "src/routes/ical_public.hpp"
+#include "src/schedule/public_feed.hpp"
 #include "src/schedule/teacher_backfill.hpp"
 #include "tests/fakes/agenda.hpp"
 #include "tests/fakes/bridge.hpp"
