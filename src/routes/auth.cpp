@@ -9,16 +9,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <sodium.h>
 
-#include "core/numbers.hpp"
 #include "core/unicode.hpp"
-#include "src/http/body_text.hpp"
 #include "src/support/log.hpp"
 #include "src/modules/bridge.hpp"
 #include "src/modules/ical_feed.hpp"
@@ -30,7 +27,7 @@ namespace velk::routes::auth {
 namespace {
 
 namespace asio = boost::asio;
-namespace session = velk::auth::session;
+namespace login = velk::auth::login;
 using velk::auth::session::UserSession;
 
 constexpr std::string_view kLog = "velk::routes::auth";
@@ -118,15 +115,6 @@ std::array<unsigned char, 16> uuid_bytes() {
   return b;
 }
 
-std::string csrf_token() {
-  const auto b = uuid_bytes();
-  constexpr int kVariant = sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
-  std::string out(sodium_base64_ENCODED_LEN(b.size(), kVariant), '\0');
-  sodium_bin2base64(out.data(), out.size(), b.data(), b.size(), kVariant);
-  out.resize(out.find('\0'));
-  return out;
-}
-
 bool handoff_shape(std::string_view t) {
   if (t.size() != 36) return false;
   for (unsigned char c : t) {
@@ -160,132 +148,73 @@ asio::awaitable<std::optional<std::string>> next_frame(std::shared_ptr<Channel> 
   co_return std::move(frame);
 }
 
-// --- the sign-in lookups ----------------------------------------------------
+// --- the sign-in ------------------------------------------------------------
 
-asio::awaitable<std::string> ical_address(http::Client client, std::string hub_base, std::string pass_base,
-                                          std::string login) {
-  try {
-    auto task = modules::ical::fetch_ical_url(client, std::move(hub_base), std::move(pass_base), std::move(login));
-    auto found = co_await std::move(task);
-    co_return found.value_or("");
-  } catch (const std::exception&) {
-    co_return std::string{};
-  }
+asio::awaitable<velk_core::Result<velk::auth::bridge::HandOver, std::string>> open_bridge(
+    asio::io_context* io, std::string pass_base, http::ClientOptions transport, velk::auth::AuthSession auth) {
+  auto open = modules::agenda::init_asp_bridge(*io, std::move(pass_base), std::move(auth), std::move(transport));
+  auto bridge = co_await std::move(open);
+  if (!bridge) co_return velk_core::err(bridge.error().display());
+  co_return velk::auth::bridge::HandOver{std::move(bridge->token), std::move(bridge->cookies)};
 }
 
-asio::awaitable<std::string> moodle_token(const LoginServices& services, const std::string& login,
-                                          const std::string& password, std::string cookie_header) {
-  if (!services.moodle_token) co_return std::string{};
-  try {
-    auto task = services.moodle_token(login, password, cookie_header);
-    co_return co_await std::move(task);
-  } catch (const std::exception&) {
-    co_return std::string{};
-  }
+asio::awaitable<std::optional<std::string>> calendar_address(http::Client client, std::string hub_base,
+                                                             std::string pass_base, std::string login) {
+  auto task = modules::ical::fetch_ical_url(client, std::move(hub_base), std::move(pass_base), std::move(login));
+  co_return co_await std::move(task);
 }
 
-// Answers whether it ran, only so that it can sit beside the other two.
-asio::awaitable<bool> hub_refresh(const LoginServices& services, const std::string& login,
-                                  const std::string& password, const std::string& user_id) {
-  if (!services.hub_refresh) co_return false;
-  try {
-    auto task = services.hub_refresh(login, password, user_id);
-    co_await std::move(task);
-  } catch (const std::exception&) {
-  }
-  co_return true;
+// The sign-in's module steps: the bridge on the same seams as the sign-on.
+login::Steps login_steps(const AppState& state, const LoginServices& services) {
+  login::Steps steps;
+  steps.open_bridge = [io = services.io, base = state.config.addresses.pass_base,
+                       transport = services.transport](velk::auth::AuthSession auth) {
+    return open_bridge(io, base, transport, std::move(auth));
+  };
+  steps.calendar_address = [client = state.http, hub = state.config.addresses.hub_base,
+                            pass = state.config.addresses.pass_base](std::string login) {
+    return calendar_address(client, hub, pass, std::move(login));
+  };
+  steps.remembered_feed = [cache = state.cache](std::string user_id) {
+    return modules::ical::remembered_feed(cache, std::move(user_id));
+  };
+  steps.refresh_calendar_token = [cache = state.cache](UserSession record) {
+    return routes::api::refresh_ical_snapshot(cache, std::move(record));
+  };
+  return steps;
 }
 
-// --- the login task ---------------------------------------------------------
+std::string_view step_frame(login::Step step) {
+  switch (step) {
+    case login::Step::SignOn:
+      return "1:Authentification CAS...";
+    case login::Step::Profile:
+      return "2:Chargement du profil...";
+    case login::Step::Bridge:
+      return "3:Initialisation agenda...";
+    case login::Step::Lookups:
+      return "4:Chargement iCal + Moodle...";
+    case login::Step::Finish:
+      break;
+  }
+  return "5:Finalisation...";
+}
 
 asio::awaitable<void> login_task(std::shared_ptr<Channel> channel, AppState state, LoginServices services,
                                  std::string username, std::string password) {
   StreamEnd end{channel};
-  post(*channel, "1:Authentification CAS...");
-
-  velk::auth::AuthSession auth;
-  {
-    const velk::auth::SignOnAddresses where{state.config.pass_url, services.sso_hosts};
-    const velk::auth::CasCredentials credentials(username, password);
-    auto sign_on = velk::auth::authenticate(*services.io, where, credentials, services.transport);
-    auto signed_on = co_await std::move(sign_on);
-    if (!signed_on) {
-      velk::log::error(kLog, "Auth failed: " + signed_on.error().display());
-      secret::wipe(password);
-      post(*channel, kSignOnFailed);
-      co_return;
-    }
-    auth = velk::auth::AuthSession(velk::auth::AuthSessionInner{
-        std::move(signed_on->cookies), std::move(signed_on->cookie_header_str), std::move(signed_on->base_url)});
-  }
-
-  post(*channel, "2:Chargement du profil...");
-  auto read_context = get_user_context(state.http, state.config.pass_url, auth);
-  const auto context = co_await std::move(read_context);
-  if (!context) {
-    secret::wipe(password);
-    post(*channel, kProfileFailed);
+  login::Steps steps = login_steps(state, services);
+  login::Progress progress = [channel](login::Step step) { post(*channel, step_frame(step)); };
+  auto signing_in = login::sign_in(std::move(state), std::move(services), std::move(steps), std::move(username),
+                                   std::move(password), std::move(progress));
+  // What a move leaves of a short password in this frame.
+  secret::wipe(password);
+  auto signed_in = co_await std::move(signing_in);
+  if (!signed_in) {
+    post(*channel, signed_in.error() == login::Failure::SignOn ? kSignOnFailed : kProfileFailed);
     co_return;
   }
-
-  velk::log::info(kLog, "User ID: " + context->user_id + ", Group ID: " + context->group_id);
-  post(*channel, "3:Initialisation agenda...");
-  std::string asp_token;
-  {
-    const std::string& pass_base = state.config.addresses.pass_base;
-    auto open = modules::agenda::init_asp_bridge(*services.io, pass_base, auth, services.transport);
-    auto bridge = co_await std::move(open);
-    if (bridge) {
-      auto& inner = auth.make_mut();
-      inner.cookies = std::move(bridge->cookies);
-      inner.update_cookie_header();
-      asp_token = std::move(bridge->token);
-    } else {
-      velk::log::warn(kLog, "Failed to init ASP bridge: " + bridge.error().display());
-    }
-  }
-
-  post(*channel, "4:Chargement iCal + Moodle...");
-  std::string ical_url;
-  std::string moodle;
-  {
-    using namespace asio::experimental::awaitable_operators;
-    auto a = ical_address(state.http, state.config.addresses.hub_base, state.config.addresses.pass_base, username);
-    auto b = moodle_token(services, username, password, auth.cookie_header_str());
-    auto c = hub_refresh(services, username, password, context->user_id);
-    auto all = std::move(a) && std::move(b) && std::move(c);
-    auto [found, token, refreshed] = co_await std::move(all);
-    (void)refreshed;
-    ical_url = std::move(found);
-    moodle = std::move(token);
-  }
-  if (ical_url.empty()) {
-    auto remembered = modules::ical::remembered_feed(state.cache, context->user_id);
-    ical_url = (co_await std::move(remembered)).value_or("");
-  }
-  secret::wipe(password);
-  post(*channel, "5:Finalisation...");
-
-  UserSession record;
-  record.auth = std::move(auth);
-  record.asp_token = std::move(asp_token);
-  record.user_id = context->user_id;
-  record.group_id = context->group_id;
-  record.username = std::move(username);
-  record.ical_url = std::move(ical_url);
-  record.moodle_token = std::move(moodle);
-  record.csrf_token = csrf_token();
-  record.created_at = session::unix_now();
-  const std::string id = new_uuid();
-
-  auto store = state.sessions.set(id, record);
-  co_await std::move(store);
-  auto rearm = routes::api::refresh_ical_snapshot(state.cache, record);
-  co_await std::move(rearm);
-  const std::string token = new_uuid();
-  auto keep = state.cache.set("handoff:" + token, id, kHandoffTtlSeconds);
-  co_await std::move(keep);
-  post(*channel, "done:" + token);
+  post(*channel, "done:" + *signed_in);
 }
 
 asio::awaitable<void> run_login(std::shared_ptr<Channel> channel, AppState state, LoginServices services,
@@ -300,42 +229,6 @@ asio::awaitable<void> run_login(std::shared_ptr<Channel> channel, AppState state
 }
 
 }  // namespace
-
-std::optional<std::string> extract_js_var(std::string_view script, std::string_view name) {
-  const std::string needle = std::string(name) + "=";
-  const auto at = script.find(needle);
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::string_view after = script.substr(at + needle.size());
-  const auto semi = after.find(';');
-  if (semi == std::string_view::npos) return std::nullopt;
-  std::string_view value = velk_core::unicode::trim(after.substr(0, semi));
-  while (!value.empty() && value.front() == '\'') value.remove_prefix(1);
-  while (!value.empty() && value.back() == '\'') value.remove_suffix(1);
-  while (!value.empty() && value.front() == '"') value.remove_prefix(1);
-  while (!value.empty() && value.back() == '"') value.remove_suffix(1);
-  if (value.empty() || value == "0") return std::nullopt;
-  return std::string(value);
-}
-
-std::optional<UserContext> parse_user_context(std::string_view script) {
-  const auto user = extract_js_var(script, "Op.CurrentUserId");
-  const auto group = extract_js_var(script, "Op.CurrentGroupId");
-  if (!user || !group) return std::nullopt;
-  const auto number = velk_core::numbers::parse_u64(*user);
-  if (!number || *number == 0) return std::nullopt;
-  return UserContext{std::to_string(*number), *group};
-}
-
-asio::awaitable<std::optional<UserContext>> get_user_context(const http::Client& client, std::string base,
-                                                             velk::auth::AuthSession session) {
-  http::Request request;
-  request.url = base + std::string(kContextPath);
-  request.headers.emplace_back("Cookie", session.cookie_header_str());
-  auto task = client.send(std::move(request));
-  auto answer = co_await std::move(task);
-  if (!answer) co_return std::nullopt;
-  co_return parse_user_context(http::body_text(*answer));
-}
 
 std::string new_uuid() {
   const auto b = uuid_bytes();
@@ -397,7 +290,7 @@ asio::awaitable<web::Response> handoff(AppState state, web::Request request) {
   // The token is spent by whoever claims it first: the claim is one atomic
   // "set if absent", so two requests racing with one token cannot both get
   // past it, and every later use finds the claim and fails.
-  auto claim = state.cache.try_lock("handoff:spent:" + token, kHandoffTtlSeconds);
+  auto claim = state.cache.try_lock("handoff:spent:" + token, login::kHandoffTtlSeconds);
   const bool first = co_await std::move(claim);
   std::optional<std::string> id;
   if (first) {

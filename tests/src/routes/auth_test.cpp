@@ -437,7 +437,7 @@ TEST(ExtractJsVar, ReadsTheAssignedValue) {
       {"Op.CurrentUserId='12'", std::nullopt},
       {"op.currentuserid=5;", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(routes::extract_js_var(c.script, "Op.CurrentUserId"), c.value) << c.script;
+  for (const auto& c : cases) EXPECT_EQ(velk::auth::login::extract_js_var(c.script, "Op.CurrentUserId"), c.value) << c.script;
 }
 
 TEST(UserContext, StoresTheCanonicalUserIdAndNeedsAGroup) {
@@ -455,7 +455,7 @@ TEST(UserContext, StoresTheCanonicalUserIdAndNeedsAGroup) {
       {"Op.CurrentUserId='4711';", std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto got = routes::parse_user_context(c.script);
+    const auto got = velk::auth::login::parse_user_context(c.script);
     EXPECT_EQ(got ? std::optional(got->user_id) : std::nullopt, c.user) << c.script;
   }
 }
