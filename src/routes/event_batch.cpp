@@ -14,7 +14,7 @@
 #include "src/modules/gather.hpp"
 #include "src/modules/rooms.hpp"
 #include "src/context/request_helpers.hpp"
-#include "src/routes/annuaire.hpp"
+#include "src/modules/annuaire_scan.hpp"
 #include "src/routes/bind.hpp"
 #include "src/routes/events.hpp"
 #include "src/web/extract.hpp"
@@ -193,7 +193,7 @@ asio::awaitable<FetchedDetail> fetch_details(cache::Cache cache, std::shared_ptr
 asio::awaitable<RosterSources> read_roster_sources(cache::Cache cache, std::string detail_key) {
   auto ex = co_await asio::this_coro::executor;
   auto directory = tasks::start_task(
-      ex, read_cached<std::vector<AnnuaireEntry>>(cache, annuaire::directory_key(modules::annuaire::kStudentDirectory)));
+      ex, read_cached<std::vector<AnnuaireEntry>>(cache, modules::annuaire::directory_key(modules::annuaire::kStudentDirectory)));
   auto detail_read = read_cached<EventDetail>(cache, std::move(detail_key));
   RosterSources sources;
   sources.detail = co_await std::move(detail_read);

@@ -18,7 +18,7 @@
 #include "src/modules/ical_feed.hpp"
 #include "src/modules/profile.hpp"
 #include "src/context/request_helpers.hpp"
-#include "src/routes/annuaire.hpp"
+#include "src/modules/annuaire_scan.hpp"
 
 namespace velk::routes::profile {
 
@@ -43,7 +43,7 @@ std::string keyed(std::string_view prefix, std::string_view user_id) {
 asio::awaitable<bool> build_and_store(AppState state, UserSession session, BuildServices services) {
   const std::string& user_id = session.user_id;
   auto lane = state.priority.background_for(user_id);
-  auto checking = annuaire::session_scan_running(state.cache, user_id);
+  auto checking = modules::annuaire::session_scan_running(state.cache, user_id);
   const bool directory_busy = co_await std::move(checking);
   std::string domain = velk_core::ical::feed_domain(state.config.addresses.pass_base);
   const std::string started = services.now ? services.now() : rfc3339_utc_now();

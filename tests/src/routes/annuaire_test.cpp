@@ -203,7 +203,7 @@ TEST_F(DirectoryRoutes, AStudentWhoseGridIsBusyIsToldSo) {
             "Ton compte VAZU est déjà en train de lire l'annuaire. Cette page se remplit dès qu'il a fini.");
   EXPECT_THAT(capture.lines(), ::testing::Contains("INFO directory request deferred: this session already has the grid busy"));
   EXPECT_EQ(intranet_requests(), 0u);
-  EXPECT_TRUE(run(io, routes::session_scan_running(state.cache, "42")));
+  EXPECT_TRUE(run(io, velk::modules::annuaire::session_scan_running(state.cache, "42")));
 }
 
 TEST_F(DirectoryRoutes, AStaleCopyIsAnsweredWhileOneRefreshReadsItAgain) {
@@ -246,7 +246,7 @@ TEST_F(DirectoryRoutes, PublishingKeepsACopyOverAnIncompleteOrEmptyScan) {
     run(io, state.cache.del("annuaire:134"));
     run(io, state.cache.del("annuaire_fresh:134"));
     if (c.copy) run(io, state.cache.set("annuaire:134", old, 604800));
-    run(io, routes::publish(state.cache, "134", {c.entries, c.missed}));
+    run(io, velk::modules::annuaire::publish(state.cache, "134", {c.entries, c.missed}));
     EXPECT_EQ(stored("annuaire:134").value_or(std::vector<AnnuaireEntry>{}), c.kept);
     clock->advance(std::chrono::seconds(c.mark - 1));
     EXPECT_TRUE(exists("annuaire_fresh:134"));
