@@ -1,0 +1,205 @@
+#include "src/schedule/event_batch.hpp"
+
+#include <chrono>
+#include <unordered_set>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "src/auth/bridge_revival.hpp"
+#include "src/modules/agenda.hpp"
+#include "src/modules/annuaire_scan.hpp"
+#include "src/modules/gather.hpp"
+#include "src/modules/rooms.hpp"
+#include "src/support/log.hpp"
+
+namespace velk::routes::api {
+
+namespace asio = boost::asio;
+using modules::agenda::CheckedDetail;
+using modules::annuaire::AnnuaireEntry;
+
+namespace {
+
+constexpr std::string_view kLog = "velk::events";
+constexpr std::string_view kNotDetailPage = "the answer was no event detail";
+
+template <class T>
+asio::awaitable<std::optional<T>> read_cached(cache::Cache cache, std::string key) {
+  auto read = cache.get<T>(std::move(key));
+  co_return co_await std::move(read);
+}
+
+void warn_failed(std::string_view what, const DetailTarget& target, std::string_view error) {
+  velk::log::warn(kLog, std::string(what) + " " + target.id + "/" + target.day + " failed: " + std::string(error));
+}
+
+// What the first intranet read of a batch found out: the detail, the record
+// after a revival, or the error to answer with when the session is gone.
+// `tried`: the intranet answered for the event, with a detail or with
+// another page, so the batch does not read it again.
+struct Probe {
+  std::optional<EventDetail> detail;
+  std::optional<UserSession> refreshed;
+  std::optional<models::ApiError> lost;
+  bool tried = false;
+};
+
+// Reads one target alone, reviving a lost bridge once, so that the parallel
+// reads after it never meet a lost session that one revival would mend.
+asio::awaitable<Probe> probe_batch_session(AppState state, WeekServices services, std::string session_id,
+                                           UserSession session, DetailTarget target, std::string calendar) {
+  velk::auth::bridge::BridgeCall<CheckedDetail> call = [client = state.http, base = state.config.pass_url,
+                                                        event = target.id, day = target.day,
+                                                        calendar](UserSession s) {
+    return modules::agenda::fetch_event_detail_checked(client, base, s.auth, event, day, calendar);
+  };
+  auto reviver = velk::auth::bridge::Reviver::of(state, services.bridge_setup);
+  auto retry = velk::auth::bridge::call_with_bridge_retry<CheckedDetail>(reviver, session_id, std::move(session),
+                                                                         std::move(call));
+  auto outcome = co_await std::move(retry);
+  Probe probe;
+  if (!outcome) {
+    const auto& failure = outcome.error();
+    if (failure.kind == velk::auth::bridge::BridgeFailure::Kind::Revive || failure.error.is_session_lost()) {
+      probe.lost = failure.error;
+      co_return probe;
+    }
+    warn_failed("event detail probe", target, failure.error.display());
+    co_return probe;
+  }
+  probe.refreshed = std::move(outcome->refreshed);
+  probe.tried = true;
+  if (!outcome->value.recognised) {
+    warn_failed("event detail probe", target, kNotDetailPage);
+    co_return probe;
+  }
+  probe.detail = std::move(outcome->value.detail);
+  co_return probe;
+}
+
+// The event id inside a detail key: between the prefix and the next colon.
+std::string_view id_of_key(std::string_view key) {
+  if (key.substr(0, kDetailKeyPrefix.size()) != kDetailKeyPrefix) return {};
+  key.remove_prefix(kDetailKeyPrefix.size());
+  return key.substr(0, key.find(':'));
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<DetailLookup>> split_cached_details(cache::Cache cache, std::vector<DetailTarget> targets) {
+  std::vector<asio::awaitable<std::optional<EventDetail>>> reads;
+  reads.reserve(targets.size());
+  for (const auto& t : targets) reads.push_back(read_cached<EventDetail>(cache, t.key));
+  auto all = modules::gather(std::move(reads));
+  auto found = co_await std::move(all);
+  std::vector<DetailLookup> lookups;
+  lookups.reserve(targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) lookups.emplace_back(std::move(targets[i].key), std::move(found[i]));
+  co_return lookups;
+}
+
+asio::awaitable<FetchedDetail> fetch_details(cache::Cache cache, std::shared_ptr<tasks::Permits> permits,
+                                             DetailSource source, DetailTarget target, std::uint64_t ttl) {
+  auto acquire = permits->acquire();
+  co_await std::move(acquire);
+  tasks::PermitHeld held{permits};
+  auto read = modules::agenda::fetch_event_detail_checked(std::move(source.client), std::move(source.pass_base),
+                                                           std::move(source.auth), target.id, target.day,
+                                                           std::move(source.calendar));
+  auto fetched = co_await std::move(read);
+  if (!fetched) {
+    warn_failed("event detail", target, fetched.error().display());
+    co_return std::nullopt;
+  }
+  // Any other page says nothing about the event and must not be shared.
+  if (!fetched->recognised) {
+    warn_failed("event detail", target, kNotDetailPage);
+    co_return std::nullopt;
+  }
+  auto store = cache.set(target.key, fetched->detail, ttl);
+  co_await std::move(store);
+  co_return std::make_pair(std::move(target.key), std::move(fetched->detail));
+}
+
+asio::awaitable<velk_core::Result<std::map<std::string, EventDetail>, models::ApiError>> read_event_batch(
+    AppState state, WeekServices services, std::string session_id, UserSession session,
+    std::vector<DetailTarget> targets) {
+  const std::string calendar = calendar_name(session.user_id);
+  const auto ttl = state.config.detail_cache_ttl;
+
+  auto split = split_cached_details(state.cache, targets);
+  std::vector<DetailLookup> lookups = co_await std::move(split);
+  std::map<std::string, EventDetail> answer;
+  std::vector<DetailTarget> missing;
+  for (std::size_t i = 0; i < lookups.size(); ++i) {
+    if (lookups[i].second) {
+      answer.emplace(std::move(lookups[i].first), std::move(*lookups[i].second));
+    } else {
+      missing.push_back(std::move(targets[i]));
+    }
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  const bool reads_intranet = !missing.empty();
+  if (reads_intranet) {
+    auto probing = probe_batch_session(state, services, session_id, session, missing.front(), calendar);
+    Probe probe = co_await std::move(probing);
+    if (probe.lost) co_return velk_core::err(std::move(*probe.lost));
+    if (probe.refreshed) session = std::move(*probe.refreshed);
+    if (probe.detail) {
+      auto store = state.cache.set(missing.front().key, *probe.detail, ttl);
+      co_await std::move(store);
+      answer.insert_or_assign(missing.front().key, std::move(*probe.detail));
+    }
+    if (probe.tried) missing.erase(missing.begin());
+  }
+
+  if (!missing.empty()) {
+    auto ex = co_await asio::this_coro::executor;
+    auto permits = std::make_shared<tasks::Permits>(ex, kDetailReadsAtOnce);
+    const DetailSource source{state.http, state.config.pass_url, session.auth, calendar};
+    std::vector<std::shared_ptr<tasks::Delivery<FetchedDetail>>> running;
+    running.reserve(missing.size());
+    for (auto& target : missing) {
+      running.push_back(tasks::start_task(ex, fetch_details(state.cache, permits, source, std::move(target), ttl)));
+    }
+    for (auto& delivery : running) {
+      auto wait = tasks::collect<FetchedDetail>(delivery);
+      FetchedDetail fetched = co_await std::move(wait);
+      if (fetched) answer.insert_or_assign(std::move(fetched->first), std::move(fetched->second));
+    }
+  }
+  if (reads_intranet) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    velk::log::info(kLog, "batch: details fetched", {{"elapsed_ms", std::to_string(ms.count())}});
+  }
+
+  for (const auto& [key, detail] : answer) {
+    if (detail.room_id.empty() || detail.location.empty()) continue;
+    auto write = state.cache.hset(std::string(modules::rooms::kRoomRegistryKey), detail.room_id, detail.location);
+    co_await std::move(write);
+  }
+
+  auto owned_read = state.cache.set_members(std::string(kOwnedEventsPrefix) + session.user_id);
+  const std::vector<std::string> owned_list = co_await std::move(owned_read);
+  const std::unordered_set<std::string_view> owned(owned_list.begin(), owned_list.end());
+  for (auto& [key, detail] : answer) {
+    if (!owned.contains(id_of_key(key))) detail.learners.clear();
+  }
+  co_return std::move(answer);
+}
+
+asio::awaitable<RosterSources> read_roster_sources(cache::Cache cache, std::string detail_key) {
+  auto ex = co_await asio::this_coro::executor;
+  auto directory = tasks::start_task(
+      ex, read_cached<std::vector<AnnuaireEntry>>(
+              cache, modules::annuaire::directory_key(modules::annuaire::kStudentDirectory)));
+  auto detail_read = read_cached<EventDetail>(cache, std::move(detail_key));
+  RosterSources sources;
+  sources.detail = co_await std::move(detail_read);
+  auto directory_read = tasks::collect<std::optional<std::vector<AnnuaireEntry>>>(directory);
+  sources.directory = co_await std::move(directory_read);
+  co_return sources;
+}
+
+}  // namespace velk::routes::api
