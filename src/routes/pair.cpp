@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "core/unicode.hpp"
 #include "src/auth/pairing.hpp"
 #include "src/http/body_text.hpp"
 #include "src/http/client.hpp"
 #include "src/context/request_helpers.hpp"
+#include "src/routes/pages/shell.hpp"
 #include "src/web/extract.hpp"
+#include "velk/templates.hpp"
 
 namespace velk::routes::pair {
 
@@ -23,33 +24,6 @@ using velk::auth::session::UserSession;
 namespace {
 
 constexpr std::string_view kContextPath = "/OpDotNet/Context/context.jsx?appId=0";
-
-std::string escape_html(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-// A JSON string literal that cannot close the script element around it.
-std::string script_string(std::string_view text) {
-  std::string quoted = velk_core::json::dump(velk_core::json::Value(std::string(text)));
-  std::string out;
-  for (char c : quoted) {
-    if (c == '<') out += "\\u003c";
-    else out += c;
-  }
-  return out;
-}
 
 bool is_visible_ascii(std::string_view value) {
   for (unsigned char c : value)
@@ -163,52 +137,6 @@ std::string qr_svg(std::string_view text) {
          "\" fill=\"#fff\"/><path fill=\"#000\" d=\"" + path + "\"/></svg>";
 }
 
-std::string render_page(std::optional<std::string_view> nonce, std::string_view svg, std::string_view token) {
-  const std::string nonce_attr = nonce ? " nonce=\"" + escape_html(*nonce) + "\"" : std::string();
-  std::string page;
-  page.reserve(4096 + svg.size());
-  page += "<!DOCTYPE html>\n<html lang=\"fr\"><head><meta charset=\"utf-8\">"
-          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-          "<title>VELK — connexion depuis le téléphone</title>"
-          "<link rel=\"icon\" href=\"/static/icons/icon-192.png\">";
-  page += "<style" + nonce_attr + ">";
-  page += ":root{color-scheme:light dark;--bg:#eeeeee;--surface:#ffffff;--surface-2:#f5f5f5;--border:#c7c7c7;"
-          "--text:#424242;--text-muted:#999999;--accent:#009688}"
-          "@media (prefers-color-scheme: dark){:root{--bg:#121212;--surface:#1e1e1e;--surface-2:#262626;"
-          "--border:#3a3a3a;--text:#e2e2e2;--text-muted:#8c8c8c;--accent:#26a69a}}"
-          "*{box-sizing:border-box}"
-          "body{font-family:-apple-system,BlinkMacSystemFont,'Segoe UI',system-ui,sans-serif;background:var(--bg);"
-          "color:var(--text);display:flex;align-items:center;justify-content:center;min-height:100vh;margin:0;"
-          "padding:20px}"
-          ".card{background:var(--surface);border:1px solid var(--border);border-radius:16px;padding:32px;"
-          "max-width:420px;width:100%;text-align:center}"
-          "h1{color:var(--accent);font-size:2rem;margin:0 0 8px;letter-spacing:1px}"
-          ".qr{background:#fff;border-radius:12px;padding:16px;display:inline-block;margin:16px 0}"
-          ".qr svg{display:block;width:240px;height:240px}"
-          "p{color:var(--text-muted);line-height:1.5}"
-          "code{color:var(--accent);font-size:16px;letter-spacing:1px;background:var(--surface-2);padding:4px 8px;"
-          "border-radius:6px}"
-          "#s{margin-top:12px;font-weight:600;color:var(--accent)}";
-  page += "</style></head><body><div class=\"card\"><h1>VELK</h1>"
-          "<p>Ouvre VELK sur ton téléphone → <b>Connecter mon PC</b>, puis scanne ce code.<br>"
-          "Ton mot de passe reste sur le téléphone.</p><div class=\"qr\">";
-  page += svg;  // built here from the token alone
-  page += "</div><p style=\"font-size:13px\">Pas de caméra ? Saisis ce code dans l'app :<br><code>";
-  page += escape_html(token);
-  page += "</code></p><div id=\"s\">En attente du téléphone…</div></div>";
-  page += "<script" + nonce_attr + ">";
-  page += "const T=" + script_string(token) + ";";
-  page += "const S=document.getElementById('s');"
-          "function poll(){fetch('/api/pair/poll?token='+encodeURIComponent(T),{credentials:'same-origin'})"
-          ".then(function(r){return r.ok?r.json():null}).then(function(j){"
-          "if(j&&j.ready===true){S.textContent='Connecté ! Redirection…';location.href='/planning';return}"
-          "if(j&&j.expired===true){S.textContent='Code expiré — recharge la page.';return}"
-          "setTimeout(poll,2000)}).catch(function(){setTimeout(poll,2000)})}"
-          "poll();";
-  page += "</script></body></html>\n";
-  return page;
-}
-
 asio::awaitable<web::Response> pair_page(AppState state, web::Request request) {
   const std::string token = pairing::new_uuid();
   pairing::Binding binding = pairing::new_binding();
@@ -216,10 +144,8 @@ asio::awaitable<web::Response> pair_page(AppState state, web::Request request) {
   auto store = state.cache.set(pairing::entry_key(token), entry, pairing::kPendingTtlSeconds);
   co_await std::move(store);
 
-  const std::string svg = qr_svg(std::string(pairing::kQrPrefix) + token);
-  std::optional<std::string_view> nonce;
-  if (request.nonce) nonce = *request.nonce;
-  web::Response res = web::html(render_page(nonce, svg, token));
+  const PairTemplate page{request.nonce, qr_svg(std::string(pairing::kQrPrefix) + token), token};
+  web::Response res = pages::render_or_500(&templates::render_pair, page);
   // The page's token is one-time: no cache may keep it.
   res.set_header("cache-control", "no-store");
   res.add_header("set-cookie", binding_cookie(token, binding.secret, pairing::kPendingTtlSeconds, state.local));

@@ -54,7 +54,12 @@ boost::asio::awaitable<web::Response> api_mobile_pair(AppState state, web::Reque
 // "VELKPAIR:" + token as an inline SVG QR code (level M, quiet zone 4,
 // modules of ceil(240 / (n + 8)) px); empty when it cannot be encoded.
 std::string qr_svg(std::string_view text);
-// The page itself; every inserted value is escaped.
-std::string render_page(std::optional<std::string_view> nonce, std::string_view svg, std::string_view token);
+
+// The page's values (templates/pair.html).
+struct PairTemplate {
+  std::optional<std::string> nonce;  // none: the style and script carry no nonce
+  std::string svg;                   // trusted: built here from the token alone
+  std::string token;
+};
 
 }  // namespace velk::routes::pair
