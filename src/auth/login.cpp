@@ -139,7 +139,7 @@ asio::awaitable<velk_core::Result<std::string, Failure>> sign_in(AppState state,
       inner.update_cookie_header();
       asp_token = std::move(bridge->token);
     } else {
-      velk::log::warn(kLog, "Failed to init ASP bridge: " + bridge.error());
+      velk::log::warn(kLog, "Failed to init ASP bridge: " + bridge.error().display());
     }
   }
 

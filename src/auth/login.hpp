@@ -49,10 +49,10 @@ struct Services {
 // The steps of the sign-in that belong to the intranet and calendar modules
 // above this floor, handed in by the route. A step left empty is skipped.
 struct Steps {
-  // The classic-ASP hand-over with the new session's cookies. A failure,
-  // given as the text the log shows, leaves the session without a bridge:
-  // the first request that needs one revives it.
-  std::function<boost::asio::awaitable<velk_core::Result<bridge::HandOver, std::string>>(AuthSession)> open_bridge;
+  // The classic-ASP hand-over with the new session's cookies. A failure is
+  // logged and leaves the session without a bridge: the first request that
+  // needs one revives it.
+  bridge::BridgeSetup open_bridge;
   // The hub's calendar export address for a login, or none.
   std::function<boost::asio::awaitable<std::optional<std::string>>(std::string login)> calendar_address;
   // The feed address the student saved, or none.

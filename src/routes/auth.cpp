@@ -150,14 +150,6 @@ asio::awaitable<std::optional<std::string>> next_frame(std::shared_ptr<Channel> 
 
 // --- the sign-in ------------------------------------------------------------
 
-asio::awaitable<velk_core::Result<velk::auth::bridge::HandOver, std::string>> open_bridge(
-    asio::io_context* io, std::string pass_base, http::ClientOptions transport, velk::auth::AuthSession auth) {
-  auto open = modules::agenda::init_asp_bridge(*io, std::move(pass_base), std::move(auth), std::move(transport));
-  auto bridge = co_await std::move(open);
-  if (!bridge) co_return velk_core::err(bridge.error().display());
-  co_return velk::auth::bridge::HandOver{std::move(bridge->token), std::move(bridge->cookies)};
-}
-
 asio::awaitable<std::optional<std::string>> calendar_address(http::Client client, std::string hub_base,
                                                              std::string pass_base, std::string login) {
   auto task = modules::ical::fetch_ical_url(client, std::move(hub_base), std::move(pass_base), std::move(login));
@@ -167,10 +159,7 @@ asio::awaitable<std::optional<std::string>> calendar_address(http::Client client
 // The sign-in's module steps: the bridge on the same seams as the sign-on.
 login::Steps login_steps(const AppState& state, const LoginServices& services) {
   login::Steps steps;
-  steps.open_bridge = [io = services.io, base = state.config.addresses.pass_base,
-                       transport = services.transport](velk::auth::AuthSession auth) {
-    return open_bridge(io, base, transport, std::move(auth));
-  };
+  steps.open_bridge = modules::agenda::bridge_setup(state, services.transport);
   steps.calendar_address = [client = state.http, hub = state.config.addresses.hub_base,
                             pass = state.config.addresses.pass_base](std::string login) {
     return calendar_address(client, hub, pass, std::move(login));
