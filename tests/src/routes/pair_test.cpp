@@ -194,7 +194,7 @@ TEST_F(PairTest, PageCarriesTheNonceOnItsStyleAndScript) {
   auto doc = velk_core::html::Document::parse(res.body);
   EXPECT_EQ(first(doc, "style")->attr("nonce"), "n0nce\"x");
   EXPECT_EQ(first(doc, "script")->attr("nonce"), "n0nce\"x");
-  EXPECT_THAT(res.body, ::testing::HasSubstr("nonce=\"n0nce&quot;x\""));
+  EXPECT_THAT(res.body, ::testing::HasSubstr("nonce=\"n0nce&#34;x\""));
   const std::string token(first(doc, "code")->text());
   EXPECT_THAT(first(doc, "script")->text(), ::testing::HasSubstr("const T=\"" + token + "\";"));
 }
