@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
+#include "src/http/url.hpp"
 #include "src/support/log.hpp"
 #include "src/support/secret.hpp"
+#include "src/web/message.hpp"
 
 namespace velk::auth {
 
@@ -30,7 +30,7 @@ constexpr std::string_view kRejectWords[] = {"reject", "cancel", "deny", "abort"
 
 constexpr html::LazySelector kPasswordInputSelector{"input[type=password]"};
 
-using shib::ascii_lower;
+using velk_core::ascii::to_lower;
 
 // Addresses go to the log without query or fragment: SAML messages, service
 // tickets and other tokens travel there.
@@ -104,7 +104,7 @@ std::string latin1_to_utf8(std::string_view bytes) {
 }
 
 std::string charset_of(std::string_view content_type) {
-  std::string lower = ascii_lower(content_type);
+  std::string lower = to_lower(content_type);
   auto at = lower.find("charset=");
   if (at == std::string::npos) return {};
   std::string value = lower.substr(at + 8);
@@ -181,8 +181,8 @@ std::string body_text(const http::Response& response) {
 
 Result<std::string, AuthError> resolve_url(std::string_view reference, std::string_view page_url) {
   if (shib::is_absolute_http(reference)) return std::string(reference);
-  auto joined = shib::join_url(reference, page_url);
-  if (!joined) return err(AuthError::parse(std::move(joined).error()));
+  auto joined = http::resolve_url(page_url, reference);
+  if (!joined) return err(AuthError::parse("address cannot be joined to its page"));
   return std::move(*joined);
 }
 
@@ -215,8 +215,8 @@ Result<Form, AuthError> extract_form_with_fields(std::string_view page, std::str
   for (const auto& input : shib::inputs_of(*form)) {
     auto name = input.attr("name").value_or("");
     if (name.empty()) continue;
-    if (ascii_lower(input.attr("type").value_or("")) == "submit") {
-      const std::string lower = ascii_lower(name);
+    if (to_lower(input.attr("type").value_or("")) == "submit") {
+      const std::string lower = to_lower(name);
       if (std::any_of(std::begin(kRejectWords), std::end(kRejectWords),
                       [&](std::string_view w) { return lower.find(w) != std::string::npos; })) {
         log::debug(kLogModule, "Skipping reject submit button: " + std::string(name));
@@ -236,7 +236,7 @@ asio::awaitable<Result<Landing, AuthError>> follow_redirects_manual(std::shared_
     if (examined >= kMaxExaminedResponses) co_return err(AuthError::parse("Too many redirects"));
     if (response.status < 300 || response.status > 399) break;
     auto location = response.header("location");
-    if (!location || !shib::is_visible_ascii(*location)) {
+    if (!location || !web::is_header_text(*location)) {
       co_return err(AuthError::parse("Redirect " + std::to_string(response.status) + " without Location header"));
     }
     auto next = resolve_url(*location, current);
@@ -370,7 +370,7 @@ asio::awaitable<Result<velk_core::Unit, AuthError>> submit_auto_forms(Clients re
 // The cookies the jar would send to the intranet.
 Result<SignOnCookies, AuthError> intranet_cookies(const http::CookieJar& jar, const std::string& base) {
   std::string header = jar.header_for(base);
-  if (!shib::is_visible_ascii(header)) header.clear();
+  if (!web::is_header_text(header)) header.clear();
   SignOnCookies out;
   std::size_t start = 0;
   while (start < header.size()) {

@@ -7,6 +7,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include "core/ascii.hpp"
 #include "core/numbers.hpp"
 #include "src/context/request_helpers.hpp"
 
@@ -21,21 +22,13 @@ constexpr int kZlibWindowBits = 15;
 constexpr int kGzipWindowBits = kZlibWindowBits + 16;  // zlib's switch for the gzip wrapper
 constexpr int kZlibMemLevel = 8;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 // q-values have at most three decimals; kept in thousandths. Unreadable
 // values count as 0, so a garbled entry never selects a coding.
 int parse_q(std::string_view params) {
   int q = 1000;
   while (!params.empty()) {
     auto semicolon = params.find(';');
-    std::string_view param = trim_blanks(params.substr(0, semicolon));
+    std::string_view param = velk_core::ascii::trim_blanks(params.substr(0, semicolon));
     params = semicolon == std::string_view::npos ? std::string_view() : params.substr(semicolon + 1);
     if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') continue;
     auto value = velk_core::numbers::parse_decimal(param.substr(2));
@@ -106,7 +99,7 @@ Coding choose(std::string_view accept_encoding) {
     std::string_view item = accept_encoding.substr(0, comma);
     accept_encoding = comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
     auto semicolon = item.find(';');
-    const std::string token = lower(trim_blanks(item.substr(0, semicolon)));
+    const std::string token = velk_core::ascii::to_lower(velk_core::ascii::trim_blanks(item.substr(0, semicolon)));
     const int value = semicolon == std::string_view::npos ? 1000 : parse_q(item.substr(semicolon + 1));
     if (token == "*") {
       wildcard = value;
@@ -135,10 +128,10 @@ bool compressible(const web::Response& response) {
   if (response.has_header("content-encoding")) return false;
   const std::string_view type = response.header("content-type").value_or("");
   const auto starts_with = [type](std::string_view prefix) {
-    return type.size() >= prefix.size() && web::iequals(type.substr(0, prefix.size()), prefix);
+    return type.size() >= prefix.size() && velk_core::ascii::iequals(type.substr(0, prefix.size()), prefix);
   };
   if (starts_with("application/grpc") || starts_with("text/event-stream")) return false;
-  if (starts_with("image/") && !web::iequals(type, "image/svg+xml")) return false;
+  if (starts_with("image/") && !velk_core::ascii::iequals(type, "image/svg+xml")) return false;
   return true;
 }
 
@@ -160,7 +153,7 @@ Coding negotiate(const web::Request& request) {
   std::optional<std::string_view> first;
   std::string accepted;
   for (const auto& [name, value] : request.headers) {
-    if (!web::iequals(name, "accept-encoding")) continue;
+    if (!velk_core::ascii::iequals(name, "accept-encoding")) continue;
     if (!first) {
       first = value;
       continue;

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/annuaire.hpp"
+#include "core/ascii.hpp"
 #include "core/json.hpp"
 #include "core/numbers.hpp"
 #include "core/unicode.hpp"
@@ -15,6 +16,7 @@
 #include "src/support/log.hpp"
 #include "src/auth/shib.hpp"
 #include "src/context/request_helpers.hpp"
+#include "src/web/answers.hpp"
 
 namespace velk::routes::annuaire {
 
@@ -221,18 +223,10 @@ bool is_ascii_digits(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool is_header_bytes(std::string_view value) {
-  return std::ranges::all_of(value, [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c == '\t' || (c >= 0x20 && c <= 0x7e);
-  });
-}
-
 // The upstream type when it is a printable image type, else JPEG.
 std::string photo_type(std::optional<std::string_view> upstream) {
-  if (!upstream || !is_header_bytes(*upstream)) return "image/jpeg";
-  std::string media(velk_core::unicode::trim(upstream->substr(0, upstream->find(';'))));
-  std::ranges::transform(media, media.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+  if (!upstream || !web::is_header_text(*upstream)) return "image/jpeg";
+  const std::string media = velk_core::ascii::to_lower(velk_core::unicode::trim(upstream->substr(0, upstream->find(';'))));
   if (std::ranges::find(kImageTypes, std::string_view(media)) == std::end(kImageTypes)) return "image/jpeg";
   return std::string(*upstream);
 }
@@ -291,7 +285,7 @@ web::Response Answer::into_response() const {
               {"notice", notice ? Object(*notice) : Object(nullptr)},
               {"refreshing", refreshing},
               {"total_pages", total_pages ? Object(*total_pages) : Object(nullptr)}};
-  return web::json_text(200, velk_core::json::dump(body));
+  return web::json_answer(200, body);
 }
 
 asio::awaitable<std::optional<ScanSlot>> ScanSlot::take(cache::Cache cache, std::string key, std::uint64_t seconds) {

@@ -1,7 +1,6 @@
 #include "src/context/request_helpers.hpp"
 #include "src/routes/auth.hpp"
 
-#include <array>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -14,13 +13,14 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <sodium.h>
 
 #include "core/numbers.hpp"
+#include "core/percent.hpp"
 #include "core/unicode.hpp"
 #include "src/support/log.hpp"
 #include "src/modules/bridge.hpp"
 #include "src/modules/ical_feed.hpp"
+#include "src/support/random_id.hpp"
 #include "src/support/secret.hpp"
 #include "src/web/extract.hpp"
 
@@ -71,7 +71,7 @@ struct LoginForm {
 // of the password is wiped here, whatever the outcome.
 velk_core::Result<LoginForm, web::Response> read_login_form(web::Request& request) {
   if (!web::extract::is_form(request)) return velk_core::err(web::extract::form_type_refusal());
-  auto pairs = http::form_decode(request.body);
+  auto pairs = velk_core::percent::form_decode(request.body);
   secret::wipe(request.body);
   LoginForm form;
   int users = 0;
@@ -108,23 +108,6 @@ bool has_control(std::string_view text) {
 }
 
 // --- identifiers ------------------------------------------------------------
-
-std::array<unsigned char, 16> uuid_bytes() {
-  std::array<unsigned char, 16> b{};
-  randombytes_buf(b.data(), b.size());
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  return b;
-}
-
-std::string csrf_token() {
-  const auto b = uuid_bytes();
-  constexpr int kVariant = sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
-  std::string out(sodium_base64_ENCODED_LEN(b.size(), kVariant), '\0');
-  sodium_bin2base64(out.data(), out.size(), b.data(), b.size(), kVariant);
-  out.resize(out.find('\0'));
-  return out;
-}
 
 bool handoff_shape(std::string_view t) {
   if (t.size() != 36) return false;
@@ -273,15 +256,15 @@ asio::awaitable<void> login_task(std::shared_ptr<Channel> channel, AppState stat
   record.username = std::move(username);
   record.ical_url = std::move(ical_url);
   record.moodle_token = std::move(moodle);
-  record.csrf_token = csrf_token();
+  record.csrf_token = random_id::random_uuid_base64();
   record.created_at = session::unix_now();
-  const std::string id = new_uuid();
+  const std::string id = random_id::new_uuid();
 
   auto store = state.sessions.set(id, record);
   co_await std::move(store);
   auto rearm = routes::api::refresh_ical_snapshot(state.cache, record);
   co_await std::move(rearm);
-  const std::string token = new_uuid();
+  const std::string token = random_id::new_uuid();
   auto keep = state.cache.set("handoff:" + token, id, kHandoffTtlSeconds);
   co_await std::move(keep);
   post(*channel, "done:" + token);
@@ -334,19 +317,6 @@ asio::awaitable<std::optional<UserContext>> get_user_context(const http::Client&
   auto answer = co_await std::move(task);
   if (!answer) co_return std::nullopt;
   co_return parse_user_context(answer->body);
-}
-
-std::string new_uuid() {
-  const auto b = uuid_bytes();
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0f];
-  }
-  return out;
 }
 
 asio::awaitable<web::Response> login_stream(AppState state, LoginServices services, web::Request request) {

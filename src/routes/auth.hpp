@@ -70,9 +70,6 @@ std::optional<UserContext> parse_user_context(std::string_view script);
 boost::asio::awaitable<std::optional<UserContext>> get_user_context(const http::Client& client, std::string base,
                                                                     velk::auth::AuthSession session);
 
-// A fresh random version-4 UUID, hyphenated, lower case.
-std::string new_uuid();
-
 // Handlers, each bound to the state (and the login to its services) when the
 // route table registers them.
 boost::asio::awaitable<web::Response> login_stream(AppState state, LoginServices services, web::Request request);

@@ -17,6 +17,7 @@
 #include "src/routes/bind.hpp"
 #include "src/routes/events.hpp"
 #include "src/routes/rooms_map.hpp"
+#include "src/web/answers.hpp"
 #include "src/web/extract.hpp"
 
 namespace velk::routes::api {
@@ -301,7 +302,7 @@ asio::awaitable<web::Response> api_events_batch(AppState state, WeekServices ser
   for (auto& [key, detail] : answer) {
     if (!owned.contains(id_of_key(key))) detail.learners.clear();
   }
-  co_return web::json_text(200, json::to_string(answer));
+  co_return web::json_answer(200, answer);
 }
 
 web::Handler bind_event_roster(const AppState& state) {

@@ -13,14 +13,9 @@ namespace {
 
 using velk_core::ascii::iequals;
 using velk_core::ascii::to_lower;
+using velk_core::ascii::trim_blanks;
 
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 struct Param {
   std::string name;  // lower case
@@ -55,12 +50,12 @@ std::optional<std::pair<std::string, std::vector<Param>>> split_params(std::stri
   if (quoted) return std::nullopt;
   items.push_back(std::move(current));
   std::pair<std::string, std::vector<Param>> out;
-  out.first = std::string(trim(items.front()));
+  out.first = std::string(trim_blanks(items.front()));
   for (std::size_t i = 1; i < items.size(); ++i) {
     std::string_view item = items[i];
     const auto eq = item.find('=');
     if (eq == std::string_view::npos) continue;
-    out.second.push_back({to_lower(trim(item.substr(0, eq))), std::string(trim(item.substr(eq + 1)))});
+    out.second.push_back({to_lower(trim_blanks(item.substr(0, eq))), std::string(trim_blanks(item.substr(eq + 1)))});
   }
   return out;
 }
@@ -143,8 +138,8 @@ Reader::Status Reader::next() {
     if (line.empty()) break;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return Status::BadHeader;
-    const std::string_view name = trim(line.substr(0, colon));
-    const std::string_view value = trim(line.substr(colon + 1));
+    const std::string_view name = trim_blanks(line.substr(0, colon));
+    const std::string_view value = trim_blanks(line.substr(colon + 1));
     if (iequals(name, "content-disposition")) {
       auto split = split_params(value);
       if (!split) return Status::BadHeader;

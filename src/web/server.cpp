@@ -235,16 +235,11 @@ asio::awaitable<error_code> write_whole(Connection& c, const Response& res, unsi
 }
 
 using velk_core::ascii::iequals;
+using velk_core::ascii::trim_blanks;
 
 // Fields the HTTP library sets itself on an answer written whole.
 bool library_field(std::string_view name) {
   return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection");
-}
-
-std::string_view trim_blanks(std::string_view value) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  return value;
 }
 
 // Writes into `out` the head of an answer whose body, `length` bytes, is
