@@ -5,6 +5,7 @@
 
 #include <unicode/uchar.h>
 
+#include "core/ascii.hpp"
 #include "core/html.hpp"
 #include "core/numbers.hpp"
 #include "core/text.hpp"
@@ -32,13 +33,6 @@ std::string_view leading_digits(std::string_view text) {
   std::size_t n = 0;
   while (n < text.size() && is_ascii_digit(text[n])) ++n;
   return text.substr(0, n);
-}
-
-bool equals_ascii_caseless(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
 }
 
 std::optional<std::string> link_id(const html::Node& link) {
@@ -102,7 +96,7 @@ std::optional<AnnuaireEntry> read_row(const html::Node& row) {
   }
   if (!id) return std::nullopt;
   std::string name = secondary.empty() ? primary : secondary + " " + primary;
-  if (name.empty() || equals_ascii_caseless(primary, kHeaderText) || is_placeholder_name(name)) {
+  if (name.empty() || ascii::iequals(primary, kHeaderText) || is_placeholder_name(name)) {
     return std::nullopt;
   }
   return AnnuaireEntry{std::move(*id), std::move(name), std::move(email), {}, {}};

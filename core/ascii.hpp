@@ -1,5 +1,6 @@
-// ASCII-only case rules, for protocol text (header names, schemes, hosts,
-// attribute names) where Unicode case mapping would be wrong.
+// ASCII-only rules for protocol text (header names and values, schemes,
+// hosts, attribute names, media types), where Unicode case mapping or
+// Unicode white space would be wrong.
 #pragma once
 
 #include <string>
@@ -7,10 +8,9 @@
 
 namespace velk_core::ascii {
 
-namespace detail {
-constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-}  // namespace detail
+constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
+// Only A-Z change; every other byte, UTF-8 included, stays as it is.
 std::string to_lower(std::string_view text);
 
 // Inline: header names are compared on every request, and most pairs differ
@@ -18,9 +18,33 @@ std::string to_lower(std::string_view text);
 inline bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (detail::lower(a[i]) != detail::lower(b[i])) return false;
+    if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
 }
+
+inline bool istarts_with(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+}
+inline bool iends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && iequals(text.substr(text.size() - suffix.size()), suffix);
+}
+
+// The offset of the first occurrence of `needle` in any case, or npos.
+std::size_t ifind(std::string_view text, std::string_view needle);
+
+// The value of a hex digit in either case, or -1.
+constexpr int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Blanks as C's isblank has them: space and tab, HTTP's optional white
+// space. Texts read by people are trimmed on Unicode's White_Space instead
+// (`unicode::trim`).
+constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
+std::string_view trim_blanks(std::string_view text);
 
 }  // namespace velk_core::ascii

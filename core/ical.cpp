@@ -51,9 +51,6 @@ void append_printable(std::string& out, std::string_view text, std::size_t max_c
   }
 }
 
-
-std::string ascii_lowered(std::string_view text) { return ascii::to_lower(text); }
-
 bool all_digits(std::string_view text) {
   for (char c : text) {
     if (c < '0' || c > '9') return false;
@@ -269,7 +266,7 @@ bool is_host_char(char c) {
 
 bool host_on_domain(std::string_view host, std::string_view domain) {
   if (domain.empty()) return false;
-  const std::string d = ascii_lowered(domain);
+  const std::string d = ascii::to_lower(domain);
   if (host == d) return true;
   return host.size() > d.size() && host.ends_with(d) && host[host.size() - d.size() - 1] == '.';
 }
@@ -481,7 +478,7 @@ std::string feed_domain(std::string_view address_or_host) {
   while (s.starts_with("http://")) s.remove_prefix(7);
   s = s.substr(0, s.find_first_of(":/"));
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);
-  std::string host = ascii_lowered(s);
+  std::string host = ascii::to_lower(s);
   const std::size_t first_dot = host.find('.');
   if (first_dot != std::string::npos && host.find('.', first_dot + 1) != std::string::npos) {
     host.erase(0, first_dot + 1);
@@ -503,7 +500,7 @@ std::optional<std::string> feed_host(std::string_view address) {
   for (char c : host) {
     if (!is_host_char(c)) return std::nullopt;
   }
-  return ascii_lowered(host);
+  return ascii::to_lower(host);
 }
 
 bool feed_is_on_domain(std::string_view address, std::string_view domain) {
@@ -514,7 +511,7 @@ bool feed_is_on_domain(std::string_view address, std::string_view domain) {
 
 std::string bare_login(std::string_view login) {
   const std::string s = replace_all(unicode::trim(login), "%40", "@");
-  return ascii_lowered(std::string_view(s).substr(0, s.find('@')));
+  return ascii::to_lower(std::string_view(s).substr(0, s.find('@')));
 }
 
 std::optional<std::string> canonical_feed(std::string_view candidate, std::string_view domain,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 
 namespace velk_core::fpc {
@@ -138,7 +139,7 @@ std::vector<std::string> build_tokens_raw(std::string_view text) {
   for (char& c : cleaned) {
     // Every byte of a non-ASCII character is a separator: the word breaks
     // there just the same as at a single space.
-    c = is_ascii_alnum(c) ? static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) : ' ';
+    c = is_ascii_alnum(c) ? ascii::lower(c) : ' ';
   }
   std::vector<std::string> words;
   std::size_t i = 0;

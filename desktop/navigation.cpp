@@ -4,29 +4,19 @@
 
 #include <boost/url/parse.hpp>
 
+#include "core/ascii.hpp"
+
 namespace velk::desktop {
 
 namespace {
 
 std::atomic<std::uint64_t> file_window_seq{0};
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool ends_with_nocase(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && lower(text.substr(text.size() - suffix.size())) == suffix;
-}
-
 // The URL's scheme in lower case; empty when it does not parse.
 std::string scheme_of(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return {};
-  return lower(parsed->scheme());
+  return velk_core::ascii::to_lower(parsed->scheme());
 }
 
 bool is_web(std::string_view url) {
@@ -136,12 +126,12 @@ std::string init_script(std::string_view token) {
 bool is_app_origin(std::string_view url, std::uint16_t port) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return false;
-  if (lower(parsed->scheme()) != "http") return false;
+  if (!velk_core::ascii::iequals(parsed->scheme(), "http")) return false;
   if (parsed->encoded_host() != "127.0.0.1") return false;
   return parsed->has_port() && !parsed->port().empty() && parsed->port_number() == port && port != 0;
 }
 
-bool is_file_path(std::string_view path) { return ends_with_nocase(path, ".pdf") || ends_with_nocase(path, ".xlsx"); }
+bool is_file_path(std::string_view path) { return velk_core::ascii::iends_with(path, ".pdf") || velk_core::ascii::iends_with(path, ".xlsx"); }
 
 Navigation decide_navigation(std::string_view url, std::uint16_t port) {
   if (is_app_origin(url, port)) return Navigation::Allow;

@@ -96,7 +96,7 @@ std::optional<std::string> read_settings_file(const std::filesystem::path& confi
     }
     return std::nullopt;
   }
-  if (!config::is_valid_utf8(*text)) return std::nullopt;
+  if (!velk_core::unicode::is_valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/ascii.hpp"
 #include "desktop/downloads.hpp"
 #include "desktop/navigation.hpp"
 #include "desktop/parts.hpp"
@@ -70,7 +71,7 @@ gboolean download_if_attachment(WebKitPolicyDecision* decision) {
   WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
   SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
   const char* disposition = headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
-  const bool attachment = disposition && g_ascii_strncasecmp(disposition, "attachment", 10) == 0;
+  const bool attachment = disposition && velk_core::ascii::istarts_with(disposition, "attachment");
   if (!attachment && webkit_response_policy_decision_is_mime_type_supported(response_decision)) return FALSE;
   webkit_policy_decision_download(decision);
   return TRUE;

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto id = velk::get_session_id(velk::web::Headers{{"Cookie", header}});
   if (id) {
     VELK_FUZZ_CHECK(id->find(';') == std::string::npos);
-    VELK_FUZZ_CHECK(velk::is_header_text(*id));
+    VELK_FUZZ_CHECK(velk::web::is_header_text(*id));
   }
   return 0;
 }

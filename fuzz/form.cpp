@@ -7,6 +7,7 @@
 
 #include "core/json.hpp"
 #include "fuzz/check.hpp"
+#include "core/percent.hpp"
 #include "src/http/client.hpp"
 #include "src/web/extract.hpp"
 
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   request.body = std::string(velk::fuzz::text_of(data, size));
   auto pairs = velk::web::extract::form_pairs(request);
   VELK_FUZZ_CHECK(pairs.ok());
-  VELK_FUZZ_CHECK(velk::http::form_decode(velk::http::form_encode(*pairs)) == *pairs);
+  VELK_FUZZ_CHECK(velk_core::percent::form_decode(velk_core::percent::form_encode(*pairs)) == *pairs);
   (void)velk::web::extract::form<EveryType>(request);
   return 0;
 }

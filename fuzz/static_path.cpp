@@ -1,6 +1,7 @@
 // The static files' path check: whatever a request path holds, a name it
 // lets through is a plain downward path, with no way out of the folder.
 #include "fuzz/check.hpp"
+#include "core/percent.hpp"
 #include "src/routes/static_files.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -12,6 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   VELK_FUZZ_CHECK(name->find("//") == std::string::npos);
   const std::string framed = "/" + *name + "/";
   VELK_FUZZ_CHECK(framed.find("/../") == std::string::npos && framed.find("/./") == std::string::npos);
-  VELK_FUZZ_CHECK(*name == velk::web::percent_decode(encoded));
+  VELK_FUZZ_CHECK(*name == velk_core::percent::percent_decode(encoded));
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <unicode/uchar.h>
 
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 
 namespace velk_core::emargement::matching {
@@ -33,11 +34,7 @@ bool is_upper_case_word(std::string_view word) {
 bool is_pdf_name(std::string_view filename) {
   const auto dot = filename.rfind('.');
   if (dot == std::string_view::npos) return false;
-  const std::string_view ext = filename.substr(dot + 1);
-  constexpr std::string_view kPdf = "pdf";
-  return ext.size() == kPdf.size() && std::equal(ext.begin(), ext.end(), kPdf.begin(), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-         });
+  return ascii::iequals(filename.substr(dot + 1), "pdf");
 }
 
 }  // namespace

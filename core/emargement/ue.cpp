@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 
 namespace velk_core::emargement::ue {
@@ -16,8 +17,7 @@ std::vector<std::string> unlabelled_codes(const std::vector<SheetUe>& rows) {
 bool same_code(std::string_view catalogue_code, std::string_view sheet_code) {
   const std::string_view a = unicode::trim(catalogue_code);
   const std::string_view b = unicode::trim(sheet_code);
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+  return ascii::iequals(a, b);
 }
 
 std::string trimmed(std::string_view text) { return std::string(unicode::trim(text)); }

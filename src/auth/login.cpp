@@ -7,7 +7,7 @@
 
 #include "core/numbers.hpp"
 #include "core/unicode.hpp"
-#include "src/auth/pairing.hpp"
+#include "src/support/random_id.hpp"
 #include "src/http/body_text.hpp"
 #include "src/support/log.hpp"
 #include "src/support/secret.hpp"
@@ -173,9 +173,9 @@ asio::awaitable<velk_core::Result<std::string, Failure>> sign_in(AppState state,
   record.username = std::move(username);
   record.ical_url = std::move(ical_url);
   record.moodle_token = std::move(moodle);
-  record.csrf_token = pairing::new_csrf_token();
+  record.csrf_token = random_id::random_uuid_base64();
   record.created_at = session::unix_now();
-  const std::string id = pairing::new_uuid();
+  const std::string id = random_id::new_uuid();
 
   auto store = state.sessions.set(id, record);
   co_await std::move(store);
@@ -183,7 +183,7 @@ asio::awaitable<velk_core::Result<std::string, Failure>> sign_in(AppState state,
     auto rearm = steps.refresh_calendar_token(record);
     co_await std::move(rearm);
   }
-  const std::string token = pairing::new_uuid();
+  const std::string token = random_id::new_uuid();
   auto keep = state.cache.set("handoff:" + token, id, kHandoffTtlSeconds);
   co_await std::move(keep);
   co_return token;

@@ -1,33 +1,18 @@
 #include "src/auth/pairing.hpp"
 
 #include <array>
-#include <cstdlib>
-#include <cstdio>
 
 #include <sodium.h>
 
 #include "core/numbers.hpp"
 #include "core/unicode.hpp"
+#include "src/support/random_id.hpp"
 
 namespace velk::auth::pairing {
 
 namespace {
 
-void ready_random() {
-  if (sodium_init() < 0) {
-    std::fputs("Failed to initialise the random source\n", stderr);
-    std::abort();
-  }
-}
-
-std::array<unsigned char, 16> uuid_bytes() {
-  ready_random();
-  std::array<unsigned char, 16> bytes{};
-  randombytes_buf(bytes.data(), bytes.size());
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  return bytes;
-}
+constexpr std::size_t kBindingSecretBytes = 32;
 
 std::string hex(const unsigned char* data, std::size_t size) {
   std::string out(size * 2 + 1, '\0');
@@ -47,23 +32,6 @@ bool is_quote(char c) { return c == '"' || c == '\''; }
 
 }  // namespace
 
-std::string new_uuid() {
-  auto bytes = uuid_bytes();
-  std::string h = hex(bytes.data(), bytes.size());
-  sodium_memzero(bytes.data(), bytes.size());
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
-}
-
-std::string new_csrf_token() {
-  auto bytes = uuid_bytes();
-  constexpr int kVariant = sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), kVariant), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), kVariant);
-  sodium_memzero(bytes.data(), bytes.size());
-  out.resize(out.find('\0'));
-  return out;
-}
-
 bool is_token_shape(std::string_view token) {
   if (token.size() != 36) return false;
   for (char c : token) {
@@ -74,12 +42,8 @@ bool is_token_shape(std::string_view token) {
 }
 
 Binding new_binding() {
-  ready_random();
-  std::array<unsigned char, 32> bytes{};
-  randombytes_buf(bytes.data(), bytes.size());
   Binding b;
-  b.secret = hex(bytes.data(), bytes.size());
-  sodium_memzero(bytes.data(), bytes.size());
+  b.secret = random_id::random_hex(kBindingSecretBytes);
   b.digest = digest_of(b.secret);
   return b;
 }

@@ -35,11 +35,6 @@ struct Entry {
 
 inline std::string entry_key(std::string_view token) { return std::string(kEntryPrefix).append(token); }
 
-// A fresh random version-4 UUID, lower-case and hyphenated (36 characters).
-std::string new_uuid();
-// The 16 bytes of a fresh version-4 UUID in standard base64 without padding.
-std::string new_csrf_token();
-
 // Exactly 36 bytes, each a hex digit (either case) or '-'. Where the
 // hyphens stand is not looked at.
 bool is_token_shape(std::string_view token);

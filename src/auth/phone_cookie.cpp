@@ -11,7 +11,7 @@ namespace pairing = velk::auth::pairing;
 
 std::optional<std::string> pass_cookie(const web::Request& request) {
   const auto values = request.header_values(kPassCookieHeader);
-  if (values.empty() || values.front().empty() || !is_header_text(values.front())) return std::nullopt;
+  if (values.empty() || values.front().empty() || !web::is_header_text(values.front())) return std::nullopt;
   return std::string(values.front());
 }
 

@@ -1,10 +1,11 @@
 #include "src/auth/shib.hpp"
 #include "core/ascii.hpp"
+#include "src/http/url.hpp"
+#include "src/web/message.hpp"
 
 #include <algorithm>
 
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
 namespace velk::modules::shib {
 
@@ -19,41 +20,6 @@ constexpr html::LazySelector kCasFormSelector{R"(#fm1, form[action*="login"])"};
 constexpr html::LazySelector kFormSelector{"form"};
 constexpr html::LazySelector kHiddenInputSelector{"input[type=hidden]"};
 constexpr html::LazySelector kInputSelector{"input"};
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// What a browser does to a link before parsing it: surrounding blanks and
-// controls go, tabs and line breaks inside vanish, "\" reads as "/", and the
-// bytes a URL cannot hold are percent-encoded.
-std::string browser_clean(std::string_view s) {
-  auto is_c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
-  while (!s.empty() && is_c0_or_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_c0_or_space(s.back())) s.remove_suffix(1);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  bool in_fragment = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == '\t' || c == '\n' || c == '\r') continue;
-    if (c == '\\' && !in_fragment) {
-      out.push_back('/');
-      continue;
-    }
-    const bool bad_percent = c == '%' && !(i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2]));
-    const bool second_hash = c == '#' && in_fragment;
-    if (c == '#') in_fragment = true;
-    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '^' || c == '`' || c == '{' || c == '|' ||
-        c == '}' || (c == '\\' && in_fragment) || bad_percent || second_hash) {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
 
 std::string amp_unescaped(std::string_view action) {
   std::string out;
@@ -78,8 +44,6 @@ std::optional<std::string> action_of(const html::Node& form, std::string_view pa
 
 }  // namespace
 
-std::string ascii_lower(std::string_view s) { return velk_core::ascii::to_lower(s); }
-
 std::vector<html::Node> forms_of(const html::Document& doc) { return doc.select(kFormSelector); }
 std::optional<html::Node> first_form(const html::Document& doc) { return doc.select_first(kFormSelector); }
 std::vector<html::Node> inputs_of(const html::Node& form) { return form.select(kInputSelector); }
@@ -94,31 +58,10 @@ bool is_absolute_http(std::string_view reference) {
   return reference.starts_with("http://") || reference.starts_with("https://");
 }
 
-velk_core::Result<std::string, std::string> join_url(std::string_view reference, std::string_view base) {
-  const std::string clean_base = browser_clean(base);
-  auto b = boost::urls::parse_uri(clean_base);
-  if (!b) return err(std::string(b.error().message()));
-  const std::string clean_ref = browser_clean(reference);
-  auto r = boost::urls::parse_uri_reference(clean_ref);
-  if (!r) return err(std::string(r.error().message()));
-  boost::urls::url dest;
-  auto rc = boost::urls::resolve(*b, *r, dest);
-  if (!rc) return err(std::string(rc.error().message()));
-  if (!r->has_fragment()) dest.remove_fragment();
-  dest.normalize_scheme();
-  dest.normalize_authority();
-  std::string out(dest.buffer());
-  if (dest.has_authority() && dest.encoded_path().empty() && (dest.scheme() == "http" || dest.scheme() == "https")) {
-    // Inserted by hand: Boost.URL writes "/./" for this path.
-    out.insert(dest.encoded_origin().size(), "/");
-  }
-  return out;
-}
-
 std::optional<std::string> https_host(std::string_view url) {
   auto u = boost::urls::parse_uri(url);
-  if (!u || ascii_lower(u->scheme()) != "https" || !u->has_authority()) return std::nullopt;
-  std::string host = ascii_lower(u->encoded_host());
+  if (!u || velk_core::ascii::to_lower(u->scheme()) != "https" || !u->has_authority()) return std::nullopt;
+  std::string host = velk_core::ascii::to_lower(u->encoded_host());
   if (host.empty()) return std::nullopt;
   return host;
 }
@@ -137,22 +80,13 @@ bool is_cas(std::string_view url, const SsoHosts& hosts) {
 
 std::string resolve_url(std::string_view link, std::string_view base) {
   if (is_absolute_http(link)) return std::string(link);
-  auto joined = join_url(link, base);
-  if (!joined) return std::string(link);
-  return std::move(*joined);
-}
-
-bool is_visible_ascii(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c == '\t' || (c >= 0x20 && c <= 0x7E);
-  });
+  return http::resolve_url(base, link).value_or(std::string(link));
 }
 
 std::optional<std::string> get_location(const http::Headers& headers, std::string_view requested_url) {
   for (const auto& [name, value] : headers) {
-    if (ascii_lower(name) != "location") continue;
-    if (!is_visible_ascii(value)) return std::nullopt;
+    if (velk_core::ascii::to_lower(name) != "location") continue;
+    if (!web::is_header_text(value)) return std::nullopt;
     return resolve_url(value, requested_url);
   }
   return std::nullopt;
@@ -224,7 +158,7 @@ http::RedirectPolicy sso_redirect_policy(SsoHosts hosts, std::vector<std::string
 }
 
 Fields drop_reject_fields(Fields fields) {
-  std::erase_if(fields, [](const auto& f) { return ascii_lower(f.first).find("reject") != std::string::npos; });
+  std::erase_if(fields, [](const auto& f) { return velk_core::ascii::to_lower(f.first).find("reject") != std::string::npos; });
   return fields;
 }
 

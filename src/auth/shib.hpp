@@ -64,10 +64,6 @@ Fields drop_reject_fields(Fields fields);
 
 // Building blocks shared with the intranet sign-on's own readers.
 
-// `reference` joined onto `base` as a browser does (RFC 3986 resolution, then
-// the scheme and host in lower case and "/" for an empty http(s) path); the
-// error is the URL parser's text.
-velk_core::Result<std::string, std::string> join_url(std::string_view reference, std::string_view base);
 // Whether `reference` starts with "http://" or "https://", byte for byte.
 bool is_absolute_http(std::string_view reference);
 // Sets `name` to `value`, replacing an earlier value of that name in place
@@ -77,9 +73,6 @@ void set_field(Fields& fields, std::string_view name, std::string_view value);
 // name replaces an earlier one. Unnamed inputs are kept under "" only when
 // `keep_unnamed`.
 Fields hidden_inputs(const velk_core::html::Node& form, bool keep_unnamed);
-// A header value made of tabs and bytes 0x20..0x7E only.
-bool is_visible_ascii(std::string_view value);
-std::string ascii_lower(std::string_view s);
 std::vector<velk_core::html::Node> forms_of(const velk_core::html::Document& doc);
 std::optional<velk_core::html::Node> first_form(const velk_core::html::Document& doc);
 std::vector<velk_core::html::Node> inputs_of(const velk_core::html::Node& form);

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 #include "src/http/body_text.hpp"
+#include "src/http/url.hpp"
 #include "src/support/log.hpp"
 #include "src/support/secret.hpp"
+#include "src/web/message.hpp"
 
 namespace velk::auth {
 
@@ -31,7 +31,7 @@ constexpr std::string_view kRejectWords[] = {"reject", "cancel", "deny", "abort"
 
 constexpr html::LazySelector kPasswordInputSelector{"input[type=password]"};
 
-using shib::ascii_lower;
+using velk_core::ascii::to_lower;
 
 // Addresses go to the log without query or fragment: SAML messages, service
 // tickets and other tokens travel there.
@@ -152,8 +152,8 @@ CasCredentials::~CasCredentials() {
 
 Result<std::string, AuthError> resolve_url(std::string_view reference, std::string_view page_url) {
   if (shib::is_absolute_http(reference)) return std::string(reference);
-  auto joined = shib::join_url(reference, page_url);
-  if (!joined) return err(AuthError::parse(std::move(joined).error()));
+  auto joined = http::resolve_url(page_url, reference);
+  if (!joined) return err(AuthError::parse("address cannot be joined to its page"));
   return std::move(*joined);
 }
 
@@ -186,8 +186,8 @@ Result<Form, AuthError> extract_form_with_fields(std::string_view page, std::str
   for (const auto& input : shib::inputs_of(*form)) {
     auto name = input.attr("name").value_or("");
     if (name.empty()) continue;
-    if (ascii_lower(input.attr("type").value_or("")) == "submit") {
-      const std::string lower = ascii_lower(name);
+    if (to_lower(input.attr("type").value_or("")) == "submit") {
+      const std::string lower = to_lower(name);
       if (std::any_of(std::begin(kRejectWords), std::end(kRejectWords),
                       [&](std::string_view w) { return lower.find(w) != std::string::npos; })) {
         log::debug(kLogModule, "Skipping reject submit button: " + std::string(name));
@@ -207,7 +207,7 @@ asio::awaitable<Result<Landing, AuthError>> follow_redirects_manual(std::shared_
     if (examined >= kMaxExaminedResponses) co_return err(AuthError::parse("Too many redirects"));
     if (response.status < 300 || response.status > 399) break;
     auto location = response.header("location");
-    if (!location || !shib::is_visible_ascii(*location)) {
+    if (!location || !web::is_header_text(*location)) {
       co_return err(AuthError::parse("Redirect " + std::to_string(response.status) + " without Location header"));
     }
     auto next = resolve_url(*location, current);
@@ -341,7 +341,7 @@ asio::awaitable<Result<velk_core::Unit, AuthError>> submit_auto_forms(Clients re
 // The cookies the jar would send to the intranet.
 Result<SignOnCookies, AuthError> intranet_cookies(const http::CookieJar& jar, const std::string& base) {
   std::string header = jar.header_for(base);
-  if (!shib::is_visible_ascii(header)) header.clear();
+  if (!web::is_header_text(header)) header.clear();
   SignOnCookies out;
   std::size_t start = 0;
   while (start < header.size()) {

@@ -3,7 +3,11 @@
 #include <boost/url/parse.hpp>
 
 #include "src/http/body_text.hpp"
+#include "core/ascii.hpp"
+#include "core/percent.hpp"
+#include "core/unicode.hpp"
 #include "src/support/log.hpp"
+#include "src/web/message.hpp"
 
 namespace velk::cache::remote {
 
@@ -15,13 +19,11 @@ namespace {
 
 constexpr std::string_view kLogModule = "velk::cache::remote";
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
+// The printable bytes a key keeps as they are in its path segment, besides
+// letters, digits and "-._~": the colon among them, so that a key of
+// colon-separated parts stays readable. Controls, non-ASCII bytes and
+// space " # % / < > ? \ ` { } are written %XX.
+constexpr std::string_view kSegmentKeeps = "!$&'()*+,:;=@[]^|";
 
 bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
@@ -42,43 +44,7 @@ bool is_loopback_host(std::string_view host) {
   return host == "localhost" || host.starts_with("127.") || host == "[::1]";
 }
 
-bool needs_escape(unsigned char c) {
-  if (c < 0x20 || c >= 0x7F) return true;
-  switch (c) {
-    case ' ': case '"': case '#': case '%': case '/': case '<': case '>':
-    case '?': case '\\': case '`': case '{': case '}':
-      return true;
-    default:
-      return false;
-  }
-}
-
-// A header value cannot hold a line break or another control byte: curl
-// would send it as it is, splitting the request.
-bool is_header_safe(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-std::string encode_segment(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(segment.size());
-  for (unsigned char c : segment) {
-    if (needs_escape(c)) {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
 
 http::ClientOptions client_options(http::ClientOptions base) {
   base.user_agent = std::string(http::kBrowserUserAgent);
@@ -100,8 +66,8 @@ std::optional<std::string> RemoteCache::url_for(std::string_view segment, std::s
   std::string address = cleaned_address(base_url_);
   auto parsed = boost::urls::parse_uri(address);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return std::nullopt;
-  const std::string scheme = lower(parsed->scheme());
-  const std::string host = lower(parsed->encoded_host());
+  const std::string scheme = velk_core::ascii::to_lower(parsed->scheme());
+  const std::string host = velk_core::ascii::to_lower(parsed->encoded_host());
   // The token must not travel in the clear; loopback stays on the machine.
   if (scheme != "https" && !(scheme == "http" && is_loopback_host(host))) return std::nullopt;
 
@@ -113,7 +79,7 @@ std::optional<std::string> RemoteCache::url_for(std::string_view segment, std::s
   for (std::string_view s : {segment, key}) {
     if (s == "." || s == "..") continue;
     path += '/';
-    path += encode_segment(s);
+    path += velk_core::percent::percent_encode(s, kSegmentKeeps);
   }
 
   std::string out = scheme + "://" + std::string(parsed->encoded_authority()) + path;
@@ -123,7 +89,7 @@ std::optional<std::string> RemoteCache::url_for(std::string_view segment, std::s
 }
 
 asio::awaitable<Result<http::Response, http::Error>> RemoteCache::send(http::Request request) const {
-  if (!is_header_safe(token_)) {
+  if (!web::is_header_text(token_)) {
     co_return err(http::Error{http::ErrorKind::Transport, "the token cannot be sent as a header value"});
   }
   request.bearer = token_;

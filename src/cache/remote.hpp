@@ -70,8 +70,4 @@ class RemoteCache {
   std::shared_ptr<const http::Client> client_;
 };
 
-// The bytes of one path segment, written as the service expects: controls,
-// space, " # % / < > ? \ ` { } and every non-ASCII byte as %XX.
-std::string encode_segment(std::string_view segment);
-
 }  // namespace velk::cache::remote

@@ -1,15 +1,13 @@
 #include "src/context/app_state.hpp"
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <utility>
 
-#include <sodium.h>
-
 #include "core/unicode.hpp"
 #include "src/support/log.hpp"
+#include "src/support/random_id.hpp"
 
 namespace velk {
 
@@ -72,19 +70,7 @@ void AppState::use_transport(const http::ClientOptions& seams) {
   ical_client = build_client(*io, with_seams(feed_client_options(), seams), "Failed to build HTTP client");
 }
 
-std::string new_local_token() {
-  if (sodium_init() < 0) abort_with("Failed to initialise the random source");
-  std::array<unsigned char, 16> bytes{};
-  randombytes_buf(bytes.data(), bytes.size());
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  std::array<char, 33> hex{};
-  sodium_bin2hex(hex.data(), hex.size(), bytes.data(), bytes.size());
-  sodium_memzero(bytes.data(), bytes.size());
-  std::string token(hex.data(), 32);
-  sodium_memzero(hex.data(), hex.size());
-  return token;
-}
+std::string new_local_token() { return random_id::random_uuid_hex(); }
 
 std::optional<SharedCacheSettings> AppState::shared_cache_settings(const config::EnvLookup& env) {
   auto url = non_blank(env, "VELK_CACHE_API_URL");

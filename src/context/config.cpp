@@ -136,8 +136,6 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 
 bool is_special(std::string_view scheme) { return default_port(scheme) || scheme == "file"; }
 
-std::string ascii_lower(std::string_view text) { return velk_core::ascii::to_lower(text); }
-
 // Parses an absolute address; the error is the reason it is not one.
 velk_core::Result<ParsedUrl, std::string> parse_absolute(std::string_view input) {
   // Leading and trailing C0 controls and spaces are ignored; tabs and line
@@ -159,14 +157,14 @@ velk_core::Result<ParsedUrl, std::string> parse_absolute(std::string_view input)
   if (colon == text.size() || text[colon] != ':') return velk_core::err(std::string("relative URL without a base"));
 
   ParsedUrl url;
-  url.scheme = ascii_lower(std::string_view(text).substr(0, colon));
+  url.scheme = velk_core::ascii::to_lower(std::string_view(text).substr(0, colon));
   std::string rest = text.substr(colon + 1);
 
   if (!is_special(url.scheme)) {
     auto parsed = boost::urls::parse_uri(url.scheme + ":" + rest);
     if (!parsed) return velk_core::err(std::string("invalid URL"));
     url.origin = "null";
-    if (parsed->has_authority()) url.host = ascii_lower(parsed->encoded_host());
+    if (parsed->has_authority()) url.host = velk_core::ascii::to_lower(parsed->encoded_host());
     // A blob address takes the origin of the address it wraps.
     if (url.scheme == "blob") {
       auto inner = parse_absolute(rest);
@@ -201,7 +199,7 @@ velk_core::Result<ParsedUrl, std::string> parse_absolute(std::string_view input)
   }
   if (url.scheme == "file") {
     url.origin = "null";
-    if (!host.empty()) url.host = ascii_lower(host);
+    if (!host.empty()) url.host = velk_core::ascii::to_lower(host);
     return url;
   }
   if (host.empty()) return velk_core::err(std::string("empty host"));
@@ -212,7 +210,7 @@ velk_core::Result<ParsedUrl, std::string> parse_absolute(std::string_view input)
     }
     url.port = static_cast<std::uint16_t>(*number);
   }
-  std::string host_text = ascii_lower(host);
+  std::string host_text = velk_core::ascii::to_lower(host);
   if (host.front() == '[') {
     boost::system::error_code ec;
     const auto v6 = boost::asio::ip::make_address_v6(host.substr(1, host.size() - 2), ec);
@@ -376,42 +374,9 @@ Addresses read_addresses(const EnvLookup& env, const std::string& pass_url) {
 
 }  // namespace
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    std::size_t extra = 0;
-    char32_t min = 0;
-    char32_t value = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, min = 0x80, value = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, min = 0x800, value = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, min = 0x10000, value = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      value = (value << 6) | (p[i + k] & 0x3F);
-    }
-    if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 std::optional<std::string> read_setting(const EnvLookup& env, std::string_view name) {
   auto value = env(name);
-  if (value && !is_valid_utf8(*value)) {
+  if (value && !unicode::is_valid_utf8(*value)) {
     vault::wipe(value->data(), value->size());
     return std::nullopt;
   }

@@ -30,9 +30,6 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 // The process environment.
 EnvLookup process_env();
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool is_valid_utf8(std::string_view text);
-
 // A setting's value; none when unset or not valid UTF-8 (both are handled
 // alike everywhere).
 std::optional<std::string> read_setting(const EnvLookup& env, std::string_view name);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "src/context/config.hpp"
 
 namespace velk {
@@ -25,7 +26,7 @@ std::optional<ip::address> parse_address(std::string_view text) {
 std::optional<ip::address> first_untrusted_from_right(std::string_view chain, const TrustedProxy& trusted) {
   while (true) {
     auto comma = chain.rfind(',');
-    std::string_view item = web::trim_blanks(comma == std::string_view::npos ? chain : chain.substr(comma + 1));
+    std::string_view item = velk_core::ascii::trim_blanks(comma == std::string_view::npos ? chain : chain.substr(comma + 1));
     if (auto address = parse_address(item); address && !trusted(*address)) return address;
     if (comma == std::string_view::npos) return std::nullopt;
     chain = chain.substr(0, comma);
@@ -39,17 +40,10 @@ std::string cut(std::string text) {
 
 }  // namespace
 
-bool is_header_text(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
-
 std::optional<std::string_view> readable_header(const web::Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (!web::iequals(key, name)) continue;
-    if (!is_header_text(value)) return std::nullopt;
+    if (!velk_core::ascii::iequals(key, name)) continue;
+    if (!web::is_header_text(value)) return std::nullopt;
     return std::string_view(value);
   }
   return std::nullopt;
@@ -58,7 +52,7 @@ std::optional<std::string_view> readable_header(const web::Headers& headers, std
 std::optional<std::string_view> cookie_value(std::string_view header_value, std::string_view prefix) {
   while (true) {
     auto semicolon = header_value.find(';');
-    std::string_view item = web::trim_blanks(header_value.substr(0, semicolon));
+    std::string_view item = velk_core::ascii::trim_blanks(header_value.substr(0, semicolon));
     if (item.starts_with(prefix)) return item.substr(prefix.size());
     if (semicolon == std::string_view::npos) return std::nullopt;
     header_value.remove_prefix(semicolon + 1);

@@ -26,8 +26,6 @@ inline constexpr std::string_view kSessionCookieName = "velk_session";
 // Longest text `client_ip` answers, so a rate-limit key stays short.
 inline constexpr std::size_t kClientIpMaxChars = 64;
 
-// A header value is read only when made of tabs and bytes 32 to 126.
-bool is_header_text(std::string_view value);
 // The first value of a header when it is readable; later values never count.
 std::optional<std::string_view> readable_header(const web::Headers& headers, std::string_view name);
 // In a cookie header value: the rest of the first item (split at ';',

@@ -84,18 +84,6 @@ using SpawnActions =
     SpawnParameter<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
 using SpawnAttributes = SpawnParameter<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t start = i;
-    const char32_t c = unicode::next(text, i);
-    // next() reads a bad sequence as U+FFFD; only a real U+FFFD is three bytes
-    // spelling EF BF BD.
-    if (c == U'\uFFFD' && text.substr(start, i - start) != "\xEF\xBF\xBD") return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 ChildRun run_child(const std::vector<std::string>& argv, std::string_view input, std::chrono::milliseconds limit) {
@@ -192,7 +180,7 @@ ChildRun run_child(const std::vector<std::string>& argv, std::string_view input,
   // not happen again; a failure status is the file's.
   if (!WIFEXITED(*status)) return try_later;
   if (WEXITSTATUS(*status) != 0) return no_text;
-  if (!valid_utf8(output) || unicode::trim(output).empty()) return no_text;
+  if (!unicode::is_valid_utf8(output) || unicode::trim(output).empty()) return no_text;
   return ChildRun{std::move(output), false};
 }
 

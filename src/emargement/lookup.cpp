@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
+#include "core/ascii.hpp"
 #include "core/emargement/contents.hpp"
 #include "core/emargement/matching.hpp"
 #include "core/emargement/ue.hpp"
@@ -32,13 +33,6 @@ namespace {
 constexpr std::string_view kLog = "velk::modules::emargement";
 constexpr std::string_view kRestPath = "/webservice/rest/server.php?wstoken=";
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 struct Origin {
   std::string host;
   std::uint16_t port = 443;
@@ -47,7 +41,7 @@ struct Origin {
 // The host and port of an https address; none for any other address.
 std::optional<Origin> https_origin(std::string_view url) {
   auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed || !iequals(parsed->scheme(), "https") || parsed->host().empty()) return std::nullopt;
+  if (!parsed || !velk_core::ascii::iequals(parsed->scheme(), "https") || parsed->host().empty()) return std::nullopt;
   Origin o{std::string(parsed->encoded_host()), 443};
   if (parsed->has_port()) {
     if (parsed->port().empty()) return o;
@@ -59,7 +53,7 @@ std::optional<Origin> https_origin(std::string_view url) {
 
 bool is_pdf_name(std::string_view filename) {
   const auto dot = filename.rfind('.');
-  return dot != std::string_view::npos && iequals(filename.substr(dot + 1), "pdf");
+  return dot != std::string_view::npos && velk_core::ascii::iequals(filename.substr(dot + 1), "pdf");
 }
 
 // A transport failure that another try may not meet.
@@ -161,7 +155,7 @@ std::string header_key(std::string_view user_id) {
 bool is_moodle_address(std::string_view moodle_base, std::string_view url) {
   const auto base = https_origin(moodle_base);
   const auto target = https_origin(url);
-  return base && target && iequals(base->host, target->host) && base->port == target->port;
+  return base && target && velk_core::ascii::iequals(base->host, target->host) && base->port == target->port;
 }
 
 std::string file_address(std::string_view fileurl, std::string_view token) {

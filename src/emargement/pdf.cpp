@@ -6,6 +6,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 #include "src/emargement/letterhead.hpp"
 #include "src/support/blocking.hpp"
@@ -24,8 +25,7 @@ bool is_loopback(std::string_view host) {
 bool transport_allowed(std::string_view url) {
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed) return false;
-  std::string scheme(parsed->scheme());
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string scheme = velk_core::ascii::to_lower(parsed->scheme());
   if (scheme == "https") return true;
   return scheme == "http" && is_loopback(parsed->encoded_host());
 }

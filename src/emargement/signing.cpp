@@ -14,10 +14,10 @@
 #include "src/emargement/year.hpp"
 #include "src/emargement/pairing.hpp"
 #include "src/emargement/signature/library.hpp"
-#include "src/routes/signature.hpp"
 #include "src/schedule/week.hpp"
 #include "src/support/blocking.hpp"
 #include "src/support/log.hpp"
+#include "src/web/answers.hpp"
 
 namespace velk::routes::emargement::signing {
 
@@ -158,7 +158,7 @@ asio::awaitable<web::Response> sheet_preview(AppState state, SheetServices servi
   preview["gestures"] = column.gestures;
   preview["images"] = std::move(images);
   preview["lines"] = rows.lines.size();
-  co_return ::velk::routes::signature::no_store(web::json_text(200, json::dump(preview)));
+  co_return web::no_store(web::json_answer(200, preview));
 }
 
 }  // namespace velk::routes::emargement::signing

@@ -20,6 +20,7 @@
 #include "src/emargement/signature/library.hpp"
 #include "src/emargement/ue_pairing.hpp"
 #include "src/schedule/week.hpp"
+#include "src/web/answers.hpp"
 
 namespace velk::routes::emargement {
 
@@ -200,7 +201,7 @@ asio::awaitable<web::Response> weeks_answer(AppState state, WeeksServices servic
     const modules::signature::SignatureLibrary lib = co_await std::move(loading);
     answer["signature"] = signature_summary(lib);
   }
-  co_return web::json_text(200, json::dump(answer));
+  co_return web::json_answer(200, answer);
 }
 
 }  // namespace velk::routes::emargement

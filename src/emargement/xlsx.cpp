@@ -6,7 +6,6 @@
 #include "src/emargement/drawing.hpp"
 #include "src/emargement/workbook_template.hpp"
 
-#include <unicode/utf8.h>
 
 namespace velk::modules::emargement::xlsx {
 namespace {
@@ -22,18 +21,6 @@ constexpr std::string_view kTemplatePrintArea = "$A$2:$K$51";
 constexpr std::string_view kTemplateYearTitle = "Année académique 2026-2027";
 
 FillError missing(std::string cell) { return FillError{FillError::MissingCell{std::move(cell)}}; }
-
-bool is_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;
-  for (std::int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -190,7 +177,7 @@ FillResult<std::string> read_part(const zip_archive::Reader& archive, std::strin
   const auto index = archive.index_of(name);
   if (!index) return err(FillError{FillError::Template{}});
   auto text = read_all(archive, *index);
-  if (!text || !is_utf8(*text)) return err(FillError{FillError::Template{}});
+  if (!text || !velk_core::unicode::is_valid_utf8(*text)) return err(FillError{FillError::Template{}});
   return text;
 }
 

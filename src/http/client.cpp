@@ -2,10 +2,10 @@
 #include "core/ascii.hpp"
 
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
+#include "core/percent.hpp"
 #include "src/http/engine.hpp"
-#include "src/web/message.hpp"
+#include "src/http/url.hpp"
 #include "src/support/secret.hpp"
 
 namespace velk::http {
@@ -17,7 +17,7 @@ using velk_core::Result;
 namespace {
 
 using velk_core::ascii::iequals;
-constexpr auto ascii_lower = velk_core::ascii::to_lower;
+using velk_core::ascii::to_lower;
 
 struct UrlParts {
   std::string scheme;
@@ -27,7 +27,7 @@ struct UrlParts {
 std::optional<UrlParts> parts_of(std::string_view url) {
   auto u = boost::urls::parse_uri(url);
   if (!u || u->encoded_host().empty()) return std::nullopt;
-  return UrlParts{ascii_lower(u->scheme()), ascii_lower(u->encoded_host())};
+  return UrlParts{to_lower(u->scheme()), to_lower(u->encoded_host())};
 }
 
 // Options turned into what every hop needs, once per client.
@@ -96,7 +96,7 @@ asio::awaitable<Result<Response, Error>> Client::send(Request request) const {
   std::optional<std::string> body;
   std::string content_type = request.content_type;
   if (!request.form.empty()) {
-    body = form_encode(request.form);
+    body = velk_core::percent::form_encode(request.form);
     content_type = "application/x-www-form-urlencoded";
   } else if (request.body) {
     body = std::move(request.body);  // the moved-from text is still wiped below
@@ -290,62 +290,6 @@ std::string status_line(int status) {
     out += reason;
   }
   return out;
-}
-
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  auto encode = [](std::string& out, std::string_view s) {
-    for (unsigned char c : s) {
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-          c == '.' || c == '_') {
-        out.push_back(static_cast<char>(c));
-      } else if (c == ' ') {
-        out.push_back('+');
-      } else {
-        out.push_back('%');
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-      }
-    }
-  };
-  std::string out;
-  for (const auto& [k, v] : pairs) {
-    if (!out.empty()) out.push_back('&');
-    encode(out, k);
-    out.push_back('=');
-    encode(out, v);
-  }
-  return out;
-}
-
-std::vector<std::pair<std::string, std::string>> form_decode(std::string_view encoded) {
-  std::vector<std::pair<std::string, std::string>> out;
-  while (!encoded.empty()) {
-    auto amp = encoded.find('&');
-    std::string_view item = encoded.substr(0, amp);
-    if (!item.empty()) {
-      auto eq = item.find('=');
-      if (eq == std::string_view::npos) {
-        out.emplace_back(web::percent_decode(item, true), "");
-      } else {
-        out.emplace_back(web::percent_decode(item.substr(0, eq), true), web::percent_decode(item.substr(eq + 1), true));
-      }
-    }
-    if (amp == std::string_view::npos) break;
-    encoded.remove_prefix(amp + 1);
-  }
-  return out;
-}
-
-std::optional<std::string> resolve_url(std::string_view base, std::string_view reference) {
-  auto b = boost::urls::parse_uri(base);
-  if (!b) return std::nullopt;
-  auto r = boost::urls::parse_uri_reference(reference);
-  if (!r) return std::nullopt;
-  boost::urls::url dest;
-  auto rc = boost::urls::resolve(*b, *r, dest);
-  if (!rc) return std::nullopt;
-  return std::string(dest.buffer());
 }
 
 }  // namespace velk::http

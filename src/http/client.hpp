@@ -158,12 +158,4 @@ std::string_view reason_phrase(int status);
 // "500 Internal Server Error" (just "599" for an unknown code).
 std::string status_line(int status);
 
-// application/x-www-form-urlencoded, pairs in order.
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
-// The form pairs of an encoded body or query, in order, decoded.
-std::vector<std::pair<std::string, std::string>> form_decode(std::string_view encoded);
-
-// `reference` resolved against `base` (both absolute or relative addresses).
-std::optional<std::string> resolve_url(std::string_view base, std::string_view reference);
-
 }  // namespace velk::http

@@ -22,20 +22,14 @@ struct Origin {
 };
 
 using velk_core::ascii::iequals;
-constexpr auto ascii_lower = velk_core::ascii::to_lower;
-
-std::string_view trim_ws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using velk_core::ascii::to_lower;
 
 std::optional<Origin> origin_of(std::string_view url) {
   auto u = boost::urls::parse_uri(url);
   if (!u) return std::nullopt;
   Origin o;
-  o.scheme = ascii_lower(u->scheme());
-  o.host = ascii_lower(u->encoded_host());
+  o.scheme = to_lower(u->scheme());
+  o.host = to_lower(u->encoded_host());
   o.path = std::string(u->encoded_path());
   o.is_ip = u->host_type() == boost::urls::host_type::ipv4 || u->host_type() == boost::urls::host_type::ipv6;
   // A name with an empty label (".example.fr", "a..fr") is no host a cookie
@@ -128,8 +122,8 @@ void CookieJar::store(std::string_view url, std::string_view set_cookie) {
   auto eq = pair.find('=');
   if (eq == std::string_view::npos) return;
   Cookie c;
-  c.name = std::string(trim_ws(pair.substr(0, eq)));
-  c.value = std::string(trim_ws(pair.substr(eq + 1)));
+  c.name = std::string(velk_core::ascii::trim_blanks(pair.substr(0, eq)));
+  c.value = std::string(velk_core::ascii::trim_blanks(pair.substr(eq + 1)));
   if (c.name.empty()) return;
 
   std::optional<std::string> domain_attr;
@@ -139,11 +133,11 @@ void CookieJar::store(std::string_view url, std::string_view set_cookie) {
   const auto now = std::chrono::system_clock::now();
   while (!rest.empty()) {
     semi = rest.find(';');
-    std::string_view attr = trim_ws(rest.substr(0, semi));
+    std::string_view attr = velk_core::ascii::trim_blanks(rest.substr(0, semi));
     rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
     auto aeq = attr.find('=');
-    std::string_view key = trim_ws(attr.substr(0, aeq));
-    std::string_view val = aeq == std::string_view::npos ? std::string_view{} : trim_ws(attr.substr(aeq + 1));
+    std::string_view key = velk_core::ascii::trim_blanks(attr.substr(0, aeq));
+    std::string_view val = aeq == std::string_view::npos ? std::string_view{} : velk_core::ascii::trim_blanks(attr.substr(aeq + 1));
     if (iequals(key, "expires")) {
       std::string date(val);
       time_t t = curl_getdate(date.c_str(), nullptr);
@@ -156,7 +150,7 @@ void CookieJar::store(std::string_view url, std::string_view set_cookie) {
     } else if (iequals(key, "domain")) {
       std::string_view d = val;
       if (!d.empty() && d.front() == '.') d.remove_prefix(1);
-      if (!d.empty()) domain_attr = ascii_lower(d);
+      if (!d.empty()) domain_attr = to_lower(d);
     } else if (iequals(key, "path")) {
       // The last Path wins; an empty one, or one not starting with '/', is the default path.
       path_attr = !val.empty() && val.front() == '/' ? std::string(val) : default_path(origin->path);
@@ -193,8 +187,8 @@ void CookieJar::seed(std::string_view url, std::string_view name_value) {
   auto eq = name_value.find('=');
   if (eq == std::string_view::npos) return;
   Cookie c;
-  c.name = std::string(trim_ws(name_value.substr(0, eq)));
-  c.value = std::string(trim_ws(name_value.substr(eq + 1)));
+  c.name = std::string(velk_core::ascii::trim_blanks(name_value.substr(0, eq)));
+  c.value = std::string(velk_core::ascii::trim_blanks(name_value.substr(eq + 1)));
   if (c.name.empty()) return;
   c.domain = origin->host;
   c.host_only = true;  // path stays "/"

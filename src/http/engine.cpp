@@ -14,6 +14,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/ascii.hpp"
+
 namespace velk::http {
 
 namespace asio = boost::asio;
@@ -86,9 +88,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userp) 
   if (colon == std::string_view::npos) return len;
   std::string_view name = line.substr(0, colon);
   std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  t->answer.headers.emplace_back(std::string(name), std::string(value));
+  t->answer.headers.emplace_back(std::string(name), std::string(velk_core::ascii::trim_blanks(value)));
   return len;
 }
 

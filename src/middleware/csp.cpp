@@ -1,12 +1,8 @@
 #include "src/middleware/csp.hpp"
 
-#include <algorithm>
-#include <array>
-#include <cstddef>
-
-#include <sodium.h>
-
+#include "core/ascii.hpp"
 #include "src/context/request_helpers.hpp"
+#include "src/support/random_id.hpp"
 
 namespace velk::csp {
 
@@ -26,7 +22,7 @@ struct Policy {
     const auto at = whole.find(kNonceMark);
     before_nonce = whole.substr(0, at);
     after_nonce = whole.substr(at + kNonceMark.size());
-    formable = is_header_text(before_nonce) && is_header_text(after_nonce);
+    formable = web::is_header_text(before_nonce) && web::is_header_text(after_nonce);
   }
 
   std::string with(std::string_view nonce) const {
@@ -45,7 +41,7 @@ struct Policy {
 
 asio::awaitable<web::Response> secure(std::shared_ptr<const Policy> policy, web::Request request,
                                       web::Next next) {
-  request.nonce = random_uuid_base64();
+  request.nonce = random_id::random_uuid_base64();
   std::optional<std::string> policy_text;
   if (policy->formable) policy_text = policy->with(*request.nonce);
   const bool https = came_over_https(request);
@@ -60,32 +56,6 @@ asio::awaitable<web::Response> secure(std::shared_ptr<const Policy> policy, web:
 }
 
 }  // namespace
-
-std::string random_uuid_base64() {
-  // The operating system's random bytes, drawn per thread for many
-  // identifiers at once rather than one system call per answer; each byte
-  // is handed out once and wiped as it goes. (The program starts children
-  // by exec, never by a bare fork that would share the rest.)
-  constexpr std::size_t kIdBytes = 16;
-  constexpr std::size_t kIdsPerDraw = 256;
-  thread_local std::array<unsigned char, kIdBytes * kIdsPerDraw> pool{};
-  thread_local std::size_t used = pool.size();
-  if (used == pool.size()) {
-    static const bool ready = sodium_init() >= 0;  // the random source works either way
-    (void)ready;
-    randombytes_buf(pool.data(), pool.size());
-    used = 0;
-  }
-  std::array<unsigned char, kIdBytes> id{};
-  std::copy_n(pool.begin() + static_cast<std::ptrdiff_t>(used), kIdBytes, id.begin());
-  sodium_memzero(pool.data() + used, kIdBytes);
-  used += kIdBytes;
-  id[6] = static_cast<unsigned char>((id[6] & 0x0F) | 0x40);  // version 4
-  id[8] = static_cast<unsigned char>((id[8] & 0x3F) | 0x80);  // the standard variant
-  std::array<char, 32> text{};  // 22 characters and the terminator
-  sodium_bin2base64(text.data(), text.size(), id.data(), id.size(), sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
-  return std::string(text.data());
-}
 
 std::string content_security_policy(std::string_view nonce, const Origins& origins) {
   std::string analytics = origins.analytics ? " " + *origins.analytics : std::string();
@@ -103,9 +73,9 @@ std::string content_security_policy(std::string_view nonce, const Origins& origi
 }
 
 bool came_over_https(const web::Request& request) {
-  if (auto proto = readable_header(request.headers, "x-forwarded-proto")) return web::iequals(*proto, "https");
+  if (auto proto = readable_header(request.headers, "x-forwarded-proto")) return velk_core::ascii::iequals(*proto, "https");
   std::string_view target = request.target;
-  return target.size() >= 8 && web::iequals(target.substr(0, 8), "https://");
+  return velk_core::ascii::istarts_with(target, "https://");
 }
 
 web::Middleware nonce_and_csp(Origins origins) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "src/context/config.hpp"
+#include "src/support/random_id.hpp"
 #include "src/web/message.hpp"
 
 namespace velk::csp {
@@ -14,16 +15,12 @@ namespace velk::csp {
 // The OpenStreetMap tile servers of the campus map.
 inline constexpr std::string_view kDefaultTileOrigin = "https://*.tile.openstreetmap.org";
 
-// The 16 bytes of a fresh random version-4 UUID in standard base64 without
-// padding: always 22 characters, possibly with '+' and '/', never '='.
-std::string random_uuid_base64();
-
 // The request's nonce, which page handlers put on every script element. The
 // security-header layer stores it in `Request::nonce` before any handler.
 struct Nonce {
   std::string value;
 
-  static Nonce fresh() { return Nonce{random_uuid_base64()}; }
+  static Nonce fresh() { return Nonce{random_id::random_uuid_base64()}; }
   // The nonce of a request that went through the layer; empty otherwise.
   static Nonce of(const web::Request& request) { return Nonce{request.nonce.value_or(std::string())}; }
 };

@@ -4,6 +4,7 @@
 #include "src/middleware/csp.hpp"
 #include "src/support/log.hpp"
 #include "src/context/request_helpers.hpp"
+#include "src/support/random_id.hpp"
 
 namespace velk::csrf {
 
@@ -40,7 +41,7 @@ asio::awaitable<web::Response> check(std::shared_ptr<const SessionFieldLookup> s
 asio::awaitable<std::string> token_for(auth::session::SessionStore store, std::string session_id,
                                        auth::session::UserSession session) {
   if (!session.csrf_token.empty()) co_return session.csrf_token;
-  std::string token = new_token();
+  std::string token = random_id::random_uuid_base64();
   session.csrf_token = token;
   auto writing = store.update(session_id, std::move(session));
   co_await std::move(writing);
@@ -59,8 +60,6 @@ asio::awaitable<std::string> page_token(auth::session::SessionStore store, web::
   auto making = token_for(std::move(store), std::move(*id), std::move(*session));
   co_return co_await std::move(making);
 }
-
-std::string new_token() { return csp::random_uuid_base64(); }
 
 std::optional<std::string_view> foreign_by_provenance(std::string_view path, const web::Headers& headers) {
   if (path == "/auth/logout" || path == "/auth/handoff" || path == "/api/pair/poll") {

@@ -19,10 +19,6 @@ inline constexpr std::string_view kProvenanceMessage = "Cette action doit partir
 inline constexpr std::string_view kTokenMessage =
     "Cette page a été ouverte il y a trop longtemps. Recharge-la, puis recommence.";
 
-// A new session token: 16 random bytes of a version-4 UUID in base64 without
-// padding (22 characters).
-std::string new_token();
-
 // The provenance message for the four endpoints that act before any session
 // token exists, when the browser says the request came from another site.
 std::optional<std::string_view> foreign_by_provenance(std::string_view path, const web::Headers& headers);

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <string>
 
+#include "core/ascii.hpp"
+
 namespace velk::local {
 
 namespace {
@@ -12,23 +14,6 @@ namespace {
 constexpr std::array<std::string_view, 8> kHostedPrefixes = {
     "/api/push", "/api/pair", "/api/sync", "/api/mobile", "/api/admin", "/api/assos", "/api/fiches", "/api/signature",
 };
-
-// A header counts only when its value is made of tabs and visible ASCII.
-bool is_plain_header_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 32 || c > 126)) return false;
-  }
-  return true;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -56,7 +41,7 @@ bool host_is_loopback(std::string_view host, std::uint16_t port) {
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || end != digits.data() + digits.size() || value != port) return false;
   // Host names are case-insensitive; the address has one spelling only.
-  return name == "127.0.0.1" || ascii_iequals(name, "localhost");
+  return name == "127.0.0.1" || velk_core::ascii::iequals(name, "localhost");
 }
 
 namespace {
@@ -65,7 +50,7 @@ bool host_allowed(const web::Request& request, const BoundPort& port) {
   const auto host = request.header("host");
   // No port given counts as one never known: nothing can match it.
   const std::uint16_t bound = port ? port->load() : 0;
-  return host && is_plain_header_value(*host) && host_is_loopback(*host, bound);
+  return host && web::is_header_text(*host) && host_is_loopback(*host, bound);
 }
 
 boost::asio::awaitable<web::Response> refused() { co_return web::status_only(403); }

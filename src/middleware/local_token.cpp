@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "core/ascii.hpp"
 #include "src/context/request_helpers.hpp"
 
 namespace velk::local {
@@ -34,7 +35,7 @@ bool needs_local_token(std::string_view path) {
 
 std::optional<std::string> cookie_token(const web::Headers& headers) {
   for (const auto& [name, value] : headers) {
-    if (!web::iequals(name, "cookie") || !is_header_text(value)) continue;
+    if (!velk_core::ascii::iequals(name, "cookie") || !web::is_header_text(value)) continue;
     if (auto token = cookie_value(value, "velk_local=")) return std::string(*token);
   }
   return std::nullopt;

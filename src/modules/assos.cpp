@@ -15,8 +15,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
+#include "core/ascii.hpp"
+#include "core/percent.hpp"
 #include "core/unicode.hpp"
 #include "src/http/body_text.hpp"
+#include "src/http/url.hpp"
 #include "src/support/log.hpp"
 
 namespace velk::modules::assos {
@@ -34,16 +37,9 @@ constexpr std::array<std::string_view, 11> kInternalHosts = {
     "host.docker.internal",
 };
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  return ascii_lower(c) - 'a' + 10;
-}
 
 // Code points that a URL host may not hold once percent-decoded.
 bool forbidden_in_host(unsigned char c) {
@@ -95,7 +91,7 @@ std::optional<std::string> https_host(std::string_view raw) {
   for (std::size_t i = 0; i < colon; ++i) {
     const char c = text[i];
     if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    scheme.push_back(ascii_lower(c));
+    scheme.push_back(velk_core::ascii::lower(c));
   }
   if (scheme != "https") return std::nullopt;
   std::string_view rest = std::string_view(text).substr(colon + 1);
@@ -111,15 +107,10 @@ std::optional<std::string> https_host(std::string_view raw) {
     if (!port.empty() && std::stoi(std::string(port)) > 65535) return std::nullopt;
   }
   std::string host;
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    char c = encoded[i];
-    if (c == '%' && i + 2 < encoded.size() && is_hex(encoded[i + 1]) && is_hex(encoded[i + 2])) {
-      c = static_cast<char>(hex_value(encoded[i + 1]) * 16 + hex_value(encoded[i + 2]));
-      i += 2;
-    }
+  for (const char c : velk_core::percent::percent_decode(encoded)) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x80 || forbidden_in_host(byte)) return std::nullopt;
-    host.push_back(ascii_lower(c));
+    host.push_back(velk_core::ascii::lower(c));
   }
   if (host.empty() || ends_in_a_number(host)) return std::nullopt;
   return host;
@@ -223,7 +214,7 @@ asio::awaitable<velk_core::Result<http::Response, std::string>> FeedReader::fetc
     const auto parsed = boost::urls::parse_absolute_uri(current);
     if (!host || !parsed || host->ends_with('.')) co_return velk_core::err(std::string("address refused"));
     std::string strict_host;
-    for (char c : parsed->encoded_host()) strict_host.push_back(ascii_lower(c));
+    for (char c : parsed->encoded_host()) strict_host.push_back(velk_core::ascii::lower(c));
     if (strict_host != *host) co_return velk_core::err(std::string("address refused"));
 
     http::ClientOptions options = options_;

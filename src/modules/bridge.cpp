@@ -7,6 +7,7 @@
 #include "src/http/body_text.hpp"
 #include "src/session/pass_session.hpp"
 #include "src/support/log.hpp"
+#include "src/web/message.hpp"
 
 namespace velk::modules::agenda {
 
@@ -16,13 +17,6 @@ constexpr std::string_view kLog = "velk::agenda";
 
 constexpr velk_core::html::LazySelector kForm{"form"};
 constexpr velk_core::html::LazySelector kInput{"input"};
-
-bool header_text(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
-}
 
 // The bridge's own client: the browser's user agent, the student's cookies,
 // redirects followed as a browser would, and a long allowance per request
@@ -82,7 +76,7 @@ velk_core::Result<BridgeForm, BridgeError> parse_bridge_form(std::string_view ht
 std::optional<auth::CookieMap> jar_cookies(const http::CookieJar& jar, std::string_view url) {
   std::string header = jar.header_for(url);
   if (header.empty()) return std::nullopt;
-  if (!header_text(header)) return auth::CookieMap{};
+  if (!web::is_header_text(header)) return auth::CookieMap{};
   return auth::parse_cookie_header(header);
 }
 

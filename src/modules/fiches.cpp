@@ -20,6 +20,7 @@
 #include "src/auth/pairing.hpp"
 #include "src/support/blocking.hpp"
 #include "src/support/digest.hpp"
+#include "src/support/random_id.hpp"
 
 namespace velk::modules::fiches {
 
@@ -53,7 +54,7 @@ std::optional<std::string> write_file(const fs::path& path, const std::string& b
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return "mkdir: " + ec.message();
-  const fs::path temporary = path.string() + ".part-" + velk::auth::pairing::new_uuid();
+  const fs::path temporary = path.string() + ".part-" + velk::random_id::new_uuid();
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return "write: " + system_error_text(errno);
   std::size_t done = 0;
@@ -171,7 +172,7 @@ asio::awaitable<Result<FicheMeta, std::string>> upload(cache::Cache cache, fs::p
   const auto failure = co_await std::move(write);
   if (failure) co_return err(*failure);
 
-  FicheMeta record{velk::auth::pairing::new_uuid(), ue_code, user_id, std::move(title), std::string(*mime),
+  FicheMeta record{velk::random_id::new_uuid(), ue_code, user_id, std::move(title), std::string(*mime),
                    size, hash, unix_now()};
   auto store = cache.set(record_key(record.id), record, kRecordTtlSeconds);
   co_await std::move(store);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/ascii.hpp"
 #include "core/html_text.hpp"
 #include "core/pass_session.hpp"
 #include "core/unicode.hpp"
@@ -225,7 +226,7 @@ std::vector<std::string> build_tokens(const UeFiche& sheet) {
   for (char& c : text) {
     const auto u = static_cast<unsigned char>(c);
     const bool alnum = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9');
-    c = alnum ? static_cast<char>(u >= 'A' && u <= 'Z' ? u - 'A' + 'a' : u) : ' ';
+    c = alnum ? velk_core::ascii::lower(c) : ' ';
   }
   std::vector<std::string> tokens;
   for (const std::string_view word : velk_core::unicode::split_whitespace(text)) {

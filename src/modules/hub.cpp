@@ -4,6 +4,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 #include "src/http/body_text.hpp"
 #include "src/support/log.hpp"
@@ -47,7 +48,7 @@ Settings Settings::from(const config::Addresses& addresses, http::ClientOptions 
 std::optional<std::string> host_of(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed || !parsed->has_authority()) return std::nullopt;
-  std::string host = shib::ascii_lower(parsed->host());
+  std::string host = velk_core::ascii::to_lower(parsed->host());
   if (host.empty()) return std::nullopt;
   return host;
 }
@@ -182,7 +183,7 @@ asio::awaitable<std::optional<Page>> walk_by_hand(SsoClients clients, std::strin
 bool is_on_hub(std::string_view url, std::string_view hub_host) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed || !parsed->has_authority()) return false;
-  const std::string host = shib::ascii_lower(parsed->host());
+  const std::string host = velk_core::ascii::to_lower(parsed->host());
   if (host.empty() || host != hub_host) return false;
   return !parsed->encoded_path().starts_with("/Shibboleth.sso");
 }

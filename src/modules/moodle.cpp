@@ -4,12 +4,14 @@
 
 #include <sodium.h>
 
+#include "core/ascii.hpp"
 #include "core/json.hpp"
 #include "core/unicode.hpp"
 #include "src/http/body_text.hpp"
 #include "src/support/log.hpp"
 #include "src/modules/hub.hpp"
 #include "src/support/secret.hpp"
+#include "src/web/message.hpp"
 
 namespace velk::modules::moodle {
 
@@ -64,16 +66,6 @@ std::optional<std::string> base64(std::string_view text, bool url_safe) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  std::string again;
-  again.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) velk_core::unicode::append_utf8(again, velk_core::unicode::next(bytes, i));
-  const bool same = again == bytes;
-  secret::wipe(again);
-  return same;
-}
-
 // The run of `text` from `from` up to the first of `stops`, or to the end.
 std::string_view run_from(std::string_view text, std::size_t from, std::string_view stops) {
   std::string_view rest = text.substr(from);
@@ -89,20 +81,6 @@ std::optional<std::string> token_after(std::string_view text, std::string_view m
   return decode_moodle_token(run);
 }
 
-std::size_t find_ascii_caseless(std::string_view text, std::string_view lower_needle) {
-  if (lower_needle.size() > text.size()) return std::string_view::npos;
-  for (std::size_t i = 0; i + lower_needle.size() <= text.size(); ++i) {
-    bool match = true;
-    for (std::size_t k = 0; k < lower_needle.size() && match; ++k) {
-      char c = text[i + k];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      match = c == lower_needle[k];
-    }
-    if (match) return i;
-  }
-  return std::string_view::npos;
-}
-
 // A launch address fit for a log line: the token is left out.
 std::string without_token(std::string_view url) {
   auto at = url.find(kTokenKey);
@@ -116,7 +94,7 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 std::optional<std::string_view> raw_location(const http::Response& answer) {
   if (!answer.is_redirect()) return std::nullopt;
   auto location = answer.header("location");
-  if (!location || !shib::is_visible_ascii(*location)) return std::nullopt;
+  if (!location || !web::is_header_text(*location)) return std::nullopt;
   return location;
 }
 
@@ -333,7 +311,7 @@ std::optional<std::string> decode_moodle_token(std::string_view text) {
   secret::wipe(b64);
   if (!decoded) return std::nullopt;
   std::optional<std::string> token;
-  if (is_valid_utf8(*decoded)) {
+  if (velk_core::unicode::is_valid_utf8(*decoded)) {
     auto first = decoded->find(":::");
     if (first != std::string::npos) {
       std::string_view rest = std::string_view(*decoded).substr(first + 3);
@@ -352,7 +330,7 @@ std::optional<std::string> extract_token_from_body(std::string_view text) {
 }
 
 std::optional<std::string> extract_token_from_launch_js(std::string_view page) {
-  auto at = find_ascii_caseless(page, kLaunchScheme);
+  auto at = velk_core::ascii::ifind(page, kLaunchScheme);
   if (at != std::string_view::npos) {
     std::string_view url = run_from(page, at, " \"\n'<");
     log::info(kLogModule, "Moodle SSO: found moodlemobile URL: " + without_token(url));

@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "src/modules/moodle.hpp"
 #include "src/context/request_helpers.hpp"
+#include "src/web/answers.hpp"
 
 namespace velk::routes::api {
 
@@ -25,7 +26,7 @@ web::Response courses_answer(const std::vector<MoodleCourse>& courses, std::stri
   velk_core::json::Object answer = velk_core::json::Object::object();
   answer["courses"] = std::move(list);
   if (!error.empty()) answer["error"] = std::string(error);
-  return web::json_text(200, velk_core::json::dump(answer));
+  return web::json_answer(200, answer);
 }
 
 }  // namespace
@@ -55,7 +56,7 @@ asio::awaitable<web::Response> api_whoami(AppState state, web::Request request) 
   velk_core::json::Object answer = {{"group_id", session->group_id},
                                     {"is_admin", state.config.is_admin(session->user_id)},
                                     {"user_id", session->user_id}};
-  co_return web::json_text(200, velk_core::json::dump(answer));
+  co_return web::json_answer(200, answer);
 }
 
 web::Handler bind_moodle_courses(const AppState& state) {

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/ascii.hpp"
+#include "src/web/answers.hpp"
 #include "core/json.hpp"
 #include "core/unicode.hpp"
 #include "src/auth/pass_health.hpp"
 #include "src/auth/shib.hpp"
 #include "src/context/request_helpers.hpp"
+#include "src/web/answers.hpp"
 
 namespace velk::routes::annuaire {
 
@@ -36,7 +39,7 @@ web::Response into_response(const client::Listing& listing) {
               {"notice", listing.notice ? Object(*listing.notice) : Object(nullptr)},
               {"refreshing", listing.refreshing},
               {"total_pages", listing.total_pages ? Object(*listing.total_pages) : Object(nullptr)}};
-  return web::json_text(200, velk_core::json::dump(body));
+  return web::json_answer(200, body);
 }
 
 asio::awaitable<web::Response> failure_answer(const AppState& state, const web::Request& request,
@@ -89,18 +92,10 @@ bool is_ascii_digits(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool is_header_bytes(std::string_view value) {
-  return std::ranges::all_of(value, [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c == '\t' || (c >= 0x20 && c <= 0x7e);
-  });
-}
-
 // The upstream type when it is a printable image type, else JPEG.
 std::string photo_type(std::optional<std::string_view> upstream) {
-  if (!upstream || !is_header_bytes(*upstream)) return "image/jpeg";
-  std::string media(velk_core::unicode::trim(upstream->substr(0, upstream->find(';'))));
-  std::ranges::transform(media, media.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+  if (!upstream || !web::is_header_text(*upstream)) return "image/jpeg";
+  const std::string media = velk_core::ascii::to_lower(velk_core::unicode::trim(upstream->substr(0, upstream->find(';'))));
   if (std::ranges::find(kImageTypes, std::string_view(media)) == std::end(kImageTypes)) return "image/jpeg";
   return std::string(*upstream);
 }

@@ -6,6 +6,7 @@
 #include "src/context/app_state.hpp"
 #include "src/session/session.hpp"
 #include "src/context/request_helpers.hpp"
+#include "src/web/answers.hpp"
 #include "src/web/extract.hpp"
 
 namespace velk::routes::api {
@@ -14,11 +15,6 @@ namespace asio = boost::asio;
 namespace assos = modules::assos;
 
 namespace {
-
-template <class T>
-web::Response json_answer(int status, const T& value) {
-  return web::json_text(status, velk_core::json::to_string(value));
-}
 
 // The signed-in caller when an administrator; otherwise the refusal.
 asio::awaitable<velk_core::Result<auth::session::UserSession, web::Response>> admin_of(const AppState& state,
@@ -42,7 +38,7 @@ asio::awaitable<web::Response> api_assos_list(AppState state, web::Request reque
   if (!session) co_return session.error();
   auto listing = assos::list(state.cache);
   const auto records = co_await std::move(listing);
-  co_return json_answer(200, records);
+  co_return web::json_answer(200, records);
 }
 
 asio::awaitable<web::Response> api_assos_events(AppState state, web::Request request) {
@@ -51,7 +47,7 @@ asio::awaitable<web::Response> api_assos_events(AppState state, web::Request req
   if (!session) co_return session.error();
   auto gather = assos::all_events(state.cache, asso_feed_reader(state));
   const auto events = co_await std::move(gather);
-  co_return json_answer(200, events);
+  co_return web::json_answer(200, events);
 }
 
 asio::awaitable<web::Response> api_admin_assos_upsert(AppState state, web::Request request) {
@@ -85,7 +81,7 @@ asio::awaitable<web::Response> api_admin_assos_upsert(AppState state, web::Reque
   }
   auto store = assos::upsert(state.cache, record);
   co_await std::move(store);
-  co_return json_answer(200, record);
+  co_return web::json_answer(200, record);
 }
 
 asio::awaitable<web::Response> api_admin_assos_delete(AppState state, web::Request request) {

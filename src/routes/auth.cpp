@@ -1,7 +1,6 @@
 #include "src/context/request_helpers.hpp"
 #include "src/routes/auth.hpp"
 
-#include <array>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -13,12 +12,13 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <sodium.h>
 
+#include "core/percent.hpp"
 #include "core/unicode.hpp"
 #include "src/support/log.hpp"
 #include "src/modules/bridge.hpp"
 #include "src/modules/ical_feed.hpp"
+#include "src/support/random_id.hpp"
 #include "src/support/secret.hpp"
 #include "src/web/extract.hpp"
 
@@ -69,7 +69,7 @@ struct LoginForm {
 // of the password is wiped here, whatever the outcome.
 velk_core::Result<LoginForm, web::Response> read_login_form(web::Request& request) {
   if (!web::extract::is_form(request)) return velk_core::err(web::extract::form_type_refusal());
-  auto pairs = http::form_decode(request.body);
+  auto pairs = velk_core::percent::form_decode(request.body);
   secret::wipe(request.body);
   LoginForm form;
   int users = 0;
@@ -106,14 +106,6 @@ bool has_control(std::string_view text) {
 }
 
 // --- identifiers ------------------------------------------------------------
-
-std::array<unsigned char, 16> uuid_bytes() {
-  std::array<unsigned char, 16> b{};
-  randombytes_buf(b.data(), b.size());
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  return b;
-}
 
 bool handoff_shape(std::string_view t) {
   if (t.size() != 36) return false;
@@ -218,19 +210,6 @@ asio::awaitable<void> run_login(std::shared_ptr<Channel> channel, AppState state
 }
 
 }  // namespace
-
-std::string new_uuid() {
-  const auto b = uuid_bytes();
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0f];
-  }
-  return out;
-}
 
 asio::awaitable<web::Response> login_stream(AppState state, LoginServices services, web::Request request) {
   auto form = read_login_form(request);

@@ -29,9 +29,6 @@ inline constexpr std::size_t kMaxPasswordBytes = 256;
 inline constexpr std::uint64_t kLoginAttemptsPerWindow = 10;
 inline constexpr std::uint64_t kLoginWindowSeconds = 60;
 
-// A fresh random version-4 UUID, hyphenated, lower case.
-std::string new_uuid();
-
 // Handlers, each bound to the state (and the login to its services) when the
 // route table registers them.
 boost::asio::awaitable<web::Response> login_stream(AppState state, LoginServices services, web::Request request);

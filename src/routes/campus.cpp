@@ -6,6 +6,7 @@
 #include "core/json.hpp"
 #include "src/context/request_helpers.hpp"
 #include "src/context/telemetry.hpp"
+#include "src/web/answers.hpp"
 
 namespace velk::routes::api {
 
@@ -19,7 +20,7 @@ asio::awaitable<web::Response> api_user_campus(AppState state, web::Request requ
   std::optional<std::string> campus = co_await std::move(vote);
   velk_core::json::Object answer = velk_core::json::Object::object();
   answer["campus"] = campus ? velk_core::json::Object(*campus) : velk_core::json::Object(nullptr);
-  co_return web::json_text(200, velk_core::json::dump(answer));
+  co_return web::json_answer(200, answer);
 }
 
 web::Handler bind_user_campus(const AppState& state) {

@@ -8,6 +8,7 @@
 #include "src/modules/fpc.hpp"
 #include "src/routes/outbox.hpp"
 #include "src/support/log.hpp"
+#include "src/web/answers.hpp"
 #include "src/web/extract.hpp"
 
 namespace velk::routes::api {
@@ -40,7 +41,7 @@ asio::awaitable<web::Response> api_admin_catalog(AppState state, web::Request re
   log::info(kLog, "FPC catalog seeded: " + std::to_string(stored) + " entries",
             {{"received", std::to_string(received)}});
   json::Object answer = {{"seeded", stored}};
-  co_return web::json_text(200, json::dump(answer));
+  co_return web::json_answer(200, answer);
 }
 
 web::Handler bind_admin_catalog(const AppState& state) {

@@ -9,6 +9,7 @@
 #include "src/modules/annuaire.hpp"
 #include "src/routes/bind.hpp"
 #include "src/routes/events.hpp"
+#include "src/web/answers.hpp"
 #include "src/web/extract.hpp"
 
 namespace velk::routes::api {
@@ -124,7 +125,7 @@ asio::awaitable<web::Response> api_events_batch(AppState state, WeekServices ser
         state.local);
     co_return co_await std::move(respond);
   }
-  co_return web::json_text(200, json::to_string(*details));
+  co_return web::json_answer(200, *details);
 }
 
 web::Handler bind_event_roster(const AppState& state) {

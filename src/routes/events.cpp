@@ -7,6 +7,7 @@
 #include "src/context/request_helpers.hpp"
 #include "src/middleware/timing.hpp"
 #include "src/routes/bind.hpp"
+#include "src/web/answers.hpp"
 #include "src/web/extract.hpp"
 
 namespace velk::routes::api {
@@ -61,7 +62,7 @@ asio::awaitable<web::Response> api_planning_events(AppState state, WeekServices 
   auto& week = std::get<WeekEvents>(outcome);
   const bool cached = week.cached;
   WeekAnswer body{cached, std::move(week.events)};
-  co_return timing::from_cache(web::json_text(200, velk_core::json::to_string(body)), cached);
+  co_return timing::from_cache(web::json_answer(200, body), cached);
 }
 
 asio::awaitable<web::Response> api_event_detail(AppState state, WeekServices services, web::Request request) {
@@ -80,7 +81,7 @@ asio::awaitable<web::Response> api_event_detail(AppState state, WeekServices ser
   auto cached_read = state.cache.get<EventDetail>(key);
   if (auto cached = co_await std::move(cached_read)) {
     if (!owned) cached->learners.clear();
-    co_return timing::from_cache(web::json_text(200, velk_core::json::to_string(*cached)), true);
+    co_return timing::from_cache(web::json_answer(200, *cached), true);
   }
 
   const std::string calendar = calendar_name(session->user_id);
@@ -103,7 +104,7 @@ asio::awaitable<web::Response> api_event_detail(AppState state, WeekServices ser
     co_await std::move(store);
   }
   if (!owned) detail.learners.clear();
-  co_return timing::from_cache(web::json_text(200, velk_core::json::to_string(detail)), false);
+  co_return timing::from_cache(web::json_answer(200, detail), false);
 }
 
 web::Handler bind_planning_events(const AppState& state) {

@@ -12,6 +12,7 @@
 #include "src/support/log.hpp"
 #include "src/modules/fiches.hpp"
 #include "src/context/request_helpers.hpp"
+#include "src/web/answers.hpp"
 #include "src/web/multipart.hpp"
 
 namespace velk::routes::api {
@@ -126,7 +127,7 @@ asio::awaitable<web::Response> api_fiches_upload(AppState state, web::Request re
     log::warn("fiches", "fiches: upload refused", {{"reason", stored.error()}});
     co_return web::text(400, stored.error());
   }
-  co_return web::json_text(200, velk_core::json::to_string(*stored));
+  co_return web::json_answer(200, *stored);
 }
 
 asio::awaitable<web::Response> api_fiches_list(AppState state, web::Request request) {
@@ -137,7 +138,7 @@ asio::awaitable<web::Response> api_fiches_list(AppState state, web::Request requ
   if (!code) co_return web::text(400, "Invalid UE code");
   auto list = fiches::list_for_ue(state.cache, *code, session->user_id);
   const auto sheets = co_await std::move(list);
-  co_return web::json_text(200, velk_core::json::to_string(sheets));
+  co_return web::json_answer(200, sheets);
 }
 
 asio::awaitable<web::Response> api_fiches_download(AppState state, web::Request request) {
@@ -183,7 +184,7 @@ asio::awaitable<web::Response> api_fiches_flag(AppState state, web::Request requ
   auto& sheet = std::get<SheetRequest>(loaded);
   auto mark = fiches::flag(state.cache, sheet.record.id, sheet.session.user_id);
   const bool newly = co_await std::move(mark);
-  co_return web::json_text(200, velk_core::json::Object{{"newly_flagged", newly}}.dump());
+  co_return web::json_answer(200, velk_core::json::Object{{"newly_flagged", newly}});
 }
 
 

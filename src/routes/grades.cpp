@@ -10,6 +10,7 @@
 #include "src/modules/grades.hpp"
 #include "src/context/request_helpers.hpp"
 #include "src/middleware/timing.hpp"
+#include "src/web/answers.hpp"
 
 namespace velk::routes::grades {
 
@@ -27,7 +28,7 @@ std::vector<std::string> graded_codes(const GradesReport& report) {
 }
 
 web::Response report_answer(const GradesReport& report, bool hit) {
-  return timing::from_cache(web::json_text(200, velk_core::json::to_string(report)), hit);
+  return timing::from_cache(web::json_answer(200, report), hit);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "src/modules/assos.hpp"
 #include "src/modules/ical_feed.hpp"
 #include "src/context/request_helpers.hpp"
+#include "src/web/answers.hpp"
 #include "src/web/extract.hpp"
 
 namespace velk::routes::api {
@@ -21,7 +22,7 @@ namespace {
 constexpr std::string_view kNoStore = "private, no-store";
 
 web::Response answer(int status, const Object& value) {
-  web::Response out = web::json_text(status, velk_core::json::dump(value));
+  web::Response out = web::json_answer(status, value);
   out.set_header("Cache-Control", std::string(kNoStore));
   return out;
 }

@@ -7,6 +7,8 @@
 #include "src/modules/ical_feed.hpp"
 #include "src/context/request_helpers.hpp"
 #include "src/routes/auth.hpp"
+#include "src/support/random_id.hpp"
+#include "src/web/answers.hpp"
 
 namespace velk::routes::api {
 
@@ -22,8 +24,6 @@ asio::awaitable<std::optional<std::string>> named_token(cache::Cache cache, std:
   auto read = cache.get<std::string>(std::string(kFeedUserPrefix) + user_id);
   co_return co_await std::move(read);
 }
-
-web::Response json_answer(const Object& body) { return web::json_text(200, velk_core::json::dump(body)); }
 
 }  // namespace
 
@@ -48,7 +48,7 @@ asio::awaitable<web::Response> api_ical_token(AppState state, web::Request reque
     }
   }
   if (token.empty()) {
-    token = routes::auth::new_uuid();
+    token = random_id::new_uuid();
     const FeedTokenSnapshot snapshot{session->asp_token, session->auth, session->group_id, session->user_id};
     auto store = state.cache.set(std::string(kFeedTokenPrefix) + token, snapshot, kFeedTokenTtlSeconds);
     co_await std::move(store);
@@ -57,7 +57,7 @@ asio::awaitable<web::Response> api_ical_token(AppState state, web::Request reque
   }
   Object body;
   body["url"] = feed_address(token);
-  co_return json_answer(body);
+  co_return web::json_answer(200, body);
 }
 
 asio::awaitable<web::Response> api_ical_revoke(AppState state, web::Request request) {
@@ -75,7 +75,7 @@ asio::awaitable<web::Response> api_ical_revoke(AppState state, web::Request requ
   co_await std::move(unname);
   Object body;
   body["revoked"] = true;
-  co_return json_answer(body);
+  co_return web::json_answer(200, body);
 }
 
 web::Handler bind_ical_token(const AppState& state) {

@@ -12,6 +12,7 @@
 #include "src/modules/phone_annuaire.hpp"
 #include "src/modules/rooms.hpp"
 #include "src/schedule/stats.hpp"
+#include "src/web/answers.hpp"
 #include "src/web/extract.hpp"
 
 namespace velk::routes::api {
@@ -89,7 +90,7 @@ asio::awaitable<web::Response> api_mobile_annuaire(AppState state, web::Request 
 
   auto reading = state.cache.get<std::vector<AnnuaireEntry>>(directory::phone_list_key(dir));
   auto list = co_await std::move(reading);
-  if (list) co_return web::json_text(200, velk_core::json::to_string(*list));
+  if (list) co_return web::json_answer(200, *list);
   auto claiming = state.cache.try_lock(directory::phone_scan_claim_key(dir), directory::kPhoneScanClaimSeconds);
   if (co_await std::move(claiming)) {
     auto executor = co_await asio::this_coro::executor;

@@ -7,6 +7,7 @@
 
 #include "core/json.hpp"
 #include "src/context/request_helpers.hpp"
+#include "src/web/answers.hpp"
 
 namespace velk::routes::api {
 
@@ -28,7 +29,7 @@ asio::awaitable<web::Response> api_signal_outbox(AppState state, web::Request re
   auto drain = state.cache.list_drain(std::string(kSignalOutboxKey));
   std::vector<std::string> messages = co_await std::move(drain);
   velk_core::json::Object answer = {{"messages", std::move(messages)}};
-  co_return web::json_text(200, velk_core::json::dump(answer));
+  co_return web::json_answer(200, answer);
 }
 
 web::Handler bind_signal_outbox(const AppState& state) {

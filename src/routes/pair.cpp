@@ -12,6 +12,8 @@
 #include "src/http/client.hpp"
 #include "src/context/request_helpers.hpp"
 #include "src/routes/pages/shell.hpp"
+#include "src/support/random_id.hpp"
+#include "src/web/answers.hpp"
 #include "src/web/extract.hpp"
 #include "velk/templates.hpp"
 
@@ -25,21 +27,8 @@ namespace {
 
 constexpr std::string_view kContextPath = "/OpDotNet/Context/context.jsx?appId=0";
 
-bool is_visible_ascii(std::string_view value) {
-  for (unsigned char c : value)
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  return true;
-}
-
-// A header's first value, when it is made of tabs and visible ASCII.
-std::optional<std::string_view> clean_header(const web::Request& request, std::string_view name) {
-  auto values = request.header_values(name);
-  if (values.empty() || !is_visible_ascii(values.front())) return std::nullopt;
-  return values.front();
-}
-
 std::optional<std::string> request_cookie(const web::Request& request, const std::string& name) {
-  auto header = clean_header(request, "cookie");
+  auto header = readable_header(request.headers, "cookie");
   if (!header) return std::nullopt;
   auto cookies = velk::auth::parse_cookie_header(*header);
   auto it = cookies.find(name);
@@ -47,11 +36,7 @@ std::optional<std::string> request_cookie(const web::Request& request, const std
   return it->second;
 }
 
-web::Response json_answer(int status, const velk_core::json::Object& body) {
-  return web::json_text(status, velk_core::json::Object(body).dump());
-}
-
-web::Response expired() { return json_answer(200, {{"expired", true}, {"ready", false}}); }
+web::Response expired() { return web::json_answer(200, {{"expired", true}, {"ready", false}}); }
 
 // The single value of `name` among `pairs`: none when absent, an error
 // text when given twice.
@@ -138,7 +123,7 @@ std::string qr_svg(std::string_view text) {
 }
 
 asio::awaitable<web::Response> pair_page(AppState state, web::Request request) {
-  const std::string token = pairing::new_uuid();
+  const std::string token = random_id::new_uuid();
   pairing::Binding binding = pairing::new_binding();
   pairing::Entry entry{.session_id = {}, .binding = binding.digest};
   auto store = state.cache.set(pairing::entry_key(token), entry, pairing::kPendingTtlSeconds);
@@ -165,7 +150,7 @@ asio::awaitable<web::Response> api_pair_poll(AppState state, web::Request reques
   // another poll sees what an unknown token gives, and changes nothing.
   const auto secret = request_cookie(request, pairing::binding_cookie_name(token));
   if (!secret || !pairing::binding_matches(entry->binding, *secret)) co_return expired();
-  if (entry->pending()) co_return json_answer(200, {{"ready", false}});
+  if (entry->pending()) co_return web::json_answer(200, {{"ready", false}});
 
   auto drop = state.cache.del(pairing::entry_key(token));
   co_await std::move(drop);
@@ -173,7 +158,7 @@ asio::awaitable<web::Response> api_pair_poll(AppState state, web::Request reques
   std::optional<UserSession> session = co_await std::move(load);
   if (!session) co_return expired();
 
-  web::Response res = json_answer(200, {{"ready", true}});
+  web::Response res = web::json_answer(200, {{"ready", true}});
   res.add_header("set-cookie",
                  session_cookie(entry->session_id, state.sessions.lifetime().remaining(*session), state.local));
   // The binding has done its work.
@@ -191,7 +176,7 @@ asio::awaitable<web::Response> api_mobile_pair(AppState state, web::Request requ
   std::optional<pairing::Entry> entry = co_await std::move(read);
   if (!entry || !entry->pending()) co_return web::text(410, "code expiré ou déjà utilisé");
 
-  const auto pass_cookie = clean_header(request, "x-pass-cookie");
+  const auto pass_cookie = readable_header(request.headers, "x-pass-cookie");
   if (!pass_cookie || pass_cookie->empty()) co_return web::text(400, "missing X-Pass-Cookie");
   const std::string cookie_header(*pass_cookie);
 
@@ -228,9 +213,9 @@ asio::awaitable<web::Response> api_mobile_pair(AppState state, web::Request requ
   session.group_id = std::move(group_id);
   session.ical_url = std::move(ical_url);
   session.moodle_token = form->moodle_token.value_or("");
-  session.csrf_token = pairing::new_csrf_token();
+  session.csrf_token = random_id::random_uuid_base64();
   session.created_at = velk::auth::session::unix_now();
-  const std::string session_id = pairing::new_uuid();
+  const std::string session_id = random_id::new_uuid();
 
   auto keep = state.sessions.set(session_id, session);
   co_await std::move(keep);
@@ -241,7 +226,7 @@ asio::awaitable<web::Response> api_mobile_pair(AppState state, web::Request requ
   entry->session_id = session_id;
   auto attach = state.cache.set(pairing::entry_key(token), *entry, pairing::kPairedTtlSeconds);
   co_await std::move(attach);
-  co_return json_answer(200, {{"paired", true}});
+  co_return web::json_answer(200, {{"paired", true}});
 }
 
 }  // namespace velk::routes::pair

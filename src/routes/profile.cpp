@@ -19,6 +19,7 @@
 #include "src/modules/profile.hpp"
 #include "src/context/request_helpers.hpp"
 #include "src/modules/annuaire_scan.hpp"
+#include "src/web/answers.hpp"
 
 namespace velk::routes::profile {
 
@@ -74,7 +75,7 @@ asio::awaitable<bool> build_and_store(AppState state, UserSession session, Build
 asio::awaitable<web::Response> answer_stored_or_build(AppState state, UserSession session, BuildServices services) {
   auto reading = state.cache.get<StudentProfile>(profile_key(session.user_id));
   std::optional<StudentProfile> stored = co_await std::move(reading);
-  if (stored) co_return web::json_text(200, velk_core::json::to_string(*stored));
+  if (stored) co_return web::json_answer(200, *stored);
 
   auto checking = state.cache.exists(failed_key(session.user_id));
   if (co_await std::move(checking)) co_return web::text(502, std::string(kUnavailable));

@@ -6,6 +6,7 @@
 #include "core/push.hpp"
 #include "src/modules/push.hpp"
 #include "src/context/request_helpers.hpp"
+#include "src/web/answers.hpp"
 #include "src/web/extract.hpp"
 
 namespace velk::routes::api {
@@ -17,7 +18,7 @@ using velk_core::json::Object;
 namespace {
 
 web::Response answer(const Object& body) {
-  web::Response r = web::json_text(200, body.dump());
+  web::Response r = web::json_answer(200, body);
   r.set_header("Cache-Control", "private, no-store");
   return r;
 }

@@ -18,6 +18,7 @@
 #include "src/routes/bind.hpp"
 #include "src/routes/events.hpp"
 #include "src/support/semaphore.hpp"
+#include "src/web/answers.hpp"
 #include "src/web/extract.hpp"
 
 using velk::modules::rooms::BusyInterval;
@@ -225,7 +226,7 @@ asio::awaitable<web::Response> api_rooms_free(AppState state, RoomServices servi
   }
   std::stable_sort(answer.free.begin(), answer.free.end(),
                    [](const FreeRoom& a, const FreeRoom& b) { return a.code < b.code; });
-  co_return web::json_text(200, velk_core::json::to_string(answer));
+  co_return web::json_answer(200, answer);
 }
 
 asio::awaitable<web::Response> api_room_schedule(AppState state, RoomServices services, web::Request request) {
@@ -240,7 +241,7 @@ asio::awaitable<web::Response> api_room_schedule(AppState state, RoomServices se
   const std::string key = room_schedule_key(query.id, query.date);
   auto reading = state.cache.get<std::vector<AgendaEvent>>(key);
   if (auto cached = co_await std::move(reading)) {
-    co_return web::json_text(200, velk_core::json::to_string(*cached));
+    co_return web::json_answer(200, *cached);
   }
 
   std::string session_id = get_session_id(request.headers).value_or("");
@@ -263,7 +264,7 @@ asio::awaitable<web::Response> api_room_schedule(AppState state, RoomServices se
   }
   auto store = state.cache.set(key, day, kRoomScheduleTtlSeconds);
   co_await std::move(store);
-  co_return web::json_text(200, velk_core::json::to_string(day));
+  co_return web::json_answer(200, day);
 }
 
 web::Handler bind_rooms_free(const AppState& state) { return bind_services<RoomServices, &api_rooms_free>(state); }

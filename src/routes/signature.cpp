@@ -9,6 +9,7 @@
 #include "src/context/request_helpers.hpp"
 #include "src/support/blocking.hpp"
 #include "src/support/log.hpp"
+#include "src/web/answers.hpp"
 
 namespace velk::routes::signature {
 
@@ -45,7 +46,7 @@ asio::awaitable<Checked> usable(SignatureCapture capture) {
 
 web::Response unusable(std::string message) {
   json::Object body = {{"error", "unusable"}, {"message", std::move(message)}};
-  return web::json_text(422, json::dump(body));
+  return web::json_answer(422, body);
 }
 
 std::int64_t saturating_add(std::int64_t now, std::uint64_t ttl) {
@@ -67,7 +68,7 @@ asio::awaitable<bool> within_write_quota(AppState state, std::string user_id) {
 }
 
 web::Response library_answer(const library::SignatureLibrary& lib) {
-  return no_store(web::json_text(200, json::dump(rendered(lib))));
+  return web::no_store(web::json_answer(200, rendered(lib)));
 }
 
 }  // namespace
@@ -87,11 +88,6 @@ asio::awaitable<std::optional<std::string>> allowed_user(AppState state, web::He
   auto session = co_await std::move(read);
   if (!session) co_return std::nullopt;
   co_return std::move(session->user_id);
-}
-
-web::Response no_store(web::Response response) {
-  response.set_header("cache-control", "no-store, must-revalidate");
-  return response;
 }
 
 json::Object drawn(const library::StoredCapture& stored) {
@@ -125,7 +121,7 @@ web::Response refused(const library::StoreError& error) {
   if (error.kind == library::StoreError::Capture) status = 422;
   if (error.kind == library::StoreError::TooMany) status = 409;
   json::Object body = {{"error", std::string(error.token())}, {"message", error.display_text()}};
-  return web::json_text(status, json::dump(body));
+  return web::json_answer(status, body);
 }
 
 asio::awaitable<velk_core::Result<library::SignatureLibrary, library::StoreError>> store(AppState state,

@@ -46,8 +46,6 @@ velk_core::json::Object rendered(const library::SignatureLibrary& lib);
 velk_core::json::Object drawn(const library::StoredCapture& stored);
 // The refusal answer of a library error.
 web::Response refused(const library::StoreError& error);
-// With "Cache-Control: no-store, must-revalidate".
-web::Response no_store(web::Response response);
 
 // The library after saving `capture` for the user, or the refusal.
 boost::asio::awaitable<velk_core::Result<library::SignatureLibrary, library::StoreError>> store(

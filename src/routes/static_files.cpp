@@ -1,5 +1,8 @@
 #include "src/routes/static_files.hpp"
 
+#include "core/ascii.hpp"
+#include "core/percent.hpp"
+
 #include <array>
 #include <memory>
 #include <optional>
@@ -41,11 +44,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kTypes =
 
 constexpr std::string_view kUnknownType = "application/octet-stream";
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool has_escaped_slash(std::string_view encoded) {
   for (std::size_t i = 0; i + 2 < encoded.size(); ++i) {
-    if (encoded[i] == '%' && encoded[i + 1] == '2' && ascii_lower(encoded[i + 2]) == 'f') return true;
+    if (encoded[i] == '%' && encoded[i + 1] == '2' && velk_core::ascii::lower(encoded[i + 2]) == 'f') return true;
   }
   return false;
 }
@@ -99,7 +100,7 @@ void give_body(web::Response& response, const web::Request& request, std::string
 
 std::optional<std::string> relative_name(std::string_view encoded) {
   if (has_escaped_slash(encoded)) return std::nullopt;
-  std::string decoded = web::percent_decode(encoded);
+  std::string decoded = velk_core::percent::percent_decode(encoded);
   if (decoded.empty() || decoded.find_first_of(std::string_view("\\\0", 2)) != std::string::npos) return std::nullopt;
   std::string_view rest = decoded;
   for (;;) {
@@ -124,8 +125,7 @@ std::string_view content_type(std::string_view file_name) {
   if (slash != std::string_view::npos) file_name.remove_prefix(slash + 1);
   const auto dot = file_name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return kUnknownType;
-  std::string ext;
-  for (char c : file_name.substr(dot + 1)) ext.push_back(ascii_lower(c));
+  const std::string ext = velk_core::ascii::to_lower(file_name.substr(dot + 1));
   for (const auto& [e, type] : kTypes) {
     if (e == ext) return type;
   }

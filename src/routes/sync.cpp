@@ -6,8 +6,11 @@
 
 #include "core/grades.hpp"
 #include "core/grades_models.hpp"
+#include "core/percent.hpp"
 #include "src/context/request_helpers.hpp"
 #include "src/auth/pairing.hpp"
+#include "src/support/random_id.hpp"
+#include "src/web/answers.hpp"
 
 namespace velk::routes::sync {
 
@@ -16,36 +19,17 @@ using velk_core::models::GradesReport;
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 // Bytes that can stand in the script's single-quoted string and in its
-// address as they are.
-bool is_plain(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~' || c == ':' || c == '/' || c == '[' || c == ']';
-}
+// address as they are, besides letters, digits and "-._~".
+constexpr std::string_view kScriptKeeps = ":/[]";
 
+// Encoded twice: the browser decodes the address once before it runs it, so
+// every "%" of the first pass is written "%25".
 void append_encoded(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char c : text) {
-    if (is_plain(c)) {
-      out += c;
-      continue;
-    }
-    const auto byte = static_cast<unsigned char>(c);
-    // "%25" is the "%" that the browser's first decoding gives back.
-    out += "%25";
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0x0F];
-  }
+  namespace percent = velk_core::percent;
+  out += percent::percent_encode(percent::percent_encode(text, kScriptKeeps), kScriptKeeps);
 }
 
 web::Response with_cors(web::Response response) {
@@ -62,16 +46,9 @@ std::string meta_key(std::string_view token) { return "syncmeta:" + std::string(
 std::optional<std::string> read_sync_token(const web::Headers& headers) {
   const auto header = readable_header(headers, "cookie");
   if (!header) return std::nullopt;
-  std::string_view rest = *header;
-  while (true) {
-    const auto semi = rest.find(';');
-    const std::string_view piece = trimmed(rest.substr(0, semi));
-    if (piece.size() > kCookieName.size() && piece.starts_with(kCookieName) && piece[kCookieName.size()] == '=') {
-      return std::string(piece.substr(kCookieName.size() + 1));
-    }
-    if (semi == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(semi + 1);
-  }
+  const auto value = cookie_value(*header, std::string(kCookieName) + "=");
+  if (!value) return std::nullopt;
+  return std::string(*value);
 }
 
 bool is_sync_token(std::string_view token) {
@@ -84,11 +61,10 @@ bool is_sync_token(std::string_view token) {
   return token[14] == '4' && (variant == '8' || variant == '9' || variant == 'a' || variant == 'b');
 }
 
-std::string new_sync_token() { return auth::pairing::new_uuid(); }
+std::string new_sync_token() { return random_id::new_uuid(); }
 
-std::string sync_cookie(std::string_view token) {
-  return std::string(kCookieName) + "=" + std::string(token) +
-         "; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=" + std::to_string(kTokenTtlSeconds);
+std::string sync_cookie(std::string_view token, bool local) {
+  return server_cookie(kCookieName, token, "/", "Lax", kTokenTtlSeconds, local);
 }
 
 std::string public_origin(const config::Config& config) {
@@ -145,7 +121,7 @@ asio::awaitable<web::Response> api_sync_grades(AppState state, web::Request requ
   auto read = state.cache.get<GradesReport>(grades_key(*token));
   const std::optional<GradesReport> report = co_await std::move(read);
   if (!report) co_return web::status_only(204);
-  co_return web::json_text(200, velk_core::json::to_string(*report));
+  co_return web::json_answer(200, *report);
 }
 
 web::Handler bind_sync_ingest(const AppState& state) {

@@ -70,7 +70,7 @@ bool is_sync_token(std::string_view token);
 std::string new_sync_token();
 
 // The "Set-Cookie" value that keeps `token` for 400 days.
-std::string sync_cookie(std::string_view token);
+std::string sync_cookie(std::string_view token, bool local);
 
 // Where the bookmarklet loads its script from and posts to: the configured
 // public address without its trailing "/", else "http://" + the listen

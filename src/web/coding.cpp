@@ -12,6 +12,9 @@
 
 namespace velk::web::coding {
 
+using velk_core::ascii::iequals;
+using velk_core::ascii::trim_blanks;
+
 namespace {
 
 // Brotli's own default (11) costs far too much per answer; 4 keeps most of

@@ -1,11 +1,14 @@
 #include "src/web/extract.hpp"
 
+#include "core/ascii.hpp"
+#include "core/percent.hpp"
 #include "core/unicode.hpp"
-#include "src/http/client.hpp"
 
 namespace velk::web::extract {
 
 namespace {
+
+using velk_core::ascii::iequals;
 
 std::string_view media_type(const Request& request) {
   const auto type = request.header("content-type");
@@ -51,7 +54,7 @@ bool is_json(const Request& request) {
 
 velk_core::Result<Pairs, Response> form_pairs(const Request& request) {
   if (!is_form(request)) return velk_core::err(form_type_refusal());
-  return http::form_decode(request.body);
+  return velk_core::percent::form_decode(request.body);
 }
 
 }  // namespace velk::web::extract

@@ -1,16 +1,17 @@
 #include "src/web/message.hpp"
 
-#include "src/http/client.hpp"
 #include "core/ascii.hpp"
+#include "core/percent.hpp"
 
 namespace velk::web {
 
-bool iequals(std::string_view a, std::string_view b) { return velk_core::ascii::iequals(a, b); }
+using velk_core::ascii::iequals;
 
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
+bool is_header_text(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
 }
 
 namespace {
@@ -22,32 +23,7 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
   return std::nullopt;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-std::string percent_decode(std::string_view text, bool plus_is_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 std::optional<std::string_view> Request::header(std::string_view name) const { return find_header(headers, name); }
 
@@ -59,7 +35,7 @@ std::vector<std::string_view> Request::header_values(std::string_view name) cons
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> Request::query_pairs() const { return http::form_decode(query); }
+std::vector<std::pair<std::string, std::string>> Request::query_pairs() const { return velk_core::percent::form_decode(query); }
 
 std::optional<std::string> Request::query_value(std::string_view name) const {
   for (auto& [k, v] : query_pairs()) {

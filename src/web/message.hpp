@@ -18,9 +18,10 @@ namespace velk::web {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-bool iequals(std::string_view a, std::string_view b);
-// Without the spaces and tabs around it (a header value, a list item).
-std::string_view trim_blanks(std::string_view text);
+// Whether a header value is read at all: tabs and bytes 32 to 126 only. A
+// line break or another control byte could split a message it is copied
+// into, and other bytes have no agreed reading.
+bool is_header_text(std::string_view value);
 
 // Reads a request's body into `body` when asked; gives a refusal status
 // instead (413 over the limit, 400 malformed, 431 trailers too large) when
@@ -92,7 +93,5 @@ Response json_text(int status, std::string body);    // application/json
 using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
 using Next = std::function<boost::asio::awaitable<Response>(Request)>;
 using Middleware = std::function<boost::asio::awaitable<Response>(Request, Next)>;
-
-std::string percent_decode(std::string_view text, bool plus_is_space = false);
 
 }  // namespace velk::web

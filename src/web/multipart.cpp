@@ -10,15 +10,10 @@ namespace velk::web::multipart {
 namespace {
 
 using velk_core::ascii::iequals;
+using velk_core::ascii::trim_blanks;
 namespace header_params = velk_core::header_params;
 
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -66,8 +61,8 @@ Reader::Status Reader::next() {
     if (line.empty()) break;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return Status::BadHeader;
-    const std::string_view name = trim(line.substr(0, colon));
-    const std::string_view value = trim(line.substr(colon + 1));
+    const std::string_view name = trim_blanks(line.substr(0, colon));
+    const std::string_view value = trim_blanks(line.substr(colon + 1));
     if (iequals(name, "content-disposition")) {
       auto parsed = header_params::parse(value);
       if (!parsed) return Status::BadHeader;

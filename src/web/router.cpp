@@ -6,6 +6,8 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "core/percent.hpp"
+
 namespace velk::web {
 
 namespace {
@@ -162,7 +164,7 @@ boost::asio::awaitable<Response> Router::dispatch(Request request) const {
   if (std::any_of(segments.begin(), segments.end(), [](const Segment& s) { return s.capture; })) {
     const auto parts = split_path(request.path);
     for (std::size_t i = 0; i < parts.size(); ++i) {
-      if (segments[i].capture) request.params[segments[i].text] = percent_decode(parts[i]);
+      if (segments[i].capture) request.params[segments[i].text] = velk_core::percent::percent_decode(parts[i]);
     }
   }
   if (request.body_source) return with_body(std::move(request), found->method->handler);

@@ -235,6 +235,7 @@ asio::awaitable<error_code> write_whole(Connection& c, const Response& res, unsi
 }
 
 using velk_core::ascii::iequals;
+using velk_core::ascii::trim_blanks;
 
 // Fields the HTTP library sets itself on an answer written whole.
 bool library_field(std::string_view name) {

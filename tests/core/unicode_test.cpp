@@ -1,5 +1,7 @@
 #include "core/unicode.hpp"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -30,6 +32,36 @@ TEST(Unicode, PropertiesAndCounts) {
   EXPECT_EQ(scalar_count("é😀a"), 3u);
   EXPECT_EQ(nfd("é"), "e\u0301");
   EXPECT_EQ(floor_char_boundary("aé", 2), 1u);
+}
+
+// One validator serves every reader. The copies it replaced agreed on these;
+// one of them, on ICU's 32-bit offsets, read a text past 2 GiB as empty.
+TEST(Unicode, Utf8ValidityTable) {
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {std::string("a\0b", 3), true},
+      {"\xC3\xA9", true},                   // é
+      {"\xEF\xBF\xBD", true},               // a real U+FFFD
+      {"\xEF\xBF\xBE", true},               // a noncharacter is still well formed
+      {"\xF0\x9F\x98\x80", true},           // outside the BMP
+      {"\xF4\x8F\xBF\xBF", true},           // U+10FFFF
+      {"\x80", false},                      // a stray continuation byte
+      {"\xC0\xAF", false},                  // overlong "/"
+      {"\xC1\xBF", false},                  // overlong
+      {"\xE0\x80\xAF", false},              // overlong, three bytes
+      {"\xF0\x80\x80\xAF", false},          // overlong, four bytes
+      {"\xED\xA0\x80", false},              // a surrogate
+      {"\xF4\x90\x80\x80", false},          // past U+10FFFF
+      {"\xF5\x80\x80\x80", false},          // a lead byte that never occurs
+      {"\xFF", false},
+      {"a\xC3", false},                     // cut short at the end
+      {"\xE2\x82", false},
+      {"\xE2\x28\xA1", false},              // a continuation byte missing inside
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/percent.hpp"
+
 namespace velk::fakes {
 
 namespace {
@@ -25,7 +27,7 @@ std::string lower(std::string text) {
 std::string query_value(const std::string& target, const std::string& name) {
   const auto q = target.find('?');
   if (q == std::string::npos) return "";
-  for (const auto& [k, v] : http::form_decode(std::string_view(target).substr(q + 1))) {
+  for (const auto& [k, v] : velk_core::percent::form_decode(std::string_view(target).substr(q + 1))) {
     if (k == name) return v;
   }
   return "";

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "core/percent.hpp"
 #include "tests/fakes/tls.hpp"
 
 namespace velk::fakes {
@@ -69,7 +70,7 @@ struct FakeServer::Impl {
     }
     r.body = req.body;
     if (req.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded")) {
-      r.form = http::form_decode(req.body);
+      r.form = velk_core::percent::form_decode(req.body);
     }
     for (const auto& [name, file] : req.files) {
       r.parts.push_back(Recorded::FilePart{file.name, file.filename, file.content_type, file.content});

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/percent.hpp"
+
 namespace velk::fakes {
 
 namespace {
@@ -38,7 +40,7 @@ std::string saml_answer(const std::string& acs) {
 }  // namespace
 
 std::vector<std::string> password_leaks(const FakeServer& server, const std::string& password) {
-  const std::string encoded = http::form_encode({{"p", password}}).substr(2);
+  const std::string encoded = velk_core::percent::form_encode({{"p", password}}).substr(2);
   std::vector<std::string> out;
   for (const auto& r : server.requests()) {
     const bool carries = r.body.find(encoded) != std::string::npos || r.target.find(encoded) != std::string::npos;

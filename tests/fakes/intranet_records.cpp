@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/numbers.hpp"
+#include "core/percent.hpp"
 #include "src/http/client.hpp"
 
 namespace velk::fakes {
@@ -22,7 +23,7 @@ const Page* find(const Map& map, const Key& key) {
 std::string query_param(const Recorded& request, const std::string& name) {
   const auto q = request.target.find('?');
   if (q == std::string::npos) return "";
-  for (const auto& [k, v] : http::form_decode(std::string_view(request.target).substr(q + 1))) {
+  for (const auto& [k, v] : velk_core::percent::form_decode(std::string_view(request.target).substr(q + 1))) {
     if (k == name) return v;
   }
   return "";

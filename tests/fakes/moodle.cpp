@@ -1,5 +1,7 @@
 #include "tests/fakes/moodle.hpp"
 
+#include "core/percent.hpp"
+
 namespace velk::fakes {
 
 namespace {
@@ -15,7 +17,7 @@ Script html(std::string body) { return Script{200, {{"Content-Type", "text/html;
 std::string query_value(const Recorded& r, const std::string& name) {
   auto q = r.target.find('?');
   if (q == std::string::npos) return {};
-  for (const auto& [k, v] : http::form_decode(std::string_view(r.target).substr(q + 1))) {
+  for (const auto& [k, v] : velk_core::percent::form_decode(std::string_view(r.target).substr(q + 1))) {
     if (k == name) return v;
   }
   return {};

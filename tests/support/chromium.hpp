@@ -23,6 +23,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "core/percent.hpp"
 #include "src/web/message.hpp"
 #include "tests/support/chromium_flags.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -132,7 +133,7 @@ inline std::map<std::string, std::string> query_map(const std::string& query) {
     const std::string pair = query.substr(at, amp - at);
     const auto eq = pair.find('=');
     if (eq != std::string::npos) {
-      out[web::percent_decode(pair.substr(0, eq), true)] = web::percent_decode(pair.substr(eq + 1), true);
+      out[velk_core::percent::percent_decode(pair.substr(0, eq), true)] = velk_core::percent::percent_decode(pair.substr(eq + 1), true);
     }
     at = amp + 1;
   }

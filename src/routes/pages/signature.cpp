@@ -7,6 +7,7 @@
 #include "src/emargement/signing.hpp"
 #include "src/emargement/signature/library.hpp"
 #include "src/routes/signature.hpp"
+#include "src/web/answers.hpp"
 #include "velk/templates.hpp"
 
 namespace velk::routes::signature {
@@ -30,7 +31,7 @@ asio::awaitable<web::Response> signature_page(AppState state, web::Request reque
   page.shell = co_await std::move(shelling);
   web::Response answer =
       pages::render_or_500(&templates::render_signature, page, "signature template render failed");
-  if (answer.status == 200) answer = no_store(std::move(answer));
+  if (answer.status == 200) answer = web::no_store(std::move(answer));
   co_return answer;
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "src/routes/sync.hpp"
+#include "src/web/answers.hpp"
 #include "velk/templates.hpp"
 
 namespace velk::routes::sync {
@@ -21,8 +22,8 @@ asio::awaitable<web::Response> sync_page(AppState state, web::Request request) {
   page.bookmarklet = bookmarklet_href(page.origin, page.token);
   web::Response response = pages::render_or_500(&templates::render_sync, page, "sync template render failed");
   if (response.status == 200) {
-    response.set_header("set-cookie", sync_cookie(*token));
-    response.set_header("cache-control", std::string(kPageCacheControl));
+    response.set_header("set-cookie", sync_cookie(*token, state.local));
+    response = web::no_store(std::move(response));
   }
   co_return response;
 }

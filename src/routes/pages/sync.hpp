@@ -13,8 +13,6 @@
 
 namespace velk::routes::sync {
 
-inline constexpr std::string_view kPageCacheControl = "no-store, must-revalidate";
-
 // The page's values; no session values at all.
 struct SyncTemplate {
   pages::PageScripts scripts;

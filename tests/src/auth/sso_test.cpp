@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "core/percent.hpp"
 #include "src/support/log.hpp"
 #include "tests/fakes/fake_server.hpp"
 #include "tests/fakes/run.hpp"
@@ -41,7 +42,7 @@ struct SignOnTest : ::testing::Test {
   // speaks nothing else, so any other request holding it is a leak.
   void expect_password_only_at_cas(const std::string& password) const { password_only_at_cas(fake, password); }
   static void password_only_at_cas(const FakeServer& server, const std::string& password) {
-    const std::string encoded = velk::http::form_encode({{"p", password}}).substr(2);
+    const std::string encoded = velk_core::percent::form_encode({{"p", password}}).substr(2);
     for (const auto& r : server.requests()) {
       const bool carries = r.body.find(encoded) != std::string::npos || r.target.find(encoded) != std::string::npos;
       if (carries) {

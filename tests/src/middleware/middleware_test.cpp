@@ -18,6 +18,7 @@
 #include "src/support/log.hpp"
 #include "src/context/request_helpers.hpp"
 #include "src/middleware/timing.hpp"
+#include "src/support/random_id.hpp"
 #include "src/web/router.hpp"
 #include "src/web/server.hpp"
 #include "tests/fakes/run.hpp"
@@ -264,7 +265,7 @@ TEST_F(MiddlewareTest, AnOriginThatIsNoHeaderTextLeavesThePolicyOut) {
 TEST(RandomIdentifier, EveryOneIsFreshAndAVersionFourUuid) {
   std::set<std::string> seen;
   for (int i = 0; i < 700; ++i) {
-    const std::string id = velk::csp::random_uuid_base64();
+    const std::string id = velk::random_id::random_uuid_base64();
     ASSERT_EQ(id.size(), 22u);
     std::array<unsigned char, 16> raw{};
     std::size_t len = 0;

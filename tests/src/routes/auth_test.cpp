@@ -8,10 +8,12 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/ascii.hpp"
 #include "src/session/persistence.hpp"
 #include "src/support/log.hpp"
 #include "src/modules/bridge.hpp"
 #include "src/modules/ical_feed.hpp"
+#include "src/support/random_id.hpp"
 #include "src/web/router.hpp"
 #include "src/web/server.hpp"
 #include "tests/fakes/fake_server.hpp"
@@ -36,7 +38,7 @@ struct Answer {
   velk::http::Headers headers;
   std::string header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-      if (velk::web::iequals(k, name)) return v;
+      if (velk_core::ascii::iequals(k, name)) return v;
     }
     return {};
   }
@@ -356,7 +358,7 @@ TEST_F(LoginTest, HandoffTokenShapesAndSingleUse) {
   const std::string upper = "ABCDEF01-2345-4789-8BCD-EF0123456789";
   EXPECT_EQ(get("/auth/handoff?t=" + upper).body, "Session expirée, reconnecte-toi.");
 
-  const std::string orphan = routes::new_uuid();
+  const std::string orphan = velk::random_id::new_uuid();
   await(state->cache.set("handoff:" + orphan, std::string("no-such-session"), 60));
   const Answer missing = get("/auth/handoff?t=" + orphan);
   EXPECT_EQ(missing.status, 401);
@@ -369,7 +371,7 @@ TEST_F(LoginTest, HandoffCookieLastsWhatIsLeftOfTheSession) {
   old.user_id = "1";
   old.created_at = velk::auth::session::unix_now() - 700'000;
   await(state->sessions.set("worn", old));
-  const std::string t = routes::new_uuid();
+  const std::string t = velk::random_id::new_uuid();
   await(state->cache.set("handoff:" + t, std::string("worn"), 60));
   const Answer a = get("/auth/handoff?t=" + t);
   // Stored for at least a second, but nothing is left of its lifetime.

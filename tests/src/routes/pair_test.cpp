@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 
+#include "core/ascii.hpp"
 #include "core/html.hpp"
 #include "core/regex.hpp"
 #include "src/auth/pairing.hpp"
@@ -140,7 +141,7 @@ struct PairTest : ::testing::Test {
 
 std::string session_id_of(const Answer& a) {
   for (const auto& [k, v] : a.raw.headers) {
-    if (velk::web::iequals(k, "set-cookie") && v.starts_with("velk_session=")) return v.substr(13, 36);
+    if (velk_core::ascii::iequals(k, "set-cookie") && v.starts_with("velk_session=")) return v.substr(13, 36);
   }
   return {};
 }

@@ -9,6 +9,7 @@
 
 #include "core/grades_models.hpp"
 #include "core/html.hpp"
+#include "core/percent.hpp"
 #include "src/app/router.hpp"
 #include "src/support/log.hpp"
 #include "tests/support/hosted_server.hpp"
@@ -69,6 +70,15 @@ TEST(SyncToken, OnlyHyphenatedLowerCaseVersionFourUuids) {
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(sync::is_sync_token(sync::new_sync_token()));
 }
 
+// The page's cookie comes from the server's one builder: the desktop server,
+// on plain http, leaves Secure out as it does for the session cookie.
+TEST(SyncToken, CookieIsSecureExceptOnTheDesktopServer) {
+  EXPECT_EQ(sync::sync_cookie(kToken, false),
+            std::string("velk_sync=") + kToken + "; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=34560000");
+  EXPECT_EQ(sync::sync_cookie(kToken, true),
+            std::string("velk_sync=") + kToken + "; Path=/; HttpOnly; SameSite=Lax; Max-Age=34560000");
+}
+
 TEST(SyncToken, PublicOriginIsTheConfiguredAddressElseTheListenAddress) {
   velk::config::Config c;
   c.listen_addr = "127.0.0.1:8080";
@@ -87,7 +97,7 @@ TEST(SyncToken, BookmarkletLinkIsVerbatimAndEncodesWhatCouldEndItsString) {
   const std::string href = sync::bookmarklet_href("https://a.example/x'y z%", "t');alert(1)//");
   EXPECT_THAT(href, HasSubstr("s.src='https://a.example/x%2527y%2520z%2525/static/sync-bookmarklet.js?t="
                               "t%2527%2529%253Balert%25281%2529//&_='"));
-  EXPECT_EQ(velk::web::percent_decode(href).find("alert(1)"), std::string::npos);
+  EXPECT_EQ(velk_core::percent::percent_decode(href).find("alert(1)"), std::string::npos);
 }
 
 // --- the routes through the whole hosted server -----------------------------

@@ -1,0 +1,102 @@
+#include "src/support/random_id.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include <sodium.h>
+
+namespace velk::random_id {
+
+namespace {
+
+constexpr std::size_t kUuidBytes = 16;
+
+// The operating system's random bytes, drawn per thread for many
+// identifiers at once rather than one system call per answer; each byte is
+// handed out once and wiped as it goes. (The program starts children by
+// exec, never by a bare fork that would share the rest.)
+void draw(unsigned char* out, std::size_t size) {
+  constexpr std::size_t kPoolBytes = kUuidBytes * 256;
+  thread_local std::array<unsigned char, kPoolBytes> pool{};
+  thread_local std::size_t used = pool.size();
+  while (size > 0) {
+    if (used == pool.size()) {
+      static const bool ready = sodium_init() >= 0;
+      if (!ready) {
+        std::fputs("Failed to initialise the random source\n", stderr);
+        std::abort();
+      }
+      randombytes_buf(pool.data(), pool.size());
+      used = 0;
+    }
+    const std::size_t n = std::min(size, pool.size() - used);
+    std::copy_n(pool.begin() + static_cast<std::ptrdiff_t>(used), n, out);
+    sodium_memzero(pool.data() + used, n);
+    used += n;
+    out += n;
+    size -= n;
+  }
+}
+
+// The caller wipes it once written out.
+std::array<unsigned char, kUuidBytes> uuid_bytes() {
+  std::array<unsigned char, kUuidBytes> id{};
+  draw(id.data(), id.size());
+  id[6] = static_cast<unsigned char>((id[6] & 0x0F) | 0x40);  // version 4
+  id[8] = static_cast<unsigned char>((id[8] & 0x3F) | 0x80);  // the RFC 4122 variant
+  return id;
+}
+
+std::string hex(const unsigned char* data, std::size_t size) {
+  std::string out(size * 2 + 1, '\0');
+  sodium_bin2hex(out.data(), out.size(), data, size);
+  out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+std::string new_uuid() {
+  auto id = uuid_bytes();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[id[i] >> 4];
+    out += kHex[id[i] & 0x0F];
+  }
+  sodium_memzero(id.data(), id.size());
+  return out;
+}
+
+std::string random_uuid_base64() {
+  auto id = uuid_bytes();
+  constexpr int kVariant = sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
+  std::array<char, sodium_base64_ENCODED_LEN(kUuidBytes, kVariant)> text{};
+  sodium_bin2base64(text.data(), text.size(), id.data(), id.size(), kVariant);
+  sodium_memzero(id.data(), id.size());
+  std::string out(text.data());
+  sodium_memzero(text.data(), text.size());
+  return out;
+}
+
+std::string random_uuid_hex() {
+  auto id = uuid_bytes();
+  std::string out = hex(id.data(), id.size());
+  sodium_memzero(id.data(), id.size());
+  return out;
+}
+
+std::string random_hex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  auto* data = reinterpret_cast<unsigned char*>(raw.data());
+  draw(data, raw.size());
+  std::string out = hex(data, raw.size());
+  sodium_memzero(data, raw.size());
+  return out;
+}
+
+}  // namespace velk::random_id

@@ -1,0 +1,55 @@
+#include "core/ascii.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/unicode.hpp"
+
+namespace {
+
+namespace ascii = velk_core::ascii;
+
+// Only A-Z fold: a locale's tolower would also change Latin-1 bytes, which
+// here are parts of UTF-8 characters.
+TEST(Ascii, CaseRulesTouchOnlyAsciiLetters) {
+  EXPECT_EQ(ascii::to_lower("Content-Type: TEXT/Html"), "content-type: text/html");
+  EXPECT_EQ(ascii::to_lower("\xC3\x89T\xC3\x89"), "\xC3\x89t\xC3\x89");  // "ÉTÉ": the É stays
+  EXPECT_EQ(ascii::to_lower("@[`{"), "@[`{");
+  EXPECT_TRUE(ascii::iequals("Set-Cookie", "set-cookie"));
+  EXPECT_FALSE(ascii::iequals("\xC3\x89", "\xC3\xA9"));
+  EXPECT_FALSE(ascii::iequals("set-cookie", "set-cookies"));
+  EXPECT_TRUE(ascii::istarts_with("Attachment; filename=a.pdf", "attachment"));
+  EXPECT_FALSE(ascii::istarts_with("attach", "attachment"));
+  EXPECT_TRUE(ascii::iends_with("Fiche.PDF", ".pdf"));
+  EXPECT_EQ(ascii::ifind("x MoodleMobile://token=", "moodlemobile://"), 2u);
+  EXPECT_EQ(ascii::ifind("moodle", "moodlemobile://"), std::string_view::npos);
+  EXPECT_EQ(ascii::hex_value('f'), 15);
+  EXPECT_EQ(ascii::hex_value('F'), 15);
+  EXPECT_EQ(ascii::hex_value('g'), -1);
+}
+
+// Two trims, two meanings: header values lose spaces and tabs only; text for
+// people loses every White_Space character.
+TEST(Ascii, BlanksAreSpaceAndTabWhereUnicodeTrimsMore) {
+  struct Case {
+    std::string text;
+    std::string blanks_trimmed;
+    std::string unicode_trimmed;
+  } cases[] = {
+      {" \tgzip\t ", "gzip", "gzip"},
+      {"", "", ""},
+      {" \t ", "", ""},
+      {"a b", "a b", "a b"},
+      {"\r\nv\r\n", "\r\nv\r\n", "v"},
+      {"\x0B" "v\x0C", "\x0B" "v\x0C", "v"},
+      {"\xC2\xA0v\xC2\xA0", "\xC2\xA0v\xC2\xA0", "v"},  // no-break spaces
+      {"\xE2\x80\x83v", "\xE2\x80\x83v", "v"},          // an em space
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ascii::trim_blanks(c.text), c.blanks_trimmed) << testing::PrintToString(c.text);
+    EXPECT_EQ(velk_core::unicode::trim(c.text), c.unicode_trimmed) << testing::PrintToString(c.text);
+  }
+}
+
+}  // namespace

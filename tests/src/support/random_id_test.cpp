@@ -1,0 +1,50 @@
+#include "src/support/random_id.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace random_id = velk::random_id;
+
+bool lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Every form, drawn past the pool's refill, keeps its shape and is new.
+TEST(RandomId, EachFormHasItsShapeAndNeverRepeats) {
+  struct Form {
+    const char* name;
+    std::function<std::string()> make;
+    std::size_t size;
+  } forms[] = {
+      {"uuid", [] { return random_id::new_uuid(); }, 36},
+      {"uuid base64", [] { return random_id::random_uuid_base64(); }, 22},
+      {"uuid hex", [] { return random_id::random_uuid_hex(); }, 32},
+      {"hex of 32 bytes", [] { return random_id::random_hex(32); }, 64},
+      {"hex of 5000 bytes", [] { return random_id::random_hex(5000); }, 10000},
+  };
+  for (const auto& form : forms) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 300; ++i) {
+      const std::string id = form.make();
+      ASSERT_EQ(id.size(), form.size) << form.name;
+      EXPECT_TRUE(seen.insert(id).second) << form.name << " " << id;
+    }
+  }
+  for (int i = 0; i < 300; ++i) {
+    const std::string uuid = random_id::new_uuid();
+    for (std::size_t k = 0; k < uuid.size(); ++k) {
+      const bool dash = k == 8 || k == 13 || k == 18 || k == 23;
+      ASSERT_TRUE(dash ? uuid[k] == '-' : lower_hex(uuid[k])) << uuid;
+    }
+    EXPECT_EQ(uuid[14], '4') << uuid;
+    EXPECT_NE(std::string_view("89ab").find(uuid[19]), std::string_view::npos) << uuid;
+    const std::string hex = random_id::random_hex(7);
+    EXPECT_TRUE(std::all_of(hex.begin(), hex.end(), lower_hex)) << hex;
+  }
+}
+
+}  // namespace
