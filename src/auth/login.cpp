@@ -49,16 +49,14 @@ asio::awaitable<std::string> moodle_token(const Services& services, const std::s
   }
 }
 
-// Answers whether it ran, only so that it can sit beside the other two.
-asio::awaitable<bool> hub_refresh(const Services& services, const std::string& login, const std::string& password,
+asio::awaitable<void> hub_refresh(const Services& services, const std::string& login, const std::string& password,
                                   const std::string& user_id) {
-  if (!services.hub_refresh) co_return false;
+  if (!services.hub_refresh) co_return;
   try {
     auto task = services.hub_refresh(login, password, user_id);
     co_await std::move(task);
   } catch (const std::exception&) {
   }
-  co_return true;
 }
 
 }  // namespace
@@ -151,9 +149,9 @@ asio::awaitable<velk_core::Result<std::string, Failure>> sign_in(AppState state,
     auto a = ical_address(steps, username);
     auto b = moodle_token(services, username, password, auth.cookie_header_str());
     auto c = hub_refresh(services, username, password, context->user_id);
-    auto all = std::move(a) && std::move(b) && std::move(c);
-    auto [found, token, refreshed] = co_await std::move(all);
-    (void)refreshed;
+    // Grouped so that the refresh, which answers nothing, adds no element.
+    auto all = std::move(a) && (std::move(b) && std::move(c));
+    auto [found, token] = co_await std::move(all);
     ical_url = std::move(found);
     moodle = std::move(token);
   }

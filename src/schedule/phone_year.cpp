@@ -46,17 +46,16 @@ asio::awaitable<void> phone_year_scan(AppState state, PhoneScanServices services
   co_await std::move(scanning);
 }
 
-asio::awaitable<bool> start_phone_year_scan(AppState state, PhoneScanServices services, std::string cookie,
+asio::awaitable<void> start_phone_year_scan(AppState state, PhoneScanServices services, std::string cookie,
                                             std::string user_id, std::string group_id) {
   auto claiming = state.cache.try_lock(phone_scan_claim_key(user_id), kPhoneScanClaimSeconds);
   const bool claimed = co_await std::move(claiming);
-  if (!claimed) co_return false;
+  if (!claimed) co_return;
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor,
                  phone_year_scan(std::move(state), std::move(services), std::move(cookie), std::move(user_id),
                                  std::move(group_id)),
                  asio::detached);
-  co_return true;
 }
 
 }  // namespace velk::routes::api

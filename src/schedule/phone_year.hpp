@@ -48,9 +48,8 @@ struct PhoneScanServices {
 boost::asio::awaitable<void> phone_year_scan(AppState state, PhoneScanServices services, std::string cookie,
                                              std::string user_id, std::string group_id);
 
-// Starts `phone_year_scan` detached when the user's claim can be taken; true
-// when it started one.
-boost::asio::awaitable<bool> start_phone_year_scan(AppState state, PhoneScanServices services, std::string cookie,
+// Starts `phone_year_scan` detached when the user's claim can be taken.
+boost::asio::awaitable<void> start_phone_year_scan(AppState state, PhoneScanServices services, std::string cookie,
                                                    std::string user_id, std::string group_id);
 
 }  // namespace velk::routes::api

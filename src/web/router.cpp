@@ -89,10 +89,7 @@ Router& Router::limit_registered(std::size_t bytes) {
   return *this;
 }
 
-Router& Router::mount(std::string prefix, Handler handler) {
-  mounts_.push_back({std::move(prefix), std::move(handler)});
-  return *this;
-}
+void Router::mount(std::string prefix, Handler handler) { mounts_.push_back({std::move(prefix), std::move(handler)}); }
 
 std::optional<Router::Found> Router::find(std::string_view method, std::string_view path) const {
   const auto parts = split_path(path);

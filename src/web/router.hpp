@@ -28,7 +28,7 @@ class Router {
   Router& limit_registered(std::size_t bytes);
   // Serves every path under `prefix` (which ends with "/") with `handler`,
   // GET and HEAD only; tried after the routes.
-  Router& mount(std::string prefix, Handler handler);
+  void mount(std::string prefix, Handler handler);
 
   // The limit that applies to a request, known from its start line.
   std::size_t body_limit(std::string_view method, std::string_view path) const;

@@ -76,7 +76,7 @@ struct Gate {
   asio::steady_timer wake;
   std::shared_ptr<Stats> stats;
 
-  bool evict_oldest_idle();
+  void evict_oldest_idle();
   void closed() {
     --open;
     if (stats) stats->open = open;
@@ -116,14 +116,13 @@ struct Connection {
   }
 };
 
-bool Gate::evict_oldest_idle() {
-  if (idle.empty()) return false;
+void Gate::evict_oldest_idle() {
+  if (idle.empty()) return;
   Connection* oldest = idle.front();
   oldest->mark_busy();
   error_code ignored;
   oldest->stream.socket().close(ignored);
   if (stats) stats->evicted++;
-  return true;
 }
 
 // Feeds the buffered bytes to the parser until `done` holds or they run
