@@ -395,6 +395,34 @@ bool two_hosts(const Parser& parser) {
   return msg.count(http::field::host) > 1;
 }
 
+// A request whose Transfer-Encoding is anything but one final "chunked" has
+// no length this server can read: taken as bodiless, its body would be read
+// as the next request, and a proxy in front that reads the body otherwise
+// would disagree on where the requests part. Refused, and the connection
+// closed, as HTTP/1.1 asks. All Transfer-Encoding fields count, as one list.
+bool unreadable_framing(const Parser& parser) {
+  const auto& msg = parser.get();
+  if (msg.find(http::field::transfer_encoding) == msg.end()) return false;
+  int codings = 0;
+  bool last_is_chunked = false;
+  const auto [first, last] = msg.equal_range(http::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    std::string_view list(field->value().data(), field->value().size());
+    for (;;) {
+      const auto comma = list.find(',');
+      const std::string_view item = trim_blanks(list.substr(0, comma));
+      if (!item.empty()) {
+        ++codings;
+        last_is_chunked = iequals(item, "chunked");
+      }
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  // Only the chunked coding is read here, once.
+  return !(codings == 1 && last_is_chunked);
+}
+
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::shared_ptr<const App> app) {
   error_code ec;
   const tcp::endpoint peer = c->stream.socket().remote_endpoint(ec);
@@ -448,7 +476,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
 
     const auto& head = parser.get();
     const unsigned version = head.version();
-    if (two_hosts(parser)) {
+    if (two_hosts(parser) || unreadable_framing(parser)) {
       co_await refuse(*c, 400, version);
       co_return;
     }

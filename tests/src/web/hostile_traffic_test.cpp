@@ -108,6 +108,36 @@ TEST_F(Hostile, TrailersWithinTheLimitStillDeliverTheBody) {
   EXPECT_EQ(status_of(head), 200) << head;
 }
 
+// A body whose framing the server cannot read must never be taken for the
+// next request: a hidden GET behind such a head once got its own 200.
+TEST_F(Hostile, ATransferEncodingOtherThanOneFinalChunkedIsRefusedAndNothingBehindItIsServed) {
+  start();
+  for (const std::string value : {"gzip", "identity", "xchunked", "chunked, gzip", "chunked , chunked", "gzip, chunked",
+                                  ""}) {
+    SCOPED_TRACE("Transfer-Encoding: " + value);
+    RawClient c(port);
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + value +
+           "\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string answer = c.read_to_close();
+    EXPECT_EQ(status_of(answer), 400) << answer.substr(0, 200);
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << answer;
+  }
+  {
+    SCOPED_TRACE("two fields, chunked twice");
+    RawClient c(port);
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "0\r\n\r\n");
+    EXPECT_EQ(status_of(c.read_to_close()), 400);
+  }
+  EXPECT_EQ(handled->load(), 0);
+  // One final chunked, in any case, is read as before.
+  RawClient c(port);
+  c.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  const std::string answer = c.read_to_close();
+  EXPECT_EQ(status_of(answer), 200) << answer.substr(0, 200);
+  EXPECT_NE(answer.find("got 3"), std::string::npos) << answer;
+}
+
 TEST_F(Hostile, APeerThatNeverReadsIsDroppedAtTheWriteDeadline) {
   Limits limits;
   limits.write_timeout = std::chrono::milliseconds(200);
