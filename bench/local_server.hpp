@@ -17,8 +17,8 @@ namespace velk::bench {
 class LocalServer {
  public:
   LocalServer() {
-    auto starting = start_local_persistent(
-        io_, config::Config::from_env([](std::string_view) { return std::optional<std::string>(); }), {}, nullptr);
+    auto starting = app::start_local_persistent(
+        io_, context::config::Config::from_env([](std::string_view) { return std::optional<std::string>(); }), {}, nullptr);
     auto handle = fakes::run(io_, std::move(starting));
     if (!handle) return;
     port_ = handle->addr.port;

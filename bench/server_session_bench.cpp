@@ -8,17 +8,17 @@
 
 namespace {
 
-using velk::auth::session::UserSession;
+using velk::session::UserSession;
 
 UserSession typical() {
-  velk::auth::AuthSessionInner inner;
+  velk::session::AuthSessionInner inner;
   inner.cookies = {{"ASP.NET_SessionId", std::string(24, 'a')},
                    {".ASPXAUTH", std::string(320, 'B')},
                    {"OpSession", std::string(64, 'c')},
                    {"ASPSESSIONIDQQTRBDSA", std::string(24, 'D')}};
   inner.update_cookie_header();
   inner.base_url = "https://vazu.test";
-  return UserSession{velk::auth::AuthSession(std::move(inner)), std::string(40, 't'), "123456", "7890", "jdupont",
+  return UserSession{velk::session::AuthSession(std::move(inner)), std::string(40, 't'), "123456", "7890", "jdupont",
                      "https://hub.test/ics/" + std::string(32, 'f') + ".ics", std::string(32, 'm'), "",
                      "AbCdEfGhIjKlMnOpQrStUv", 1'700'000'000};
 }
@@ -27,7 +27,7 @@ UserSession typical() {
 // local store and one parse of the record.
 void BM_SessionGet(benchmark::State& state) {
   auto cache = velk::cache::Cache::in_memory();
-  velk::auth::session::SessionStore store(cache, {}, [] { return std::uint64_t{1'700'000'100}; });
+  velk::session::SessionStore store(cache, {}, [] { return std::uint64_t{1'700'000'100}; });
   boost::asio::io_context io;
   velk::fakes::run(io, store.set("8f14e45f-ceea-467f-a0e6-2b1b2f1c1a2b", typical()));
   for (auto _ : state) {

@@ -26,8 +26,8 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace em = velk::routes::emargement;
-namespace lib = velk::modules::signature;
+namespace em = velk::emargement;
+namespace lib = velk::emargement::signature;
 using em::signing::AgendaEvent;
 using Clock = std::chrono::steady_clock;
 
@@ -37,19 +37,19 @@ struct SignedWeek {
   asio::io_context io;
   velk::fakes::FakeServer fake;
   velk::fakes::FakeSheetEngine engine{fake};
-  std::optional<velk::AppState> app;
+  std::optional<velk::context::AppState> app;
   em::signing::SheetServices services;
-  velk::auth::session::UserSession session;
+  velk::session::UserSession session;
   bool library_stored = false;
 
   SignedWeek() {
     auto none = [](std::string_view) { return std::optional<std::string>(); };
-    auto config = velk::config::Config::from_env(none);
+    auto config = velk::context::config::Config::from_env(none);
     config.signature_users = {"*"};
     config.sheet_engine_url = engine.base();
     config.signature_keys = velk_core::signature::vault::SignatureKeyring(
         std::move(*velk_core::signature::vault::SignatureKey::parse(std::string(64, 'a'))), {});
-    app.emplace(velk::AppState::new_local(config, io, none));
+    app.emplace(velk::context::AppState::new_local(config, io, none));
     app->use_transport(fake.client_options());
 
     lib::SignatureLibrary library;
@@ -76,13 +76,13 @@ struct SignedWeek {
         e.teachers = {"M. Prof"};
         week.push_back(e);
       }
-    services.sheet = [](velk::AppState, velk::auth::session::UserSession)
+    services.sheet = [](velk::context::AppState, velk::session::UserSession)
         -> asio::awaitable<std::variant<em::signing::StudentSheet, velk::web::Response>> {
       em::signing::StudentSheet sheet;
       sheet.header.last_name = "Dupont";
       co_return sheet;
     };
-    services.week_events = [week](velk::AppState, velk::auth::session::UserSession, std::string, std::string)
+    services.week_events = [week](velk::context::AppState, velk::session::UserSession, std::string, std::string)
         -> asio::awaitable<std::variant<std::vector<AgendaEvent>, velk::web::Response>> { co_return week; };
     session.user_id = "u1";
     session.group_id = "g1";
@@ -159,9 +159,9 @@ void pings_while_signing(benchmark::State& state, bool pdf) {
     state.SkipWithError("cannot store the signature library");
     return;
   }
-  velk::AppState served = *w.app;
+  velk::context::AppState served = *w.app;
   served.local = false;  // the hosted route table, which needs no desktop port
-  auto bound = velk::web::serve(w.io, "127.0.0.1", 0, velk::build_router(served, nullptr));
+  auto bound = velk::web::serve(w.io, "127.0.0.1", 0, velk::app::build_router(served, nullptr));
   if (!bound) {
     state.SkipWithError("cannot serve");
     return;

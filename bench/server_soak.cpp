@@ -68,7 +68,7 @@ void BM_SoakWithSlowClients(benchmark::State& state) {
   routes.route("/ok", "GET", [](Request) -> asio::awaitable<Response> { co_return text(200, std::string(512, 'x')); });
   asio::io_context io;
   auto stats = std::make_shared<Stats>();
-  auto bound = serve(io, "127.0.0.1", 0, velk::router::wrap(std::move(routes), {}), {{}, stats});
+  auto bound = serve(io, "127.0.0.1", 0, velk::app::router::wrap(std::move(routes), {}), {{}, stats});
   if (!bound) {
     state.SkipWithError("bind failed");
     return;

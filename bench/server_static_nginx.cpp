@@ -158,7 +158,7 @@ void against_nginx(benchmark::State& state, std::string_view file, std::string_v
     state.SkipWithError("nginx, wrk or taskset is not installed");
     return;
   }
-  const auto* served = velk::static_files::find(velk::static_files::embedded(), file);
+  const auto* served = velk::routes::static_files::find(velk::routes::static_files::embedded(), file);
   if (served == nullptr) {
     state.SkipWithError("file not compiled in");
     return;

@@ -23,9 +23,9 @@ void BM_YearScanFortyWeeks(benchmark::State& state) {
   asio::io_context io;
   velk::fakes::FakeServer fake;
   velk::fakes::FakeAgenda agenda(fake);
-  auto config = velk::config::Config::from_env([](std::string_view) { return std::optional<std::string>(); });
+  auto config = velk::context::config::Config::from_env([](std::string_view) { return std::optional<std::string>(); });
   config.pass_url = agenda.pass_base();
-  auto app = velk::AppState::new_local(config, io, [](std::string_view) { return std::optional<std::string>(); });
+  auto app = velk::context::AppState::new_local(config, io, [](std::string_view) { return std::optional<std::string>(); });
   app.use_transport(fake.client_options({}));
 
   std::vector<velk::fakes::FakeAgenda::WeekEvent> sessions;
@@ -35,18 +35,18 @@ void BM_YearScanFortyWeeks(benchmark::State& state) {
   agenda.knobs()->week_page = velk::fakes::FakeAgenda::week_page_of(sessions);
   agenda.knobs()->agenda_delay = std::chrono::milliseconds(5);
 
-  velk::routes::api::YearScanServices services;
+  velk::schedule::YearScanServices services;
   services.today = [] { return std::string("20250402"); };
-  velk::auth::session::UserSession session;
-  session.auth = velk::auth::AuthSession(velk::auth::AuthSessionInner{{{"sso", "k"}}, "sso=k", agenda.pass_base()});
+  velk::session::UserSession session;
+  session.auth = velk::session::AuthSession(velk::session::AuthSessionInner{{{"sso", "k"}}, "sso=k", agenda.pass_base()});
   session.asp_token = "tok";
   session.user_id = "12345";
   session.group_id = "678";
 
   for (auto _ : state) {
-    velk::fakes::run(io, velk::routes::api::seed_group_codes_from_planning(app, session, services));
+    velk::fakes::run(io, velk::schedule::seed_group_codes_from_planning(app, session, services));
   }
-  state.counters["weeks"] = static_cast<double>(velk::routes::api::academic_year_weeks("20250402")->size());
+  state.counters["weeks"] = static_cast<double>(velk::schedule::academic_year_weeks("20250402")->size());
   state.counters["peak_in_flight"] = static_cast<double>(fake.max_in_flight());
 }
 BENCHMARK(BM_YearScanFortyWeeks)->Unit(benchmark::kMillisecond)->UseRealTime();

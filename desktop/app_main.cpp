@@ -63,7 +63,7 @@ asio::awaitable<void> keep(asio::awaitable<T> task, std::optional<T>& out) {
 
 extern "C" __attribute__((visibility("default"))) int velk_app_main(int argc, char** argv) {
   enter_bundle_resources();
-  const auto env = velk::config::process_env();
+  const auto env = velk::context::config::process_env();
   const auto data_dir = velk::desktop::data_dir(env, velk::desktop::build::kAppId);
   if (!data_dir) fatal("error while running VELK", "no application data directory (HOME is not set)");
   std::error_code ec;
@@ -75,10 +75,10 @@ extern "C" __attribute__((visibility("default"))) int velk_app_main(int argc, ch
     velk::desktop::apply_cache_config(*config_dir);
   const bool windowed = velk::desktop::open_display(&argc, &argv);
   auto key = keychain_key(*data_dir);
-  std::optional<velk::config::Config> read_config;
+  std::optional<velk::context::config::Config> read_config;
   try {
-    read_config = velk::config::Config::from_env();
-  } catch (const velk::config::SettingError& e) {
+    read_config = velk::context::config::Config::from_env();
+  } catch (const velk::context::config::SettingError& e) {
     fatal("error in the settings", e.what());
   }
   auto config = std::move(*read_config);
@@ -88,12 +88,12 @@ extern "C" __attribute__((visibility("default"))) int velk_app_main(int argc, ch
   asio::io_context io;
 #ifdef VELK_TEST_SEAMS
   velk::desktop::test_seams::log_to_stderr();
-  auto starting = velk::start_local_persistent(io, std::move(config), *data_dir, key,
+  auto starting = velk::app::start_local_persistent(io, std::move(config), *data_dir, key,
                                                velk::desktop::test_seams::start_seams(env));
 #else
-  auto starting = velk::start_local_persistent(io, std::move(config), *data_dir, key);
+  auto starting = velk::app::start_local_persistent(io, std::move(config), *data_dir, key);
 #endif
-  std::optional<velk_core::Result<velk::local_server::LocalHandle, std::string>> started;
+  std::optional<velk_core::Result<velk::app::local_server::LocalHandle, std::string>> started;
   auto keeper = keep(std::move(starting), started);
   bool done = false;
   asio::co_spawn(io, std::move(keeper), [&done](std::exception_ptr) { done = true; });

@@ -38,7 +38,7 @@ bool move_aside(const fs::path& path) {
     aside += ".unusable-" + std::to_string(n);
     if (::link(path.c_str(), aside.c_str()) == 0) {
       ::unlink(path.c_str());
-      velk::log::warn("velk::keychain", "clé de scellement illisible mise de côté", {{"file", aside.filename().string()}});
+      velk::support::log::warn("velk::keychain", "clé de scellement illisible mise de côté", {{"file", aside.filename().string()}});
       std::fprintf(stderr, "velk: clé de scellement illisible mise de côté: %s\n", aside.c_str());
       return true;
     }
@@ -60,8 +60,8 @@ std::string to_hex(const unsigned char* data, std::size_t size) {
   return out;
 }
 
-std::optional<local_session::Key> key_from_hex(std::string_view text) {
-  local_session::Key key;
+std::optional<session::local_session::Key> key_from_hex(std::string_view text) {
+  session::local_session::Key key;
   if (text.size() != key.size() * 2) return std::nullopt;
   for (std::size_t i = 0; i < key.size(); ++i) {
     const int hi = hex_digit(text[2 * i]);
@@ -77,7 +77,7 @@ std::optional<local_session::Key> key_from_hex(std::string_view text) {
 
 KeychainKey::KeychainKey(std::unique_ptr<SecretStore> store) : store_(std::move(store)) {}
 
-std::optional<local_session::Key> KeychainKey::key() const {
+std::optional<session::local_session::Key> KeychainKey::key() const {
   // Held across the store's calls: concurrent callers wait for one lookup
   // and then share its key.
   std::lock_guard guard(lock_);
@@ -87,18 +87,18 @@ std::optional<local_session::Key> KeychainKey::key() const {
     return std::nullopt;
   if (found.kind == SecretStore::Lookup::Kind::Found) {
     auto key = key_from_hex(found.secret);
-    secret::wipe(found.secret);
+    support::secret::wipe(found.secret);
     if (key) {
       key_ = key;
       return key;
     }
     // A stored value that cannot be a key opens nothing: replace it.
   }
-  local_session::Key fresh;
+  session::local_session::Key fresh;
   randombytes_buf(fresh.data(), fresh.size());
   std::string hex = to_hex(fresh.data(), fresh.size());
   const bool stored = store_->store(hex);
-  secret::wipe(hex);
+  support::secret::wipe(hex);
   if (!stored) {
     sodium_memzero(fresh.data(), fresh.size());
     return std::nullopt;
@@ -110,19 +110,19 @@ std::optional<local_session::Key> KeychainKey::key() const {
 FileSecretStore::FileSecretStore(fs::path path) : path_(std::move(path)) {}
 
 SecretStore::Lookup FileSecretStore::lookup() {
-  auto read = file_read::read_capped(path_, kKeyFileMaxBytes);
+  auto read = support::file_read::read_capped(path_, kKeyFileMaxBytes);
   if (!read) {
     switch (read.error()) {
-      case file_read::Failure::Missing: return {Lookup::Kind::Absent, {}};
+      case support::file_read::Failure::Missing: return {Lookup::Kind::Absent, {}};
       // Too large to be a key: a file of another form, moved aside when a
       // new key is made.
-      case file_read::Failure::TooLarge: return {Lookup::Kind::Found, {}};
+      case support::file_read::Failure::TooLarge: return {Lookup::Kind::Found, {}};
       default: return {Lookup::Kind::Error, {}};
     }
   }
   std::string text = std::move(*read);
   std::string trimmed(velk_core::unicode::trim(text));
-  secret::wipe(text);
+  support::secret::wipe(text);
   return {Lookup::Kind::Found, std::move(trimmed)};
 }
 
@@ -187,7 +187,7 @@ SecretStore::Lookup FallbackSecretStore::lookup() {
     // may stand in for it; no key is made now.
     use_fallback_ = kept_key;
     if (kept_key) return kept;
-    secret::wipe(kept.secret);
+    support::secret::wipe(kept.secret);
     return found;
   }
   use_fallback_ = kept.kind == Lookup::Kind::Found;

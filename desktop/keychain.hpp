@@ -37,22 +37,22 @@ class SecretStore {
 // Lower-case hexadecimal, two digits per byte.
 std::string to_hex(const unsigned char* data, std::size_t size);
 // The key written as 64 hexadecimal digits (either case); none otherwise.
-std::optional<local_session::Key> key_from_hex(std::string_view text);
+std::optional<session::local_session::Key> key_from_hex(std::string_view text);
 
 // The session-sealing key over a secret store: looked up once per process
 // and remembered; made afresh only when the store holds no item or an item
 // that cannot be a key. A store that cannot be read gives no key and
 // nothing is remembered, so the next call tries again; a stored key is never
 // replaced because of a read error (the sealed session would be lost).
-class KeychainKey final : public local_session::KeyProvider {
+class KeychainKey final : public session::local_session::KeyProvider {
  public:
   explicit KeychainKey(std::unique_ptr<SecretStore> store);
-  std::optional<local_session::Key> key() const override;
+  std::optional<session::local_session::Key> key() const override;
 
  private:
   mutable std::mutex lock_;
   std::unique_ptr<SecretStore> store_;  // used under lock_ only
-  mutable std::optional<local_session::Key> key_;
+  mutable std::optional<session::local_session::Key> key_;
 };
 
 // A secret in a file of its own (mode 0600, in a 0700 directory), for when

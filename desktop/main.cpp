@@ -10,7 +10,7 @@
 int main(int argc, char** argv) {
   // The child mode comes before anything else: the server starts this same
   // executable to read a sheet PDF, and it must do nothing but that.
-  if (argc > 1 && std::string_view(argv[1]) == "--extract-sheet") velk::extract_sheet_child();
+  if (argc > 1 && std::string_view(argv[1]) == "--extract-sheet") velk::app::extract_sheet_child();
 
   auto app = reinterpret_cast<VelkAppEntry>(velk::desktop::parts::load_entry(VELK_APP_MODULE, velk::desktop::parts::kAppEntry));
   if (app == nullptr) {

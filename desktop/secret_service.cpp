@@ -73,7 +73,7 @@ class SecretServiceStore final : public SecretStore {
     const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "VELK session key",
                                                    text.c_str(), nullptr, &error, "service", service_.c_str(),
                                                    "account", account_.c_str(), nullptr);
-    secret::wipe(text);
+    support::secret::wipe(text);
     if (error) g_error_free(error);
     return ok && !error;
   }

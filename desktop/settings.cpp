@@ -41,9 +41,9 @@ std::optional<std::string> file_value(std::string_view text, std::string_view ke
   }
 }
 
-std::optional<std::string> resolve_value(const config::EnvLookup& env, const std::optional<std::string>& file_text,
+std::optional<std::string> resolve_value(const context::config::EnvLookup& env, const std::optional<std::string>& file_text,
                                          const Setting& setting) {
-  if (auto from_env = config::read_setting(env, setting.env)) {
+  if (auto from_env = context::config::read_setting(env, setting.env)) {
     if (auto value = non_empty(*from_env)) return value;
   }
   if (file_text) {
@@ -52,7 +52,7 @@ std::optional<std::string> resolve_value(const config::EnvLookup& env, const std
   return non_empty(setting.builtin);
 }
 
-std::optional<std::pair<std::string, std::string>> resolve_pair(const config::EnvLookup& env,
+std::optional<std::pair<std::string, std::string>> resolve_pair(const context::config::EnvLookup& env,
                                                                 const std::optional<std::string>& file_text,
                                                                 const Setting& address, const Setting& token) {
   auto a = resolve_value(env, file_text, address);
@@ -70,7 +70,7 @@ CachePairs builtin_settings() {
   };
 }
 
-std::vector<std::pair<std::string, std::string>> resolve_cache_config(const config::EnvLookup& env,
+std::vector<std::pair<std::string, std::string>> resolve_cache_config(const context::config::EnvLookup& env,
                                                                       const std::optional<std::string>& file_text,
                                                                       const CachePairs& settings) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -86,13 +86,13 @@ std::vector<std::pair<std::string, std::string>> resolve_cache_config(const conf
 }
 
 std::optional<std::string> read_settings_file(const std::filesystem::path& config_dir) {
-  auto text = file_read::read_capped(config_dir / kSettingsFile, kSettingsFileMaxBytes);
+  auto text = support::file_read::read_capped(config_dir / kSettingsFile, kSettingsFileMaxBytes);
   if (!text) {
     // An absent file is the usual case; anything else in its place is said
     // once, and the program starts without it.
-    if (text.error() != file_read::Failure::Missing) {
+    if (text.error() != support::file_read::Failure::Missing) {
       std::fprintf(stderr, "velk: %s ignoré: %s\n", std::string(kSettingsFile).c_str(),
-                   std::string(file_read::describe(text.error())).c_str());
+                   std::string(support::file_read::describe(text.error())).c_str());
     }
     return std::nullopt;
   }
@@ -100,7 +100,7 @@ std::optional<std::string> read_settings_file(const std::filesystem::path& confi
   return std::move(*text);
 }
 
-std::optional<std::pair<std::string, std::string>> resolve_campuses(const config::EnvLookup& env,
+std::optional<std::pair<std::string, std::string>> resolve_campuses(const context::config::EnvLookup& env,
                                                                     const std::optional<std::string>& file_text) {
   auto value = resolve_value(env, file_text, kCampusesSetting);
   if (!value) return std::nullopt;
@@ -109,8 +109,8 @@ std::optional<std::pair<std::string, std::string>> resolve_campuses(const config
 
 void apply_cache_config(const std::filesystem::path& config_dir) {
   const auto file_text = read_settings_file(config_dir);
-  auto settings = resolve_cache_config(config::process_env(), file_text, builtin_settings());
-  if (auto campuses = resolve_campuses(config::process_env(), file_text)) settings.push_back(std::move(*campuses));
+  auto settings = resolve_cache_config(context::config::process_env(), file_text, builtin_settings());
+  if (auto campuses = resolve_campuses(context::config::process_env(), file_text)) settings.push_back(std::move(*campuses));
   for (const auto& [name, value] : settings) {
     if (value.find('\0') != std::string::npos || ::setenv(name.c_str(), value.c_str(), 1) != 0) {
       std::fprintf(stderr, "invalid value for environment variable %s\n", name.c_str());

@@ -37,12 +37,12 @@ std::optional<std::string> file_value(std::string_view text, std::string_view ke
 
 // One value: the trimmed environment value when not blank (and valid UTF-8),
 // else the file's, else the trimmed built-in; none when all are empty.
-std::optional<std::string> resolve_value(const config::EnvLookup& env, const std::optional<std::string>& file_text,
+std::optional<std::string> resolve_value(const context::config::EnvLookup& env, const std::optional<std::string>& file_text,
                                          const Setting& setting);
 
 // An address and its token, resolved each on its own; none when either
 // resolves to nothing.
-std::optional<std::pair<std::string, std::string>> resolve_pair(const config::EnvLookup& env,
+std::optional<std::pair<std::string, std::string>> resolve_pair(const context::config::EnvLookup& env,
                                                                 const std::optional<std::string>& file_text,
                                                                 const Setting& address, const Setting& token);
 
@@ -55,7 +55,7 @@ CachePairs builtin_settings();
 
 // The variables to set, in order (VELK_CACHE_API_URL, VELK_CACHE_TOKEN,
 // SHEET_ENGINE_URL, SHEET_ENGINE_TOKEN), for each pair that resolved.
-std::vector<std::pair<std::string, std::string>> resolve_cache_config(const config::EnvLookup& env,
+std::vector<std::pair<std::string, std::string>> resolve_cache_config(const context::config::EnvLookup& env,
                                                                       const std::optional<std::string>& file_text,
                                                                       const CachePairs& settings);
 
@@ -66,7 +66,7 @@ inline constexpr Setting kCampusesSetting{"VELK_CAMPUSES", "campuses", ""};
 
 // {"VELK_CAMPUSES", value} from the environment, else the file; none when
 // neither gives one.
-std::optional<std::pair<std::string, std::string>> resolve_campuses(const config::EnvLookup& env,
+std::optional<std::pair<std::string, std::string>> resolve_campuses(const context::config::EnvLookup& env,
                                                                     const std::optional<std::string>& file_text);
 
 // The file's text; none when missing, unreadable, not a regular file, over

@@ -27,8 +27,8 @@ std::map<std::string, std::string> connect_to(std::string_view list) {
   return out;
 }
 
-boost::asio::awaitable<web::Response> sheet(auth::session::SessionStore sessions, web::Request request) {
-  auto checking = signed_in(std::move(request.headers), std::move(sessions));
+boost::asio::awaitable<web::Response> sheet(session::SessionStore sessions, web::Request request) {
+  auto checking = context::signed_in(std::move(request.headers), std::move(sessions));
   auto session = co_await std::move(checking);
   if (!session) co_return std::move(session.error());
   web::Response res;
@@ -40,11 +40,11 @@ boost::asio::awaitable<web::Response> sheet(auth::session::SessionStore sessions
 
 }  // namespace
 
-StartSeams start_seams(const config::EnvLookup& env) {
-  StartSeams seams;
+app::StartSeams start_seams(const context::config::EnvLookup& env) {
+  app::StartSeams seams;
   if (auto ca = env("VELK_TEST_CA_FILE")) seams.transport.extra_ca_file = *ca;
   if (auto hosts = env("VELK_TEST_CONNECT_TO")) seams.transport.connect_to = connect_to(*hosts);
-  seams.routes = [](web::Router& routes, const AppState& state) {
+  seams.routes = [](web::Router& routes, const context::AppState& state) {
     routes.route(kSheetPath, "GET",
                  [sessions = state.sessions](web::Request request) { return sheet(sessions, std::move(request)); });
   };
@@ -52,7 +52,7 @@ StartSeams start_seams(const config::EnvLookup& env) {
 }
 
 void log_to_stderr() {
-  static std::shared_ptr<void> sink = log::add_stderr_sink(log::Level::Info);
+  static std::shared_ptr<void> sink = support::log::add_stderr_sink(support::log::Level::Info);
 }
 
 }  // namespace velk::desktop::test_seams

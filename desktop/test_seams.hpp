@@ -27,7 +27,7 @@ namespace velk::desktop::test_seams {
 // VELK_TEST_CA_FILE (a PEM file trusted besides the system's CAs) and
 // VELK_TEST_CONNECT_TO ("host=127.0.0.1:port" items joined by ','), and a
 // signed-in route that answers an attachment at kSheetPath.
-StartSeams start_seams(const config::EnvLookup& env);
+app::StartSeams start_seams(const context::config::EnvLookup& env);
 
 // Under /api/, so the file window must present the local token as well.
 inline constexpr const char* kSheetPath = "/api/test-seams/feuille.xlsx";

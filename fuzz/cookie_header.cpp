@@ -6,10 +6,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string header(velk::fuzz::text_of(data, size));
-  for (const auto& [name, value] : velk::auth::parse_cookie_header(header)) {
+  for (const auto& [name, value] : velk::session::parse_cookie_header(header)) {
     VELK_FUZZ_CHECK(name.find(';') == std::string::npos && value.find(';') == std::string::npos);
   }
-  const auto id = velk::get_session_id(velk::web::Headers{{"Cookie", header}});
+  const auto id = velk::context::get_session_id(velk::web::Headers{{"Cookie", header}});
   if (id) {
     VELK_FUZZ_CHECK(id->find(';') == std::string::npos);
     VELK_FUZZ_CHECK(velk::web::is_header_text(*id));

@@ -8,8 +8,8 @@
 #include "fuzz/check.hpp"
 #include "src/session/local_session.hpp"
 
-namespace ls = velk::local_session;
-using velk::auth::session::UserSession;
+namespace ls = velk::session::local_session;
+using velk::session::UserSession;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0 || sodium_init() < 0) return 0;

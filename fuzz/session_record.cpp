@@ -6,7 +6,7 @@
 #include "src/session/session.hpp"
 
 namespace json = velk_core::json;
-using velk::auth::session::UserSession;
+using velk::session::UserSession;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto record = json::from_string<UserSession>(velk::fuzz::text_of(data, size));

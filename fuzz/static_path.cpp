@@ -6,7 +6,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view encoded = velk::fuzz::text_of(data, size);
-  const auto name = velk::static_files::relative_name(encoded);
+  const auto name = velk::routes::static_files::relative_name(encoded);
   if (!name) return 0;
   VELK_FUZZ_CHECK(!name->empty() && name->front() != '/' && name->back() != '/');
   VELK_FUZZ_CHECK(name->find_first_of(std::string_view("\\\0", 2)) == std::string::npos);

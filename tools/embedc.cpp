@@ -1,5 +1,5 @@
 // Compiles the client files into C++ at build time: one source holding
-// every file's bytes and the table of names that `velk::static_files`
+// every file's bytes and the table of names that `velk::routes::static_files`
 // serves from.
 //
 //   embedc <out source> <name>=<file>...
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     }
 
     std::string s = "// Generated from the client files by tools/embedc; do not edit.\n";
-    s += "#include \"src/routes/static_files.hpp\"\n\nnamespace velk::static_files {\n\nnamespace {\n";
+    s += "#include \"src/routes/static_files.hpp\"\n\nnamespace velk::routes::static_files {\n\nnamespace {\n";
     for (std::size_t i = 0; i < entries.size(); ++i) {
       s += "\n// " + entries[i].name + "\nconstexpr char kBody" + std::to_string(i) + "[] =\n      " +
            velk::tools::cpp_literal(velk::tools::read_file(entries[i].file)) + ";\n";
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     if (entries.empty()) s += "    {},\n";
     s += "};\n\n}  // namespace\n\n";
     s += "std::span<const File> embedded() { return std::span<const File>(kFiles, " +
-         std::to_string(entries.size()) + "); }\n\n}  // namespace velk::static_files\n";
+         std::to_string(entries.size()) + "); }\n\n}  // namespace velk::routes::static_files\n";
     velk::tools::write_if_changed(argv[1], s);
   } catch (const Failure& f) {
     std::cerr << "embedc: " << f.message << "\n";

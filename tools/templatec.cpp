@@ -6,7 +6,7 @@
 // Template language (a small Jinja-like subset):
 //   {{ expr }}         the value, HTML-escaped when it is text; booleans and
 //                      integers written as they are (the overloads of
-//                      velk::templates::write choose by type)
+//                      velk::context::templates::write choose by type)
 //   {{ expr|raw }}     trusted text, unchanged
 //   {{ expr|js }}      a JavaScript string literal, for inside <script>
 //   {% record Type %}  the C++ type of the template's record, named `t`
@@ -200,7 +200,7 @@ class Compiler {
     }
     if (inner.empty()) fail(at, "empty expression");
     const std::string writer = filter == "raw" ? "write_raw" : filter == "js" ? "write_js" : "write";
-    emit("::velk::templates::" + writer + "(out, (" + std::string(inner) + "));");
+    emit("::velk::context::templates::" + writer + "(out, (" + std::string(inner) + "));");
     line_start_ = false;
   }
 
@@ -286,23 +286,23 @@ int main(int argc, char** argv) {
     for (const auto& c : compiled) imports.insert(c.imports.begin(), c.imports.end());
     std::string h = "// Generated from the page templates by tools/templatec; do not edit.\n#pragma once\n\n#include <string>\n\n";
     for (const auto& i : imports) h += "#include \"" + i + "\"\n";
-    h += "\nnamespace velk::templates {\n\n";
+    h += "\nnamespace velk::context::templates {\n\n";
     for (const auto& c : compiled) {
       h += "// " + c.name + ".html\n";
       h += "void " + function_name(c.name) + "(std::string& out, const " + c.record + "& t);\n";
     }
-    h += "\n}  // namespace velk::templates\n";
+    h += "\n}  // namespace velk::context::templates\n";
 
     std::string s = "// Generated from the page templates by tools/templatec; do not edit.\n";
     s += "#include \"" + header.filename().string() + "\"\n\n#include \"src/context/template_output.hpp\"\n\n";
-    s += "namespace velk::templates {\n";
+    s += "namespace velk::context::templates {\n";
     for (const auto& c : compiled) {
       s += "\nvoid " + function_name(c.name) + "(std::string& out, const " + c.record + "& t) {\n";
       s += "  (void)t;\n";
       s += c.body;
       s += "}\n";
     }
-    s += "\n}  // namespace velk::templates\n";
+    s += "\n}  // namespace velk::context::templates\n";
     write_if_changed(header, h);
     write_if_changed(source, s);
   } catch (const Failure& f) {

@@ -14,7 +14,7 @@
 
 #include "core/emargement/pdf.hpp"
 
-namespace velk {
+namespace velk::app {
 
 namespace {
 
@@ -98,4 +98,4 @@ void extract_sheet_child() {
   std::_Exit(run());
 }
 
-}  // namespace velk
+}  // namespace velk::app

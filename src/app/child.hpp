@@ -3,11 +3,11 @@
 // a hostile file does to it, out of its own process.
 #pragma once
 
-namespace velk {
+namespace velk::app {
 
 // Reads the whole of standard input, writes its sheet text to standard
 // output and ends the process: status 0 when the text was written, 1
 // otherwise. Never writes to standard error.
 [[noreturn]] void extract_sheet_child();
 
-}  // namespace velk
+}  // namespace velk::app

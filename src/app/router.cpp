@@ -52,34 +52,34 @@
 // headers above that write `auth::`.
 #include "src/app/wiring.hpp"
 
-namespace velk::router {
+namespace velk::app::router {
 
 namespace {
 
-web::Handler bind_service_worker(const AppState&) { return &service_worker::serve; }
+web::Handler bind_service_worker(const context::AppState&) { return &routes::service_worker::serve; }
 
 // Handlers that take the state get their own copy of it, bound here.
-web::Handler bind_login_stream(const AppState& state) {
+web::Handler bind_login_stream(const context::AppState& state) {
   auto services = app::wiring::login_services(state);
   return [state, services](web::Request r) { return routes::auth::login_stream(state, services, std::move(r)); };
 }
-web::Handler bind_handoff(const AppState& state) {
+web::Handler bind_handoff(const context::AppState& state) {
   return [state](web::Request r) { return routes::auth::handoff(state, std::move(r)); };
 }
-web::Handler bind_logout(const AppState& state) {
+web::Handler bind_logout(const context::AppState& state) {
   return [state](web::Request r) { return routes::auth::logout(state, std::move(r)); };
 }
-web::Handler bind_ping(const AppState& state) {
+web::Handler bind_ping(const context::AppState& state) {
   return routes::ping::handler(state, modules::agenda::bridge_setup(state));
 }
 
-web::Handler bind_pair_page(const AppState& state) {
+web::Handler bind_pair_page(const context::AppState& state) {
   return [state](web::Request r) { return routes::pair::pair_page(state, std::move(r)); };
 }
-web::Handler bind_pair_poll(const AppState& state) {
+web::Handler bind_pair_poll(const context::AppState& state) {
   return [state](web::Request r) { return routes::pair::api_pair_poll(state, std::move(r)); };
 }
-web::Handler bind_mobile_pair(const AppState& state) {
+web::Handler bind_mobile_pair(const context::AppState& state) {
   auto steps = app::wiring::phone_steps(state);
   return [state, steps](web::Request r) { return routes::pair::api_mobile_pair(state, std::move(r), steps); };
 }
@@ -213,17 +213,17 @@ std::shared_ptr<const web::App> wrap(web::Router router, std::vector<web::Middle
   return app;
 }
 
-}  // namespace velk::router
+}  // namespace velk::app::router
 
-namespace velk {
+namespace velk::app {
 
-std::shared_ptr<const web::App> build_router(AppState state, local::BoundPort port) {
+std::shared_ptr<const web::App> build_router(context::AppState state, middleware::local::BoundPort port) {
   return build_router(std::move(state), std::move(port), {});
 }
 
-std::shared_ptr<const web::App> build_router(AppState state, local::BoundPort port, const ExtraRoutes& extra) {
+std::shared_ptr<const web::App> build_router(context::AppState state, middleware::local::BoundPort port, const ExtraRoutes& extra) {
   const bool local = state.local;
-  web::Router routes = router::table_router<AppState>(router::route_table(), state, local);
+  web::Router routes = router::table_router<context::AppState>(router::route_table(), state, local);
   if (extra) extra(routes, state);
   // The middleware stack, innermost first: the API response policy (state),
   // the cross-site guard (state), the nonce and security headers (the
@@ -234,8 +234,8 @@ std::shared_ptr<const web::App> build_router(AppState state, local::BoundPort po
                                       std::make_move_iterator(outermost_first.rend()));
   // Outside everything: a page of another site that resolves its own host
   // name to 127.0.0.1 is refused before any layer runs.
-  if (local) layers.push_back(local::host_guard(std::move(port)));
+  if (local) layers.push_back(middleware::local::host_guard(std::move(port)));
   return router::wrap(std::move(routes), std::move(layers));
 }
 
-}  // namespace velk
+}  // namespace velk::app

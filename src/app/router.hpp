@@ -16,9 +16,11 @@
 #include "src/web/router.hpp"
 #include "src/web/server.hpp"
 
-namespace velk {
-
+namespace velk::context {
 struct AppState;
+}  // namespace velk::context
+
+namespace velk::app {
 
 namespace router {
 
@@ -46,7 +48,7 @@ struct Row {
   web::Handler (*bind)(const State&);
 };
 
-using RouteRow = Row<AppState>;
+using RouteRow = Row<context::AppState>;
 
 // The route table, in registration order.
 std::span<const RouteRow> route_table();
@@ -71,10 +73,10 @@ web::Router table_router(std::span<const Row<State>> rows, const State& state, b
       limited = true;
     }
     if (row.bind == nullptr) continue;
-    gated(router, &local::is_local_route, local, row.path, row.method, row.bind(state), row.body_limit);
+    gated(router, &middleware::local::is_local_route, local, row.path, row.method, row.bind(state), row.body_limit);
   }
   if (!limited) router.limit_registered(kRouterBodyLimitBytes);
-  router.mount(std::string(kStaticPrefix), static_files::serve_files(static_files::embedded(), std::string(kStaticPrefix)));
+  router.mount(std::string(kStaticPrefix), routes::static_files::serve_files(routes::static_files::embedded(), std::string(kStaticPrefix)));
   return router;
 }
 
@@ -87,11 +89,11 @@ std::shared_ptr<const web::App> wrap(web::Router router, std::vector<web::Middle
 // The server's application: the route table bound to `state`, gated by its
 // local flag, under the middleware stack. In local mode the outermost check
 // refuses any Host but the loopback server's own, at `port`.
-std::shared_ptr<const web::App> build_router(AppState state, local::BoundPort port);
+std::shared_ptr<const web::App> build_router(context::AppState state, middleware::local::BoundPort port);
 
 // Adds routes of its own to the table's, under the same stack. Only test
 // builds of the desktop program have any.
-using ExtraRoutes = std::function<void(web::Router&, const AppState&)>;
-std::shared_ptr<const web::App> build_router(AppState state, local::BoundPort port, const ExtraRoutes& extra);
+using ExtraRoutes = std::function<void(web::Router&, const context::AppState&)>;
+std::shared_ptr<const web::App> build_router(context::AppState state, middleware::local::BoundPort port, const ExtraRoutes& extra);
 
-}  // namespace velk
+}  // namespace velk::app

@@ -6,7 +6,7 @@
 
 #include "src/app/router.hpp"
 
-namespace velk {
+namespace velk::app {
 
 namespace {
 
@@ -14,25 +14,33 @@ constexpr const char* kLoopback = "127.0.0.1";
 
 }  // namespace
 
+}  // namespace velk::app
+
+namespace velk::context {
+
 boost::asio::awaitable<AppState> AppState::new_local_persistent(config::Config config, boost::asio::io_context& io,
                                                                std::filesystem::path data_dir,
-                                                               std::shared_ptr<const local_session::KeyProvider> key) {
+                                                               std::shared_ptr<const session::local_session::KeyProvider> key) {
   AppState state = new_local(std::move(config), io);
   if (!key) co_return state;
-  auto opening = auth::session::open_persistent(std::move(state.sessions), std::move(data_dir), std::move(key));
+  auto opening = session::open_persistent(std::move(state.sessions), std::move(data_dir), std::move(key));
   state.sessions = co_await std::move(opening);
   co_return state;
 }
 
-std::shared_ptr<const web::App> build_app(AppState state, local::BoundPort port) {
+}  // namespace velk::context
+
+namespace velk::app {
+
+std::shared_ptr<const web::App> build_app(context::AppState state, middleware::local::BoundPort port) {
   return build_router(std::move(state), std::move(port));
 }
 
 boost::asio::awaitable<velk_core::Result<local_server::LocalHandle, std::string>> start_local_persistent(
-    boost::asio::io_context& io, config::Config config, std::filesystem::path data_dir,
-    std::shared_ptr<const local_session::KeyProvider> key, StartSeams seams) {
-  auto building = AppState::new_local_persistent(std::move(config), io, std::move(data_dir), std::move(key));
-  AppState state = co_await std::move(building);
+    boost::asio::io_context& io, context::config::Config config, std::filesystem::path data_dir,
+    std::shared_ptr<const session::local_session::KeyProvider> key, StartSeams seams) {
+  auto building = context::AppState::new_local_persistent(std::move(config), io, std::move(data_dir), std::move(key));
+  context::AppState state = co_await std::move(building);
   if (!seams.transport.extra_ca_file.empty() || !seams.transport.connect_to.empty()) state.use_transport(seams.transport);
   std::string token = state.local_token;
   // The host check needs the port, which exists only once bound; binding
@@ -46,4 +54,4 @@ boost::asio::awaitable<velk_core::Result<local_server::LocalHandle, std::string>
   co_return local_server::LocalHandle{std::move(token), *bound};
 }
 
-}  // namespace velk
+}  // namespace velk::app

@@ -17,7 +17,7 @@
 #include "src/app/router.hpp"
 #include "src/web/server.hpp"
 
-namespace velk {
+namespace velk::app {
 
 namespace local_server {
 
@@ -29,7 +29,7 @@ struct LocalHandle {
 }  // namespace local_server
 
 // The router with its middleware stack; only forwards to `build_router`.
-std::shared_ptr<const web::App> build_app(AppState state, local::BoundPort port);
+std::shared_ptr<const web::App> build_app(context::AppState state, middleware::local::BoundPort port);
 
 // What a test build of the desktop program adds at start-up to reach the
 // fake outside services; the program itself passes none.
@@ -45,7 +45,7 @@ struct StartSeams {
 // before the restore has finished. A bind error comes back as its text;
 // nothing is logged.
 boost::asio::awaitable<velk_core::Result<local_server::LocalHandle, std::string>> start_local_persistent(
-    boost::asio::io_context& io, config::Config config, std::filesystem::path data_dir,
-    std::shared_ptr<const local_session::KeyProvider> key, StartSeams seams = {});
+    boost::asio::io_context& io, context::config::Config config, std::filesystem::path data_dir,
+    std::shared_ptr<const session::local_session::KeyProvider> key, StartSeams seams = {});
 
-}  // namespace velk
+}  // namespace velk::app

@@ -18,7 +18,7 @@ velk::auth::CasCredentials credentials_of(std::string username, std::string& pas
   velk::auth::CasCredentials credentials;
   credentials.username = std::move(username);
   credentials.password.assign(password);
-  secret::wipe(password);
+  support::secret::wipe(password);
   return credentials;
 }
 
@@ -38,44 +38,44 @@ asio::awaitable<void> hub_refresh(asio::io_context* io, modules::hub::Settings s
 }
 
 asio::awaitable<std::optional<routes::pair::BridgeOpened>> open_bridge(velk::auth::bridge::BridgeSetup setup,
-                                                                     velk::auth::AuthSession session) {
+                                                                     velk::session::AuthSession session) {
   auto task = setup(std::move(session));
   auto opened = co_await std::move(task);
   if (!opened) co_return std::nullopt;
   co_return routes::pair::BridgeOpened{std::move(opened->token), std::move(opened->cookies)};
 }
 
-asio::awaitable<std::optional<std::string>> calendar_address(AppState state, std::string login) {
+asio::awaitable<std::optional<std::string>> calendar_address(context::AppState state, std::string login) {
   auto task = modules::ical::fetch_ical_url(state.http, state.config.addresses.hub_base,
                                             state.config.addresses.pass_base, std::move(login));
   co_return co_await std::move(task);
 }
 
-asio::awaitable<std::optional<std::string>> saved_feed(AppState state, std::string user_id) {
+asio::awaitable<std::optional<std::string>> saved_feed(context::AppState state, std::string user_id) {
   auto task = modules::ical::remembered_feed(state.cache, std::move(user_id));
   co_return co_await std::move(task);
 }
 
-asio::awaitable<void> rearm_feed(AppState state, velk::auth::session::UserSession session) {
-  auto task = routes::api::refresh_ical_snapshot(state.cache, std::move(session));
+asio::awaitable<void> rearm_feed(context::AppState state, velk::session::UserSession session) {
+  auto task = modules::ical::refresh_ical_snapshot(state.cache, std::move(session));
   co_await std::move(task);
 }
 
 }  // namespace
 
-routes::pair::PhoneSteps phone_steps(const AppState& state, std::optional<http::ClientOptions> transport) {
+routes::pair::PhoneSteps phone_steps(const context::AppState& state, std::optional<http::ClientOptions> transport) {
   routes::pair::PhoneSteps steps;
   auto setup = modules::agenda::bridge_setup(state, transport);
-  steps.open_bridge = [setup](AppState, velk::auth::AuthSession session) { return open_bridge(setup, std::move(session)); };
-  steps.calendar_address = [](AppState s, std::string login) { return calendar_address(std::move(s), std::move(login)); };
-  steps.remembered_feed = [](AppState s, std::string id) { return saved_feed(std::move(s), std::move(id)); };
-  steps.refresh_calendar_token = [](AppState s, velk::auth::session::UserSession u) {
+  steps.open_bridge = [setup](context::AppState, velk::session::AuthSession session) { return open_bridge(setup, std::move(session)); };
+  steps.calendar_address = [](context::AppState s, std::string login) { return calendar_address(std::move(s), std::move(login)); };
+  steps.remembered_feed = [](context::AppState s, std::string id) { return saved_feed(std::move(s), std::move(id)); };
+  steps.refresh_calendar_token = [](context::AppState s, velk::session::UserSession u) {
     return rearm_feed(std::move(s), std::move(u));
   };
   return steps;
 }
 
-routes::auth::LoginServices login_services(const AppState& state, std::optional<http::ClientOptions> chosen) {
+routes::auth::LoginServices login_services(const context::AppState& state, std::optional<http::ClientOptions> chosen) {
   http::ClientOptions transport = chosen.value_or(state.transport);
   routes::auth::LoginServices services;
   services.io = state.io;

@@ -14,11 +14,11 @@ namespace velk::app::wiring {
 
 // The login's services: the sign-on hosts of the configuration, the Moodle
 // token and the hub refresh on their own clients.
-routes::auth::LoginServices login_services(const AppState& state,
+routes::auth::LoginServices login_services(const context::AppState& state,
                                            std::optional<http::ClientOptions> transport = std::nullopt);
 
 // The phone pairing's intranet and calendar steps.
-routes::pair::PhoneSteps phone_steps(const AppState& state,
+routes::pair::PhoneSteps phone_steps(const context::AppState& state,
                                      std::optional<http::ClientOptions> transport = std::nullopt);
 
 }  // namespace velk::app::wiring

@@ -23,9 +23,9 @@ bool shows_new_bridge(const std::optional<session::UserSession>& record, const s
 boost::asio::awaitable<Revived> rebuild_bridge(Reviver reviver, std::string session_id, session::UserSession session,
                                                bool keepalive) {
   if (keepalive) {
-    log::debug("bridge", "keep-alive: re-initializing bridge");
+    support::log::debug("bridge", "keep-alive: re-initializing bridge");
   } else {
-    log::warn("bridge", "classic ASP session expired, re-initializing bridge...");
+    support::log::warn("bridge", "classic ASP session expired, re-initializing bridge...");
   }
   auto hand_over = reviver.setup(session.auth);
   auto outcome = co_await std::move(hand_over);
@@ -35,7 +35,7 @@ boost::asio::awaitable<Revived> rebuild_bridge(Reviver reviver, std::string sess
   refreshed.asp_token = std::move(outcome->token);
   // Through the copy-on-write handle: whoever still holds the old record
   // keeps the old cookie set.
-  AuthSessionInner& cookies = refreshed.auth.make_mut();
+  session::AuthSessionInner& cookies = refreshed.auth.make_mut();
   cookies.cookies = std::move(outcome->cookies);
   cookies.update_cookie_header();
 

@@ -32,12 +32,12 @@ namespace velk::auth::bridge {
 // cookie set the intranet then holds for the student.
 struct HandOver {
   std::string token;
-  CookieMap cookies;
+  session::CookieMap cookies;
 };
 
 // The bridge set-up: runs the hand-over with the session's intranet cookies.
 // Fails with `SessionLost` when the intranet no longer knows the session.
-using BridgeSetup = std::function<boost::asio::awaitable<velk_core::Result<HandOver, models::ApiError>>(AuthSession)>;
+using BridgeSetup = std::function<boost::asio::awaitable<velk_core::Result<HandOver, context::models::ApiError>>(session::AuthSession)>;
 
 inline constexpr std::string_view kReviveLockPrefix = "bridgerevive:";
 // Outlives any rebuild, so a task cancelled mid-rebuild frees the session
@@ -60,12 +60,12 @@ struct Reviver {
   // The desktop server's form of the cleared session cookie.
   bool local = false;
 
-  static Reviver of(const AppState& state, BridgeSetup setup) {
+  static Reviver of(const context::AppState& state, BridgeSetup setup) {
     return {state.sessions, state.cache, std::move(setup), {}, state.local};
   }
 };
 
-using Revived = velk_core::Result<session::UserSession, models::ApiError>;
+using Revived = velk_core::Result<session::UserSession, context::models::ApiError>;
 
 // Runs the set-up and stores the new token and cookie set in a copy of
 // `session` (other fields unchanged), written back with `update` when the
@@ -83,7 +83,7 @@ boost::asio::awaitable<std::optional<session::UserSession>> wait_for_revive(Revi
 // rebuilds at once, takes no lock and stores nothing.
 boost::asio::awaitable<Revived> revive_bridge(Reviver reviver, std::string session_id, session::UserSession session,
                                               bool keepalive);
-inline boost::asio::awaitable<Revived> revive_bridge(const AppState& state, std::string session_id,
+inline boost::asio::awaitable<Revived> revive_bridge(const context::AppState& state, std::string session_id,
                                                      session::UserSession session, bool keepalive, BridgeSetup setup) {
   return revive_bridge(Reviver::of(state, std::move(setup)), std::move(session_id), std::move(session), keepalive);
 }
@@ -96,7 +96,7 @@ struct BridgeFailure {
     Call,
   };
   Kind kind;
-  models::ApiError error;
+  context::models::ApiError error;
 };
 
 template <class T>
@@ -108,14 +108,14 @@ struct Retried {
 
 // The intranet call: gets its own copy of the record to use.
 template <class T>
-using BridgeCall = std::function<boost::asio::awaitable<velk_core::Result<T, models::ApiError>>(session::UserSession)>;
+using BridgeCall = std::function<boost::asio::awaitable<velk_core::Result<T, context::models::ApiError>>(session::UserSession)>;
 
 namespace detail {
 
 // Binds the call's awaitable before awaiting it: a temporary with a
 // destructor inside a co_await expression is not safe on our compiler.
 template <class T>
-boost::asio::awaitable<velk_core::Result<T, models::ApiError>> run_call(const BridgeCall<T>& call,
+boost::asio::awaitable<velk_core::Result<T, context::models::ApiError>> run_call(const BridgeCall<T>& call,
                                                                         session::UserSession session) {
   auto task = call(std::move(session));
   co_return co_await std::move(task);
@@ -146,7 +146,7 @@ boost::asio::awaitable<velk_core::Result<Retried<T>, BridgeFailure>> call_with_b
 
 template <class T>
 boost::asio::awaitable<velk_core::Result<Retried<T>, BridgeFailure>> call_with_bridge_retry(
-    const AppState& state, std::string session_id, session::UserSession session, BridgeCall<T> call,
+    const context::AppState& state, std::string session_id, session::UserSession session, BridgeCall<T> call,
     BridgeSetup setup) {
   return call_with_bridge_retry<T>(Reviver::of(state, std::move(setup)), std::move(session_id), std::move(session),
                                    std::move(call));
@@ -168,7 +168,7 @@ boost::asio::awaitable<velk_core::Result<Retried<T>, web::Response>> with_bridge
 
 template <class T>
 boost::asio::awaitable<velk_core::Result<Retried<T>, web::Response>> with_bridge_retry(
-    const AppState& state, std::string session_id, session::UserSession session, BridgeCall<T> call,
+    const context::AppState& state, std::string session_id, session::UserSession session, BridgeCall<T> call,
     BridgeSetup setup) {
   return with_bridge_retry<T>(Reviver::of(state, std::move(setup)), std::move(session_id), std::move(session),
                               std::move(call));

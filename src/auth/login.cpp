@@ -17,7 +17,7 @@ namespace velk::auth::login {
 namespace {
 
 namespace asio = boost::asio;
-using velk::auth::session::UserSession;
+using velk::session::UserSession;
 
 constexpr std::string_view kLog = "velk::auth::login";
 
@@ -87,7 +87,7 @@ std::optional<UserContext> parse_user_context(std::string_view script) {
 }
 
 asio::awaitable<std::optional<UserContext>> get_user_context(const http::Client& client, std::string base,
-                                                             AuthSession session) {
+                                                             session::AuthSession session) {
   http::Request request;
   request.url = base + std::string(kContextPath);
   request.headers.emplace_back("Cookie", session.cookie_header_str());
@@ -97,23 +97,23 @@ asio::awaitable<std::optional<UserContext>> get_user_context(const http::Client&
   co_return parse_user_context(http::body_text(*answer));
 }
 
-asio::awaitable<velk_core::Result<std::string, Failure>> sign_in(AppState state, Services services, Steps steps,
+asio::awaitable<velk_core::Result<std::string, Failure>> sign_in(context::AppState state, Services services, Steps steps,
                                                                  std::string username, std::string password,
                                                                  Progress progress) {
   report(progress, Step::SignOn);
 
-  AuthSession auth;
+  session::AuthSession auth;
   {
     const SignOnAddresses where{state.config.pass_url, services.sso_hosts};
     const CasCredentials credentials(username, password);
     auto sign_on = authenticate(*services.io, where, credentials, services.transport);
     auto signed_on = co_await std::move(sign_on);
     if (!signed_on) {
-      velk::log::error(kLog, "Auth failed: " + signed_on.error().display());
-      secret::wipe(password);
+      velk::support::log::error(kLog, "Auth failed: " + signed_on.error().display());
+      support::secret::wipe(password);
       co_return velk_core::err(Failure::SignOn);
     }
-    auth = AuthSession(AuthSessionInner{std::move(signed_on->cookies), std::move(signed_on->cookie_header_str),
+    auth = session::AuthSession(session::AuthSessionInner{std::move(signed_on->cookies), std::move(signed_on->cookie_header_str),
                                         std::move(signed_on->base_url)});
   }
 
@@ -121,11 +121,11 @@ asio::awaitable<velk_core::Result<std::string, Failure>> sign_in(AppState state,
   auto read_context = get_user_context(state.http, state.config.pass_url, auth);
   const auto context = co_await std::move(read_context);
   if (!context) {
-    secret::wipe(password);
+    support::secret::wipe(password);
     co_return velk_core::err(Failure::Profile);
   }
 
-  velk::log::info(kLog, "User ID: " + context->user_id + ", Group ID: " + context->group_id);
+  velk::support::log::info(kLog, "User ID: " + context->user_id + ", Group ID: " + context->group_id);
   report(progress, Step::Bridge);
   std::string asp_token;
   if (steps.open_bridge) {
@@ -137,7 +137,7 @@ asio::awaitable<velk_core::Result<std::string, Failure>> sign_in(AppState state,
       inner.update_cookie_header();
       asp_token = std::move(bridge->token);
     } else {
-      velk::log::warn(kLog, "Failed to init ASP bridge: " + bridge.error().display());
+      velk::support::log::warn(kLog, "Failed to init ASP bridge: " + bridge.error().display());
     }
   }
 
@@ -160,7 +160,7 @@ asio::awaitable<velk_core::Result<std::string, Failure>> sign_in(AppState state,
     auto saved = co_await std::move(remembered);
     ical_url = saved.value_or("");
   }
-  secret::wipe(password);
+  support::secret::wipe(password);
   report(progress, Step::Finish);
 
   UserSession record;
@@ -171,9 +171,9 @@ asio::awaitable<velk_core::Result<std::string, Failure>> sign_in(AppState state,
   record.username = std::move(username);
   record.ical_url = std::move(ical_url);
   record.moodle_token = std::move(moodle);
-  record.csrf_token = random_id::random_uuid_base64();
+  record.csrf_token = support::random_id::random_uuid_base64();
   record.created_at = session::unix_now();
-  const std::string id = random_id::new_uuid();
+  const std::string id = support::random_id::new_uuid();
 
   auto store = state.sessions.set(id, record);
   co_await std::move(store);
@@ -181,7 +181,7 @@ asio::awaitable<velk_core::Result<std::string, Failure>> sign_in(AppState state,
     auto rearm = steps.refresh_calendar_token(record);
     co_await std::move(rearm);
   }
-  const std::string token = random_id::new_uuid();
+  const std::string token = support::random_id::new_uuid();
   auto keep = state.cache.set("handoff:" + token, id, kHandoffTtlSeconds);
   co_await std::move(keep);
   co_return token;

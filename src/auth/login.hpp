@@ -37,7 +37,7 @@ struct Services {
   boost::asio::io_context* io = nullptr;
   // The identity provider's and the CAS's hosts (the intranet is the
   // configuration's PASS_URL).
-  velk::modules::shib::SsoHosts sso_hosts;
+  velk::auth::shib::SsoHosts sso_hosts;
   // Connection seams only (test CA, host routing) for the clients the
   // sign-on and the bridge build for themselves.
   http::ClientOptions transport;
@@ -90,12 +90,12 @@ std::optional<UserContext> parse_user_context(std::string_view script);
 
 // Reads the context script with the student's cookies.
 boost::asio::awaitable<std::optional<UserContext>> get_user_context(const http::Client& client, std::string base,
-                                                                    AuthSession session);
+                                                                    session::AuthSession session);
 
 // Signs in and stores the session; gives the hand-off token under which
 // "handoff:" + token names the new session id for a minute. Every copy of
 // the password this frame holds is wiped, whatever the outcome.
-boost::asio::awaitable<velk_core::Result<std::string, Failure>> sign_in(AppState state, Services services,
+boost::asio::awaitable<velk_core::Result<std::string, Failure>> sign_in(context::AppState state, Services services,
                                                                         Steps steps, std::string username,
                                                                         std::string password, Progress progress);
 

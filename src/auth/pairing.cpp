@@ -43,7 +43,7 @@ bool is_token_shape(std::string_view token) {
 
 Binding new_binding() {
   Binding b;
-  b.secret = random_id::random_hex(kBindingSecretBytes);
+  b.secret = support::random_id::random_hex(kBindingSecretBytes);
   b.digest = digest_of(b.secret);
   return b;
 }

@@ -12,22 +12,22 @@ namespace {
 boost::asio::awaitable<web::Response> respond_owned(session::SessionStore store, std::string session_id,
                                                     PassFailure failure, bool local) {
   if (const auto* unreachable = std::get_if<PassFailure::Unreachable>(&failure.value())) {
-    log::warn("pass_health", "VAZU unreachable: " + unreachable->text);
+    support::log::warn("pass_health", "VAZU unreachable: " + unreachable->text);
     co_return web::text(502, std::string(kUnreachableBody));
   }
   if (!session_id.empty()) {
     auto drop = store.del(session_id);
     co_await std::move(drop);
   }
-  log::info("pass_health", "VAZU session lost — VELK session dropped, asking for a new login");
+  support::log::info("pass_health", "VAZU session lost — VELK session dropped, asking for a new login");
   web::Response res = web::text(401, std::string(kSessionLostBody));
-  res.add_header("Set-Cookie", clear_session_cookie(local));
+  res.add_header("Set-Cookie", context::clear_session_cookie(local));
   co_return res;
 }
 
 }  // namespace
 
-PassFailure PassFailure::from(models::ApiError error) {
+PassFailure PassFailure::from(context::models::ApiError error) {
   if (error.is_session_lost()) return PassFailure(SessionLost{});
   return PassFailure(Unreachable{error.display()});
 }

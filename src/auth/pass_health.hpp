@@ -29,7 +29,7 @@ class PassFailure {
 
   // The only way to make one: a lost session stays lost, any other failure
   // is "unreachable" with the error's display text.
-  static PassFailure from(models::ApiError error);
+  static PassFailure from(context::models::ApiError error);
 
   const Variant& value() const { return value_; }
   bool is_session_lost() const { return std::holds_alternative<SessionLost>(value_); }

@@ -5,9 +5,9 @@
 
 #include "src/http/body_text.hpp"
 
-namespace velk::modules::pass_read {
+namespace velk::auth::pass_read {
 
-http::Request cookie_get(std::string url, const auth::AuthSession& auth) {
+http::Request cookie_get(std::string url, const session::AuthSession& auth) {
   http::Request r;
   r.url = std::move(url);
   if (!auth.cookie_header_str().empty()) r.headers.emplace_back("Cookie", auth.cookie_header_str());
@@ -25,4 +25,4 @@ boost::asio::awaitable<velk_core::Result<http::Response, http::Error>> fetch(htt
 
 std::string query_value(std::string_view value) { return boost::urls::encode(value, boost::urls::unreserved_chars); }
 
-}  // namespace velk::modules::pass_read
+}  // namespace velk::auth::pass_read

@@ -12,11 +12,11 @@
 #include "src/session/pass_session.hpp"
 #include "src/http/client.hpp"
 
-namespace velk::modules::pass_read {
+namespace velk::auth::pass_read {
 
 // A GET of `url` carrying the session's cookie header text (none when the
 // session has no cookie).
-http::Request cookie_get(std::string url, const auth::AuthSession& auth);
+http::Request cookie_get(std::string url, const session::AuthSession& auth);
 
 // Sends `request` and gives the answer with its body decoded to UTF-8 text
 // (from the answer's charset; malformed sequences replaced). The status is
@@ -29,4 +29,4 @@ boost::asio::awaitable<velk_core::Result<http::Response, http::Error>> fetch(htt
 // shared cache entry cannot add parameters or change the address.
 std::string query_value(std::string_view value);
 
-}  // namespace velk::modules::pass_read
+}  // namespace velk::auth::pass_read

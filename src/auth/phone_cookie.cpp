@@ -4,10 +4,9 @@
 #include "src/auth/pairing.hpp"
 #include "src/auth/pass_read.hpp"
 
-namespace velk::routes::api {
+namespace velk::auth {
 
 namespace asio = boost::asio;
-namespace pairing = velk::auth::pairing;
 
 std::optional<std::string> pass_cookie(const web::Request& request) {
   const auto values = request.header_values(kPassCookieHeader);
@@ -27,7 +26,7 @@ asio::awaitable<PassCheck> validate_pass_cookie(http::Client client, std::string
   request.method = "GET";
   request.url = std::move(pass_base) + std::string(kContextScriptPath);
   request.headers.emplace_back("Cookie", std::move(cookie));
-  auto sending = modules::pass_read::fetch(std::move(client), std::move(request));
+  auto sending = pass_read::fetch(std::move(client), std::move(request));
   auto answer = co_await std::move(sending);
   PassCheck check;
   // A server error says nothing about the cookie either.
@@ -43,22 +42,22 @@ asio::awaitable<PassCheck> validate_pass_cookie(http::Client client, std::string
   co_return check;
 }
 
-asio::awaitable<std::optional<web::Response>> phone_quota(AppState state, web::Request request) {
-  const std::string ip = client_ip(request.headers, peer_address(request), state.config, state.local);
+asio::awaitable<std::optional<web::Response>> phone_quota(context::AppState state, web::Request request) {
+  const std::string ip = context::client_ip(request.headers, context::peer_address(request), state.config, state.local);
   auto counting = state.cache.incr_with_ttl("rl:mobile:" + ip, kPhoneWindowSeconds);
   const std::uint64_t count = co_await std::move(counting);
   if (count <= kPhoneCallsPerWindow) co_return std::nullopt;
   co_return web::text(429, std::string(kPhoneTooManyCalls));
 }
 
-asio::awaitable<auth::session::UserSession> phone_session(AppState state, auth::bridge::BridgeSetup bridge,
+asio::awaitable<session::UserSession> phone_session(context::AppState state, auth::bridge::BridgeSetup bridge,
                                                           std::string cookie, std::string user_id,
                                                           std::string group_id) {
   const std::string& base = state.config.addresses.pass_base;
-  auth::CookieMap cookies = auth::parse_cookie_header(cookie);
+  session::CookieMap cookies = session::parse_cookie_header(cookie);
   std::string asp_token;
   if (bridge) {
-    auth::AuthSession phone(auth::AuthSessionInner{cookies, cookie, base});
+    session::AuthSession phone(session::AuthSessionInner{cookies, cookie, base});
     auto opening = bridge(std::move(phone));
     auto opened = co_await std::move(opening);
     if (opened) {
@@ -66,15 +65,15 @@ asio::awaitable<auth::session::UserSession> phone_session(AppState state, auth::
       if (!opened->cookies.empty()) cookies = std::move(opened->cookies);
     }
   }
-  auth::AuthSessionInner inner{std::move(cookies), {}, base};
+  session::AuthSessionInner inner{std::move(cookies), {}, base};
   inner.update_cookie_header();
-  auth::session::UserSession session;
-  session.auth = auth::AuthSession(std::move(inner));
+  session::UserSession session;
+  session.auth = session::AuthSession(std::move(inner));
   session.asp_token = std::move(asp_token);
   session.user_id = std::move(user_id);
   session.group_id = std::move(group_id);
-  session.created_at = auth::session::unix_now();
+  session.created_at = session::unix_now();
   co_return session;
 }
 
-}  // namespace velk::routes::api
+}  // namespace velk::auth

@@ -19,7 +19,7 @@
 #include "src/http/client.hpp"
 #include "src/web/message.hpp"
 
-namespace velk::routes::api {
+namespace velk::auth {
 
 inline constexpr std::string_view kPassCookieHeader = "x-pass-cookie";
 inline constexpr std::string_view kContextScriptPath = "/OpDotNet/Context/context.jsx?appId=0";
@@ -63,13 +63,13 @@ boost::asio::awaitable<PassCheck> validate_pass_cookie(http::Client client, std:
 
 // One count of the caller's address against the phone quota; the 429 answer
 // when it is used up.
-boost::asio::awaitable<std::optional<web::Response>> phone_quota(AppState state, web::Request request);
+boost::asio::awaitable<std::optional<web::Response>> phone_quota(context::AppState state, web::Request request);
 
 // A session record (never stored) for work done with a phone's cookie: the
 // cookie's pairs, through the bridge when it opens (its cookies and token),
 // else the phone's own pairs and no token; the header rebuilt from the map.
-boost::asio::awaitable<auth::session::UserSession> phone_session(AppState state, auth::bridge::BridgeSetup bridge,
+boost::asio::awaitable<session::UserSession> phone_session(context::AppState state, auth::bridge::BridgeSetup bridge,
                                                                  std::string cookie, std::string user_id,
                                                                  std::string group_id);
 
-}  // namespace velk::routes::api
+}  // namespace velk::auth

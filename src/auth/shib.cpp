@@ -7,7 +7,7 @@
 
 #include <boost/url/parse.hpp>
 
-namespace velk::modules::shib {
+namespace velk::auth::shib {
 
 namespace html = velk_core::html;
 using velk_core::err;
@@ -162,4 +162,4 @@ Fields drop_reject_fields(Fields fields) {
   return fields;
 }
 
-}  // namespace velk::modules::shib
+}  // namespace velk::auth::shib

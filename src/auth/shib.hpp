@@ -16,7 +16,7 @@
 #include "core/result.hpp"
 #include "src/http/client.hpp"
 
-namespace velk::modules::shib {
+namespace velk::auth::shib {
 
 // Host names of the sign-on, as the URL parser gives them (lower case, no
 // port). They are settings: the caller passes the configured values.
@@ -81,4 +81,4 @@ void add_default_event(Fields& fields);
 // The first element matching the CAS login form selector.
 std::optional<velk_core::html::Node> find_cas_form(const velk_core::html::Document& doc);
 
-}  // namespace velk::modules::shib
+}  // namespace velk::auth::shib

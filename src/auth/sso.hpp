@@ -51,7 +51,7 @@ struct CasCredentials {
 // Where the sign-on goes. All three are settings of the program.
 struct SignOnAddresses {
   std::string intranet;  // origin, scheme and host, no trailing slash
-  modules::shib::SsoHosts hosts;
+  shib::SsoHosts hosts;
 };
 
 // The intranet cookies a sign-on ends with, as the cookie session of the
@@ -62,8 +62,8 @@ struct SignOnCookies {
   std::string base_url;
 };
 
-using Fields = modules::shib::Fields;
-using Form = modules::shib::Form;
+using Fields = shib::Fields;
+using Form = shib::Form;
 
 struct Landing {
   std::string url;

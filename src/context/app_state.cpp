@@ -9,7 +9,7 @@
 #include "src/support/log.hpp"
 #include "src/support/random_id.hpp"
 
-namespace velk {
+namespace velk::context {
 
 namespace {
 
@@ -70,16 +70,16 @@ void AppState::use_transport(const http::ClientOptions& seams) {
   ical_client = build_client(*io, with_seams(feed_client_options(), seams), "Failed to build HTTP client");
 }
 
-std::string new_local_token() { return random_id::random_uuid_hex(); }
+std::string new_local_token() { return support::random_id::random_uuid_hex(); }
 
 std::optional<SharedCacheSettings> AppState::shared_cache_settings(const config::EnvLookup& env) {
   auto url = non_blank(env, "VELK_CACHE_API_URL");
   auto token = non_blank(env, "VELK_CACHE_TOKEN");
   if (url && token) {
-    log::info(kLog, "cache partagé activé");
+    support::log::info(kLog, "cache partagé activé");
     return SharedCacheSettings{std::move(*url), std::move(*token)};
   }
-  log::debug(kLog, "cache partagé désactivé");
+  support::log::debug(kLog, "cache partagé désactivé");
   return std::nullopt;
 }
 
@@ -97,7 +97,7 @@ AppState AppState::new_local(config::Config config, boost::asio::io_context& io,
   } catch (const std::exception&) {
     ical.emplace(build_client(io, http::ClientOptions{}, "Failed to build HTTP client"));
   }
-  auth::session::SessionStore sessions(cache, auth::session::Lifetime{config.session_ttl, config.session_max_age});
+  session::SessionStore sessions(cache, session::Lifetime{config.session_ttl, config.session_max_age});
   AppState state{std::move(sessions), std::move(config),   new_local_token(),      std::move(http), std::move(*ical),
                   pass_priority::PassPriority(), true, std::move(cache)};
   state.io = &io;
@@ -111,4 +111,4 @@ cache::Cache AppState::local_cache(boost::asio::io_context& io, const config::En
       cache::remote::RemoteCache(io, std::move(settings->base_url), std::move(settings->token)));
 }
 
-}  // namespace velk
+}  // namespace velk::context

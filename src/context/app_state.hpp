@@ -18,7 +18,7 @@
 #include "src/http/client.hpp"
 #include "src/context/pass_priority.hpp"
 
-namespace velk {
+namespace velk::context {
 
 // Where the remote shared cache lives, when both settings are given. The
 // token is a secret: no printing operator, never logged.
@@ -29,7 +29,7 @@ struct SharedCacheSettings {
 
 struct AppState {
   // Signed-in users, over `cache`; the start-up attaches the sealed copy.
-  auth::session::SessionStore sessions;
+  session::SessionStore sessions;
   config::Config config;
   // Per-launch secret that the desktop window presents on every API call.
   std::string local_token;
@@ -61,7 +61,7 @@ struct AppState {
   // disk.
   static boost::asio::awaitable<AppState> new_local_persistent(
       config::Config config, boost::asio::io_context& io, std::filesystem::path data_dir,
-      std::shared_ptr<const local_session::KeyProvider> key);
+      std::shared_ptr<const session::local_session::KeyProvider> key);
 
   // Reads VELK_CACHE_API_URL and VELK_CACHE_TOKEN: both present and not blank
   // select the remote shared cache (values used unchanged); otherwise the
@@ -83,4 +83,4 @@ http::ClientOptions with_seams(http::ClientOptions options, const http::ClientOp
 // A fresh random version-4 UUID as 32 lower-case hexadecimal digits.
 std::string new_local_token();
 
-}  // namespace velk
+}  // namespace velk::context

@@ -15,7 +15,7 @@
 #include "core/unicode.hpp"
 #include "src/support/log.hpp"
 
-namespace velk::config {
+namespace velk::context::config {
 
 namespace vault = velk_core::signature::vault;
 namespace unicode = velk_core::unicode;
@@ -112,7 +112,7 @@ std::vector<IpNetwork> trusted_networks(const EnvLookup& env) {
     if (auto network = IpNetwork::parse(item)) {
       networks.push_back(*network);
     } else {
-      log::warn(kLog, "VELK_TRUSTED_PROXIES: ignoring invalid entry " + debug_quoted(item));
+      support::log::warn(kLog, "VELK_TRUSTED_PROXIES: ignoring invalid entry " + debug_quoted(item));
     }
   }
   return networks;
@@ -262,7 +262,7 @@ Analytics read_analytics(const EnvLookup& env) {
     if (tag_is_usable(tag)) {
       a.tag = std::string(tag);
     } else {
-      log::warn(kLog, "ANALYTICS_TAG inutilisable (plus de " + std::to_string(kMaxAnalyticsTagChars) +
+      support::log::warn(kLog, "ANALYTICS_TAG inutilisable (plus de " + std::to_string(kMaxAnalyticsTagChars) +
                           " caractères, ou caractère de contrôle), étiquette ignorée");
     }
   }
@@ -277,7 +277,7 @@ Analytics read_analytics(const EnvLookup& env) {
   }
   const auto url = parse_absolute(protocol_relative ? "https:" + a.script_url : a.script_url);
   if (!url) {
-    log::warn(kLog, "ANALYTICS_SCRIPT_URL invalide (" + url.error() + "), télémétrie ignorée");
+    support::log::warn(kLog, "ANALYTICS_SCRIPT_URL invalide (" + url.error() + "), télémétrie ignorée");
     return a;
   }
   a.enabled = true;
@@ -289,7 +289,7 @@ std::vector<vault::SignatureKey> keys_of(const EnvLookup& env, std::string_view 
   auto value = setting(env, setting_name).value_or(std::string());
   auto list = vault::keys_from(setting_name, value);
   vault::wipe(value.data(), value.size());
-  for (const auto& line : list.rejected) log::error(kLog, line);
+  for (const auto& line : list.rejected) support::log::error(kLog, line);
   return std::move(list.keys);
 }
 
@@ -298,14 +298,14 @@ std::optional<vault::SignatureKeyring> read_keyring(const EnvLookup& env) {
   auto previous = keys_of(env, "VELK_SIGNATURE_KEY_PREVIOUS");
   if (current.empty()) {
     if (!previous.empty()) {
-      log::error(kLog,
+      support::log::error(kLog,
                  "VELK_SIGNATURE_KEY_PREVIOUS est renseigné mais VELK_SIGNATURE_KEY est absent ou inutilisable : "
                  "les anciennes clés ne servent à rien sans clé courante, aucun tracé ne sera lu ni écrit.");
     }
     return std::nullopt;  // the keys wipe themselves as they go
   }
   if (current.size() > 1) {
-    log::warn(kLog,
+    support::log::warn(kLog,
               "VELK_SIGNATURE_KEY contient plusieurs clés : la première scelle, les suivantes sont tenues pour "
               "des clés précédentes (VELK_SIGNATURE_KEY_PREVIOUS).");
   }
@@ -315,7 +315,7 @@ std::optional<vault::SignatureKeyring> read_keyring(const EnvLookup& env) {
   for (auto& key : previous) older.push_back(std::move(key));
   vault::SignatureKeyring ring(std::move(current.front()), std::move(older));
   if (ring.previous_count() > 0) {
-    log::info(kLog, "signature: des tracés scellés par une clé précédente restent lisibles",
+    support::log::info(kLog, "signature: des tracés scellés par une clé précédente restent lisibles",
               {{"anciennes", std::to_string(ring.previous_count())}});
   }
   return ring;
@@ -333,7 +333,7 @@ std::optional<PushConfig> read_push(const EnvLookup& env) {
   if (count == 3) return PushConfig{std::move(*public_key), std::move(*private_key), std::move(*subject)};
   if (private_key) vault::wipe(private_key->data(), private_key->size());
   if (count > 0) {
-    log::warn(kLog,
+    support::log::warn(kLog,
               "Web Push partiellement configuré : VELK_VAPID_PUBLIC_KEY, VELK_VAPID_PRIVATE_KEY et "
               "VELK_VAPID_SUBJECT vont ensemble. Notifications désactivées tant que les trois ne sont pas "
               "renseignés.");
@@ -457,7 +457,7 @@ TileServer read_tiles(const EnvLookup& env) {
   const bool web = url && (url->scheme() == "https" || url->scheme() == "http");
   if (!web || !url->has_authority() || url->host().empty() || !url->encoded_path().empty() || url->has_query() ||
       url->has_fragment() || url->has_userinfo()) {
-    velk::log::warn(kLog, "VELK_TILE_ORIGIN is not an http(s) origin; the OpenStreetMap tiles are used");
+    velk::support::log::warn(kLog, "VELK_TILE_ORIGIN is not an http(s) origin; the OpenStreetMap tiles are used");
     return TileServer{};
   }
   return TileServer{text, ""};
@@ -520,4 +520,4 @@ std::vector<vault::SignatureKey> parse_keys(std::string_view setting_name, const
   return keys_of(env, setting_name);
 }
 
-}  // namespace velk::config
+}  // namespace velk::context::config

@@ -21,7 +21,7 @@
 #include "core/campus.hpp"
 #include "core/signature/vault.hpp"
 
-namespace velk::config {
+namespace velk::context::config {
 
 // Looks one environment variable up: none when it is not set. Tests hand in
 // a map so that the process environment is never changed.
@@ -150,4 +150,4 @@ std::vector<velk_core::signature::vault::SignatureKey> parse_keys(std::string_vi
 std::vector<velk_core::signature::vault::SignatureKey> parse_keys(std::string_view setting_name,
                                                                   const EnvLookup& env);
 
-}  // namespace velk::config
+}  // namespace velk::context::config

@@ -1,6 +1,6 @@
 #include "src/context/models.hpp"
 
-namespace velk::models {
+namespace velk::context::models {
 
 std::string ApiError::display() const {
   if (auto* h = std::get_if<Http>(&value_)) return "HTTP error: " + h->error.message;
@@ -16,4 +16,4 @@ std::string_view ApiError::variant_name() const {
   }
 }
 
-}  // namespace velk::models
+}  // namespace velk::context::models

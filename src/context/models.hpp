@@ -7,7 +7,7 @@
 
 #include "src/http/client.hpp"
 
-namespace velk::models {
+namespace velk::context::models {
 
 class ApiError {
  public:
@@ -44,4 +44,4 @@ class ApiError {
   Variant value_;
 };
 
-}  // namespace velk::models
+}  // namespace velk::context::models

@@ -10,7 +10,7 @@
 
 #include "src/support/log.hpp"
 
-namespace velk::pass_priority {
+namespace velk::context::pass_priority {
 
 namespace asio = boost::asio;
 
@@ -150,7 +150,7 @@ asio::awaitable<void> BackgroundLane::wait_turn() const {
   while (priority_.busy(key_, clock.now())) {
     if (clock.now() >= deadline) {
       // The job goes on although the user is still busy: a scan must end.
-      log::debug(kLog, "background work stopped yielding: the user has been busy for a while");
+      support::log::debug(kLog, "background work stopped yielding: the user has been busy for a while");
       co_return;
     }
     auto nap = clock.sleep(kPoll);
@@ -164,4 +164,4 @@ asio::awaitable<void> yield_if_background(std::optional<BackgroundLane> lane) {
   co_await std::move(turn);
 }
 
-}  // namespace velk::pass_priority
+}  // namespace velk::context::pass_priority

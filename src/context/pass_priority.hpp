@@ -21,7 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace velk::pass_priority {
+namespace velk::context::pass_priority {
 
 using Instant = std::chrono::steady_clock::time_point;
 
@@ -134,4 +134,4 @@ class BackgroundLane {
 // it: `auto turn = yield_if_background(lane); co_await std::move(turn);`.
 boost::asio::awaitable<void> yield_if_background(std::optional<BackgroundLane> lane);
 
-}  // namespace velk::pass_priority
+}  // namespace velk::context::pass_priority

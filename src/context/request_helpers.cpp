@@ -5,7 +5,7 @@
 #include "core/ascii.hpp"
 #include "src/context/config.hpp"
 
-namespace velk {
+namespace velk::context {
 
 namespace {
 
@@ -67,16 +67,16 @@ std::optional<std::string> get_session_id(const web::Headers& headers) {
   return std::string(*id);
 }
 
-boost::asio::awaitable<std::optional<auth::session::UserSession>> get_user_session(
-    web::Headers headers, auth::session::SessionStore store) {
+boost::asio::awaitable<std::optional<session::UserSession>> get_user_session(
+    web::Headers headers, session::SessionStore store) {
   auto id = get_session_id(headers);
   if (!id) co_return std::nullopt;
   auto reading = store.get(std::move(*id));
   co_return co_await std::move(reading);
 }
 
-boost::asio::awaitable<velk_core::Result<auth::session::UserSession, web::Response>> signed_in(
-    web::Headers headers, auth::session::SessionStore store) {
+boost::asio::awaitable<velk_core::Result<session::UserSession, web::Response>> signed_in(
+    web::Headers headers, session::SessionStore store) {
   auto reading = get_user_session(std::move(headers), std::move(store));
   auto session = co_await std::move(reading);
   if (!session) co_return velk_core::err(web::status_only(401));
@@ -85,9 +85,9 @@ boost::asio::awaitable<velk_core::Result<auth::session::UserSession, web::Respon
 
 namespace {
 
-using SessionField = std::string auth::session::UserSession::*;
+using SessionField = std::string session::UserSession::*;
 
-boost::asio::awaitable<std::optional<std::string>> read_field(auth::session::SessionStore store, SessionField field,
+boost::asio::awaitable<std::optional<std::string>> read_field(session::SessionStore store, SessionField field,
                                                               web::Headers headers) {
   auto reading = get_user_session(std::move(headers), std::move(store));
   auto session = co_await std::move(reading);
@@ -95,18 +95,18 @@ boost::asio::awaitable<std::optional<std::string>> read_field(auth::session::Ses
   co_return std::move((*session).*field);
 }
 
-SessionFieldLookup field_lookup(auth::session::SessionStore store, SessionField field) {
+SessionFieldLookup field_lookup(session::SessionStore store, SessionField field) {
   return [store = std::move(store), field](const web::Headers& headers) { return read_field(store, field, headers); };
 }
 
 }  // namespace
 
-SessionFieldLookup session_csrf_token(auth::session::SessionStore store) {
-  return field_lookup(std::move(store), &auth::session::UserSession::csrf_token);
+SessionFieldLookup session_csrf_token(session::SessionStore store) {
+  return field_lookup(std::move(store), &session::UserSession::csrf_token);
 }
 
-SessionFieldLookup session_user_id(auth::session::SessionStore store) {
-  return field_lookup(std::move(store), &auth::session::UserSession::user_id);
+SessionFieldLookup session_user_id(session::SessionStore store) {
+  return field_lookup(std::move(store), &session::UserSession::user_id);
 }
 
 std::string server_cookie(std::string_view name, std::string_view value, std::string_view path,
@@ -160,4 +160,4 @@ std::string client_ip(const web::Headers& headers, const std::optional<ip::addre
   return client_ip(headers, peer, trusted, local_mode);
 }
 
-}  // namespace velk
+}  // namespace velk::context

@@ -16,11 +16,11 @@
 #include "src/session/session.hpp"
 #include "src/web/message.hpp"
 
-namespace velk::config {
+namespace velk::context::config {
 struct Config;
 }
 
-namespace velk {
+namespace velk::context {
 
 inline constexpr std::string_view kSessionCookieName = "velk_session";
 // Longest text `client_ip` answers, so a rate-limit key stays short.
@@ -37,11 +37,11 @@ std::optional<std::string> get_session_id(const web::Headers& headers);
 
 // The stored session the request's cookie names; none without an id or a
 // readable record.
-boost::asio::awaitable<std::optional<auth::session::UserSession>> get_user_session(
-    web::Headers headers, auth::session::SessionStore store);
+boost::asio::awaitable<std::optional<session::UserSession>> get_user_session(
+    web::Headers headers, session::SessionStore store);
 // The same for routes that need a session: the record, or their bare 401.
-boost::asio::awaitable<velk_core::Result<auth::session::UserSession, web::Response>> signed_in(
-    web::Headers headers, auth::session::SessionStore store);
+boost::asio::awaitable<velk_core::Result<session::UserSession, web::Response>> signed_in(
+    web::Headers headers, session::SessionStore store);
 
 // A Set-Cookie value of the server's own: `name`=`value`, then Path,
 // HttpOnly, Secure, SameSite and Max-Age in that order. The hosted server is
@@ -63,8 +63,8 @@ std::string clear_session_cookie(bool local);
 using SessionFieldLookup = std::function<boost::asio::awaitable<std::optional<std::string>>(const web::Headers&)>;
 
 // The two lookups of the middleware stack, on the session store.
-SessionFieldLookup session_csrf_token(auth::session::SessionStore store);
-SessionFieldLookup session_user_id(auth::session::SessionStore store);
+SessionFieldLookup session_csrf_token(session::SessionStore store);
+SessionFieldLookup session_user_id(session::SessionStore store);
 
 // Whether an address belongs to a trusted proxy network.
 using TrustedProxy = std::function<bool(const boost::asio::ip::address&)>;
@@ -86,4 +86,4 @@ std::string client_ip(const web::Headers& headers, const std::optional<boost::as
 std::string client_ip(const web::Headers& headers, const std::optional<boost::asio::ip::address>& peer,
                       const config::Config& config, bool local_mode);
 
-}  // namespace velk
+}  // namespace velk::context

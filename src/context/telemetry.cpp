@@ -4,7 +4,7 @@
 
 #include "core/numbers.hpp"
 
-namespace velk::telemetry {
+namespace velk::context::telemetry {
 
 namespace asio = boost::asio;
 
@@ -52,4 +52,4 @@ asio::awaitable<SessionTraits> SessionTraits::of(cache::Cache cache, std::string
   co_return traits;
 }
 
-}  // namespace velk::telemetry
+}  // namespace velk::context::telemetry

@@ -13,7 +13,7 @@
 
 #include "src/cache/cache.hpp"
 
-namespace velk::telemetry {
+namespace velk::context::telemetry {
 
 // The reads owned by the calendar-feed and push modules.
 struct TraitSources {
@@ -47,4 +47,4 @@ boost::asio::awaitable<std::optional<std::string>> home_campus(cache::Cache cach
 // otherwise whether a non-empty remembered feed is stored.
 boost::asio::awaitable<bool> feed_on_file(std::string user_id, std::string ical_url, TraitSources sources);
 
-}  // namespace velk::telemetry
+}  // namespace velk::context::telemetry

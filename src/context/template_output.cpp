@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace velk::templates {
+namespace velk::context::templates {
 
 void append_escaped(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size());
@@ -54,4 +54,4 @@ void append_js_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-}  // namespace velk::templates
+}  // namespace velk::context::templates

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace velk::templates {
+namespace velk::context::templates {
 
 // The five characters that can end an attribute value or open markup
 // become decimal references (&#38; &#60; &#62; &#34; &#39;); nothing else
@@ -34,4 +34,4 @@ void write(std::string& out, I value) {
 inline void write_raw(std::string& out, std::string_view text) { out.append(text); }
 inline void write_js(std::string& out, std::string_view text) { append_js_string(out, text); }
 
-}  // namespace velk::templates
+}  // namespace velk::context::templates

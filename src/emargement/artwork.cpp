@@ -5,7 +5,7 @@
 
 #include "core/emargement/png.hpp"
 
-namespace velk::modules::emargement::artwork {
+namespace velk::emargement::artwork {
 namespace {
 
 struct Colour {
@@ -105,4 +105,4 @@ std::string to_rgb(const Picture& picture) {
   return out;
 }
 
-}  // namespace velk::modules::emargement::artwork
+}  // namespace velk::emargement::artwork

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace velk::modules::emargement::artwork {
+namespace velk::emargement::artwork {
 
 struct Picture {
   std::uint32_t width = 0;
@@ -24,4 +24,4 @@ std::string to_png(const Picture& picture);
 // The picture laid on white paper: 3 bytes a pixel.
 std::string to_rgb(const Picture& picture);
 
-}  // namespace velk::modules::emargement::artwork
+}  // namespace velk::emargement::artwork

@@ -5,11 +5,10 @@
 #include "src/emargement/lookup.hpp"
 #include "src/support/log.hpp"
 
-namespace velk::routes::emargement {
+namespace velk::emargement {
 
 namespace asio = boost::asio;
-namespace composed = modules::emargement::composed;
-using ::velk::auth::session::UserSession;
+using ::velk::session::UserSession;
 
 namespace {
 
@@ -26,16 +25,16 @@ std::string refusal(const std::vector<HeaderGap>& gaps) {
   return out;
 }
 
-asio::awaitable<composed::Composed> compose(AppState state, UserSession session) {
+asio::awaitable<composed::Composed> compose(context::AppState state, UserSession session) {
   auto composing = composed::compose(std::move(state), std::move(session));
   co_return co_await std::move(composing);
 }
 
-asio::awaitable<SheetOrAnswer> blank_sheet(AppState state, UserSession session) {
-  auto looking = modules::emargement::student_sheet(state, session);
+asio::awaitable<SheetOrAnswer> blank_sheet(context::AppState state, UserSession session) {
+  auto looking = emargement::student_sheet(state, session);
   auto lookup = co_await std::move(looking);
   if (!lookup) {
-    log::warn(kLog, "emargement: sheet lookup failed", {{"error", modules::emargement::debug_form(lookup.error())}});
+    support::log::warn(kLog, "emargement: sheet lookup failed", {{"error", emargement::debug_form(lookup.error())}});
     co_return web::text(502, std::string(session.moodle_token.empty() ? kNoMoodleAccess : kMoodleUnreachable));
   }
   if (const StudentSheet* sheet = lookup->sheet()) co_return *sheet;
@@ -47,4 +46,4 @@ asio::awaitable<SheetOrAnswer> blank_sheet(AppState state, UserSession session) 
   co_return web::text(503, std::string(kProfileNotRead));
 }
 
-}  // namespace velk::routes::emargement
+}  // namespace velk::emargement

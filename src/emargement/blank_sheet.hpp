@@ -18,7 +18,7 @@
 #include "src/emargement/composed.hpp"
 #include "src/web/message.hpp"
 
-namespace velk::routes::emargement {
+namespace velk::emargement {
 
 using velk_core::emargement::StudentSheet;
 using velk_core::emargement::composed::HeaderGap;
@@ -33,12 +33,12 @@ using SheetOrAnswer = std::variant<StudentSheet, web::Response>;
 
 // 502 when the lookup failed, 503 without a profile, 404 when the header
 // cannot be composed.
-boost::asio::awaitable<SheetOrAnswer> blank_sheet(AppState state, ::velk::auth::session::UserSession session);
+boost::asio::awaitable<SheetOrAnswer> blank_sheet(context::AppState state, ::velk::session::UserSession session);
 
-boost::asio::awaitable<modules::emargement::composed::Composed> compose(AppState state,
-                                                                       ::velk::auth::session::UserSession session);
+boost::asio::awaitable<composed::Composed> compose(context::AppState state,
+                                                                       ::velk::session::UserSession session);
 
 // The 404 body: the fixed text, then the gaps in French joined by ", ".
 std::string refusal(const std::vector<HeaderGap>& gaps);
 
-}  // namespace velk::routes::emargement
+}  // namespace velk::emargement

@@ -6,11 +6,11 @@
 #include "src/emargement/lookup.hpp"
 #include "src/emargement/ue.hpp"
 
-namespace velk::modules::emargement::composed {
+namespace velk::emargement::composed {
 
 namespace asio = boost::asio;
 namespace json = velk_core::json;
-using ::velk::auth::session::UserSession;
+using ::velk::session::UserSession;
 
 namespace {
 
@@ -51,7 +51,7 @@ StudentSheet assemble(SheetHeader header, const std::optional<std::vector<SheetU
   return sheet;
 }
 
-asio::awaitable<Composed> compose(AppState state, UserSession session) {
+asio::awaitable<Composed> compose(context::AppState state, UserSession session) {
   auto reading = state.cache.get<velk_core::profile::StudentProfile>(std::string(kProfilePrefix) + session.user_id);
   std::optional<velk_core::profile::StudentProfile> profile = co_await std::move(reading);
   if (!profile) co_return NoProfile{};
@@ -67,4 +67,4 @@ asio::awaitable<Composed> compose(AppState state, UserSession session) {
   co_return Sheet{assemble(std::move(*header), units)};
 }
 
-}  // namespace velk::modules::emargement::composed
+}  // namespace velk::emargement::composed

@@ -20,7 +20,7 @@
 #include "src/session/session.hpp"
 #include "src/http/client.hpp"
 
-namespace velk::modules::emargement::composed {
+namespace velk::emargement::composed {
 
 using velk_core::emargement::StudentSheet;
 using velk_core::emargement::composed::HeaderGap;
@@ -40,13 +40,13 @@ struct NoProfile {};
 using Composed = std::variant<Sheet, Refused, NoProfile>;
 
 // The profile, the account's names, the header, the remembered units.
-boost::asio::awaitable<Composed> compose(AppState state, ::velk::auth::session::UserSession session);
+boost::asio::awaitable<Composed> compose(context::AppState state, ::velk::session::UserSession session);
 
 // First and last name of the Moodle account, possibly empty; no request
 // without a token. Never fails.
 boost::asio::awaitable<std::pair<std::string, std::string>> account_name(http::Client client,
                                                                         std::string moodle_base,
-                                                                        ::velk::auth::session::UserSession session);
+                                                                        ::velk::session::UserSession session);
 
 // "firstname" and "lastname" of a site-information answer, trimmed; a
 // member that is not a text is empty.
@@ -56,4 +56,4 @@ std::pair<std::string, std::string> split_name(const velk_core::json::Value& sit
 // list holds rows.
 StudentSheet assemble(SheetHeader header, const std::optional<std::vector<SheetUe>>& units);
 
-}  // namespace velk::modules::emargement::composed
+}  // namespace velk::emargement::composed

@@ -10,13 +10,11 @@
 #include "src/support/blocking.hpp"
 #include "src/support/log.hpp"
 
-namespace velk::routes::emargement {
+namespace velk::emargement {
 
 namespace asio = boost::asio;
-namespace xlsx = modules::emargement::xlsx;
-namespace pdf = modules::emargement::pdf;
-namespace blocking = ::velk::blocking;
-using ::velk::auth::session::UserSession;
+namespace blocking = ::velk::support::blocking;
+using ::velk::session::UserSession;
 
 namespace {
 
@@ -90,7 +88,7 @@ web::Response sheet_response(std::string_view last_name, std::uint32_t week, boo
   return r;
 }
 
-asio::awaitable<web::Response> sheet_download(AppState state, signing::SheetServices services, UserSession session,
+asio::awaitable<web::Response> sheet_download(context::AppState state, signing::SheetServices services, UserSession session,
                                               std::string session_id, SheetKey key, bool signed_sheet) {
   const auto& span = key.span;
   // A student who may not sign learns it before any lookup or week load.
@@ -130,20 +128,20 @@ asio::awaitable<web::Response> sheet_download(AppState state, signing::SheetServ
       std::optional<xlsx::FillResult<xlsx::Filled>>());
   auto done = co_await std::move(filling);
   if (!done) {
-    log::error(kLog, "emargement: filling the workbook failed", {{"error", "the filling task did not complete"}});
+    support::log::error(kLog, "emargement: filling the workbook failed", {{"error", "the filling task did not complete"}});
     co_return web::text(500, std::string(kFillFailed));
   }
   auto& filled = *done;
   if (!filled.ok()) {
-    log::error(kLog, "emargement: filling the workbook failed", {{"error", debug_form(filled.error())}});
+    support::log::error(kLog, "emargement: filling the workbook failed", {{"error", debug_form(filled.error())}});
     co_return web::text(500, std::string(kFillFailed));
   }
   const std::string week_text = std::to_string(span.week);
   if (filled->rows_added > 0)
-    log::info(kLog, "emargement: table lengthened past the template's rows",
+    support::log::info(kLog, "emargement: table lengthened past the template's rows",
               {{"grown", std::to_string(filled->rows_added)}, {"week", week_text}});
   if (filled->ue_left_out > 0)
-    log::info(kLog, "emargement: UE block full, added codes left out of it",
+    support::log::info(kLog, "emargement: UE block full, added codes left out of it",
               {{"dropped", std::to_string(filled->ue_left_out)}, {"week", week_text}});
   std::string body = std::move(filled->bytes);
 
@@ -152,7 +150,7 @@ asio::awaitable<web::Response> sheet_download(AppState state, signing::SheetServ
                                          std::move(body));
     auto converted = co_await std::move(converting);
     if (!converted.ok()) {
-      log::warn(kLog, "emargement: conversion en PDF impossible",
+      support::log::warn(kLog, "emargement: conversion en PDF impossible",
                 {{"error", converted.error().display_text()}, {"week", week_text}});
       co_return web::text(503, std::string(kNoConversion));
     }
@@ -161,4 +159,4 @@ asio::awaitable<web::Response> sheet_download(AppState state, signing::SheetServ
   co_return sheet_response(sheet.header.last_name, span.week, sheet.composed, key.pdf, std::move(body));
 }
 
-}  // namespace velk::routes::emargement
+}  // namespace velk::emargement

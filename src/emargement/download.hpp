@@ -17,7 +17,7 @@
 #include "src/emargement/signing.hpp"
 #include "src/web/message.hpp"
 
-namespace velk::routes::emargement {
+namespace velk::emargement {
 
 inline constexpr std::string_view kBadWeek = "semaine invalide";
 inline constexpr std::string_view kFillFailed = "génération impossible";
@@ -55,8 +55,8 @@ web::Response sheet_response(std::string_view last_name, std::uint32_t week, boo
 
 // Everything after the session and the key: the sheet, the week's events,
 // the lines, the signatures when asked, the workbook and its PDF.
-boost::asio::awaitable<web::Response> sheet_download(AppState state, signing::SheetServices services,
-                                                     ::velk::auth::session::UserSession session,
+boost::asio::awaitable<web::Response> sheet_download(context::AppState state, signing::SheetServices services,
+                                                     ::velk::session::UserSession session,
                                                      std::string session_id, SheetKey key, bool signed_sheet);
 
-}  // namespace velk::routes::emargement
+}  // namespace velk::emargement

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <limits>
 
-namespace velk::modules::emargement::drawing {
+namespace velk::emargement::drawing {
 namespace {
 
 using velk_core::err;
@@ -156,4 +156,4 @@ xlsx::FillResult<Signed> sign(std::string sheet, std::string relationships, std:
   return out;
 }
 
-}  // namespace velk::modules::emargement::drawing
+}  // namespace velk::emargement::drawing

@@ -10,7 +10,7 @@
 
 #include "src/emargement/xlsx.hpp"
 
-namespace velk::modules::emargement::drawing {
+namespace velk::emargement::drawing {
 
 // "Les signatures de la colonne « Signature étudiant » ont été apposées
 // numériquement.", written in G21.
@@ -42,4 +42,4 @@ struct Placement {
 };
 Placement place(std::uint32_t width, std::uint32_t height);
 
-}  // namespace velk::modules::emargement::drawing
+}  // namespace velk::emargement::drawing

@@ -16,7 +16,7 @@
 
 #include "core/unicode.hpp"
 
-namespace velk::modules::emargement {
+namespace velk::emargement {
 
 namespace {
 
@@ -204,4 +204,4 @@ std::optional<std::string> extract_in_child(std::string pdf) {
   return run_sheet_child(command, pdf);
 }
 
-}  // namespace velk::modules::emargement
+}  // namespace velk::emargement

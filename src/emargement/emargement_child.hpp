@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velk::modules::emargement {
+namespace velk::emargement {
 
 // How long a child may take before it is killed and the sheet has no text.
 inline constexpr std::chrono::milliseconds kChildTimeLimit{20'000};
@@ -44,4 +44,4 @@ std::optional<std::string> run_sheet_child(const std::vector<std::string>& argv,
 // cannot be found.
 std::vector<std::string> own_extraction_command();
 
-}  // namespace velk::modules::emargement
+}  // namespace velk::emargement

@@ -15,7 +15,7 @@
 #include "src/support/log.hpp"
 #include "src/emargement/artwork.hpp"
 
-namespace velk::modules::emargement::letterhead {
+namespace velk::emargement::letterhead {
 namespace {
 
 using Handle = QPDFObjectHandle;
@@ -152,10 +152,10 @@ std::string stamp(std::string pdf) {
     // A PDF the library cannot read or write: handed back as it came.
   }
   if (!out) {
-    velk::log::warn("emargement", "emargement: en-tête et pied non apposés, feuille rendue telle quelle");
+    velk::support::log::warn("emargement", "emargement: en-tête et pied non apposés, feuille rendue telle quelle");
     return pdf;
   }
   return std::move(*out);
 }
 
-}  // namespace velk::modules::emargement::letterhead
+}  // namespace velk::emargement::letterhead

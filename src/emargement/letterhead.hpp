@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace velk::modules::emargement::letterhead {
+namespace velk::emargement::letterhead {
 
 // One embedded picture: raw RGB rows, one zlib stream (FlateDecode data).
 struct Art {
@@ -34,4 +34,4 @@ std::string place(std::string_view name, const Art& art, double y);
 
 std::string stamp(std::string pdf);
 
-}  // namespace velk::modules::emargement::letterhead
+}  // namespace velk::emargement::letterhead

@@ -18,7 +18,7 @@
 #include "src/emargement/ue.hpp"
 #include "src/support/log.hpp"
 
-namespace velk::modules::emargement {
+namespace velk::emargement {
 
 namespace asio = boost::asio;
 namespace json = velk_core::json;
@@ -67,14 +67,14 @@ ApiError not_json() { return http::Error{http::ErrorKind::Transport, "answer is 
 // The client for file downloads: the shared client's settings, but a
 // redirect is followed only to the Moodle host over https, so the token in
 // the address never travels elsewhere.
-http::Client download_client(const AppState& state) {
-  http::ClientOptions options = general_client_options();
+http::Client download_client(const context::AppState& state) {
+  http::ClientOptions options = context::general_client_options();
   options.redirects = http::RedirectPolicy::custom(
       [base = state.config.addresses.moodle_base](const std::vector<std::string>& chain, const std::string& next) {
         if (chain.size() > static_cast<std::size_t>(http::kDefaultMaxRedirects)) return http::RedirectAction::Error;
         return is_moodle_address(base, next) ? http::RedirectAction::Follow : http::RedirectAction::Error;
       });
-  return http::Client(*state.io, with_seams(std::move(options), state.transport));
+  return http::Client(*state.io, context::with_seams(std::move(options), state.transport));
 }
 
 asio::awaitable<Result<json::Value, ApiError>> get_json(http::Client client, std::string url) {
@@ -87,7 +87,7 @@ asio::awaitable<Result<json::Value, ApiError>> get_json(http::Client client, std
 }
 
 void log_unreadable(const CourseFile& file, SheetProblem reason) {
-  log::info(kLog, "emargement: sheet unreadable",
+  support::log::info(kLog, "emargement: sheet unreadable",
             {{"file", file.filename}, {"reason", std::string(velk_core::emargement::log_name(reason))}});
 }
 
@@ -188,13 +188,13 @@ asio::awaitable<std::optional<SheetLookup>> cached_lookup(cache::Cache cache, st
   if (!text) co_return std::nullopt;
   auto lookup = velk_core::emargement::lookup_from_json(*text);
   if (!lookup) {
-    log::warn(kLog, "cache: stored value could not be read back", {{"key", key}, {"error", lookup.error().message}});
+    support::log::warn(kLog, "cache: stored value could not be read back", {{"key", key}, {"error", lookup.error().message}});
     co_return std::nullopt;
   }
   co_return std::move(*lookup);
 }
 
-asio::awaitable<Result<SheetLookup, ApiError>> student_sheet(AppState state, UserSession session) {
+asio::awaitable<Result<SheetLookup, ApiError>> student_sheet(context::AppState state, UserSession session) {
   auto reading = cached_lookup(state.cache, session.user_id);
   std::optional<SheetLookup> cached = co_await std::move(reading);
   if (cached) co_return std::move(*cached);
@@ -210,7 +210,7 @@ asio::awaitable<Result<SheetLookup, ApiError>> student_sheet(AppState state, Use
   co_return std::move(resolved->lookup);
 }
 
-asio::awaitable<Result<StudentNames, ApiError>> student_names(AppState state, UserSession session) {
+asio::awaitable<Result<StudentNames, ApiError>> student_names(context::AppState state, UserSession session) {
   std::string last = matching::last_name_of(session.display_name);
   if (!last.empty()) co_return StudentNames{std::move(last), std::string(velk_core::unicode::trim(session.display_name))};
   auto asking = site_names(state.http, state.config.addresses.moodle_base, session.moodle_token);
@@ -245,7 +245,7 @@ asio::awaitable<Result<std::vector<CourseFile>, ApiError>> fetch_course_contents
   co_return velk_core::err(ApiError::service("course " + std::to_string(course_id) + ": " + message));
 }
 
-asio::awaitable<Result<std::vector<CourseFile>, ApiError>> course_files(AppState state, std::string token) {
+asio::awaitable<Result<std::vector<CourseFile>, ApiError>> course_files(context::AppState state, std::string token) {
   const std::int64_t course_id = state.config.emargement_course_id;
   const std::string key = std::string(kFilesPrefix) + std::to_string(course_id);
   const std::string lock = std::string(kFilesLockPrefix) + std::to_string(course_id);
@@ -278,7 +278,7 @@ asio::awaitable<Result<std::vector<CourseFile>, ApiError>> course_files(AppState
   co_return std::move(*fetched);
 }
 
-asio::awaitable<Download> download(AppState state, std::string fileurl, std::string token) {
+asio::awaitable<Download> download(context::AppState state, std::string fileurl, std::string token) {
   // Checked again here: whatever the caller, the token goes nowhere else.
   if (!is_moodle_address(state.config.addresses.moodle_base, fileurl)) co_return Download{};
   http::Request request;
@@ -289,28 +289,28 @@ asio::awaitable<Download> download(AppState state, std::string fileurl, std::str
   auto answer = co_await std::move(sending);
   if (!answer) {
     const http::Error& error = answer.error();
-    if (error.kind == http::ErrorKind::BodyTooLarge) log::warn(kLog, "emargement: file too large to be a sheet");
+    if (error.kind == http::ErrorKind::BodyTooLarge) support::log::warn(kLog, "emargement: file too large to be a sheet");
     co_return Download{std::nullopt, may_pass(error.kind)};
   }
   if (!answer->is_success()) {
-    log::warn(kLog, "emargement: file download refused", {{"status", http::status_line(answer->status)}});
+    support::log::warn(kLog, "emargement: file download refused", {{"status", http::status_line(answer->status)}});
     co_return Download{std::nullopt, answer->status >= 500 || answer->status == 429};
   }
   if (answer->body.empty()) co_return Download{};
   co_return Download{std::move(answer->body), false};
 }
 
-asio::awaitable<ChildRun> extract(AppState, std::string pdf) {
+asio::awaitable<ChildRun> extract(context::AppState, std::string pdf) {
   std::vector<std::string> command = extraction_command();
   if (command.empty()) command = own_extraction_command();
   // Up to the child's time limit of blocking: never on the event loop.
-  auto running = blocking::run(
+  auto running = support::blocking::run(
       [command = std::move(command), pdf = std::move(pdf)] { return run_child(command, pdf); },
       ChildRun{std::nullopt, true});
   co_return co_await std::move(running);
 }
 
-asio::awaitable<SheetReading> read_sheet(AppState state, CourseFile file, std::string token) {
+asio::awaitable<SheetReading> read_sheet(context::AppState state, CourseFile file, std::string token) {
   if (!is_pdf_name(file.filename)) co_return SheetReading{SheetProblem::NotPdf};
   auto fetching = download(state, file.fileurl, std::move(token));
   Download got = co_await std::move(fetching);
@@ -324,7 +324,7 @@ asio::awaitable<SheetReading> read_sheet(AppState state, CourseFile file, std::s
   co_return SheetReading{std::move(*header)};
 }
 
-asio::awaitable<Result<Resolution, ApiError>> resolve_sheet(AppState state, UserSession session) {
+asio::awaitable<Result<Resolution, ApiError>> resolve_sheet(context::AppState state, UserSession session) {
   const std::string token = session.moodle_token;
   if (token.empty()) co_return velk_core::err(ApiError::service("no Moodle token"));
 
@@ -375,4 +375,4 @@ asio::awaitable<Result<Resolution, ApiError>> resolve_sheet(AppState state, User
   co_return Resolution{SheetLookup{std::move(sheet)}};
 }
 
-}  // namespace velk::modules::emargement
+}  // namespace velk::emargement

@@ -30,15 +30,15 @@
 #include "src/context/models.hpp"
 #include "src/emargement/emargement_child.hpp"
 
-namespace velk::modules::emargement {
+namespace velk::emargement {
 
 using velk_core::emargement::CourseFile;
 using velk_core::emargement::SheetLookup;
 using velk_core::emargement::SheetProblem;
 using velk_core::emargement::StudentSheet;
 using velk_core::emargement::header::SheetHeader;
-using ::velk::models::ApiError;
-using UserSession = ::velk::auth::session::UserSession;
+using ::velk::context::models::ApiError;
+using UserSession = ::velk::session::UserSession;
 
 inline constexpr std::string_view kHeaderPrefix = "emarg:header:";
 inline constexpr std::string_view kFilesPrefix = "emarg:files:";
@@ -72,26 +72,26 @@ boost::asio::awaitable<std::optional<SheetLookup>> cached_lookup(cache::Cache ca
 // The cached lookup, else a search whose outcome is cached: a ready sheet
 // for `EMARGEMENT_HEADER_TTL`, another outcome for an hour (a minute when
 // its failure may pass). Errors are handed back and never cached.
-boost::asio::awaitable<velk_core::Result<SheetLookup, ApiError>> student_sheet(AppState state, UserSession session);
+boost::asio::awaitable<velk_core::Result<SheetLookup, ApiError>> student_sheet(context::AppState state, UserSession session);
 
 // The search itself, without the outcome cache.
 struct Resolution {
   SheetLookup lookup;
   bool transient = false;  // unreadable for a reason that may pass
 };
-boost::asio::awaitable<velk_core::Result<Resolution, ApiError>> resolve_sheet(AppState state, UserSession session);
+boost::asio::awaitable<velk_core::Result<Resolution, ApiError>> resolve_sheet(context::AppState state, UserSession session);
 
 // --- steps ------------------------------------------------------------------
 
 // The last name from the display name, else from Moodle's site information.
-boost::asio::awaitable<velk_core::Result<StudentNames, ApiError>> student_names(AppState state, UserSession session);
+boost::asio::awaitable<velk_core::Result<StudentNames, ApiError>> student_names(context::AppState state, UserSession session);
 // Last and full name from the site information; none when the request, the
 // JSON or the last name fails.
 boost::asio::awaitable<std::optional<StudentNames>> site_names(http::Client client, std::string moodle_base,
                                                               std::string token);
 
 // The attendance course's files, from the cache or fetched under the lock.
-boost::asio::awaitable<velk_core::Result<std::vector<CourseFile>, ApiError>> course_files(AppState state,
+boost::asio::awaitable<velk_core::Result<std::vector<CourseFile>, ApiError>> course_files(context::AppState state,
                                                                                           std::string token);
 boost::asio::awaitable<velk_core::Result<std::vector<CourseFile>, ApiError>> fetch_course_contents(
     http::Client client, std::string moodle_base, std::string token, std::int64_t course_id);
@@ -101,17 +101,17 @@ struct SheetReading {
   std::variant<SheetHeader, SheetProblem> outcome;
   bool transient = false;
 };
-boost::asio::awaitable<SheetReading> read_sheet(AppState state, CourseFile file, std::string token);
+boost::asio::awaitable<SheetReading> read_sheet(context::AppState state, CourseFile file, std::string token);
 
 // The file's bytes; none when refused, failed, empty or too large.
 struct Download {
   std::optional<std::string> bytes;
   bool transient = false;
 };
-boost::asio::awaitable<Download> download(AppState state, std::string fileurl, std::string token);
+boost::asio::awaitable<Download> download(context::AppState state, std::string fileurl, std::string token);
 
 // The sheet text from the extraction child, run on the blocking-work pool.
-boost::asio::awaitable<ChildRun> extract(AppState state, std::string pdf);
+boost::asio::awaitable<ChildRun> extract(context::AppState state, std::string pdf);
 
 // Test seam: the command that extracts a sheet's text for every later
 // lookup; empty (the program's case) starts the running executable in its
@@ -134,4 +134,4 @@ std::string file_address(std::string_view fileurl, std::string_view token);
 std::string site_info_url(std::string_view moodle_base, std::string_view token);
 std::string course_contents_url(std::string_view moodle_base, std::string_view token, std::int64_t course_id);
 
-}  // namespace velk::modules::emargement
+}  // namespace velk::emargement

@@ -6,7 +6,7 @@
 #include "src/support/digest.hpp"
 #include "src/support/log.hpp"
 
-namespace velk::modules::emargement::pairing {
+namespace velk::emargement::pairing {
 
 namespace asio = boost::asio;
 namespace unicode = velk_core::unicode;
@@ -52,7 +52,7 @@ std::string voter(const Scope& scope, std::string_view user_id) {
   std::string input = scope.key;
   input += '\0';
   input.append(user_id);
-  return digest::sha256_hex(input);
+  return support::digest::sha256_hex(input);
 }
 
 std::string stored(std::string_view code, bool typed) {
@@ -132,11 +132,11 @@ asio::awaitable<void> cast_vote(cache::Cache cache, std::optional<Scope> scope, 
   auto counting = cache.hlen(scope->key);
   const std::uint64_t fields = co_await std::move(counting);
   if (fields >= kSharedCapacity) {
-    log::warn(kLogTarget, "emargement: shared UE record full, answer kept for its author only");
+    support::log::warn(kLogTarget, "emargement: shared UE record full, answer kept for its author only");
     co_return;
   }
   auto writing = cache.hset_with_ttl(scope->key, std::move(field), stored(clean, typed), kPairingTtlSeconds);
   co_await std::move(writing);
 }
 
-}  // namespace velk::modules::emargement::pairing
+}  // namespace velk::emargement::pairing

@@ -17,7 +17,7 @@
 #include "core/emargement/records.hpp"
 #include "src/cache/cache.hpp"
 
-namespace velk::modules::emargement::pairing {
+namespace velk::emargement::pairing {
 
 using velk_core::emargement::StudentSheet;
 using velk_core::emargement::pairing::SharedAnswer;
@@ -86,4 +86,4 @@ boost::asio::awaitable<Answers> answers(cache::Cache cache, std::string user_id,
 boost::asio::awaitable<void> cast_vote(cache::Cache cache, std::optional<Scope> scope, std::string title,
                                        std::string user_id, std::string code, bool typed);
 
-}  // namespace velk::modules::emargement::pairing
+}  // namespace velk::emargement::pairing

@@ -11,7 +11,7 @@
 #include "src/emargement/letterhead.hpp"
 #include "src/support/blocking.hpp"
 
-namespace velk::modules::emargement::pdf {
+namespace velk::emargement::pdf {
 namespace {
 
 using velk_core::err;
@@ -75,11 +75,11 @@ boost::asio::awaitable<velk_core::Result<std::string, ConvertError>> from_workbo
   // Stamping rewrites the whole PDF: CPU work for the pool. Should the pool
   // fail, the sheet goes out unstamped, as when the stamp itself fails.
   auto converted = std::make_shared<const std::string>(std::move(answer->body));
-  auto stamping = blocking::run([converted] { return std::optional<std::string>(letterhead::stamp(*converted)); },
+  auto stamping = support::blocking::run([converted] { return std::optional<std::string>(letterhead::stamp(*converted)); },
                                 std::optional<std::string>());
   auto stamped = co_await std::move(stamping);
   if (!stamped) co_return *converted;
   co_return std::move(*stamped);
 }
 
-}  // namespace velk::modules::emargement::pdf
+}  // namespace velk::emargement::pdf

@@ -12,7 +12,7 @@
 #include "core/result.hpp"
 #include "src/http/client.hpp"
 
-namespace velk::modules::emargement::pdf {
+namespace velk::emargement::pdf {
 
 inline constexpr std::string_view kConvertPath = "forms/libreoffice/convert";
 inline constexpr std::string_view kWorkbookType = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
@@ -43,4 +43,4 @@ boost::asio::awaitable<velk_core::Result<std::string, ConvertError>> from_workbo
                                                                                    std::string engine_token,
                                                                                    std::string workbook);
 
-}  // namespace velk::modules::emargement::pdf
+}  // namespace velk::emargement::pdf

@@ -19,14 +19,14 @@
 #include "src/support/log.hpp"
 #include "src/web/answers.hpp"
 
-namespace velk::routes::emargement::signing {
+namespace velk::emargement::signing {
 
 namespace asio = boost::asio;
 namespace json = velk_core::json;
 namespace core_signing = velk_core::emargement::signing;
 namespace core_pairing = velk_core::emargement::pairing;
-namespace library = modules::signature;
-using ::velk::auth::session::UserSession;
+namespace library = signature;
+using ::velk::session::UserSession;
 using velk_core::emargement::week::WeekSpan;
 
 namespace {
@@ -44,15 +44,15 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-asio::awaitable<std::variant<std::vector<AgendaEvent>, web::Response>> loaded_week(AppState state, UserSession session,
+asio::awaitable<std::variant<std::vector<AgendaEvent>, web::Response>> loaded_week(context::AppState state, UserSession session,
                                                                                   std::string monday_key,
                                                                                   std::string session_id) {
-  auto services = api::WeekServices::of(state);
-  auto loading = api::load_week_events(state, std::move(services), std::move(session), std::move(monday_key),
+  auto services = schedule::WeekServices::of(state);
+  auto loading = schedule::load_week_events(state, std::move(services), std::move(session), std::move(monday_key),
                                        std::move(session_id));
-  api::WeekOutcome outcome = co_await std::move(loading);
+  schedule::WeekOutcome outcome = co_await std::move(loading);
   if (auto* refusal = std::get_if<web::Response>(&outcome)) co_return std::move(*refusal);
-  co_return std::move(std::get<api::WeekEvents>(outcome).events);
+  co_return std::move(std::get<schedule::WeekEvents>(outcome).events);
 }
 
 }  // namespace
@@ -69,12 +69,12 @@ web::Response answer(SigningRefusal refusal) {
   return web::text(500, std::string(kFailed));
 }
 
-bool may_sign(const config::Config& config, std::string_view user_id) {
+bool may_sign(const context::config::Config& config, std::string_view user_id) {
   return std::any_of(config.signature_users.begin(), config.signature_users.end(),
                      [&](const std::string& entry) { return entry == "*" || entry == user_id; });
 }
 
-asio::awaitable<SigningOutcome> signed_column(AppState state, std::string user_id, std::string week_key,
+asio::awaitable<SigningOutcome> signed_column(context::AppState state, std::string user_id, std::string week_key,
                                               std::size_t lines, Drawing draw) {
   if (!may_sign(state.config, user_id)) co_return SigningRefusal::NotAllowed;
   if (lines == 0) co_return SigningRefusal::NothingToSign;
@@ -89,25 +89,25 @@ asio::awaitable<SigningOutcome> signed_column(AppState state, std::string user_i
     return draw(gestures, user_id, week_key, lines);
   };
   std::optional<Drawn> failed;
-  auto drawing = blocking::run(std::move(work), failed);
+  auto drawing = support::blocking::run(std::move(work), failed);
   std::optional<Drawn> drawn = co_await std::move(drawing);
   if (!drawn) {
-    log::error(kLog, "emargement: drawing the signatures panicked", {{"error", "the drawing task did not complete"}});
+    support::log::error(kLog, "emargement: drawing the signatures panicked", {{"error", "the drawing task did not complete"}});
     co_return SigningRefusal::Failed;
   }
   if (!drawn->ok()) {
-    log::info(kLog, "emargement: the recorded gesture cannot be signed with", {{"error", drawn->error().display_text()}});
+    support::log::info(kLog, "emargement: the recorded gesture cannot be signed with", {{"error", drawn->error().display_text()}});
     co_return SigningRefusal::Unreproducible;
   }
   co_return std::move(**drawn);
 }
 
-asio::awaitable<SheetRows> sheet_rows(AppState state, UserSession session, std::vector<AgendaEvent> events,
+asio::awaitable<SheetRows> sheet_rows(context::AppState state, UserSession session, std::vector<AgendaEvent> events,
                                       std::optional<StudentSheet> sheet) {
   events = velk_core::agenda::without_foreign_resits(std::move(events));
   const std::vector<SheetUe> units = sheet ? sheet->ue : std::vector<SheetUe>{};
-  auto reading = modules::emargement::pairing::answers(state.cache, session.user_id, sheet);
-  const modules::emargement::pairing::Answers given = co_await std::move(reading);
+  auto reading = pairing::answers(state.cache, session.user_id, sheet);
+  const pairing::Answers given = co_await std::move(reading);
   const auto pairings = core_pairing::effective_pairings(given.own, given.shared, units);
   std::vector<AgendaEvent> resolved = core_pairing::resolve_ue_codes_paired(events, units, pairings);
 
@@ -122,11 +122,11 @@ asio::awaitable<SheetRows> sheet_rows(AppState state, UserSession session, std::
   co_return rows;
 }
 
-SheetServices SheetServices::of(const AppState&) {
-  return SheetServices{&::velk::routes::emargement::blank_sheet, &loaded_week, {}};
+SheetServices SheetServices::of(const context::AppState&) {
+  return SheetServices{&::velk::emargement::blank_sheet, &loaded_week, {}};
 }
 
-asio::awaitable<web::Response> sheet_preview(AppState state, SheetServices services, UserSession session,
+asio::awaitable<web::Response> sheet_preview(context::AppState state, SheetServices services, UserSession session,
                                              std::string session_id, WeekSpan span) {
   auto loading = services.week_events(state, session, span.key, std::move(session_id));
   auto week = co_await std::move(loading);
@@ -161,4 +161,4 @@ asio::awaitable<web::Response> sheet_preview(AppState state, SheetServices servi
   co_return web::no_store(web::json_answer(200, preview));
 }
 
-}  // namespace velk::routes::emargement::signing
+}  // namespace velk::emargement::signing

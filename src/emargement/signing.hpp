@@ -24,7 +24,7 @@
 #include "src/session/session.hpp"
 #include "src/web/message.hpp"
 
-namespace velk::routes::emargement::signing {
+namespace velk::emargement::signing {
 
 using velk_core::emargement::SheetLine;
 using velk_core::emargement::StudentSheet;
@@ -47,7 +47,7 @@ web::Response answer(SigningRefusal refusal);
 
 // An entry "*" admits everybody; any other entry only the user it equals
 // byte for byte.
-bool may_sign(const config::Config& config, std::string_view user_id);
+bool may_sign(const context::config::Config& config, std::string_view user_id);
 
 using SigningOutcome = std::variant<SignedColumn, SigningRefusal>;
 
@@ -58,7 +58,7 @@ using Drawing = std::function<velk_core::Result<SignedColumn, velk_core::emargem
     std::string_view week, std::size_t lines)>;
 
 // One picture per line for `lines` lines, seeded by the user and the week key.
-boost::asio::awaitable<SigningOutcome> signed_column(AppState state, std::string user_id, std::string week_key,
+boost::asio::awaitable<SigningOutcome> signed_column(context::AppState state, std::string user_id, std::string week_key,
                                                      std::size_t lines, Drawing draw = {});
 
 struct SheetRows {
@@ -69,30 +69,30 @@ struct SheetRows {
 // The week's events without other groups' resit supervisions, their codes
 // from the sheet and the pairing answers, the welcome week relabelled, then
 // grouped into lines; the unit rows beside them.
-boost::asio::awaitable<SheetRows> sheet_rows(AppState state, ::velk::auth::session::UserSession session,
+boost::asio::awaitable<SheetRows> sheet_rows(context::AppState state, ::velk::session::UserSession session,
                                              std::vector<AgendaEvent> events, std::optional<StudentSheet> sheet);
 
 // What the sheet routes call beyond the state; tests replace them.
 struct SheetServices {
   // The official or composed sheet, or the finished refusal.
   std::function<boost::asio::awaitable<std::variant<StudentSheet, web::Response>>(
-      AppState, ::velk::auth::session::UserSession)>
+      context::AppState, ::velk::session::UserSession)>
       sheet;
   // The week of the Monday key: its events, or the loader's error answer.
   std::function<boost::asio::awaitable<std::variant<std::vector<AgendaEvent>, web::Response>>(
-      AppState, ::velk::auth::session::UserSession, std::string monday_key, std::string session_id)>
+      context::AppState, ::velk::session::UserSession, std::string monday_key, std::string session_id)>
       week_events;
   // The signatures' drawing (empty: the engine's).
   Drawing draw;
 
-  static SheetServices of(const AppState& state);
+  static SheetServices of(const context::AppState& state);
 };
 
 // The signature preview of a week for a student who may sign: at most three
 // pictures, the ones the signed sheet's first lines carry, as data URLs.
-boost::asio::awaitable<web::Response> sheet_preview(AppState state, SheetServices services,
-                                                    ::velk::auth::session::UserSession session,
+boost::asio::awaitable<web::Response> sheet_preview(context::AppState state, SheetServices services,
+                                                    ::velk::session::UserSession session,
                                                     std::string session_id,
                                                     velk_core::emargement::week::WeekSpan span);
 
-}  // namespace velk::routes::emargement::signing
+}  // namespace velk::emargement::signing

@@ -5,7 +5,7 @@
 
 #include "core/emargement/ue.hpp"
 
-namespace velk::modules::emargement {
+namespace velk::emargement {
 
 namespace asio = boost::asio;
 
@@ -29,8 +29,8 @@ std::string ue_key(std::string_view campus, std::string_view taf) {
   return key;
 }
 
-asio::awaitable<std::pair<std::vector<SheetUe>, bool>> taf_ue(AppState state, ::velk::auth::session::UserSession session,
-                                                              fpc::Lane lane, std::string campus, SheetHeader header) {
+asio::awaitable<std::pair<std::vector<SheetUe>, bool>> taf_ue(context::AppState state, ::velk::session::UserSession session,
+                                                              modules::fpc::Lane lane, std::string campus, SheetHeader header) {
   const std::string key = ue_key(campus, header.taf);
   auto remembering = state.cache.get<std::vector<SheetUe>>(key);
   std::optional<std::vector<SheetUe>> remembered = co_await std::move(remembering);
@@ -41,7 +41,7 @@ asio::awaitable<std::pair<std::vector<SheetUe>, bool>> taf_ue(AppState state, ::
 
   std::vector<SheetUe> rows = header.ue;
   if (needs_catalogue(rows)) {
-    auto reading = fpc::fetch_full_catalog(session.auth, state.http, state.cache, state.config.addresses.pass_base,
+    auto reading = modules::fpc::fetch_full_catalog(session.auth, state.http, state.cache, state.config.addresses.pass_base,
                                            std::move(lane));
     auto catalogue = co_await std::move(reading);
     if (!catalogue) co_return std::pair{std::move(rows), false};
@@ -52,4 +52,4 @@ asio::awaitable<std::pair<std::vector<SheetUe>, bool>> taf_ue(AppState state, ::
   co_return std::pair{std::move(rows), false};
 }
 
-}  // namespace velk::modules::emargement
+}  // namespace velk::emargement

@@ -16,7 +16,7 @@
 #include "src/session/session.hpp"
 #include "src/modules/fpc.hpp"
 
-namespace velk::modules::emargement {
+namespace velk::emargement {
 
 using velk_core::emargement::header::SheetHeader;
 using velk_core::emargement::header::SheetUe;
@@ -29,9 +29,9 @@ std::string ue_key(std::string_view campus, std::string_view taf);
 // The rows to print and whether they are the cohort's rather than the
 // sheet's own. Never fails: a catalogue that cannot be read leaves the
 // labels missing and nothing remembered.
-boost::asio::awaitable<std::pair<std::vector<SheetUe>, bool>> taf_ue(AppState state,
-                                                                     ::velk::auth::session::UserSession session,
-                                                                     fpc::Lane lane, std::string campus,
+boost::asio::awaitable<std::pair<std::vector<SheetUe>, bool>> taf_ue(context::AppState state,
+                                                                     ::velk::session::UserSession session,
+                                                                     modules::fpc::Lane lane, std::string campus,
                                                                      SheetHeader header);
 
-}  // namespace velk::modules::emargement
+}  // namespace velk::emargement

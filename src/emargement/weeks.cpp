@@ -22,13 +22,12 @@
 #include "src/schedule/week.hpp"
 #include "src/web/answers.hpp"
 
-namespace velk::routes::emargement {
+namespace velk::emargement {
 
 namespace asio = boost::asio;
 namespace json = velk_core::json;
 namespace core_pairing = velk_core::emargement::pairing;
-namespace composed = modules::emargement::composed;
-using ::velk::auth::session::UserSession;
+using ::velk::session::UserSession;
 using velk_core::emargement::week::iso_week;
 
 namespace {
@@ -39,8 +38,8 @@ void detach(asio::any_io_executor ex, asio::awaitable<void> task) {
 
 // Starts a fill unless one was started for this student a moment ago: a fill
 // that keeps failing is not started again by every poll of the page.
-asio::awaitable<void> start_fill(AppState state, UserSession session, std::string_view what,
-                                 const std::function<asio::awaitable<void>(AppState, UserSession)>& fill) {
+asio::awaitable<void> start_fill(context::AppState state, UserSession session, std::string_view what,
+                                 const std::function<asio::awaitable<void>(context::AppState, UserSession)>& fill) {
   if (!fill) co_return;
   auto marking = state.cache.try_lock("emarg:fill:" + std::string(what) + ":" + session.user_id, kFillMarkSeconds);
   const bool fresh = co_await std::move(marking);
@@ -49,7 +48,7 @@ asio::awaitable<void> start_fill(AppState state, UserSession session, std::strin
   detach(ex, fill(state, session));
 }
 
-json::Object signature_summary(const modules::signature::SignatureLibrary& lib) {
+json::Object signature_summary(const signature::SignatureLibrary& lib) {
   json::Object o = json::Object::object();
   if (lib.captures.empty()) {
     o["expired"] = lib.expired > 0;
@@ -138,12 +137,12 @@ std::vector<Week> weeks_of(const std::vector<AgendaEvent>& events, const std::ve
   return weeks;
 }
 
-WeeksServices WeeksServices::of(const AppState& state) {
-  const api::WeekServices week = api::WeekServices::of(state);
-  return WeeksServices{&::velk::routes::emargement::year_events, week.scan_year, week.backfill_year};
+WeeksServices WeeksServices::of(const context::AppState& state) {
+  const schedule::WeekServices week = schedule::WeekServices::of(state);
+  return WeeksServices{&::velk::emargement::year_events, week.scan_year, week.backfill_year};
 }
 
-asio::awaitable<web::Response> weeks_answer(AppState state, WeeksServices services, UserSession session) {
+asio::awaitable<web::Response> weeks_answer(context::AppState state, WeeksServices services, UserSession session) {
   auto year_read = services.year_events(state, session);
   const std::vector<AgendaEvent> events = co_await std::move(year_read);
 
@@ -159,7 +158,7 @@ asio::awaitable<web::Response> weeks_answer(AppState state, WeeksServices servic
     }
   }
 
-  auto looking = modules::emargement::student_sheet(state, session);
+  auto looking = emargement::student_sheet(state, session);
   auto looked = co_await std::move(looking);
   std::optional<velk_core::emargement::SheetLookup> lookup;
   if (looked.ok()) lookup = std::move(*looked);
@@ -167,8 +166,8 @@ asio::awaitable<web::Response> weeks_answer(AppState state, WeeksServices servic
   if (lookup && lookup->sheet()) ready = *lookup->sheet();
   const std::vector<SheetUe> units = ready ? ready->ue : std::vector<SheetUe>{};
 
-  auto reading = modules::emargement::pairing::answers(state.cache, session.user_id, ready);
-  const modules::emargement::pairing::Answers given = co_await std::move(reading);
+  auto reading = pairing::answers(state.cache, session.user_id, ready);
+  const pairing::Answers given = co_await std::move(reading);
   const auto pairings = core_pairing::effective_pairings(given.own, given.shared, units);
 
   json::Object weeks = json::Object::array();
@@ -197,11 +196,11 @@ asio::awaitable<web::Response> weeks_answer(AppState state, WeeksServices servic
   }
 
   if (signing::may_sign(state.config, session.user_id)) {
-    auto loading = modules::signature::load(state.cache, session.user_id, state.config.signature_keys);
-    const modules::signature::SignatureLibrary lib = co_await std::move(loading);
+    auto loading = signature::load(state.cache, session.user_id, state.config.signature_keys);
+    const signature::SignatureLibrary lib = co_await std::move(loading);
     answer["signature"] = signature_summary(lib);
   }
   co_return web::json_answer(200, answer);
 }
 
-}  // namespace velk::routes::emargement
+}  // namespace velk::emargement

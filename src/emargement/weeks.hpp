@@ -22,7 +22,7 @@
 #include "src/emargement/composed.hpp"
 #include "src/web/message.hpp"
 
-namespace velk::routes::emargement {
+namespace velk::emargement {
 
 using velk_core::emargement::header::SheetUe;
 using velk_core::emargement::pairing::TitlePairing;
@@ -55,7 +55,7 @@ struct ComposedState {
   struct NoProfile {};
   std::variant<Ready, Refused, NoProfile> state;
 
-  static ComposedState of(const modules::emargement::composed::Composed& composed);
+  static ComposedState of(const composed::Composed& composed);
   velk_core::json::Object value() const;
 };
 
@@ -68,19 +68,19 @@ std::vector<Week> weeks_of(const std::vector<AgendaEvent>& events, const std::ve
 
 // The background fills the overview may start; never awaited.
 struct WeeksServices {
-  std::function<boost::asio::awaitable<std::vector<AgendaEvent>>(AppState, ::velk::auth::session::UserSession)>
+  std::function<boost::asio::awaitable<std::vector<AgendaEvent>>(context::AppState, ::velk::session::UserSession)>
       year_events;
-  std::function<boost::asio::awaitable<void>(AppState, ::velk::auth::session::UserSession)> scan_year;
-  std::function<boost::asio::awaitable<void>(AppState, ::velk::auth::session::UserSession)> backfill_year;
+  std::function<boost::asio::awaitable<void>(context::AppState, ::velk::session::UserSession)> scan_year;
+  std::function<boost::asio::awaitable<void>(context::AppState, ::velk::session::UserSession)> backfill_year;
 
-  static WeeksServices of(const AppState& state);
+  static WeeksServices of(const context::AppState& state);
 };
 
 // How long a started fill keeps the next poll from starting it again.
 inline constexpr std::uint64_t kFillMarkSeconds = 60;
 
 // The weeks answer of a signed-in student.
-boost::asio::awaitable<web::Response> weeks_answer(AppState state, WeeksServices services,
-                                                   ::velk::auth::session::UserSession session);
+boost::asio::awaitable<web::Response> weeks_answer(context::AppState state, WeeksServices services,
+                                                   ::velk::session::UserSession session);
 
-}  // namespace velk::routes::emargement
+}  // namespace velk::emargement

@@ -7,7 +7,7 @@
 #include "src/emargement/artwork.hpp"
 #include "src/emargement/zip_archive.hpp"
 
-namespace velk::modules::emargement::workbook_template {
+namespace velk::emargement::workbook_template {
 namespace {
 
 constexpr std::string_view kXmlDecl = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)";
@@ -480,4 +480,4 @@ const std::string& archive() {
   return bytes;
 }
 
-}  // namespace velk::modules::emargement::workbook_template
+}  // namespace velk::emargement::workbook_template

@@ -5,11 +5,11 @@
 
 #include <string>
 
-namespace velk::modules::emargement::workbook_template {
+namespace velk::emargement::workbook_template {
 
 // The template's ZIP archive (17 entries, deflated but for the two PNG
 // pictures, every entry dated 1980-01-01 00:00:00). Packed once, on first
 // use, from the parts compiled into the program; empty if packing failed.
 const std::string& archive();
 
-}  // namespace velk::modules::emargement::workbook_template
+}  // namespace velk::emargement::workbook_template

@@ -7,7 +7,7 @@
 #include "src/emargement/workbook_template.hpp"
 
 
-namespace velk::modules::emargement::xlsx {
+namespace velk::emargement::xlsx {
 namespace {
 
 using velk_core::err;
@@ -305,4 +305,4 @@ FillResult<Filled> fill(const WeekSheet& in) {
   return out;
 }
 
-}  // namespace velk::modules::emargement::xlsx
+}  // namespace velk::emargement::xlsx

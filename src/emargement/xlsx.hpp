@@ -16,7 +16,7 @@
 #include "core/result.hpp"
 #include "src/emargement/zip_archive.hpp"
 
-namespace velk::modules::emargement::xlsx {
+namespace velk::emargement::xlsx {
 
 using velk_core::emargement::SheetLine;
 using velk_core::emargement::header::SheetHeader;
@@ -89,4 +89,4 @@ FillResult<std::string> read_all(const zip_archive::Reader& archive, std::uint64
 velk_core::Status<FillError> write_entry(zip_archive::Writer& writer, std::string_view name,
                                          const zip_archive::EntryOptions& options, std::string bytes);
 
-}  // namespace velk::modules::emargement::xlsx
+}  // namespace velk::emargement::xlsx

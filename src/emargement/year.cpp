@@ -7,19 +7,19 @@
 #include "core/agenda.hpp"
 #include "src/schedule/view.hpp"
 
-namespace velk::routes::emargement {
+namespace velk::emargement {
 
 using velk_core::models::AgendaEvent;
 
-boost::asio::awaitable<std::vector<AgendaEvent>> year_events(AppState state,
-                                                             ::velk::auth::session::UserSession session) {
-  auto feed_read = api::user_ical_events(state, session.user_id, session.ical_url);
-  const api::FeedMap feed = co_await std::move(feed_read);
-  const std::string key = api::year_cache_key(session.group_id, session.user_id, !feed.empty());
+boost::asio::awaitable<std::vector<AgendaEvent>> year_events(context::AppState state,
+                                                             ::velk::session::UserSession session) {
+  auto feed_read = schedule::user_ical_events(state, session.user_id, session.ical_url);
+  const modules::ical::FeedMap feed = co_await std::move(feed_read);
+  const std::string key = schedule::year_cache_key(session.group_id, session.user_id, !feed.empty());
   auto reading = state.cache.get<std::vector<AgendaEvent>>(key);
   std::optional<std::vector<AgendaEvent>> cached = co_await std::move(reading);
-  std::vector<AgendaEvent> events = api::personalize_events(cached ? std::move(*cached) : std::vector<AgendaEvent>{}, feed);
+  std::vector<AgendaEvent> events = schedule::personalize_events(cached ? std::move(*cached) : std::vector<AgendaEvent>{}, feed);
   co_return velk_core::agenda::without_foreign_resits(std::move(events));
 }
 
-}  // namespace velk::routes::emargement
+}  // namespace velk::emargement

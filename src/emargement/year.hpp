@@ -10,12 +10,12 @@
 #include "src/context/app_state.hpp"
 #include "src/session/session.hpp"
 
-namespace velk::routes::emargement {
+namespace velk::emargement {
 
 // The group-wide year when the student has a personal feed, else the
 // student's own; personalised, other groups' resits left out. Empty when
 // nothing is cached.
 boost::asio::awaitable<std::vector<velk_core::models::AgendaEvent>> year_events(
-    AppState state, ::velk::auth::session::UserSession session);
+    context::AppState state, ::velk::session::UserSession session);
 
-}  // namespace velk::routes::emargement
+}  // namespace velk::emargement

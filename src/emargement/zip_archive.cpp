@@ -4,7 +4,7 @@
 
 #include <zip.h>
 
-namespace velk::modules::emargement::zip_archive {
+namespace velk::emargement::zip_archive {
 
 std::optional<Reader> Reader::open(std::string_view bytes) {
   zip_error_t error;
@@ -132,4 +132,4 @@ std::optional<std::string> Writer::finish() {
   return out;
 }
 
-}  // namespace velk::modules::emargement::zip_archive
+}  // namespace velk::emargement::zip_archive

@@ -12,7 +12,7 @@
 struct zip;
 struct zip_source;
 
-namespace velk::modules::emargement::zip_archive {
+namespace velk::emargement::zip_archive {
 
 enum class Method { Stored, Deflated };
 
@@ -66,4 +66,4 @@ class Writer {
   std::deque<std::string> data_;
 };
 
-}  // namespace velk::modules::emargement::zip_archive
+}  // namespace velk::emargement::zip_archive

@@ -27,7 +27,7 @@ std::string decode_text(std::string_view bytes, std::string_view content_type) {
   const std::string charset = velk_core::charset::of_content_type(content_type);
   auto decoded = velk_core::charset::to_utf8(bytes, charset);
   if (!decoded.charset_known) {
-    log::warn(kLog, "unknown charset, read as UTF-8", {{"charset", loggable(charset)}});
+    support::log::warn(kLog, "unknown charset, read as UTF-8", {{"charset", loggable(charset)}});
   }
   return std::move(decoded.text);
 }

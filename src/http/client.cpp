@@ -107,9 +107,9 @@ asio::awaitable<Result<Response, Error>> Client::send(Request request) const {
     Request& request;
     std::optional<std::string>& body;
     ~WipeBodies() {
-      secret::wipe(request.form);
-      if (request.body) secret::wipe(*request.body);
-      if (body) secret::wipe(*body);
+      support::secret::wipe(request.form);
+      if (request.body) support::secret::wipe(*request.body);
+      if (body) support::secret::wipe(*body);
     }
   } wipe_bodies{request, body};
   std::vector<Part> multipart = std::move(request.multipart);

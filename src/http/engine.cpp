@@ -46,7 +46,7 @@ struct Transfer {
   std::function<void(CURLcode, std::shared_ptr<Transfer>)> done;
 
   ~Transfer() {
-    secret::wipe(body);  // may carry a password
+    support::secret::wipe(body);  // may carry a password
     if (mime) curl_mime_free(mime);
     if (headers) curl_slist_free_all(headers);
     if (connect_to) curl_slist_free_all(connect_to);
@@ -271,7 +271,7 @@ asio::awaitable<velk_core::Result<HopAnswer, Error>> Engine::perform(Hop hop) {
   struct WipeBody {
     std::optional<std::string>& body;
     ~WipeBody() {
-      if (body) secret::wipe(*body);
+      if (body) support::secret::wipe(*body);
     }
   } wipe_body{hop.body};
   auto t = std::make_shared<Transfer>();

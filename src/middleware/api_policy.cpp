@@ -1,20 +1,20 @@
 #include "src/middleware/api_policy.hpp"
 
-namespace velk {
+namespace velk::middleware {
 
 namespace {
 
 namespace asio = boost::asio;
 
 struct Policy {
-  pass_priority::PassPriority lanes;
-  SessionFieldLookup user_id;
+  context::pass_priority::PassPriority lanes;
+  context::SessionFieldLookup user_id;
 };
 
 asio::awaitable<web::Response> apply(std::shared_ptr<const Policy> policy, web::Request request, web::Next next) {
   auto lookup = policy->user_id(request.headers);
   std::optional<std::string> user = co_await std::move(lookup);
-  std::optional<pass_priority::ForegroundGuard> foreground;
+  std::optional<context::pass_priority::ForegroundGuard> foreground;
   if (user) foreground.emplace(policy->lanes.foreground(*user));
   auto task = next(std::move(request));
   web::Response response = co_await std::move(task);
@@ -30,7 +30,7 @@ bool is_api_call(std::string_view path) {
   return path.starts_with("/api/");
 }
 
-web::Middleware api_response_policy(pass_priority::PassPriority lanes, SessionFieldLookup user_id) {
+web::Middleware api_response_policy(context::pass_priority::PassPriority lanes, context::SessionFieldLookup user_id) {
   auto policy = std::make_shared<const Policy>(Policy{std::move(lanes), std::move(user_id)});
   return [policy](web::Request&& request, web::Next&& next) {
     // Other paths go on as they are: no task of this layer's own.
@@ -39,4 +39,4 @@ web::Middleware api_response_policy(pass_priority::PassPriority lanes, SessionFi
   };
 }
 
-}  // namespace velk
+}  // namespace velk::middleware

@@ -9,7 +9,7 @@
 #include "src/context/request_helpers.hpp"
 #include "src/web/message.hpp"
 
-namespace velk {
+namespace velk::middleware {
 
 // Whether the policy acts: paths under "/api/" (the bare "/api" is not one).
 bool is_api_call(std::string_view path);
@@ -18,6 +18,6 @@ bool is_api_call(std::string_view path);
 // session's intranet user id) it holds a foreground mark on `lanes` until
 // the answer's head is ready (a streamed body goes on without it), and it
 // adds "cache-control: private, no-store" to API answers that set none.
-web::Middleware api_response_policy(pass_priority::PassPriority lanes, SessionFieldLookup user_id);
+web::Middleware api_response_policy(context::pass_priority::PassPriority lanes, context::SessionFieldLookup user_id);
 
-}  // namespace velk
+}  // namespace velk::middleware

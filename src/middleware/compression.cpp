@@ -2,7 +2,7 @@
 
 #include "src/web/coding.hpp"
 
-namespace velk::compression {
+namespace velk::middleware::compression {
 
 namespace coding = web::coding;
 
@@ -21,4 +21,4 @@ boost::asio::awaitable<web::Response> compress(web::Request request, web::Next n
   co_return response;
 }
 
-}  // namespace velk::compression
+}  // namespace velk::middleware::compression

@@ -6,9 +6,9 @@
 
 #include "src/web/message.hpp"
 
-namespace velk::compression {
+namespace velk::middleware::compression {
 
 // The layer.
 boost::asio::awaitable<web::Response> compress(web::Request request, web::Next next);
 
-}  // namespace velk::compression
+}  // namespace velk::middleware::compression

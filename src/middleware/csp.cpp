@@ -4,7 +4,7 @@
 #include "src/context/request_helpers.hpp"
 #include "src/support/random_id.hpp"
 
-namespace velk::csp {
+namespace velk::middleware::csp {
 
 namespace {
 
@@ -41,7 +41,7 @@ struct Policy {
 
 asio::awaitable<web::Response> secure(std::shared_ptr<const Policy> policy, web::Request request,
                                       web::Next next) {
-  request.nonce = random_id::random_uuid_base64();
+  request.nonce = support::random_id::random_uuid_base64();
   std::optional<std::string> policy_text;
   if (policy->formable) policy_text = policy->with(*request.nonce);
   const bool https = came_over_https(request);
@@ -73,7 +73,7 @@ std::string content_security_policy(std::string_view nonce, const Origins& origi
 }
 
 bool came_over_https(const web::Request& request) {
-  if (auto proto = readable_header(request.headers, "x-forwarded-proto")) return velk_core::ascii::iequals(*proto, "https");
+  if (auto proto = context::readable_header(request.headers, "x-forwarded-proto")) return velk_core::ascii::iequals(*proto, "https");
   std::string_view target = request.target;
   return velk_core::ascii::istarts_with(target, "https://");
 }
@@ -85,4 +85,4 @@ web::Middleware nonce_and_csp(Origins origins) {
   };
 }
 
-}  // namespace velk::csp
+}  // namespace velk::middleware::csp

@@ -10,7 +10,7 @@
 #include "src/support/random_id.hpp"
 #include "src/web/message.hpp"
 
-namespace velk::csp {
+namespace velk::middleware::csp {
 
 // The OpenStreetMap tile servers of the campus map.
 inline constexpr std::string_view kDefaultTileOrigin = "https://*.tile.openstreetmap.org";
@@ -20,7 +20,7 @@ inline constexpr std::string_view kDefaultTileOrigin = "https://*.tile.openstree
 struct Nonce {
   std::string value;
 
-  static Nonce fresh() { return Nonce{random_id::random_uuid_base64()}; }
+  static Nonce fresh() { return Nonce{support::random_id::random_uuid_base64()}; }
   // The nonce of a request that went through the layer; empty otherwise.
   static Nonce of(const web::Request& request) { return Nonce{request.nonce.value_or(std::string())}; }
 };
@@ -28,7 +28,7 @@ struct Nonce {
 // The origins the policy names besides our own. Fixed when the stack is built.
 struct Origins {
   // The school hub, which the pages call from the browser.
-  std::string hub = config::Addresses::defaults().hub_base;
+  std::string hub = context::config::Addresses::defaults().hub_base;
   std::string tiles = std::string(kDefaultTileOrigin);
   std::optional<std::string> analytics;
 };
@@ -44,4 +44,4 @@ bool came_over_https(const web::Request& request);
 // transport security, replacing whatever the handler set.
 web::Middleware nonce_and_csp(Origins origins);
 
-}  // namespace velk::csp
+}  // namespace velk::middleware::csp

@@ -6,14 +6,14 @@
 #include "src/context/request_helpers.hpp"
 #include "src/support/random_id.hpp"
 
-namespace velk::csrf {
+namespace velk::middleware::csrf {
 
 namespace {
 
 namespace asio = boost::asio;
 
 bool browser_says_foreign(const web::Headers& headers) {
-  auto site = readable_header(headers, "sec-fetch-site");
+  auto site = context::readable_header(headers, "sec-fetch-site");
   return site && (*site == "same-site" || *site == "cross-site");
 }
 
@@ -21,14 +21,14 @@ asio::awaitable<web::Response> refused(std::string_view message) { co_return ref
 
 // A write that is neither safe nor exempt: the token it presents against
 // the session's.
-asio::awaitable<web::Response> check(std::shared_ptr<const SessionFieldLookup> session_token, web::Request request,
+asio::awaitable<web::Response> check(std::shared_ptr<const context::SessionFieldLookup> session_token, web::Request request,
                                      web::Next next) {
   auto lookup = (*session_token)(request.headers);
   std::optional<std::string> stored = co_await std::move(lookup);
-  auto presented = readable_header(request.headers, "x-csrf-token");
+  auto presented = context::readable_header(request.headers, "x-csrf-token");
   const auto decision = velk_core::csrf::decide(request.method, request.path, stored, presented);
   if (decision == velk_core::csrf::Decision::Refused) {
-    log::warn("velk::csrf", "write refused: no proof it came from a VELK page",
+    support::log::warn("velk::csrf", "write refused: no proof it came from a VELK page",
               {{"method", request.method}, {"path", request.path}, {"presented", presented ? "true" : "false"}});
     co_return refuse(kTokenMessage);
   }
@@ -38,10 +38,10 @@ asio::awaitable<web::Response> check(std::shared_ptr<const SessionFieldLookup> s
 
 }  // namespace
 
-asio::awaitable<std::string> token_for(auth::session::SessionStore store, std::string session_id,
-                                       auth::session::UserSession session) {
+asio::awaitable<std::string> token_for(session::SessionStore store, std::string session_id,
+                                       session::UserSession session) {
   if (!session.csrf_token.empty()) co_return session.csrf_token;
-  std::string token = random_id::random_uuid_base64();
+  std::string token = support::random_id::random_uuid_base64();
   session.csrf_token = token;
   auto writing = store.update(session_id, std::move(session));
   co_await std::move(writing);
@@ -51,8 +51,8 @@ asio::awaitable<std::string> token_for(auth::session::SessionStore store, std::s
   co_return token;
 }
 
-asio::awaitable<std::string> page_token(auth::session::SessionStore store, web::Headers headers) {
-  auto id = get_session_id(headers);
+asio::awaitable<std::string> page_token(session::SessionStore store, web::Headers headers) {
+  auto id = context::get_session_id(headers);
   if (!id) co_return std::string();
   auto reading = store.get(*id);
   auto session = co_await std::move(reading);
@@ -67,7 +67,7 @@ std::optional<std::string_view> foreign_by_provenance(std::string_view path, con
     return std::nullopt;
   }
   if (path == "/auth/login-stream" &&
-      velk_core::csrf::origin_is_foreign(readable_header(headers, "origin"), readable_header(headers, "host"))) {
+      velk_core::csrf::origin_is_foreign(context::readable_header(headers, "origin"), context::readable_header(headers, "host"))) {
     return kProvenanceMessage;
   }
   return std::nullopt;
@@ -80,8 +80,8 @@ web::Response refuse(std::string_view message) {
   return response;
 }
 
-web::Middleware guard(SessionFieldLookup csrf_token) {
-  auto shared = std::make_shared<const SessionFieldLookup>(std::move(csrf_token));
+web::Middleware guard(context::SessionFieldLookup csrf_token) {
+  auto shared = std::make_shared<const context::SessionFieldLookup>(std::move(csrf_token));
   return [shared](web::Request&& request, web::Next&& next) {
     if (request.path.empty()) request.path = "/";
     if (auto message = foreign_by_provenance(request.path, request.headers)) return refused(*message);
@@ -93,4 +93,4 @@ web::Middleware guard(SessionFieldLookup csrf_token) {
   };
 }
 
-}  // namespace velk::csrf
+}  // namespace velk::middleware::csrf

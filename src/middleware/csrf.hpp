@@ -13,7 +13,7 @@
 #include "src/context/request_helpers.hpp"
 #include "src/web/message.hpp"
 
-namespace velk::csrf {
+namespace velk::middleware::csrf {
 
 inline constexpr std::string_view kProvenanceMessage = "Cette action doit partir de VELK, pas d'un autre site.";
 inline constexpr std::string_view kTokenMessage =
@@ -28,16 +28,16 @@ web::Response refuse(std::string_view message);
 
 // The layer; `csrf_token` gives the stored session's token, and is asked
 // only for writes that need one.
-web::Middleware guard(SessionFieldLookup csrf_token);
+web::Middleware guard(context::SessionFieldLookup csrf_token);
 
 // The session's token, made and stored first when the record has none. When
 // two pages race to give a session its first token, the one read back from
 // the store wins; a failed write still gives the page a token (its next
 // write is refused, and the reload that the refusal asks for mends it).
-boost::asio::awaitable<std::string> token_for(auth::session::SessionStore store, std::string session_id,
-                                              auth::session::UserSession session);
+boost::asio::awaitable<std::string> token_for(session::SessionStore store, std::string session_id,
+                                              session::UserSession session);
 
 // The token a page carries: empty without a stored session.
-boost::asio::awaitable<std::string> page_token(auth::session::SessionStore store, web::Headers headers);
+boost::asio::awaitable<std::string> page_token(session::SessionStore store, web::Headers headers);
 
-}  // namespace velk::csrf
+}  // namespace velk::middleware::csrf

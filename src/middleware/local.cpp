@@ -6,7 +6,7 @@
 
 #include "core/ascii.hpp"
 
-namespace velk::local {
+namespace velk::middleware::local {
 
 namespace {
 
@@ -65,4 +65,4 @@ web::Middleware host_guard(BoundPort port) {
   };
 }
 
-}  // namespace velk::local
+}  // namespace velk::middleware::local

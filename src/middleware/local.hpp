@@ -8,7 +8,7 @@
 
 #include "src/web/message.hpp"
 
-namespace velk::local {
+namespace velk::middleware::local {
 
 // True when the desktop program serves `path` (a query after '?' is
 // ignored). The hosted configuration's paths are false: the phone API,
@@ -31,4 +31,4 @@ using BoundPort = std::shared_ptr<const std::atomic<std::uint16_t>>;
 // refused.
 web::Middleware host_guard(BoundPort port);
 
-}  // namespace velk::local
+}  // namespace velk::middleware::local

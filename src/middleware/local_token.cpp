@@ -5,7 +5,7 @@
 #include "core/ascii.hpp"
 #include "src/context/request_helpers.hpp"
 
-namespace velk::local {
+namespace velk::middleware::local {
 
 namespace {
 
@@ -19,7 +19,7 @@ bool same_token(std::string_view presented, const std::string& expected) {
 
 bool presents(const web::Headers& headers, const std::string& expected) {
   if (expected.empty()) return false;
-  if (auto header = readable_header(headers, "x-velk-local"); header && same_token(*header, expected)) return true;
+  if (auto header = context::readable_header(headers, "x-velk-local"); header && same_token(*header, expected)) return true;
   auto cookie = cookie_token(headers);
   return cookie && same_token(*cookie, expected);
 }
@@ -36,7 +36,7 @@ bool needs_local_token(std::string_view path) {
 std::optional<std::string> cookie_token(const web::Headers& headers) {
   for (const auto& [name, value] : headers) {
     if (!velk_core::ascii::iequals(name, "cookie") || !web::is_header_text(value)) continue;
-    if (auto token = cookie_value(value, "velk_local=")) return std::string(*token);
+    if (auto token = context::cookie_value(value, "velk_local=")) return std::string(*token);
   }
   return std::nullopt;
 }
@@ -49,4 +49,4 @@ web::Middleware local_guard(std::string expected) {
   };
 }
 
-}  // namespace velk::local
+}  // namespace velk::middleware::local

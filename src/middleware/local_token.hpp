@@ -9,7 +9,7 @@
 
 #include "src/web/message.hpp"
 
-namespace velk::local {
+namespace velk::middleware::local {
 
 // Whether a path needs the token: "/api" and everything under "/api/".
 bool needs_local_token(std::string_view path);
@@ -23,4 +23,4 @@ std::optional<std::string> cookie_token(const web::Headers& headers);
 // for a refused call, so its answer carries no other header.
 web::Middleware local_guard(std::string expected);
 
-}  // namespace velk::local
+}  // namespace velk::middleware::local

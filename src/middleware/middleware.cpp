@@ -20,7 +20,7 @@ web::Handler wrap_all(web::Handler inner, std::vector<web::Middleware> layers) {
   return inner;
 }
 
-StackSettings settings_for(const AppState& state, SessionFieldLookup csrf_token, SessionFieldLookup user_id) {
+StackSettings settings_for(const context::AppState& state, context::SessionFieldLookup csrf_token, context::SessionFieldLookup user_id) {
   StackSettings settings;
   if (state.local) settings.local_token = state.local_token;
   settings.origins.hub = state.config.addresses.hub_base;
@@ -32,8 +32,8 @@ StackSettings settings_for(const AppState& state, SessionFieldLookup csrf_token,
   return settings;
 }
 
-StackSettings settings_for(const AppState& state, const auth::session::SessionStore& sessions) {
-  return settings_for(state, session_csrf_token(sessions), session_user_id(sessions));
+StackSettings settings_for(const context::AppState& state, const session::SessionStore& sessions) {
+  return settings_for(state, context::session_csrf_token(sessions), context::session_user_id(sessions));
 }
 
 std::vector<web::Middleware> layers(StackSettings settings) {

@@ -12,7 +12,7 @@
 #include "src/context/request_helpers.hpp"
 #include "src/web/message.hpp"
 
-namespace velk {
+namespace velk::context {
 struct AppState;
 }
 
@@ -28,18 +28,18 @@ struct StackSettings {
   // The per-launch token; none installs no token guard (hosted configuration).
   std::optional<std::string> local_token;
   csp::Origins origins;
-  pass_priority::PassPriority lanes;
+  context::pass_priority::PassPriority lanes;
   // The request's stored session: its cross-site token and its user id.
-  SessionFieldLookup csrf_token;
-  SessionFieldLookup user_id;
+  context::SessionFieldLookup csrf_token;
+  context::SessionFieldLookup user_id;
 };
 
 // The settings of the state: the token guard in local mode only, the
 // analytics and hub origins of the configuration, the state's lanes.
-StackSettings settings_for(const AppState& state, SessionFieldLookup csrf_token, SessionFieldLookup user_id);
+StackSettings settings_for(const context::AppState& state, context::SessionFieldLookup csrf_token, context::SessionFieldLookup user_id);
 
 // The same, with the session lookups on the session store.
-StackSettings settings_for(const AppState& state, const auth::session::SessionStore& sessions);
+StackSettings settings_for(const context::AppState& state, const session::SessionStore& sessions);
 
 // The six layers in their order, outermost first.
 std::vector<web::Middleware> layers(StackSettings settings);

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <chrono>
 
-namespace velk::timing {
+namespace velk::middleware::timing {
 
 std::string server_timing_value(double milliseconds) {
   std::array<char, 64> digits{};
@@ -29,4 +29,4 @@ web::Response from_cache(web::Response response, bool hit) {
   return response;
 }
 
-}  // namespace velk::timing
+}  // namespace velk::middleware::timing

@@ -6,7 +6,7 @@
 
 #include "src/web/message.hpp"
 
-namespace velk::timing {
+namespace velk::middleware::timing {
 
 // "app;dur=" and the milliseconds with exactly one decimal: 12.34 gives
 // "app;dur=12.3", 7 gives "app;dur=7.0".
@@ -20,4 +20,4 @@ boost::asio::awaitable<web::Response> server_timing(web::Request request, web::N
 // Sets "x-velk-cache" to "hit" or "miss", replacing any earlier mark.
 web::Response from_cache(web::Response response, bool hit);
 
-}  // namespace velk::timing
+}  // namespace velk::middleware::timing

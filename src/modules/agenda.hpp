@@ -30,8 +30,8 @@ inline constexpr std::string_view kDetailPath = "/Eplug/Agenda/Eve-Det.asp";
 
 // POSTs the week page. `day` and `calendar` are sent as given, each only
 // when present.
-boost::asio::awaitable<velk_core::Result<std::string, models::ApiError>> fetch_agenda_html(
-    http::Client client, std::string pass_base, auth::AuthSession auth, std::string asp_token,
+boost::asio::awaitable<velk_core::Result<std::string, context::models::ApiError>> fetch_agenda_html(
+    http::Client client, std::string pass_base, session::AuthSession auth, std::string asp_token,
     std::optional<std::string> day, std::optional<std::string> calendar);
 
 // A detail answer and whether it was the intranet's detail script at all.
@@ -42,13 +42,13 @@ struct CheckedDetail {
   bool recognised = false;
 };
 
-boost::asio::awaitable<velk_core::Result<CheckedDetail, models::ApiError>> fetch_event_detail_checked(
-    http::Client client, std::string pass_base, auth::AuthSession auth, std::string event_id, std::string day,
+boost::asio::awaitable<velk_core::Result<CheckedDetail, context::models::ApiError>> fetch_event_detail_checked(
+    http::Client client, std::string pass_base, session::AuthSession auth, std::string event_id, std::string day,
     std::string calendar);
 
 // The same, without the flag.
-boost::asio::awaitable<velk_core::Result<velk_core::models::EventDetail, models::ApiError>> fetch_event_detail(
-    http::Client client, std::string pass_base, auth::AuthSession auth, std::string event_id, std::string day,
+boost::asio::awaitable<velk_core::Result<velk_core::models::EventDetail, context::models::ApiError>> fetch_event_detail(
+    http::Client client, std::string pass_base, session::AuthSession auth, std::string event_id, std::string day,
     std::string calendar);
 
 }  // namespace velk::modules::agenda

@@ -74,13 +74,13 @@ HiddenFields pager_form(const HiddenFields& hidden, std::uint64_t page) {
 }
 
 asio::awaitable<Outcome<std::string>> get_text(Reader reader, std::string url) {
-  auto sending = pass_read::fetch(reader.client, get_request(reader, std::move(url)));
+  auto sending = auth::pass_read::fetch(reader.client, get_request(reader, std::move(url)));
   auto res = co_await std::move(sending);
   if (!res) co_return err(ApiError(std::move(res).error()));
   co_return std::move(res->body);
 }
 
-asio::awaitable<void> wait_if_lane(const std::optional<pass_priority::BackgroundLane>& lane) {
+asio::awaitable<void> wait_if_lane(const std::optional<context::pass_priority::BackgroundLane>& lane) {
   if (!lane) co_return;
   auto turn = lane->wait_turn();
   co_await std::move(turn);
@@ -152,7 +152,7 @@ std::optional<std::uint64_t> extract_total_pages(std::string_view html) {
       i = end;
     }
   }
-  log::debug(kLog, "extract_total_pages: max_page=" + std::to_string(highest));
+  support::log::debug(kLog, "extract_total_pages: max_page=" + std::to_string(highest));
   if (highest > 1) return highest;
   return std::nullopt;
 }
@@ -195,7 +195,7 @@ asio::awaitable<Outcome<Unit>> prime_frameset(Reader reader) {
     auto res = co_await std::move(sending);
     if (!res) co_return err(ApiError(std::move(res).error()));
   }
-  log::debug(kLog, "annuaire frameset primed");
+  support::log::debug(kLog, "annuaire frameset primed");
   co_return Unit{};
 }
 
@@ -227,7 +227,7 @@ asio::awaitable<Outcome<DirectoryPage1>> fetch_page1(Reader reader, std::string 
   auto entries = velk_core::annuaire::parse_contenu_grid(*grid);
   const std::uint64_t pages = extract_total_pages(*grid).value_or(1);
   const auto shape = DirectoryShape::from_page1(entries, pages);
-  log::info(kLog, "Annuaire dir=" + dir + " page 1: " + std::to_string(entries.size()) + " entries, " +
+  support::log::info(kLog, "Annuaire dir=" + dir + " page 1: " + std::to_string(entries.size()) + " entries, " +
                       std::to_string(pages) + " total pages");
   DirectoryPage1 page1;
   page1.entries = attach_photo_and_mail(std::move(entries), dir);
@@ -237,12 +237,12 @@ asio::awaitable<Outcome<DirectoryPage1>> fetch_page1(Reader reader, std::string 
   co_return page1;
 }
 
-asio::awaitable<PageRead> read_page(const DirectoryScan& scan, std::optional<pass_priority::BackgroundLane> lane,
+asio::awaitable<PageRead> read_page(const DirectoryScan& scan, std::optional<context::pass_priority::BackgroundLane> lane,
                                     HiddenFields hidden_fields, std::uint64_t page) {
   std::optional<HiddenFields> fresh;
   for (int attempt = 0; attempt < kAttemptsPerPage; ++attempt) {
     auto posting =
-        pass_read::fetch(scan.reader.client, post_request(scan.reader, scan.post_url, pager_form(hidden_fields, page)));
+        auth::pass_read::fetch(scan.reader.client, post_request(scan.reader, scan.post_url, pager_form(hidden_fields, page)));
     auto res = co_await std::move(posting);
     if (res) {
       const std::string& text = res->body;
@@ -257,7 +257,7 @@ asio::awaitable<PageRead> read_page(const DirectoryScan& scan, std::optional<pas
           co_return PageRead{PageRead::Kind::Page, attach_photo_and_mail(std::move(entries), scan.dir), std::move(fresh)};
         }
       }
-      log::debug(kLog, "page rejected",
+      support::log::debug(kLog, "page rejected",
                  {{"dir", scan.dir},
                   {"page_num", std::to_string(page)},
                   {"attempt", std::to_string(attempt)},
@@ -288,7 +288,7 @@ asio::awaitable<void> publish_progress(std::vector<AnnuaireEntry> entries, std::
   }
 }
 
-asio::awaitable<ScanOutcome> scan_directory(DirectoryScan scan, std::optional<pass_priority::BackgroundLane> lane,
+asio::awaitable<ScanOutcome> scan_directory(DirectoryScan scan, std::optional<context::pass_priority::BackgroundLane> lane,
                                             std::optional<ScanProgress> progress) {
   std::vector<AnnuaireEntry> entries = std::move(scan.entries);
   HiddenFields hidden = scan.hidden_fields;
@@ -313,7 +313,7 @@ asio::awaitable<ScanOutcome> scan_directory(DirectoryScan scan, std::optional<pa
     if (read.kind == PageRead::Kind::SessionLost) {
       for (std::uint64_t rest = page; rest <= pages; ++rest) missed.push_back(rest);
       stopped = true;
-      log::warn(kLog, "directory scan stopped: the VAZU session is gone",
+      support::log::warn(kLog, "directory scan stopped: the VAZU session is gone",
                 {{"dir", scan.dir}, {"page_num", std::to_string(page)}});
       break;
     }
@@ -337,7 +337,7 @@ asio::awaitable<ScanOutcome> scan_directory(DirectoryScan scan, std::optional<pa
         // The pages this pass had not reached are just as unread.
         missed.insert(missed.end(), again.begin() + static_cast<std::ptrdiff_t>(i), again.end());
         stopped = true;
-        log::warn(kLog, "directory scan stopped: the VAZU session is gone",
+        support::log::warn(kLog, "directory scan stopped: the VAZU session is gone",
                   {{"dir", scan.dir}, {"page_num", std::to_string(again[i])}});
         break;
       }
@@ -349,7 +349,7 @@ asio::awaitable<ScanOutcome> scan_directory(DirectoryScan scan, std::optional<pa
   dedup(entries);
   auto publishing = publish_progress(entries, progress);
   co_await std::move(publishing);
-  log::info(kLog, "directory scan finished",
+  support::log::info(kLog, "directory scan finished",
             {{"dir", scan.dir},
              {"entries", std::to_string(entries.size())},
              {"pages", std::to_string(pages)},
@@ -400,7 +400,7 @@ asio::awaitable<Outcome<std::string>> fetch_photo_url(Reader reader, std::string
     address = reader.pass_base + std::string(kPhotoBasePath) + *src;
   }
   // The address itself stays out of the log, as every address does.
-  log::debug(kLog, "Photo URL for " + id_objet + " found");
+  support::log::debug(kLog, "Photo URL for " + id_objet + " found");
   co_return address;
 }
 

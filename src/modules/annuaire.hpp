@@ -69,7 +69,7 @@ struct Reader {
   std::string cookie_header;
 };
 
-using models::ApiError;
+using context::models::ApiError;
 template <class T>
 using Outcome = velk_core::Result<T, ApiError>;
 
@@ -147,11 +147,11 @@ boost::asio::awaitable<Outcome<std::string>> read_contenu(Reader reader);
 boost::asio::awaitable<Outcome<DirectoryPage1>> fetch_page1(Reader reader, std::string dir, bool prime);
 
 // One page of a scan, up to three attempts, re-anchoring between them.
-boost::asio::awaitable<PageRead> read_page(const DirectoryScan& scan, std::optional<pass_priority::BackgroundLane> lane,
+boost::asio::awaitable<PageRead> read_page(const DirectoryScan& scan, std::optional<context::pass_priority::BackgroundLane> lane,
                                            HiddenFields hidden_fields, std::uint64_t page);
 // Pages 2 to the page count, then up to three retry passes over the pages
 // missed; never fails.
-boost::asio::awaitable<ScanOutcome> scan_directory(DirectoryScan scan, std::optional<pass_priority::BackgroundLane> lane,
+boost::asio::awaitable<ScanOutcome> scan_directory(DirectoryScan scan, std::optional<context::pass_priority::BackgroundLane> lane,
                                                    std::optional<ScanProgress> progress);
 boost::asio::awaitable<void> publish_progress(std::vector<AnnuaireEntry> entries, std::optional<ScanProgress> progress);
 

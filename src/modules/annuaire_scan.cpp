@@ -17,7 +17,7 @@ namespace velk::modules::annuaire {
 namespace {
 
 namespace asio = boost::asio;
-using auth::session::UserSession;
+using session::UserSession;
 
 constexpr std::string_view kLog = "annuaire";
 constexpr std::string_view kFoundInDirectory = "Résultats trouvés dans l'annuaire.";
@@ -41,7 +41,7 @@ Listing listing(const UserSession& session, std::string mode, std::vector<Annuai
   return a;
 }
 
-asio::awaitable<void> run_refresh(AppState state, Reader reader, std::string user_id, std::string dir,
+asio::awaitable<void> run_refresh(context::AppState state, Reader reader, std::string user_id, std::string dir,
                                   std::vector<ScanSlot> slots) {
   const auto lane = state.priority.background_for(user_id);
   auto turn = lane.wait_turn();
@@ -59,7 +59,7 @@ asio::awaitable<void> run_refresh(AppState state, Reader reader, std::string use
   co_await std::move(dropping);
 }
 
-asio::awaitable<void> run_first_scan(cache::Cache cache, DirectoryScan scan, pass_priority::BackgroundLane lane,
+asio::awaitable<void> run_first_scan(cache::Cache cache, DirectoryScan scan, context::pass_priority::BackgroundLane lane,
                                      std::vector<ScanSlot> slots) {
   const std::string dir = scan.dir;
   ScanProgress progress{cache, first_scan_key(dir), keys_of(slots), kProgressSeconds};
@@ -74,7 +74,7 @@ asio::awaitable<void> run_first_scan(cache::Cache cache, DirectoryScan scan, pas
 }
 
 // A cold directory without a term: page 1 now, the rest in the background.
-asio::awaitable<Outcome<Listing>> open_directory(const AppState& state, const UserSession& session, std::string dir,
+asio::awaitable<Outcome<Listing>> open_directory(const context::AppState& state, const UserSession& session, std::string dir,
                                                  ScanSlot user_slot) {
   auto loading = fetch_page1(reader_for(state, session), dir, true);
   auto page1 = co_await std::move(loading);
@@ -119,7 +119,7 @@ std::string refresh_key(std::string_view dir) { return "annuaire_refresh:" + std
 std::string directory_slot_key(std::string_view dir) { return "annuaire_lock:" + std::string(dir); }
 std::string user_slot_key(std::string_view user_id) { return "annuaire_scan_session:" + std::string(user_id); }
 
-Reader reader_for(const AppState& state, const UserSession& session) {
+Reader reader_for(const context::AppState& state, const UserSession& session) {
   return {state.http, state.config.addresses.pass_base, session.auth.cookie_header_str()};
 }
 
@@ -166,9 +166,9 @@ asio::awaitable<void> publish(cache::Cache cache, std::string dir, ScanOutcome o
   auto checking = cache.exists(directory_key(dir));
   const bool existing = co_await std::move(checking);
   if (outcome.entries.empty()) {
-    log::warn(kLog, "directory scan brought nothing back", {{"dir", dir}});
+    support::log::warn(kLog, "directory scan brought nothing back", {{"dir", dir}});
   } else if (!complete && existing) {
-    log::error(kLog, "incomplete directory scan, keeping the previous copy",
+    support::log::error(kLog, "incomplete directory scan, keeping the previous copy",
                {{"dir", dir},
                 {"pages_missed", std::to_string(outcome.pages_missed)},
                 {"entries", std::to_string(outcome.entries.size())}});
@@ -180,7 +180,7 @@ asio::awaitable<void> publish(cache::Cache cache, std::string dir, ScanOutcome o
   co_await std::move(marking);
 }
 
-asio::awaitable<bool> refresh_if_stale(AppState state, UserSession session, std::string dir) {
+asio::awaitable<bool> refresh_if_stale(context::AppState state, UserSession session, std::string dir) {
   auto checking = state.cache.exists(fresh_key(dir));
   if (co_await std::move(checking)) co_return false;
   auto claiming_dir = ScanSlot::take(state.cache, directory_slot_key(dir), kSlotSeconds);
@@ -201,7 +201,7 @@ asio::awaitable<bool> refresh_if_stale(AppState state, UserSession session, std:
   co_return true;
 }
 
-void spawn_scan(const AppState& state, const UserSession& session, std::string dir, DirectoryPage1 page1,
+void spawn_scan(const context::AppState& state, const UserSession& session, std::string dir, DirectoryPage1 page1,
                 std::vector<ScanSlot> slots, boost::asio::any_io_executor executor) {
   auto scan = DirectoryScan::from_page1(reader_for(state, session), std::move(dir), std::move(page1));
   asio::co_spawn(executor,
@@ -210,7 +210,7 @@ void spawn_scan(const AppState& state, const UserSession& session, std::string d
                  asio::detached);
 }
 
-asio::awaitable<Outcome<Listing>> list_directory(AppState state, UserSession session, std::string dir,
+asio::awaitable<Outcome<Listing>> list_directory(context::AppState state, UserSession session, std::string dir,
                                                  std::string term) {
   auto reading_whole = state.cache.get<std::vector<AnnuaireEntry>>(directory_key(dir));
   auto whole = co_await std::move(reading_whole);
@@ -244,7 +244,7 @@ asio::awaitable<Outcome<Listing>> list_directory(AppState state, UserSession ses
   auto claiming = ScanSlot::take(state.cache, user_slot_key(session.user_id), kSlotSeconds);
   auto user_slot = co_await std::move(claiming);
   if (!user_slot) {
-    log::info(kLog, "directory request deferred: this session already has the grid busy",
+    support::log::info(kLog, "directory request deferred: this session already has the grid busy",
               {{"user_id", session.user_id}, {"dir", dir}});
     Listing a = listing(session, "busy", {}, false);
     a.notice = std::string(kBusy);

@@ -43,7 +43,7 @@ std::string user_slot_key(std::string_view user_id);   // "annuaire_scan_session
 
 // The student's way into the directory: the state's client and intranet
 // origin with the session's cookies.
-Reader reader_for(const AppState& state, const auth::session::UserSession& session);
+Reader reader_for(const context::AppState& state, const session::UserSession& session);
 
 // What a directory request is answered with.
 struct Listing {
@@ -94,11 +94,11 @@ boost::asio::awaitable<void> publish(cache::Cache cache, std::string dir, ScanOu
 
 // Starts a detached refresh when the copy's freshness mark is gone and both
 // slots can be claimed; true when it started one.
-boost::asio::awaitable<bool> refresh_if_stale(AppState state, auth::session::UserSession session, std::string dir);
+boost::asio::awaitable<bool> refresh_if_stale(context::AppState state, session::UserSession session, std::string dir);
 
 // Starts the detached first scan of a directory from its page 1; the slots
 // are released when it ends.
-void spawn_scan(const AppState& state, const auth::session::UserSession& session, std::string dir,
+void spawn_scan(const context::AppState& state, const session::UserSession& session, std::string dir,
                 DirectoryPage1 page1, std::vector<ScanSlot> slots, boost::asio::any_io_executor executor);
 
 // `dir` for the student: the cached copy (searched for `term` when it is not
@@ -106,7 +106,7 @@ void spawn_scan(const AppState& state, const auth::session::UserSession& session
 // use, the intranet's own search, or page 1 of a cold directory with its
 // scan started. Fails with the intranet's error when that search or that
 // page 1 cannot be read.
-boost::asio::awaitable<Outcome<Listing>> list_directory(AppState state, auth::session::UserSession session,
+boost::asio::awaitable<Outcome<Listing>> list_directory(context::AppState state, session::UserSession session,
                                                         std::string dir, std::string term);
 
 }  // namespace velk::modules::annuaire

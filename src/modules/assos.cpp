@@ -324,7 +324,7 @@ asio::awaitable<std::vector<AssoEvent>> events_for(cache::Cache cache, FeedReade
   auto answer = co_await std::move(fetch);
   if (!answer) {
     // The error text never holds the address, which may carry a secret.
-    log::warn(kLog, "asso " + slug + ": fetch failed: " + answer.error());
+    support::log::warn(kLog, "asso " + slug + ": fetch failed: " + answer.error());
     co_return std::vector<AssoEvent>{};
   }
   const std::string text = http::body_text(*answer);

@@ -73,31 +73,31 @@ velk_core::Result<BridgeForm, BridgeError> parse_bridge_form(std::string_view ht
   return out;
 }
 
-std::optional<auth::CookieMap> jar_cookies(const http::CookieJar& jar, std::string_view url) {
+std::optional<session::CookieMap> jar_cookies(const http::CookieJar& jar, std::string_view url) {
   std::string header = jar.header_for(url);
   if (header.empty()) return std::nullopt;
-  if (!web::is_header_text(header)) return auth::CookieMap{};
-  return auth::parse_cookie_header(header);
+  if (!web::is_header_text(header)) return session::CookieMap{};
+  return session::parse_cookie_header(header);
 }
 
 boost::asio::awaitable<velk_core::Result<BridgeForm, BridgeError>> fetch_bridge_form(const http::Client& client,
                                                                                      std::string pass_base) {
   const std::string url = pass_base + std::string(kBridgePath);
-  velk::log::info(kLog, "ASP bridge: GET " + url);
+  velk::support::log::info(kLog, "ASP bridge: GET " + url);
   auto task = client.get(url);
   auto answer = co_await std::move(task);
   if (!answer) co_return velk_core::err(BridgeError::from_http(answer.error()));
   const std::string body = http::body_text(*answer);
-  velk::log::debug(kLog, "ASP bridge response: " + std::to_string(body.size()) + " chars");
+  velk::support::log::debug(kLog, "ASP bridge response: " + std::to_string(body.size()) + " chars");
   if (velk_core::pass_session::bridge_lost_session(body, answer->url)) {
-    velk::log::warn(kLog, "ASP bridge landed on " + answer->url + ": VAZU session is gone");
+    velk::support::log::warn(kLog, "ASP bridge landed on " + answer->url + ": VAZU session is gone");
     co_return velk_core::err(BridgeError::session_lost());
   }
   co_return parse_bridge_form(body, pass_base);
 }
 
 boost::asio::awaitable<velk_core::Result<BridgeSession, BridgeError>> init_asp_bridge(
-    boost::asio::io_context& io, std::string pass_base, auth::AuthSession auth, http::ClientOptions transport) {
+    boost::asio::io_context& io, std::string pass_base, session::AuthSession auth, http::ClientOptions transport) {
   auto jar = std::make_shared<http::CookieJar>();
   for (const auto& [name, value] : auth.cookies()) jar->seed(pass_base, name + "=" + value);
 
@@ -111,7 +111,7 @@ boost::asio::awaitable<velk_core::Result<BridgeSession, BridgeError>> init_asp_b
   auto fetch = fetch_bridge_form(*client, pass_base);
   auto form = co_await std::move(fetch);
   if (!form) co_return velk_core::err(std::move(form.error()));
-  velk::log::info(kLog, "ASP bridge: POST " + form->action + " (" + std::to_string(form->fields.size()) + " fields)");
+  velk::support::log::info(kLog, "ASP bridge: POST " + form->action + " (" + std::to_string(form->fields.size()) + " fields)");
 
   http::Request post;
   post.method = "POST";
@@ -130,26 +130,26 @@ boost::asio::awaitable<velk_core::Result<BridgeSession, BridgeError>> init_asp_b
   BridgeSession out;
   out.token = std::move(form->token);
   out.cookies = jar_cookies(*jar, pass_base).value_or(auth.cookies());
-  velk::log::info(kLog, "ASP bridge: session established, " + std::to_string(out.cookies.size()) + " cookies");
+  velk::support::log::info(kLog, "ASP bridge: session established, " + std::to_string(out.cookies.size()) + " cookies");
   co_return out;
 }
 
 namespace {
 
 // `init_asp_bridge` as revival's hand-over: its failures as the API's errors.
-boost::asio::awaitable<velk_core::Result<auth::bridge::HandOver, models::ApiError>> hand_over(
-    boost::asio::io_context* io, std::string pass_base, http::ClientOptions transport, auth::AuthSession session) {
+boost::asio::awaitable<velk_core::Result<auth::bridge::HandOver, context::models::ApiError>> hand_over(
+    boost::asio::io_context* io, std::string pass_base, http::ClientOptions transport, session::AuthSession session) {
   auto task = init_asp_bridge(*io, std::move(pass_base), std::move(session), std::move(transport));
   auto opened = co_await std::move(task);
   if (!opened) {
     const auto& e = opened.error();
     switch (e.kind) {
       case BridgeError::Kind::SessionLost:
-        co_return velk_core::err(models::ApiError::session_lost());
+        co_return velk_core::err(context::models::ApiError::session_lost());
       case BridgeError::Kind::Http:
-        co_return velk_core::err(models::ApiError(e.http));
+        co_return velk_core::err(context::models::ApiError(e.http));
       case BridgeError::Kind::ServiceError:
-        co_return velk_core::err(models::ApiError::service(e.reason));
+        co_return velk_core::err(context::models::ApiError::service(e.reason));
     }
   }
   co_return auth::bridge::HandOver{std::move(opened->token), std::move(opened->cookies)};
@@ -157,12 +157,12 @@ boost::asio::awaitable<velk_core::Result<auth::bridge::HandOver, models::ApiErro
 
 }  // namespace
 
-auth::bridge::BridgeSetup bridge_setup(const AppState& state, std::optional<http::ClientOptions> chosen) {
+auth::bridge::BridgeSetup bridge_setup(const context::AppState& state, std::optional<http::ClientOptions> chosen) {
   http::ClientOptions transport = chosen.value_or(state.transport);
   boost::asio::io_context* io = state.io;
   // The same base as the sign-in's own bridge.
   std::string pass_base = state.config.addresses.pass_base;
-  return [io, pass_base, transport](auth::AuthSession session) {
+  return [io, pass_base, transport](session::AuthSession session) {
     return hand_over(io, pass_base, transport, std::move(session));
   };
 }

@@ -56,7 +56,7 @@ struct BridgeForm {
 // and the whole cookie set to use from now on. Holds secrets: never logged.
 struct BridgeSession {
   std::string token;
-  auth::CookieMap cookies;
+  session::CookieMap cookies;
 };
 
 // The first form of the page; a relative action is appended to `pass_base`
@@ -64,7 +64,7 @@ struct BridgeSession {
 velk_core::Result<BridgeForm, BridgeError> parse_bridge_form(std::string_view html, std::string_view pass_base);
 
 // The cookies the jar would send to `url`, as a map; none when it holds none.
-std::optional<auth::CookieMap> jar_cookies(const http::CookieJar& jar, std::string_view url);
+std::optional<session::CookieMap> jar_cookies(const http::CookieJar& jar, std::string_view url);
 
 // GET of the hand-over page through `client` (which carries the student's
 // cookies), then its form.
@@ -75,11 +75,11 @@ boost::asio::awaitable<velk_core::Result<BridgeForm, BridgeError>> fetch_bridge_
 // uses its own cookie jar and client; `transport` carries only the
 // connection seams (test CA, host routing), the bridge sets the rest.
 boost::asio::awaitable<velk_core::Result<BridgeSession, BridgeError>> init_asp_bridge(
-    boost::asio::io_context& io, std::string pass_base, auth::AuthSession auth, http::ClientOptions transport = {});
+    boost::asio::io_context& io, std::string pass_base, session::AuthSession auth, http::ClientOptions transport = {});
 
 // The bridge hand-over on the configured intranet, through the state's
 // transport seams unless `transport` is given.
-auth::bridge::BridgeSetup bridge_setup(const AppState& state,
+auth::bridge::BridgeSetup bridge_setup(const context::AppState& state,
                                        std::optional<http::ClientOptions> transport = std::nullopt);
 
 }  // namespace velk::modules::agenda

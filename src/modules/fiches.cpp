@@ -54,7 +54,7 @@ std::optional<std::string> write_file(const fs::path& path, const std::string& b
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return "mkdir: " + ec.message();
-  const fs::path temporary = path.string() + ".part-" + velk::random_id::new_uuid();
+  const fs::path temporary = path.string() + ".part-" + velk::support::random_id::new_uuid();
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return "write: " + system_error_text(errno);
   std::size_t done = 0;
@@ -148,7 +148,7 @@ asio::awaitable<Result<FicheMeta, std::string>> upload(cache::Cache cache, fs::p
   }
   const auto mime = detect_mime(bytes);
   if (!mime) co_return err(std::string("Format non supporté (PDF, PNG, JPEG, WEBP uniquement)"));
-  const std::string hash = digest::sha256_hex(bytes);
+  const std::string hash = support::digest::sha256_hex(bytes);
 
   auto known_read = cache.get<std::string>(key(kHashPrefix, hash));
   const auto known_id = co_await std::move(known_read);
@@ -167,12 +167,12 @@ asio::awaitable<Result<FicheMeta, std::string>> upload(cache::Cache cache, fs::p
   auto path = storage_path(root, hash);
   if (!path) co_return err(path.error());
   const std::uint64_t size = bytes.size();
-  auto write = blocking::run([target = *path, bytes = std::move(bytes)] { return write_file(target, bytes); },
+  auto write = support::blocking::run([target = *path, bytes = std::move(bytes)] { return write_file(target, bytes); },
                        std::optional<std::string>("write: background task failed"));
   const auto failure = co_await std::move(write);
   if (failure) co_return err(*failure);
 
-  FicheMeta record{velk::random_id::new_uuid(), ue_code, user_id, std::move(title), std::string(*mime),
+  FicheMeta record{velk::support::random_id::new_uuid(), ue_code, user_id, std::move(title), std::string(*mime),
                    size, hash, unix_now()};
   auto store = cache.set(record_key(record.id), record, kRecordTtlSeconds);
   co_await std::move(store);
@@ -243,7 +243,7 @@ asio::awaitable<void> remove(cache::Cache cache, fs::path root, FicheMeta record
   }
   auto path = storage_path(root, record.sha256);
   if (!used && path) {
-    auto unlink = blocking::run(
+    auto unlink = support::blocking::run(
         [target = *path] {
           std::error_code ignored;
           fs::remove(target, ignored);
@@ -261,7 +261,7 @@ asio::awaitable<void> remove(cache::Cache cache, fs::path root, FicheMeta record
 asio::awaitable<std::optional<std::string>> read_file(fs::path root, std::string sha256) {
   auto path = storage_path(root, sha256);
   if (!path) co_return std::nullopt;
-  auto read = blocking::run(
+  auto read = support::blocking::run(
       [target = *path]() -> std::optional<std::string> {
         std::ifstream in(target, std::ios::binary);
         if (!in) return std::nullopt;

@@ -20,7 +20,7 @@ constexpr std::string_view kLog = "velk::fpc";
 constexpr std::uint32_t kFallback70[] = {426, 427, 428, 429, 430, 425};
 constexpr std::uint32_t kFallback159[] = {495, 496, 499, 500};
 
-using ApiResult = velk_core::Result<std::vector<UeListEntry>, models::ApiError>;
+using ApiResult = velk_core::Result<std::vector<UeListEntry>, context::models::ApiError>;
 
 void sort_by_code(std::vector<UeListEntry>& entries) {
   std::stable_sort(entries.begin(), entries.end(),
@@ -28,7 +28,7 @@ void sort_by_code(std::vector<UeListEntry>& entries) {
 }
 
 boost::asio::awaitable<void> wait_turn(const Lane& lane) {
-  auto turn = pass_priority::yield_if_background(lane);
+  auto turn = context::pass_priority::yield_if_background(lane);
   co_await std::move(turn);
 }
 
@@ -69,12 +69,12 @@ std::string results_url(std::string_view pass_base, std::uint32_t catalogue_id, 
 std::string fiche_url(std::string_view pass_base, std::string_view element_id) {
   return std::string(pass_base) +
          "/OPDotNet/ePlug/FPC/Offre/Utilisateur/eltFicheDyn.aspx?forceIEEdgeMode=true&intIdElement=" +
-         pass_read::query_value(element_id) + "&intIDalias=0&strMode=Fiche";
+         auth::pass_read::query_value(element_id) + "&intIDalias=0&strMode=Fiche";
 }
 
 boost::asio::awaitable<velk_core::Result<std::string, http::Error>> get_text(http::Client client,
-                                                                             auth::AuthSession auth, std::string url) {
-  auto read = pass_read::fetch(std::move(client), pass_read::cookie_get(std::move(url), auth));
+                                                                             session::AuthSession auth, std::string url) {
+  auto read = auth::pass_read::fetch(std::move(client), auth::pass_read::cookie_get(std::move(url), auth));
   auto answer = co_await std::move(read);
   if (!answer) co_return velk_core::err(std::move(answer.error()));
   co_return std::move(answer->body);
@@ -89,14 +89,14 @@ boost::asio::awaitable<std::optional<std::vector<UeListEntry>>> cached_catalog(c
   co_return full;
 }
 
-boost::asio::awaitable<void> init_fpc_session(http::Client client, auth::AuthSession auth, std::string pass_base) {
+boost::asio::awaitable<void> init_fpc_session(http::Client client, session::AuthSession auth, std::string pass_base) {
   auto read = get_text(std::move(client), std::move(auth), portal_url(pass_base));
   auto ignored = co_await std::move(read);
   (void)ignored;
 }
 
-boost::asio::awaitable<velk_core::Result<std::vector<std::uint32_t>, models::ApiError>> catalog_domains(
-    http::Client client, auth::AuthSession auth, std::string pass_base, std::uint32_t catalogue_id, Lane lane) {
+boost::asio::awaitable<velk_core::Result<std::vector<std::uint32_t>, context::models::ApiError>> catalog_domains(
+    http::Client client, session::AuthSession auth, std::string pass_base, std::uint32_t catalogue_id, Lane lane) {
   auto turn = wait_turn(lane);
   co_await std::move(turn);
   auto read = get_text(std::move(client), std::move(auth), domains_url(pass_base, catalogue_id));
@@ -104,7 +104,7 @@ boost::asio::awaitable<velk_core::Result<std::vector<std::uint32_t>, models::Api
 
   std::vector<std::uint32_t> ids;
   if (page) {
-    if (velk_core::pass_session::is_session_lost(*page)) co_return velk_core::err(models::ApiError::session_lost());
+    if (velk_core::pass_session::is_session_lost(*page)) co_return velk_core::err(context::models::ApiError::session_lost());
     for (const auto& [id, label] : velk_core::fpc::parse_catalog_domains(*page, catalogue_id)) ids.push_back(id);
   }
   if (ids.empty()) {
@@ -114,18 +114,18 @@ boost::asio::awaitable<velk_core::Result<std::vector<std::uint32_t>, models::Api
   co_return ids;
 }
 
-boost::asio::awaitable<ApiResult> list_ues_from_catalog(http::Client client, auth::AuthSession auth,
+boost::asio::awaitable<ApiResult> list_ues_from_catalog(http::Client client, session::AuthSession auth,
                                                         std::string pass_base, std::uint32_t catalogue_id, Lane lane) {
   auto find_domains = catalog_domains(client, auth, pass_base, catalogue_id, lane);
   auto domains = co_await std::move(find_domains);
   if (!domains) co_return velk_core::err(std::move(domains.error()));
   const std::string id_text = std::to_string(catalogue_id);
   if (domains->empty()) {
-    log::warn(kLog, "FPC: aucun domaine connu pour le catalogue " + id_text);
+    support::log::warn(kLog, "FPC: aucun domaine connu pour le catalogue " + id_text);
     co_return std::vector<UeListEntry>{};
   }
   if (domains->size() > kMaxDomains) {
-    log::warn(kLog, "FPC: catalogue " + id_text + ", " + std::to_string(domains->size()) +
+    support::log::warn(kLog, "FPC: catalogue " + id_text + ", " + std::to_string(domains->size()) +
                         " domaines, seuls les " + std::to_string(kMaxDomains) + " premiers sont lus");
     domains->resize(kMaxDomains);
   }
@@ -137,7 +137,7 @@ boost::asio::awaitable<ApiResult> list_ues_from_catalog(http::Client client, aut
     auto read = get_text(client, auth, results_url(pass_base, catalogue_id, domain));
     auto page = co_await std::move(read);
     if (!page) continue;
-    if (velk_core::pass_session::is_session_lost(*page)) co_return velk_core::err(models::ApiError::session_lost());
+    if (velk_core::pass_session::is_session_lost(*page)) co_return velk_core::err(context::models::ApiError::session_lost());
     for (auto& entry : velk_core::fpc::parse_search_results(*page)) {
       const bool seen = std::any_of(entries.begin(), entries.end(),
                                     [&](const UeListEntry& e) { return e.element_id == entry.element_id; });
@@ -148,7 +148,7 @@ boost::asio::awaitable<ApiResult> list_ues_from_catalog(http::Client client, aut
   co_return entries;
 }
 
-boost::asio::awaitable<ApiResult> fetch_full_catalog(auth::AuthSession auth, http::Client client, cache::Cache cache,
+boost::asio::awaitable<ApiResult> fetch_full_catalog(session::AuthSession auth, http::Client client, cache::Cache cache,
                                                      std::string pass_base, Lane lane) {
   auto cached = cached_catalog(cache);
   auto known = co_await std::move(cached);
@@ -166,7 +166,7 @@ boost::asio::awaitable<ApiResult> fetch_full_catalog(auth::AuthSession auth, htt
     auto listed = co_await std::move(read);
     if (!listed) {
       if (listed.error().is_session_lost()) co_return velk_core::err(std::move(listed.error()));
-      log::warn(kLog, "FPC: catalogue " + std::to_string(id) + " illisible: " + listed.error().display());
+      support::log::warn(kLog, "FPC: catalogue " + std::to_string(id) + " illisible: " + listed.error().display());
       continue;
     }
     for (auto& entry : *listed) {
@@ -180,19 +180,19 @@ boost::asio::awaitable<ApiResult> fetch_full_catalog(auth::AuthSession auth, htt
   co_return all;
 }
 
-boost::asio::awaitable<velk_core::Result<UeFiche, models::ApiError>> fetch_fiche(http::Client client,
+boost::asio::awaitable<velk_core::Result<UeFiche, context::models::ApiError>> fetch_fiche(http::Client client,
                                                                                 std::string pass_base,
                                                                                 std::string element_id) {
   http::Request request;
   request.url = fiche_url(pass_base, element_id);
-  auto read = pass_read::fetch(std::move(client), std::move(request));
+  auto read = auth::pass_read::fetch(std::move(client), std::move(request));
   auto answer = co_await std::move(read);
-  if (!answer) co_return velk_core::err(models::ApiError(std::move(answer.error())));
+  if (!answer) co_return velk_core::err(context::models::ApiError(std::move(answer.error())));
   co_return velk_core::fiche::parse_fiche(answer->body);
 }
 
-boost::asio::awaitable<velk_core::Result<std::vector<FicheMatchDoc>, models::ApiError>> build_fiche_index(
-    auth::AuthSession auth, http::Client client, cache::Cache cache, std::string pass_base, Lane lane) {
+boost::asio::awaitable<velk_core::Result<std::vector<FicheMatchDoc>, context::models::ApiError>> build_fiche_index(
+    session::AuthSession auth, http::Client client, cache::Cache cache, std::string pass_base, Lane lane) {
   auto cached = cache.get<std::vector<FicheMatchDoc>>(std::string(kFicheIndexKey));
   auto known = co_await std::move(cached);
   if (known) co_return std::move(*known);
@@ -211,7 +211,7 @@ boost::asio::awaitable<velk_core::Result<std::vector<FicheMatchDoc>, models::Api
   for (auto& doc : read) {
     if (doc) docs.push_back(std::move(*doc));
   }
-  log::info(kLog, "Built FPC fiche index: " + std::to_string(docs.size()) + " UEs indexed");
+  support::log::info(kLog, "Built FPC fiche index: " + std::to_string(docs.size()) + " UEs indexed");
   // Not one sheet could be read: the intranet is away, not sheetless. An
   // empty index kept for a week (and shared) would stop every title match.
   if (docs.empty() && !catalog->empty()) co_return docs;

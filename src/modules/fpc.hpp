@@ -31,7 +31,7 @@ namespace velk::modules::fpc {
 using velk_core::fiche::UeFiche;
 using velk_core::fpc::FicheMatchDoc;
 using velk_core::fpc::UeListEntry;
-using Lane = std::optional<pass_priority::BackgroundLane>;
+using Lane = std::optional<context::pass_priority::BackgroundLane>;
 
 // The catalogues read, first one winning a code they share.
 inline constexpr std::array<std::uint32_t, 6> CATALOGUE_IDS{70, 281, 159, 275, 249, 105};
@@ -69,7 +69,7 @@ std::string fiche_url(std::string_view pass_base, std::string_view element_id);
 // One GET with the student's cookies; the body as text whatever the status,
 // and no lost-session test (the callers make it).
 boost::asio::awaitable<velk_core::Result<std::string, http::Error>> get_text(http::Client client,
-                                                                             auth::AuthSession auth, std::string url);
+                                                                             session::AuthSession auth, std::string url);
 
 // The administrator's seed when it holds units (normalised), else the
 // fetched catalogue as stored; none when neither is there.
@@ -77,33 +77,33 @@ boost::asio::awaitable<std::optional<std::vector<UeListEntry>>> cached_catalog(c
 
 // Opens the catalogue application in the student's intranet session; the
 // answer and any failure are ignored.
-boost::asio::awaitable<void> init_fpc_session(http::Client client, auth::AuthSession auth, std::string pass_base);
+boost::asio::awaitable<void> init_fpc_session(http::Client client, session::AuthSession auth, std::string pass_base);
 
 // The domain ids of one catalogue, its fallback list when its page lists
 // none; fails only with a lost session.
-boost::asio::awaitable<velk_core::Result<std::vector<std::uint32_t>, models::ApiError>> catalog_domains(
-    http::Client client, auth::AuthSession auth, std::string pass_base, std::uint32_t catalogue_id, Lane lane);
+boost::asio::awaitable<velk_core::Result<std::vector<std::uint32_t>, context::models::ApiError>> catalog_domains(
+    http::Client client, session::AuthSession auth, std::string pass_base, std::uint32_t catalogue_id, Lane lane);
 
 // The units of one catalogue's first 12 domains, one per element id, sorted
 // by code; fails only with a lost session.
-boost::asio::awaitable<velk_core::Result<std::vector<UeListEntry>, models::ApiError>> list_ues_from_catalog(
-    http::Client client, auth::AuthSession auth, std::string pass_base, std::uint32_t catalogue_id, Lane lane);
+boost::asio::awaitable<velk_core::Result<std::vector<UeListEntry>, context::models::ApiError>> list_ues_from_catalog(
+    http::Client client, session::AuthSession auth, std::string pass_base, std::uint32_t catalogue_id, Lane lane);
 
 // The whole catalogue: from the cache when it holds one, otherwise read from
 // the six catalogues and kept for a day when not empty. A lost session stops
 // the read and nothing is kept.
-boost::asio::awaitable<velk_core::Result<std::vector<UeListEntry>, models::ApiError>> fetch_full_catalog(
-    auth::AuthSession auth, http::Client client, cache::Cache cache, std::string pass_base, Lane lane);
+boost::asio::awaitable<velk_core::Result<std::vector<UeListEntry>, context::models::ApiError>> fetch_full_catalog(
+    session::AuthSession auth, http::Client client, cache::Cache cache, std::string pass_base, Lane lane);
 
 // One unit's description sheet, read without cookies (the sheets are public).
-boost::asio::awaitable<velk_core::Result<UeFiche, models::ApiError>> fetch_fiche(http::Client client,
+boost::asio::awaitable<velk_core::Result<UeFiche, context::models::ApiError>> fetch_fiche(http::Client client,
                                                                                 std::string pass_base,
                                                                                 std::string element_id);
 
 // The word index of every unit's sheet, two sheets read at a time; kept for
 // seven days.
-boost::asio::awaitable<velk_core::Result<std::vector<FicheMatchDoc>, models::ApiError>> build_fiche_index(
-    auth::AuthSession auth, http::Client client, cache::Cache cache, std::string pass_base, Lane lane);
+boost::asio::awaitable<velk_core::Result<std::vector<FicheMatchDoc>, context::models::ApiError>> build_fiche_index(
+    session::AuthSession auth, http::Client client, cache::Cache cache, std::string pass_base, Lane lane);
 
 // The words of a sheet's title, keywords, contents, learning outcomes and
 // challenges: ASCII letters and digits only, lower case, at least 4 bytes,

@@ -34,7 +34,7 @@ constexpr std::size_t kLoggedExportChars = 200;
 constexpr std::string_view kKeywords[] = {"ects", "crédit", "credit"};
 
 using velk_core::err;
-using Text = velk_core::Result<std::string, models::ApiError>;
+using Text = velk_core::Result<std::string, context::models::ApiError>;
 
 // How a credit value reads in a log line: "3", "2.5".
 std::string value_text(double v) {
@@ -124,21 +124,21 @@ http::ClientOptions report_client_options(std::shared_ptr<http::CookieJar> jar, 
   o.redirects = http::RedirectPolicy::limited(http::kDefaultMaxRedirects);
   o.connect_timeout = http::kDefaultConnectTimeout;
   o.total_timeout = http::kDefaultTotalTimeout;
-  return with_seams(std::move(o), transport);
+  return context::with_seams(std::move(o), transport);
 }
 
 // Sends one step of the report through its own client; a lost session in
 // the answer is the failure of the whole report.
 boost::asio::awaitable<Text> report_step(http::Client client, http::Request request, std::string step) {
-  auto read = pass_read::fetch(std::move(client), std::move(request));
+  auto read = auth::pass_read::fetch(std::move(client), std::move(request));
   auto answer = co_await std::move(read);
-  if (!answer) co_return err(models::ApiError(std::move(answer.error())));
-  log::info(kLog, "Grades step " + step + ": got " + std::to_string(answer->body.size()) + " chars");
-  if (velk_core::pass_session::is_session_lost(answer->body)) co_return err(models::ApiError::session_lost());
+  if (!answer) co_return err(context::models::ApiError(std::move(answer.error())));
+  support::log::info(kLog, "Grades step " + step + ": got " + std::to_string(answer->body.size()) + " chars");
+  if (velk_core::pass_session::is_session_lost(answer->body)) co_return err(context::models::ApiError::session_lost());
   co_return std::move(answer->body);
 }
 
-boost::asio::awaitable<std::pair<std::string, double>> lookup(http::Client client, auth::AuthSession auth,
+boost::asio::awaitable<std::pair<std::string, double>> lookup(http::Client client, session::AuthSession auth,
                                                               cache::Cache cache, std::string pass_base,
                                                               std::string code) {
   auto find = fetch_ects_for_ue(std::move(client), std::move(auth), std::move(cache), std::move(pass_base), code);
@@ -156,7 +156,7 @@ std::vector<std::pair<std::string, std::string>> report_form(std::string_view us
 
 std::string search_url(std::string_view pass_base, std::string_view code, std::uint32_t catalogue_id) {
   return std::string(pass_base) + "/OpDotNet/Eplug/FPC/Offre/PaveCatalogue/resultSearch.aspx?strRecherche=" +
-         pass_read::query_value(code) + "&intIdCatalogue=" + std::to_string(catalogue_id);
+         auth::pass_read::query_value(code) + "&intIdCatalogue=" + std::to_string(catalogue_id);
 }
 
 std::optional<std::string> extract_export_url(std::string_view page) {
@@ -168,11 +168,11 @@ std::optional<std::string> extract_export_url(std::string_view page) {
   return replace_all(std::string(page.substr(from, close - from)), "\\u0026", "&");
 }
 
-boost::asio::awaitable<velk_core::Result<std::string, models::ApiError>> fetch_grades(
-    boost::asio::io_context& io, std::string pass_base, auth::session::UserSession session,
+boost::asio::awaitable<velk_core::Result<std::string, context::models::ApiError>> fetch_grades(
+    boost::asio::io_context& io, std::string pass_base, session::UserSession session,
     http::ClientOptions transport) {
   if (!boost::urls::parse_uri(pass_base)) {
-    co_return err(models::ApiError(http::Error{http::ErrorKind::InvalidUrl, "PASS_BASE is not a valid URL"}));
+    co_return err(context::models::ApiError(http::Error{http::ErrorKind::InvalidUrl, "PASS_BASE is not a valid URL"}));
   }
   auto jar = std::make_shared<http::CookieJar>();
   for (const auto& [name, value] : session.auth.cookies()) jar->seed(pass_base, name + "=" + value);
@@ -181,11 +181,11 @@ boost::asio::awaitable<velk_core::Result<std::string, models::ApiError>> fetch_g
   try {
     client.emplace(io, report_client_options(jar, transport));
   } catch (const std::exception&) {
-    co_return err(models::ApiError(http::Error{http::ErrorKind::Transport, "grades client could not be built"}));
+    co_return err(context::models::ApiError(http::Error{http::ErrorKind::Transport, "grades client could not be built"}));
   }
 
   const std::string viewer = pass_base + std::string(kReportViewerPath);
-  log::info(kLog, "Grades step 1: POST " + viewer + " (user_id=" + session.user_id + ")");
+  support::log::info(kLog, "Grades step 1: POST " + viewer + " (user_id=" + session.user_id + ")");
   http::Request post;
   post.method = "POST";
   post.url = viewer;
@@ -195,25 +195,25 @@ boost::asio::awaitable<velk_core::Result<std::string, models::ApiError>> fetch_g
   if (!page) co_return err(std::move(page.error()));
 
   const auto base = extract_export_url(*page);
-  if (!base) co_return err(models::ApiError::service("Could not find ExportUrlBase in grades page"));
+  if (!base) co_return err(context::models::ApiError::service("Could not find ExportUrlBase in grades page"));
   // Only a path on the intranet itself: an empty value or a full address
   // glued to the origin would name another host.
   if (!base->starts_with('/') || base->starts_with("//")) {
-    co_return err(models::ApiError::service("Unusable ExportUrlBase in grades page"));
+    co_return err(context::models::ApiError::service("Unusable ExportUrlBase in grades page"));
   }
 
   http::Request get;
   get.url = pass_base + *base + std::string(kExportFormat);
   // The export address carries the report session in its query: the log
   // gets its path only.
-  log::info(kLog, "Grades step 2: GET export URL: " + hub::loggable_url(get.url, kLoggedExportChars));
+  support::log::info(kLog, "Grades step 2: GET export URL: " + hub::loggable_url(get.url, kLoggedExportChars));
   auto second = report_step(*client, std::move(get), "2");
   auto report = co_await std::move(second);
   co_return report;
 }
 
 boost::asio::awaitable<EctsMap> resolve_ects_map(cache::Cache cache, http::Client client, std::string pass_base,
-                                                 auth::AuthSession auth, std::string user_id,
+                                                 session::AuthSession auth, std::string user_id,
                                                  std::vector<std::string> codes) {
   auto read_hub = hub::cached_ues(cache, user_id);
   auto units = co_await std::move(read_hub);
@@ -245,7 +245,7 @@ boost::asio::awaitable<EctsMap> resolve_ects_map(cache::Cache cache, http::Clien
   co_return map;
 }
 
-boost::asio::awaitable<EctsMap> resolve_ects_map(const AppState& state, auth::AuthSession auth, std::string user_id,
+boost::asio::awaitable<EctsMap> resolve_ects_map(const context::AppState& state, session::AuthSession auth, std::string user_id,
                                                  std::vector<std::string> codes) {
   return resolve_ects_map(state.cache, state.http, state.config.addresses.pass_base, std::move(auth),
                           std::move(user_id), std::move(codes));
@@ -258,26 +258,26 @@ boost::asio::awaitable<std::optional<double>> cheap_ects(cache::Cache cache, std
   co_return velk_core::grades::known_ects(code);
 }
 
-boost::asio::awaitable<void> init_fpc_session(http::Client client, auth::AuthSession auth, std::string pass_base) {
+boost::asio::awaitable<void> init_fpc_session(http::Client client, session::AuthSession auth, std::string pass_base) {
   auto open = fpc::init_fpc_session(std::move(client), std::move(auth), std::move(pass_base));
   co_await std::move(open);
-  log::debug(kLog, "FPC session initialized");
+  support::log::debug(kLog, "FPC session initialized");
 }
 
-boost::asio::awaitable<double> fetch_ects_for_ue(http::Client client, auth::AuthSession auth, cache::Cache cache,
+boost::asio::awaitable<double> fetch_ects_for_ue(http::Client client, session::AuthSession auth, cache::Cache cache,
                                                  std::string pass_base, std::string code) {
   const std::string key = std::string(kEctsKeyPrefix) + code;
   auto read = cache.get<double>(key);
   const auto cached = co_await std::move(read);
   if (cached) {
-    log::debug(kLog, "ECTS cached for " + code + ": " + value_text(*cached));
+    support::log::debug(kLog, "ECTS cached for " + code + ": " + value_text(*cached));
     co_return *cached;
   }
   if (const auto known = velk_core::grades::known_ects(code)) {
-    log::debug(kLog, "ECTS known for " + code + ": " + value_text(*known));
+    support::log::debug(kLog, "ECTS known for " + code + ": " + value_text(*known));
     co_return *known;
   }
-  log::debug(kLog, "ECTS unknown for " + code + ", fetching from FPC...");
+  support::log::debug(kLog, "ECTS unknown for " + code + ", fetching from FPC...");
 
   bool lost = false;
   // Whether every search was answered: only then does "not found" mean
@@ -297,7 +297,7 @@ boost::asio::awaitable<double> fetch_ects_for_ue(http::Client client, auth::Auth
     }
     element = extract_element_id_from_search(*page, code);
     if (element) {
-      log::info(kLog, "FPC: found element ID " + *element + " for " + code + " in catalog " + std::to_string(catalogue));
+      support::log::info(kLog, "FPC: found element ID " + *element + " for " + code + " in catalog " + std::to_string(catalogue));
       break;
     }
   }
@@ -306,37 +306,37 @@ boost::asio::awaitable<double> fetch_ects_for_ue(http::Client client, auth::Auth
   std::string source = "default";
   bool known_answer = all_answered;
   if (!element) {
-    log::warn(kLog, "FPC: no element ID found for " + code + " in any catalog");
+    support::log::warn(kLog, "FPC: no element ID found for " + code + " in any catalog");
   } else {
     http::Request request;
     request.url = fpc::fiche_url(pass_base, *element);
-    auto fetch = pass_read::fetch(client, std::move(request));
+    auto fetch = auth::pass_read::fetch(client, std::move(request));
     auto sheet = co_await std::move(fetch);
     if (!sheet) {
-      log::warn(kLog, "FPC fiche fetch failed for " + code + ": " + sheet.error().message);
+      support::log::warn(kLog, "FPC fiche fetch failed for " + code + ": " + sheet.error().message);
       known_answer = false;
     } else if (const auto value = parse_ects_from_fiche(sheet->body)) {
       result = *value;
       source = "fiche";
       known_answer = true;
     } else {
-      log::warn(kLog, "FPC fiche for " + code + " (elem " + *element + "): no ECTS found. Snippet: " +
+      support::log::warn(kLog, "FPC fiche for " + code + " (elem " + *element + "): no ECTS found. Snippet: " +
                           hub::first_chars(sheet->body, kSnippetChars));
       known_answer = true;
     }
   }
 
   if (lost) {
-    log::warn(kLog, "ECTS for " + code + ": search hit a lost session, not caching the default");
+    support::log::warn(kLog, "ECTS for " + code + ": search hit a lost session, not caching the default");
     co_return result;
   }
   if (!known_answer) {
-    log::warn(kLog, "ECTS for " + code + ": the catalogue could not be read, not caching the default");
+    support::log::warn(kLog, "ECTS for " + code + ": the catalogue could not be read, not caching the default");
     co_return result;
   }
   auto store = cache.set(key, result, kEctsTtlSeconds);
   co_await std::move(store);
-  log::info(kLog, "ECTS for " + code + ": " + value_text(result) + " (source: " + source + ")");
+  support::log::info(kLog, "ECTS for " + code + ": " + value_text(result) + " (source: " + source + ")");
   co_return result;
 }
 

@@ -46,8 +46,8 @@ std::string search_url(std::string_view pass_base, std::string_view code, std::u
 // the export address its page names is read in the HTML 4.0 format. One
 // client and cookie jar of its own per call, seeded with the session's
 // cookies; `transport` carries only the connection seams.
-boost::asio::awaitable<velk_core::Result<std::string, models::ApiError>> fetch_grades(
-    boost::asio::io_context& io, std::string pass_base, auth::session::UserSession session,
+boost::asio::awaitable<velk_core::Result<std::string, context::models::ApiError>> fetch_grades(
+    boost::asio::io_context& io, std::string pass_base, session::UserSession session,
     http::ClientOptions transport = {});
 
 // The "ExportUrlBase" value of the report-viewer page's script, with its
@@ -57,10 +57,10 @@ std::optional<std::string> extract_export_url(std::string_view page);
 // The credits of every code; never fails (a unit the catalogue cannot tell
 // about gets `DEFAULT_ECTS`).
 boost::asio::awaitable<EctsMap> resolve_ects_map(cache::Cache cache, http::Client client, std::string pass_base,
-                                                 auth::AuthSession auth, std::string user_id,
+                                                 session::AuthSession auth, std::string user_id,
                                                  std::vector<std::string> codes);
 // The same with the state's cache, shared client and intranet address.
-boost::asio::awaitable<EctsMap> resolve_ects_map(const AppState& state, auth::AuthSession auth, std::string user_id,
+boost::asio::awaitable<EctsMap> resolve_ects_map(const context::AppState& state, session::AuthSession auth, std::string user_id,
                                                  std::vector<std::string> codes);
 
 // The credits cache, then the fixed table; no intranet request.
@@ -68,10 +68,10 @@ boost::asio::awaitable<std::optional<double>> cheap_ects(cache::Cache cache, std
 
 // Opens the catalogue application for the student's cookies before the
 // searches; the answer and any failure are ignored.
-boost::asio::awaitable<void> init_fpc_session(http::Client client, auth::AuthSession auth, std::string pass_base);
+boost::asio::awaitable<void> init_fpc_session(http::Client client, session::AuthSession auth, std::string pass_base);
 
 // One unit's credits, looked up in the cache, the table, then the catalogue.
-boost::asio::awaitable<double> fetch_ects_for_ue(http::Client client, auth::AuthSession auth, cache::Cache cache,
+boost::asio::awaitable<double> fetch_ects_for_ue(http::Client client, session::AuthSession auth, cache::Cache cache,
                                                  std::string pass_base, std::string code);
 
 // The element id of the first "AfficheElement('…')" call whose 500-byte

@@ -35,7 +35,7 @@ http::Request json_get(std::string url) {
 
 // --- shared pieces ----------------------------------------------------------
 
-Settings Settings::from(const config::Addresses& addresses, http::ClientOptions transport) {
+Settings Settings::from(const context::config::Addresses& addresses, http::ClientOptions transport) {
   Settings s;
   s.hub_base = addresses.hub_base;
   s.hub_host = host_of(addresses.hub_base).value_or("");
@@ -53,11 +53,11 @@ std::optional<std::string> host_of(std::string_view url) {
   return host;
 }
 
-shib::SsoHosts sso_hosts_of(const config::Addresses& addresses) {
-  return shib::SsoHosts{host_of(addresses.cas_base).value_or(""), host_of(addresses.idp_base).value_or("")};
+auth::shib::SsoHosts sso_hosts_of(const context::config::Addresses& addresses) {
+  return auth::shib::SsoHosts{host_of(addresses.cas_base).value_or(""), host_of(addresses.idp_base).value_or("")};
 }
 
-std::string idp_entity_id(const config::Addresses& addresses) { return addresses.idp_base + std::string(kIdpEntityPath); }
+std::string idp_entity_id(const context::config::Addresses& addresses) { return addresses.idp_base + std::string(kIdpEntityPath); }
 
 std::string first_chars(std::string_view text, std::size_t max_chars) {
   std::size_t at = 0;
@@ -69,7 +69,7 @@ std::string loggable_url(std::string_view url, std::size_t max_chars) {
   return first_chars(url.substr(0, url.find_first_of("?#")), max_chars);
 }
 
-SsoClients make_sso_clients(asio::io_context& io, const http::ClientOptions& transport, const shib::SsoHosts& hosts,
+SsoClients make_sso_clients(asio::io_context& io, const http::ClientOptions& transport, const auth::shib::SsoHosts& hosts,
                             std::string extra_host) {
   auto jar = std::make_shared<http::CookieJar>();
   http::ClientOptions common = transport;
@@ -82,7 +82,7 @@ SsoClients make_sso_clients(asio::io_context& io, const http::ClientOptions& tra
   http::ClientOptions manual = common;
   manual.redirects = http::RedirectPolicy::none();
   http::ClientOptions following = std::move(common);
-  following.redirects = shib::sso_redirect_policy(hosts, {std::move(extra_host)});
+  following.redirects = auth::shib::sso_redirect_policy(hosts, {std::move(extra_host)});
   return SsoClients{jar, http::Client(io, std::move(manual)), http::Client(io, std::move(following)), std::nullopt};
 }
 
@@ -92,7 +92,7 @@ asio::awaitable<Result<http::Response, http::Error>> SsoClients::send(const http
     // Rounded up, so that a request cut short ends at the deadline, not before.
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
     if (left.count() <= 0) {
-      secret::wipe(request.form);
+      support::secret::wipe(request.form);
       co_return err(http::Error{http::ErrorKind::Timeout, "operation timed out"});
     }
     auto limit = client.options().total_timeout.value_or(left);
@@ -111,7 +111,7 @@ asio::awaitable<std::optional<std::string>> post_wayf(SsoClients clients, std::s
   auto task = clients.send(clients.manual, std::move(choice));
   auto answer = co_await std::move(task);
   if (!answer) co_return std::nullopt;
-  co_return shib::get_location(answer->headers, action);
+  co_return auth::shib::get_location(answer->headers, action);
 }
 
 http::Request get_request(std::string url) {
@@ -124,36 +124,36 @@ namespace {
 
 // The post of the credentials through the CAS login form of `login`; none
 // when the page has none, or when its action is not on the CAS host.
-std::optional<http::Request> credentials_post(const Page& login, const shib::SsoHosts& hosts,
+std::optional<http::Request> credentials_post(const Page& login, const auth::shib::SsoHosts& hosts,
                                               const auth::CasCredentials& credentials, std::string_view log_module,
                                               std::string_view off_cas) {
-  auto form = shib::extract_cas_form(login.body, login.url);
+  auto form = auth::shib::extract_cas_form(login.body, login.url);
   if (!form) return std::nullopt;
-  if (!shib::is_cas(form->action, hosts)) {
-    log::warn(log_module, std::string(off_cas));
+  if (!auth::shib::is_cas(form->action, hosts)) {
+    support::log::warn(log_module, std::string(off_cas));
     return std::nullopt;
   }
   form->fields.reserve(form->fields.size() + 2);  // no reallocation once the password is in
-  shib::set_field(form->fields, "username", credentials.username);
-  shib::set_field(form->fields, "password", credentials.password);
+  auth::shib::set_field(form->fields, "username", credentials.username);
+  auth::shib::set_field(form->fields, "password", credentials.password);
   http::Request post;
   post.method = "POST";
   post.url = std::move(form->action);
   // Moved, not copied: the client wipes the fields when the request ends.
   post.form = std::move(form->fields);
-  secret::wipe(form->fields);
+  support::secret::wipe(form->fields);
   return post;
 }
 
 }  // namespace
 
-asio::awaitable<std::optional<Page>> post_to_cas(const SsoClients& clients, const shib::SsoHosts& hosts,
+asio::awaitable<std::optional<Page>> post_to_cas(const SsoClients& clients, const auth::shib::SsoHosts& hosts,
                                                  const Page& login, const auth::CasCredentials& credentials,
                                                  std::string_view log_module, std::string_view off_cas,
                                                  std::string_view posting) {
   auto post = credentials_post(login, hosts, credentials, log_module, off_cas);
   if (!post) co_return std::nullopt;
-  log::info(log_module, std::string(posting));
+  support::log::info(log_module, std::string(posting));
   auto task = clients.send(clients.following, std::move(*post));
   auto answer = co_await std::move(task);
   if (!answer) co_return std::nullopt;
@@ -164,17 +164,17 @@ asio::awaitable<std::optional<Page>> walk_by_hand(SsoClients clients, std::strin
   std::string current = std::move(start);
   for (int made = 0;; ++made) {
     if (made >= walk.max_requests) {
-      log::warn(walk.log_module, std::string(walk.too_many));
+      support::log::warn(walk.log_module, std::string(walk.too_many));
       co_return std::nullopt;
     }
     auto task = clients.send(clients.manual, get_request(current));
     auto answer = co_await std::move(task);
     if (!answer) co_return std::nullopt;
     if (!answer->is_redirect()) co_return Page{std::move(current), http::body_text(*answer)};
-    auto next = shib::get_location(answer->headers, current);
+    auto next = auth::shib::get_location(answer->headers, current);
     if (!next) co_return std::nullopt;
     current = std::move(*next);
-    if (!walk.each_hop.empty()) log::debug(walk.log_module, std::string(walk.each_hop) + loggable_url(current));
+    if (!walk.each_hop.empty()) support::log::debug(walk.log_module, std::string(walk.each_hop) + loggable_url(current));
   }
 }
 
@@ -199,9 +199,9 @@ namespace {
 // The WAYF choice, when the page offers one, and the walk it leads to.
 asio::awaitable<std::optional<Page>> choose_idp(const Settings& settings, const SsoClients& clients, Page page) {
   if (page.body.find("user_idp") == std::string::npos) co_return page;
-  auto action = shib::extract_form_action(page.body, page.url);
+  auto action = auth::shib::extract_form_action(page.body, page.url);
   if (!action) co_return std::nullopt;
-  log::debug(kLogModule, "Hub SSO: POST WAYF");
+  support::log::debug(kLogModule, "Hub SSO: POST WAYF");
   auto task = post_wayf(clients, std::move(*action), settings.idp_entity_id);
   auto next = co_await std::move(task);
   if (!next) co_return std::nullopt;
@@ -213,17 +213,17 @@ asio::awaitable<std::optional<Page>> choose_idp(const Settings& settings, const 
 asio::awaitable<std::optional<Page>> submit_auto_forms(const Settings& settings, const SsoClients& clients, Page page) {
   for (int i = 0; i < kMaxAutoForms; ++i) {
     if (is_on_hub(page.url, settings.hub_host)) break;
-    auto form = shib::extract_auto_form(page.body, page.url);
+    auto form = auth::shib::extract_auto_form(page.body, page.url);
     if (!form) {
-      log::warn(kLogModule, "Hub SSO: bloqué sur " + loggable_url(page.url));
+      support::log::warn(kLogModule, "Hub SSO: bloqué sur " + loggable_url(page.url));
       co_return std::nullopt;
     }
-    if (!shib::is_trusted(form->action, settings.hosts, {settings.hub_host})) {
-      log::warn(kLogModule, "Hub SSO: formulaire vers un hôte inconnu, abandon");
+    if (!auth::shib::is_trusted(form->action, settings.hosts, {settings.hub_host})) {
+      support::log::warn(kLogModule, "Hub SSO: formulaire vers un hôte inconnu, abandon");
       co_return std::nullopt;
     }
-    form->fields = shib::drop_reject_fields(std::move(form->fields));
-    log::debug(kLogModule,
+    form->fields = auth::shib::drop_reject_fields(std::move(form->fields));
+    support::log::debug(kLogModule,
                "Hub SSO step " + std::to_string(i) + ": formulaire vers " + loggable_url(form->action, 80));
     http::Request post;
     post.method = "POST";
@@ -235,7 +235,7 @@ asio::awaitable<std::optional<Page>> submit_auto_forms(const Settings& settings,
     page = Page{answer->url, http::body_text(*answer)};
   }
   if (!is_on_hub(page.url, settings.hub_host)) {
-    log::warn(kLogModule, "Hub SSO: jamais revenu sur le hub");
+    support::log::warn(kLogModule, "Hub SSO: jamais revenu sur le hub");
     co_return std::nullopt;
   }
   co_return page;
@@ -250,7 +250,7 @@ asio::awaitable<std::optional<std::string>> sign_in(Settings settings, SsoClient
   auto first = co_await std::move(first_task);
   if (!first) co_return std::nullopt;
   std::optional<std::string> start;
-  if (first->is_redirect()) start = shib::get_location(first->headers, login_api);
+  if (first->is_redirect()) start = auth::shib::get_location(first->headers, login_api);
   if (!start) start = settings.hub_base + "/Shibboleth.sso/Login?target=" + settings.hub_base + "/comp2/";
 
   auto walk = walk_redirects(clients, std::move(*start));
@@ -277,12 +277,12 @@ asio::awaitable<std::optional<std::string>> sign_in(Settings settings, SsoClient
   auto answer = co_await std::move(ask_task);
   if (!answer) co_return std::nullopt;
   if (answer->is_redirect()) {
-    log::warn(kLogModule, "Hub SSO: session non ouverte après le SAML");
+    support::log::warn(kLogModule, "Hub SSO: session non ouverte après le SAML");
     co_return std::nullopt;
   }
   auto token = velk_core::hub::parse_login_token(http::body_text(*answer));
   if (!token) {
-    log::warn(kLogModule, "Hub SSO: pas de jeton dans /api/login", {{"status", std::to_string(answer->status)}});
+    support::log::warn(kLogModule, "Hub SSO: pas de jeton dans /api/login", {{"status", std::to_string(answer->status)}});
   }
   co_return std::move(token);
 }
@@ -297,17 +297,17 @@ asio::awaitable<std::optional<std::vector<HubUe>>> fetch_with(Settings settings,
   if (!token) co_return std::nullopt;
   http::Request results = json_get(settings.hub_base + std::string(kResultsPath) + user_id);
   results.bearer = std::move(*token);
-  secret::wipe(*token);
+  support::secret::wipe(*token);
   auto task = clients.send(clients.manual, std::move(results));
   auto answer = co_await std::move(task);
   if (!answer) co_return std::nullopt;
   if (answer->is_redirect()) {
-    log::warn(kLogModule, "Hub: resultat_ue renvoie vers la connexion, session perdue");
+    support::log::warn(kLogModule, "Hub: resultat_ue renvoie vers la connexion, session perdue");
     co_return std::nullopt;
   }
   auto units = velk_core::hub::parse_ue_results(http::body_text(*answer));
   if (!units) {
-    log::warn(kLogModule, "Hub: resultat_ue illisible (HTTP " + std::to_string(answer->status) +
+    support::log::warn(kLogModule, "Hub: resultat_ue illisible (HTTP " + std::to_string(answer->status) +
                               "): " + velk_core::hub::debug_string(units.error()));
     co_return std::nullopt;
   }
@@ -327,7 +327,7 @@ asio::awaitable<std::optional<std::vector<HubUe>>> fetch_ues(asio::io_context& i
 asio::awaitable<void> refresh_at_login(asio::io_context& io, Settings settings, cache::Cache cache,
                                        std::string user_id, const auth::CasCredentials& credentials) {
   if (!velk_core::hub::is_person_id(user_id)) {
-    log::warn(kLogModule, "Hub: identifiant inattendu, rien demandé");
+    support::log::warn(kLogModule, "Hub: identifiant inattendu, rien demandé");
     co_return;
   }
   // The budget runs from here; every request of the sign-in is cut short at
@@ -338,14 +338,14 @@ asio::awaitable<void> refresh_at_login(asio::io_context& io, Settings settings, 
   auto task = fetch_with(std::move(settings), std::move(clients), user_id, credentials);
   std::optional<std::vector<HubUe>> units = co_await std::move(task);
   if (!units) {
-    if (Clock::now() >= deadline) log::warn(kLogModule, "Hub: trop long, abandonné");
+    if (Clock::now() >= deadline) support::log::warn(kLogModule, "Hub: trop long, abandonné");
     co_return;
   }
   if (units->empty()) {
-    log::info(kLogModule, "Hub: aucune UE pour " + user_id);
+    support::log::info(kLogModule, "Hub: aucune UE pour " + user_id);
     co_return;
   }
-  log::info(kLogModule, "Hub: " + std::to_string(units->size()) + " UE pour " + user_id);
+  support::log::info(kLogModule, "Hub: " + std::to_string(units->size()) + " UE pour " + user_id);
   auto store = cache.set(std::string(kUeKeyPrefix) + user_id, *units, kUeTtlSeconds);
   co_await std::move(store);
 }

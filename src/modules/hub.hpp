@@ -41,7 +41,7 @@ inline constexpr std::chrono::milliseconds kRefreshBudget{40000};
 struct Settings {
   std::string hub_base;  // https origin, no trailing slash
   std::string hub_host;
-  shib::SsoHosts hosts;
+  auth::shib::SsoHosts hosts;
   std::string idp_entity_id;  // sent in the WAYF choice
   // Connection settings of the sign-in clients (trust, host routing); the
   // sign-in sets user agent, cookies and redirect rules itself.
@@ -49,7 +49,7 @@ struct Settings {
   // The whole refresh at login, sign-in included.
   std::chrono::milliseconds budget = kRefreshBudget;
 
-  static Settings from(const config::Addresses& addresses, http::ClientOptions transport = {});
+  static Settings from(const context::config::Addresses& addresses, http::ClientOptions transport = {});
 };
 
 // --- the sign-in clients (shared with the Moodle client) ----------------------
@@ -73,14 +73,14 @@ struct SsoClients {
 // Browser user agent, no other default header, 8 s to connect, 20 s per
 // request, https only.
 SsoClients make_sso_clients(boost::asio::io_context& io, const http::ClientOptions& transport,
-                            const shib::SsoHosts& hosts, std::string extra_host);
+                            const auth::shib::SsoHosts& hosts, std::string extra_host);
 
 // The host of an address as the URL parser gives it (lower case, no port).
 std::optional<std::string> host_of(std::string_view url);
 // The CAS and identity-provider hosts of the configured addresses.
-shib::SsoHosts sso_hosts_of(const config::Addresses& addresses);
+auth::shib::SsoHosts sso_hosts_of(const context::config::Addresses& addresses);
 // The entity id the identity provider is chosen by in the WAYF form.
-std::string idp_entity_id(const config::Addresses& addresses);
+std::string idp_entity_id(const context::config::Addresses& addresses);
 // An address fit for a log line: no query or fragment (tickets, SAML state
 // and tokens travel there), at most `max_chars` characters.
 std::string loggable_url(std::string_view url, std::size_t max_chars = 100);
@@ -105,7 +105,7 @@ http::Request get_request(std::string url);
 // page it lands on. None when the page has no such form, when its action is
 // not on the CAS host (then `off_cas` is logged as a warning) or when the
 // post fails.
-boost::asio::awaitable<std::optional<Page>> post_to_cas(const SsoClients& clients, const shib::SsoHosts& hosts,
+boost::asio::awaitable<std::optional<Page>> post_to_cas(const SsoClients& clients, const auth::shib::SsoHosts& hosts,
                                                         const Page& login, const auth::CasCredentials& credentials,
                                                         std::string_view log_module, std::string_view off_cas,
                                                         std::string_view posting);

@@ -9,7 +9,7 @@
 namespace velk::modules::ical {
 
 http::Client feed_client(boost::asio::io_context& io, const http::ClientOptions& transport) {
-  http::ClientOptions o = feed_client_options();
+  http::ClientOptions o = context::feed_client_options();
   o.extra_ca_file = transport.extra_ca_file;
   o.connect_to = transport.connect_to;
   try {
@@ -146,9 +146,9 @@ std::size_t count_events(std::string_view text) {
 
 }  // namespace velk::modules::ical
 
-namespace velk::routes::api {
+namespace velk::modules::ical {
 
-boost::asio::awaitable<void> refresh_ical_snapshot(velk::cache::Cache cache, velk::auth::session::UserSession session) {
+boost::asio::awaitable<void> refresh_ical_snapshot(velk::cache::Cache cache, velk::session::UserSession session) {
   auto read = cache.get<std::string>(std::string(kFeedUserPrefix) + session.user_id);
   const auto token = co_await std::move(read);
   if (!token) co_return;
@@ -164,4 +164,4 @@ boost::asio::awaitable<void> refresh_ical_snapshot(velk::cache::Cache cache, vel
   co_await std::move(touch);
 }
 
-}  // namespace velk::routes::api
+}  // namespace velk::modules::ical

@@ -17,7 +17,7 @@
 #include "src/cache/cache.hpp"
 #include "src/http/client.hpp"
 
-namespace velk {
+namespace velk::context {
 struct AppState;
 }
 
@@ -79,13 +79,13 @@ std::size_t count_events(std::string_view text);
 
 }  // namespace velk::modules::ical
 
-namespace velk::routes::api {
+namespace velk::modules::ical {
 
 // The part of a session a calendar-feed token carries, so the public feed
 // can read the timetable without the student.
 struct FeedTokenSnapshot {
   std::string asp_token;
-  velk::auth::AuthSession auth;
+  velk::session::AuthSession auth;
   std::string group_id;
   std::string user_id;
 
@@ -108,6 +108,6 @@ inline constexpr std::uint64_t kFeedTokenTtlSeconds = 604'800;
 // After a sign-in: a live calendar-feed token of the student gets the new
 // intranet credentials and seven more days; a token that expired or was
 // revoked stays gone.
-boost::asio::awaitable<void> refresh_ical_snapshot(velk::cache::Cache cache, velk::auth::session::UserSession session);
+boost::asio::awaitable<void> refresh_ical_snapshot(velk::cache::Cache cache, velk::session::UserSession session);
 
-}  // namespace velk::routes::api
+}  // namespace velk::modules::ical

@@ -59,7 +59,7 @@ std::optional<std::string> base64(std::string_view text, bool url_safe) {
   const int variant = url_safe ? sodium_base64_VARIANT_URLSAFE : sodium_base64_VARIANT_ORIGINAL;
   if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
                         &length, nullptr, variant) != 0) {
-    secret::wipe(out);
+    support::secret::wipe(out);
     return std::nullopt;
   }
   out.resize(length);
@@ -102,7 +102,7 @@ std::optional<std::string_view> raw_location(const http::Response& answer) {
 std::optional<std::string> token_in_location(const http::Response& answer) {
   auto location = raw_location(answer);
   if (!location || (!contains(*location, kLaunchScheme) && !contains(*location, kTokenKey))) return std::nullopt;
-  log::info(kLogModule, "Moodle SSO: caught token redirect");
+  support::log::info(kLogModule, "Moodle SSO: caught token redirect");
   return extract_token_from_body(*location);
 }
 
@@ -129,20 +129,20 @@ asio::awaitable<LaunchRead> read_launch(const Settings& settings, const SsoClien
 // Steps 0 to 3 and the walk: the launch cookie, the Shibboleth entry, the
 // WAYF choice and the redirects to the CAS login page.
 asio::awaitable<std::optional<Page>> reach_login_page(const Settings& settings, const SsoClients& clients) {
-  log::info(kLogModule, "Moodle SSO: step 0 - GET launch.php (set cookie)");
+  support::log::info(kLogModule, "Moodle SSO: step 0 - GET launch.php (set cookie)");
   auto launch_task = clients.send(clients.manual, get_request(launch_url(settings.moodle_base)));
   auto launch = co_await std::move(launch_task);
   if (!launch) co_return std::nullopt;
-  log::debug(kLogModule, "Moodle SSO: step 0 - tool_mobile_launch cookie set");
+  support::log::debug(kLogModule, "Moodle SSO: step 0 - tool_mobile_launch cookie set");
 
-  log::info(kLogModule, "Moodle SSO: step 1 - GET shibboleth/index.php");
+  support::log::info(kLogModule, "Moodle SSO: step 1 - GET shibboleth/index.php");
   auto entry_task = clients.send(clients.manual, get_request(settings.moodle_base + "/auth/shibboleth/index.php"));
   auto entry = co_await std::move(entry_task);
   if (!entry) co_return std::nullopt;
-  auto wayf = shib::get_location(entry->headers, settings.moodle_base);
+  auto wayf = auth::shib::get_location(entry->headers, settings.moodle_base);
   if (!wayf) co_return std::nullopt;
 
-  log::debug(kLogModule, "Moodle SSO: step 2 - GET WAYF");
+  support::log::debug(kLogModule, "Moodle SSO: step 2 - GET WAYF");
   auto wayf_task = clients.send(clients.manual, get_request(*wayf));
   auto wayf_answer = co_await std::move(wayf_task);
   if (!wayf_answer) co_return std::nullopt;
@@ -150,22 +150,22 @@ asio::awaitable<std::optional<Page>> reach_login_page(const Settings& settings, 
   // extra hop's when there was one, as a browser reads them.
   std::string page_url = *wayf;
   if (wayf_answer->is_redirect()) {
-    auto hop = shib::get_location(wayf_answer->headers, *wayf);
+    auto hop = auth::shib::get_location(wayf_answer->headers, *wayf);
     if (!hop) co_return std::nullopt;
     auto hop_task = clients.send(clients.manual, get_request(*hop));
     wayf_answer = co_await std::move(hop_task);
     if (!wayf_answer) co_return std::nullopt;
     page_url = std::move(*hop);
   }
-  auto action = shib::extract_form_action(http::body_text(*wayf_answer), page_url);
+  auto action = auth::shib::extract_form_action(http::body_text(*wayf_answer), page_url);
   if (!action) co_return std::nullopt;
 
-  log::debug(kLogModule, "Moodle SSO: step 3 - POST WAYF to select IdP");
+  support::log::debug(kLogModule, "Moodle SSO: step 3 - POST WAYF to select IdP");
   auto choice_task = hub::post_wayf(clients, std::move(*action), settings.idp_entity_id);
   auto current = co_await std::move(choice_task);
   if (!current) co_return std::nullopt;
 
-  log::debug(kLogModule, "Moodle SSO: following redirects to CAS...");
+  support::log::debug(kLogModule, "Moodle SSO: following redirects to CAS...");
   auto walk = hub::walk_by_hand(clients, std::move(*current),
                                 {kMaxWalkRequests, kLogModule, "Moodle SSO: too many redirects",
                                  "Moodle SSO: redirect to "});
@@ -179,7 +179,7 @@ asio::awaitable<std::optional<Page>> post_credentials(const Settings& settings, 
                                   "Moodle SSO: login form outside the CAS, giving up",
                                   "Moodle SSO: POST CAS credentials");
   auto page = co_await std::move(posting);
-  if (page) log::info(kLogModule, "Moodle SSO: after CAS, landed on " + loggable_url(page->url));
+  if (page) support::log::info(kLogModule, "Moodle SSO: after CAS, landed on " + loggable_url(page->url));
   co_return page;
 }
 
@@ -200,23 +200,23 @@ asio::awaitable<std::optional<std::string>> sign_in(Settings settings, SsoClient
   for (int n = kFirstFormStep; n <= kLastFormStep; ++n) {
     const std::string step = std::to_string(n);
     if (signed_in_at(settings, page.url)) {
-      log::info(kLogModule, "Moodle SSO: authenticated on Moodle at step " + step);
+      support::log::info(kLogModule, "Moodle SSO: authenticated on Moodle at step " + step);
       auto read = read_launch(settings, clients);
       LaunchRead launch = co_await std::move(read);
       if (launch.answered && !launch.token) {
-        log::warn(kLogModule, "Moodle SSO: on launch.php but couldn't extract token (body: " +
+        support::log::warn(kLogModule, "Moodle SSO: on launch.php but couldn't extract token (body: " +
                                   std::to_string(launch.body_bytes) + " chars)");
       }
       co_return std::move(launch.token);
     }
-    auto form = shib::extract_auto_form(page.body, page.url);
+    auto form = auth::shib::extract_auto_form(page.body, page.url);
     if (!form) break;
-    form->fields = shib::drop_reject_fields(std::move(form->fields));
-    if (!shib::is_trusted(form->action, settings.hosts, {settings.moodle_host})) {
-      log::warn(kLogModule, "Moodle SSO step " + step + ": form to an unknown host, giving up");
+    form->fields = auth::shib::drop_reject_fields(std::move(form->fields));
+    if (!auth::shib::is_trusted(form->action, settings.hosts, {settings.moodle_host})) {
+      support::log::warn(kLogModule, "Moodle SSO step " + step + ": form to an unknown host, giving up");
       co_return std::nullopt;
     }
-    log::debug(kLogModule, "Moodle SSO step " + step + ": submit form to " + loggable_url(form->action, 80));
+    support::log::debug(kLogModule, "Moodle SSO step " + step + ": submit form to " + loggable_url(form->action, 80));
     http::Request post;
     post.method = "POST";
     post.url = form->action;
@@ -228,12 +228,12 @@ asio::awaitable<std::optional<std::string>> sign_in(Settings settings, SsoClient
       if (contains(text, kLaunchScheme)) {
         if (auto token = extract_token_from_body(text)) co_return token;
       }
-      log::warn(kLogModule, "Moodle SSO step " + step + ": POST failed: " + without_token(text));
+      support::log::warn(kLogModule, "Moodle SSO step " + step + ": POST failed: " + without_token(text));
       co_return std::nullopt;
     }
     if (auto token = token_in_location(*answer)) co_return token;
     page = Page{answer->url, http::body_text(*answer)};
-    log::info(kLogModule, "Moodle SSO step " + step + ": landed on " + loggable_url(page.url));
+    support::log::info(kLogModule, "Moodle SSO step " + step + ": landed on " + loggable_url(page.url));
   }
 
   if (contains(page.url, settings.moodle_host)) {
@@ -242,7 +242,7 @@ asio::awaitable<std::optional<std::string>> sign_in(Settings settings, SsoClient
     if (!launch.answered) co_return std::nullopt;
     if (launch.token) co_return std::move(launch.token);
   }
-  log::warn(kLogModule, "Moodle SSO: failed. Final URL: " + loggable_url(page.url));
+  support::log::warn(kLogModule, "Moodle SSO: failed. Final URL: " + loggable_url(page.url));
   co_return std::nullopt;
 }
 
@@ -272,7 +272,7 @@ std::string web_service(std::string_view moodle_base, std::string_view token, st
 
 }  // namespace
 
-Settings Settings::from(const config::Addresses& addresses, http::ClientOptions transport) {
+Settings Settings::from(const context::config::Addresses& addresses, http::ClientOptions transport) {
   Settings s;
   s.moodle_base = addresses.moodle_base;
   s.moodle_host = hub::host_of(addresses.moodle_base).value_or("");
@@ -306,9 +306,9 @@ std::optional<std::string> decode_moodle_token(std::string_view text) {
     std::string padded = b64;
     while (padded.size() % 4 != 0) padded += '=';
     decoded = base64(padded, false);
-    secret::wipe(padded);
+    support::secret::wipe(padded);
   }
-  secret::wipe(b64);
+  support::secret::wipe(b64);
   if (!decoded) return std::nullopt;
   std::optional<std::string> token;
   if (velk_core::unicode::is_valid_utf8(*decoded)) {
@@ -319,8 +319,8 @@ std::optional<std::string> decode_moodle_token(std::string_view text) {
       if (!second.empty()) token = std::string(second);
     }
   }
-  secret::wipe(*decoded);
-  if (token) log::info(kLogModule, "Moodle SSO: decoded token successfully!");
+  support::secret::wipe(*decoded);
+  if (token) support::log::info(kLogModule, "Moodle SSO: decoded token successfully!");
   return token;
 }
 
@@ -333,7 +333,7 @@ std::optional<std::string> extract_token_from_launch_js(std::string_view page) {
   auto at = velk_core::ascii::ifind(page, kLaunchScheme);
   if (at != std::string_view::npos) {
     std::string_view url = run_from(page, at, " \"\n'<");
-    log::info(kLogModule, "Moodle SSO: found moodlemobile URL: " + without_token(url));
+    support::log::info(kLogModule, "Moodle SSO: found moodlemobile URL: " + without_token(url));
     auto key = url.find(kTokenKey);
     if (key != std::string_view::npos) return decode_moodle_token(url.substr(key + kTokenKey.size()));
   }
@@ -342,14 +342,14 @@ std::optional<std::string> extract_token_from_launch_js(std::string_view page) {
   if (marker == std::string_view::npos) return std::nullopt;
   std::string_view run = run_from(page, marker + kMarker.size(), " \"'<\\\n");
   if (run.size() < kMinScriptTokenRun) return std::nullopt;
-  log::info(kLogModule, "Moodle SSO: found token string");
+  support::log::info(kLogModule, "Moodle SSO: found token string");
   return decode_moodle_token(run);
 }
 
 asio::awaitable<std::optional<std::int64_t>> get_user_id(http::Client client, std::string moodle_base,
                                                          std::string token) {
   auto task = client.send(get_request(web_service(moodle_base, token, "core_webservice_get_site_info")));
-  secret::wipe(token);
+  support::secret::wipe(token);
   auto answer = co_await std::move(task);
   if (!answer) co_return std::nullopt;
   auto doc = json::parse(answer->body);
@@ -363,7 +363,7 @@ asio::awaitable<std::vector<MoodleCourse>> get_courses(http::Client client, std:
                                                        std::string token, std::int64_t user_id) {
   std::string url =
       web_service(moodle_base, token, "core_enrol_get_users_courses", "&userid=" + std::to_string(user_id));
-  secret::wipe(token);
+  support::secret::wipe(token);
   auto task = client.send(get_request(std::move(url)));
   auto answer = co_await std::move(task);
   std::vector<MoodleCourse> courses;
@@ -384,8 +384,8 @@ asio::awaitable<std::vector<MoodleCourse>> get_courses(http::Client client, std:
   co_return courses;
 }
 
-asio::awaitable<std::optional<std::vector<MoodleCourse>>> read_moodle_courses(AppState state,
-                                                                            auth::session::UserSession session) {
+asio::awaitable<std::optional<std::vector<MoodleCourse>>> read_moodle_courses(context::AppState state,
+                                                                            session::UserSession session) {
   const std::string& base = state.config.addresses.moodle_base;
   auto asking = get_user_id(state.http, base, session.moodle_token);
   const std::optional<std::int64_t> moodle_user = co_await std::move(asking);

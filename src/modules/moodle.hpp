@@ -40,12 +40,12 @@ inline constexpr std::uint64_t kMoodleCoursesTtlSeconds = 86400;
 struct Settings {
   std::string moodle_base;  // https origin, no trailing slash
   std::string moodle_host;
-  shib::SsoHosts hosts;
+  auth::shib::SsoHosts hosts;
   std::string idp_entity_id;  // sent in the WAYF choice
   // Connection settings of the sign-in clients (trust, host routing).
   http::ClientOptions transport;
 
-  static Settings from(const config::Addresses& addresses, http::ClientOptions transport = {});
+  static Settings from(const context::config::Addresses& addresses, http::ClientOptions transport = {});
 };
 
 // The launch page's address.
@@ -78,6 +78,6 @@ boost::asio::awaitable<std::vector<MoodleCourse>> get_courses(http::Client clien
 // (empty too) under "moodle:" + user id for a day. None, with nothing kept,
 // when Moodle gives no user id.
 boost::asio::awaitable<std::optional<std::vector<MoodleCourse>>> read_moodle_courses(
-    AppState state, auth::session::UserSession session);
+    context::AppState state, session::UserSession session);
 
 }  // namespace velk::modules::moodle

@@ -21,14 +21,14 @@ asio::awaitable<void> scan_for_phones(cache::Cache cache, Reader reader, std::st
   auto loading = fetch_page1(reader, dir, true);
   auto page1 = co_await std::move(loading);
   if (!page1) {
-    log::warn(kLog, "phone directory scan: page 1 could not be read", {{"dir", dir}});
+    support::log::warn(kLog, "phone directory scan: page 1 could not be read", {{"dir", dir}});
     co_return;
   }
   auto scanning = scan_directory(DirectoryScan::from_page1(std::move(reader), dir, std::move(*page1)), std::nullopt,
                                  std::nullopt);
   ScanOutcome outcome = co_await std::move(scanning);
   if (outcome.pages_missed > 0) {
-    log::warn(kLog, "phone directory scan incomplete, nothing stored",
+    support::log::warn(kLog, "phone directory scan incomplete, nothing stored",
               {{"dir", dir}, {"pages_missed", std::to_string(outcome.pages_missed)}});
     co_return;
   }

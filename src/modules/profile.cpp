@@ -56,14 +56,14 @@ std::string rfc3339_now() {
 }
 
 boost::asio::awaitable<std::optional<std::string>> get_text(Reader reader, std::string url,
-                                                            pass_priority::BackgroundLane lane) {
+                                                            context::pass_priority::BackgroundLane lane) {
   auto turn = lane.wait_turn();
   co_await std::move(turn);
-  auto read = pass_read::fetch(reader.client, pass_read::cookie_get(std::move(url), reader.auth));
+  auto read = auth::pass_read::fetch(reader.client, auth::pass_read::cookie_get(std::move(url), reader.auth));
   auto answer = co_await std::move(read);
   if (!answer) co_return std::nullopt;
   if (velk_core::pass_session::bridge_lost_session(answer->body, answer->url)) {
-    log::info(kLog, "profile: the VAZU session is gone, nothing read");
+    support::log::info(kLog, "profile: the VAZU session is gone, nothing read");
     co_return std::nullopt;
   }
   co_return std::move(answer->body);
@@ -88,25 +88,25 @@ std::string tab_url(std::string_view pass_base, std::string_view user_id, std::s
 }
 
 boost::asio::awaitable<std::optional<std::string>> fetch_tab(Reader reader, std::string user_id, std::string gobjet,
-                                                             RecordTab tab, pass_priority::BackgroundLane lane) {
+                                                             RecordTab tab, context::pass_priority::BackgroundLane lane) {
   std::string url = tab_url(reader.pass_base, user_id, gobjet, tab);
   auto read = get_text(std::move(reader), std::move(url), std::move(lane));
   auto page = co_await std::move(read);
   co_return page;
 }
 
-boost::asio::awaitable<void> prime_annuaire_frameset(Reader reader, pass_priority::BackgroundLane lane) {
+boost::asio::awaitable<void> prime_annuaire_frameset(Reader reader, context::pass_priority::BackgroundLane lane) {
   for (const std::string_view path : kPrimingPaths) {
     auto turn = lane.wait_turn();
     co_await std::move(turn);
-    auto read = pass_read::fetch(reader.client, pass_read::cookie_get(reader.pass_base + std::string(path), reader.auth));
+    auto read = auth::pass_read::fetch(reader.client, auth::pass_read::cookie_get(reader.pass_base + std::string(path), reader.auth));
     auto ignored = co_await std::move(read);
     (void)ignored;
   }
 }
 
 boost::asio::awaitable<std::optional<std::string>> fetch_gobjet(Reader reader, std::string user_id,
-                                                                pass_priority::BackgroundLane lane) {
+                                                                context::pass_priority::BackgroundLane lane) {
   std::string url = reader.pass_base + "/OpDotNet/eplug/Annuaire/Navigation/Dossier/Dossier.aspx?IdObjet=" + user_id +
                     "&IdTypeObjet=25&IdApplication=142&IdAnn=" + std::string(kDirectoryYear);
   auto read = get_text(std::move(reader), std::move(url), std::move(lane));
@@ -117,7 +117,7 @@ boost::asio::awaitable<std::optional<std::string>> fetch_gobjet(Reader reader, s
 
 boost::asio::awaitable<std::optional<StudentProfile>> fetch_profile(Reader reader, std::string user_id,
                                                                     std::string login, std::string export_host,
-                                                                    pass_priority::BackgroundLane lane, bool prime,
+                                                                    context::pass_priority::BackgroundLane lane, bool prime,
                                                                     std::function<std::string()> now) {
   StudentProfile profile;
   profile.built_at = now ? now() : rfc3339_now();
@@ -145,7 +145,7 @@ boost::asio::awaitable<std::optional<StudentProfile>> fetch_profile(Reader reade
   profile.apply_dossier(velk_core::profile::dossier::parse_dossier_scolarite(*dossier), at);
   profile.ics_address = velk_core::ical::ics_address_in(export_page, export_host, login);
 
-  log::info(kLog, "profil : onglet d'export iCal lu",
+  support::log::info(kLog, "profil : onglet d'export iCal lu",
             {{"page", std::to_string(export_page.size())}, {"trouvee", profile.ics_address ? "true" : "false"}});
   co_return profile;
 }

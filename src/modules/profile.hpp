@@ -43,26 +43,26 @@ std::string rfc3339_now();
 // What one profile build needs besides the lane.
 struct Reader {
   http::Client client;
-  auth::AuthSession auth;
+  session::AuthSession auth;
   std::string pass_base;
 };
 
 // One GET with the student's cookies after the lane's turn; absent on a
 // transport failure or a lost session (logged at INFO).
 boost::asio::awaitable<std::optional<std::string>> get_text(Reader reader, std::string url,
-                                                            pass_priority::BackgroundLane lane);
+                                                            context::pass_priority::BackgroundLane lane);
 
 std::string tab_url(std::string_view pass_base, std::string_view user_id, std::string_view gobjet, RecordTab tab);
 
 boost::asio::awaitable<std::optional<std::string>> fetch_tab(Reader reader, std::string user_id, std::string gobjet,
-                                                             RecordTab tab, pass_priority::BackgroundLane lane);
+                                                             RecordTab tab, context::pass_priority::BackgroundLane lane);
 
 // Opens the directory application's frames in the student's session; every
 // answer and failure is ignored.
-boost::asio::awaitable<void> prime_annuaire_frameset(Reader reader, pass_priority::BackgroundLane lane);
+boost::asio::awaitable<void> prime_annuaire_frameset(Reader reader, context::pass_priority::BackgroundLane lane);
 
 boost::asio::awaitable<std::optional<std::string>> fetch_gobjet(Reader reader, std::string user_id,
-                                                                pass_priority::BackgroundLane lane);
+                                                                context::pass_priority::BackgroundLane lane);
 
 // The profile from the three tabs; absent when the record id or one of the
 // first two tabs cannot be read. `export_host` is the school domain the
@@ -71,7 +71,7 @@ boost::asio::awaitable<std::optional<std::string>> fetch_gobjet(Reader reader, s
 // session is open). `now` gives the build time.
 boost::asio::awaitable<std::optional<StudentProfile>> fetch_profile(Reader reader, std::string user_id,
                                                                     std::string login, std::string export_host,
-                                                                    pass_priority::BackgroundLane lane, bool prime,
+                                                                    context::pass_priority::BackgroundLane lane, bool prime,
                                                                     std::function<std::string()> now = rfc3339_now);
 
 }  // namespace velk::modules::profile

@@ -256,7 +256,7 @@ std::optional<std::string> base64url_decode(std::string_view text) {
   return out;
 }
 
-std::string endpoint_key(std::string_view endpoint) { return digest::sha256_hex(endpoint); }
+std::string endpoint_key(std::string_view endpoint) { return support::digest::sha256_hex(endpoint); }
 
 std::optional<std::string> encrypt(std::string_view payload, std::string_view ua_public, std::string_view auth_secret,
                                    std::string_view sender_private, std::string_view salt) {
@@ -312,10 +312,10 @@ std::optional<std::string> vapid_authorization(std::string_view private_key_text
   return "vapid t=" + signing_input + "." + base64url_encode(*signature) + ", k=" + base64url_encode(public_raw);
 }
 
-std::optional<SignedMessage> build_signed(const config::PushConfig& config, const PushSubscription& subscription,
+std::optional<SignedMessage> build_signed(const context::config::PushConfig& config, const PushSubscription& subscription,
                                           std::string_view payload) {
   if (payload.size() > kMaxPayloadBytes) {
-    log::warn("push", "web push: message trop long, non envoyé",
+    support::log::warn("push", "web push: message trop long, non envoyé",
               {{"bytes", std::to_string(payload.size())}, {"max", std::to_string(kMaxPayloadBytes)}});
     return std::nullopt;
   }
@@ -353,8 +353,8 @@ http::ClientOptions push_client_options() {
   return options;
 }
 
-http::Client push_client(const AppState& state) {
-  return http::Client(*state.io, with_seams(push_client_options(), state.transport));
+http::Client push_client(const context::AppState& state) {
+  return http::Client(*state.io, context::with_seams(push_client_options(), state.transport));
 }
 
 asio::awaitable<DeliveryOutcome> deliver(http::Client client, SignedMessage message) {
@@ -372,11 +372,11 @@ asio::awaitable<DeliveryOutcome> deliver(http::Client client, SignedMessage mess
   if (!answer) co_return DeliveryOutcome::Failed;
   if (answer->is_success()) co_return DeliveryOutcome::Delivered;
   if (answer->status == 404 || answer->status == 410) co_return DeliveryOutcome::Gone;
-  log::warn("push", "web push refusé par le service", {{"status", std::to_string(answer->status)}});
+  support::log::warn("push", "web push refusé par le service", {{"status", std::to_string(answer->status)}});
   co_return DeliveryOutcome::Failed;
 }
 
-asio::awaitable<SendReport> send_to_user(cache::Cache cache, config::PushConfig config, http::Client client,
+asio::awaitable<SendReport> send_to_user(cache::Cache cache, context::config::PushConfig config, http::Client client,
                                          std::string user_id, Payload payload) {
   const std::string text = velk_core::json::to_string(payload);
   auto read = cache.hgetall(subs_key(user_id));

@@ -23,7 +23,7 @@
 #include "src/context/config.hpp"
 #include "src/http/client.hpp"
 
-namespace velk {
+namespace velk::context {
 struct AppState;
 }
 
@@ -96,20 +96,20 @@ std::optional<std::string> vapid_authorization(std::string_view private_key, std
 // Encrypts `payload` for the subscription with a fresh key pair and salt
 // and signs it; none on any failure (bad settings, bad browser keys, a
 // payload too long for one message, which is logged).
-std::optional<SignedMessage> build_signed(const config::PushConfig& config, const PushSubscription& subscription,
+std::optional<SignedMessage> build_signed(const context::config::PushConfig& config, const PushSubscription& subscription,
                                           std::string_view payload);
 
 // The push services' client: browser user agent, no redirects, 10 s a message.
 http::ClientOptions push_client_options();
 // That client on the state's event loop, with its test seams.
-http::Client push_client(const AppState& state);
+http::Client push_client(const context::AppState& state);
 
 // One POST of the message: 2xx delivered, 404/410 gone, the rest failed.
 boost::asio::awaitable<DeliveryOutcome> deliver(http::Client client, SignedMessage message);
 
 // Sends `payload` to every stored device of the user, one after the other;
 // gone and unreadable subscriptions are removed.
-boost::asio::awaitable<SendReport> send_to_user(cache::Cache cache, config::PushConfig config, http::Client client,
+boost::asio::awaitable<SendReport> send_to_user(cache::Cache cache, context::config::PushConfig config, http::Client client,
                                                 std::string user_id, Payload payload);
 
 // False only for an 11th distinct endpoint of the user (or a subscription

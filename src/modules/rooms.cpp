@@ -30,7 +30,7 @@ struct Work {
   explicit Work(http::Client c) : client(std::move(c)) {}
   AgendaReads reads;
   http::Client client;
-  auth::AuthSession auth;
+  session::AuthSession auth;
   std::string day;
   std::string calendar;
   std::vector<AgendaEvent> events;
@@ -88,7 +88,7 @@ std::vector<AgendaEvent> events_to_read(const std::vector<AgendaEvent>& events, 
 }
 
 asio::awaitable<Outcome<std::vector<AgendaEvent>>> fetch_room_events(AgendaReads reads, http::Client client,
-                                                                    auth::AuthSession auth, std::string token,
+                                                                    session::AuthSession auth, std::string token,
                                                                     std::string room_id, std::string day) {
   auto reading = reads.agenda_html(std::move(client), std::move(auth), std::move(token), std::move(day),
                                    room_calendar(room_id));
@@ -98,7 +98,7 @@ asio::awaitable<Outcome<std::vector<AgendaEvent>>> fetch_room_events(AgendaReads
 }
 
 asio::awaitable<Outcome<std::vector<BusyInterval>>> room_busy_intervals(AgendaReads reads, http::Client client,
-                                                                       auth::AuthSession auth, std::string room_id,
+                                                                       session::AuthSession auth, std::string room_id,
                                                                        std::string day,
                                                                        std::vector<AgendaEvent> events) {
   auto work = std::make_shared<Work>(std::move(client));

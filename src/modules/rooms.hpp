@@ -40,19 +40,19 @@ inline constexpr std::size_t kDetailsAtOnce = 4;
 using BusyInterval = std::pair<std::uint32_t, std::uint32_t>;
 
 template <class T>
-using Outcome = velk_core::Result<T, models::ApiError>;
+using Outcome = velk_core::Result<T, context::models::ApiError>;
 
 // The two agenda reads this module is made of (the agenda client's week page
 // and checked event detail), with the agenda client's own arguments: the
 // client, the intranet cookies, then the token, day and calendar, or the
 // event id, day and calendar.
 struct AgendaReads {
-  std::function<boost::asio::awaitable<Outcome<std::string>>(http::Client, auth::AuthSession, std::string token,
+  std::function<boost::asio::awaitable<Outcome<std::string>>(http::Client, session::AuthSession, std::string token,
                                                              std::optional<std::string> day,
                                                              std::optional<std::string> calendar)>
       agenda_html;
   std::function<boost::asio::awaitable<Outcome<std::pair<EventDetail, bool>>>(
-      http::Client, auth::AuthSession, std::string event_id, std::string day, std::string calendar)>
+      http::Client, session::AuthSession, std::string event_id, std::string day, std::string calendar)>
       event_detail;
 };
 
@@ -69,14 +69,14 @@ std::vector<AgendaEvent> events_to_read(const std::vector<AgendaEvent>& events, 
 
 // The room's agenda page for the week of `day`, parsed.
 boost::asio::awaitable<Outcome<std::vector<AgendaEvent>>> fetch_room_events(AgendaReads reads, http::Client client,
-                                                                           auth::AuthSession auth, std::string token,
+                                                                           session::AuthSession auth, std::string token,
                                                                            std::string room_id, std::string day);
 
 // The busy intervals of the room on `day`, from each event's detail (four
 // reads at a time), in event order. Any failed read fails the call with the
 // first failure in event order, once every read has ended.
 boost::asio::awaitable<Outcome<std::vector<BusyInterval>>> room_busy_intervals(AgendaReads reads, http::Client client,
-                                                                              auth::AuthSession auth,
+                                                                              session::AuthSession auth,
                                                                               std::string room_id, std::string day,
                                                                               std::vector<AgendaEvent> events);
 

@@ -31,8 +31,8 @@ web::Response courses_answer(const std::vector<MoodleCourse>& courses, std::stri
 
 }  // namespace
 
-asio::awaitable<web::Response> api_moodle_courses(AppState state, web::Request request) {
-  auto load = get_user_session(request.headers, state.sessions);
+asio::awaitable<web::Response> api_moodle_courses(context::AppState state, web::Request request) {
+  auto load = context::get_user_session(request.headers, state.sessions);
   auto session = co_await std::move(load);
   if (!session) co_return web::status_only(401);
   // Before the cache: a session without a token is never served a list.
@@ -49,8 +49,8 @@ asio::awaitable<web::Response> api_moodle_courses(AppState state, web::Request r
   co_return courses_answer(*courses);
 }
 
-asio::awaitable<web::Response> api_whoami(AppState state, web::Request request) {
-  auto load = get_user_session(request.headers, state.sessions);
+asio::awaitable<web::Response> api_whoami(context::AppState state, web::Request request) {
+  auto load = context::get_user_session(request.headers, state.sessions);
   auto session = co_await std::move(load);
   if (!session) co_return web::status_only(401);
   velk_core::json::Object answer = {{"group_id", session->group_id},
@@ -59,10 +59,10 @@ asio::awaitable<web::Response> api_whoami(AppState state, web::Request request) 
   co_return web::json_answer(200, answer);
 }
 
-web::Handler bind_moodle_courses(const AppState& state) {
+web::Handler bind_moodle_courses(const context::AppState& state) {
   return [state](web::Request r) { return api_moodle_courses(state, std::move(r)); };
 }
-web::Handler bind_whoami(const AppState& state) {
+web::Handler bind_whoami(const context::AppState& state) {
   return [state](web::Request r) { return api_whoami(state, std::move(r)); };
 }
 

@@ -11,11 +11,11 @@ namespace velk::routes::api {
 // GET /api/moodle/courses: 401 without a session; otherwise 200 with
 // {"courses":[…]} and, when they could not be read, "error". The list is
 // the cached one when there is one.
-boost::asio::awaitable<web::Response> api_moodle_courses(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_moodle_courses(context::AppState state, web::Request request);
 // GET /api/whoami: 401 without a session; otherwise group, admin flag, user.
-boost::asio::awaitable<web::Response> api_whoami(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_whoami(context::AppState state, web::Request request);
 
-web::Handler bind_moodle_courses(const AppState& state);
-web::Handler bind_whoami(const AppState& state);
+web::Handler bind_moodle_courses(const context::AppState& state);
+web::Handler bind_whoami(const context::AppState& state);
 
 }  // namespace velk::routes::api

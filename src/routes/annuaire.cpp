@@ -42,9 +42,9 @@ web::Response into_response(const client::Listing& listing) {
   return web::json_answer(200, body);
 }
 
-asio::awaitable<web::Response> failure_answer(const AppState& state, const web::Request& request,
-                                              models::ApiError error) {
-  auto responding = auth::pass_health::respond(state.sessions, get_session_id(request.headers).value_or(""),
+asio::awaitable<web::Response> failure_answer(const context::AppState& state, const web::Request& request,
+                                              context::models::ApiError error) {
+  auto responding = auth::pass_health::respond(state.sessions, context::get_session_id(request.headers).value_or(""),
                                                auth::pass_health::PassFailure::from(std::move(error)), state.local);
   co_return co_await std::move(responding);
 }
@@ -64,8 +64,8 @@ QueryValue query_param(const web::Request& request, std::string_view name) {
   return out;
 }
 
-asio::awaitable<web::Response> search(AppState state, web::Request request) {
-  auto looking = get_user_session(request.headers, state.sessions);
+asio::awaitable<web::Response> search(context::AppState state, web::Request request) {
+  auto looking = context::get_user_session(request.headers, state.sessions);
   auto session = co_await std::move(looking);
   if (!session) co_return web::status_only(401);
 
@@ -100,10 +100,10 @@ std::string photo_type(std::optional<std::string_view> upstream) {
   return std::string(*upstream);
 }
 
-asio::awaitable<web::Response> photo(AppState state, web::Request request, PhotoProxy proxy) {
+asio::awaitable<web::Response> photo(context::AppState state, web::Request request, PhotoProxy proxy) {
   const std::string id(request.param("id_objet"));
   if (!is_ascii_digits(id)) co_return web::text(400, "Invalid ID");
-  auto looking = get_user_session(request.headers, state.sessions);
+  auto looking = context::get_user_session(request.headers, state.sessions);
   auto session = co_await std::move(looking);
   if (!session) co_return web::status_only(401);
 
@@ -134,21 +134,21 @@ asio::awaitable<web::Response> photo(AppState state, web::Request request, Photo
 
 std::string photo_key(std::string_view id_objet) { return "photo_url:" + std::string(id_objet); }
 
-asio::awaitable<web::Response> api_annuaire_search(AppState state, web::Request request) {
+asio::awaitable<web::Response> api_annuaire_search(context::AppState state, web::Request request) {
   return search(std::move(state), std::move(request));
 }
 
-PhotoProxy photo_proxy(const AppState& state) {
-  http::ClientOptions options = general_client_options();
+PhotoProxy photo_proxy(const context::AppState& state) {
+  http::ClientOptions options = context::general_client_options();
   options.redirects = http::RedirectPolicy::none();
-  std::string host = velk::modules::shib::https_host(state.config.addresses.pass_base).value_or("");
+  std::string host = velk::auth::shib::https_host(state.config.addresses.pass_base).value_or("");
   PhotoProxy proxy{std::nullopt, std::move(host)};
-  if (state.io) proxy.client.emplace(*state.io, with_seams(std::move(options), state.transport));
+  if (state.io) proxy.client.emplace(*state.io, context::with_seams(std::move(options), state.transport));
   return proxy;
 }
 
 asio::awaitable<web::Response> proxy_photo(const PhotoProxy& proxy, std::string address) {
-  const auto host = velk::modules::shib::https_host(address);
+  const auto host = velk::auth::shib::https_host(address);
   if (!host || *host != proxy.host || !proxy.client) co_return web::status_only(404);
   http::Request req;
   req.url = std::move(address);
@@ -166,15 +166,15 @@ asio::awaitable<web::Response> proxy_photo(const PhotoProxy& proxy, std::string 
   co_return out;
 }
 
-asio::awaitable<web::Response> api_annuaire_photo(AppState state, web::Request request, PhotoProxy proxy) {
+asio::awaitable<web::Response> api_annuaire_photo(context::AppState state, web::Request request, PhotoProxy proxy) {
   return photo(std::move(state), std::move(request), std::move(proxy));
 }
 
-web::Handler bind_annuaire_search(const AppState& state) {
+web::Handler bind_annuaire_search(const context::AppState& state) {
   return [state](web::Request r) { return api_annuaire_search(state, std::move(r)); };
 }
 
-web::Handler bind_annuaire_photo(const AppState& state) {
+web::Handler bind_annuaire_photo(const context::AppState& state) {
   auto proxy = photo_proxy(state);
   return [state, proxy](web::Request r) { return api_annuaire_photo(state, std::move(r), proxy); };
 }

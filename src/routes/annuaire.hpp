@@ -29,7 +29,7 @@ inline constexpr std::size_t kPhotoBodyCap = 5 * 1024 * 1024;
 
 std::string photo_key(std::string_view id_objet);  // "photo_url:{id_objet}"
 
-boost::asio::awaitable<web::Response> api_annuaire_search(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_annuaire_search(context::AppState state, web::Request request);
 
 // The client photos are fetched with, and the one host they may come from.
 // Photo addresses are read from a shared cache that other installations
@@ -39,7 +39,7 @@ struct PhotoProxy {
   std::optional<http::Client> client;  // none without an event loop: no photos
   std::string host;
 };
-PhotoProxy photo_proxy(const AppState& state);
+PhotoProxy photo_proxy(const context::AppState& state);
 
 // The photo at `address` as the answer: 200 with its bytes, an image type
 // (JPEG when the upstream one is not a plain image type) and a week of
@@ -47,10 +47,10 @@ PhotoProxy photo_proxy(const AppState& state);
 // 502 for a body too big to be a photo.
 boost::asio::awaitable<web::Response> proxy_photo(const PhotoProxy& proxy, std::string address);
 
-boost::asio::awaitable<web::Response> api_annuaire_photo(AppState state, web::Request request, PhotoProxy proxy);
+boost::asio::awaitable<web::Response> api_annuaire_photo(context::AppState state, web::Request request, PhotoProxy proxy);
 
 // The handlers for the route table, each holding its own copy of the state.
-web::Handler bind_annuaire_search(const AppState& state);
-web::Handler bind_annuaire_photo(const AppState& state);
+web::Handler bind_annuaire_search(const context::AppState& state);
+web::Handler bind_annuaire_photo(const context::AppState& state);
 
 }  // namespace velk::routes::annuaire

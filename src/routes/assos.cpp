@@ -17,9 +17,9 @@ namespace assos = modules::assos;
 namespace {
 
 // The signed-in caller when an administrator; otherwise the refusal.
-asio::awaitable<velk_core::Result<auth::session::UserSession, web::Response>> admin_of(const AppState& state,
+asio::awaitable<velk_core::Result<session::UserSession, web::Response>> admin_of(const context::AppState& state,
                                                                                        const web::Request& request) {
-  auto load = signed_in(request.headers, state.sessions);
+  auto load = context::signed_in(request.headers, state.sessions);
   auto session = co_await std::move(load);
   if (!session) co_return velk_core::err(std::move(session.error()));
   if (!state.config.is_admin(session->user_id)) co_return velk_core::err(web::status_only(403));
@@ -28,12 +28,12 @@ asio::awaitable<velk_core::Result<auth::session::UserSession, web::Response>> ad
 
 }  // namespace
 
-assos::FeedReader asso_feed_reader(const AppState& state) {
-  return assos::FeedReader(*state.io, with_seams(general_client_options(), state.transport));
+assos::FeedReader asso_feed_reader(const context::AppState& state) {
+  return assos::FeedReader(*state.io, context::with_seams(context::general_client_options(), state.transport));
 }
 
-asio::awaitable<web::Response> api_assos_list(AppState state, web::Request request) {
-  auto load = signed_in(request.headers, state.sessions);
+asio::awaitable<web::Response> api_assos_list(context::AppState state, web::Request request) {
+  auto load = context::signed_in(request.headers, state.sessions);
   const auto session = co_await std::move(load);
   if (!session) co_return session.error();
   auto listing = assos::list(state.cache);
@@ -41,8 +41,8 @@ asio::awaitable<web::Response> api_assos_list(AppState state, web::Request reque
   co_return web::json_answer(200, records);
 }
 
-asio::awaitable<web::Response> api_assos_events(AppState state, web::Request request) {
-  auto load = signed_in(request.headers, state.sessions);
+asio::awaitable<web::Response> api_assos_events(context::AppState state, web::Request request) {
+  auto load = context::signed_in(request.headers, state.sessions);
   const auto session = co_await std::move(load);
   if (!session) co_return session.error();
   auto gather = assos::all_events(state.cache, asso_feed_reader(state));
@@ -50,7 +50,7 @@ asio::awaitable<web::Response> api_assos_events(AppState state, web::Request req
   co_return web::json_answer(200, events);
 }
 
-asio::awaitable<web::Response> api_admin_assos_upsert(AppState state, web::Request request) {
+asio::awaitable<web::Response> api_admin_assos_upsert(context::AppState state, web::Request request) {
   auto body = web::extract::json_body<AssoUpsertBody>(request);
   if (!body) co_return std::move(body.error());
   auto check = admin_of(state, request);
@@ -77,14 +77,14 @@ asio::awaitable<web::Response> api_admin_assos_upsert(AppState state, web::Reque
     record.added_at = existing->added_at;
   } else {
     record.added_by = admin->user_id;
-    record.added_at = static_cast<std::int64_t>(auth::session::unix_now());
+    record.added_at = static_cast<std::int64_t>(session::unix_now());
   }
   auto store = assos::upsert(state.cache, record);
   co_await std::move(store);
   co_return web::json_answer(200, record);
 }
 
-asio::awaitable<web::Response> api_admin_assos_delete(AppState state, web::Request request) {
+asio::awaitable<web::Response> api_admin_assos_delete(context::AppState state, web::Request request) {
   auto check = admin_of(state, request);
   auto admin = co_await std::move(check);
   if (!admin) co_return std::move(admin.error());
@@ -96,16 +96,16 @@ asio::awaitable<web::Response> api_admin_assos_delete(AppState state, web::Reque
   co_return web::status_only(204);
 }
 
-web::Handler bind_assos_list(const AppState& state) {
+web::Handler bind_assos_list(const context::AppState& state) {
   return [state](web::Request r) { return api_assos_list(state, std::move(r)); };
 }
-web::Handler bind_assos_events(const AppState& state) {
+web::Handler bind_assos_events(const context::AppState& state) {
   return [state](web::Request r) { return api_assos_events(state, std::move(r)); };
 }
-web::Handler bind_admin_assos_upsert(const AppState& state) {
+web::Handler bind_admin_assos_upsert(const context::AppState& state) {
   return [state](web::Request r) { return api_admin_assos_upsert(state, std::move(r)); };
 }
-web::Handler bind_admin_assos_delete(const AppState& state) {
+web::Handler bind_admin_assos_delete(const context::AppState& state) {
   return [state](web::Request r) { return api_admin_assos_delete(state, std::move(r)); };
 }
 

@@ -12,7 +12,7 @@
 #include "src/modules/assos.hpp"
 #include "src/web/message.hpp"
 
-namespace velk {
+namespace velk::context {
 struct AppState;
 }
 
@@ -38,16 +38,16 @@ struct AssoUpsertBody {
 };
 
 // The association feeds' reader for this state (its event loop and seams).
-modules::assos::FeedReader asso_feed_reader(const AppState& state);
+modules::assos::FeedReader asso_feed_reader(const context::AppState& state);
 
-boost::asio::awaitable<web::Response> api_assos_list(AppState state, web::Request request);
-boost::asio::awaitable<web::Response> api_assos_events(AppState state, web::Request request);
-boost::asio::awaitable<web::Response> api_admin_assos_upsert(AppState state, web::Request request);
-boost::asio::awaitable<web::Response> api_admin_assos_delete(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_assos_list(context::AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_assos_events(context::AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_admin_assos_upsert(context::AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_admin_assos_delete(context::AppState state, web::Request request);
 
-web::Handler bind_assos_list(const AppState& state);
-web::Handler bind_assos_events(const AppState& state);
-web::Handler bind_admin_assos_upsert(const AppState& state);
-web::Handler bind_admin_assos_delete(const AppState& state);
+web::Handler bind_assos_list(const context::AppState& state);
+web::Handler bind_assos_events(const context::AppState& state);
+web::Handler bind_admin_assos_upsert(const context::AppState& state);
+web::Handler bind_admin_assos_delete(const context::AppState& state);
 
 }  // namespace velk::routes::api

@@ -28,7 +28,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace login = velk::auth::login;
-using velk::auth::session::UserSession;
+using velk::session::UserSession;
 
 constexpr std::string_view kLog = "velk::routes::auth";
 
@@ -39,16 +39,16 @@ constexpr std::string_view kProfileFailed = "error:Impossible de charger le prof
 // --- request helpers --------------------------------------------------------
 
 
-std::optional<std::string> session_id_of(const web::Request& request) { return get_session_id(request.headers); }
+std::optional<std::string> session_id_of(const web::Request& request) { return context::get_session_id(request.headers); }
 
 // The name of the client for the rate limit (the shared rule: forwarding
 // headers count only in the hosted form, walked past trusted proxies).
-std::string client_ip(const AppState& state, const web::Request& request) {
+std::string client_ip(const context::AppState& state, const web::Request& request) {
   std::optional<asio::ip::address> peer;
   boost::system::error_code ec;
   auto address = asio::ip::make_address(request.peer_ip, ec);
   if (!ec) peer = address;
-  return velk::client_ip(request.headers, peer, state.config, state.local);
+  return velk::context::client_ip(request.headers, peer, state.config, state.local);
 }
 
 // --- login form -------------------------------------------------------------
@@ -70,7 +70,7 @@ struct LoginForm {
 velk_core::Result<LoginForm, web::Response> read_login_form(web::Request& request) {
   if (!web::extract::is_form(request)) return velk_core::err(web::extract::form_type_refusal());
   auto pairs = velk_core::percent::form_decode(request.body);
-  secret::wipe(request.body);
+  support::secret::wipe(request.body);
   LoginForm form;
   int users = 0;
   int passwords = 0;
@@ -80,14 +80,14 @@ velk_core::Result<LoginForm, web::Response> read_login_form(web::Request& reques
       form.username = value;
     } else if (name == "password") {
       ++passwords;
-      secret::wipe(form.password);
+      support::secret::wipe(form.password);
       form.password.reserve(value.size());
       form.password.assign(value);
     }
   }
-  secret::wipe(pairs);
+  support::secret::wipe(pairs);
   if (users != 1 || passwords != 1) {
-    secret::wipe(form.password);
+    support::secret::wipe(form.password);
     const char* reason = users > 1                ? "duplicate field `username`"
                          : passwords > 1          ? "duplicate field `password`"
                          : users == 0             ? "missing field `username`"
@@ -149,7 +149,7 @@ asio::awaitable<std::optional<std::string>> calendar_address(http::Client client
 }
 
 // The sign-in's module steps: the bridge on the same seams as the sign-on.
-login::Steps login_steps(const AppState& state, const LoginServices& services) {
+login::Steps login_steps(const context::AppState& state, const LoginServices& services) {
   login::Steps steps;
   steps.open_bridge = modules::agenda::bridge_setup(state, services.transport);
   steps.calendar_address = [client = state.http, hub = state.config.addresses.hub_base,
@@ -160,7 +160,7 @@ login::Steps login_steps(const AppState& state, const LoginServices& services) {
     return modules::ical::remembered_feed(cache, std::move(user_id));
   };
   steps.refresh_calendar_token = [cache = state.cache](UserSession record) {
-    return routes::api::refresh_ical_snapshot(cache, std::move(record));
+    return modules::ical::refresh_ical_snapshot(cache, std::move(record));
   };
   return steps;
 }
@@ -181,7 +181,7 @@ std::string_view step_frame(login::Step step) {
   return "5:Finalisation...";
 }
 
-asio::awaitable<void> login_task(std::shared_ptr<Channel> channel, AppState state, LoginServices services,
+asio::awaitable<void> login_task(std::shared_ptr<Channel> channel, context::AppState state, LoginServices services,
                                  std::string username, std::string password) {
   StreamEnd end{channel};
   login::Steps steps = login_steps(state, services);
@@ -189,7 +189,7 @@ asio::awaitable<void> login_task(std::shared_ptr<Channel> channel, AppState stat
   auto signing_in = login::sign_in(std::move(state), std::move(services), std::move(steps), std::move(username),
                                    std::move(password), std::move(progress));
   // What a move leaves of a short password in this frame.
-  secret::wipe(password);
+  support::secret::wipe(password);
   auto signed_in = co_await std::move(signing_in);
   if (!signed_in) {
     post(*channel, signed_in.error() == login::Failure::SignOn ? kSignOnFailed : kProfileFailed);
@@ -198,20 +198,20 @@ asio::awaitable<void> login_task(std::shared_ptr<Channel> channel, AppState stat
   post(*channel, "done:" + *signed_in);
 }
 
-asio::awaitable<void> run_login(std::shared_ptr<Channel> channel, AppState state, LoginServices services,
+asio::awaitable<void> run_login(std::shared_ptr<Channel> channel, context::AppState state, LoginServices services,
                                 std::string username, std::string password) {
   try {
     auto task = login_task(channel, std::move(state), std::move(services), std::move(username), std::move(password));
     co_await std::move(task);
   } catch (const std::exception&) {
     // The stream ends without "done:"; the page says the connection broke.
-    velk::log::error(kLog, "Login task failed");
+    velk::support::log::error(kLog, "Login task failed");
   }
 }
 
 }  // namespace
 
-asio::awaitable<web::Response> login_stream(AppState state, LoginServices services, web::Request request) {
+asio::awaitable<web::Response> login_stream(context::AppState state, LoginServices services, web::Request request) {
   auto form = read_login_form(request);
   if (!form) co_return std::move(form.error());
   const std::string ip = client_ip(state, request);
@@ -221,7 +221,7 @@ asio::awaitable<web::Response> login_stream(AppState state, LoginServices servic
   const char* refusal = nullptr;
   int status = 400;
   if (count > kLoginAttemptsPerWindow) {
-    velk::log::warn(kLog, "Rate limit hit for login from ip=" + ip + " (count=" + std::to_string(count) + ")");
+    velk::support::log::warn(kLog, "Rate limit hit for login from ip=" + ip + " (count=" + std::to_string(count) + ")");
     status = 429;
     refusal = "Trop de tentatives. Réessaie dans une minute.";
   } else if (form->username.empty() || form->password.empty()) {
@@ -232,7 +232,7 @@ asio::awaitable<web::Response> login_stream(AppState state, LoginServices servic
     refusal = "Invalid username";
   }
   if (refusal) {
-    secret::wipe(form->password);
+    support::secret::wipe(form->password);
     co_return web::text(status, refusal);
   }
 
@@ -249,7 +249,7 @@ asio::awaitable<web::Response> login_stream(AppState state, LoginServices servic
   co_return response;
 }
 
-asio::awaitable<web::Response> handoff(AppState state, web::Request request) {
+asio::awaitable<web::Response> handoff(context::AppState state, web::Request request) {
   auto query = web::extract::query<HandoffQuery>(request);
   if (!query) co_return std::move(query.error());
   const std::string& token = query->t;
@@ -275,11 +275,11 @@ asio::awaitable<web::Response> handoff(AppState state, web::Request request) {
 
   web::Response response = web::status_only(303);
   response.set_header("Location", "/planning");
-  response.add_header("Set-Cookie", session_cookie(*id, state.sessions.lifetime().remaining(*record), state.local));
+  response.add_header("Set-Cookie", context::session_cookie(*id, state.sessions.lifetime().remaining(*record), state.local));
   co_return response;
 }
 
-asio::awaitable<web::Response> logout(AppState state, web::Request request) {
+asio::awaitable<web::Response> logout(context::AppState state, web::Request request) {
   if (const auto id = session_id_of(request)) {
     auto load = state.sessions.get(*id);
     const auto record = co_await std::move(load);
@@ -292,7 +292,7 @@ asio::awaitable<web::Response> logout(AppState state, web::Request request) {
   }
   web::Response response = web::status_only(303);
   response.set_header("Location", "/");
-  response.add_header("Set-Cookie", clear_session_cookie(state.local));
+  response.add_header("Set-Cookie", context::clear_session_cookie(state.local));
   co_return response;
 }
 

@@ -31,8 +31,8 @@ inline constexpr std::uint64_t kLoginWindowSeconds = 60;
 
 // Handlers, each bound to the state (and the login to its services) when the
 // route table registers them.
-boost::asio::awaitable<web::Response> login_stream(AppState state, LoginServices services, web::Request request);
-boost::asio::awaitable<web::Response> handoff(AppState state, web::Request request);
-boost::asio::awaitable<web::Response> logout(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> login_stream(context::AppState state, LoginServices services, web::Request request);
+boost::asio::awaitable<web::Response> handoff(context::AppState state, web::Request request);
+boost::asio::awaitable<web::Response> logout(context::AppState state, web::Request request);
 
 }  // namespace velk::routes::auth

@@ -15,15 +15,15 @@
 
 namespace velk::routes {
 
-template <boost::asio::awaitable<web::Response> (*Handler)(AppState, web::Request)>
-web::Handler bind_state(const AppState& state) {
+template <boost::asio::awaitable<web::Response> (*Handler)(context::AppState, web::Request)>
+web::Handler bind_state(const context::AppState& state) {
   return [state](web::Request request) { return Handler(state, std::move(request)); };
 }
 
 // `Services::of(state)` made once, when the table is built; every request
 // gets the state and those services.
-template <class Services, boost::asio::awaitable<web::Response> (*Handler)(AppState, Services, web::Request)>
-web::Handler bind_services(const AppState& state) {
+template <class Services, boost::asio::awaitable<web::Response> (*Handler)(context::AppState, Services, web::Request)>
+web::Handler bind_services(const context::AppState& state) {
   auto services = Services::of(state);
   return [state, services](web::Request request) { return Handler(state, services, std::move(request)); };
 }
@@ -31,18 +31,18 @@ web::Handler bind_services(const AppState& state) {
 template <class Query>
 struct SignedQuery {
   Query query;
-  velk::auth::session::UserSession session;
+  velk::session::UserSession session;
 };
 
 // The query string as `Query` (else its 400 refusal), then the caller's
 // session (else a bare 401), in that order. `state` and `request` must
 // outlive the awaiting.
 template <class Query>
-boost::asio::awaitable<velk_core::Result<SignedQuery<Query>, web::Response>> signed_query(const AppState& state,
+boost::asio::awaitable<velk_core::Result<SignedQuery<Query>, web::Response>> signed_query(const context::AppState& state,
                                                                                           const web::Request& request) {
   auto query = web::extract::query<Query>(request);
   if (!query) co_return velk_core::err(std::move(query.error()));
-  auto signing_in = signed_in(request.headers, state.sessions);
+  auto signing_in = context::signed_in(request.headers, state.sessions);
   auto session = co_await std::move(signing_in);
   if (!session) co_return velk_core::err(std::move(session.error()));
   co_return SignedQuery<Query>{std::move(*query), std::move(*session)};

@@ -12,18 +12,18 @@ namespace velk::routes::api {
 
 namespace asio = boost::asio;
 
-asio::awaitable<web::Response> api_user_campus(AppState state, web::Request request) {
-  auto load = get_user_session(request.headers, state.sessions);
+asio::awaitable<web::Response> api_user_campus(context::AppState state, web::Request request) {
+  auto load = context::get_user_session(request.headers, state.sessions);
   auto session = co_await std::move(load);
   if (!session) co_return web::status_only(401);
-  auto vote = telemetry::home_campus(state.cache, session->user_id);
+  auto vote = context::telemetry::home_campus(state.cache, session->user_id);
   std::optional<std::string> campus = co_await std::move(vote);
   velk_core::json::Object answer = velk_core::json::Object::object();
   answer["campus"] = campus ? velk_core::json::Object(*campus) : velk_core::json::Object(nullptr);
   co_return web::json_answer(200, answer);
 }
 
-web::Handler bind_user_campus(const AppState& state) {
+web::Handler bind_user_campus(const context::AppState& state) {
   return [state](web::Request r) { return api_user_campus(state, std::move(r)); };
 }
 

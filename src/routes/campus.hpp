@@ -10,8 +10,8 @@
 namespace velk::routes::api {
 
 // 401 without a session; otherwise {"campus": key or null}.
-boost::asio::awaitable<web::Response> api_user_campus(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_user_campus(context::AppState state, web::Request request);
 
-web::Handler bind_user_campus(const AppState& state);
+web::Handler bind_user_campus(const context::AppState& state);
 
 }  // namespace velk::routes::api

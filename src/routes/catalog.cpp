@@ -23,11 +23,11 @@ constexpr std::string_view kLog = "fpc";
 
 }  // namespace
 
-asio::awaitable<web::Response> api_admin_catalog(AppState state, web::Request request) {
+asio::awaitable<web::Response> api_admin_catalog(context::AppState state, web::Request request) {
   auto body = web::extract::json_body_as<std::vector<UeListEntry>>(request);
   if (!body) co_return std::move(body.error());
   if (!bearer_matches(request, state.config.signal_outbox_token)) {
-    auto load = get_user_session(request.headers, state.sessions);
+    auto load = context::get_user_session(request.headers, state.sessions);
     auto session = co_await std::move(load);
     if (!session) co_return web::status_only(401);
     if (!state.config.is_admin(session->user_id)) co_return web::status_only(403);
@@ -38,13 +38,13 @@ asio::awaitable<web::Response> api_admin_catalog(AppState state, web::Request re
   auto seeding = modules::fpc::seed_catalog(state.cache, std::move(*body));
   const std::size_t stored = co_await std::move(seeding);
   if (stored == 0) co_return web::text(400, "aucune UE après normalisation");
-  log::info(kLog, "FPC catalog seeded: " + std::to_string(stored) + " entries",
+  support::log::info(kLog, "FPC catalog seeded: " + std::to_string(stored) + " entries",
             {{"received", std::to_string(received)}});
   json::Object answer = {{"seeded", stored}};
   co_return web::json_answer(200, answer);
 }
 
-web::Handler bind_admin_catalog(const AppState& state) {
+web::Handler bind_admin_catalog(const context::AppState& state) {
   return [state](web::Request r) { return api_admin_catalog(state, std::move(r)); };
 }
 

@@ -16,8 +16,8 @@ namespace velk::routes::api {
 inline constexpr std::size_t kMaxCatalogEntries = 5000;
 
 // 200 {"seeded": n}, n the number of entries stored.
-boost::asio::awaitable<web::Response> api_admin_catalog(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_admin_catalog(context::AppState state, web::Request request);
 
-web::Handler bind_admin_catalog(const AppState& state);
+web::Handler bind_admin_catalog(const context::AppState& state);
 
 }  // namespace velk::routes::api

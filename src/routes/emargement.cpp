@@ -13,50 +13,50 @@
 namespace velk::routes::emargement {
 
 namespace asio = boost::asio;
-using ::velk::auth::session::UserSession;
+using ::velk::session::UserSession;
 
-asio::awaitable<web::Response> api_weeks(AppState state, WeeksServices services, web::Request request) {
-  auto signing_in = signed_in(request.headers, state.sessions);
+asio::awaitable<web::Response> api_weeks(context::AppState state, velk::emargement::WeeksServices services, web::Request request) {
+  auto signing_in = context::signed_in(request.headers, state.sessions);
   auto session = co_await std::move(signing_in);
   if (!session) co_return std::move(session.error());
-  auto answering = weeks_answer(state, std::move(services), std::move(*session));
+  auto answering = velk::emargement::weeks_answer(state, std::move(services), std::move(*session));
   co_return co_await std::move(answering);
 }
 
-web::Handler bind_weeks(const AppState& state) { return bind_services<WeeksServices, &api_weeks>(state); }
+web::Handler bind_weeks(const context::AppState& state) { return bind_services<velk::emargement::WeeksServices, &api_weeks>(state); }
 
-asio::awaitable<web::Response> api_sheet(AppState state, signing::SheetServices services, web::Request request) {
-  auto decoding = signed_query<SheetOptions>(state, request);
+asio::awaitable<web::Response> api_sheet(context::AppState state, velk::emargement::signing::SheetServices services, web::Request request) {
+  auto decoding = signed_query<velk::emargement::SheetOptions>(state, request);
   auto decoded = co_await std::move(decoding);
   if (!decoded) co_return std::move(decoded.error());
-  auto key = sheet_key(request.param("key"));
-  if (!key) co_return web::text(400, std::string(kBadWeek));
+  auto key = velk::emargement::sheet_key(request.param("key"));
+  if (!key) co_return web::text(400, std::string(velk::emargement::kBadWeek));
   const bool signed_sheet = decoded->query.signer == "1";
-  auto downloading = sheet_download(state, std::move(services), std::move(decoded->session),
-                                    get_session_id(request.headers).value_or(""), std::move(*key), signed_sheet);
+  auto downloading = velk::emargement::sheet_download(state, std::move(services), std::move(decoded->session),
+                                    context::get_session_id(request.headers).value_or(""), std::move(*key), signed_sheet);
   co_return co_await std::move(downloading);
 }
 
-web::Handler bind_sheet(const AppState& state) { return bind_services<signing::SheetServices, &api_sheet>(state); }
+web::Handler bind_sheet(const context::AppState& state) { return bind_services<velk::emargement::signing::SheetServices, &api_sheet>(state); }
 
 }  // namespace velk::routes::emargement
 
 namespace velk::routes::emargement::signing {
 
-boost::asio::awaitable<web::Response> api_sheet_signature(AppState state, SheetServices services,
+boost::asio::awaitable<web::Response> api_sheet_signature(context::AppState state, velk::emargement::signing::SheetServices services,
                                                            web::Request request) {
-  auto reading = get_user_session(request.headers, state.sessions);
+  auto reading = context::get_user_session(request.headers, state.sessions);
   std::optional<UserSession> session = co_await std::move(reading);
-  if (!session || !may_sign(state.config, session->user_id)) co_return web::status_only(404);
+  if (!session || !velk::emargement::signing::may_sign(state.config, session->user_id)) co_return web::status_only(404);
   auto span = velk_core::emargement::week::iso_week(request.param("key"));
-  if (!span) co_return web::text(400, std::string(kBadWeek));
-  auto previewing = sheet_preview(state, std::move(services), std::move(*session),
-                                  get_session_id(request.headers).value_or(""), std::move(*span));
+  if (!span) co_return web::text(400, std::string(velk::emargement::kBadWeek));
+  auto previewing = velk::emargement::signing::sheet_preview(state, std::move(services), std::move(*session),
+                                  context::get_session_id(request.headers).value_or(""), std::move(*span));
   co_return co_await std::move(previewing);
 }
 
-web::Handler bind_sheet_signature(const AppState& state) {
-  return bind_services<SheetServices, &api_sheet_signature>(state);
+web::Handler bind_sheet_signature(const context::AppState& state) {
+  return bind_services<velk::emargement::signing::SheetServices, &api_sheet_signature>(state);
 }
 
 }  // namespace velk::routes::emargement::signing

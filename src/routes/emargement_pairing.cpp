@@ -19,17 +19,17 @@ namespace velk::routes::emargement::pairing {
 
 namespace asio = boost::asio;
 namespace core_pairing = velk_core::emargement::pairing;
-namespace store = modules::emargement::pairing;
+namespace store = velk::emargement::pairing;
 namespace ue_pairing = ::velk::emargement::ue_pairing;
 using ue_pairing::Answer;
 using velk_core::emargement::pairing::TitleGap;
 
-PairingServices PairingServices::of(const AppState&) {
-  return PairingServices{&::velk::routes::emargement::blank_sheet, &::velk::routes::emargement::year_events};
+PairingServices PairingServices::of(const context::AppState&) {
+  return PairingServices{&::velk::emargement::blank_sheet, &::velk::emargement::year_events};
 }
 
-asio::awaitable<web::Response> api_ue_pairing(AppState state, PairingServices services, web::Request request) {
-  auto signing_in = signed_in(request.headers, state.sessions);
+asio::awaitable<web::Response> api_ue_pairing(context::AppState state, PairingServices services, web::Request request) {
+  auto signing_in = context::signed_in(request.headers, state.sessions);
   auto session = co_await std::move(signing_in);
   if (!session) co_return std::move(session.error());
   const std::string user_id = session->user_id;
@@ -87,7 +87,7 @@ asio::awaitable<web::Response> api_ue_pairing(AppState state, PairingServices se
   co_return web::json_text(200, ue_pairing::gaps_answer(gaps));
 }
 
-web::Handler bind_ue_pairing(const AppState& state) {
+web::Handler bind_ue_pairing(const context::AppState& state) {
   return bind_services<PairingServices, &api_ue_pairing>(state);
 }
 

@@ -25,25 +25,25 @@ namespace velk::routes::emargement::pairing {
 using velk_core::emargement::StudentSheet;
 using velk_core::emargement::pairing::TitlePairing;
 using velk_core::models::AgendaEvent;
-using UserSession = ::velk::auth::session::UserSession;
+using UserSession = ::velk::session::UserSession;
 
 // The student's sheet, or the finished answer that says why there is none.
-using SheetOrRefusal = ::velk::routes::emargement::SheetOrAnswer;
+using SheetOrRefusal = ::velk::emargement::SheetOrAnswer;
 
 // The steps this route shares with the attendance overview, as hooks so that
 // the overview's own versions can be plugged in.
 struct PairingServices {
   // The official sheet, or the composed one, or the refusal to send.
-  std::function<boost::asio::awaitable<SheetOrRefusal>(AppState, UserSession)> sheet;
+  std::function<boost::asio::awaitable<SheetOrRefusal>(context::AppState, UserSession)> sheet;
   // The student's events of the school year (never fails; empty when unknown).
-  std::function<boost::asio::awaitable<std::vector<AgendaEvent>>(AppState, UserSession)> year_events;
+  std::function<boost::asio::awaitable<std::vector<AgendaEvent>>(context::AppState, UserSession)> year_events;
 
   // The blank sheet and the cached school year.
-  static PairingServices of(const AppState& state);
+  static PairingServices of(const context::AppState& state);
 };
 
-boost::asio::awaitable<web::Response> api_ue_pairing(AppState state, PairingServices services, web::Request request);
+boost::asio::awaitable<web::Response> api_ue_pairing(context::AppState state, PairingServices services, web::Request request);
 
-web::Handler bind_ue_pairing(const AppState& state);
+web::Handler bind_ue_pairing(const context::AppState& state);
 
 }  // namespace velk::routes::emargement::pairing

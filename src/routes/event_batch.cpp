@@ -66,36 +66,36 @@ web::Response private_json(int status, std::string body) {
 
 }  // namespace
 
-std::vector<DetailTarget> batch_detail_targets(const std::vector<json::Value>& items) {
-  std::vector<DetailTarget> targets;
+std::vector<schedule::DetailTarget> batch_detail_targets(const std::vector<json::Value>& items) {
+  std::vector<schedule::DetailTarget> targets;
   std::unordered_set<std::string> seen;
   for (const auto& item : items) {
     if (!item.is_object()) continue;
     std::string id = text_member(item, "id");
     std::string day = text_member(item, "date");
     if (!valid_event_id(id) || !valid_event_day(day)) continue;
-    std::string key = detail_key(id, day);
+    std::string key = schedule::detail_key(id, day);
     if (!seen.insert(key).second) continue;
     targets.push_back({std::move(key), std::move(id), std::move(day)});
   }
   return targets;
 }
 
-asio::awaitable<web::Response> api_event_roster(AppState state, web::Request request) {
-  auto lookup = get_user_session(request.headers, state.sessions);
+asio::awaitable<web::Response> api_event_roster(context::AppState state, web::Request request) {
+  auto lookup = context::get_user_session(request.headers, state.sessions);
   auto session = co_await std::move(lookup);
   if (!session) co_return web::status_only(401);
   auto ref = event_ref_query(request);
   if (!ref) co_return std::move(ref.error());
 
-  auto owned_read = state.cache.set_is_member(std::string(kOwnedEventsPrefix) + session->user_id, ref->id);
+  auto owned_read = state.cache.set_is_member(std::string(schedule::kOwnedEventsPrefix) + session->user_id, ref->id);
   if (!co_await std::move(owned_read)) {
     json::Object refusal = {{"error", "not your event"}, {"ok", false}};
     co_return private_json(404, json::dump(refusal));
   }
 
-  auto read = read_roster_sources(state.cache, detail_key(ref->id, ref->day));
-  RosterSources sources = co_await std::move(read);
+  auto read = schedule::read_roster_sources(state.cache, schedule::detail_key(ref->id, ref->day));
+  schedule::RosterSources sources = co_await std::move(read);
   RosterAnswer answer;
   if (sources.detail) {
     static const std::vector<AnnuaireEntry> kNobody;
@@ -107,16 +107,16 @@ asio::awaitable<web::Response> api_event_roster(AppState state, web::Request req
   co_return private_json(200, json::to_string(answer));
 }
 
-asio::awaitable<web::Response> api_events_batch(AppState state, WeekServices services, web::Request request) {
+asio::awaitable<web::Response> api_events_batch(context::AppState state, schedule::WeekServices services, web::Request request) {
   auto items = json_array_body(request);
   if (!items) co_return std::move(items.error());
-  auto lookup = get_user_session(request.headers, state.sessions);
+  auto lookup = context::get_user_session(request.headers, state.sessions);
   auto found_session = co_await std::move(lookup);
   if (!found_session) co_return web::status_only(401);
   // Counted as sent: duplicates and invalid items weigh as much as the rest.
   if (items->size() > kMaxBatchItems) co_return web::text(413, std::string(kBatchTooLarge));
-  const std::string session_id = get_session_id(request.headers).value_or("");
-  auto reading = read_event_batch(state, std::move(services), session_id, std::move(*found_session),
+  const std::string session_id = context::get_session_id(request.headers).value_or("");
+  auto reading = schedule::read_event_batch(state, std::move(services), session_id, std::move(*found_session),
                                   batch_detail_targets(*items));
   auto details = co_await std::move(reading);
   if (!details) {
@@ -128,10 +128,10 @@ asio::awaitable<web::Response> api_events_batch(AppState state, WeekServices ser
   co_return web::json_answer(200, *details);
 }
 
-web::Handler bind_event_roster(const AppState& state) {
+web::Handler bind_event_roster(const context::AppState& state) {
   return [state](web::Request r) { return api_event_roster(state, std::move(r)); };
 }
 
-web::Handler bind_events_batch(const AppState& state) { return bind_services<WeekServices, &api_events_batch>(state); }
+web::Handler bind_events_batch(const context::AppState& state) { return bind_services<schedule::WeekServices, &api_events_batch>(state); }
 
 }  // namespace velk::routes::api

@@ -22,12 +22,12 @@ inline constexpr std::string_view kBatchTooLarge = "Batch too large (max 100)";
 
 // The valid items ({"id": text, "date": text}) in request order, each key
 // once (the first item wins); anything else is dropped without a word.
-std::vector<DetailTarget> batch_detail_targets(const std::vector<velk_core::json::Value>& items);
+std::vector<schedule::DetailTarget> batch_detail_targets(const std::vector<velk_core::json::Value>& items);
 
-boost::asio::awaitable<web::Response> api_event_roster(AppState state, web::Request request);
-boost::asio::awaitable<web::Response> api_events_batch(AppState state, WeekServices services, web::Request request);
+boost::asio::awaitable<web::Response> api_event_roster(context::AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_events_batch(context::AppState state, schedule::WeekServices services, web::Request request);
 
-web::Handler bind_event_roster(const AppState& state);
-web::Handler bind_events_batch(const AppState& state);
+web::Handler bind_event_roster(const context::AppState& state);
+web::Handler bind_events_batch(const context::AppState& state);
 
 }  // namespace velk::routes::api

@@ -18,7 +18,7 @@ namespace {
 
 struct WeekAnswer {
   bool cached = false;
-  std::vector<AgendaEvent> events;
+  std::vector<velk_core::models::AgendaEvent> events;
 
   static constexpr std::string_view json_name = "WeekAnswer";
   static constexpr auto json_fields() {
@@ -49,24 +49,24 @@ velk_core::Result<EventRef, web::Response> event_ref_query(const web::Request& r
   return EventRef{std::move(*id), std::move(*day)};
 }
 
-asio::awaitable<web::Response> api_planning_events(AppState state, WeekServices services, web::Request request) {
+asio::awaitable<web::Response> api_planning_events(context::AppState state, schedule::WeekServices services, web::Request request) {
   auto decoding = signed_query<EventsQuery>(state, request);
   auto decoded = co_await std::move(decoding);
   if (!decoded) co_return std::move(decoded.error());
-  std::string session_id = get_session_id(request.headers).value_or("");
+  std::string session_id = context::get_session_id(request.headers).value_or("");
 
-  auto load = load_week_events(state, std::move(services), std::move(decoded->session), decoded->query.day(),
+  auto load = schedule::load_week_events(state, std::move(services), std::move(decoded->session), decoded->query.day(),
                                std::move(session_id));
-  WeekOutcome outcome = co_await std::move(load);
+  schedule::WeekOutcome outcome = co_await std::move(load);
   if (auto* answer = std::get_if<web::Response>(&outcome)) co_return std::move(*answer);
-  auto& week = std::get<WeekEvents>(outcome);
+  auto& week = std::get<schedule::WeekEvents>(outcome);
   const bool cached = week.cached;
   WeekAnswer body{cached, std::move(week.events)};
-  co_return timing::from_cache(web::json_answer(200, body), cached);
+  co_return middleware::timing::from_cache(web::json_answer(200, body), cached);
 }
 
-asio::awaitable<web::Response> api_event_detail(AppState state, WeekServices services, web::Request request) {
-  auto lookup = get_user_session(request.headers, state.sessions);
+asio::awaitable<web::Response> api_event_detail(context::AppState state, schedule::WeekServices services, web::Request request) {
+  auto lookup = context::get_user_session(request.headers, state.sessions);
   auto session = co_await std::move(lookup);
   if (!session) co_return web::status_only(401);
 
@@ -75,19 +75,19 @@ asio::awaitable<web::Response> api_event_detail(AppState state, WeekServices ser
   const std::string& id = ref->id;
   const std::string& day = ref->day;
 
-  auto owned_read = state.cache.set_is_member(std::string(kOwnedEventsPrefix) + session->user_id, id);
+  auto owned_read = state.cache.set_is_member(std::string(schedule::kOwnedEventsPrefix) + session->user_id, id);
   const bool owned = co_await std::move(owned_read);
-  const std::string key = detail_key(id, day);
-  auto cached_read = state.cache.get<EventDetail>(key);
+  const std::string key = schedule::detail_key(id, day);
+  auto cached_read = state.cache.get<velk_core::models::EventDetail>(key);
   if (auto cached = co_await std::move(cached_read)) {
     if (!owned) cached->learners.clear();
-    co_return timing::from_cache(web::json_answer(200, *cached), true);
+    co_return middleware::timing::from_cache(web::json_answer(200, *cached), true);
   }
 
-  const std::string calendar = calendar_name(session->user_id);
-  std::string session_id = get_session_id(request.headers).value_or("");
+  const std::string calendar = schedule::calendar_name(session->user_id);
+  std::string session_id = context::get_session_id(request.headers).value_or("");
   velk::auth::bridge::BridgeCall<modules::agenda::CheckedDetail> call =
-      [client = state.http, base = state.config.pass_url, event = id, date = day, calendar](UserSession s) {
+      [client = state.http, base = state.config.pass_url, event = id, date = day, calendar](session::UserSession s) {
         return modules::agenda::fetch_event_detail_checked(client, base, s.auth, event, date, calendar);
       };
   auto reviver = velk::auth::bridge::Reviver::of(state, services.bridge_setup);
@@ -96,7 +96,7 @@ asio::awaitable<web::Response> api_event_detail(AppState state, WeekServices ser
                                                                                      std::move(call));
   auto fetched = co_await std::move(retry);
   if (!fetched) co_return std::move(fetched.error());
-  EventDetail detail = std::move(fetched->value.detail);
+  velk_core::models::EventDetail detail = std::move(fetched->value.detail);
   // A page that was no detail answer is shown as an empty detail but never
   // shared as the event's detail.
   if (fetched->value.recognised) {
@@ -104,13 +104,13 @@ asio::awaitable<web::Response> api_event_detail(AppState state, WeekServices ser
     co_await std::move(store);
   }
   if (!owned) detail.learners.clear();
-  co_return timing::from_cache(web::json_answer(200, detail), false);
+  co_return middleware::timing::from_cache(web::json_answer(200, detail), false);
 }
 
-web::Handler bind_planning_events(const AppState& state) {
-  return bind_services<WeekServices, &api_planning_events>(state);
+web::Handler bind_planning_events(const context::AppState& state) {
+  return bind_services<schedule::WeekServices, &api_planning_events>(state);
 }
 
-web::Handler bind_event_detail(const AppState& state) { return bind_services<WeekServices, &api_event_detail>(state); }
+web::Handler bind_event_detail(const context::AppState& state) { return bind_services<schedule::WeekServices, &api_event_detail>(state); }
 
 }  // namespace velk::routes::api

@@ -44,10 +44,10 @@ struct EventRef {
 // The event, or the plain-text 400 answer for the first check that fails.
 velk_core::Result<EventRef, web::Response> event_ref_query(const web::Request& request);
 
-boost::asio::awaitable<web::Response> api_planning_events(AppState state, WeekServices services, web::Request request);
-boost::asio::awaitable<web::Response> api_event_detail(AppState state, WeekServices services, web::Request request);
+boost::asio::awaitable<web::Response> api_planning_events(context::AppState state, schedule::WeekServices services, web::Request request);
+boost::asio::awaitable<web::Response> api_event_detail(context::AppState state, schedule::WeekServices services, web::Request request);
 
-web::Handler bind_planning_events(const AppState& state);
-web::Handler bind_event_detail(const AppState& state);
+web::Handler bind_planning_events(const context::AppState& state);
+web::Handler bind_event_detail(const context::AppState& state);
 
 }  // namespace velk::routes::api

@@ -44,13 +44,13 @@ Download download_type(std::string_view mime) {
 
 // The signed-in user and the sheet named by the path, or the refusal.
 struct SheetRequest {
-  auth::session::UserSession session;
+  session::UserSession session;
   fiches::FicheMeta record;
 };
 
-asio::awaitable<std::variant<SheetRequest, web::Response>> load_sheet(const AppState& state,
+asio::awaitable<std::variant<SheetRequest, web::Response>> load_sheet(const context::AppState& state,
                                                                       const web::Request& request) {
-  auto lookup = get_user_session(request.headers, state.sessions);
+  auto lookup = context::get_user_session(request.headers, state.sessions);
   auto session = co_await std::move(lookup);
   if (!session) co_return web::status_only(401);
   const std::string id(request.param("id"));
@@ -75,10 +75,10 @@ std::string download_name(std::string_view title) {
   return out.empty() ? "file" : out;
 }
 
-asio::awaitable<web::Response> api_fiches_upload(AppState state, web::Request request) {
+asio::awaitable<web::Response> api_fiches_upload(context::AppState state, web::Request request) {
   const auto boundary = multipart::boundary_of(request.header("content-type").value_or(""));
   if (!boundary) co_return web::text(400, "Invalid `boundary` for `multipart/form-data` request");
-  auto lookup = get_user_session(request.headers, state.sessions);
+  auto lookup = context::get_user_session(request.headers, state.sessions);
   const auto session = co_await std::move(lookup);
   if (!session) co_return web::status_only(401);
   const auto code = velk_core::emargement::pairing::ue_code(request.param("code"));
@@ -124,14 +124,14 @@ asio::awaitable<web::Response> api_fiches_upload(AppState state, web::Request re
                               std::string(*file));
   auto stored = co_await std::move(store);
   if (!stored) {
-    log::warn("fiches", "fiches: upload refused", {{"reason", stored.error()}});
+    support::log::warn("fiches", "fiches: upload refused", {{"reason", stored.error()}});
     co_return web::text(400, stored.error());
   }
   co_return web::json_answer(200, *stored);
 }
 
-asio::awaitable<web::Response> api_fiches_list(AppState state, web::Request request) {
-  auto lookup = get_user_session(request.headers, state.sessions);
+asio::awaitable<web::Response> api_fiches_list(context::AppState state, web::Request request) {
+  auto lookup = context::get_user_session(request.headers, state.sessions);
   const auto session = co_await std::move(lookup);
   if (!session) co_return web::status_only(401);
   const auto code = velk_core::emargement::pairing::ue_code(request.param("code"));
@@ -141,7 +141,7 @@ asio::awaitable<web::Response> api_fiches_list(AppState state, web::Request requ
   co_return web::json_answer(200, sheets);
 }
 
-asio::awaitable<web::Response> api_fiches_download(AppState state, web::Request request) {
+asio::awaitable<web::Response> api_fiches_download(context::AppState state, web::Request request) {
   auto load = load_sheet(state, request);
   auto loaded = co_await std::move(load);
   if (auto* refused = std::get_if<web::Response>(&loaded)) co_return std::move(*refused);
@@ -164,7 +164,7 @@ asio::awaitable<web::Response> api_fiches_download(AppState state, web::Request 
   co_return r;
 }
 
-asio::awaitable<web::Response> api_fiches_delete(AppState state, web::Request request) {
+asio::awaitable<web::Response> api_fiches_delete(context::AppState state, web::Request request) {
   auto load = load_sheet(state, request);
   auto loaded = co_await std::move(load);
   if (auto* refused = std::get_if<web::Response>(&loaded)) co_return std::move(*refused);
@@ -177,7 +177,7 @@ asio::awaitable<web::Response> api_fiches_delete(AppState state, web::Request re
   co_return web::status_only(204);
 }
 
-asio::awaitable<web::Response> api_fiches_flag(AppState state, web::Request request) {
+asio::awaitable<web::Response> api_fiches_flag(context::AppState state, web::Request request) {
   auto load = load_sheet(state, request);
   auto loaded = co_await std::move(load);
   if (auto* refused = std::get_if<web::Response>(&loaded)) co_return std::move(*refused);

@@ -21,11 +21,11 @@ bool is_fiche_id(std::string_view id);
 // or "file" when none is left.
 std::string download_name(std::string_view title);
 
-boost::asio::awaitable<web::Response> api_fiches_upload(AppState state, web::Request request);
-boost::asio::awaitable<web::Response> api_fiches_list(AppState state, web::Request request);
-boost::asio::awaitable<web::Response> api_fiches_download(AppState state, web::Request request);
-boost::asio::awaitable<web::Response> api_fiches_delete(AppState state, web::Request request);
-boost::asio::awaitable<web::Response> api_fiches_flag(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_fiches_upload(context::AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_fiches_list(context::AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_fiches_download(context::AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_fiches_delete(context::AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_fiches_flag(context::AppState state, web::Request request);
 
 
 }  // namespace velk::routes::api

@@ -28,7 +28,7 @@ std::vector<std::string> graded_codes(const GradesReport& report) {
 }
 
 web::Response report_answer(const GradesReport& report, bool hit) {
-  return timing::from_cache(web::json_answer(200, report), hit);
+  return middleware::timing::from_cache(web::json_answer(200, report), hit);
 }
 
 }  // namespace
@@ -44,8 +44,8 @@ modules::push::Payload new_grade_payload(std::string_view code) {
   return {"Nouvelle note", "Une note est tombée en " + std::string(code) + ".", "/grades"};
 }
 
-asio::awaitable<velk_core::Result<GradesReport, models::ApiError>> build_report(AppState state,
-                                                                               velk::auth::session::UserSession session) {
+asio::awaitable<velk_core::Result<GradesReport, context::models::ApiError>> build_report(context::AppState state,
+                                                                               velk::session::UserSession session) {
   auto reading = modules::grades::fetch_grades(*state.io, state.config.addresses.pass_base, session, state.transport);
   auto page = co_await std::move(reading);
   if (!page) co_return err(std::move(page.error()));
@@ -58,7 +58,7 @@ asio::awaitable<velk_core::Result<GradesReport, models::ApiError>> build_report(
   co_return velk_core::grades::parse_grades(*page, ects);
 }
 
-asio::awaitable<void> detect_new_grades(AppState state, std::string user_id, GradesReport report) {
+asio::awaitable<void> detect_new_grades(context::AppState state, std::string user_id, GradesReport report) {
   // A page that held no report at all says nothing about what is graded:
   // taking it as "nothing graded" would announce every unit again at the
   // next good read once the marks have lapsed. The previous list stays, and
@@ -86,7 +86,7 @@ asio::awaitable<void> detect_new_grades(AppState state, std::string user_id, Gra
   }
 }
 
-asio::awaitable<void> remember_user_ue_codes(AppState state, std::string user_id, GradesReport report) {
+asio::awaitable<void> remember_user_ue_codes(context::AppState state, std::string user_id, GradesReport report) {
   std::vector<std::string> codes;
   codes.reserve(report.ues.size());
   for (const auto& ue : report.ues) codes.push_back(ue.ue_code);
@@ -95,8 +95,8 @@ asio::awaitable<void> remember_user_ue_codes(AppState state, std::string user_id
   co_await std::move(storing);
 }
 
-asio::awaitable<web::Response> api_grades(AppState state, web::Request request) {
-  const auto session_id = get_session_id(request.headers);
+asio::awaitable<web::Response> api_grades(context::AppState state, web::Request request) {
+  const auto session_id = context::get_session_id(request.headers);
   if (!session_id) co_return web::status_only(401);
   auto loading = state.sessions.get(*session_id);
   const auto session = co_await std::move(loading);
@@ -109,7 +109,7 @@ asio::awaitable<web::Response> api_grades(AppState state, web::Request request) 
   auto building = build_report(state, *session);
   auto built = co_await std::move(building);
   if (!built) {
-    auto responding = velk::auth::pass_health::respond(state.sessions, get_session_id(request.headers).value_or(""),
+    auto responding = velk::auth::pass_health::respond(state.sessions, context::get_session_id(request.headers).value_or(""),
                                                  velk::auth::pass_health::PassFailure::from(std::move(built.error())),
                                                        state.local);
     co_return co_await std::move(responding);

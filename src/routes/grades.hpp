@@ -42,16 +42,16 @@ modules::push::Payload new_grade_payload(std::string_view code);
 
 // The report read from the intranet, with the credits of every unit it
 // names from the cheapest source that knows them.
-boost::asio::awaitable<velk_core::Result<GradesReport, models::ApiError>> build_report(
-    AppState state, velk::auth::session::UserSession session);
+boost::asio::awaitable<velk_core::Result<GradesReport, context::models::ApiError>> build_report(
+    context::AppState state, velk::session::UserSession session);
 
 // Announces the units graded since the previous read, each at most once
 // while its mark lives. Never fails.
-boost::asio::awaitable<void> detect_new_grades(AppState state, std::string user_id, GradesReport report);
+boost::asio::awaitable<void> detect_new_grades(context::AppState state, std::string user_id, GradesReport report);
 
 // Keeps the unit codes of the report, duplicates included. Never fails.
-boost::asio::awaitable<void> remember_user_ue_codes(AppState state, std::string user_id, GradesReport report);
+boost::asio::awaitable<void> remember_user_ue_codes(context::AppState state, std::string user_id, GradesReport report);
 
-boost::asio::awaitable<web::Response> api_grades(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_grades(context::AppState state, web::Request request);
 
 }  // namespace velk::routes::grades

@@ -13,13 +13,13 @@ namespace {
 
 constexpr std::string_view kIcsSuffix = ".ics";
 
-web::Response refusal(PublicFeedError error) {
+web::Response refusal(schedule::PublicFeedError error) {
   switch (error) {
-    case PublicFeedError::UnknownToken:
+    case schedule::PublicFeedError::UnknownToken:
       return web::text(404, "Invalid or expired token");
-    case PublicFeedError::BadSnapshot:
+    case schedule::PublicFeedError::BadSnapshot:
       return web::text(500, "Bad session data");
-    case PublicFeedError::Incomplete:
+    case schedule::PublicFeedError::Incomplete:
       break;
   }
   auto response = web::text(503, "VAZU n'a rien pu être lu pour le moment.");
@@ -34,9 +34,9 @@ std::string feed_token_of(std::string_view param) {
   return std::string(param);
 }
 
-asio::awaitable<web::Response> api_ical_feed(AppState state, WeekServices services, std::string param) {
+asio::awaitable<web::Response> api_ical_feed(context::AppState state, schedule::WeekServices services, std::string param) {
   const std::string uid_domain = state.config.ical_uid_domain;
-  auto reading = read_public_feed(std::move(state), std::move(services), feed_token_of(param));
+  auto reading = schedule::read_public_feed(std::move(state), std::move(services), feed_token_of(param));
   auto events = co_await std::move(reading);
   if (!events) co_return refusal(events.error());
   auto response = web::text(200, velk_core::ical::generate_ics(*events, uid_domain));
@@ -45,9 +45,9 @@ asio::awaitable<web::Response> api_ical_feed(AppState state, WeekServices servic
   co_return response;
 }
 
-web::Handler bind_ical_public_feed(const AppState& state) {
+web::Handler bind_ical_public_feed(const context::AppState& state) {
   return
-      [state](web::Request r) { return api_ical_feed(state, WeekServices::of(state), std::string(r.param("token"))); };
+      [state](web::Request r) { return api_ical_feed(state, schedule::WeekServices::of(state), std::string(r.param("token"))); };
 }
 
 }  // namespace velk::routes::api

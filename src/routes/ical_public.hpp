@@ -12,7 +12,7 @@
 #include "src/schedule/week.hpp"
 #include "src/web/message.hpp"
 
-namespace velk {
+namespace velk::context {
 struct AppState;
 }
 
@@ -24,8 +24,8 @@ inline constexpr int kFeedRetryAfterSeconds = 900;
 std::string feed_token_of(std::string_view param);
 
 // GET "/ical/{token}" with the raw path parameter.
-boost::asio::awaitable<web::Response> api_ical_feed(AppState state, WeekServices services, std::string param);
+boost::asio::awaitable<web::Response> api_ical_feed(context::AppState state, schedule::WeekServices services, std::string param);
 
-web::Handler bind_ical_public_feed(const AppState& state);
+web::Handler bind_ical_public_feed(const context::AppState& state);
 
 }  // namespace velk::routes::api

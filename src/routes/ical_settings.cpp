@@ -49,8 +49,8 @@ web::Response feed_refusal(std::string_view message) {
   return answer(400, body);
 }
 
-asio::awaitable<web::Response> api_ical_feed_get(AppState state, web::Request request) {
-  auto load = signed_in(request.headers, state.sessions);
+asio::awaitable<web::Response> api_ical_feed_get(context::AppState state, web::Request request) {
+  auto load = context::signed_in(request.headers, state.sessions);
   const auto session = co_await std::move(load);
   if (!session) co_return session.error();
   auto read = feed::remembered_feed(state.cache, session->user_id);
@@ -62,8 +62,8 @@ asio::awaitable<web::Response> api_ical_feed_get(AppState state, web::Request re
   co_return answer(200, body);
 }
 
-asio::awaitable<web::Response> feed_set(AppState state, web::Headers headers, FeedBody body) {
-  auto load = signed_in(headers, state.sessions);
+asio::awaitable<web::Response> feed_set(context::AppState state, web::Headers headers, FeedBody body) {
+  auto load = context::signed_in(headers, state.sessions);
   const auto session = co_await std::move(load);
   if (!session) co_return session.error();
 
@@ -95,15 +95,15 @@ asio::awaitable<web::Response> feed_set(AppState state, web::Headers headers, Fe
   co_return answer(200, out);
 }
 
-asio::awaitable<web::Response> api_ical_feed_set(AppState state, web::Request request) {
+asio::awaitable<web::Response> api_ical_feed_set(context::AppState state, web::Request request) {
   auto body = web::extract::json_body<FeedBody>(request);
   if (!body) co_return std::move(body.error());
   auto task = feed_set(std::move(state), std::move(request.headers), std::move(*body));
   co_return co_await std::move(task);
 }
 
-asio::awaitable<web::Response> api_ical_feed_forget(AppState state, web::Request request) {
-  auto load = signed_in(request.headers, state.sessions);
+asio::awaitable<web::Response> api_ical_feed_forget(context::AppState state, web::Request request) {
+  auto load = context::signed_in(request.headers, state.sessions);
   const auto session = co_await std::move(load);
   if (!session) co_return session.error();
   auto forget = feed::forget_feed(state.cache, session->user_id);
@@ -117,8 +117,8 @@ asio::awaitable<web::Response> api_ical_feed_forget(AppState state, web::Request
   co_return answer(200, out);
 }
 
-asio::awaitable<web::Response> api_ical_discover(AppState state, web::Request request) {
-  auto load = signed_in(request.headers, state.sessions);
+asio::awaitable<web::Response> api_ical_discover(context::AppState state, web::Request request) {
+  auto load = context::signed_in(request.headers, state.sessions);
   const auto session = co_await std::move(load);
   if (!session) co_return session.error();
   auto ask = feed::fetch_ical_url(state.http, state.config.addresses.hub_base, state.config.addresses.pass_base,
@@ -137,8 +137,8 @@ asio::awaitable<web::Response> api_ical_discover(AppState state, web::Request re
   co_return answer(200, out);
 }
 
-asio::awaitable<void> remember_in_session(AppState state, web::Headers headers, std::string address) {
-  const auto id = get_session_id(headers);
+asio::awaitable<void> remember_in_session(context::AppState state, web::Headers headers, std::string address) {
+  const auto id = context::get_session_id(headers);
   if (!id) co_return;
   // Read just before the write and change one field, so that the window in
   // which another request's change to the record could be overwritten stays
@@ -151,21 +151,21 @@ asio::awaitable<void> remember_in_session(AppState state, web::Headers headers, 
   co_await std::move(store);
 }
 
-asio::awaitable<void> forget_cached_feed(AppState state, std::string user_id) {
+asio::awaitable<void> forget_cached_feed(context::AppState state, std::string user_id) {
   auto drop = state.cache.del("ical:" + user_id);
   co_await std::move(drop);
 }
 
-web::Handler bind_ical_feed_get(const AppState& state) {
+web::Handler bind_ical_feed_get(const context::AppState& state) {
   return [state](web::Request r) { return api_ical_feed_get(state, std::move(r)); };
 }
-web::Handler bind_ical_feed_set(const AppState& state) {
+web::Handler bind_ical_feed_set(const context::AppState& state) {
   return [state](web::Request r) { return api_ical_feed_set(state, std::move(r)); };
 }
-web::Handler bind_ical_feed_forget(const AppState& state) {
+web::Handler bind_ical_feed_forget(const context::AppState& state) {
   return [state](web::Request r) { return api_ical_feed_forget(state, std::move(r)); };
 }
-web::Handler bind_ical_discover(const AppState& state) {
+web::Handler bind_ical_discover(const context::AppState& state) {
   return [state](web::Request r) { return api_ical_discover(state, std::move(r)); };
 }
 

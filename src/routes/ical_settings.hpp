@@ -12,7 +12,7 @@
 #include "core/json.hpp"
 #include "src/web/message.hpp"
 
-namespace velk {
+namespace velk::context {
 struct AppState;
 }
 
@@ -33,27 +33,27 @@ struct FeedBody {
 web::Response feed_refusal(std::string_view message);
 
 // GET "/api/ical/feed": {"configured", "url"}.
-boost::asio::awaitable<web::Response> api_ical_feed_get(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_ical_feed_get(context::AppState state, web::Request request);
 // POST "/api/ical/feed": {"events", "ok"} once the address answered a
 // calendar, else a refusal saying what is wrong with it.
-boost::asio::awaitable<web::Response> api_ical_feed_set(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_ical_feed_set(context::AppState state, web::Request request);
 // The same on a body already read; the discovery runs it too.
-boost::asio::awaitable<web::Response> feed_set(AppState state, web::Headers headers, FeedBody body);
+boost::asio::awaitable<web::Response> feed_set(context::AppState state, web::Headers headers, FeedBody body);
 // POST "/api/ical/feed/forget": {"ok": true}.
-boost::asio::awaitable<web::Response> api_ical_feed_forget(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_ical_feed_forget(context::AppState state, web::Request request);
 // POST "/api/ical/discover": the address the hub knows, set as above;
 // {"ok", "url"} or {"ok": false}.
-boost::asio::awaitable<web::Response> api_ical_discover(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_ical_discover(context::AppState state, web::Request request);
 
 // Writes the address into the request's stored session (nothing when there
 // is none).
-boost::asio::awaitable<void> remember_in_session(AppState state, web::Headers headers, std::string address);
+boost::asio::awaitable<void> remember_in_session(context::AppState state, web::Headers headers, std::string address);
 // Drops the parsed personal feed kept for the user.
-boost::asio::awaitable<void> forget_cached_feed(AppState state, std::string user_id);
+boost::asio::awaitable<void> forget_cached_feed(context::AppState state, std::string user_id);
 
-web::Handler bind_ical_feed_get(const AppState& state);
-web::Handler bind_ical_feed_set(const AppState& state);
-web::Handler bind_ical_feed_forget(const AppState& state);
-web::Handler bind_ical_discover(const AppState& state);
+web::Handler bind_ical_feed_get(const context::AppState& state);
+web::Handler bind_ical_feed_set(const context::AppState& state);
+web::Handler bind_ical_feed_forget(const context::AppState& state);
+web::Handler bind_ical_discover(const context::AppState& state);
 
 }  // namespace velk::routes::api

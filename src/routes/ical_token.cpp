@@ -21,23 +21,23 @@ namespace {
 
 // The token that "ical_user:" + user id names, if any.
 asio::awaitable<std::optional<std::string>> named_token(cache::Cache cache, std::string user_id) {
-  auto read = cache.get<std::string>(std::string(kFeedUserPrefix) + user_id);
+  auto read = cache.get<std::string>(std::string(modules::ical::kFeedUserPrefix) + user_id);
   co_return co_await std::move(read);
 }
 
 }  // namespace
 
-asio::awaitable<web::Response> api_ical_token(AppState state, web::Request request) {
-  auto load = signed_in(request.headers, state.sessions);
+asio::awaitable<web::Response> api_ical_token(context::AppState state, web::Request request) {
+  auto load = context::signed_in(request.headers, state.sessions);
   const auto session = co_await std::move(load);
   if (!session) co_return session.error();
-  const std::string user_key = std::string(kFeedUserPrefix) + session->user_id;
+  const std::string user_key = std::string(modules::ical::kFeedUserPrefix) + session->user_id;
 
   auto read = named_token(state.cache, session->user_id);
   const auto current = co_await std::move(read);
   std::string token;
   if (current) {
-    auto check = state.cache.exists(std::string(kFeedTokenPrefix) + *current);
+    auto check = state.cache.exists(std::string(modules::ical::kFeedTokenPrefix) + *current);
     const bool live = co_await std::move(check);
     if (live) {
       token = *current;
@@ -48,11 +48,11 @@ asio::awaitable<web::Response> api_ical_token(AppState state, web::Request reque
     }
   }
   if (token.empty()) {
-    token = random_id::new_uuid();
-    const FeedTokenSnapshot snapshot{session->asp_token, session->auth, session->group_id, session->user_id};
-    auto store = state.cache.set(std::string(kFeedTokenPrefix) + token, snapshot, kFeedTokenTtlSeconds);
+    token = support::random_id::new_uuid();
+    const modules::ical::FeedTokenSnapshot snapshot{session->asp_token, session->auth, session->group_id, session->user_id};
+    auto store = state.cache.set(std::string(modules::ical::kFeedTokenPrefix) + token, snapshot, modules::ical::kFeedTokenTtlSeconds);
     co_await std::move(store);
-    auto name = state.cache.set(user_key, token, kFeedTokenTtlSeconds);
+    auto name = state.cache.set(user_key, token, modules::ical::kFeedTokenTtlSeconds);
     co_await std::move(name);
   }
   Object body;
@@ -60,15 +60,15 @@ asio::awaitable<web::Response> api_ical_token(AppState state, web::Request reque
   co_return web::json_answer(200, body);
 }
 
-asio::awaitable<web::Response> api_ical_revoke(AppState state, web::Request request) {
-  auto load = signed_in(request.headers, state.sessions);
+asio::awaitable<web::Response> api_ical_revoke(context::AppState state, web::Request request) {
+  auto load = context::signed_in(request.headers, state.sessions);
   const auto session = co_await std::move(load);
   if (!session) co_return session.error();
-  const std::string user_key = std::string(kFeedUserPrefix) + session->user_id;
+  const std::string user_key = std::string(modules::ical::kFeedUserPrefix) + session->user_id;
   auto read = named_token(state.cache, session->user_id);
   const auto current = co_await std::move(read);
   if (current) {
-    auto drop = state.cache.del(std::string(kFeedTokenPrefix) + *current);
+    auto drop = state.cache.del(std::string(modules::ical::kFeedTokenPrefix) + *current);
     co_await std::move(drop);
   }
   auto unname = state.cache.del(user_key);
@@ -78,10 +78,10 @@ asio::awaitable<web::Response> api_ical_revoke(AppState state, web::Request requ
   co_return web::json_answer(200, body);
 }
 
-web::Handler bind_ical_token(const AppState& state) {
+web::Handler bind_ical_token(const context::AppState& state) {
   return [state](web::Request r) { return api_ical_token(state, std::move(r)); };
 }
-web::Handler bind_ical_revoke(const AppState& state) {
+web::Handler bind_ical_revoke(const context::AppState& state) {
   return [state](web::Request r) { return api_ical_revoke(state, std::move(r)); };
 }
 

@@ -12,7 +12,7 @@
 #include "src/modules/ical_feed.hpp"
 #include "src/web/message.hpp"
 
-namespace velk {
+namespace velk::context {
 struct AppState;
 }
 
@@ -22,11 +22,11 @@ namespace velk::routes::api {
 std::string feed_address(std::string_view token);
 
 // GET "/api/ical/token": {"url": "/ical/<token>.ics"}.
-boost::asio::awaitable<web::Response> api_ical_token(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_ical_token(context::AppState state, web::Request request);
 // POST "/api/ical/revoke": {"revoked": true}, token or not.
-boost::asio::awaitable<web::Response> api_ical_revoke(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_ical_revoke(context::AppState state, web::Request request);
 
-web::Handler bind_ical_token(const AppState& state);
-web::Handler bind_ical_revoke(const AppState& state);
+web::Handler bind_ical_token(const context::AppState& state);
+web::Handler bind_ical_revoke(const context::AppState& state);
 
 }  // namespace velk::routes::api

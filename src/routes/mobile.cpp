@@ -26,14 +26,14 @@ namespace {
 constexpr std::string_view kScanning = R"({"scanning":true})";
 
 // The quota, then the cookie: the phone's identity, or the answer refusing it.
-asio::awaitable<velk_core::Result<PassCheck, web::Response>> phone_caller(const AppState& state,
+asio::awaitable<velk_core::Result<auth::PassCheck, web::Response>> phone_caller(const context::AppState& state,
                                                                           const web::Request& request,
                                                                           const std::string& cookie) {
-  auto counting = phone_quota(state, request);
+  auto counting = auth::phone_quota(state, request);
   auto over = co_await std::move(counting);
   if (over) co_return velk_core::err(std::move(*over));
-  auto checking = validate_pass_cookie(state.http, state.config.addresses.pass_base, cookie);
-  PassCheck check = co_await std::move(checking);
+  auto checking = auth::validate_pass_cookie(state.http, state.config.addresses.pass_base, cookie);
+  auth::PassCheck check = co_await std::move(checking);
   if (!check.signed_in()) co_return velk_core::err(check.refusal());
   co_return check;
 }
@@ -42,15 +42,15 @@ bool is_ascii_digits(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
 
-directory::Reader phone_reader(const AppState& state, std::string cookie) {
+directory::Reader phone_reader(const context::AppState& state, std::string cookie) {
   return {state.http, state.config.addresses.pass_base, std::move(cookie)};
 }
 
 }  // namespace
 
-asio::awaitable<web::Response> api_mobile_rooms_map(AppState state, web::Request request) {
-  const auto cookie = pass_cookie(request);
-  if (!cookie) co_return missing_pass_cookie();
+asio::awaitable<web::Response> api_mobile_rooms_map(context::AppState state, web::Request request) {
+  const auto cookie = auth::pass_cookie(request);
+  if (!cookie) co_return auth::missing_pass_cookie();
   auto identifying = phone_caller(state, request, *cookie);
   auto caller = co_await std::move(identifying);
   if (!caller) co_return std::move(caller.error());
@@ -59,29 +59,29 @@ asio::awaitable<web::Response> api_mobile_rooms_map(AppState state, web::Request
   co_return web::json_text(200, modules::rooms::placed_rooms_json(rooms));
 }
 
-asio::awaitable<web::Response> api_mobile_stats(AppState state, web::Request request, PhoneScanServices services) {
-  const auto cookie = pass_cookie(request);
-  if (!cookie) co_return missing_pass_cookie();
+asio::awaitable<web::Response> api_mobile_stats(context::AppState state, web::Request request, schedule::PhoneScanServices services) {
+  const auto cookie = auth::pass_cookie(request);
+  if (!cookie) co_return auth::missing_pass_cookie();
   auto identifying = phone_caller(state, request, *cookie);
   auto caller = co_await std::move(identifying);
   if (!caller) co_return std::move(caller.error());
   if (caller->group_id.empty()) co_return web::text(401, "group introuvable");
 
-  auto reading = phone_year_events(state, caller->user_id, caller->group_id);
+  auto reading = schedule::phone_year_events(state, caller->user_id, caller->group_id);
   auto events = co_await std::move(reading);
   if (!events.empty()) {
-    co_return web::json_text(200, stats::to_json(stats::build_stats_response(std::move(events), {})));
+    co_return web::json_text(200, schedule::stats::to_json(schedule::stats::build_stats_response(std::move(events), {})));
   }
-  auto starting = start_phone_year_scan(state, std::move(services), *cookie, caller->user_id, caller->group_id);
+  auto starting = schedule::start_phone_year_scan(state, std::move(services), *cookie, caller->user_id, caller->group_id);
   co_await std::move(starting);
   co_return web::json_text(202, std::string(kScanning));
 }
 
-asio::awaitable<web::Response> api_mobile_annuaire(AppState state, web::Request request) {
+asio::awaitable<web::Response> api_mobile_annuaire(context::AppState state, web::Request request) {
   auto query = web::extract::query<AnnuaireQuery>(request);
   if (!query) co_return std::move(query.error());
-  const auto cookie = pass_cookie(request);
-  if (!cookie) co_return missing_pass_cookie();
+  const auto cookie = auth::pass_cookie(request);
+  if (!cookie) co_return auth::missing_pass_cookie();
   const std::string dir = query->dir.value_or(std::string(directory::kStudentDirectory));
   if (dir != directory::kStudentDirectory && dir != directory::kStaffDirectory) co_return web::text(400, "bad dir");
   auto identifying = phone_caller(state, request, *cookie);
@@ -100,12 +100,12 @@ asio::awaitable<web::Response> api_mobile_annuaire(AppState state, web::Request 
   co_return web::json_text(202, std::string(kScanning));
 }
 
-asio::awaitable<web::Response> api_mobile_annuaire_photo(AppState state, web::Request request,
+asio::awaitable<web::Response> api_mobile_annuaire_photo(context::AppState state, web::Request request,
                                                          annuaire::PhotoProxy proxy) {
   const std::string id(request.param("id_objet"));
   if (!is_ascii_digits(id)) co_return web::text(400, "Invalid ID");
-  const auto cookie = pass_cookie(request);
-  if (!cookie) co_return missing_pass_cookie();
+  const auto cookie = auth::pass_cookie(request);
+  if (!cookie) co_return auth::missing_pass_cookie();
   auto identifying = phone_caller(state, request, *cookie);
   auto caller = co_await std::move(identifying);
   if (!caller) co_return std::move(caller.error());
@@ -118,12 +118,12 @@ asio::awaitable<web::Response> api_mobile_annuaire_photo(AppState state, web::Re
     auto found = co_await std::move(asking);
     if (!found) {
       const auto& error = found.error();
-      if (error.is_session_lost()) co_return web::text(401, std::string(kInvalidPassSession));
+      if (error.is_session_lost()) co_return web::text(401, std::string(auth::kInvalidPassSession));
       // Only the intranet's own word that there is no photo is remembered;
       // a failed lookup is asked again next time.
-      const auto* said = std::get_if<models::ApiError::ServiceError>(&error.value());
+      const auto* said = std::get_if<context::models::ApiError::ServiceError>(&error.value());
       if (!said || said->reason != directory::kNoPhotoReason) {
-        co_return web::text(502, std::string(kPassUnreachable));
+        co_return web::text(502, std::string(auth::kPassUnreachable));
       }
       auto remembering = state.cache.set(annuaire::photo_key(id), std::string(), annuaire::kNoPhotoSeconds);
       co_await std::move(remembering);
@@ -137,17 +137,17 @@ asio::awaitable<web::Response> api_mobile_annuaire_photo(AppState state, web::Re
   co_return co_await std::move(proxying);
 }
 
-web::Handler bind_mobile_rooms_map(const AppState& state) {
+web::Handler bind_mobile_rooms_map(const context::AppState& state) {
   return [state](web::Request r) { return api_mobile_rooms_map(state, std::move(r)); };
 }
-web::Handler bind_mobile_stats(const AppState& state) {
-  auto services = PhoneScanServices::of(state, modules::agenda::bridge_setup(state));
+web::Handler bind_mobile_stats(const context::AppState& state) {
+  auto services = schedule::PhoneScanServices::of(state, modules::agenda::bridge_setup(state));
   return [state, services](web::Request r) { return api_mobile_stats(state, std::move(r), services); };
 }
-web::Handler bind_mobile_annuaire(const AppState& state) {
+web::Handler bind_mobile_annuaire(const context::AppState& state) {
   return [state](web::Request r) { return api_mobile_annuaire(state, std::move(r)); };
 }
-web::Handler bind_mobile_annuaire_photo(const AppState& state) {
+web::Handler bind_mobile_annuaire_photo(const context::AppState& state) {
   auto proxy = annuaire::photo_proxy(state);
   return [state, proxy](web::Request r) { return api_mobile_annuaire_photo(state, std::move(r), proxy); };
 }

@@ -33,21 +33,21 @@ struct AnnuaireQuery {
 };
 
 // GET /api/mobile/rooms/map: the placed rooms, as GET /api/rooms/map.
-boost::asio::awaitable<web::Response> api_mobile_rooms_map(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_mobile_rooms_map(context::AppState state, web::Request request);
 // GET /api/mobile/stats: 200 with the year's statistics, or 202
 // {"scanning":true} while the year is not known (a scan is started).
-boost::asio::awaitable<web::Response> api_mobile_stats(AppState state, web::Request request,
-                                                       PhoneScanServices services);
+boost::asio::awaitable<web::Response> api_mobile_stats(context::AppState state, web::Request request,
+                                                       schedule::PhoneScanServices services);
 // GET /api/mobile/annuaire?dir=: the whole directory, or 202 while it is
 // scanned.
-boost::asio::awaitable<web::Response> api_mobile_annuaire(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_mobile_annuaire(context::AppState state, web::Request request);
 // GET /api/mobile/annuaire/photo/{id_objet}: one person's photo.
-boost::asio::awaitable<web::Response> api_mobile_annuaire_photo(AppState state, web::Request request,
+boost::asio::awaitable<web::Response> api_mobile_annuaire_photo(context::AppState state, web::Request request,
                                                                 annuaire::PhotoProxy proxy);
 
-web::Handler bind_mobile_rooms_map(const AppState& state);
-web::Handler bind_mobile_stats(const AppState& state);
-web::Handler bind_mobile_annuaire(const AppState& state);
-web::Handler bind_mobile_annuaire_photo(const AppState& state);
+web::Handler bind_mobile_rooms_map(const context::AppState& state);
+web::Handler bind_mobile_stats(const context::AppState& state);
+web::Handler bind_mobile_annuaire(const context::AppState& state);
+web::Handler bind_mobile_annuaire_photo(const context::AppState& state);
 
 }  // namespace velk::routes::api

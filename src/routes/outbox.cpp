@@ -15,14 +15,14 @@ namespace asio = boost::asio;
 
 bool bearer_matches(const web::Request& request, std::string_view token) {
   if (token.empty()) return false;
-  const auto header = readable_header(request.headers, "authorization");
+  const auto header = context::readable_header(request.headers, "authorization");
   constexpr std::string_view kScheme = "Bearer ";
   if (!header || header->size() != kScheme.size() + token.size() || !header->starts_with(kScheme)) return false;
   const std::string_view presented = header->substr(kScheme.size());
   return sodium_memcmp(presented.data(), token.data(), token.size()) == 0;
 }
 
-asio::awaitable<web::Response> api_signal_outbox(AppState state, web::Request request) {
+asio::awaitable<web::Response> api_signal_outbox(context::AppState state, web::Request request) {
   const std::string& token = state.config.signal_outbox_token;
   if (token.empty()) co_return web::status_only(404);
   if (!bearer_matches(request, token)) co_return web::status_only(401);
@@ -32,7 +32,7 @@ asio::awaitable<web::Response> api_signal_outbox(AppState state, web::Request re
   co_return web::json_answer(200, answer);
 }
 
-web::Handler bind_signal_outbox(const AppState& state) {
+web::Handler bind_signal_outbox(const context::AppState& state) {
   return [state](web::Request r) { return api_signal_outbox(state, std::move(r)); };
 }
 

@@ -22,8 +22,8 @@ bool bearer_matches(const web::Request& request, std::string_view token);
 
 // 404 without a configured token, 401 without the right bearer, otherwise
 // 200 {"messages":[…]} head first (empty when the store fails).
-boost::asio::awaitable<web::Response> api_signal_outbox(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_signal_outbox(context::AppState state, web::Request request);
 
-web::Handler bind_signal_outbox(const AppState& state);
+web::Handler bind_signal_outbox(const context::AppState& state);
 
 }  // namespace velk::routes::api

@@ -21,16 +21,16 @@ namespace velk::routes::pair {
 
 namespace asio = boost::asio;
 namespace pairing = velk::auth::pairing;
-using velk::auth::session::UserSession;
+using velk::session::UserSession;
 
 namespace {
 
 constexpr std::string_view kContextPath = "/OpDotNet/Context/context.jsx?appId=0";
 
 std::optional<std::string> request_cookie(const web::Request& request, const std::string& name) {
-  auto header = readable_header(request.headers, "cookie");
+  auto header = context::readable_header(request.headers, "cookie");
   if (!header) return std::nullopt;
-  auto cookies = velk::auth::parse_cookie_header(*header);
+  auto cookies = velk::session::parse_cookie_header(*header);
   auto it = cookies.find(name);
   if (it == cookies.end()) return std::nullopt;
   return it->second;
@@ -60,7 +60,7 @@ struct MobilePairForm {
 
 // The binding cookie goes back only to the poll, never cross-site.
 std::string binding_cookie(const std::string& token, std::string_view secret, std::uint64_t max_age, bool local) {
-  return server_cookie(pairing::binding_cookie_name(token), secret, "/api/pair", "Strict", max_age, local);
+  return context::server_cookie(pairing::binding_cookie_name(token), secret, "/api/pair", "Strict", max_age, local);
 }
 
 asio::awaitable<std::optional<pairing::Entry>> read_entry(cache::Cache cache, std::string token) {
@@ -68,7 +68,7 @@ asio::awaitable<std::optional<pairing::Entry>> read_entry(cache::Cache cache, st
   co_return co_await std::move(read);
 }
 
-asio::awaitable<std::string> context_script(AppState state, std::string cookie_header) {
+asio::awaitable<std::string> context_script(context::AppState state, std::string cookie_header) {
   http::Request req;
   req.method = "GET";
   req.url = state.config.addresses.pass_base + std::string(kContextPath);
@@ -81,7 +81,7 @@ asio::awaitable<std::string> context_script(AppState state, std::string cookie_h
 
 // The calendar address of a new session: the hub's answer for the login the
 // phone claims, else the feed the student saved.
-asio::awaitable<std::string> calendar_address(AppState state, const PhoneSteps& steps, std::string username,
+asio::awaitable<std::string> calendar_address(context::AppState state, const PhoneSteps& steps, std::string username,
                                               std::string user_id) {
   if (!username.empty() && steps.calendar_address) {
     auto ask = steps.calendar_address(state, std::move(username));
@@ -122,22 +122,22 @@ std::string qr_svg(std::string_view text) {
          "\" fill=\"#fff\"/><path fill=\"#000\" d=\"" + path + "\"/></svg>";
 }
 
-asio::awaitable<web::Response> pair_page(AppState state, web::Request request) {
-  const std::string token = random_id::new_uuid();
+asio::awaitable<web::Response> pair_page(context::AppState state, web::Request request) {
+  const std::string token = support::random_id::new_uuid();
   pairing::Binding binding = pairing::new_binding();
   pairing::Entry entry{.session_id = {}, .binding = binding.digest};
   auto store = state.cache.set(pairing::entry_key(token), entry, pairing::kPendingTtlSeconds);
   co_await std::move(store);
 
   const PairTemplate page{request.nonce, qr_svg(std::string(pairing::kQrPrefix) + token), token};
-  web::Response res = pages::render_or_500(&templates::render_pair, page);
+  web::Response res = pages::render_or_500(&context::templates::render_pair, page);
   // The page's token is one-time: no cache may keep it.
   res.set_header("cache-control", "no-store");
   res.add_header("set-cookie", binding_cookie(token, binding.secret, pairing::kPendingTtlSeconds, state.local));
   co_return res;
 }
 
-asio::awaitable<web::Response> api_pair_poll(AppState state, web::Request request) {
+asio::awaitable<web::Response> api_pair_poll(context::AppState state, web::Request request) {
   auto query = web::extract::query<PollQuery>(request);
   if (!query) co_return std::move(query.error());
   const std::string& token = query->token;
@@ -160,13 +160,13 @@ asio::awaitable<web::Response> api_pair_poll(AppState state, web::Request reques
 
   web::Response res = web::json_answer(200, {{"ready", true}});
   res.add_header("set-cookie",
-                 session_cookie(entry->session_id, state.sessions.lifetime().remaining(*session), state.local));
+                 context::session_cookie(entry->session_id, state.sessions.lifetime().remaining(*session), state.local));
   // The binding has done its work.
   res.add_header("set-cookie", binding_cookie(token, "", 0, state.local));
   co_return res;
 }
 
-asio::awaitable<web::Response> api_mobile_pair(AppState state, web::Request request, PhoneSteps steps) {
+asio::awaitable<web::Response> api_mobile_pair(context::AppState state, web::Request request, PhoneSteps steps) {
   auto form = web::extract::form<MobilePairForm>(request);
   if (!form) co_return std::move(form.error());
   const std::string& token = form->token;
@@ -176,7 +176,7 @@ asio::awaitable<web::Response> api_mobile_pair(AppState state, web::Request requ
   std::optional<pairing::Entry> entry = co_await std::move(read);
   if (!entry || !entry->pending()) co_return web::text(410, "code expiré ou déjà utilisé");
 
-  const auto pass_cookie = readable_header(request.headers, "x-pass-cookie");
+  const auto pass_cookie = context::readable_header(request.headers, "x-pass-cookie");
   if (!pass_cookie || pass_cookie->empty()) co_return web::text(400, "missing X-Pass-Cookie");
   const std::string cookie_header(*pass_cookie);
 
@@ -187,10 +187,10 @@ asio::awaitable<web::Response> api_mobile_pair(AppState state, web::Request requ
   std::string group_id = pairing::context_value(script, "Op.CurrentGroupId");
 
   const std::string& base = state.config.addresses.pass_base;
-  velk::auth::CookieMap cookies = velk::auth::parse_cookie_header(cookie_header);
+  velk::session::CookieMap cookies = velk::session::parse_cookie_header(cookie_header);
   std::string asp_token;
   if (steps.open_bridge) {
-    velk::auth::AuthSession phone(velk::auth::AuthSessionInner{cookies, cookie_header, base});
+    velk::session::AuthSession phone(velk::session::AuthSessionInner{cookies, cookie_header, base});
     auto open = steps.open_bridge(state, std::move(phone));
     std::optional<BridgeOpened> opened = co_await std::move(open);
     if (opened) {
@@ -198,7 +198,7 @@ asio::awaitable<web::Response> api_mobile_pair(AppState state, web::Request requ
       if (!opened->cookies.empty()) cookies = std::move(opened->cookies);
     }
   }
-  velk::auth::AuthSessionInner inner{std::move(cookies), {}, base};
+  velk::session::AuthSessionInner inner{std::move(cookies), {}, base};
   inner.update_cookie_header();
 
   // The phone's login is its own claim: it only picks the calendar address
@@ -207,15 +207,15 @@ asio::awaitable<web::Response> api_mobile_pair(AppState state, web::Request requ
   std::string ical_url = co_await std::move(lookup);
 
   UserSession session;
-  session.auth = velk::auth::AuthSession(std::move(inner));
+  session.auth = velk::session::AuthSession(std::move(inner));
   session.asp_token = std::move(asp_token);
   session.user_id = std::move(user_id);
   session.group_id = std::move(group_id);
   session.ical_url = std::move(ical_url);
   session.moodle_token = form->moodle_token.value_or("");
-  session.csrf_token = random_id::random_uuid_base64();
-  session.created_at = velk::auth::session::unix_now();
-  const std::string session_id = random_id::new_uuid();
+  session.csrf_token = support::random_id::random_uuid_base64();
+  session.created_at = velk::session::unix_now();
+  const std::string session_id = support::random_id::new_uuid();
 
   auto keep = state.sessions.set(session_id, session);
   co_await std::move(keep);

@@ -25,7 +25,7 @@ namespace velk::routes::pair {
 // then held for the intranet (empty: keep the phone's own).
 struct BridgeOpened {
   std::string asp_token;
-  velk::auth::CookieMap cookies;
+  velk::session::CookieMap cookies;
 };
 
 // The steps of the phone route that belong to the intranet and calendar
@@ -34,22 +34,22 @@ struct BridgeOpened {
 // calendar address, no feed token to re-arm.
 struct PhoneSteps {
   // None when the set-up failed.
-  std::function<boost::asio::awaitable<std::optional<BridgeOpened>>(AppState, velk::auth::AuthSession)> open_bridge;
+  std::function<boost::asio::awaitable<std::optional<BridgeOpened>>(context::AppState, velk::session::AuthSession)> open_bridge;
   // The hub's calendar export address for a login, or none.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(AppState, std::string login)> calendar_address;
+  std::function<boost::asio::awaitable<std::optional<std::string>>(context::AppState, std::string login)> calendar_address;
   // The feed address the student saved, or none.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(AppState, std::string user_id)> remembered_feed;
+  std::function<boost::asio::awaitable<std::optional<std::string>>(context::AppState, std::string user_id)> remembered_feed;
   // Re-arms the student's calendar-feed token with the new session.
-  std::function<boost::asio::awaitable<void>(AppState, velk::auth::session::UserSession)> refresh_calendar_token;
+  std::function<boost::asio::awaitable<void>(context::AppState, velk::session::UserSession)> refresh_calendar_token;
 };
 
 // GET "/pair": the French page with a fresh token, and the browser binding
 // cookie that the poll asks for.
-boost::asio::awaitable<web::Response> pair_page(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> pair_page(context::AppState state, web::Request request);
 // GET "/api/pair/poll?token=": pending, expired, or the session cookie once.
-boost::asio::awaitable<web::Response> api_pair_poll(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_pair_poll(context::AppState state, web::Request request);
 // POST "/api/mobile/pair": the phone's form and its "x-pass-cookie" header.
-boost::asio::awaitable<web::Response> api_mobile_pair(AppState state, web::Request request, PhoneSteps steps);
+boost::asio::awaitable<web::Response> api_mobile_pair(context::AppState state, web::Request request, PhoneSteps steps);
 
 // "VELKPAIR:" + token as an inline SVG QR code (level M, quiet zone 4,
 // modules of ceil(240 / (n + 8)) px); empty when it cannot be encoded.

@@ -13,16 +13,16 @@ namespace velk::routes::ping {
 
 namespace {
 
-std::optional<std::string> session_id(const web::Request& request) { return get_session_id(request.headers); }
+std::optional<std::string> session_id(const web::Request& request) { return context::get_session_id(request.headers); }
 
-boost::asio::awaitable<bool> within_quota(const AppState& state, const std::string& id) {
+boost::asio::awaitable<bool> within_quota(const context::AppState& state, const std::string& id) {
   // The window is fixed by the first ping; refused pings count too.
   auto count = state.cache.incr_with_ttl(std::string(kPingCountPrefix) + id, kPingWindowSeconds);
   const std::uint64_t pings = co_await std::move(count);
   co_return pings <= kMaxPingsPerWindow;
 }
 
-boost::asio::awaitable<void> touch_pass(const AppState& state, const std::string& id, velk::auth::bridge::BridgeSetup setup) {
+boost::asio::awaitable<void> touch_pass(const context::AppState& state, const std::string& id, velk::auth::bridge::BridgeSetup setup) {
   // Never released: the marker's lifetime is the spacing of keep-alives.
   auto mark = state.cache.try_lock(std::string(kPassTouchPrefix) + id, kPassTouchSeconds);
   const bool taken = co_await std::move(mark);
@@ -35,7 +35,7 @@ boost::asio::awaitable<void> touch_pass(const AppState& state, const std::string
   auto revived = co_await std::move(revival);
   // A refusal here is the next data request's business: it meets the same
   // failure and answers it.
-  if (!revived) log::debug("ping", "ping: VAZU n'a pas voulu refaire le pont", {{"error", revived.error().display()}});
+  if (!revived) support::log::debug("ping", "ping: VAZU n'a pas voulu refaire le pont", {{"error", revived.error().display()}});
 }
 
 // The status of the ping, and the renewed lifetime when the cookie goes out.
@@ -44,7 +44,7 @@ struct Outcome {
   std::optional<std::uint64_t> cookie_max_age;
 };
 
-boost::asio::awaitable<Outcome> handle(const AppState& state, std::string id, velk::auth::bridge::BridgeSetup setup) {
+boost::asio::awaitable<Outcome> handle(const context::AppState& state, std::string id, velk::auth::bridge::BridgeSetup setup) {
   auto load = state.sessions.get(id);
   auto session = co_await std::move(load);
   if (!session) co_return Outcome{401, std::nullopt};
@@ -63,26 +63,26 @@ boost::asio::awaitable<Outcome> handle(const AppState& state, std::string id, ve
   co_return Outcome{204, ttl};
 }
 
-boost::asio::awaitable<web::Response> ping(std::shared_ptr<const AppState> shared, web::Request request,
+boost::asio::awaitable<web::Response> ping(std::shared_ptr<const context::AppState> shared, web::Request request,
                                            velk::auth::bridge::BridgeSetup setup) {
   const auto id = session_id(request);
   if (!id) co_return web::status_only(401);
   auto handling = handle(*shared, *id, std::move(setup));
   const Outcome outcome = co_await std::move(handling);
   web::Response res = web::status_only(outcome.status);
-  if (outcome.cookie_max_age) res.add_header("Set-Cookie", session_cookie(*id, *outcome.cookie_max_age, shared->local));
+  if (outcome.cookie_max_age) res.add_header("Set-Cookie", context::session_cookie(*id, *outcome.cookie_max_age, shared->local));
   co_return res;
 }
 
 }  // namespace
 
-boost::asio::awaitable<web::Response> api_session_ping(AppState state, web::Request request,
+boost::asio::awaitable<web::Response> api_session_ping(context::AppState state, web::Request request,
                                                        velk::auth::bridge::BridgeSetup setup) {
-  return ping(std::make_shared<const AppState>(std::move(state)), std::move(request), std::move(setup));
+  return ping(std::make_shared<const context::AppState>(std::move(state)), std::move(request), std::move(setup));
 }
 
-web::Handler handler(AppState state, velk::auth::bridge::BridgeSetup setup) {
-  auto shared = std::make_shared<const AppState>(std::move(state));
+web::Handler handler(context::AppState state, velk::auth::bridge::BridgeSetup setup) {
+  auto shared = std::make_shared<const context::AppState>(std::move(state));
   return [shared, setup = std::move(setup)](web::Request request) -> boost::asio::awaitable<web::Response> {
     return ping(shared, std::move(request), setup);
   };

@@ -24,7 +24,7 @@
 namespace velk::routes::profile {
 
 namespace asio = boost::asio;
-using ::velk::auth::session::UserSession;
+using ::velk::session::UserSession;
 using velk_core::emargement::header::SheetHeader;
 using velk_core::profile::StudentProfile;
 
@@ -41,7 +41,7 @@ std::string keyed(std::string_view prefix, std::string_view user_id) {
 }
 
 // Reads the record and stores what it gave; false when it gave nothing.
-asio::awaitable<bool> build_and_store(AppState state, UserSession session, BuildServices services) {
+asio::awaitable<bool> build_and_store(context::AppState state, UserSession session, BuildServices services) {
   const std::string& user_id = session.user_id;
   auto lane = state.priority.background_for(user_id);
   auto checking = modules::annuaire::session_scan_running(state.cache, user_id);
@@ -68,11 +68,11 @@ asio::awaitable<bool> build_and_store(AppState state, UserSession session, Build
 
   auto storing = state.cache.set(profile_key(user_id), *built, kProfileSeconds);
   co_await std::move(storing);
-  log::info(kLog, "profile: built and stored", {{"group_id", session.group_id}, {"user_id", user_id}});
+  support::log::info(kLog, "profile: built and stored", {{"group_id", session.group_id}, {"user_id", user_id}});
   co_return true;
 }
 
-asio::awaitable<web::Response> answer_stored_or_build(AppState state, UserSession session, BuildServices services) {
+asio::awaitable<web::Response> answer_stored_or_build(context::AppState state, UserSession session, BuildServices services) {
   auto reading = state.cache.get<StudentProfile>(profile_key(session.user_id));
   std::optional<StudentProfile> stored = co_await std::move(reading);
   if (stored) co_return web::json_answer(200, *stored);
@@ -115,13 +115,13 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point at) {
 std::string rfc3339_utc_now() { return rfc3339_utc(std::chrono::system_clock::now()); }
 
 asio::awaitable<std::optional<SheetHeader>> sheet_header(cache::Cache cache, std::string user_id) {
-  auto reading = modules::emargement::cached_lookup(std::move(cache), std::move(user_id));
+  auto reading = emargement::cached_lookup(std::move(cache), std::move(user_id));
   const std::optional<velk_core::emargement::SheetLookup> lookup = co_await std::move(reading);
   if (!lookup || !lookup->sheet()) co_return std::nullopt;
   co_return lookup->sheet()->header;
 }
 
-asio::awaitable<void> run_build(AppState state, UserSession session, BuildServices services) {
+asio::awaitable<void> run_build(context::AppState state, UserSession session, BuildServices services) {
   const std::string user_id = session.user_id;
   const std::string group_id = session.group_id;
   auto locking = state.cache.try_lock(lock_key(user_id), kLockSeconds);
@@ -133,10 +133,10 @@ asio::awaitable<void> run_build(AppState state, UserSession session, BuildServic
     stored = co_await std::move(building);
   } catch (const std::exception&) {
     // Only resource exhaustion gets here; the lock must still go.
-    log::warn(kLog, "profile: build interrupted", {{"group_id", group_id}, {"user_id", user_id}});
+    support::log::warn(kLog, "profile: build interrupted", {{"group_id", group_id}, {"user_id", user_id}});
   }
   if (!stored) {
-    log::warn(kLog, "profile: nothing could be read from the student record",
+    support::log::warn(kLog, "profile: nothing could be read from the student record",
               {{"group_id", group_id}, {"user_id", user_id}});
     auto marking = state.cache.set_local(failed_key(user_id), "1", kFailedSeconds);
     co_await std::move(marking);
@@ -145,21 +145,21 @@ asio::awaitable<void> run_build(AppState state, UserSession session, BuildServic
   co_await std::move(unlocking);
 }
 
-void spawn_build(const AppState& state, const UserSession& session, asio::any_io_executor executor,
+void spawn_build(const context::AppState& state, const UserSession& session, asio::any_io_executor executor,
                  BuildServices services) {
   asio::co_spawn(executor, run_build(state, session, std::move(services)), asio::detached);
 }
 
-asio::awaitable<web::Response> api_profile(AppState state, web::Request request, BuildServices services) {
-  auto load = get_user_session(request.headers, state.sessions);
+asio::awaitable<web::Response> api_profile(context::AppState state, web::Request request, BuildServices services) {
+  auto load = context::get_user_session(request.headers, state.sessions);
   std::optional<UserSession> session = co_await std::move(load);
   if (!session) co_return web::status_only(401);
   auto answering = answer_stored_or_build(std::move(state), std::move(*session), std::move(services));
   co_return co_await std::move(answering);
 }
 
-asio::awaitable<web::Response> api_profile_refresh(AppState state, web::Request request, BuildServices services) {
-  auto load = get_user_session(request.headers, state.sessions);
+asio::awaitable<web::Response> api_profile_refresh(context::AppState state, web::Request request, BuildServices services) {
+  auto load = context::get_user_session(request.headers, state.sessions);
   std::optional<UserSession> session = co_await std::move(load);
   if (!session) co_return web::status_only(401);
   auto dropping = state.cache.del(profile_key(session->user_id));
@@ -172,11 +172,11 @@ asio::awaitable<web::Response> api_profile_refresh(AppState state, web::Request 
   co_return web::json_text(202, std::string(kBuilding));
 }
 
-web::Handler bind_profile(const AppState& state) {
+web::Handler bind_profile(const context::AppState& state) {
   return [state](web::Request request) { return api_profile(state, std::move(request), BuildServices{}); };
 }
 
-web::Handler bind_profile_refresh(const AppState& state) {
+web::Handler bind_profile_refresh(const context::AppState& state) {
   return [state](web::Request request) { return api_profile_refresh(state, std::move(request), BuildServices{}); };
 }
 

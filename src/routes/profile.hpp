@@ -64,20 +64,20 @@ struct BuildServices {
 // The build itself: lock, record, remembered feed, sheet header, store,
 // unlock. Ends without effect when another build of the student holds the
 // lock. Never fails and never drops the student's server session.
-boost::asio::awaitable<void> run_build(AppState state, ::velk::auth::session::UserSession session,
+boost::asio::awaitable<void> run_build(context::AppState state, ::velk::session::UserSession session,
                                        BuildServices services);
 
 // Starts `run_build` detached on `executor` with copies of everything it
 // needs; returns at once.
-void spawn_build(const AppState& state, const ::velk::auth::session::UserSession& session,
+void spawn_build(const context::AppState& state, const ::velk::session::UserSession& session,
                  boost::asio::any_io_executor executor, BuildServices services = {});
 
-boost::asio::awaitable<web::Response> api_profile(AppState state, web::Request request, BuildServices services);
-boost::asio::awaitable<web::Response> api_profile_refresh(AppState state, web::Request request,
+boost::asio::awaitable<web::Response> api_profile(context::AppState state, web::Request request, BuildServices services);
+boost::asio::awaitable<web::Response> api_profile_refresh(context::AppState state, web::Request request,
                                                           BuildServices services);
 
 // The handlers for the route table, each holding its own copy of the state.
-web::Handler bind_profile(const AppState& state);
-web::Handler bind_profile_refresh(const AppState& state);
+web::Handler bind_profile(const context::AppState& state);
+web::Handler bind_profile_refresh(const context::AppState& state);
 
 }  // namespace velk::routes::profile

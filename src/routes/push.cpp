@@ -27,18 +27,18 @@ web::Response refusal(std::string error) { return answer(Object{{"error", std::m
 
 }  // namespace
 
-asio::awaitable<web::Response> api_push_vapid_public_key(AppState state, web::Request request) {
-  auto lookup = get_user_session(request.headers, state.sessions);
+asio::awaitable<web::Response> api_push_vapid_public_key(context::AppState state, web::Request request) {
+  auto lookup = context::get_user_session(request.headers, state.sessions);
   const auto session = co_await std::move(lookup);
   if (!session) co_return web::status_only(401);
   const auto& config = state.config.push;
   co_return answer(Object{{"enabled", config.has_value()}, {"key", config ? config->public_key : std::string()}});
 }
 
-asio::awaitable<web::Response> api_push_subscribe(AppState state, web::Request request) {
+asio::awaitable<web::Response> api_push_subscribe(context::AppState state, web::Request request) {
   auto body = web::extract::json_body<velk_core::push::PushSubscription>(request);
   if (!body) co_return std::move(body).error();
-  auto lookup = get_user_session(request.headers, state.sessions);
+  auto lookup = context::get_user_session(request.headers, state.sessions);
   const auto session = co_await std::move(lookup);
   if (!session) co_return web::status_only(401);
   if (!state.config.push) co_return refusal("push not configured");
@@ -48,10 +48,10 @@ asio::awaitable<web::Response> api_push_subscribe(AppState state, web::Request r
   co_return answer(Object{{"ok", true}});
 }
 
-asio::awaitable<web::Response> api_push_unsubscribe(AppState state, web::Request request) {
+asio::awaitable<web::Response> api_push_unsubscribe(context::AppState state, web::Request request) {
   auto body = web::extract::json_body<PushUnsubBody>(request);
   if (!body) co_return std::move(body).error();
-  auto lookup = get_user_session(request.headers, state.sessions);
+  auto lookup = context::get_user_session(request.headers, state.sessions);
   const auto session = co_await std::move(lookup);
   if (!session) co_return web::status_only(401);
   auto remove = push::remove_subscription(state.cache, session->user_id, std::move(body->endpoint));
@@ -59,8 +59,8 @@ asio::awaitable<web::Response> api_push_unsubscribe(AppState state, web::Request
   co_return answer(Object{{"ok", true}});
 }
 
-asio::awaitable<web::Response> api_admin_push_test(AppState state, http::Client client, web::Request request) {
-  auto lookup = get_user_session(request.headers, state.sessions);
+asio::awaitable<web::Response> api_admin_push_test(context::AppState state, http::Client client, web::Request request) {
+  auto lookup = context::get_user_session(request.headers, state.sessions);
   const auto session = co_await std::move(lookup);
   if (!session) co_return web::status_only(401);
   if (!state.config.is_admin(session->user_id)) co_return web::status_only(403);
@@ -72,7 +72,7 @@ asio::awaitable<web::Response> api_admin_push_test(AppState state, http::Client 
       {"delivered", report.delivered}, {"failed", report.failed}, {"ok", true}, {"pruned", report.pruned}});
 }
 
-web::Handler bind_admin_push_test(const AppState& state) {
+web::Handler bind_admin_push_test(const context::AppState& state) {
   return [state, client = push::push_client(state)](web::Request r) {
     return api_admin_push_test(state, client, std::move(r));
   };

@@ -28,12 +28,12 @@ struct PushUnsubBody {
   }
 };
 
-boost::asio::awaitable<web::Response> api_push_vapid_public_key(AppState state, web::Request request);
-boost::asio::awaitable<web::Response> api_push_subscribe(AppState state, web::Request request);
-boost::asio::awaitable<web::Response> api_push_unsubscribe(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_push_vapid_public_key(context::AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_push_subscribe(context::AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_push_unsubscribe(context::AppState state, web::Request request);
 // `client` is the push services' client, built once with the route.
-boost::asio::awaitable<web::Response> api_admin_push_test(AppState state, http::Client client, web::Request request);
+boost::asio::awaitable<web::Response> api_admin_push_test(context::AppState state, http::Client client, web::Request request);
 
-web::Handler bind_admin_push_test(const AppState& state);
+web::Handler bind_admin_push_test(const context::AppState& state);
 
 }  // namespace velk::routes::api

@@ -45,7 +45,7 @@ namespace velk::routes::api {
 
 namespace asio = boost::asio;
 namespace rooms = modules::rooms;
-using velk::auth::session::UserSession;
+using velk::session::UserSession;
 using velk_core::err;
 using velk_core::models::AgendaEvent;
 using Busy = std::vector<BusyInterval>;
@@ -59,7 +59,7 @@ bool all_digits(std::string_view text) {
 }
 
 asio::awaitable<rooms::Outcome<std::pair<rooms::EventDetail, bool>>> checked_detail(
-    std::string pass_base, http::Client client, velk::auth::AuthSession auth, std::string event_id, std::string day,
+    std::string pass_base, http::Client client, velk::session::AuthSession auth, std::string event_id, std::string day,
     std::string calendar) {
   auto reading = modules::agenda::fetch_event_detail_checked(std::move(client), std::move(pass_base), std::move(auth),
                                                               std::move(event_id), std::move(day),
@@ -71,8 +71,8 @@ asio::awaitable<rooms::Outcome<std::pair<rooms::EventDetail, bool>>> checked_det
 
 // The places are shared by every event loop of the process; the pool's
 // executor lives as long as the process.
-semaphore::Semaphore& compute_places() {
-  static semaphore::Semaphore places(blocking::pool().get_executor(), kRoomComputesAtOnce);
+support::semaphore::Semaphore& compute_places() {
+  static support::semaphore::Semaphore places(support::blocking::pool().get_executor(), kRoomComputesAtOnce);
   return places;
 }
 
@@ -91,7 +91,7 @@ ComputePlace::~ComputePlace() {
 namespace {
 
 // One run: nothing when another task stored the list first.
-asio::awaitable<rooms::Outcome<velk_core::Unit>> compute_once(AppState state, RoomServices services,
+asio::awaitable<rooms::Outcome<velk_core::Unit>> compute_once(context::AppState state, RoomServices services,
                                                                UserSession session, std::string room,
                                                                std::string date) {
   const std::string key = room_busy_key(room, date);
@@ -109,7 +109,7 @@ asio::awaitable<rooms::Outcome<velk_core::Unit>> compute_once(AppState state, Ro
   co_return velk_core::Unit{};
 }
 
-asio::awaitable<void> room_busy_compute(AppState state, RoomServices services, UserSession session,
+asio::awaitable<void> room_busy_compute(context::AppState state, RoomServices services, UserSession session,
                                         std::string session_id, std::string room, std::string date) {
   auto taking = ComputePlace::take();
   ComputePlace place = co_await std::move(taking);
@@ -123,30 +123,30 @@ asio::awaitable<void> room_busy_compute(AppState state, RoomServices services, U
   if (outcome) co_return;
   const auto& error = outcome.error().error;
   if (error.is_session_lost()) {
-    velk::log::warn(kLog, "room busy compute: VAZU session lost, dropping the VELK session");
+    velk::support::log::warn(kLog, "room busy compute: VAZU session lost, dropping the VELK session");
     if (!session_id.empty()) {
       auto drop = state.sessions.del(session_id);
       co_await std::move(drop);
     }
     co_return;
   }
-  velk::log::warn(kLog, "room busy compute failed: " + error.display());
+  velk::support::log::warn(kLog, "room busy compute failed: " + error.display());
 }
 
 }  // namespace
 
-RoomServices RoomServices::of(const AppState& state) {
+RoomServices RoomServices::of(const context::AppState& state) {
   return {agenda_reads(state.config.pass_url), modules::agenda::bridge_setup(state)};
 }
 
 rooms::AgendaReads agenda_reads(std::string pass_base) {
   rooms::AgendaReads reads;
-  reads.agenda_html = [pass_base](http::Client client, velk::auth::AuthSession auth, std::string token,
+  reads.agenda_html = [pass_base](http::Client client, velk::session::AuthSession auth, std::string token,
                                   std::optional<std::string> day, std::optional<std::string> calendar) {
     return modules::agenda::fetch_agenda_html(std::move(client), pass_base, std::move(auth), std::move(token),
                                               std::move(day), std::move(calendar));
   };
-  reads.event_detail = [pass_base](http::Client client, velk::auth::AuthSession auth, std::string event_id, std::string day,
+  reads.event_detail = [pass_base](http::Client client, velk::session::AuthSession auth, std::string event_id, std::string day,
                                    std::string calendar) {
     return checked_detail(pass_base, std::move(client), std::move(auth), std::move(event_id), std::move(day),
                           std::move(calendar));
@@ -178,7 +178,7 @@ std::string room_schedule_key(std::string_view room, std::string_view date) {
   return std::string(kRoomSchedulePrefix) + std::string(room) + ":" + std::string(date);
 }
 
-void spawn_room_busy_compute(AppState state, RoomServices services, UserSession session, std::string session_id,
+void spawn_room_busy_compute(context::AppState state, RoomServices services, UserSession session, std::string session_id,
                              std::string room, std::string date) {
   if (!state.io) return;
   auto& io = *state.io;
@@ -188,14 +188,14 @@ void spawn_room_busy_compute(AppState state, RoomServices services, UserSession 
                  asio::detached);
 }
 
-asio::awaitable<web::Response> api_rooms_free(AppState state, RoomServices services, web::Request request) {
+asio::awaitable<web::Response> api_rooms_free(context::AppState state, RoomServices services, web::Request request) {
   auto decoding = signed_query<RoomsFreeQuery>(state, request);
   auto decoded = co_await std::move(decoding);
   if (!decoded) co_return std::move(decoded.error());
   const RoomsFreeQuery& query = decoded->query;
   const UserSession& session = decoded->session;
   if (!valid_event_day(query.date)) co_return web::text(400, "date=YYYYMMDD requis");
-  const std::string session_id = get_session_id(request.headers).value_or("");
+  const std::string session_id = context::get_session_id(request.headers).value_or("");
   const auto minute = minute_of_day(query.time);
   if (!minute) co_return web::text(400, "time=HHMM requis");
 
@@ -229,7 +229,7 @@ asio::awaitable<web::Response> api_rooms_free(AppState state, RoomServices servi
   co_return web::json_answer(200, answer);
 }
 
-asio::awaitable<web::Response> api_room_schedule(AppState state, RoomServices services, web::Request request) {
+asio::awaitable<web::Response> api_room_schedule(context::AppState state, RoomServices services, web::Request request) {
   auto decoding = signed_query<RoomScheduleQuery>(state, request);
   auto decoded = co_await std::move(decoding);
   if (!decoded) co_return std::move(decoded.error());
@@ -244,7 +244,7 @@ asio::awaitable<web::Response> api_room_schedule(AppState state, RoomServices se
     co_return web::json_answer(200, *cached);
   }
 
-  std::string session_id = get_session_id(request.headers).value_or("");
+  std::string session_id = context::get_session_id(request.headers).value_or("");
   velk::auth::bridge::BridgeCall<std::vector<AgendaEvent>> call = [reads = services.reads, client = state.http,
                                                                    id = query.id, date = query.date](UserSession s) {
     return rooms::fetch_room_events(reads, client, s.auth, s.asp_token, id, date);
@@ -267,9 +267,9 @@ asio::awaitable<web::Response> api_room_schedule(AppState state, RoomServices se
   co_return web::json_answer(200, day);
 }
 
-web::Handler bind_rooms_free(const AppState& state) { return bind_services<RoomServices, &api_rooms_free>(state); }
+web::Handler bind_rooms_free(const context::AppState& state) { return bind_services<RoomServices, &api_rooms_free>(state); }
 
-web::Handler bind_room_schedule(const AppState& state) {
+web::Handler bind_room_schedule(const context::AppState& state) {
   return bind_services<RoomServices, &api_room_schedule>(state);
 }
 

@@ -112,7 +112,7 @@ struct RoomServices {
   modules::rooms::AgendaReads reads;
   velk::auth::bridge::BridgeSetup bridge_setup;
 
-  static RoomServices of(const AppState& state);
+  static RoomServices of(const context::AppState& state);
 };
 
 // The agenda client's week page and checked detail on the intranet at
@@ -133,13 +133,13 @@ std::string room_schedule_key(std::string_view room, std::string_view date);
 
 // Computes and stores the room's occupancy list of `date` on a detached
 // task; a lost intranet session drops the server session `session_id`.
-void spawn_room_busy_compute(AppState state, RoomServices services, velk::auth::session::UserSession session,
+void spawn_room_busy_compute(context::AppState state, RoomServices services, velk::session::UserSession session,
                              std::string session_id, std::string room, std::string date);
 
-boost::asio::awaitable<web::Response> api_rooms_free(AppState state, RoomServices services, web::Request request);
-boost::asio::awaitable<web::Response> api_room_schedule(AppState state, RoomServices services, web::Request request);
+boost::asio::awaitable<web::Response> api_rooms_free(context::AppState state, RoomServices services, web::Request request);
+boost::asio::awaitable<web::Response> api_room_schedule(context::AppState state, RoomServices services, web::Request request);
 
-web::Handler bind_rooms_free(const AppState& state);
-web::Handler bind_room_schedule(const AppState& state);
+web::Handler bind_rooms_free(const context::AppState& state);
+web::Handler bind_room_schedule(const context::AppState& state);
 
 }  // namespace velk::routes::api

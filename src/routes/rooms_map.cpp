@@ -22,8 +22,8 @@ bool all_ascii_digits(std::string_view text) {
 
 }  // namespace
 
-asio::awaitable<web::Response> api_rooms_list(AppState state, web::Request request) {
-  auto load = get_user_session(request.headers, state.sessions);
+asio::awaitable<web::Response> api_rooms_list(context::AppState state, web::Request request) {
+  auto load = context::get_user_session(request.headers, state.sessions);
   auto session = co_await std::move(load);
   if (!session) co_return web::status_only(401);
   auto reading = state.cache.hgetall(std::string(rooms::kRoomRegistryKey));
@@ -42,8 +42,8 @@ asio::awaitable<web::Response> api_rooms_list(AppState state, web::Request reque
   co_return web::json_text(200, std::move(out));
 }
 
-asio::awaitable<web::Response> api_rooms_map(AppState state, web::Request request) {
-  auto load = get_user_session(request.headers, state.sessions);
+asio::awaitable<web::Response> api_rooms_map(context::AppState state, web::Request request) {
+  auto load = context::get_user_session(request.headers, state.sessions);
   auto session = co_await std::move(load);
   if (!session) co_return web::status_only(401);
   auto reading = rooms::placed_rooms(state.cache);
@@ -51,11 +51,11 @@ asio::awaitable<web::Response> api_rooms_map(AppState state, web::Request reques
   co_return web::json_text(200, rooms::placed_rooms_json(placed));
 }
 
-asio::awaitable<web::Response> api_admin_rooms_map(AppState state, web::Request request) {
+asio::awaitable<web::Response> api_admin_rooms_map(context::AppState state, web::Request request) {
   // The body is decoded before anyone is asked who they are.
   auto body = web::extract::json_body<rooms::RoomMapBody>(request);
   if (!body) co_return std::move(body.error());
-  auto load = get_user_session(request.headers, state.sessions);
+  auto load = context::get_user_session(request.headers, state.sessions);
   auto session = co_await std::move(load);
   if (!session) co_return web::status_only(401);
   if (!state.config.is_admin(session->user_id)) co_return web::status_only(403);
@@ -74,13 +74,13 @@ asio::awaitable<web::Response> api_admin_rooms_map(AppState state, web::Request 
   co_return web::status_only(200);
 }
 
-web::Handler bind_rooms_list(const AppState& state) {
+web::Handler bind_rooms_list(const context::AppState& state) {
   return [state](web::Request r) { return api_rooms_list(state, std::move(r)); };
 }
-web::Handler bind_rooms_map(const AppState& state) {
+web::Handler bind_rooms_map(const context::AppState& state) {
   return [state](web::Request r) { return api_rooms_map(state, std::move(r)); };
 }
-web::Handler bind_admin_rooms_map(const AppState& state) {
+web::Handler bind_admin_rooms_map(const context::AppState& state) {
   return [state](web::Request r) { return api_admin_rooms_map(state, std::move(r)); };
 }
 

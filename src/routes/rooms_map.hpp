@@ -11,12 +11,12 @@
 
 namespace velk::routes::api {
 
-boost::asio::awaitable<web::Response> api_rooms_list(AppState state, web::Request request);
-boost::asio::awaitable<web::Response> api_rooms_map(AppState state, web::Request request);
-boost::asio::awaitable<web::Response> api_admin_rooms_map(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_rooms_list(context::AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_rooms_map(context::AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_admin_rooms_map(context::AppState state, web::Request request);
 
-web::Handler bind_rooms_list(const AppState& state);
-web::Handler bind_rooms_map(const AppState& state);
-web::Handler bind_admin_rooms_map(const AppState& state);
+web::Handler bind_rooms_list(const context::AppState& state);
+web::Handler bind_rooms_map(const context::AppState& state);
+web::Handler bind_admin_rooms_map(const context::AppState& state);
 
 }  // namespace velk::routes::api

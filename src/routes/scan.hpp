@@ -10,8 +10,8 @@ namespace velk::routes::api {
 
 // 401 without a session; otherwise the stored record as it is, or
 // {"pct":100,"phase":"idle"} when there is none (or it is not JSON).
-boost::asio::awaitable<web::Response> api_scan_status(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_scan_status(context::AppState state, web::Request request);
 
-web::Handler bind_scan_status(const AppState& state);
+web::Handler bind_scan_status(const context::AppState& state);
 
 }  // namespace velk::routes::api

@@ -4,7 +4,7 @@
 
 #include "src/routes/static_files.hpp"
 
-namespace velk::service_worker {
+namespace velk::routes::service_worker {
 
 // The same text as the client files' copy, "/static/sw.js".
 std::string_view script() {
@@ -24,4 +24,4 @@ boost::asio::awaitable<web::Response> serve(web::Request request) {
   co_return res;
 }
 
-}  // namespace velk::service_worker
+}  // namespace velk::routes::service_worker

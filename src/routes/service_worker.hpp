@@ -5,7 +5,7 @@
 
 #include "src/web/message.hpp"
 
-namespace velk::service_worker {
+namespace velk::routes::service_worker {
 
 // Changing the script's cache name retires every older offline copy in the
 // browsers at their next activation.
@@ -17,4 +17,4 @@ std::string_view script();
 // negotiates from copies made once; the request's body is not read.
 boost::asio::awaitable<web::Response> serve(web::Request request);
 
-}  // namespace velk::service_worker
+}  // namespace velk::routes::service_worker

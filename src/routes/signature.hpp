@@ -20,7 +20,7 @@
 
 namespace velk::routes::signature {
 
-namespace library = velk::modules::signature;
+namespace library = velk::emargement::signature;
 
 // Saves counted per window, and the window's length.
 inline constexpr std::uint64_t kSaveQuota = 30;
@@ -28,18 +28,18 @@ inline constexpr std::uint64_t kQuotaWindowSeconds = 3600;
 inline constexpr std::string_view kWritesKeyPrefix = "signature:writes:";
 
 // The signed-in session when it may use signatures.
-boost::asio::awaitable<std::optional<velk::auth::session::UserSession>> allowed_session(AppState state,
+boost::asio::awaitable<std::optional<velk::session::UserSession>> allowed_session(context::AppState state,
                                                                                  web::Headers headers);
-boost::asio::awaitable<std::optional<std::string>> allowed_user(AppState state, web::Headers headers);
+boost::asio::awaitable<std::optional<std::string>> allowed_user(context::AppState state, web::Headers headers);
 
 // ANY "/api/signature" and ANY "/api/signature/{id}".
-boost::asio::awaitable<web::Response> api_signature_route(AppState state, web::Request request);
-boost::asio::awaitable<web::Response> api_signature_one_route(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_signature_route(context::AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_signature_one_route(context::AppState state, web::Request request);
 
-boost::asio::awaitable<web::Response> api_signature_get(AppState state, std::string user_id);
-boost::asio::awaitable<web::Response> api_signature_put(AppState state, std::string user_id, std::string body);
-boost::asio::awaitable<web::Response> api_signature_delete(AppState state, std::string user_id);
-boost::asio::awaitable<web::Response> api_signature_delete_one(AppState state, std::string user_id, std::string id);
+boost::asio::awaitable<web::Response> api_signature_get(context::AppState state, std::string user_id);
+boost::asio::awaitable<web::Response> api_signature_put(context::AppState state, std::string user_id, std::string body);
+boost::asio::awaitable<web::Response> api_signature_delete(context::AppState state, std::string user_id);
+boost::asio::awaitable<web::Response> api_signature_delete_one(context::AppState state, std::string user_id, std::string id);
 
 // The library answer and one gesture's object (keys in byte order).
 velk_core::json::Object rendered(const library::SignatureLibrary& lib);
@@ -49,9 +49,9 @@ web::Response refused(const library::StoreError& error);
 
 // The library after saving `capture` for the user, or the refusal.
 boost::asio::awaitable<velk_core::Result<library::SignatureLibrary, library::StoreError>> store(
-    AppState state, std::string user_id, velk_core::signature::capture::SignatureCapture capture);
+    context::AppState state, std::string user_id, velk_core::signature::capture::SignatureCapture capture);
 
-web::Handler bind_api_signature(const AppState& state);
-web::Handler bind_api_signature_one(const AppState& state);
+web::Handler bind_api_signature(const context::AppState& state);
+web::Handler bind_api_signature_one(const context::AppState& state);
 
 }  // namespace velk::routes::signature

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-namespace velk::static_files {
+namespace velk::routes::static_files {
 
 namespace {
 
@@ -138,4 +138,4 @@ web::Handler serve_files(std::span<const File> files, std::string prefix) {
   return [mount](web::Request request) { return serve_one(mount, std::move(request)); };
 }
 
-}  // namespace velk::static_files
+}  // namespace velk::routes::static_files

@@ -14,7 +14,7 @@
 #include "src/web/coding.hpp"
 #include "src/web/message.hpp"
 
-namespace velk::static_files {
+namespace velk::routes::static_files {
 
 // Browsers may keep every answer of the static service for seven days.
 inline constexpr std::string_view kCacheControl = "public, max-age=604800";
@@ -75,4 +75,4 @@ void give_body(web::Response& response, const web::Request& request, std::string
 // must outlive the handler (the compiled-in table does).
 web::Handler serve_files(std::span<const File> files, std::string prefix);
 
-}  // namespace velk::static_files
+}  // namespace velk::routes::static_files

@@ -30,20 +30,20 @@ date::sys_days monday_of(date::sys_days day) {
 
 }  // namespace
 
-StatsServices StatsServices::of(const AppState& state) {
-  auto week = api::WeekServices::of(state);
+StatsServices StatsServices::of(const context::AppState& state) {
+  auto week = schedule::WeekServices::of(state);
   StatsServices services;
   services.scan_year = std::move(week.scan_year);
   services.backfill_year = std::move(week.backfill_year);
   services.today = std::move(week.today);
-  services.student_sheet = [](AppState s, UserSession session) {
-    return modules::emargement::student_sheet(std::move(s), std::move(session));
+  services.student_sheet = [](context::AppState s, UserSession session) {
+    return emargement::student_sheet(std::move(s), std::move(session));
   };
   return services;
 }
 
 std::vector<std::string> cached_weeks_span(std::string_view today) {
-  const auto day = parse_date(today);
+  const auto day = schedule::stats::parse_date(today);
   if (!day) return {};
   const int year = static_cast<int>(day->year()) - (day->month() < date::September ? 1 : 0);
   const date::year_month_day september{date::year{year}, date::September, date::day{1}};
@@ -54,8 +54,8 @@ std::vector<std::string> cached_weeks_span(std::string_view today) {
   return weeks;
 }
 
-asio::awaitable<void> kick_scan(AppState state, StatsServices services, UserSession session,
-                                const std::vector<AgendaEvent>& year) {
+asio::awaitable<void> kick_scan(context::AppState state, StatsServices services, UserSession session,
+                                const std::vector<velk_core::models::AgendaEvent>& year) {
   auto executor = co_await asio::this_coro::executor;
   if (year.empty()) {
     if (services.scan_year) asio::co_spawn(executor, services.scan_year(state, session), asio::detached);
@@ -68,32 +68,32 @@ asio::awaitable<void> kick_scan(AppState state, StatsServices services, UserSess
   }
 }
 
-asio::awaitable<std::vector<AgendaEvent>> week_caches(AppState state, StatsServices services, UserSession session,
+asio::awaitable<std::vector<velk_core::models::AgendaEvent>> week_caches(context::AppState state, StatsServices services, UserSession session,
                                                       bool personal) {
-  const std::string today = services.today ? services.today() : api::local_today();
-  std::vector<AgendaEvent> events;
+  const std::string today = services.today ? services.today() : schedule::local_today();
+  std::vector<velk_core::models::AgendaEvent> events;
   for (const auto& week : cached_weeks_span(today)) {
-    auto reading = state.cache.get<std::vector<AgendaEvent>>(api::week_cache_key(session, week, personal));
-    std::optional<std::vector<AgendaEvent>> cached = co_await std::move(reading);
+    auto reading = state.cache.get<std::vector<velk_core::models::AgendaEvent>>(schedule::week_cache_key(session, week, personal));
+    std::optional<std::vector<velk_core::models::AgendaEvent>> cached = co_await std::move(reading);
     if (!cached) continue;
     events.insert(events.end(), std::make_move_iterator(cached->begin()), std::make_move_iterator(cached->end()));
   }
   co_return events;
 }
 
-asio::awaitable<web::Response> api_stats(AppState state, web::Request request, StatsServices services) {
-  auto load = get_user_session(request.headers, state.sessions);
+asio::awaitable<web::Response> api_stats(context::AppState state, web::Request request, StatsServices services) {
+  auto load = context::get_user_session(request.headers, state.sessions);
   std::optional<UserSession> session = co_await std::move(load);
   if (!session) co_return web::status_only(401);
 
-  auto feed_read = api::user_ical_events(state, session->user_id, session->ical_url);
-  const api::FeedMap feed = co_await std::move(feed_read);
+  auto feed_read = schedule::user_ical_events(state, session->user_id, session->ical_url);
+  const modules::ical::FeedMap feed = co_await std::move(feed_read);
   const bool personal = !feed.empty();
 
-  auto year_read = state.cache.get<std::vector<AgendaEvent>>(
-      api::year_cache_key(session->group_id, session->user_id, personal));
-  std::optional<std::vector<AgendaEvent>> cached_year = co_await std::move(year_read);
-  std::vector<AgendaEvent> events = cached_year ? std::move(*cached_year) : std::vector<AgendaEvent>{};
+  auto year_read = state.cache.get<std::vector<velk_core::models::AgendaEvent>>(
+      schedule::year_cache_key(session->group_id, session->user_id, personal));
+  std::optional<std::vector<velk_core::models::AgendaEvent>> cached_year = co_await std::move(year_read);
+  std::vector<velk_core::models::AgendaEvent> events = cached_year ? std::move(*cached_year) : std::vector<velk_core::models::AgendaEvent>{};
 
   auto kicking = kick_scan(state, services, *session, events);
   co_await std::move(kicking);
@@ -101,7 +101,7 @@ asio::awaitable<web::Response> api_stats(AppState state, web::Request request, S
     auto weeks_read = week_caches(state, services, *session, personal);
     events = co_await std::move(weeks_read);
   }
-  events = api::personalize_events(std::move(events), feed);
+  events = schedule::personalize_events(std::move(events), feed);
 
   std::optional<StudentSheet> sheet;
   if (services.student_sheet) {
@@ -109,17 +109,17 @@ asio::awaitable<web::Response> api_stats(AppState state, web::Request request, S
     auto lookup = co_await std::move(looking);
     if (lookup && lookup.value().ready()) sheet = *lookup.value().sheet();
   }
-  const std::vector<SheetUe> ues = sheet ? sheet->ue : std::vector<SheetUe>{};
+  const std::vector<velk_core::emargement::header::SheetUe> ues = sheet ? sheet->ue : std::vector<velk_core::emargement::header::SheetUe>{};
 
-  auto answering = modules::emargement::pairing::answers(state.cache, session->user_id, sheet);
+  auto answering = emargement::pairing::answers(state.cache, session->user_id, sheet);
   const auto answers = co_await std::move(answering);
   const auto pairings = velk_core::emargement::pairing::effective_pairings(answers.own, answers.shared, ues);
   events = velk_core::emargement::pairing::resolve_ue_codes_paired(events, ues, pairings);
 
-  co_return web::json_text(200, to_json(build_stats_response(std::move(events), ues)));
+  co_return web::json_text(200, schedule::stats::to_json(schedule::stats::build_stats_response(std::move(events), ues)));
 }
 
-web::Handler bind_stats(const AppState& state) {
+web::Handler bind_stats(const context::AppState& state) {
   return [state, services = StatsServices::of(state)](web::Request request) {
     return api_stats(state, std::move(request), services);
   };

@@ -24,7 +24,7 @@
 
 namespace velk::routes::stats {
 
-using UserSession = ::velk::auth::session::UserSession;
+using UserSession = ::velk::session::UserSession;
 
 // The weeks read while the year is not cached: two past today's week.
 inline constexpr int kWeekCachesAheadDays = 14;
@@ -32,15 +32,15 @@ inline constexpr int kWeekCachesAheadDays = 14;
 // What the route calls beyond the state; tests replace them. An unset one
 // is skipped (an unset sheet lookup counts as no sheet).
 struct StatsServices {
-  std::function<boost::asio::awaitable<void>(AppState, UserSession)> scan_year;
-  std::function<boost::asio::awaitable<void>(AppState, UserSession)> backfill_year;
+  std::function<boost::asio::awaitable<void>(context::AppState, UserSession)> scan_year;
+  std::function<boost::asio::awaitable<void>(context::AppState, UserSession)> backfill_year;
   // The machine's local date, "%Y%m%d".
   std::function<std::string()> today;
-  std::function<boost::asio::awaitable<velk_core::Result<velk_core::emargement::SheetLookup, ::velk::models::ApiError>>(
-      AppState, UserSession)>
+  std::function<boost::asio::awaitable<velk_core::Result<velk_core::emargement::SheetLookup, ::velk::context::models::ApiError>>(
+      context::AppState, UserSession)>
       student_sheet;
 
-  static StatsServices of(const AppState& state);
+  static StatsServices of(const context::AppState& state);
 };
 
 // The Mondays ("%Y%m%d") from the week of 1 September of the academic year
@@ -49,15 +49,15 @@ std::vector<std::string> cached_weeks_span(std::string_view today);
 
 // Starts the year scan for an empty year, the backfill when more than a
 // third of the events lack an end; detached, nothing is awaited.
-boost::asio::awaitable<void> kick_scan(AppState state, StatsServices services, UserSession session,
-                                       const std::vector<AgendaEvent>& year);
+boost::asio::awaitable<void> kick_scan(context::AppState state, StatsServices services, UserSession session,
+                                       const std::vector<velk_core::models::AgendaEvent>& year);
 
 // The cached weeks of the academic year so far, in week order.
-boost::asio::awaitable<std::vector<AgendaEvent>> week_caches(AppState state, StatsServices services,
+boost::asio::awaitable<std::vector<velk_core::models::AgendaEvent>> week_caches(context::AppState state, StatsServices services,
                                                              UserSession session, bool personal);
 
-boost::asio::awaitable<web::Response> api_stats(AppState state, web::Request request, StatsServices services);
+boost::asio::awaitable<web::Response> api_stats(context::AppState state, web::Request request, StatsServices services);
 
-web::Handler bind_stats(const AppState& state);
+web::Handler bind_stats(const context::AppState& state);
 
 }  // namespace velk::routes::stats

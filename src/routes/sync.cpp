@@ -44,9 +44,9 @@ std::string grades_key(std::string_view token) { return "syncgrades:" + std::str
 std::string meta_key(std::string_view token) { return "syncmeta:" + std::string(token); }
 
 std::optional<std::string> read_sync_token(const web::Headers& headers) {
-  const auto header = readable_header(headers, "cookie");
+  const auto header = context::readable_header(headers, "cookie");
   if (!header) return std::nullopt;
-  const auto value = cookie_value(*header, std::string(kCookieName) + "=");
+  const auto value = context::cookie_value(*header, std::string(kCookieName) + "=");
   if (!value) return std::nullopt;
   return std::string(*value);
 }
@@ -61,13 +61,13 @@ bool is_sync_token(std::string_view token) {
   return token[14] == '4' && (variant == '8' || variant == '9' || variant == 'a' || variant == 'b');
 }
 
-std::string new_sync_token() { return random_id::new_uuid(); }
+std::string new_sync_token() { return support::random_id::new_uuid(); }
 
 std::string sync_cookie(std::string_view token, bool local) {
-  return server_cookie(kCookieName, token, "/", "Lax", kTokenTtlSeconds, local);
+  return context::server_cookie(kCookieName, token, "/", "Lax", kTokenTtlSeconds, local);
 }
 
-std::string public_origin(const config::Config& config) {
+std::string public_origin(const context::config::Config& config) {
   std::string_view url = config.public_url;
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   if (!config.public_url.empty()) return std::string(url);
@@ -83,15 +83,15 @@ std::string bookmarklet_href(std::string_view origin, std::string_view token) {
   return out;
 }
 
-std::string intranet_host(const config::Config& config) {
-  for (std::string_view base : {std::string_view(config.addresses.pass_base), config::kDefaultPassOrigin}) {
+std::string intranet_host(const context::config::Config& config) {
+  for (std::string_view base : {std::string_view(config.addresses.pass_base), context::config::kDefaultPassOrigin}) {
     auto parsed = boost::urls::parse_uri(base);
     if (parsed && !parsed->host().empty()) return std::string(parsed->host());
   }
   return {};
 }
 
-asio::awaitable<web::Response> api_sync_ingest(AppState state, web::Request request) {
+asio::awaitable<web::Response> api_sync_ingest(context::AppState state, web::Request request) {
   const auto doc = velk_core::json::parse(request.body);
   if (!doc || !doc->is_object()) co_return with_cors(web::text(400, "bad json"));
   auto body = velk_core::json::from_value<SyncIngest>(*doc);
@@ -115,7 +115,7 @@ asio::awaitable<web::Response> api_sync_ingest(AppState state, web::Request requ
   co_return with_cors(web::status_only(204));
 }
 
-asio::awaitable<web::Response> api_sync_grades(AppState state, web::Request request) {
+asio::awaitable<web::Response> api_sync_grades(context::AppState state, web::Request request) {
   const auto token = read_sync_token(request.headers);
   if (!token) co_return web::status_only(401);
   auto read = state.cache.get<GradesReport>(grades_key(*token));
@@ -124,11 +124,11 @@ asio::awaitable<web::Response> api_sync_grades(AppState state, web::Request requ
   co_return web::json_answer(200, *report);
 }
 
-web::Handler bind_sync_ingest(const AppState& state) {
+web::Handler bind_sync_ingest(const context::AppState& state) {
   return [state](web::Request request) { return api_sync_ingest(state, std::move(request)); };
 }
 
-web::Handler bind_sync_grades(const AppState& state) {
+web::Handler bind_sync_grades(const context::AppState& state) {
   return [state](web::Request request) { return api_sync_grades(state, std::move(request)); };
 }
 

@@ -76,7 +76,7 @@ std::string sync_cookie(std::string_view token, bool local);
 // public address without its trailing "/", else "http://" + the listen
 // address. The request's Host never counts: a forged one would make the
 // page hand out a link that runs foreign code in the intranet's tab.
-std::string public_origin(const config::Config& config);
+std::string public_origin(const context::config::Config& config);
 
 // The bookmarklet's "javascript:" address. Both values are percent-encoded
 // outside a set of characters that cannot end the script's string, then
@@ -85,16 +85,16 @@ std::string public_origin(const config::Config& config);
 std::string bookmarklet_href(std::string_view origin, std::string_view token);
 
 // The host name of the intranet base address, named by the page's note.
-std::string intranet_host(const config::Config& config);
+std::string intranet_host(const context::config::Config& config);
 
 // POST "/api/sync/ingest": 204; 400 "bad json"; 403 "unknown token"; every
 // answer with "Access-Control-Allow-Origin: *".
-boost::asio::awaitable<web::Response> api_sync_ingest(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_sync_ingest(context::AppState state, web::Request request);
 // GET "/api/sync/grades": 200 with the report, 204 without one, 401 without
 // a token.
-boost::asio::awaitable<web::Response> api_sync_grades(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_sync_grades(context::AppState state, web::Request request);
 
-web::Handler bind_sync_ingest(const AppState& state);
-web::Handler bind_sync_grades(const AppState& state);
+web::Handler bind_sync_ingest(const context::AppState& state);
+web::Handler bind_sync_grades(const context::AppState& state);
 
 }  // namespace velk::routes::sync

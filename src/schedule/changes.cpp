@@ -10,7 +10,7 @@
 #include "src/modules/push.hpp"
 #include "src/schedule/week.hpp"
 
-namespace velk::routes::api {
+namespace velk::schedule {
 
 namespace asio = boost::asio;
 namespace diff = velk_core::schedule_diff;
@@ -43,7 +43,7 @@ const std::string& change_day(const diff::Change& change) {
       change);
 }
 
-asio::awaitable<void> detect_schedule_changes(AppState state, std::string user_id, std::string week_key,
+asio::awaitable<void> detect_schedule_changes(context::AppState state, std::string user_id, std::string week_key,
                                               std::vector<diff::EventSnapshot> snapshots,
                                               std::function<std::string()> today) {
   const std::string key = snapshot_key(user_id, week_key);
@@ -60,7 +60,7 @@ asio::awaitable<void> detect_schedule_changes(AppState state, std::string user_i
   const auto removed = static_cast<std::size_t>(std::count_if(
       changes.begin(), changes.end(), [](const diff::Change& c) { return std::holds_alternative<diff::Removed>(c); }));
   if (looks_truncated(known->size(), removed)) {
-    log::warn(kLog, "lecture d'agenda incomplète : aucune annonce, référence conservée",
+    support::log::warn(kLog, "lecture d'agenda incomplète : aucune annonce, référence conservée",
               {{"removed", std::to_string(removed)}, {"connus", std::to_string(known->size())}});
     co_return;
   }
@@ -87,11 +87,11 @@ asio::awaitable<void> detect_schedule_changes(AppState state, std::string user_i
   }
 }
 
-asio::awaitable<void> detect_schedule_changes(AppState state, std::string user_id, std::string week_key,
+asio::awaitable<void> detect_schedule_changes(context::AppState state, std::string user_id, std::string week_key,
                                               std::vector<diff::EventSnapshot> snapshots) {
   auto detect = detect_schedule_changes(std::move(state), std::move(user_id), std::move(week_key),
                                         std::move(snapshots), local_today);
   co_await std::move(detect);
 }
 
-}  // namespace velk::routes::api
+}  // namespace velk::schedule

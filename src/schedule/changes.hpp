@@ -17,7 +17,7 @@
 #include "core/schedule_diff.hpp"
 #include "src/context/app_state.hpp"
 
-namespace velk::routes::api {
+namespace velk::schedule {
 
 inline constexpr std::uint64_t kSnapshotTtlSeconds = 2'592'000;
 inline constexpr std::uint64_t kAnnouncedTtlSeconds = 2'592'000;
@@ -38,11 +38,11 @@ const std::string& change_day(const velk_core::schedule_diff::Change& change);
 // Compares `snapshots` with the stored reference of the week, stores them
 // as the new reference unless the read looks truncated, and announces each
 // new change dated today (`today()`, "%Y%m%d") or later. Never fails.
-boost::asio::awaitable<void> detect_schedule_changes(AppState state, std::string user_id, std::string week_key,
+boost::asio::awaitable<void> detect_schedule_changes(context::AppState state, std::string user_id, std::string week_key,
                                                      std::vector<velk_core::schedule_diff::EventSnapshot> snapshots,
                                                      std::function<std::string()> today);
 // The same on the machine's local date.
-boost::asio::awaitable<void> detect_schedule_changes(AppState state, std::string user_id, std::string week_key,
+boost::asio::awaitable<void> detect_schedule_changes(context::AppState state, std::string user_id, std::string week_key,
                                                      std::vector<velk_core::schedule_diff::EventSnapshot> snapshots);
 
-}  // namespace velk::routes::api
+}  // namespace velk::schedule

@@ -12,7 +12,7 @@
 #include "src/modules/rooms.hpp"
 #include "src/support/log.hpp"
 
-namespace velk::routes::api {
+namespace velk::schedule {
 
 namespace asio = boost::asio;
 using modules::agenda::CheckedDetail;
@@ -30,7 +30,7 @@ asio::awaitable<std::optional<T>> read_cached(cache::Cache cache, std::string ke
 }
 
 void warn_failed(std::string_view what, const DetailTarget& target, std::string_view error) {
-  velk::log::warn(kLog, std::string(what) + " " + target.id + "/" + target.day + " failed: " + std::string(error));
+  velk::support::log::warn(kLog, std::string(what) + " " + target.id + "/" + target.day + " failed: " + std::string(error));
 }
 
 // What the first intranet read of a batch found out: the detail, the record
@@ -40,13 +40,13 @@ void warn_failed(std::string_view what, const DetailTarget& target, std::string_
 struct Probe {
   std::optional<EventDetail> detail;
   std::optional<UserSession> refreshed;
-  std::optional<models::ApiError> lost;
+  std::optional<context::models::ApiError> lost;
   bool tried = false;
 };
 
 // Reads one target alone, reviving a lost bridge once, so that the parallel
 // reads after it never meet a lost session that one revival would mend.
-asio::awaitable<Probe> probe_batch_session(AppState state, WeekServices services, std::string session_id,
+asio::awaitable<Probe> probe_batch_session(context::AppState state, WeekServices services, std::string session_id,
                                            UserSession session, DetailTarget target, std::string calendar) {
   velk::auth::bridge::BridgeCall<CheckedDetail> call = [client = state.http, base = state.config.pass_url,
                                                         event = target.id, day = target.day,
@@ -121,8 +121,8 @@ asio::awaitable<FetchedDetail> fetch_details(cache::Cache cache, std::shared_ptr
   co_return std::make_pair(std::move(target.key), std::move(fetched->detail));
 }
 
-asio::awaitable<velk_core::Result<std::map<std::string, EventDetail>, models::ApiError>> read_event_batch(
-    AppState state, WeekServices services, std::string session_id, UserSession session,
+asio::awaitable<velk_core::Result<std::map<std::string, EventDetail>, context::models::ApiError>> read_event_batch(
+    context::AppState state, WeekServices services, std::string session_id, UserSession session,
     std::vector<DetailTarget> targets) {
   const std::string calendar = calendar_name(session.user_id);
   const auto ttl = state.config.detail_cache_ttl;
@@ -171,7 +171,7 @@ asio::awaitable<velk_core::Result<std::map<std::string, EventDetail>, models::Ap
   }
   if (reads_intranet) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    velk::log::info(kLog, "batch: details fetched", {{"elapsed_ms", std::to_string(ms.count())}});
+    velk::support::log::info(kLog, "batch: details fetched", {{"elapsed_ms", std::to_string(ms.count())}});
   }
 
   for (const auto& [key, detail] : answer) {
@@ -202,4 +202,4 @@ asio::awaitable<RosterSources> read_roster_sources(cache::Cache cache, std::stri
   co_return sources;
 }
 
-}  // namespace velk::routes::api
+}  // namespace velk::schedule

@@ -26,7 +26,7 @@
 #include "src/schedule/tasks.hpp"
 #include "src/schedule/week.hpp"
 
-namespace velk::routes::api {
+namespace velk::schedule {
 
 // One requested event, checked: its detail key, id and day.
 struct DetailTarget {
@@ -49,7 +49,7 @@ using FetchedDetail = std::optional<std::pair<std::string, EventDetail>>;
 struct DetailSource {
   http::Client client;
   std::string pass_base;
-  auth::AuthSession auth;
+  session::AuthSession auth;
   std::string calendar;
 };
 
@@ -64,8 +64,8 @@ boost::asio::awaitable<FetchedDetail> fetch_details(cache::Cache cache, std::sha
 // cannot be read is left out. Every room id met goes into the room
 // registry, and learners are kept only in the student's own events. Fails
 // only when the session is lost beyond revival, with the error to answer.
-boost::asio::awaitable<velk_core::Result<std::map<std::string, EventDetail>, models::ApiError>> read_event_batch(
-    AppState state, WeekServices services, std::string session_id, UserSession session,
+boost::asio::awaitable<velk_core::Result<std::map<std::string, EventDetail>, context::models::ApiError>> read_event_batch(
+    context::AppState state, WeekServices services, std::string session_id, UserSession session,
     std::vector<DetailTarget> targets);
 
 // An event's cached detail and the cached student directory, read together.
@@ -75,4 +75,4 @@ struct RosterSources {
 };
 boost::asio::awaitable<RosterSources> read_roster_sources(cache::Cache cache, std::string detail_key);
 
-}  // namespace velk::routes::api
+}  // namespace velk::schedule

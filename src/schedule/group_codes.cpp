@@ -6,7 +6,7 @@
 #include "core/ue_match.hpp"
 #include "src/support/log.hpp"
 
-namespace velk::routes::api {
+namespace velk::schedule {
 
 namespace asio = boost::asio;
 
@@ -18,27 +18,27 @@ constexpr std::string_view kLog = "velk::planning";
 
 std::string group_codes_key(std::string_view group_id) { return std::string(kGroupCodesPrefix) + std::string(group_id); }
 
-CodeSources CodeSources::of(const AppState& state) {
+CodeSources CodeSources::of(const context::AppState& state) {
   CodeSources sources;
   sources.catalog = [client = state.http, cache = state.cache, base = state.config.pass_url](
-                        auth::AuthSession auth, modules::fpc::Lane lane) {
+                        session::AuthSession auth, modules::fpc::Lane lane) {
     return modules::fpc::fetch_full_catalog(std::move(auth), client, cache, base, std::move(lane));
   };
   sources.fiche_index = [client = state.http, cache = state.cache, base = state.config.pass_url](
-                            auth::AuthSession auth, modules::fpc::Lane lane) {
+                            session::AuthSession auth, modules::fpc::Lane lane) {
     return modules::fpc::build_fiche_index(std::move(auth), client, cache, base, std::move(lane));
   };
   return sources;
 }
 
-asio::awaitable<void> record_group_codes(AppState state, auth::session::UserSession session,
+asio::awaitable<void> record_group_codes(context::AppState state, session::UserSession session,
                                          std::vector<velk_core::models::AgendaEvent> events) {
   auto sources = CodeSources::of(state);
   auto record = record_group_codes(std::move(state), std::move(session), std::move(events), std::move(sources));
   co_await std::move(record);
 }
 
-asio::awaitable<void> record_group_codes(AppState state, auth::session::UserSession session,
+asio::awaitable<void> record_group_codes(context::AppState state, session::UserSession session,
                                          std::vector<velk_core::models::AgendaEvent> events, CodeSources sources) {
   const std::string& group = session.group_id;
   // Keyed by the group alone: every student of a group feeds the same set,
@@ -51,13 +51,13 @@ asio::awaitable<void> record_group_codes(AppState state, auth::session::UserSess
   auto catalog_read = sources.catalog(session.auth, lane);
   auto catalog = co_await std::move(catalog_read);
   if (!catalog) {
-    log::warn(kLog, "catalog unavailable, skipping code recording", {{"group_id", group}});
+    support::log::warn(kLog, "catalog unavailable, skipping code recording", {{"group_id", group}});
     co_return;
   }
   auto index_read = sources.fiche_index(session.auth, lane);
   auto index = co_await std::move(index_read);
   if (!index) {
-    log::warn(kLog, "fiche index unavailable, skipping code recording", {{"group_id", group}});
+    support::log::warn(kLog, "fiche index unavailable, skipping code recording", {{"group_id", group}});
     co_return;
   }
 
@@ -76,4 +76,4 @@ asio::awaitable<void> record_group_codes(AppState state, auth::session::UserSess
   co_await std::move(drop);
 }
 
-}  // namespace velk::routes::api
+}  // namespace velk::schedule

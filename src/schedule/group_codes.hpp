@@ -22,7 +22,7 @@
 #include "src/context/models.hpp"
 #include "src/modules/fpc.hpp"
 
-namespace velk::routes::api {
+namespace velk::schedule {
 
 // At most one recording per group in this window; the lock is never
 // released, it lapses.
@@ -38,23 +38,23 @@ std::string group_codes_key(std::string_view group_id);
 
 // Where a recording reads the catalogue and the sheet index from.
 struct CodeSources {
-  using Catalog = velk_core::Result<std::vector<velk_core::fpc::UeListEntry>, models::ApiError>;
-  using FicheIndex = velk_core::Result<std::vector<velk_core::fpc::FicheMatchDoc>, models::ApiError>;
-  std::function<boost::asio::awaitable<Catalog>(auth::AuthSession, modules::fpc::Lane)> catalog;
-  std::function<boost::asio::awaitable<FicheIndex>(auth::AuthSession, modules::fpc::Lane)> fiche_index;
+  using Catalog = velk_core::Result<std::vector<velk_core::fpc::UeListEntry>, context::models::ApiError>;
+  using FicheIndex = velk_core::Result<std::vector<velk_core::fpc::FicheMatchDoc>, context::models::ApiError>;
+  std::function<boost::asio::awaitable<Catalog>(session::AuthSession, modules::fpc::Lane)> catalog;
+  std::function<boost::asio::awaitable<FicheIndex>(session::AuthSession, modules::fpc::Lane)> fiche_index;
 
   // The catalogue client of the configured intranet, over the state's
   // client and cache.
-  static CodeSources of(const AppState& state);
+  static CodeSources of(const context::AppState& state);
 };
 
 // Adds the codes of `events` to the set of the session's group and drops the
 // group's derived unit list. Background work: never fails, reports only
 // through the log, and gives way to the student's own intranet traffic.
-boost::asio::awaitable<void> record_group_codes(AppState state, auth::session::UserSession session,
+boost::asio::awaitable<void> record_group_codes(context::AppState state, session::UserSession session,
                                                 std::vector<velk_core::models::AgendaEvent> events);
-boost::asio::awaitable<void> record_group_codes(AppState state, auth::session::UserSession session,
+boost::asio::awaitable<void> record_group_codes(context::AppState state, session::UserSession session,
                                                 std::vector<velk_core::models::AgendaEvent> events,
                                                 CodeSources sources);
 
-}  // namespace velk::routes::api
+}  // namespace velk::schedule

@@ -11,14 +11,14 @@
 #include "src/schedule/view.hpp"
 #include "src/schedule/year_scan.hpp"
 
-namespace velk::routes::api {
+namespace velk::schedule {
 
 namespace asio = boost::asio;
 using velk_core::models::AgendaEvent;
 
 std::string phone_scan_claim_key(std::string_view user_id) { return "mobilestats:lock:" + std::string(user_id); }
 
-asio::awaitable<std::vector<AgendaEvent>> phone_year_events(AppState state, std::string user_id,
+asio::awaitable<std::vector<AgendaEvent>> phone_year_events(context::AppState state, std::string user_id,
                                                             std::string group_id) {
   auto feed_read = user_ical_events(state, user_id, std::string());
   const FeedMap feed = co_await std::move(feed_read);
@@ -28,25 +28,25 @@ asio::awaitable<std::vector<AgendaEvent>> phone_year_events(AppState state, std:
   co_return personalize_events(std::move(*year), feed);
 }
 
-PhoneScanServices PhoneScanServices::of(const AppState&, auth::bridge::BridgeSetup bridge) {
+PhoneScanServices PhoneScanServices::of(const context::AppState&, auth::bridge::BridgeSetup bridge) {
   PhoneScanServices services;
   services.bridge = std::move(bridge);
-  services.scan_year = [](AppState s, auth::session::UserSession session) {
+  services.scan_year = [](context::AppState s, session::UserSession session) {
     return seed_group_codes_from_planning(std::move(s), std::move(session));
   };
   return services;
 }
 
-asio::awaitable<void> phone_year_scan(AppState state, PhoneScanServices services, std::string cookie,
+asio::awaitable<void> phone_year_scan(context::AppState state, PhoneScanServices services, std::string cookie,
                                       std::string user_id, std::string group_id) {
-  auto making = phone_session(state, services.bridge, std::move(cookie), std::move(user_id), std::move(group_id));
-  auth::session::UserSession session = co_await std::move(making);
+  auto making = auth::phone_session(state, services.bridge, std::move(cookie), std::move(user_id), std::move(group_id));
+  session::UserSession session = co_await std::move(making);
   if (!services.scan_year) co_return;
   auto scanning = services.scan_year(std::move(state), std::move(session));
   co_await std::move(scanning);
 }
 
-asio::awaitable<void> start_phone_year_scan(AppState state, PhoneScanServices services, std::string cookie,
+asio::awaitable<void> start_phone_year_scan(context::AppState state, PhoneScanServices services, std::string cookie,
                                             std::string user_id, std::string group_id) {
   auto claiming = state.cache.try_lock(phone_scan_claim_key(user_id), kPhoneScanClaimSeconds);
   const bool claimed = co_await std::move(claiming);
@@ -58,4 +58,4 @@ asio::awaitable<void> start_phone_year_scan(AppState state, PhoneScanServices se
                  asio::detached);
 }
 
-}  // namespace velk::routes::api
+}  // namespace velk::schedule

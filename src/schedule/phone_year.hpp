@@ -18,7 +18,7 @@
 #include "src/auth/bridge_revival.hpp"
 #include "src/session/session.hpp"
 
-namespace velk::routes::api {
+namespace velk::schedule {
 
 // Longer than the year scan's own lock: a phone that polls on a year that
 // stays empty starts one scan per claim.
@@ -30,26 +30,26 @@ std::string phone_scan_claim_key(std::string_view user_id);
 // The user's cached year, personalised by their calendar map (learners
 // cleared, the feed's times merged, only the feed's events when it has any);
 // empty when nothing is cached.
-boost::asio::awaitable<std::vector<velk_core::models::AgendaEvent>> phone_year_events(AppState state,
+boost::asio::awaitable<std::vector<velk_core::models::AgendaEvent>> phone_year_events(context::AppState state,
                                                                                      std::string user_id,
                                                                                      std::string group_id);
 
 // What the scan task calls beyond the state; tests replace them.
 struct PhoneScanServices {
   auth::bridge::BridgeSetup bridge;
-  std::function<boost::asio::awaitable<void>(AppState, auth::session::UserSession)> scan_year;
+  std::function<boost::asio::awaitable<void>(context::AppState, session::UserSession)> scan_year;
 
   // The configured intranet's bridge and the year scan.
-  static PhoneScanServices of(const AppState& state, auth::bridge::BridgeSetup bridge);
+  static PhoneScanServices of(const context::AppState& state, auth::bridge::BridgeSetup bridge);
 };
 
 // The year scan with a session made from the phone's cookie, run to its end;
 // nothing is reported.
-boost::asio::awaitable<void> phone_year_scan(AppState state, PhoneScanServices services, std::string cookie,
+boost::asio::awaitable<void> phone_year_scan(context::AppState state, PhoneScanServices services, std::string cookie,
                                              std::string user_id, std::string group_id);
 
 // Starts `phone_year_scan` detached when the user's claim can be taken.
-boost::asio::awaitable<void> start_phone_year_scan(AppState state, PhoneScanServices services, std::string cookie,
+boost::asio::awaitable<void> start_phone_year_scan(context::AppState state, PhoneScanServices services, std::string cookie,
                                                    std::string user_id, std::string group_id);
 
-}  // namespace velk::routes::api
+}  // namespace velk::schedule

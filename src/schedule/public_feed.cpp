@@ -15,7 +15,7 @@
 #include "src/schedule/view.hpp"
 #include "src/support/log.hpp"
 
-namespace velk::routes::api {
+namespace velk::schedule {
 
 namespace asio = boost::asio;
 using velk_core::json::Value;
@@ -40,8 +40,8 @@ asio::awaitable<std::vector<AgendaEvent>> read_year(cache::Cache cache, std::str
 // entry keeps what is left of its lifetime and is not brought back if it
 // went meanwhile (revoked).
 asio::awaitable<void> remember_revived_snapshot(cache::Cache cache, std::string token, UserSession revived) {
-  const FeedTokenSnapshot snapshot{revived.asp_token, revived.auth, revived.group_id, revived.user_id};
-  auto rewrite = cache.set_existing(std::string(kFeedTokenPrefix) + token, snapshot);
+  const modules::ical::FeedTokenSnapshot snapshot{revived.asp_token, revived.auth, revived.group_id, revived.user_id};
+  auto rewrite = cache.set_existing(std::string(modules::ical::kFeedTokenPrefix) + token, snapshot);
   co_await std::move(rewrite);
 }
 
@@ -101,8 +101,8 @@ asio::awaitable<void> fill_teachers_from_cache(cache::Cache cache, std::string y
 }
 
 asio::awaitable<velk_core::Result<std::vector<AgendaEvent>, PublicFeedError>> read_public_feed(
-    AppState state, WeekServices services, std::string token) {
-  const std::string token_key = std::string(kFeedTokenPrefix) + token;
+    context::AppState state, WeekServices services, std::string token) {
+  const std::string token_key = std::string(modules::ical::kFeedTokenPrefix) + token;
 
   // The snapshot, and the session it stands for.
   auto snapshot_read = state.cache.get<Value>(token_key);
@@ -110,7 +110,7 @@ asio::awaitable<velk_core::Result<std::vector<AgendaEvent>, PublicFeedError>> re
   if (!snapshot || !snapshot->is_object()) co_return velk_core::err(PublicFeedError::UnknownToken);
   const auto auth_member = snapshot->find("auth");
   if (auth_member == snapshot->end()) co_return velk_core::err(PublicFeedError::BadSnapshot);
-  auto auth = velk_core::json::from_value<velk::auth::AuthSession>(*auth_member);
+  auto auth = velk_core::json::from_value<velk::session::AuthSession>(*auth_member);
   if (!auth) co_return velk_core::err(PublicFeedError::BadSnapshot);
   UserSession session;
   session.auth = std::move(*auth);
@@ -134,7 +134,7 @@ asio::awaitable<velk_core::Result<std::vector<AgendaEvent>, PublicFeedError>> re
 
   // A feed whose intranet session was lost beyond revival reads the
   // caches only, while the subscriber's application keeps polling.
-  auto dead_read = state.cache.exists(std::string(kFeedDeadPrefix) + token);
+  auto dead_read = state.cache.exists(std::string(modules::ical::kFeedDeadPrefix) + token);
   const bool dead = co_await std::move(dead_read);
 
   // The weeks, in order.
@@ -173,13 +173,13 @@ asio::awaitable<velk_core::Result<std::vector<AgendaEvent>, PublicFeedError>> re
     }
 
     const auto& failure = fetched.error();
-    velk::log::warn(kLog, "ical feed: could not read a week",
+    velk::support::log::warn(kLog, "ical feed: could not read a week",
                     {{"user", user}, {"week", monday}, {"error", failure.error.display()}});
     missing.push_back(monday);
     const bool lost = failure.error.is_session_lost();
     if (!lost && failure.kind == velk::auth::bridge::BridgeFailure::Kind::Call) continue;
     if (lost) {
-      auto mark = state.cache.set(std::string(kFeedDeadPrefix) + token, true, kFeedDeadTtlSeconds);
+      auto mark = state.cache.set(std::string(modules::ical::kFeedDeadPrefix) + token, true, kFeedDeadTtlSeconds);
       co_await std::move(mark);
     }
     missing.insert(missing.end(), mondays.begin() + static_cast<std::ptrdiff_t>(i) + 1, mondays.end());
@@ -206,15 +206,15 @@ asio::awaitable<velk_core::Result<std::vector<AgendaEvent>, PublicFeedError>> re
   }
 
   // Every poll keeps the address alive, refused or not.
-  auto keep_token = state.cache.touch(token_key, kFeedTokenTtlSeconds);
+  auto keep_token = state.cache.touch(token_key, modules::ical::kFeedTokenTtlSeconds);
   co_await std::move(keep_token);
-  auto keep_user = state.cache.touch(std::string(kFeedUserPrefix) + user, kFeedTokenTtlSeconds);
+  auto keep_user = state.cache.touch(std::string(modules::ical::kFeedUserPrefix) + user, modules::ical::kFeedTokenTtlSeconds);
   co_await std::move(keep_user);
 
   // An empty week would read as cancelled lessons in the subscriber's
   // calendar: better no answer.
   if (!missing.empty()) {
-    velk::log::warn(kLog, "ical feed: nothing to serve, refusing rather than emptying the subscriber's calendar",
+    velk::support::log::warn(kLog, "ical feed: nothing to serve, refusing rather than emptying the subscriber's calendar",
                     {{"user", user}});
     co_return velk_core::err(PublicFeedError::Incomplete);
   }
@@ -225,4 +225,4 @@ asio::awaitable<velk_core::Result<std::vector<AgendaEvent>, PublicFeedError>> re
   co_return std::move(events);
 }
 
-}  // namespace velk::routes::api
+}  // namespace velk::schedule

@@ -22,11 +22,11 @@
 #include "src/modules/ical_feed.hpp"
 #include "src/schedule/week.hpp"
 
-namespace velk {
+namespace velk::context {
 struct AppState;
 }
 
-namespace velk::routes::api {
+namespace velk::schedule {
 
 inline constexpr std::uint64_t kFeedDeadTtlSeconds = 21'600;
 inline constexpr std::size_t kFeedWeeks = 4;
@@ -55,6 +55,6 @@ enum class PublicFeedError {
 // session lost beyond revival marks the token dead for six hours, during
 // which only the caches are read.
 boost::asio::awaitable<velk_core::Result<std::vector<velk_core::models::AgendaEvent>, PublicFeedError>>
-read_public_feed(AppState state, WeekServices services, std::string token);
+read_public_feed(context::AppState state, WeekServices services, std::string token);
 
-}  // namespace velk::routes::api
+}  // namespace velk::schedule

@@ -4,7 +4,7 @@
 
 #include "core/json.hpp"
 
-namespace velk::routes::api {
+namespace velk::schedule {
 
 namespace asio = boost::asio;
 
@@ -71,4 +71,4 @@ std::uint32_t backfill_pct(std::uint64_t done, std::uint64_t total) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(45 + done * 55 / total, 99));
 }
 
-}  // namespace velk::routes::api
+}  // namespace velk::schedule

@@ -10,7 +10,7 @@
 
 #include "src/cache/cache.hpp"
 
-namespace velk::routes::api {
+namespace velk::schedule {
 
 inline constexpr std::uint64_t kScanProgressTtlSeconds = 1800;
 
@@ -53,4 +53,4 @@ struct ScanClaim {
 std::uint32_t scan_week_pct(std::uint64_t done, std::uint64_t total);
 std::uint32_t backfill_pct(std::uint64_t done, std::uint64_t total);
 
-}  // namespace velk::routes::api
+}  // namespace velk::schedule

@@ -14,7 +14,7 @@
 #include "core/json.hpp"
 #include "core/unicode.hpp"
 
-namespace velk::routes::stats {
+namespace velk::schedule::stats {
 
 namespace {
 
@@ -236,4 +236,4 @@ StatsResponse build_stats_response(std::vector<AgendaEvent> input, const std::ve
 
 std::string to_json(const StatsResponse& r) { return json::to_string(r); }
 
-}  // namespace velk::routes::stats
+}  // namespace velk::schedule::stats

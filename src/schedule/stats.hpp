@@ -23,7 +23,7 @@
 #include "core/models.hpp"
 #include "core/stats.hpp"
 
-namespace velk::routes::stats {
+namespace velk::schedule::stats {
 
 using velk_core::emargement::header::SheetUe;
 using velk_core::models::AgendaEvent;
@@ -65,16 +65,16 @@ struct KindHours {
   }
 };
 
-}  // namespace velk::routes::stats
+}  // namespace velk::schedule::stats
 
 template <>
-struct velk_core::json::Codec<velk::routes::stats::UeHours>
-    : velk_core::json::FieldArrayCodec<velk::routes::stats::UeHours> {};
+struct velk_core::json::Codec<velk::schedule::stats::UeHours>
+    : velk_core::json::FieldArrayCodec<velk::schedule::stats::UeHours> {};
 template <>
-struct velk_core::json::Codec<velk::routes::stats::KindHours>
-    : velk_core::json::FieldArrayCodec<velk::routes::stats::KindHours> {};
+struct velk_core::json::Codec<velk::schedule::stats::KindHours>
+    : velk_core::json::FieldArrayCodec<velk::schedule::stats::KindHours> {};
 
-namespace velk::routes::stats {
+namespace velk::schedule::stats {
 
 // The answer; `to_json` writes its 22 members in declaration order, pairs
 // and triples as arrays.
@@ -165,4 +165,4 @@ std::string pretty_date(std::string_view text);
 
 StatsResponse build_stats_response(std::vector<AgendaEvent> events, const std::vector<SheetUe>& sheet_ues);
 
-}  // namespace velk::routes::stats
+}  // namespace velk::schedule::stats

@@ -16,10 +16,10 @@
 
 #include "src/support/semaphore.hpp"
 
-namespace velk::routes::api::tasks {
+namespace velk::schedule::tasks {
 
 // The per-call bound: a counting semaphore made for that call.
-using Permits = velk::semaphore::Semaphore;
+using Permits = velk::support::semaphore::Semaphore;
 
 // Gives the permit back however the task ends.
 struct PermitHeld {
@@ -47,4 +47,4 @@ boost::asio::awaitable<T> collect(std::shared_ptr<Delivery<T>> delivery) {
   co_return co_await std::move(receive);
 }
 
-}  // namespace velk::routes::api::tasks
+}  // namespace velk::schedule::tasks

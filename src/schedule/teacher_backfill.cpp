@@ -20,10 +20,10 @@
 #include "src/schedule/week.hpp"
 #include "src/schedule/year_scan.hpp"
 
-namespace velk::routes::api {
+namespace velk::schedule {
 
 namespace asio = boost::asio;
-using velk::auth::session::UserSession;
+using velk::session::UserSession;
 using tasks::collect;
 using tasks::Delivery;
 using tasks::PermitHeld;
@@ -54,7 +54,7 @@ asio::awaitable<void> timer_pause(std::chrono::milliseconds duration) {
 
 // What one run shares with its per-event steps.
 struct Run {
-  AppState state;
+  context::AppState state;
   UserSession session;
   BackfillServices services;
   std::string calendar;
@@ -98,7 +98,7 @@ asio::awaitable<std::optional<EventDetail>> fill_one(std::shared_ptr<Run> run, T
     if (fetched.error().is_session_lost()) {
       run->session_gone.store(true);
     } else {
-      log::warn(kLog, "backfill: failed to fetch event detail",
+      support::log::warn(kLog, "backfill: failed to fetch event detail",
                 {{"event_id", target.id}, {"date", target.date}, {"error", fetched.error().display()}});
     }
     co_return std::nullopt;
@@ -120,7 +120,7 @@ asio::awaitable<std::optional<EventDetail>> fill_one(std::shared_ptr<Run> run, T
   co_return std::move(detail);
 }
 
-using Priming = velk_core::Result<std::string, models::ApiError>;
+using Priming = velk_core::Result<std::string, context::models::ApiError>;
 
 asio::awaitable<Priming> prime_agenda(const Run& run) {
   auto fetch = modules::agenda::fetch_agenda_html(run.state.http, run.state.config.pass_url, run.session.auth,
@@ -158,20 +158,20 @@ void merge_year_detail(AgendaEvent& event, const EventDetail& detail) {
   if (event.end.empty() && !detail.end.empty()) event.end = detail.end;
 }
 
-BackfillServices BackfillServices::of(const AppState&) {
+BackfillServices BackfillServices::of(const context::AppState&) {
   BackfillServices services;
   services.today = local_today;
   services.pause = timer_pause;
   return services;
 }
 
-asio::awaitable<void> backfill_year_teachers(AppState state, UserSession session) {
+asio::awaitable<void> backfill_year_teachers(context::AppState state, UserSession session) {
   auto services = BackfillServices::of(state);
   auto run = backfill_year_teachers(std::move(state), std::move(session), std::move(services));
   co_await std::move(run);
 }
 
-asio::awaitable<void> backfill_year_teachers(AppState state, UserSession session, BackfillServices services) {
+asio::awaitable<void> backfill_year_teachers(context::AppState state, UserSession session, BackfillServices services) {
   const std::string group = session.group_id;
   const std::string user = session.user_id;
   const cache::Cache cache = state.cache;
@@ -192,7 +192,7 @@ asio::awaitable<void> backfill_year_teachers(AppState state, UserSession session
   auto year_read = cache.get<std::vector<AgendaEvent>>(year_key);
   auto stored = co_await std::move(year_read);
   if (!stored) {
-    log::warn(kLog, "backfill: year events cache missing, aborting",
+    support::log::warn(kLog, "backfill: year events cache missing, aborting",
               {{"group_id", group}, {"user_id", user}, {"key", year_key}});
     auto unlock = claim.release();
     co_await std::move(unlock);
@@ -208,12 +208,12 @@ asio::awaitable<void> backfill_year_teachers(AppState state, UserSession session
   auto primed = co_await std::move(first_prime);
   if (!primed) {
     if (primed.error().is_session_lost()) {
-      log::warn(kLog, "backfill: VAZU session gone, not starting", {{"group_id", group}, {"user_id", user}});
+      support::log::warn(kLog, "backfill: VAZU session gone, not starting", {{"group_id", group}, {"user_id", user}});
       auto end = claim.end();
       co_await std::move(end);
       co_return;
     }
-    log::warn(kLog, "backfill: agenda priming failed, continuing anyway",
+    support::log::warn(kLog, "backfill: agenda priming failed, continuing anyway",
               {{"group_id", group}, {"error", primed.error().display()}});
   }
 
@@ -230,8 +230,8 @@ asio::awaitable<void> backfill_year_teachers(AppState state, UserSession session
 
   const std::uint64_t total = targets.size();
   std::uint64_t done = 0;
-  log::info(kLog, "Eve-Det backfill for group " + group + ": " + std::to_string(total) + " events to enrich");
-  const pass_priority::BackgroundLane lane = state.priority.background_for(user);
+  support::log::info(kLog, "Eve-Det backfill for group " + group + ": " + std::to_string(total) + " events to enrich");
+  const context::pass_priority::BackgroundLane lane = state.priority.background_for(user);
   const std::string today = services.today ? services.today() : local_today();
 
   for (std::size_t first = 0; first < targets.size(); first += kBackfillBatchSize) {
@@ -246,7 +246,7 @@ asio::awaitable<void> backfill_year_teachers(AppState state, UserSession session
         run->session_gone.store(true);
         break;
       }
-      log::warn(kLog, "backfill: agenda re-priming failed mid-run, continuing anyway",
+      support::log::warn(kLog, "backfill: agenda re-priming failed mid-run, continuing anyway",
                 {{"group_id", group}, {"error", reprimed.error().display()}});
     }
 
@@ -275,13 +275,13 @@ asio::awaitable<void> backfill_year_teachers(AppState state, UserSession session
 
   const bool gone = run->session_gone.load();
   if (gone) {
-    log::warn(kLog, "backfill: VAZU session gone mid-run, stopping",
+    support::log::warn(kLog, "backfill: VAZU session gone mid-run, stopping",
               {{"group_id", group},
                {"user_id", user},
                {"done", std::to_string(done)},
                {"total", std::to_string(total)}});
   }
-  log::info(kLog, "Eve-Det backfill complete",
+  support::log::info(kLog, "Eve-Det backfill complete",
             {{"group_id", group},
              {"user_id", user},
              {"empty_fetches", std::to_string(run->empty_fetches.load())},
@@ -294,4 +294,4 @@ asio::awaitable<void> backfill_year_teachers(AppState state, UserSession session
   co_await std::move(end);
 }
 
-}  // namespace velk::routes::api
+}  // namespace velk::schedule

@@ -18,7 +18,7 @@
 #include "src/context/app_state.hpp"
 #include "src/session/session.hpp"
 
-namespace velk::routes::api {
+namespace velk::schedule {
 
 inline constexpr std::uint64_t kBackfillMarkTtlSeconds = 21'600;
 // Renewed with every progress write.
@@ -54,13 +54,13 @@ struct BackfillServices {
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> pause;
 
   // The local clock and a timer.
-  static BackfillServices of(const AppState& state);
+  static BackfillServices of(const context::AppState& state);
 };
 
 // The backfill. Background work: takes its own copies, never fails, reports
 // only through the log and the progress record. Callers start it detached.
-boost::asio::awaitable<void> backfill_year_teachers(AppState state, velk::auth::session::UserSession session);
-boost::asio::awaitable<void> backfill_year_teachers(AppState state, velk::auth::session::UserSession session,
+boost::asio::awaitable<void> backfill_year_teachers(context::AppState state, velk::session::UserSession session);
+boost::asio::awaitable<void> backfill_year_teachers(context::AppState state, velk::session::UserSession session,
                                                     BackfillServices services);
 
-}  // namespace velk::routes::api
+}  // namespace velk::schedule

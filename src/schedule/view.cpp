@@ -6,7 +6,7 @@
 #include "src/support/log.hpp"
 #include "src/modules/ical_feed.hpp"
 
-namespace velk::routes::api {
+namespace velk::schedule {
 
 namespace {
 
@@ -22,7 +22,7 @@ void keep_feed_events(std::vector<AgendaEvent>& events, const FeedMap& feed) {
 
 }  // namespace
 
-boost::asio::awaitable<FeedMap> user_ical_events(AppState state, std::string user_id, std::string calendar_address,
+boost::asio::awaitable<FeedMap> user_ical_events(context::AppState state, std::string user_id, std::string calendar_address,
                                                  std::string failure_message) {
   const std::string key = std::string(kFeedMapPrefix) + user_id;
   auto cached_read = state.cache.get<FeedMap>(key);
@@ -38,7 +38,7 @@ boost::asio::awaitable<FeedMap> user_ical_events(AppState state, std::string use
   auto fetch = modules::ical::fetch_ical(state.ical_client, std::move(address));
   auto feed = co_await std::move(fetch);
   if (!feed) {
-    velk::log::warn(kLog, failure_message + modules::ical::feed_error_text(feed.error()), {{"user", user_id}});
+    velk::support::log::warn(kLog, failure_message + modules::ical::feed_error_text(feed.error()), {{"user", user_id}});
     co_return FeedMap{};
   }
   auto store = state.cache.set(key, *feed, state.config.event_cache_ttl);
@@ -93,4 +93,4 @@ std::string year_cache_key(std::string_view group_id, std::string_view user_id, 
   return "events:user:year:" + std::string(group_id) + ":" + std::string(user_id);
 }
 
-}  // namespace velk::routes::api
+}  // namespace velk::schedule

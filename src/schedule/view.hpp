@@ -16,7 +16,7 @@
 #include "src/context/app_state.hpp"
 #include "src/modules/ical_events.hpp"
 
-namespace velk::routes::api {
+namespace velk::schedule {
 
 using velk_core::models::AgendaEvent;
 using modules::ical::FeedMap;
@@ -31,7 +31,7 @@ inline constexpr std::uint64_t kOwnedEventsTtlSeconds = 604'800;
 // an empty map and stores nothing, so the next call tries again; its
 // warning is `failure_message` followed by the error.
 inline constexpr std::string_view kFeedFailureMessage = "Failed to fetch iCal: ";
-boost::asio::awaitable<FeedMap> user_ical_events(AppState state, std::string user_id, std::string calendar_address,
+boost::asio::awaitable<FeedMap> user_ical_events(context::AppState state, std::string user_id, std::string calendar_address,
                                                  std::string failure_message = std::string(kFeedFailureMessage));
 
 // Events the feed knows take the feed's start, end, day and (non-empty) room,
@@ -60,4 +60,4 @@ boost::asio::awaitable<void> record_user_events(cache::Cache cache, std::string 
 // "events:year:" + group when shared, else "events:user:year:" + group + ":" + user.
 std::string year_cache_key(std::string_view group_id, std::string_view user_id, bool shared);
 
-}  // namespace velk::routes::api
+}  // namespace velk::schedule

@@ -26,7 +26,7 @@
 #include "src/schedule/teacher_backfill.hpp"
 #include "src/schedule/year_scan.hpp"
 
-namespace velk::routes::api {
+namespace velk::schedule {
 
 namespace asio = boost::asio;
 using tasks::collect;
@@ -61,8 +61,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // One detail: the cache first, then the intranet, holding a permit through
 // both and the cache write. Only a page the intranet recognised as a detail
 // is kept: anything else says nothing about the event.
-asio::awaitable<std::optional<EventDetail>> load_event_detail(std::shared_ptr<Permits> permits, AppState state,
-                                                              velk::auth::AuthSession auth, std::string id,
+asio::awaitable<std::optional<EventDetail>> load_event_detail(std::shared_ptr<Permits> permits, context::AppState state,
+                                                              velk::session::AuthSession auth, std::string id,
                                                               std::string day, std::string calendar) {
   auto acquire = permits->acquire();
   co_await std::move(acquire);
@@ -105,7 +105,7 @@ namespace {
 
 // The loader's own catalogue read serves the student's request: no lane, and
 // a failure only leaves the other code sources.
-asio::awaitable<std::vector<velk_core::fpc::UeListEntry>> catalog_or_empty(velk::auth::AuthSession auth,
+asio::awaitable<std::vector<velk_core::fpc::UeListEntry>> catalog_or_empty(velk::session::AuthSession auth,
                                                                           http::Client client, cache::Cache cache,
                                                                           std::string pass_base) {
   auto read = modules::fpc::fetch_full_catalog(std::move(auth), std::move(client), std::move(cache),
@@ -117,27 +117,27 @@ asio::awaitable<std::vector<velk_core::fpc::UeListEntry>> catalog_or_empty(velk:
 
 }  // namespace
 
-WeekServices WeekServices::of(const AppState& state) {
+WeekServices WeekServices::of(const context::AppState& state) {
   WeekServices services;
   services.bridge_setup = modules::agenda::bridge_setup(state);
   services.today = local_today;
   services.full_catalog = [client = state.http, cache = state.cache,
-                           base = state.config.pass_url](velk::auth::AuthSession auth) {
+                           base = state.config.pass_url](velk::session::AuthSession auth) {
     return catalog_or_empty(std::move(auth), client, cache, base);
   };
-  services.record_group_codes = [](AppState s, UserSession session, std::vector<AgendaEvent> events) {
-    return velk::routes::api::record_group_codes(std::move(s), std::move(session), std::move(events));
+  services.record_group_codes = [](context::AppState s, UserSession session, std::vector<AgendaEvent> events) {
+    return velk::schedule::record_group_codes(std::move(s), std::move(session), std::move(events));
   };
   services.detect_schedule_changes = [today = services.today](
-                                         AppState s, std::string user_id, std::string week_key,
+                                         context::AppState s, std::string user_id, std::string week_key,
                                          std::vector<velk_core::schedule_diff::EventSnapshot> snapshots) {
-    return velk::routes::api::detect_schedule_changes(std::move(s), std::move(user_id), std::move(week_key),
+    return velk::schedule::detect_schedule_changes(std::move(s), std::move(user_id), std::move(week_key),
                                                       std::move(snapshots), today);
   };
-  services.scan_year = [](AppState s, UserSession session) {
+  services.scan_year = [](context::AppState s, UserSession session) {
     return seed_group_codes_from_planning(std::move(s), std::move(session));
   };
-  services.backfill_year = [](AppState s, UserSession session) {
+  services.backfill_year = [](context::AppState s, UserSession session) {
     return backfill_year_teachers(std::move(s), std::move(session));
   };
   return services;
@@ -179,12 +179,12 @@ void merge_week_details(std::vector<AgendaEvent>& events, const std::map<std::st
   }
 }
 
-asio::awaitable<std::map<std::string, EventDetail>> fetch_week_details(AppState state, UserSession session,
+asio::awaitable<std::map<std::string, EventDetail>> fetch_week_details(context::AppState state, UserSession session,
                                                                        std::vector<AgendaEvent> events, bool wanted) {
   std::map<std::string, EventDetail> details;
   if (!wanted) co_return details;
   const auto started = std::chrono::steady_clock::now();
-  velk::log::info(kLog, "batch-fetching Eve-Det.asp details for " + std::to_string(events.size()) + " events");
+  velk::support::log::info(kLog, "batch-fetching Eve-Det.asp details for " + std::to_string(events.size()) + " events");
   const std::string calendar = calendar_name(session.user_id);
   auto ex = co_await asio::this_coro::executor;
   auto permits = std::make_shared<Permits>(ex, kDetailReadsAtOnce);
@@ -210,11 +210,11 @@ asio::awaitable<std::map<std::string, EventDetail>> fetch_week_details(AppState 
     auto write = state.cache.hset(std::string(modules::rooms::kRoomRegistryKey), d.room_id, d.location);
     co_await std::move(write);
   }
-  velk::log::info(kLog, "planning: Eve-Det details done", {{"elapsed_ms", elapsed_ms(started)}});
+  velk::support::log::info(kLog, "planning: Eve-Det details done", {{"elapsed_ms", elapsed_ms(started)}});
   co_return details;
 }
 
-asio::awaitable<std::vector<MoodleCourse>> load_moodle_courses(AppState state, UserSession session) {
+asio::awaitable<std::vector<MoodleCourse>> load_moodle_courses(context::AppState state, UserSession session) {
   if (session.moodle_token.empty()) co_return std::vector<MoodleCourse>{};
   const std::string key = std::string(modules::moodle::kMoodleCoursesPrefix) + session.user_id;
   auto cached_read = state.cache.get<std::vector<MoodleCourse>>(key);
@@ -225,7 +225,7 @@ asio::awaitable<std::vector<MoodleCourse>> load_moodle_courses(AppState state, U
   co_return courses ? std::move(*courses) : std::vector<MoodleCourse>{};
 }
 
-asio::awaitable<void> assign_week_ue_codes(AppState state, WeekServices services, UserSession session,
+asio::awaitable<void> assign_week_ue_codes(context::AppState state, WeekServices services, UserSession session,
                                            std::vector<AgendaEvent>& events, const std::vector<MoodleCourse>& courses) {
   std::vector<velk_core::fpc::UeListEntry> catalogue;
   if (services.full_catalog) {
@@ -277,7 +277,7 @@ asio::awaitable<void> vote_home_campus(cache::Cache cache, const velk_core::camp
   co_await std::move(vote);
 }
 
-asio::awaitable<void> enrich_week_events(AppState state, WeekServices services, UserSession session,
+asio::awaitable<void> enrich_week_events(context::AppState state, WeekServices services, UserSession session,
                                          std::vector<AgendaEvent>& events, std::string week_text) {
   const bool wanted = needs_details(events);
   const auto started = std::chrono::steady_clock::now();
@@ -288,7 +288,7 @@ asio::awaitable<void> enrich_week_events(AppState state, WeekServices services, 
   auto details = co_await std::move(details_read);
   auto moodle_wait = collect<std::vector<MoodleCourse>>(moodle);
   auto courses = co_await std::move(moodle_wait);
-  velk::log::info(kLog, "planning: details + moodle done", {{"elapsed_ms", elapsed_ms(started)}});
+  velk::support::log::info(kLog, "planning: details + moodle done", {{"elapsed_ms", elapsed_ms(started)}});
 
   if (wanted) merge_week_details(events, details);
   if (!session.moodle_token.empty()) {
@@ -317,7 +317,7 @@ asio::awaitable<std::optional<std::vector<AgendaEvent>>> await_shared_fetch(cach
   co_return std::nullopt;
 }
 
-asio::awaitable<WeekEvents> serve_group_cache_hit(AppState state, WeekServices services, UserSession session,
+asio::awaitable<WeekEvents> serve_group_cache_hit(context::AppState state, WeekServices services, UserSession session,
                                                   std::vector<AgendaEvent> cached, FeedMap feed, bool personal) {
   View view = view_for_user(cached, feed, personal);
   auto record = record_user_events(state.cache, session.user_id, std::move(view.owned_ids));
@@ -329,7 +329,7 @@ asio::awaitable<WeekEvents> serve_group_cache_hit(AppState state, WeekServices s
   co_return WeekEvents{std::move(view.events), true};
 }
 
-asio::awaitable<WeekOutcome> load_week_events(AppState state, WeekServices services, UserSession session,
+asio::awaitable<WeekOutcome> load_week_events(context::AppState state, WeekServices services, UserSession session,
                                               std::optional<std::string> date, std::string session_id) {
   const std::string week_text = date.value_or("today");
   const std::string calendar = calendar_name(session.user_id);
@@ -367,7 +367,7 @@ asio::awaitable<WeekOutcome> load_week_events(AppState state, WeekServices servi
   auto retry = velk::auth::bridge::with_bridge_retry<std::string>(reviver, session_id, session, std::move(call));
   auto fetched = co_await std::move(retry);
   if (!fetched) co_return std::move(fetched.error());
-  velk::log::info(kLog, "planning: agenda fetched", {{"elapsed_ms", elapsed_ms(started)}});
+  velk::support::log::info(kLog, "planning: agenda fetched", {{"elapsed_ms", elapsed_ms(started)}});
   const std::string page = std::move(fetched->value);
   // Detail and Moodle reads use the record the revival stored, when one did.
   const UserSession effective = fetched->refreshed.value_or(session);
@@ -413,4 +413,4 @@ asio::awaitable<WeekOutcome> load_week_events(AppState state, WeekServices servi
   co_return WeekEvents{std::move(view.events), false};
 }
 
-}  // namespace velk::routes::api
+}  // namespace velk::schedule

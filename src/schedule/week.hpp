@@ -28,11 +28,11 @@
 #include "src/schedule/view.hpp"
 #include "src/web/message.hpp"
 
-namespace velk::routes::api {
+namespace velk::schedule {
 
 using velk_core::models::EventDetail;
 using velk_core::moodle::MoodleCourse;
-using velk::auth::session::UserSession;
+using velk::session::UserSession;
 
 inline constexpr std::uint64_t kWeekTtlSeconds = 3'600;
 inline constexpr std::uint64_t kEmptyWeekMaxTtlSeconds = 300;
@@ -63,10 +63,10 @@ struct WeekServices {
   // The bridge hand-over used to revive a lost classic-ASP session.
   velk::auth::bridge::BridgeSetup bridge_setup;
   // The course catalogue (cached or read with the student's cookies).
-  std::function<boost::asio::awaitable<std::vector<velk_core::fpc::UeListEntry>>(velk::auth::AuthSession)> full_catalog;
+  std::function<boost::asio::awaitable<std::vector<velk_core::fpc::UeListEntry>>(velk::session::AuthSession)> full_catalog;
   // Detached follow-ups, never awaited.
-  std::function<boost::asio::awaitable<void>(AppState, UserSession, std::vector<AgendaEvent>)> record_group_codes;
-  std::function<boost::asio::awaitable<void>(AppState, std::string user_id, std::string week_key,
+  std::function<boost::asio::awaitable<void>(context::AppState, UserSession, std::vector<AgendaEvent>)> record_group_codes;
+  std::function<boost::asio::awaitable<void>(context::AppState, std::string user_id, std::string week_key,
                                              std::vector<velk_core::schedule_diff::EventSnapshot>)>
       detect_schedule_changes;
   // The machine's local date, "%Y%m%d".
@@ -75,11 +75,11 @@ struct WeekServices {
   // The background fills of the student's cached year, for the routes that
   // find it empty (the year scan) or incomplete (the teacher backfill);
   // started detached, never awaited.
-  std::function<boost::asio::awaitable<void>(AppState, UserSession)> scan_year;
-  std::function<boost::asio::awaitable<void>(AppState, UserSession)> backfill_year;
+  std::function<boost::asio::awaitable<void>(context::AppState, UserSession)> scan_year;
+  std::function<boost::asio::awaitable<void>(context::AppState, UserSession)> backfill_year;
 
   // The services of the configured intranet, with the state's seams.
-  static WeekServices of(const AppState& state);
+  static WeekServices of(const context::AppState& state);
 };
 
 struct WeekEvents {
@@ -91,12 +91,12 @@ struct WeekEvents {
 // failure (401 with the session dropped, or 502).
 using WeekOutcome = std::variant<WeekEvents, web::Response>;
 
-boost::asio::awaitable<WeekOutcome> load_week_events(AppState state, WeekServices services, UserSession session,
+boost::asio::awaitable<WeekOutcome> load_week_events(context::AppState state, WeekServices services, UserSession session,
                                                      std::optional<std::string> date, std::string session_id);
 
 // The answer from a cached week: the view, the owned ids recorded, and the
 // group codes started on the whole cached list.
-boost::asio::awaitable<WeekEvents> serve_group_cache_hit(AppState state, WeekServices services, UserSession session,
+boost::asio::awaitable<WeekEvents> serve_group_cache_hit(context::AppState state, WeekServices services, UserSession session,
                                                          std::vector<AgendaEvent> cached, FeedMap feed, bool personal);
 
 // Polls the week key until another loader stored it; none once the attempts
@@ -120,15 +120,15 @@ void merge_week_details(std::vector<AgendaEvent>& events, const std::map<std::st
 
 // The details of the events that need one, cache first, at most three reads
 // at a time; the room registry gets every room id with its location.
-boost::asio::awaitable<std::map<std::string, EventDetail>> fetch_week_details(AppState state, UserSession session,
+boost::asio::awaitable<std::map<std::string, EventDetail>> fetch_week_details(context::AppState state, UserSession session,
                                                                               std::vector<AgendaEvent> events,
                                                                               bool wanted);
 
 // The student's Moodle courses, cached a day; empty without a token or on a
 // failure.
-boost::asio::awaitable<std::vector<MoodleCourse>> load_moodle_courses(AppState state, UserSession session);
+boost::asio::awaitable<std::vector<MoodleCourse>> load_moodle_courses(context::AppState state, UserSession session);
 
-boost::asio::awaitable<void> assign_week_ue_codes(AppState state, WeekServices services, UserSession session,
+boost::asio::awaitable<void> assign_week_ue_codes(context::AppState state, WeekServices services, UserSession session,
                                                   std::vector<AgendaEvent>& events,
                                                   const std::vector<MoodleCourse>& courses);
 
@@ -138,7 +138,7 @@ boost::asio::awaitable<void> vote_home_campus(cache::Cache cache, const velk_cor
                                               const std::vector<AgendaEvent>& events);
 
 // All of the above on a freshly parsed week, in place.
-boost::asio::awaitable<void> enrich_week_events(AppState state, WeekServices services, UserSession session,
+boost::asio::awaitable<void> enrich_week_events(context::AppState state, WeekServices services, UserSession session,
                                                 std::vector<AgendaEvent>& events, std::string week_text);
 
-}  // namespace velk::routes::api
+}  // namespace velk::schedule

@@ -20,10 +20,10 @@
 #include "src/schedule/week.hpp"
 #include "src/schedule/teacher_backfill.hpp"
 
-namespace velk::routes::api {
+namespace velk::schedule {
 
 namespace asio = boost::asio;
-using velk::auth::session::UserSession;
+using velk::session::UserSession;
 using tasks::collect;
 using tasks::Delivery;
 using tasks::PermitHeld;
@@ -54,11 +54,11 @@ void take_feed_times(std::vector<AgendaEvent>& events, const FeedMap& feed) {
 }
 
 struct WeekRead {
-  AppState state;
+  context::AppState state;
   UserSession session;
   std::shared_ptr<const FeedMap> feed;
   std::shared_ptr<Permits> permits;
-  pass_priority::BackgroundLane lane;
+  context::pass_priority::BackgroundLane lane;
   std::string resource;
   std::string done_key;
   std::uint64_t total = 0;
@@ -80,7 +80,7 @@ asio::awaitable<std::vector<AgendaEvent>> read_week(std::shared_ptr<const WeekRe
     events = velk_core::agenda::parse_agenda_events(*page);
     take_feed_times(events, *scan->feed);
   } else {
-    log::warn(kLog, "scan: failed to fetch agenda html for week",
+    support::log::warn(kLog, "scan: failed to fetch agenda html for week",
               {{"group_id", scan->session.group_id},
                {"user_id", scan->session.user_id},
                {"week", week},
@@ -97,8 +97,8 @@ asio::awaitable<std::vector<AgendaEvent>> read_week(std::shared_ptr<const WeekRe
 }
 
 // Without a bridge a lost session stays lost.
-asio::awaitable<velk_core::Result<velk::auth::bridge::HandOver, models::ApiError>> no_bridge(velk::auth::AuthSession) {
-  co_return velk_core::err(models::ApiError::session_lost());
+asio::awaitable<velk_core::Result<velk::auth::bridge::HandOver, context::models::ApiError>> no_bridge(velk::session::AuthSession) {
+  co_return velk_core::err(context::models::ApiError::session_lost());
 }
 
 }  // namespace
@@ -138,21 +138,21 @@ std::vector<AgendaEvent> dedup_year_events(std::vector<AgendaEvent> events) {
   return kept;
 }
 
-YearScanServices YearScanServices::of(const AppState& state) {
+YearScanServices YearScanServices::of(const context::AppState& state) {
   const WeekServices week = WeekServices::of(state);
   YearScanServices services;
   services.bridge_setup = week.bridge_setup;
   services.today = week.today;
-  services.record_group_codes = [](AppState s, UserSession session, std::vector<AgendaEvent> events) {
-    return velk::routes::api::record_group_codes(std::move(s), std::move(session), std::move(events));
+  services.record_group_codes = [](context::AppState s, UserSession session, std::vector<AgendaEvent> events) {
+    return velk::schedule::record_group_codes(std::move(s), std::move(session), std::move(events));
   };
-  services.backfill = [](AppState s, UserSession session) {
+  services.backfill = [](context::AppState s, UserSession session) {
     return backfill_year_teachers(std::move(s), std::move(session));
   };
   return services;
 }
 
-asio::awaitable<std::optional<UserSession>> probe_and_revive(AppState state, velk::auth::bridge::BridgeSetup bridge_setup,
+asio::awaitable<std::optional<UserSession>> probe_and_revive(context::AppState state, velk::auth::bridge::BridgeSetup bridge_setup,
                                                              UserSession session, std::string first_week,
                                                              std::string resource) {
   velk::auth::bridge::BridgeCall<std::string> call = [client = state.http, base = state.config.pass_url, first_week,
@@ -167,27 +167,27 @@ asio::awaitable<std::optional<UserSession>> probe_and_revive(AppState state, vel
   auto retry = velk::auth::bridge::call_with_bridge_retry<std::string>(reviver, std::string(), session, std::move(call));
   auto read = co_await std::move(retry);
   if (!read) {
-    log::warn(kLog, "scan: could not read a first week", {{"user_id", user}, {"error", read.error().error.display()}});
+    support::log::warn(kLog, "scan: could not read a first week", {{"user_id", user}, {"error", read.error().error.display()}});
     co_return std::nullopt;
   }
   if (read->refreshed) co_return std::move(*read->refreshed);
   co_return session;
 }
 
-asio::awaitable<void> seed_group_codes_from_planning(AppState state, UserSession session) {
+asio::awaitable<void> seed_group_codes_from_planning(context::AppState state, UserSession session) {
   auto services = YearScanServices::of(state);
   auto scan = seed_group_codes_from_planning(std::move(state), std::move(session), std::move(services));
   co_await std::move(scan);
 }
 
-asio::awaitable<void> seed_group_codes_from_planning(AppState state, UserSession session, YearScanServices services) {
+asio::awaitable<void> seed_group_codes_from_planning(context::AppState state, UserSession session, YearScanServices services) {
   const std::string group = session.group_id;
   const std::string user = session.user_id;
   const ScanClaim claim{state.cache, group, user, scan_lock_key(group, user), kScanLockTtlSeconds};
 
   auto lock = claim.take();
   if (!co_await std::move(lock)) {
-    log::info(kLog, "Year scan already in progress", {{"group_id", group}, {"user_id", user}});
+    support::log::info(kLog, "Year scan already in progress", {{"group_id", group}, {"user_id", user}});
     co_return;
   }
   auto start = claim.report("scan", 1, "Démarrage du scan…");
@@ -195,7 +195,7 @@ asio::awaitable<void> seed_group_codes_from_planning(AppState state, UserSession
 
   const auto weeks = academic_year_weeks(services.today ? services.today() : local_today());
   if (!weeks || weeks->empty()) {
-    log::warn(kLog, "scan: the local date could not be read, year not scanned",
+    support::log::warn(kLog, "scan: the local date could not be read, year not scanned",
               {{"group_id", group}, {"user_id", user}});
     auto end = claim.end();
     co_await std::move(end);
@@ -214,7 +214,7 @@ asio::awaitable<void> seed_group_codes_from_planning(AppState state, UserSession
   auto probe = probe_and_revive(state, services.bridge_setup, session, weeks->front(), resource);
   auto probed = co_await std::move(probe);
   if (!probed) {
-    log::warn(kLog, "scan: VAZU session gone and bridge would not come back, year not scanned",
+    support::log::warn(kLog, "scan: VAZU session gone and bridge would not come back, year not scanned",
               {{"group_id", group}, {"user_id", user}});
     auto end = claim.end();
     co_await std::move(end);
@@ -243,13 +243,13 @@ asio::awaitable<void> seed_group_codes_from_planning(AppState state, UserSession
   }
 
   if (events.empty()) {
-    log::warn(kLog, "scan: no events collected after full year scan",
+    support::log::warn(kLog, "scan: no events collected after full year scan",
               {{"group_id", group}, {"user_id", user}, {"weeks", std::to_string(weeks->size())}});
     auto end = claim.end();
     co_await std::move(end);
     co_return;
   }
-  log::info(kLog, "Year scan for group " + group + ": " + std::to_string(events.size()) + " events across " +
+  support::log::info(kLog, "Year scan for group " + group + ": " + std::to_string(events.size()) + " events across " +
                       std::to_string(weeks->size()) + " weeks");
 
   events = dedup_year_events(std::move(events));
@@ -285,4 +285,4 @@ asio::awaitable<void> seed_group_codes_from_planning(AppState state, UserSession
   }
 }
 
-}  // namespace velk::routes::api
+}  // namespace velk::schedule

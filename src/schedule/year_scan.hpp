@@ -22,7 +22,7 @@
 #include "src/auth/bridge_revival.hpp"
 #include "src/session/session.hpp"
 
-namespace velk::routes::api {
+namespace velk::schedule {
 
 // One scan per student; renewed with every progress write, so a long scan
 // keeps it.
@@ -52,29 +52,29 @@ struct YearScanServices {
   // The machine's local date, "%Y%m%d".
   std::function<std::string()> today;
   // Awaited with the scanned year.
-  std::function<boost::asio::awaitable<void>(AppState, velk::auth::session::UserSession,
+  std::function<boost::asio::awaitable<void>(context::AppState, velk::session::UserSession,
                                              std::vector<velk_core::models::AgendaEvent>)>
       record_group_codes;
   // Started detached once the year is stored.
-  std::function<boost::asio::awaitable<void>(AppState, velk::auth::session::UserSession)> backfill;
+  std::function<boost::asio::awaitable<void>(context::AppState, velk::session::UserSession)> backfill;
 
   // The configured intranet's: the week loader's bridge and clock, the
   // group-code recording and the teacher backfill.
-  static YearScanServices of(const AppState& state);
+  static YearScanServices of(const context::AppState& state);
 };
 
 // Reads the first week once, reviving the bridge once when the session was
 // lost; the session to scan with (the refreshed one after a revival), or
 // none.
-boost::asio::awaitable<std::optional<velk::auth::session::UserSession>> probe_and_revive(
-    AppState state, velk::auth::bridge::BridgeSetup bridge_setup, velk::auth::session::UserSession session,
+boost::asio::awaitable<std::optional<velk::session::UserSession>> probe_and_revive(
+    context::AppState state, velk::auth::bridge::BridgeSetup bridge_setup, velk::session::UserSession session,
     std::string first_week, std::string resource);
 
 // The scan. Background work: takes its own copies, never fails, reports only
 // through the log and the progress record, and does nothing while another
 // scan of the same student holds the lock. Callers start it detached.
-boost::asio::awaitable<void> seed_group_codes_from_planning(AppState state, velk::auth::session::UserSession session);
-boost::asio::awaitable<void> seed_group_codes_from_planning(AppState state, velk::auth::session::UserSession session,
+boost::asio::awaitable<void> seed_group_codes_from_planning(context::AppState state, velk::session::UserSession session);
+boost::asio::awaitable<void> seed_group_codes_from_planning(context::AppState state, velk::session::UserSession session,
                                                             YearScanServices services);
 
-}  // namespace velk::routes::api
+}  // namespace velk::schedule

@@ -10,11 +10,11 @@
 
 #include "src/support/file_read.hpp"
 
-namespace velk::local_session {
+namespace velk::session::local_session {
 
 namespace fs = std::filesystem;
 namespace json = velk_core::json;
-using auth::session::UserSession;
+using session::UserSession;
 
 namespace {
 
@@ -143,14 +143,14 @@ std::optional<UserSession> unseal_session_with(const fs::path& path, const Key& 
 }
 
 Opened open_sealed(const fs::path& path, const Key& key) {
-  auto read = file_read::read_capped(path, kSealedFileMaxBytes);
+  auto read = support::file_read::read_capped(path, kSealedFileMaxBytes);
   if (!read) {
     const auto failure = read.error();
     Opened out;
-    out.read_error = failure != file_read::Failure::Missing;
-    out.reason = std::string(file_read::describe(failure));
-    if (failure == file_read::Failure::NotRegular) out.kind = Opened::Kind::NotRegular;
-    if (failure == file_read::Failure::Missing) out.kind = Opened::Kind::Missing;
+    out.read_error = failure != support::file_read::Failure::Missing;
+    out.reason = std::string(support::file_read::describe(failure));
+    if (failure == support::file_read::Failure::NotRegular) out.kind = Opened::Kind::NotRegular;
+    if (failure == support::file_read::Failure::Missing) out.kind = Opened::Kind::Missing;
     return out;
   }
   return open_sealed_bytes(*read, key);
@@ -174,4 +174,4 @@ Opened open_sealed_bytes(std::string_view bytes, const Key& key) {
   return {Opened::Kind::Session, std::move(*session), {}};
 }
 
-}  // namespace velk::local_session
+}  // namespace velk::session::local_session

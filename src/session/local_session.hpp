@@ -13,7 +13,7 @@
 #include "core/result.hpp"
 #include "src/session/session.hpp"
 
-namespace velk::local_session {
+namespace velk::session::local_session {
 
 inline constexpr std::size_t kKeyBytes = 32;
 inline constexpr std::size_t kNonceBytes = 24;
@@ -41,16 +41,16 @@ struct IoError {
 // Seals the record into `target` (its parent directories are created, mode
 // 0700). The bytes go to a 0600 temporary file beside it ("tmp" in place of
 // the "sealed" extension), which one rename then moves onto `target`.
-velk_core::Status<IoError> seal_session(const std::filesystem::path& target, const auth::session::UserSession& session,
+velk_core::Status<IoError> seal_session(const std::filesystem::path& target, const session::UserSession& session,
                                         const KeyProvider& provider);
 
 // Opens a sealed file; nothing on any failure (no key, unreadable, too short,
 // tampered, another key, not a session record).
-std::optional<auth::session::UserSession> unseal_session(const std::filesystem::path& path,
+std::optional<session::UserSession> unseal_session(const std::filesystem::path& path,
                                                          const KeyProvider& provider);
 // The same with a key already in hand (the start-up restore asks once, to
 // tell a missing key apart from a file that does not open).
-std::optional<auth::session::UserSession> unseal_session_with(const std::filesystem::path& path, const Key& key);
+std::optional<session::UserSession> unseal_session_with(const std::filesystem::path& path, const Key& key);
 
 // A sealed session is a few hundred bytes; nothing larger is read.
 inline constexpr std::size_t kSealedFileMaxBytes = 64 * 1024;
@@ -64,7 +64,7 @@ struct Opened {
     Missing,
   };
   Kind kind = Kind::Damaged;
-  std::optional<auth::session::UserSession> session;
+  std::optional<session::UserSession> session;
   std::string reason;       // why it did not open, for the log
   bool read_error = false;  // the bytes could not be had at all
 };
@@ -72,4 +72,4 @@ Opened open_sealed(const std::filesystem::path& path, const Key& key);
 // The same for a sealed file's bytes already read.
 Opened open_sealed_bytes(std::string_view bytes, const Key& key);
 
-}  // namespace velk::local_session
+}  // namespace velk::session::local_session

@@ -4,7 +4,7 @@
 
 #include "core/unicode.hpp"
 
-namespace velk::auth {
+namespace velk::session {
 
 namespace json = velk_core::json;
 
@@ -69,7 +69,7 @@ velk_core::Result<AuthSession, json::Error> from_generic(const json::Object& val
   return json::from_value<AuthSession>(json::Value(value));
 }
 
-}  // namespace velk::auth
+}  // namespace velk::session
 
 namespace velk_core::json {
 
@@ -77,7 +77,7 @@ namespace {
 
 constexpr std::string_view kRecordName = "AuthSessionInner";
 
-bool read_cookies(const Value& j, velk::auth::CookieMap& out, Error& e) {
+bool read_cookies(const Value& j, velk::session::CookieMap& out, Error& e) {
   if (!j.is_object()) return (e = invalid_type(j, "a map"), false);
   out.clear();
   out.reserve(j.size());
@@ -92,7 +92,7 @@ bool read_text(const Value& j, std::string& out, Error& e) { return Codec<std::s
 
 }  // namespace
 
-void Codec<velk::auth::AuthSession>::write(std::string& out, const velk::auth::AuthSession& v) {
+void Codec<velk::session::AuthSession>::write(std::string& out, const velk::session::AuthSession& v) {
   out += "{\"cookies\":{";
   bool first = true;
   for (const auto& [name, value] : v.cookies()) {
@@ -109,7 +109,7 @@ void Codec<velk::auth::AuthSession>::write(std::string& out, const velk::auth::A
   out.push_back('}');
 }
 
-Value Codec<velk::auth::AuthSession>::to_value(const velk::auth::AuthSession& v) {
+Value Codec<velk::session::AuthSession>::to_value(const velk::session::AuthSession& v) {
   Value cookies = Value::object();
   for (const auto& [name, value] : v.cookies()) cookies[name] = value;
   Value out = Value::object();
@@ -119,8 +119,8 @@ Value Codec<velk::auth::AuthSession>::to_value(const velk::auth::AuthSession& v)
   return out;
 }
 
-bool Codec<velk::auth::AuthSession>::read(const Value& j, velk::auth::AuthSession& out, Error& e) {
-  velk::auth::AuthSessionInner inner;
+bool Codec<velk::session::AuthSession>::read(const Value& j, velk::session::AuthSession& out, Error& e) {
+  velk::session::AuthSessionInner inner;
   if (j.is_array()) {
     if (j.size() != 3) return (e = invalid_length(j.size(), kRecordName, 3), false);
     if (!read_cookies(j[0], inner.cookies, e) || !read_text(j[1], inner.cookie_header_str, e) ||
@@ -149,7 +149,7 @@ bool Codec<velk::auth::AuthSession>::read(const Value& j, velk::auth::AuthSessio
   } else {
     return (e = invalid_type(j, std::string("struct ") + std::string(kRecordName)), false);
   }
-  out = velk::auth::AuthSession(std::move(inner));
+  out = velk::session::AuthSession(std::move(inner));
   return true;
 }
 

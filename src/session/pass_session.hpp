@@ -11,7 +11,7 @@
 
 #include "core/json.hpp"
 
-namespace velk::auth {
+namespace velk::session {
 
 using CookieMap = std::unordered_map<std::string, std::string>;
 
@@ -63,14 +63,14 @@ CookieMap parse_cookie_header(std::string_view header);
 velk_core::json::Object to_generic(const AuthSession& session);
 velk_core::Result<AuthSession, velk_core::json::Error> from_generic(const velk_core::json::Object& value);
 
-}  // namespace velk::auth
+}  // namespace velk::session
 
 // Written inside a record as {"cookies":{...},"cookie_header_str":"...","base_url":"..."};
 // read from an object (members in any order, others skipped) or an array of
 // the three values.
 template <>
-struct velk_core::json::Codec<velk::auth::AuthSession> {
-  static void write(std::string& out, const velk::auth::AuthSession& v);
-  static Value to_value(const velk::auth::AuthSession& v);
-  static bool read(const Value& j, velk::auth::AuthSession& out, Error& e);
+struct velk_core::json::Codec<velk::session::AuthSession> {
+  static void write(std::string& out, const velk::session::AuthSession& v);
+  static Value to_value(const velk::session::AuthSession& v);
+  static bool read(const Value& j, velk::session::AuthSession& out, Error& e);
 };

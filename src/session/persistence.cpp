@@ -2,7 +2,7 @@
 
 #include "src/support/log.hpp"
 
-namespace velk::auth::session {
+namespace velk::session {
 
 namespace fs = std::filesystem;
 
@@ -78,7 +78,7 @@ void Persistence::save_locked(std::string_view id, const UserSession& session) {
     fs::remove(path, ignored);
   }
   auto sealed = local_session::seal_session(file_for(id), session, *key_);
-  if (!sealed) velk::log::warn("session", "session non persistée: " + sealed.error().text());
+  if (!sealed) velk::support::log::warn("session", "session non persistée: " + sealed.error().text());
 }
 
 void Persistence::save(std::string_view id, const UserSession& session) {
@@ -110,4 +110,4 @@ void Persistence::forget(std::string_view id) {
   fs::remove(file_for(id), ignored);
 }
 
-}  // namespace velk::auth::session
+}  // namespace velk::session

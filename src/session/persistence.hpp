@@ -17,7 +17,7 @@
 #include "src/session/session.hpp"
 #include "src/session/local_session.hpp"
 
-namespace velk::auth::session {
+namespace velk::session {
 
 // Ids that may name a file: 1 to 64 of A-Z, a-z, 0-9 and '-'.
 bool is_persistable_id(std::string_view id);
@@ -63,4 +63,4 @@ class Persistence {
   std::deque<std::string> forgotten_order_;
 };
 
-}  // namespace velk::auth::session
+}  // namespace velk::session

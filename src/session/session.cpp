@@ -10,7 +10,7 @@
 #include "src/session/local_session.hpp"
 #include "src/support/log.hpp"
 
-namespace velk::auth::session {
+namespace velk::session {
 
 namespace asio = boost::asio;
 
@@ -92,14 +92,14 @@ struct SessionStore::Ops {
     // session: without a key the files stay for a later launch.
     std::optional<local_session::Key> key = self.persistence_->key()->key();
     if (!key) {
-      velk::log::warn("session", "session non restaurée: clé de scellement absente");
+      velk::support::log::warn("session", "session non restaurée: clé de scellement absente");
       co_return std::nullopt;
     }
     self.persistence_->remove_stale_temporaries();
     std::optional<std::string> restored;
     for (const auto& [id, path] : self.persistence_->sealed_files()) {
       local_session::Opened opened = local_session::open_sealed(path, *key);
-      if (opened.read_error) velk::log::warn("session", "fichier de session ignoré: " + opened.reason);
+      if (opened.read_error) velk::support::log::warn("session", "fichier de session ignoré: " + opened.reason);
       // Something else than a file in its place is not ours to delete.
       if (opened.kind == local_session::Opened::Kind::NotRegular ||
           opened.kind == local_session::Opened::Kind::Missing)
@@ -145,8 +145,8 @@ asio::awaitable<SessionStore> open_persistent(SessionStore store, std::filesyste
   SessionStore persistent = std::move(store).with_persistence(std::move(dir), std::move(key));
   auto restoring = persistent.restore();
   std::optional<std::string> restored = co_await std::move(restoring);
-  if (restored) velk::log::info("session", "session restaurée");
+  if (restored) velk::support::log::info("session", "session restaurée");
   co_return persistent;
 }
 
-}  // namespace velk::auth::session
+}  // namespace velk::session

@@ -18,11 +18,11 @@
 #include "src/session/pass_session.hpp"
 #include "src/cache/cache.hpp"
 
-namespace velk::local_session {
+namespace velk::session::local_session {
 class KeyProvider;
 }
 
-namespace velk::auth::session {
+namespace velk::session {
 
 // Session records hold cookies and tokens: no printing operator, never logged.
 struct UserSession {
@@ -131,4 +131,4 @@ class SessionStore {
 boost::asio::awaitable<SessionStore> open_persistent(SessionStore store, std::filesystem::path dir,
                                                      std::shared_ptr<const local_session::KeyProvider> key);
 
-}  // namespace velk::auth::session
+}  // namespace velk::session

@@ -7,7 +7,7 @@
 
 #include <boost/asio/post.hpp>
 
-namespace velk::blocking {
+namespace velk::support::blocking {
 
 boost::asio::thread_pool& pool() {
   // Never destroyed: at exit, a pool being torn down would destroy the
@@ -31,4 +31,4 @@ void drain() {
   for (auto& marker : markers) marker.wait();
 }
 
-}  // namespace velk::blocking
+}  // namespace velk::support::blocking

@@ -12,7 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace velk::blocking {
+namespace velk::support::blocking {
 
 // Threads of the pool: enough for a sheet conversion and a signing at once on
 // a two-core machine without starving the event loop.
@@ -41,4 +41,4 @@ boost::asio::awaitable<R> run(F work, R failed) {
   }
 }
 
-}  // namespace velk::blocking
+}  // namespace velk::support::blocking

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdlib>
 
-namespace velk::digest {
+namespace velk::support::digest {
 
 std::string sha256_hex(std::string_view bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
@@ -23,4 +23,4 @@ std::string sha256_hex(std::string_view bytes) {
   return out;
 }
 
-}  // namespace velk::digest
+}  // namespace velk::support::digest

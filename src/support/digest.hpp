@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace velk::digest {
+namespace velk::support::digest {
 
 // SHA-256 of the bytes as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 
-}  // namespace velk::digest
+}  // namespace velk::support::digest

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 
-namespace velk::file_read {
+namespace velk::support::file_read {
 
 namespace {
 
@@ -59,4 +59,4 @@ velk_core::Result<std::string, Failure> read_capped(const std::filesystem::path&
   return out;
 }
 
-}  // namespace velk::file_read
+}  // namespace velk::support::file_read

@@ -12,7 +12,7 @@
 
 #include "core/result.hpp"
 
-namespace velk::file_read {
+namespace velk::support::file_read {
 
 enum class Failure {
   Missing,     // nothing at the path
@@ -26,4 +26,4 @@ std::string_view describe(Failure failure);
 // The whole content of the regular file at `path`, at most `cap_bytes` long.
 velk_core::Result<std::string, Failure> read_capped(const std::filesystem::path& path, std::size_t cap_bytes);
 
-}  // namespace velk::file_read
+}  // namespace velk::support::file_read

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
-namespace velk::log {
+namespace velk::support::log {
 
 namespace {
 
@@ -100,4 +100,4 @@ std::vector<std::string> Capture::lines() const {
   return out;
 }
 
-}  // namespace velk::log
+}  // namespace velk::support::log

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace velk::log {
+namespace velk::support::log {
 
 enum class Level { Debug, Info, Warn, Error };
 
@@ -81,4 +81,4 @@ class Capture {
 
 std::string_view level_name(Level level);
 
-}  // namespace velk::log
+}  // namespace velk::support::log

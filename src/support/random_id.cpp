@@ -7,7 +7,7 @@
 
 #include <sodium.h>
 
-namespace velk::random_id {
+namespace velk::support::random_id {
 
 namespace {
 
@@ -99,4 +99,4 @@ std::string random_hex(std::size_t bytes) {
   return out;
 }
 
-}  // namespace velk::random_id
+}  // namespace velk::support::random_id

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-namespace velk::random_id {
+namespace velk::support::random_id {
 
 // A version-4 UUID, hyphenated and in lower case (36 characters).
 std::string new_uuid();
@@ -17,4 +17,4 @@ std::string random_uuid_hex();
 // `bytes` random bytes as twice as many lower-case hex digits.
 std::string random_hex(std::size_t bytes);
 
-}  // namespace velk::random_id
+}  // namespace velk::support::random_id

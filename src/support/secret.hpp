@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace velk::secret {
+namespace velk::support::secret {
 
 // Zeroes the whole allocated capacity, not only the current length: an
 // earlier, longer value may still sit past the end. Volatile stores keep the
@@ -27,4 +27,4 @@ inline void wipe(std::vector<std::pair<std::string, std::string>>& pairs) {
   pairs.clear();
 }
 
-}  // namespace velk::secret
+}  // namespace velk::support::secret

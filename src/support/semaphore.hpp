@@ -11,7 +11,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace velk::semaphore {
+namespace velk::support::semaphore {
 
 class Semaphore {
  public:
@@ -28,4 +28,4 @@ class Semaphore {
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> slots_;
 };
 
-}  // namespace velk::semaphore
+}  // namespace velk::support::semaphore

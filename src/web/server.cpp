@@ -468,7 +468,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
     if (herr) {
       c->count_deadline(herr);
       if (is_transport_error(herr)) co_return;
-      log::debug(kLogModule, "request refused", {{"error", herr.message()}});
+      support::log::debug(kLogModule, "request refused", {{"error", herr.message()}});
       co_await refuse(*c, refusal_for(herr), 11);
       co_return;
     }
@@ -511,10 +511,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
       res = co_await std::move(handling);
     } catch (const std::exception& e) {
       handler_failed = true;
-      log::error(kLogModule, "handler failed", {{"error", e.what()}});
+      support::log::error(kLogModule, "handler failed", {{"error", e.what()}});
     } catch (...) {
       handler_failed = true;
-      log::error(kLogModule, "handler failed");
+      support::log::error(kLogModule, "handler failed");
     }
     if (handler_failed) res = status_only(500);
     ++c->turn;  // the body source of this request is spent
@@ -578,9 +578,9 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const App> app
     auto serving = serve_connection(c, std::move(app));
     co_await std::move(serving);
   } catch (const std::exception& e) {
-    log::warn(kLogModule, "connection ended by a failure", {{"error", e.what()}});
+    support::log::warn(kLogModule, "connection ended by a failure", {{"error", e.what()}});
   } catch (...) {
-    log::warn(kLogModule, "connection ended by a failure");
+    support::log::warn(kLogModule, "connection ended by a failure");
   }
   c->mark_busy();
   error_code ignored;
@@ -627,7 +627,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::
     }
     auto task = session(std::move(socket), app, gate, limits);
     asio::co_spawn(acceptor->get_executor(), std::move(task), [](std::exception_ptr failure) {
-      if (failure) log::error(kLogModule, "connection task failed");
+      if (failure) support::log::error(kLogModule, "connection task failed");
     });
   }
 }
@@ -652,7 +652,7 @@ velk_core::Result<Bound, std::string> serve(asio::io_context& io, const std::str
   auto gate = std::make_shared<Gate>(io.get_executor(), cap, std::move(options.stats));
   auto task = accept_loop(acceptor, std::move(app), std::move(gate), std::move(limits));
   asio::co_spawn(io, std::move(task), [](std::exception_ptr failure) {
-    if (failure) log::error(kLogModule, "local server stopped: accept loop failed");
+    if (failure) support::log::error(kLogModule, "local server stopped: accept loop failed");
   });
   return bound;
 }

@@ -53,7 +53,7 @@ class FakeStore final : public SecretStore {
   std::shared_ptr<Item> item_;
 };
 
-std::string hex_of(const velk::local_session::Key& key) { return velk::desktop::to_hex(key.data(), key.size()); }
+std::string hex_of(const velk::session::local_session::Key& key) { return velk::desktop::to_hex(key.data(), key.size()); }
 
 KeychainKey provider(const std::shared_ptr<Item>& item) { return KeychainKey(std::make_unique<FakeStore>(item)); }
 
@@ -118,7 +118,7 @@ TEST(KeychainKey, AFailedWriteGivesNoKeyAndRemembersNothing) {
 TEST(KeychainKey, ConcurrentCallersShareOneLookup) {
   auto item = std::make_shared<Item>();
   auto keys = provider(item);
-  std::vector<std::optional<velk::local_session::Key>> got(8);
+  std::vector<std::optional<velk::session::local_session::Key>> got(8);
   std::vector<std::thread> threads;
   for (auto& slot : got) threads.emplace_back([&keys, &slot] { slot = keys.key(); });
   for (auto& t : threads) t.join();
@@ -251,18 +251,18 @@ TEST(KeychainKey, AKeyringErrorAtStartKeepsTheSealedSessionForTheNextStart) {
   auto keyring = std::make_shared<Item>();
   keyring->kind = Kind::Found;
   keyring->secret = std::string(64, 'e');
-  velk::auth::session::UserSession session;
-  session.auth = velk::auth::AuthSession(velk::auth::AuthSessionInner{{{"c", "1"}}, "c=1", "https://vazu.test"});
+  velk::session::UserSession session;
+  session.auth = velk::session::AuthSession(velk::session::AuthSessionInner{{{"c", "1"}}, "c=1", "https://vazu.test"});
   session.user_id = "42";
-  session.created_at = velk::auth::session::unix_now();
+  session.created_at = velk::session::unix_now();
   auto sealed_with = shared_over(keyring, key_file);
-  ASSERT_TRUE(velk::local_session::seal_session(dir.path() / "session-sid.sealed", session, *sealed_with));
+  ASSERT_TRUE(velk::session::local_session::seal_session(dir.path() / "session-sid.sealed", session, *sealed_with));
 
   auto start = [&] {
     boost::asio::io_context io;
-    velk::auth::session::SessionStore store(velk::cache::Cache::in_memory(), velk::auth::session::Lifetime{});
+    velk::session::SessionStore store(velk::cache::Cache::in_memory(), velk::session::Lifetime{});
     auto keys = shared_over(keyring, key_file);
-    auto opened = velk::fakes::run(io, velk::auth::session::open_persistent(store, dir.path(), keys));
+    auto opened = velk::fakes::run(io, velk::session::open_persistent(store, dir.path(), keys));
     return velk::fakes::run(io, opened.get("sid"));
   };
   keyring->kind = Kind::Error;  // locked at this start

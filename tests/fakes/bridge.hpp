@@ -22,7 +22,7 @@ class CountingBridge {
   int calls = 0;
   std::chrono::milliseconds delay{0};
   // The error of the n-th hand-over (counted from 1), or none.
-  std::function<std::optional<models::ApiError>(int)> failure = [](int) { return std::nullopt; };
+  std::function<std::optional<context::models::ApiError>(int)> failure = [](int) { return std::nullopt; };
   // The token of the n-th hand-over.
   std::function<std::string(int)> token = [](int n) { return "asp-" + std::to_string(n); };
   // The Cookie header each hand-over was given.
@@ -30,12 +30,12 @@ class CountingBridge {
 
   // Must not outlive this object.
   auth::bridge::BridgeSetup setup() {
-    return [this](auth::AuthSession auth) { return hand_over(this, std::move(auth)); };
+    return [this](session::AuthSession auth) { return hand_over(this, std::move(auth)); };
   }
 
  private:
-  static boost::asio::awaitable<velk_core::Result<auth::bridge::HandOver, models::ApiError>> hand_over(
-      CountingBridge* self, auth::AuthSession auth) {
+  static boost::asio::awaitable<velk_core::Result<auth::bridge::HandOver, context::models::ApiError>> hand_over(
+      CountingBridge* self, session::AuthSession auth) {
     const int n = ++self->calls;
     self->cookie_headers.push_back(auth.cookie_header_str());
     if (self->delay.count() > 0) {
@@ -46,7 +46,7 @@ class CountingBridge {
     }
     if (auto e = self->failure(n)) co_return velk_core::err(std::move(*e));
     co_return auth::bridge::HandOver{self->token(n),
-                                     auth::CookieMap{{"ASPSESSIONID", "s" + std::to_string(n)}, {"sso", "k"}}};
+                                     session::CookieMap{{"ASPSESSIONID", "s" + std::to_string(n)}, {"sso", "k"}}};
   }
 };
 

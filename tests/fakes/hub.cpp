@@ -49,7 +49,7 @@ std::vector<std::string> password_leaks(const FakeServer& server, const std::str
   return out;
 }
 
-std::vector<std::string> secrets_logged(const std::vector<log::Event>& events, std::vector<std::string> secrets) {
+std::vector<std::string> secrets_logged(const std::vector<support::log::Event>& events, std::vector<std::string> secrets) {
   for (const char* s : FakeSchool::kSecrets) secrets.emplace_back(s);
   std::vector<std::string> out;
   for (const auto& e : events) {
@@ -62,7 +62,7 @@ std::vector<std::string> secrets_logged(const std::vector<log::Event>& events, s
   return out;
 }
 
-bool has_line(const log::Capture& capture, const std::string& line) {
+bool has_line(const support::log::Capture& capture, const std::string& line) {
   auto lines = capture.lines();
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }

@@ -22,10 +22,10 @@ namespace velk::fakes {
 std::vector<std::string> password_leaks(const FakeServer& server, const std::string& password);
 // Events whose message or fields hold one of `secrets`, or one of the fake
 // school's own secrets.
-std::vector<std::string> secrets_logged(const std::vector<log::Event>& events, std::vector<std::string> secrets);
+std::vector<std::string> secrets_logged(const std::vector<support::log::Event>& events, std::vector<std::string> secrets);
 
 // Whether the capture holds the "LEVEL message" line.
-bool has_line(const log::Capture& capture, const std::string& line);
+bool has_line(const support::log::Capture& capture, const std::string& line);
 // The requests of one method to one path of a host.
 std::size_t count_requests(const FakeServer& server, const std::string& host, const std::string& method,
                            const std::string& path);

@@ -29,15 +29,15 @@ std::string query_param(const Recorded& request, const std::string& name) {
   return "";
 }
 
-auth::AuthSession student_cookies() {
-  auth::AuthSessionInner inner;
+session::AuthSession student_cookies() {
+  session::AuthSessionInner inner;
   inner.cookies = {{"ASP.NET_SessionId", "abc123"}};
   inner.base_url = "https://vazu.test";
   inner.update_cookie_header();
-  return auth::AuthSession(std::move(inner));
+  return session::AuthSession(std::move(inner));
 }
 
-std::size_t lines_with(const log::Capture& capture, const std::string& fragment) {
+std::size_t lines_with(const support::log::Capture& capture, const std::string& fragment) {
   const auto lines = capture.lines();
   return static_cast<std::size_t>(std::count_if(
       lines.begin(), lines.end(), [&](const std::string& l) { return l.find(fragment) != std::string::npos; }));

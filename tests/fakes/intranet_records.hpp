@@ -101,9 +101,9 @@ std::string query_param(const Recorded& request, const std::string& name);
 
 // A signed-in student's intranet cookie set, and the Cookie header it makes.
 inline constexpr const char* kStudentCookie = "ASP.NET_SessionId=abc123";
-auth::AuthSession student_cookies();
+session::AuthSession student_cookies();
 
 // How many captured lines hold `fragment`.
-std::size_t lines_with(const log::Capture& capture, const std::string& fragment);
+std::size_t lines_with(const support::log::Capture& capture, const std::string& fragment);
 
 }  // namespace velk::fakes

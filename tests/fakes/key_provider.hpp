@@ -10,18 +10,18 @@
 
 namespace velk::fakes {
 
-class FakeKeyProvider final : public velk::local_session::KeyProvider {
+class FakeKeyProvider final : public velk::session::local_session::KeyProvider {
  public:
   explicit FakeKeyProvider(unsigned char fill = 7) { set_fill(fill); }
 
-  std::optional<velk::local_session::Key> key() const override {
+  std::optional<velk::session::local_session::Key> key() const override {
     calls_++;
     std::lock_guard guard(lock_);
     return key_;
   }
 
   void set_fill(unsigned char fill) {
-    velk::local_session::Key k;
+    velk::session::local_session::Key k;
     for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<unsigned char>(fill + i);
     std::lock_guard guard(lock_);
     key_ = k;
@@ -34,7 +34,7 @@ class FakeKeyProvider final : public velk::local_session::KeyProvider {
 
  private:
   mutable std::mutex lock_;
-  std::optional<velk::local_session::Key> key_;
+  std::optional<velk::session::local_session::Key> key_;
   mutable std::atomic<int> calls_{0};
 };
 

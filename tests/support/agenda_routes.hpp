@@ -25,8 +25,8 @@ inline std::string agenda_fixture(const std::string& name) {
   return s.str();
 }
 
-inline config::Config agenda_config() {
-  auto config = config::Config::from_env([](std::string_view) { return std::optional<std::string>(); });
+inline context::config::Config agenda_config() {
+  auto config = context::config::Config::from_env([](std::string_view) { return std::optional<std::string>(); });
   config.pass_url = "https://vazu.test";
   config.addresses.moodle_base = "https://moodle.test";
   return config;

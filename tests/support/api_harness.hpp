@@ -16,29 +16,29 @@
 
 namespace velk::testing {
 
-inline config::EnvLookup no_env() {
+inline context::config::EnvLookup no_env() {
   return [](std::string_view) { return std::optional<std::string>(); };
 }
 
 struct ApiHarness {
   boost::asio::io_context io;
-  std::optional<AppState> state;
+  std::optional<context::AppState> state;
 
-  explicit ApiHarness(const std::function<void(config::Config&)>& tweak = {}) { make_state(tweak); }
+  explicit ApiHarness(const std::function<void(context::config::Config&)>& tweak = {}) { make_state(tweak); }
 
-  void make_state(const std::function<void(config::Config&)>& tweak = {}) {
-    auto config = config::Config::from_env(no_env());
+  void make_state(const std::function<void(context::config::Config&)>& tweak = {}) {
+    auto config = context::config::Config::from_env(no_env());
     if (tweak) tweak(config);
-    state.emplace(AppState::new_local(config, io, no_env()));
+    state.emplace(context::AppState::new_local(config, io, no_env()));
   }
 
   // Stores the session under `id` (the cookie's value).
-  void sign_in(auth::session::UserSession session, const std::string& id = "sid") {
-    if (session.created_at == 0) session.created_at = auth::session::unix_now();
+  void sign_in(session::UserSession session, const std::string& id = "sid") {
+    if (session.created_at == 0) session.created_at = session::unix_now();
     fakes::run(io, state->sessions.set(id, std::move(session)));
   }
   void sign_in(const std::string& user_id, const std::string& group_id) {
-    auth::session::UserSession s;
+    session::UserSession s;
     s.user_id = user_id;
     s.group_id = group_id;
     sign_in(std::move(s));

@@ -46,7 +46,7 @@ int main() {
   options.limits.max_connections = 100000;
   options.limits.accept_backoff = std::chrono::milliseconds(50);
   options.stats = std::make_shared<Stats>();
-  auto bound = serve(io, "127.0.0.1", 0, velk::router::wrap(std::move(routes), {}), options);
+  auto bound = serve(io, "127.0.0.1", 0, velk::app::router::wrap(std::move(routes), {}), options);
   if (!bound) return 3;
   std::printf("%u\n", static_cast<unsigned>(bound->port));
   std::fflush(stdout);

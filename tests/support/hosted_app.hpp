@@ -21,22 +21,22 @@ namespace velk::testing {
 struct HostedApp {
   boost::asio::io_context io;
   // Work the handlers sent to the blocking pool lets go of `io` before it goes.
-  ~HostedApp() { velk::blocking::drain(); }
+  ~HostedApp() { velk::support::blocking::drain(); }
   std::shared_ptr<cache::mem::ManualClock> clock = std::make_shared<cache::mem::ManualClock>();
-  AppState state = make_state();
+  context::AppState state = make_state();
   std::optional<web::Router> router;
 
-  AppState make_state() {
-    auto s = AppState::new_local(config::Config{}, io, [](std::string_view) { return std::optional<std::string>(); });
+  context::AppState make_state() {
+    auto s = context::AppState::new_local(context::config::Config{}, io, [](std::string_view) { return std::optional<std::string>(); });
     s.local = false;
     s.cache = cache::Cache::in_memory(clock);
-    s.sessions = auth::session::SessionStore(s.cache, auth::session::Lifetime{});
+    s.sessions = session::SessionStore(s.cache, session::Lifetime{});
     return s;
   }
 
   // A stored session for `user_id`; the Cookie header that names it.
   std::string sign_in(const std::string& user_id) {
-    auth::session::UserSession session;
+    session::UserSession session;
     session.user_id = user_id;
     session.group_id = "g1";
     const std::string id = "session-" + user_id;
@@ -52,7 +52,7 @@ struct HostedApp {
   // The router is bound on first use, so tests may adjust the state first.
   web::Response call(std::string method, std::string target, web::Headers headers = {}, std::string body = {}) {
     if (!router) {
-      router.emplace(router::table_router<AppState>(router::route_table(), state, false));
+      router.emplace(app::router::table_router<context::AppState>(app::router::route_table(), state, false));
     }
     web::Request request;
     request.method = std::move(method);

@@ -21,15 +21,15 @@ namespace velk::testing {
 struct HostedServer {
   boost::asio::io_context io;
   fakes::FakeServer fake;
-  AppState state = make_state();
+  context::AppState state = make_state();
   std::string base;
   http::Client client{io, {.redirects = http::RedirectPolicy::none()}};
 
-  AppState make_state() {
-    auto s = AppState::new_local(config::Config{}, io, [](std::string_view) { return std::optional<std::string>(); });
+  context::AppState make_state() {
+    auto s = context::AppState::new_local(context::config::Config{}, io, [](std::string_view) { return std::optional<std::string>(); });
     s.local = false;
     s.cache = cache::Cache::in_memory();
-    s.sessions = auth::session::SessionStore(s.cache, auth::session::Lifetime{});
+    s.sessions = session::SessionStore(s.cache, session::Lifetime{});
     s.use_transport(fake.client_options({}));
     s.config.pass_url = "https://pass.vazu.test";
     s.config.addresses.pass_base = "https://vazu.test";
@@ -39,15 +39,15 @@ struct HostedServer {
 
   // Serves the state as it stands (settings changed before this count).
   void start() {
-    auto bound = web::serve(io, "127.0.0.1", 0, build_router(state, nullptr));
+    auto bound = web::serve(io, "127.0.0.1", 0, app::build_router(state, nullptr));
     ASSERT_TRUE(bound);
     base = "http://127.0.0.1:" + std::to_string(bound->port);
   }
 
   // Stores a session and answers its id; its cross-site token is "csrf-" + id.
   std::string sign_in(std::string id, std::string user_id, std::string username = "jdupont") {
-    auth::session::UserSession s;
-    s.auth = auth::AuthSession(auth::AuthSessionInner{{{"ASP.NET_SessionId", "abc"}}, "ASP.NET_SessionId=abc",
+    session::UserSession s;
+    s.auth = session::AuthSession(session::AuthSessionInner{{{"ASP.NET_SessionId", "abc"}}, "ASP.NET_SessionId=abc",
                                                       "https://vazu.test"});
     s.asp_token = "asp-" + id;
     s.user_id = std::move(user_id);
@@ -59,7 +59,7 @@ struct HostedServer {
     return id;
   }
 
-  std::optional<auth::session::UserSession> session(const std::string& id) {
+  std::optional<session::UserSession> session(const std::string& id) {
     auto task = state.sessions.get(id);
     return fakes::run(io, std::move(task));
   }

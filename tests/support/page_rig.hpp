@@ -98,17 +98,17 @@ class PageRig {
 
   // Serves the given pages as the program does: with its service worker,
   // its static files and its content-security policy.
-  void serve_pages(std::vector<std::pair<std::string, web::Handler>> pages, csp::Origins origins = {}) {
+  void serve_pages(std::vector<std::pair<std::string, web::Handler>> pages, middleware::csp::Origins origins = {}) {
     web::Router router;
     for (auto& [path, handler] : pages) router.route(path, "GET", std::move(handler));
-    router.route("/sw.js", "GET", &service_worker::serve);
-    router.mount("/static/", static_files::serve_files(static_files::embedded(), "/static/"));
-    serve(router::wrap(std::move(router), {csp::nonce_and_csp(origins)}));
+    router.route("/sw.js", "GET", &routes::service_worker::serve);
+    router.mount("/static/", routes::static_files::serve_files(routes::static_files::embedded(), "/static/"));
+    serve(app::router::wrap(std::move(router), {middleware::csp::nonce_and_csp(origins)}));
   }
 
   // Stores the session under `sid`, whose cookie the browser will carry;
   // call before `start`, while the loop is not running yet.
-  void sign_in(AppState& state, const std::string& sid, const auth::session::UserSession& session) {
+  void sign_in(context::AppState& state, const std::string& sid, const session::UserSession& session) {
     fakes::run(io, state.sessions.set(sid, session));
     cookie("velk_session", sid);
   }
@@ -145,7 +145,7 @@ class PageRig {
 
   // Signs the session in, starts and opens `path` with the requests to
   // `intercepted` answered from fixtures. False without Chromium.
-  bool open(AppState& state, const std::string& sid, const auth::session::UserSession& session,
+  bool open(context::AppState& state, const std::string& sid, const session::UserSession& session,
             const std::string& path, std::vector<std::string> intercepted, int width = 1280, int height = 1000,
             const std::vector<std::string>& init_scripts = {}) {
     sign_in(state, sid, session);
@@ -269,15 +269,15 @@ class PageInBrowser : public ::testing::Test, public PageRig {
  protected:
   void SetUp() override {
     const auto env = [](std::string_view) { return std::optional<std::string>(); };
-    state_.emplace(AppState::new_local(config::Config::from_env(env), io, env));
+    state_.emplace(context::AppState::new_local(context::config::Config::from_env(env), io, env));
   }
   void TearDown() override { stop(); }
 
   // The page's route; call before `open`.
   void page(const std::string& path, web::Handler handler) { pages_.emplace_back(path, std::move(handler)); }
 
-  static auth::session::UserSession student() {
-    auth::session::UserSession s;
+  static session::UserSession student() {
+    session::UserSession s;
     s.user_id = "42";
     s.group_id = "g1";
     s.username = "jdoe";
@@ -295,7 +295,7 @@ class PageInBrowser : public ::testing::Test, public PageRig {
     return PageRig::open(*state_, "sid", student(), address, {"/api/*"}, width, height, scripts);
   }
 
-  std::optional<AppState> state_;
+  std::optional<context::AppState> state_;
 
  private:
   std::vector<std::pair<std::string, web::Handler>> pages_;

@@ -21,7 +21,7 @@ struct RecordsTest : ::testing::Test {
   boost::asio::io_context io;
   fakes::FakeServer fake;
   fakes::FakeRecords vazu{fake};
-  log::Capture capture;
+  support::log::Capture capture;
   cache::Cache cache = cache::Cache::in_memory(std::make_shared<cache::mem::ManualClock>());
   http::Client client{io, fake.client_options()};
 };

@@ -44,26 +44,26 @@ struct SheetService {
   fakes::FakeSchool school{fake, std::string(VELK_FIXTURES) + "/sso"};
   fakes::FakeMoodle moodle{fake, school};
   fakes::FakeRecords vazu{fake};
-  std::optional<AppState> state;
-  log::Capture capture;
+  std::optional<context::AppState> state;
+  support::log::Capture capture;
 
   SheetService() {
     auto none = [](std::string_view) { return std::optional<std::string>(); };
-    auto config = config::Config::from_env(none);
+    auto config = context::config::Config::from_env(none);
     config.addresses.moodle_base = moodle.base();
     config.addresses.pass_base = vazu.pass_base();
-    state.emplace(AppState::new_local(config, io, none));
+    state.emplace(context::AppState::new_local(config, io, none));
     state->cache = cache::Cache::in_memory(clock);
-    state->sessions = auth::session::SessionStore(state->cache, auth::session::Lifetime{});
+    state->sessions = session::SessionStore(state->cache, session::Lifetime{});
     state->use_transport(fake.client_options());
-    velk::modules::emargement::set_extraction_command({VELK_EXE, "--extract-sheet"});
+    velk::emargement::set_extraction_command({VELK_EXE, "--extract-sheet"});
   }
 
-  ~SheetService() { velk::modules::emargement::set_extraction_command({}); }
+  ~SheetService() { velk::emargement::set_extraction_command({}); }
 
   // Léa Marie DUPONT with a Moodle token, signed in under `sid`.
-  static auth::session::UserSession student(std::string user_id = "u1", std::string display = "Léa Marie DUPONT") {
-    auth::session::UserSession s;
+  static session::UserSession student(std::string user_id = "u1", std::string display = "Léa Marie DUPONT") {
+    session::UserSession s;
     s.user_id = std::move(user_id);
     s.group_id = "g1";
     s.display_name = std::move(display);
@@ -72,7 +72,7 @@ struct SheetService {
     s.created_at = 1;
     return s;
   }
-  void sign_in(const auth::session::UserSession& s, const std::string& sid) { run(state->sessions.set(sid, s)); }
+  void sign_in(const session::UserSession& s, const std::string& sid) { run(state->sessions.set(sid, s)); }
 
   // One course section of files: (folder, filename, fileurl).
   static std::string contents(std::vector<std::array<std::string, 3>> files) {

@@ -16,7 +16,7 @@ inline std::string sso_page(const std::string& name) {
   return out.str();
 }
 
-inline std::string field_value(const modules::shib::Fields& fields, const std::string& name) {
+inline std::string field_value(const auth::shib::Fields& fields, const std::string& name) {
   for (const auto& [k, v] : fields) {
     if (k == name) return v;
   }

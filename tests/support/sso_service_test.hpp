@@ -22,7 +22,7 @@ struct SsoServiceTest : ::testing::Test {
   boost::asio::io_context io;
   fakes::FakeServer fake;
   fakes::FakeSchool school{fake, std::string(VELK_FIXTURES) + "/sso"};
-  log::Capture capture;
+  support::log::Capture capture;
 
   // The school's sign-on hosts, identity provider and transport, on the
   // settings of a service.

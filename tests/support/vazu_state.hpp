@@ -16,15 +16,15 @@
 
 namespace velk::testing {
 
-inline AppState vazu_state(boost::asio::io_context& io, const fakes::FakeServer& fake,
+inline context::AppState vazu_state(boost::asio::io_context& io, const fakes::FakeServer& fake,
                            std::shared_ptr<cache::mem::ManualClock> clock) {
   auto env = [](std::string_view name) {
     return name == "VELK_PASS_BASE" ? std::optional<std::string>("https://vazu.test") : std::nullopt;
   };
-  auto s = AppState::new_local(config::Config::from_env(env), io, env);
+  auto s = context::AppState::new_local(context::config::Config::from_env(env), io, env);
   s.use_transport(fake.client_options({}));
   s.cache = cache::Cache::in_memory(std::move(clock));
-  s.sessions = auth::session::SessionStore(s.cache, auth::session::Lifetime{864000, 864000});
+  s.sessions = session::SessionStore(s.cache, session::Lifetime{864000, 864000});
   return s;
 }
 

@@ -7,7 +7,7 @@
 #include "src/support/digest.hpp"
 #include "src/support/log.hpp"
 
-namespace velk::modules::signature {
+namespace velk::emargement::signature {
 
 namespace json = velk_core::json;
 namespace asio = boost::asio;
@@ -25,11 +25,11 @@ static_assert(kGestureIdLabel.size() == 25);
 
 std::string trace_key(std::string_view user_id) { return std::string(kTraceKeyPrefix) + std::string(user_id); }
 
-std::string gesture_id(const capture::SignatureCapture& gesture) {
+std::string gesture_id(const velk_core::signature::capture::SignatureCapture& gesture) {
   std::string text(kGestureIdLabel);
   text += json::to_string(gesture);
-  auto id = digest::sha256_hex(text);
-  vault::wipe(text.data(), text.size());
+  auto id = support::digest::sha256_hex(text);
+  velk_core::signature::vault::wipe(text.data(), text.size());
   return id;
 }
 
@@ -38,7 +38,7 @@ std::string StoredCapture::id() const { return gesture_id(capture); }
 std::string_view StoreError::token() const {
   switch (kind) {
     case Capture:
-      return capture::json_name(capture);
+      return velk_core::signature::capture::json_name(capture);
     case TooMany:
       return "too_many";
     case NoKey:
@@ -50,7 +50,7 @@ std::string_view StoreError::token() const {
 std::string StoreError::display_text() const {
   switch (kind) {
     case Capture:
-      return std::string(capture::display_text(capture));
+      return std::string(velk_core::signature::capture::display_text(capture));
     case TooMany:
       return "Tu gardes déjà " + std::to_string(kLibrarySize) +
              " signatures. Supprimes-en une avant d'en enregistrer une autre.";
@@ -86,8 +86,8 @@ std::size_t SignatureLibrary::prune(std::int64_t now) {
   return before - captures.size();
 }
 
-std::vector<capture::SignatureCapture> SignatureLibrary::gestures() const {
-  std::vector<capture::SignatureCapture> out;
+std::vector<velk_core::signature::capture::SignatureCapture> SignatureLibrary::gestures() const {
+  std::vector<velk_core::signature::capture::SignatureCapture> out;
   out.reserve(captures.size());
   for (const auto& c : captures) out.push_back(c.capture);
   return out;
@@ -102,22 +102,22 @@ velk_core::Result<LibraryWire, std::string> parse_wire(std::string_view text) {
 }
 
 velk_core::Result<Record, std::string> parse_record(std::string_view text) {
-  auto sealed = json::from_string<vault::SealedRecord>(text);
+  auto sealed = json::from_string<velk_core::signature::vault::SealedRecord>(text);
   if (sealed) return Record{std::move(*sealed), {}};
   auto wire = parse_wire(text);
   if (wire) return Record{std::nullopt, std::move(*wire)};
   return velk_core::err(wire.error());
 }
 
-std::optional<vault::SealedRecord> to_record(const std::optional<vault::SignatureKeyring>& keyring,
+std::optional<velk_core::signature::vault::SealedRecord> to_record(const std::optional<velk_core::signature::vault::SignatureKeyring>& keyring,
                                              std::string_view user_id, const SignatureLibrary& library) {
   // Gestures are never stored in the clear.
   if (!keyring) return std::nullopt;
   std::string plaintext = json::to_string(LibraryWire{library.captures});
   auto sealed = keyring->seal(user_id, plaintext);
-  vault::wipe(plaintext.data(), plaintext.size());
+  velk_core::signature::vault::wipe(plaintext.data(), plaintext.size());
   if (!sealed) {
-    log::error(kLog, "signature: mise sous scellé impossible, rien n'est écrit", {{"error", sealed.error().message()}});
+    support::log::error(kLog, "signature: mise sous scellé impossible, rien n'est écrit", {{"error", sealed.error().message()}});
     return std::nullopt;
   }
   return std::move(*sealed);
@@ -128,7 +128,7 @@ std::int64_t unix_now() {
 }
 
 asio::awaitable<SignatureLibrary> load(cache::Cache cache, std::string user_id,
-                                       std::optional<vault::SignatureKeyring> keyring) {
+                                       std::optional<velk_core::signature::vault::SignatureKeyring> keyring) {
   const std::string key = trace_key(user_id);
   auto read = cache.get_raw(key);
   std::optional<std::string> text = co_await std::move(read);
@@ -139,25 +139,25 @@ asio::awaitable<SignatureLibrary> load(cache::Cache cache, std::string user_id,
   locked.locked = true;
   auto record = parse_record(*text);
   if (!record) {
-    log::warn("velk::cache", "cache: stored value could not be read back", {{"key", key}, {"error", record.error()}});
+    support::log::warn("velk::cache", "cache: stored value could not be read back", {{"key", key}, {"error", record.error()}});
     co_return locked;
   }
   bool current = false;
   if (record->sealed) {
     if (!keyring) {
-      log::error(kLog, "signature: un tracé est sous scellé et l'instance n'a pas de clé");
+      support::log::error(kLog, "signature: un tracé est sous scellé et l'instance n'a pas de clé");
       co_return locked;
     }
     auto opened = keyring->open(user_id, *record->sealed);
     if (!opened) {
-      log::error(kLog, "signature: enveloppe refusée", {{"error", opened.error().message()}});
+      support::log::error(kLog, "signature: enveloppe refusée", {{"error", opened.error().message()}});
       co_return locked;
     }
-    auto wire = parse_wire(vault::as_text(opened->plaintext));
+    auto wire = parse_wire(velk_core::signature::vault::as_text(opened->plaintext));
     // The plaintext's buffer is wiped by its allocator; the copy is wiped too.
-    vault::wipe(opened->plaintext.data(), opened->plaintext.size());
+    velk_core::signature::vault::wipe(opened->plaintext.data(), opened->plaintext.size());
     if (!wire) {
-      log::error(kLog, "signature: enveloppe ouverte, contenu illisible", {{"error", wire.error()}});
+      support::log::error(kLog, "signature: enveloppe ouverte, contenu illisible", {{"error", wire.error()}});
       co_return locked;
     }
     library.captures = std::move(wire->captures);
@@ -185,7 +185,7 @@ asio::awaitable<SignatureLibrary> load(cache::Cache cache, std::string user_id,
 
 asio::awaitable<velk_core::Status<StoreError>> write(cache::Cache cache, std::string user_id,
                                                      SignatureLibrary library,
-                                                     std::optional<vault::SignatureKeyring> keyring,
+                                                     std::optional<velk_core::signature::vault::SignatureKeyring> keyring,
                                                      std::int64_t now) {
   // A value this instance cannot read is never overwritten.
   if (library.locked) co_return velk_core::err(StoreError{StoreError::NoKey});
@@ -209,16 +209,16 @@ asio::awaitable<velk_core::Status<StoreError>> write(cache::Cache cache, std::st
 }
 
 asio::awaitable<SignatureLibrary> forget_one(cache::Cache cache, std::string user_id,
-                                             std::optional<vault::SignatureKeyring> keyring, std::string id) {
+                                             std::optional<velk_core::signature::vault::SignatureKeyring> keyring, std::string id) {
   auto first = load(cache, user_id, keyring);
   SignatureLibrary library = co_await std::move(first);
   std::erase_if(library.captures, [&id](const StoredCapture& c) { return c.id() == id; });
   auto put = write(cache, user_id, library, keyring, unix_now());
   auto written = co_await std::move(put);
   if (written) co_return library;
-  log::error(kLog, "signature: suppression non écrite", {{"error", written.error().display_text()}});
+  support::log::error(kLog, "signature: suppression non écrite", {{"error", written.error().display_text()}});
   auto again = load(cache, user_id, keyring);
   co_return co_await std::move(again);
 }
 
-}  // namespace velk::modules::signature
+}  // namespace velk::emargement::signature

@@ -25,7 +25,7 @@
 #include "core/signature/vault.hpp"
 #include "src/cache/cache.hpp"
 
-namespace velk::modules::signature {
+namespace velk::emargement::signature {
 
 namespace capture = velk_core::signature::capture;
 namespace vault = velk_core::signature::vault;
@@ -124,4 +124,4 @@ boost::asio::awaitable<velk_core::Status<StoreError>> write(cache::Cache cache, 
 boost::asio::awaitable<SignatureLibrary> forget_one(cache::Cache cache, std::string user_id,
                                                     std::optional<vault::SignatureKeyring> keyring, std::string id);
 
-}  // namespace velk::modules::signature
+}  // namespace velk::emargement::signature

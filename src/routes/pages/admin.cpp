@@ -7,7 +7,7 @@
 
 namespace velk::routes::pages {
 
-boost::asio::awaitable<web::Response> admin_page(AppState state, web::Request request) {
+boost::asio::awaitable<web::Response> admin_page(context::AppState state, web::Request request) {
   auto checking = signed_in(state, request.headers);
   std::optional<SignedIn> who = co_await std::move(checking);
   if (!who) co_return to_login();
@@ -15,10 +15,10 @@ boost::asio::awaitable<web::Response> admin_page(AppState state, web::Request re
   auto shelling = page_shell(state, request, std::move(*who), kAdminHead);
   PageShell shell = co_await std::move(shelling);
   AdminTemplate page{std::move(shell)};
-  co_return render_or_500(&templates::render_admin, page);
+  co_return render_or_500(&context::templates::render_admin, page);
 }
 
-web::Handler bind_admin_page(const AppState& state) {
+web::Handler bind_admin_page(const context::AppState& state) {
   return [state](web::Request request) { return admin_page(state, std::move(request)); };
 }
 

@@ -18,8 +18,8 @@ struct AdminTemplate {
 
 // 303 "/" without a live session, and for anyone who is not an
 // administrator (nothing else is read for them).
-boost::asio::awaitable<web::Response> admin_page(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> admin_page(context::AppState state, web::Request request);
 
-web::Handler bind_admin_page(const AppState& state);
+web::Handler bind_admin_page(const context::AppState& state);
 
 }  // namespace velk::routes::pages

@@ -6,11 +6,11 @@
 
 namespace velk::routes::pages {
 
-boost::asio::awaitable<web::Response> annuaire_page(AppState state, web::Request request) {
-  return shell_only_page(std::move(state), std::move(request), kAnnuaireHead, &templates::render_annuaire);
+boost::asio::awaitable<web::Response> annuaire_page(context::AppState state, web::Request request) {
+  return shell_only_page(std::move(state), std::move(request), kAnnuaireHead, &context::templates::render_annuaire);
 }
 
-web::Handler bind_annuaire_page(const AppState& state) {
+web::Handler bind_annuaire_page(const context::AppState& state) {
   return [state](web::Request request) { return annuaire_page(state, std::move(request)); };
 }
 

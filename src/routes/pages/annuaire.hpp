@@ -15,8 +15,8 @@ struct AnnuaireTemplate {
   PageShell shell;
 };
 
-boost::asio::awaitable<web::Response> annuaire_page(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> annuaire_page(context::AppState state, web::Request request);
 
-web::Handler bind_annuaire_page(const AppState& state);
+web::Handler bind_annuaire_page(const context::AppState& state);
 
 }  // namespace velk::routes::pages

@@ -9,7 +9,7 @@ namespace velk::routes::pages {
 
 namespace asio = boost::asio;
 
-asio::awaitable<web::Response> carte_page(AppState state, web::Request request) {
+asio::awaitable<web::Response> carte_page(context::AppState state, web::Request request) {
   auto reading = signed_in(state, request.headers);
   auto who = co_await std::move(reading);
   if (!who) co_return to_login();
@@ -17,10 +17,10 @@ asio::awaitable<web::Response> carte_page(AppState state, web::Request request) 
   PageShell shell = co_await std::move(building);
   const CarteTemplate page{std::move(shell), velk_core::campus::campus_map_json(state.config.campuses),
                            state.config.tiles.url_template(), state.config.tiles.subdomains};
-  co_return render_or_500(&templates::render_carte, page);
+  co_return render_or_500(&context::templates::render_carte, page);
 }
 
-web::Handler bind_carte_page(const AppState& state) {
+web::Handler bind_carte_page(const context::AppState& state) {
   return [state](web::Request request) { return carte_page(state, std::move(request)); };
 }
 

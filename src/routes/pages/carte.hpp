@@ -19,8 +19,8 @@ struct CarteTemplate {
 };
 
 // The page for a signed-in request; 303 "/" otherwise.
-boost::asio::awaitable<web::Response> carte_page(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> carte_page(context::AppState state, web::Request request);
 
-web::Handler bind_carte_page(const AppState& state);
+web::Handler bind_carte_page(const context::AppState& state);
 
 }  // namespace velk::routes::pages

@@ -19,8 +19,8 @@ struct EmargementTemplate {
 };
 
 // 303 "/" without a live session.
-boost::asio::awaitable<web::Response> emargement_page(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> emargement_page(context::AppState state, web::Request request);
 
-web::Handler bind_emargement_page(const AppState& state);
+web::Handler bind_emargement_page(const context::AppState& state);
 
 }  // namespace velk::routes::emargement

@@ -6,11 +6,11 @@
 
 namespace velk::routes::pages {
 
-boost::asio::awaitable<web::Response> grades_page(AppState state, web::Request request) {
-  return shell_only_page(std::move(state), std::move(request), kGradesHead, &templates::render_grades);
+boost::asio::awaitable<web::Response> grades_page(context::AppState state, web::Request request) {
+  return shell_only_page(std::move(state), std::move(request), kGradesHead, &context::templates::render_grades);
 }
 
-web::Handler bind_grades_page(const AppState& state) {
+web::Handler bind_grades_page(const context::AppState& state) {
   return [state](web::Request request) { return grades_page(state, std::move(request)); };
 }
 

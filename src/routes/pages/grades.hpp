@@ -16,8 +16,8 @@ struct GradesTemplate {
   PageShell shell;
 };
 
-boost::asio::awaitable<web::Response> grades_page(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> grades_page(context::AppState state, web::Request request);
 
-web::Handler bind_grades_page(const AppState& state);
+web::Handler bind_grades_page(const context::AppState& state);
 
 }  // namespace velk::routes::pages

@@ -9,12 +9,12 @@ namespace velk::routes::pages {
 
 namespace asio = boost::asio;
 
-asio::awaitable<web::Response> index(AppState state, web::Request request) {
+asio::awaitable<web::Response> index(context::AppState state, web::Request request) {
   auto reading = signed_in(state, request.headers);
   auto who = co_await std::move(reading);
   if (who) co_return see_other("/planning");
   const LoginTemplate page{page_scripts(state, request)};
-  web::Response response = render_or_500(&templates::render_login, page);
+  web::Response response = render_or_500(&context::templates::render_login, page);
   if (response.status == 200) {
     response.set_header("cache-control", std::string(kLoginCacheControl));
     response.set_header("pragma", "no-cache");
@@ -22,7 +22,7 @@ asio::awaitable<web::Response> index(AppState state, web::Request request) {
   co_return response;
 }
 
-web::Handler bind_index(const AppState& state) {
+web::Handler bind_index(const context::AppState& state) {
   return [state](web::Request request) { return index(state, std::move(request)); };
 }
 

@@ -15,8 +15,8 @@ inline constexpr std::string_view kLoginCacheControl = "no-store, no-cache, must
 
 // 303 "/planning" when the cookie names a stored session; the login page
 // otherwise, a stale cookie included.
-boost::asio::awaitable<web::Response> index(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> index(context::AppState state, web::Request request);
 
-web::Handler bind_index(const AppState& state);
+web::Handler bind_index(const context::AppState& state);
 
 }  // namespace velk::routes::pages

@@ -15,7 +15,7 @@ std::vector<std::uint32_t> planning_hours() {
   return hours;
 }
 
-asio::awaitable<web::Response> planning_page(AppState state, web::Request request) {
+asio::awaitable<web::Response> planning_page(context::AppState state, web::Request request) {
   auto reading = signed_in(state, request.headers);
   auto who = co_await std::move(reading);
   if (!who) co_return to_login();
@@ -35,10 +35,10 @@ asio::awaitable<web::Response> planning_page(AppState state, web::Request reques
   page.hub_origin = state.config.addresses.hub_base;
   auto building = page_shell(state, request, std::move(*who), kPlanningHead);
   page.shell = co_await std::move(building);
-  co_return render_or_500(&templates::render_planning, page);
+  co_return render_or_500(&context::templates::render_planning, page);
 }
 
-web::Handler bind_planning_page(const AppState& state) {
+web::Handler bind_planning_page(const context::AppState& state) {
   return [state](web::Request request) { return planning_page(state, std::move(request)); };
 }
 

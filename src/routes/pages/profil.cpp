@@ -15,7 +15,7 @@ std::string feed_example(std::string_view pass_url) {
   return "https://" + shown + "/passcal/getics?login=prenom.nom&check=…";
 }
 
-boost::asio::awaitable<web::Response> profil_page(AppState state, web::Request request) {
+boost::asio::awaitable<web::Response> profil_page(context::AppState state, web::Request request) {
   auto checking = pages::signed_in(state, request.headers);
   std::optional<pages::SignedIn> who = co_await std::move(checking);
   if (!who) co_return pages::to_login();
@@ -24,10 +24,10 @@ boost::asio::awaitable<web::Response> profil_page(AppState state, web::Request r
   page.feed_example = feed_example(state.config.pass_url);
   auto shelling = pages::page_shell(state, request, std::move(*who), pages::kProfilHead);
   page.shell = co_await std::move(shelling);
-  co_return pages::render_or_500(&templates::render_profil, page, "profil template render failed");
+  co_return pages::render_or_500(&context::templates::render_profil, page, "profil template render failed");
 }
 
-web::Handler bind_profil_page(const AppState& state) {
+web::Handler bind_profil_page(const context::AppState& state) {
   return [state](web::Request request) { return profil_page(state, std::move(request)); };
 }
 

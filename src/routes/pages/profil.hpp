@@ -25,8 +25,8 @@ struct ProfilTemplate {
 std::string feed_example(std::string_view pass_url);
 
 // 303 "/" without a live session.
-boost::asio::awaitable<web::Response> profil_page(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> profil_page(context::AppState state, web::Request request);
 
-web::Handler bind_profil_page(const AppState& state);
+web::Handler bind_profil_page(const context::AppState& state);
 
 }  // namespace velk::routes::profile

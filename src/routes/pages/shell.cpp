@@ -30,7 +30,7 @@ constexpr NavLink kNavigation[] = {
 constexpr NavLink kAdminLink{"/admin", "!", "Admin", NavEntry::admin};
 constexpr NavLink kSignatureLink{"/signature", "&", "Signature", NavEntry::signature};
 
-asio::awaitable<std::optional<SignedIn>> load_signed_in(auth::session::SessionStore store,
+asio::awaitable<std::optional<SignedIn>> load_signed_in(session::SessionStore store,
                                                         std::optional<std::string> id) {
   if (!id) co_return std::nullopt;
   auto reading = store.get(*id);
@@ -39,19 +39,19 @@ asio::awaitable<std::optional<SignedIn>> load_signed_in(auth::session::SessionSt
   co_return SignedIn{std::move(*id), std::move(*session)};
 }
 
-asio::awaitable<PageShell> build_shell(AppState state, PageScripts scripts, SignedIn who, PageHead head) {
+asio::awaitable<PageShell> build_shell(context::AppState state, PageScripts scripts, SignedIn who, PageHead head) {
   PageShell shell;
   shell.page = head;
   shell.scripts = std::move(scripts);
-  auto reading = telemetry::SessionTraits::of(state.cache, who.session.user_id, who.session.ical_url,
+  auto reading = context::telemetry::SessionTraits::of(state.cache, who.session.user_id, who.session.ical_url,
                                               trait_sources(state));
-  telemetry::SessionTraits traits = co_await std::move(reading);
+  context::telemetry::SessionTraits traits = co_await std::move(reading);
   shell.campus = std::move(traits.home_campus);
   shell.ical = traits.feed_on_file;
   shell.push = traits.push_subscribed;
   // The administrator page checked the flag before getting here.
   shell.admin = head.active == NavEntry::admin || state.config.is_admin(who.session.user_id);
-  auto token = csrf::token_for(state.sessions, std::move(who.session_id), std::move(who.session));
+  auto token = middleware::csrf::token_for(state.sessions, std::move(who.session_id), std::move(who.session));
   shell.csrf_token = co_await std::move(token);
   co_return shell;
 }
@@ -71,8 +71,8 @@ std::vector<SidebarLink> sidebar_links(const PageShell& shell) {
   return links;
 }
 
-asio::awaitable<std::optional<SignedIn>> signed_in(const AppState& state, const web::Headers& headers) {
-  return load_signed_in(state.sessions, get_session_id(headers));
+asio::awaitable<std::optional<SignedIn>> signed_in(const context::AppState& state, const web::Headers& headers) {
+  return load_signed_in(state.sessions, context::get_session_id(headers));
 }
 
 web::Response see_other(std::string location) {
@@ -81,8 +81,8 @@ web::Response see_other(std::string location) {
   return response;
 }
 
-telemetry::TraitSources trait_sources(const AppState& state) {
-  telemetry::TraitSources sources;
+context::telemetry::TraitSources trait_sources(const context::AppState& state) {
+  context::telemetry::TraitSources sources;
   sources.remembered_feed = [cache = state.cache](std::string user_id) {
     return modules::ical::remembered_feed(cache, std::move(user_id));
   };
@@ -92,11 +92,11 @@ telemetry::TraitSources trait_sources(const AppState& state) {
   return sources;
 }
 
-PageScripts page_scripts(const AppState& state, const web::Request& request) {
-  return PageScripts{csp::Nonce::of(request).value, state.config.analytics};
+PageScripts page_scripts(const context::AppState& state, const web::Request& request) {
+  return PageScripts{middleware::csp::Nonce::of(request).value, state.config.analytics};
 }
 
-asio::awaitable<PageShell> page_shell(const AppState& state, const web::Request& request, SignedIn who,
+asio::awaitable<PageShell> page_shell(const context::AppState& state, const web::Request& request, SignedIn who,
                                       PageHead head) {
   return build_shell(state, page_scripts(state, request), std::move(who), head);
 }

@@ -56,7 +56,7 @@ inline constexpr PageHead kAdminHead{"VELK - Admin", kAccentColor, NavEntry::adm
 // nonce and the analytics settings.
 struct PageScripts {
   std::string nonce;
-  config::Analytics analytics;
+  context::config::Analytics analytics;
 };
 
 // The values of the signed-in shell, carried by every signed-in template
@@ -90,12 +90,12 @@ struct LoginTemplate {
 // A signed-in request: the cookie's id and its stored record.
 struct SignedIn {
   std::string session_id;
-  ::velk::auth::session::UserSession session;
+  ::velk::session::UserSession session;
 };
 
 // Steps 1 and 2 of every signed-in page: none without a cookie or without
 // a stored record (the page then answers `to_login()`).
-boost::asio::awaitable<std::optional<SignedIn>> signed_in(const AppState& state, const web::Headers& headers);
+boost::asio::awaitable<std::optional<SignedIn>> signed_in(const context::AppState& state, const web::Headers& headers);
 
 // 303 with the location; every signed-out page answer goes to "/".
 web::Response see_other(std::string location);
@@ -103,16 +103,16 @@ inline web::Response to_login() { return see_other("/"); }
 
 // The trait lookups of the pages on the state's cache: the remembered
 // calendar feed and a stored web-push subscription.
-telemetry::TraitSources trait_sources(const AppState& state);
+context::telemetry::TraitSources trait_sources(const context::AppState& state);
 
 // The head's script values of a request: its nonce and the configured
 // analytics.
-PageScripts page_scripts(const AppState& state, const web::Request& request);
+PageScripts page_scripts(const context::AppState& state, const web::Request& request);
 
 // Steps 5 and 6: the user's traits, the administrator flag and the
 // session's cross-site token (made and stored when it has none yet). The
 // awaitable holds copies of what it needs.
-boost::asio::awaitable<PageShell> page_shell(const AppState& state, const web::Request& request, SignedIn who,
+boost::asio::awaitable<PageShell> page_shell(const context::AppState& state, const web::Request& request, SignedIn who,
                                              PageHead head);
 
 // Renders `record` into an HTML answer, or logs `failure_log` at error
@@ -125,7 +125,7 @@ web::Response render_or_500(void (*render)(std::string&, const Record&), const R
   try {
     render(body, record);
   } catch (const std::exception& e) {
-    log::error("pages", std::string(failure_log), {{"error", e.what()}});
+    support::log::error("pages", std::string(failure_log), {{"error", e.what()}});
     return web::text(500, "Internal error");
   }
   return web::html(std::move(body));
@@ -134,7 +134,7 @@ web::Response render_or_500(void (*render)(std::string&, const Record&), const R
 // A page whose template carries the shell alone (`Record{shell}`): the
 // signed-in steps, then the render; 303 "/" when signed out.
 template <class Record>
-boost::asio::awaitable<web::Response> shell_only_page(AppState state, web::Request request, PageHead head,
+boost::asio::awaitable<web::Response> shell_only_page(context::AppState state, web::Request request, PageHead head,
                                                       void (*render)(std::string&, const Record&)) {
   auto checking = signed_in(state, request.headers);
   std::optional<SignedIn> who = co_await std::move(checking);

@@ -14,28 +14,28 @@ namespace velk::routes::signature {
 
 namespace asio = boost::asio;
 
-asio::awaitable<web::Response> signature_page_route(AppState state, web::Request request) {
+asio::awaitable<web::Response> signature_page_route(context::AppState state, web::Request request) {
   if (request.method != "GET" && request.method != "HEAD") co_return web::status_only(404);
   auto rendering = signature_page(std::move(state), std::move(request));
   co_return co_await std::move(rendering);
 }
 
-asio::awaitable<web::Response> signature_page(AppState state, web::Request request) {
+asio::awaitable<web::Response> signature_page(context::AppState state, web::Request request) {
   auto checking = pages::signed_in(state, request.headers);
   std::optional<pages::SignedIn> who = co_await std::move(checking);
-  if (!who || !emargement::signing::may_sign(state.config, who->session.user_id)) co_return web::status_only(404);
+  if (!who || !velk::emargement::signing::may_sign(state.config, who->session.user_id)) co_return web::status_only(404);
   SignatureTemplate page;
   page.max_points = static_cast<std::uint32_t>(velk_core::signature::reconstruct::kMaxCapturePoints);
-  page.max_captures = static_cast<std::uint32_t>(library::kLibrarySize);
+  page.max_captures = static_cast<std::uint32_t>(velk::emargement::signature::kLibrarySize);
   auto shelling = pages::page_shell(state, request, std::move(*who), pages::kSignatureHead);
   page.shell = co_await std::move(shelling);
   web::Response answer =
-      pages::render_or_500(&templates::render_signature, page, "signature template render failed");
+      pages::render_or_500(&context::templates::render_signature, page, "signature template render failed");
   if (answer.status == 200) answer = web::no_store(std::move(answer));
   co_return answer;
 }
 
-web::Handler bind_signature_page(const AppState& state) {
+web::Handler bind_signature_page(const context::AppState& state) {
   return [state](web::Request request) { return signature_page_route(state, std::move(request)); };
 }
 

@@ -21,11 +21,11 @@ struct SignatureTemplate {
 };
 
 // GET and HEAD give the page; any other method a bare 404.
-boost::asio::awaitable<web::Response> signature_page_route(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> signature_page_route(context::AppState state, web::Request request);
 
 // The page, with "no-store"; a bare 404 to anyone who may not sign.
-boost::asio::awaitable<web::Response> signature_page(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> signature_page(context::AppState state, web::Request request);
 
-web::Handler bind_signature_page(const AppState& state);
+web::Handler bind_signature_page(const context::AppState& state);
 
 }  // namespace velk::routes::signature

@@ -6,11 +6,11 @@
 
 namespace velk::routes::pages {
 
-boost::asio::awaitable<web::Response> stats_page(AppState state, web::Request request) {
-  return shell_only_page(std::move(state), std::move(request), kStatsHead, &templates::render_stats);
+boost::asio::awaitable<web::Response> stats_page(context::AppState state, web::Request request) {
+  return shell_only_page(std::move(state), std::move(request), kStatsHead, &context::templates::render_stats);
 }
 
-web::Handler bind_stats_page(const AppState& state) {
+web::Handler bind_stats_page(const context::AppState& state) {
   return [state](web::Request request) { return stats_page(state, std::move(request)); };
 }
 

@@ -14,8 +14,8 @@ struct StatsTemplate {
   PageShell shell;
 };
 
-boost::asio::awaitable<web::Response> stats_page(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> stats_page(context::AppState state, web::Request request);
 
-web::Handler bind_stats_page(const AppState& state);
+web::Handler bind_stats_page(const context::AppState& state);
 
 }  // namespace velk::routes::pages

@@ -10,7 +10,7 @@ namespace velk::routes::sync {
 
 namespace asio = boost::asio;
 
-asio::awaitable<web::Response> sync_page(AppState state, web::Request request) {
+asio::awaitable<web::Response> sync_page(context::AppState state, web::Request request) {
   // A cookie value that is not one of our tokens is never stored nor
   // written into the link: it could carry script into the bookmarklet.
   auto token = read_sync_token(request.headers);
@@ -20,7 +20,7 @@ asio::awaitable<web::Response> sync_page(AppState state, web::Request request) {
   SyncTemplate page{pages::page_scripts(state, request), *token, public_origin(state.config), {},
                     intranet_host(state.config)};
   page.bookmarklet = bookmarklet_href(page.origin, page.token);
-  web::Response response = pages::render_or_500(&templates::render_sync, page, "sync template render failed");
+  web::Response response = pages::render_or_500(&context::templates::render_sync, page, "sync template render failed");
   if (response.status == 200) {
     response.set_header("set-cookie", sync_cookie(*token, state.local));
     response = web::no_store(std::move(response));
@@ -28,7 +28,7 @@ asio::awaitable<web::Response> sync_page(AppState state, web::Request request) {
   co_return response;
 }
 
-web::Handler bind_sync_page(const AppState& state) {
+web::Handler bind_sync_page(const context::AppState& state) {
   return [state](web::Request request) { return sync_page(state, std::move(request)); };
 }
 

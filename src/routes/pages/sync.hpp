@@ -24,8 +24,8 @@ struct SyncTemplate {
 
 // The cookie's token when it is one the page made, else a new one; the
 // token is (re)stored for 400 days and the cookie renewed.
-boost::asio::awaitable<web::Response> sync_page(AppState state, web::Request request);
+boost::asio::awaitable<web::Response> sync_page(context::AppState state, web::Request request);
 
-web::Handler bind_sync_page(const AppState& state);
+web::Handler bind_sync_page(const context::AppState& state);
 
 }  // namespace velk::routes::sync

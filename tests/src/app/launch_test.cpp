@@ -119,7 +119,7 @@ TEST(Launch, StartedElsewhereWithoutDisplayServesItsClientFiles) {
       EXPECT_EQ(res->header("content-type"), type) << name;
       EXPECT_EQ(res->header("cache-control"), "public, max-age=604800") << name;
       EXPECT_NE(res->body.find(inside), std::string::npos) << name;
-      const auto* compiled = velk::static_files::find(velk::static_files::embedded(), name);
+      const auto* compiled = velk::routes::static_files::find(velk::routes::static_files::embedded(), name);
       ASSERT_NE(compiled, nullptr) << name;
       EXPECT_EQ(res->body, compiled->body) << name;
     }

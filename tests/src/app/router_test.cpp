@@ -18,8 +18,8 @@
 namespace {
 
 namespace asio = boost::asio;
-using velk::local::is_local_route;
-using velk::router::Row;
+using velk::middleware::local::is_local_route;
+using velk::app::router::Row;
 using velk::web::Request;
 using velk::web::Response;
 
@@ -58,12 +58,12 @@ TEST(LocalRoutes, LoopbackHostNamesOnly) {
       {"127.0.0.1.evil.test:4242", false}, {"[::1]:4242", false}, {"", false},
       {"localhost.:4242", false}, {"127.0.0.1:4242:4242", false},
   };
-  for (const auto& [host, ok] : cases) EXPECT_EQ(velk::local::host_is_loopback(host, 4242), ok) << host;
-  EXPECT_FALSE(velk::local::host_is_loopback("127.0.0.1:0", 0));
+  for (const auto& [host, ok] : cases) EXPECT_EQ(velk::middleware::local::host_is_loopback(host, 4242), ok) << host;
+  EXPECT_FALSE(velk::middleware::local::host_is_loopback("127.0.0.1:0", 0));
 }
 
 TEST(RouteTable, RowsInOrderWithTheirGate) {
-  const auto table = velk::router::route_table();
+  const auto table = velk::app::router::route_table();
   ASSERT_EQ(table.size(), 72u);
   std::set<int> local_rows, hosted_rows;
   int previous = 0;
@@ -103,7 +103,7 @@ constexpr auto kBinds = []<std::size_t... I>(std::index_sequence<I...>) {
 
 std::vector<Row<FakeState>> stand_in_table() {
   std::vector<Row<FakeState>> rows;
-  for (const auto& row : velk::router::route_table()) {
+  for (const auto& row : velk::app::router::route_table()) {
     rows.push_back({row.number, row.method, row.path, row.local, row.body_limit, kBinds[row.number - 1]});
   }
   return rows;
@@ -114,7 +114,7 @@ struct RouterTest : ::testing::Test {
   std::vector<Row<FakeState>> rows = stand_in_table();
 
   velk::web::Router build(bool local) {
-    return velk::router::table_router<FakeState>(rows, FakeState{}, local);
+    return velk::app::router::table_router<FakeState>(rows, FakeState{}, local);
   }
   Response call(const velk::web::Router& router, std::string method, std::string path, std::string body = {}) {
     Request request;
@@ -204,7 +204,7 @@ TEST_F(RouterTest, BodyLimitsPerRow) {
 }
 
 TEST_F(RouterTest, LiveServerRefusesBodiesOverEachLimit) {
-  auto app = velk::router::wrap(velk::router::table_router<FakeState>(rows, FakeState{}, /*local=*/false), {});
+  auto app = velk::app::router::wrap(velk::app::router::table_router<FakeState>(rows, FakeState{}, /*local=*/false), {});
   auto bound = velk::web::serve(io, "127.0.0.1", 0, app);
   ASSERT_TRUE(bound);
   velk::http::Client client(io, {.redirects = velk::http::RedirectPolicy::none()});
@@ -233,7 +233,7 @@ TEST_F(RouterTest, LiveServerRefusesBodiesOverEachLimit) {
   }
   auto css = send("GET", "/static/style.css", 0);
   EXPECT_EQ(css.status, 200);
-  EXPECT_EQ(css.body, velk::static_files::find(velk::static_files::embedded(), "style.css")->body);
+  EXPECT_EQ(css.body, velk::routes::static_files::find(velk::routes::static_files::embedded(), "style.css")->body);
   EXPECT_EQ(css.header("content-type"), "text/css; charset=utf-8");
   auto head = send("HEAD", "/static/style.css", 0);
   EXPECT_EQ(head.status, 200);
@@ -250,16 +250,16 @@ TEST_F(RouterTest, LiveServerRefusesBodiesOverEachLimit) {
 TEST(LocalRouter, RefusesEveryRequestUntilItsPortIsKnown) {
   asio::io_context io;
   const auto none = [](std::string_view) { return std::optional<std::string>(); };
-  const velk::AppState state = velk::AppState::new_local(velk::config::Config::from_env(none), io, none);
+  const velk::context::AppState state = velk::context::AppState::new_local(velk::context::config::Config::from_env(none), io, none);
   ASSERT_TRUE(state.local);
   auto known = std::make_shared<std::atomic<std::uint16_t>>(4242);
-  const std::vector<std::tuple<std::string, velk::local::BoundPort, int>> cases = {
+  const std::vector<std::tuple<std::string, velk::middleware::local::BoundPort, int>> cases = {
       {"no port given", nullptr, 403},
       {"port not bound yet", std::make_shared<std::atomic<std::uint16_t>>(0), 403},
       {"bound port", known, 200},
   };
   for (const auto& [name, port, status] : cases) {
-    const auto app = velk::build_router(state, port);
+    const auto app = velk::app::build_router(state, port);
     for (int i = 0; i < 2; ++i) {
       Request request;
       request.method = "GET";

@@ -30,19 +30,19 @@ namespace {
 
 namespace asio = boost::asio;
 
-velk::config::Config quiet_config() {
-  return velk::config::Config::from_env([](std::string_view) { return std::optional<std::string>(); });
+velk::context::config::Config quiet_config() {
+  return velk::context::config::Config::from_env([](std::string_view) { return std::optional<std::string>(); });
 }
 
 struct LocalServerTest : ::testing::Test {
   asio::io_context io;
   velk::http::Client client{io, {.redirects = velk::http::RedirectPolicy::none()}};
-  velk::local_server::LocalHandle handle = start();
+  velk::app::local_server::LocalHandle handle = start();
 
-  velk::local_server::LocalHandle start() {
-    auto started = velk::fakes::run(io, velk::start_local_persistent(io, quiet_config(), {}, nullptr));
+  velk::app::local_server::LocalHandle start() {
+    auto started = velk::fakes::run(io, velk::app::start_local_persistent(io, quiet_config(), {}, nullptr));
     if (!started) ADD_FAILURE() << started.error();
-    return started ? *started : velk::local_server::LocalHandle{};
+    return started ? *started : velk::app::local_server::LocalHandle{};
   }
   std::string host() const { return "127.0.0.1:" + std::to_string(handle.addr.port); }
 
@@ -70,10 +70,10 @@ TEST_F(LocalServerTest, ServesTheServiceWorkerOnLoopback) {
   auto res = call("GET", "/sw.js");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.header("content-type"), "application/javascript");
-  EXPECT_EQ(res.body, velk::service_worker::script());
+  EXPECT_EQ(res.body, velk::routes::service_worker::script());
   auto head = call("HEAD", "/sw.js");
   EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.header("content-length"), std::to_string(velk::service_worker::script().size()));
+  EXPECT_EQ(head.header("content-length"), std::to_string(velk::routes::service_worker::script().size()));
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(call("POST", "/sw.js").status, 405);
   auto missing = call("GET", "/static/velk-test-missing.css");
@@ -107,7 +107,7 @@ TEST_F(LocalServerTest, OnlyTheLoopbackNameReachesTheServer) {
 }
 
 TEST_F(LocalServerTest, TwoLaunchesTwoTokens) {
-  auto second = velk::fakes::run(io, velk::start_local_persistent(io, quiet_config(), {}, nullptr));
+  auto second = velk::fakes::run(io, velk::app::start_local_persistent(io, quiet_config(), {}, nullptr));
   ASSERT_TRUE(second);
   EXPECT_NE(second->token, handle.token);
   EXPECT_NE(second->addr.port, handle.addr.port);
@@ -165,10 +165,10 @@ TEST_F(LocalServerTest, ClientFilesGoOutWholeInEveryCoding) {
     }
     return parse_wire(answer.get());
   };
-  const auto* css = velk::static_files::find(velk::static_files::embedded(), "style.css");
+  const auto* css = velk::routes::static_files::find(velk::routes::static_files::embedded(), "style.css");
   ASSERT_NE(css, nullptr);
   const std::vector<std::pair<std::string, std::string_view>> files = {
-      {"/static/style.css", css->body}, {"/sw.js", velk::service_worker::script()}};
+      {"/static/style.css", css->body}, {"/sw.js", velk::routes::service_worker::script()}};
   const std::vector<std::pair<std::string, Coding>> codings = {
       {"", Coding::Identity}, {"gzip", Coding::Gzip}, {"deflate", Coding::Deflate},
       {"br", Coding::Br},     {"zstd", Coding::Zstd}};
@@ -204,9 +204,9 @@ TEST(ServiceWorker, ClientFilesCarryTheSameScript) {
   std::ifstream in(std::string(VELK_FIXTURES) + "/../../static/sw.js", std::ios::binary);
   ASSERT_TRUE(in);
   const std::string file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  EXPECT_EQ(file, velk::service_worker::script());
-  const auto script = velk::service_worker::script();
-  EXPECT_NE(script.find(std::string("'") + std::string(velk::service_worker::kCacheName) + "'"), std::string::npos);
+  EXPECT_EQ(file, velk::routes::service_worker::script());
+  const auto script = velk::routes::service_worker::script();
+  EXPECT_NE(script.find(std::string("'") + std::string(velk::routes::service_worker::kCacheName) + "'"), std::string::npos);
   EXPECT_NE(script.find("'/static/style.css',\n  '/static/manifest.json',\n  '/static/chart.min.js',"),
             std::string::npos);
 }
@@ -254,16 +254,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-velk::auth::session::UserSession signed_in(std::string user) {
-  velk::auth::session::UserSession s;
-  s.auth = velk::auth::AuthSession(velk::auth::AuthSessionInner{{{"c", "1"}}, "c=1", "https://vazu.test"});
+velk::session::UserSession signed_in(std::string user) {
+  velk::session::UserSession s;
+  s.auth = velk::session::AuthSession(velk::session::AuthSessionInner{{{"c", "1"}}, "c=1", "https://vazu.test"});
   s.user_id = std::move(user);
   s.group_id = "7";
-  s.created_at = velk::auth::session::unix_now() - 60;
+  s.created_at = velk::session::unix_now() - 60;
   return s;
 }
 
-long restored_lines(const velk::log::Capture& capture) {
+long restored_lines(const velk::support::log::Capture& capture) {
   const auto lines = capture.lines();
   return std::count(lines.begin(), lines.end(), "INFO session restaurée");
 }
@@ -276,23 +276,23 @@ struct Restart : ::testing::Test {
 
   // A session sealed by an earlier launch.
   void left_by_last_launch(const std::string& id) {
-    ASSERT_TRUE(velk::local_session::seal_session(dir / ("session-" + id + ".sealed"), signed_in("42"), *key));
+    ASSERT_TRUE(velk::session::local_session::seal_session(dir / ("session-" + id + ".sealed"), signed_in("42"), *key));
   }
-  velk::AppState start_state(const fs::path& data_dir) {
-    return velk::fakes::run(io, velk::AppState::new_local_persistent(quiet_config(), io, data_dir, key));
+  velk::context::AppState start_state(const fs::path& data_dir) {
+    return velk::fakes::run(io, velk::context::AppState::new_local_persistent(quiet_config(), io, data_dir, key));
   }
 };
 
 TEST_F(Restart, TheLastSessionIsBackBeforeTheFirstRequest) {
   left_by_last_launch("sid");
-  velk::log::Capture capture;
-  velk::AppState state = start_state(dir);
+  velk::support::log::Capture capture;
+  velk::context::AppState state = start_state(dir);
   EXPECT_EQ(restored_lines(capture), 1);
   auto back = velk::fakes::run(io, state.sessions.get("sid"));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->user_id, "42");
   // Sealed again under the same key for the next launch.
-  auto reopened = velk::local_session::unseal_session(dir / "session-sid.sealed", *key);
+  auto reopened = velk::session::local_session::unseal_session(dir / "session-sid.sealed", *key);
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->user_id, "42");
 }
@@ -300,8 +300,8 @@ TEST_F(Restart, TheLastSessionIsBackBeforeTheFirstRequest) {
 TEST_F(Restart, NothingToRestoreStartsQuietly) {
   for (const fs::path& data_dir : {dir / "missing", dir}) {
     fs::create_directories(dir);
-    velk::log::Capture capture;
-    velk::AppState state = start_state(data_dir);
+    velk::support::log::Capture capture;
+    velk::context::AppState state = start_state(data_dir);
     EXPECT_EQ(restored_lines(capture), 0) << data_dir;
     EXPECT_TRUE(state.sessions.persistence() != nullptr);
   }
@@ -310,16 +310,16 @@ TEST_F(Restart, NothingToRestoreStartsQuietly) {
 TEST_F(Restart, ASessionSealedUnderAnotherKeyIsDroppedAndNewOnesAreSealed) {
   left_by_last_launch("old");
   key->set_fill(99);  // the keyring was reset since
-  velk::AppState state = start_state(dir);
+  velk::context::AppState state = start_state(dir);
   EXPECT_FALSE(velk::fakes::run(io, state.sessions.get("old")));
   EXPECT_FALSE(fs::exists(dir / "session-old.sealed"));
   velk::fakes::run(io, state.sessions.set("new", signed_in("43")));
-  EXPECT_TRUE(velk::local_session::unseal_session(dir / "session-new.sealed", *key));
+  EXPECT_TRUE(velk::session::local_session::unseal_session(dir / "session-new.sealed", *key));
 }
 
 TEST_F(Restart, TheServedStoreKeepsTheSealedCopy) {
   left_by_last_launch("sid");
-  auto started = velk::fakes::run(io, velk::start_local_persistent(io, quiet_config(), dir, key));
+  auto started = velk::fakes::run(io, velk::app::start_local_persistent(io, quiet_config(), dir, key));
   ASSERT_TRUE(started) << started.error();
   velk::http::Client client{io, {.redirects = velk::http::RedirectPolicy::none()}};
   velk::http::Request r;
@@ -362,8 +362,8 @@ TEST_F(Restart, WhatIsNotASealedSessionNeverStopsTheStart) {
     fs::create_directories(dir);
     const fs::path squatted = dir / "session-bad.sealed";
     place(what, squatted);
-    velk::log::Capture capture;
-    auto started = velk::fakes::run(io, velk::start_local_persistent(io, quiet_config(), dir, key));
+    velk::support::log::Capture capture;
+    auto started = velk::fakes::run(io, velk::app::start_local_persistent(io, quiet_config(), dir, key));
     ASSERT_TRUE(started) << static_cast<int>(what);
     const auto lines = capture.lines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
@@ -375,9 +375,9 @@ TEST_F(Restart, WhatIsNotASealedSessionNeverStopsTheStart) {
       EXPECT_TRUE(fs::exists(squatted)) << static_cast<int>(what);  // not ours to delete
     }
     // A later sign-in seals its session beside it, and leaves it alone too.
-    velk::AppState state = start_state(dir);
+    velk::context::AppState state = start_state(dir);
     velk::fakes::run(io, state.sessions.set("next", signed_in("44")));
-    EXPECT_TRUE(velk::local_session::unseal_session(dir / "session-next.sealed", *key)) << static_cast<int>(what);
+    EXPECT_TRUE(velk::session::local_session::unseal_session(dir / "session-next.sealed", *key)) << static_cast<int>(what);
     EXPECT_EQ(fs::exists(squatted), what != Squatter::HugeFile) << static_cast<int>(what);
   }
 }
@@ -386,7 +386,7 @@ TEST_F(Restart, TemporariesOfAnInterruptedWriteAreRemovedAtStart) {
   fs::create_directories(dir);
   std::ofstream(dir / "session-sid.tmp") << "half";
   std::ofstream(dir / "notes.tmp") << "not ours";
-  velk::AppState state = start_state(dir);
+  velk::context::AppState state = start_state(dir);
   EXPECT_FALSE(fs::exists(dir / "session-sid.tmp"));
   EXPECT_TRUE(fs::exists(dir / "notes.tmp"));
 }

@@ -18,18 +18,18 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using velk::auth::AuthSession;
-using velk::auth::AuthSessionInner;
-using velk::auth::CookieMap;
+using velk::session::AuthSession;
+using velk::session::AuthSessionInner;
+using velk::session::CookieMap;
 using velk::auth::bridge::BridgeCall;
 using velk::auth::bridge::BridgeFailure;
 using velk::auth::bridge::Retried;
 using velk::auth::bridge::Reviver;
-using velk::auth::session::Lifetime;
-using velk::auth::session::SessionStore;
-using velk::auth::session::UserSession;
+using velk::session::Lifetime;
+using velk::session::SessionStore;
+using velk::session::UserSession;
 using velk::fakes::run;
-using velk::models::ApiError;
+using velk::context::models::ApiError;
 using velk_core::Result;
 
 // A classic-ASP read: refused while the record carries the stale token.
@@ -69,7 +69,7 @@ UserSession stale() {
   s.moodle_token = "mt";
   s.display_name = "Jane Doe";
   s.csrf_token = "csrf";
-  s.created_at = velk::auth::session::unix_now();
+  s.created_at = velk::session::unix_now();
   return s;
 }
 
@@ -208,7 +208,7 @@ TEST_F(Revival, WaitersOfADeletedSessionRebuildButStoreNothing) {
 
 TEST_F(Revival, TheKeepAliveFlagOnlyChangesTheLogLine) {
   for (const bool keepalive : {true, false}) {
-    velk::log::Capture capture;
+    velk::support::log::Capture capture;
     auto revived = run(io_, velk::auth::bridge::revive_bridge(reviver(), "sid", stale(), keepalive));
     EXPECT_TRUE(revived.ok());
     EXPECT_THAT(capture.lines(), ElementsAre(keepalive ? "DEBUG keep-alive: re-initializing bridge"

@@ -18,21 +18,21 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::Pair;
 using velk::auth::pass_health::PassFailure;
-using velk::auth::session::Lifetime;
-using velk::auth::session::SessionStore;
-using velk::auth::session::UserSession;
+using velk::session::Lifetime;
+using velk::session::SessionStore;
+using velk::session::UserSession;
 using velk::fakes::run;
-using velk::models::ApiError;
+using velk::context::models::ApiError;
 
 constexpr std::string_view kCleared = "velk_session=; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=0";
 constexpr std::string_view kClearedLocal = "velk_session=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0";
 
 UserSession record() {
   UserSession s;
-  s.auth = velk::auth::AuthSession(velk::auth::AuthSessionInner{{{"c", "1"}}, "c=1", "https://vazu.test"});
+  s.auth = velk::session::AuthSession(velk::session::AuthSessionInner{{{"c", "1"}}, "c=1", "https://vazu.test"});
   s.asp_token = "asp";
   s.user_id = "42";
-  s.created_at = velk::auth::session::unix_now();
+  s.created_at = velk::session::unix_now();
   return s;
 }
 
@@ -76,7 +76,7 @@ TEST_F(Respond, LostSessionEndsTheSessionAndClearsTheCookie) {
   // The present session, an id without a record, and no cookie at all get
   // the same answer; only the first has anything to delete.
   for (const std::string id : {"sid", "gone", ""}) {
-    velk::log::Capture capture;
+    velk::support::log::Capture capture;
     const auto res = respond(id, ApiError::session_lost());
     EXPECT_EQ(res.status, 401) << id;
     EXPECT_EQ(res.body, "Session VAZU expirée, reconnecte-toi.");
@@ -104,7 +104,7 @@ TEST_F(Respond, UnreachableAnswers502AndChangesNothing) {
   };
   for (const auto& c : cases) {
     for (const std::string id : {"sid", ""}) {
-      velk::log::Capture capture;
+      velk::support::log::Capture capture;
       const auto res = respond(id, c.error);
       EXPECT_EQ(res.status, 502);
       EXPECT_EQ(res.body, "VAZU est momentanément injoignable, réessaie dans un instant.");

@@ -7,7 +7,7 @@
 
 namespace {
 
-namespace shib = velk::modules::shib;
+namespace shib = velk::auth::shib;
 using velk::http::RedirectAction;
 
 const shib::SsoHosts kHosts{"cas.test", "idp.test"};

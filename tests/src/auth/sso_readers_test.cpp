@@ -99,7 +99,7 @@ TEST(SignOnCasForm, HiddenFieldsEventAndResolvedAction) {
 }
 
 TEST(SignOnAutoForm, RefusalSubmitButtonsAreSkipped) {
-  velk::log::Capture capture;
+  velk::support::log::Capture capture;
   auto form = auth::extract_form_with_fields(fixture("auto_form_mixed.html"), "https://idp.test/idp/x");
   ASSERT_TRUE(form);
   EXPECT_EQ(form->action, "https://idp.test/idp/consent?a=1&b=2");

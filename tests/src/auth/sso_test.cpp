@@ -23,7 +23,7 @@ struct SignOnTest : ::testing::Test {
   asio::io_context io;
   FakeServer fake;
   FakeSchool school{fake, std::string(VELK_FIXTURES) + "/sso"};
-  velk::log::Capture capture;
+  velk::support::log::Capture capture;
   velk::http::ClientOptions transport = fake.client_options();
 
   velk_core::Result<auth::SignOnCookies, auth::AuthError> sign_on(std::string password = {}) {

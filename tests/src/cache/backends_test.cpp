@@ -44,7 +44,7 @@ struct BackendTest : ::testing::TestWithParam<Store> {
   asio::io_context io;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   Cache cache = GetParam() == Store::Memory ? Cache::in_memory(clock) : Cache::on_redis(server->url());
-  velk::log::Capture capture;
+  velk::support::log::Capture capture;
 
   void SetUp() override {
     if (GetParam() == Store::Redis) {
@@ -96,7 +96,7 @@ TEST_P(BackendTest, StoredTextReadsBackOnlyAsOneWholeJsonValue) {
   auto events = capture.events();
   ASSERT_EQ(events.size(), 4u);
   for (const auto& e : events) {
-    EXPECT_EQ(e.level, velk::log::Level::Warn);
+    EXPECT_EQ(e.level, velk::support::log::Level::Warn);
     EXPECT_EQ(e.module, "velk::cache");
     EXPECT_EQ(e.message, "cache: stored value could not be read back");
     ASSERT_EQ(e.fields.size(), 2u);

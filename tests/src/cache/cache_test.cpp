@@ -27,7 +27,7 @@ using velk::cache_tests::Room;
 struct CacheTest : ::testing::Test {
   asio::io_context io;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  velk::log::Capture capture;
+  velk::support::log::Capture capture;
 
   template <class T>
   T run(asio::awaitable<T> task) {

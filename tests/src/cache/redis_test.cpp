@@ -34,7 +34,7 @@ using velk::cache::redis::parse_url;
 
 struct RedisTest : ::testing::Test {
   asio::io_context io;
-  velk::log::Capture capture;
+  velk::support::log::Capture capture;
 
   template <class T>
   T run(asio::awaitable<T> task) {

@@ -21,7 +21,7 @@ struct RemoteCacheTest : ::testing::Test {
   asio::io_context io;
   FakeServer fake;
   SharedCacheFake service{fake};
-  velk::log::Capture capture;
+  velk::support::log::Capture capture;
 
   RemoteCache remote(std::string base, std::string token, std::chrono::milliseconds timeout = 8s) {
     auto options = velk::cache::remote::client_options(fake.client_options());

@@ -12,7 +12,7 @@ namespace {
 using ::testing::ElementsAre;
 using Env = std::map<std::string, std::string, std::less<>>;
 
-velk::config::EnvLookup lookup(Env env) {
+velk::context::config::EnvLookup lookup(Env env) {
   return [env = std::move(env)](std::string_view name) -> std::optional<std::string> {
     const auto it = env.find(name);
     if (it == env.end()) return std::nullopt;
@@ -34,8 +34,8 @@ TEST(AppState, SharedCacheNeedsBothAddressAndToken) {
       {{{"VELK_CACHE_API_URL", "https://cache.test"}, {"VELK_CACHE_TOKEN", "t0k"}}, true},
   };
   for (const auto& c : cases) {
-    velk::log::Capture capture;
-    const auto shared = velk::AppState::shared_cache_settings(lookup(c.env));
+    velk::support::log::Capture capture;
+    const auto shared = velk::context::AppState::shared_cache_settings(lookup(c.env));
     EXPECT_EQ(shared.has_value(), c.remote);
     EXPECT_THAT(capture.lines(), ElementsAre(c.remote ? "INFO cache partagé activé" : "DEBUG cache partagé désactivé"));
     EXPECT_TRUE(capture.events().front().fields.empty());
@@ -43,7 +43,7 @@ TEST(AppState, SharedCacheNeedsBothAddressAndToken) {
 }
 
 TEST(AppState, SharedCacheSettingsAreUsedUnchanged) {
-  const auto shared = velk::AppState::shared_cache_settings(
+  const auto shared = velk::context::AppState::shared_cache_settings(
       lookup({{"VELK_CACHE_API_URL", "  https://cache.test/api "}, {"VELK_CACHE_TOKEN", " t0k"}}));
   ASSERT_TRUE(shared);
   EXPECT_EQ(shared->base_url, "  https://cache.test/api ");
@@ -52,9 +52,9 @@ TEST(AppState, SharedCacheSettingsAreUsedUnchanged) {
 
 TEST(AppState, NewLocalBuildsTheDesktopState) {
   boost::asio::io_context io;
-  auto config = velk::config::Config::from_env(lookup({{"VELK_ADMINS", "a"}}));
-  velk::log::Capture capture;
-  const auto state = velk::AppState::new_local(
+  auto config = velk::context::config::Config::from_env(lookup({{"VELK_ADMINS", "a"}}));
+  velk::support::log::Capture capture;
+  const auto state = velk::context::AppState::new_local(
       std::move(config), io, lookup({{"VELK_CACHE_API_URL", "https://cache.test"}, {"VELK_CACHE_TOKEN", "t"}}));
   EXPECT_TRUE(state.local);
   EXPECT_NE(state.cache.shared_remote("detail:v2:1:20240101"), nullptr);
@@ -74,21 +74,21 @@ TEST(AppState, NewLocalBuildsTheDesktopState) {
   EXPECT_TRUE(feed.https_only);
 
   // Copies share the lanes' table.
-  const velk::AppState copy = state;
+  const velk::context::AppState copy = state;
   auto call = copy.priority.foreground("u1");
   EXPECT_TRUE(state.priority.busy("u1", state.priority.clock().now()));
 
-  const auto local_only = velk::AppState::new_local(velk::config::Config{}, io, lookup({}));
+  const auto local_only = velk::context::AppState::new_local(velk::context::config::Config{}, io, lookup({}));
   EXPECT_EQ(local_only.cache.shared_remote("detail:v2:1:20240101"), nullptr);
 }
 
 TEST(AppState, LocalTokenIsAFreshVersion4UuidInHex) {
   boost::asio::io_context io;
-  const auto a = velk::AppState::new_local(velk::config::Config{}, io, lookup({})).local_token;
-  const auto b = velk::AppState::new_local(velk::config::Config{}, io, lookup({})).local_token;
+  const auto a = velk::context::AppState::new_local(velk::context::config::Config{}, io, lookup({})).local_token;
+  const auto b = velk::context::AppState::new_local(velk::context::config::Config{}, io, lookup({})).local_token;
   EXPECT_NE(a, b);
   for (int i = 0; i < 64; ++i) {
-    const std::string t = i == 0 ? a : velk::new_local_token();
+    const std::string t = i == 0 ? a : velk::context::new_local_token();
     ASSERT_EQ(t.size(), 32u);
     EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos) << t;
     EXPECT_EQ(t[12], '4') << t;

@@ -14,7 +14,7 @@
 
 namespace {
 
-using velk::config::Config;
+using velk::context::config::Config;
 namespace emargement = velk_core::emargement;
 using namespace velk::testing::profile_shape;
 
@@ -85,7 +85,7 @@ TEST(CampusSetting, ASettingWithoutThreeGoodRowsStopsTheStart) {
     try {
       with_campuses(bad);
       ADD_FAILURE() << bad;
-    } catch (const velk::config::SettingError& e) {
+    } catch (const velk::context::config::SettingError& e) {
       EXPECT_EQ(std::string(e.what()).rfind("VELK_CAMPUSES: ", 0), 0u) << e.what();
     }
   }

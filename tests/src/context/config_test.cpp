@@ -10,9 +10,9 @@
 
 namespace {
 
-using velk::config::Config;
-using velk::config::EnvLookup;
-using velk::config::IpNetwork;
+using velk::context::config::Config;
+using velk::context::config::EnvLookup;
+using velk::context::config::IpNetwork;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -40,9 +40,9 @@ std::vector<std::string> texts(const std::vector<IpNetwork>& networks) {
 }
 
 TEST(Config, NoSettingsGivesEveryFallback) {
-  velk::log::Capture capture;
+  velk::support::log::Capture capture;
   const Config c = read({});
-  EXPECT_EQ(c.pass_url, velk::config::kDefaultPassOrigin);
+  EXPECT_EQ(c.pass_url, velk::context::config::kDefaultPassOrigin);
   EXPECT_EQ(c.sheet_engine_url, "");
   EXPECT_EQ(c.sheet_engine_token, "");
   EXPECT_EQ(c.redis_url, "redis://127.0.0.1:6379");
@@ -69,7 +69,7 @@ TEST(Config, NoSettingsGivesEveryFallback) {
   EXPECT_EQ(c.signature_ttl, 2592000u);
   EXPECT_FALSE(c.signature_keys);
   EXPECT_FALSE(c.push);
-  EXPECT_EQ(c.addresses.pass_base, velk::config::kDefaultPassOrigin);
+  EXPECT_EQ(c.addresses.pass_base, velk::context::config::kDefaultPassOrigin);
   EXPECT_THAT(capture.lines(), IsEmpty());
 }
 
@@ -119,7 +119,7 @@ TEST(Config, IdListsAreTrimmedKeepOrderAndRepeats) {
 TEST(Config, TrustedProxiesAreNetworksOrAddresses) {
   EXPECT_THAT(read({{"VELK_TRUSTED_PROXIES", ""}}).trusted_proxies, IsEmpty());
 
-  velk::log::Capture capture;
+  velk::support::log::Capture capture;
   const Config c = read({{"VELK_TRUSTED_PROXIES", " 10.1.2.3 , 2001:db8::/32 ,word,, 10.0.0.0/33,say \"hi\""}});
   EXPECT_THAT(texts(c.trusted_proxies), ElementsAre("10.1.2.3/32", "2001:db8::/32"));
   EXPECT_THAT(capture.lines(), ElementsAre("WARN VELK_TRUSTED_PROXIES: ignoring invalid entry \"word\"",
@@ -179,7 +179,7 @@ TEST(Config, AnalyticsScriptAddressDecidesOriginAndEnabled) {
       {"", false, std::nullopt, false},
   };
   for (const auto& c : cases) {
-    velk::log::Capture capture;
+    velk::support::log::Capture capture;
     const auto a = read({{"ANALYTICS_SCRIPT_URL", c.script}}).analytics;
     EXPECT_EQ(a.script_url, c.script);
     EXPECT_EQ(a.enabled, c.enabled) << c.script;
@@ -189,7 +189,7 @@ TEST(Config, AnalyticsScriptAddressDecidesOriginAndEnabled) {
 }
 
 TEST(Config, AnalyticsWarningsQuoteTheParserReason) {
-  velk::log::Capture capture;
+  velk::support::log::Capture capture;
   read({{"ANALYTICS_SCRIPT_URL", "script.js"}});
   read({{"ANALYTICS_SCRIPT_URL", "https://:443/s.js"}});
   EXPECT_THAT(capture.lines(),
@@ -215,7 +215,7 @@ TEST(Config, AnalyticsTagCountsCharactersAndRefusesControls) {
       {"   ", "", false},
   };
   for (const auto& c : cases) {
-    velk::log::Capture capture;
+    velk::support::log::Capture capture;
     const auto a = read({{"ANALYTICS_TAG", c.tag}, {"ANALYTICS_WEBSITE_ID", "site"}}).analytics;
     EXPECT_EQ(a.tag, c.kept);
     EXPECT_EQ(a.has_tag, !c.kept.empty());
@@ -225,7 +225,7 @@ TEST(Config, AnalyticsTagCountsCharactersAndRefusesControls) {
 }
 
 TEST(Config, SeveralCurrentKeysBecomePreviousKeysAndDuplicatesDrop) {
-  velk::log::Capture capture;
+  velk::support::log::Capture capture;
   const Config c = read({{"VELK_SIGNATURE_KEY", kKeyA + ", " + kKeyB}, {"VELK_SIGNATURE_KEY_PREVIOUS", kKeyB}});
   ASSERT_TRUE(c.signature_keys);
   EXPECT_EQ(c.signature_keys->previous_count(), 1u);
@@ -234,11 +234,11 @@ TEST(Config, SeveralCurrentKeysBecomePreviousKeysAndDuplicatesDrop) {
                           "sont tenues pour des clés précédentes (VELK_SIGNATURE_KEY_PREVIOUS).",
                           "INFO signature: des tracés scellés par une clé précédente restent lisibles"));
   const auto events = capture.events();
-  EXPECT_EQ(events[1].fields, (velk::log::Fields{{"anciennes", "1"}}));
+  EXPECT_EQ(events[1].fields, (velk::support::log::Fields{{"anciennes", "1"}}));
 }
 
 TEST(Config, OneCurrentKeyMakesAQuietKeyring) {
-  velk::log::Capture capture;
+  velk::support::log::Capture capture;
   const Config c = read({{"VELK_SIGNATURE_KEY", " " + kKeyA + " "}});
   ASSERT_TRUE(c.signature_keys);
   EXPECT_EQ(c.signature_keys->previous_count(), 0u);
@@ -246,7 +246,7 @@ TEST(Config, OneCurrentKeyMakesAQuietKeyring) {
 }
 
 TEST(Config, PreviousKeysWithoutACurrentKeyAreRefused) {
-  velk::log::Capture capture;
+  velk::support::log::Capture capture;
   const Config c = read({{"VELK_SIGNATURE_KEY", "zz!"}, {"VELK_SIGNATURE_KEY_PREVIOUS", kKeyC + ",,"}});
   EXPECT_FALSE(c.signature_keys);
   EXPECT_THAT(capture.lines(),
@@ -258,11 +258,11 @@ TEST(Config, PreviousKeysWithoutACurrentKeyAreRefused) {
 }
 
 TEST(Config, ParseKeysKeepsTheGoodKeysInOrder) {
-  velk::log::Capture capture;
-  const auto keys = velk::config::parse_keys("K", lookup({{"K", kKeyA + ", ,AAAA," + kKeyB}}));
+  velk::support::log::Capture capture;
+  const auto keys = velk::context::config::parse_keys("K", lookup({{"K", kKeyA + ", ,AAAA," + kKeyB}}));
   EXPECT_EQ(keys.size(), 2u);
   EXPECT_THAT(capture.lines(), ElementsAre("ERROR K : clé inutilisable (clé de 3 octets au lieu de 32), ignorée"));
-  EXPECT_TRUE(velk::config::parse_keys("K", lookup({})).empty());
+  EXPECT_TRUE(velk::context::config::parse_keys("K", lookup({})).empty());
 }
 
 TEST(Config, PushNeedsAllThreeVapidSettings) {
@@ -270,12 +270,12 @@ TEST(Config, PushNeedsAllThreeVapidSettings) {
       "WARN Web Push partiellement configuré : VELK_VAPID_PUBLIC_KEY, VELK_VAPID_PRIVATE_KEY et VELK_VAPID_SUBJECT "
       "vont ensemble. Notifications désactivées tant que les trois ne sont pas renseignés.";
   {
-    velk::log::Capture capture;
+    velk::support::log::Capture capture;
     EXPECT_FALSE(read({{"VELK_VAPID_SUBJECT", "mailto:ops@test"}}).push);
     EXPECT_THAT(capture.lines(), ElementsAre(warning));
   }
   {
-    velk::log::Capture capture;
+    velk::support::log::Capture capture;
     EXPECT_FALSE(read({{"VELK_VAPID_PUBLIC_KEY", ""}, {"VELK_VAPID_PRIVATE_KEY", ""}}).push);
     EXPECT_THAT(capture.lines(), IsEmpty());
   }
@@ -290,7 +290,7 @@ TEST(Config, PushNeedsAllThreeVapidSettings) {
 
 TEST(Config, NoSecretReachesTheLog) {
   const std::string secret_key = std::string(63, 'd') + "!";  // unusable, so it is reported
-  velk::log::Capture capture;
+  velk::support::log::Capture capture;
   read({{"VELK_SIGNATURE_KEY", secret_key},
         {"VELK_SIGNATURE_KEY_PREVIOUS", kKeyC},
         {"VELK_VAPID_PRIVATE_KEY", "vapid-private-secret"},

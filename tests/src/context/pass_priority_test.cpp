@@ -10,7 +10,7 @@
 
 namespace {
 
-namespace pp = velk::pass_priority;
+namespace pp = velk::context::pass_priority;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -100,7 +100,7 @@ TEST(PassPriority, WaitingJobGoesOnOnceTheUserHasBeenIdleForTheGrace) {
   lanes.each_sleep = [&] {
     if (lanes.sleeps == 10) call.reset();  // the call ends after 1 s
   };
-  velk::log::Capture capture;
+  velk::support::log::Capture capture;
   EXPECT_EQ(lanes.wait(lanes.priority.background_for("u1")), 1600ms);
   EXPECT_EQ(lanes.sleeps, 16);
   EXPECT_THAT(capture.lines(), IsEmpty());
@@ -114,7 +114,7 @@ TEST(PassPriority, WaitGivesUpAfterThirtySecondsOfABusyUser) {
     if (lanes.sleeps % 5 == 0) call = lanes.priority.foreground("u1");
     if (lanes.sleeps % 5 == 1) call.reset();
   };
-  velk::log::Capture capture;
+  velk::support::log::Capture capture;
   EXPECT_EQ(lanes.wait(lanes.priority.background_for("u1")), 30s);
   EXPECT_EQ(lanes.sleeps, 300);
   EXPECT_THAT(capture.lines(),

@@ -31,7 +31,7 @@ TEST(SessionCookie, IdComesFromTheFirstCookieHeaderOnly) {
       {{}, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(velk::get_session_id(c.headers), c.id) << c.headers.front().second;
+    EXPECT_EQ(velk::context::get_session_id(c.headers), c.id) << c.headers.front().second;
   }
 }
 
@@ -51,11 +51,11 @@ TEST(SessionCookie, SetAndClearedForms) {
        "velk_session=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(velk::session_cookie("4f1c2d3e-0000-4000-8000-000000000000", 86400, c.local), c.set);
-    EXPECT_EQ(velk::clear_session_cookie(c.local), c.cleared);
+    EXPECT_EQ(velk::context::session_cookie("4f1c2d3e-0000-4000-8000-000000000000", 86400, c.local), c.set);
+    EXPECT_EQ(velk::context::clear_session_cookie(c.local), c.cleared);
   }
-  EXPECT_EQ(velk::clear_session_cookie(false).size(), 64u);
-  EXPECT_EQ(velk::server_cookie("velk_pair_x", "s3cret", "/api/pair", "Strict", 600, true),
+  EXPECT_EQ(velk::context::clear_session_cookie(false).size(), 64u);
+  EXPECT_EQ(velk::context::server_cookie("velk_pair_x", "s3cret", "/api/pair", "Strict", 600, true),
             "velk_pair_x=s3cret; Path=/api/pair; HttpOnly; SameSite=Strict; Max-Age=600");
 }
 
@@ -103,19 +103,19 @@ TEST(ClientIp, ForwardingCountsOnlyForHopsOfTrustedProxies) {
   for (const auto& c : cases) {
     velk::web::Request request;
     request.peer_ip = c.peer.value_or("");
-    EXPECT_EQ(velk::client_ip(c.headers, velk::peer_address(request), c.trusted, c.ignore_forwarding), c.expected)
+    EXPECT_EQ(velk::context::client_ip(c.headers, velk::context::peer_address(request), c.trusted, c.ignore_forwarding), c.expected)
         << c.peer.value_or("<no peer>") << " " << (c.headers.empty() ? "" : c.headers.front().second);
   }
 }
 
 TEST(ApiError, DisplayTexts) {
-  velk::models::ApiError http = velk::http::Error{velk::http::ErrorKind::Timeout, "timed out"};
+  velk::context::models::ApiError http = velk::http::Error{velk::http::ErrorKind::Timeout, "timed out"};
   EXPECT_EQ(http.display(), "HTTP error: timed out");
   EXPECT_EQ(http.variant_name(), "Http");
-  auto service = velk::models::ApiError::service("bad JSON");
+  auto service = velk::context::models::ApiError::service("bad JSON");
   EXPECT_EQ(service.display(), "Service error: bad JSON");
   EXPECT_EQ(service.variant_name(), "ServiceError");
-  auto lost = velk::models::ApiError::session_lost();
+  auto lost = velk::context::models::ApiError::session_lost();
   EXPECT_EQ(lost.display(), "VAZU session lost");
   EXPECT_EQ(lost.variant_name(), "SessionLost");
   EXPECT_TRUE(lost.is_session_lost());
@@ -126,8 +126,8 @@ TEST(ApiError, DisplayTexts) {
 
 namespace {
 
-velk::config::Config config_with(std::map<std::string, std::string> vars) {
-  return velk::config::Config::from_env([vars](std::string_view name) -> std::optional<std::string> {
+velk::context::config::Config config_with(std::map<std::string, std::string> vars) {
+  return velk::context::config::Config::from_env([vars](std::string_view name) -> std::optional<std::string> {
     auto it = vars.find(std::string(name));
     if (it == vars.end()) return std::nullopt;
     return it->second;
@@ -137,11 +137,11 @@ velk::config::Config config_with(std::map<std::string, std::string> vars) {
 TEST(ClientIp, TrustedNetworksComeFromTheConfiguration) {
   const Headers forwarded = {{"x-forwarded-for", "203.0.113.9"}};
   const auto loopback = ip::make_address("::1");
-  EXPECT_EQ(velk::client_ip(forwarded, loopback, config_with({}), false), "203.0.113.9");
-  EXPECT_EQ(velk::client_ip(forwarded, loopback, config_with({{"VELK_TRUSTED_PROXIES", ""}}), false), "::1");
-  EXPECT_EQ(velk::client_ip(forwarded, ip::make_address("10.0.0.5"), config_with({}), false), "203.0.113.9");
-  EXPECT_EQ(velk::client_ip(forwarded, loopback, config_with({}), true), "::1");
-  EXPECT_EQ(velk::client_ip(forwarded, std::nullopt, config_with({}), false), "unknown");
+  EXPECT_EQ(velk::context::client_ip(forwarded, loopback, config_with({}), false), "203.0.113.9");
+  EXPECT_EQ(velk::context::client_ip(forwarded, loopback, config_with({{"VELK_TRUSTED_PROXIES", ""}}), false), "::1");
+  EXPECT_EQ(velk::context::client_ip(forwarded, ip::make_address("10.0.0.5"), config_with({}), false), "203.0.113.9");
+  EXPECT_EQ(velk::context::client_ip(forwarded, loopback, config_with({}), true), "::1");
+  EXPECT_EQ(velk::context::client_ip(forwarded, std::nullopt, config_with({}), false), "unknown");
 }
 
 }  // namespace

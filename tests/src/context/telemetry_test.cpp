@@ -10,7 +10,7 @@
 namespace {
 
 namespace asio = boost::asio;
-using velk::telemetry::most_voted;
+using velk::context::telemetry::most_voted;
 using Votes = std::vector<std::pair<std::string, std::string>>;
 
 TEST(AnalyticsTraits, MostVotedCampus) {
@@ -39,8 +39,8 @@ struct TraitsTest : ::testing::Test {
   std::set<std::string> subscribed;
   int feed_reads = 0;
 
-  velk::telemetry::TraitSources sources() {
-    velk::telemetry::TraitSources s;
+  velk::context::telemetry::TraitSources sources() {
+    velk::context::telemetry::TraitSources s;
     s.remembered_feed = [this](std::string user) -> asio::awaitable<std::optional<std::string>> {
       ++feed_reads;
       std::optional<std::string> feed;
@@ -50,8 +50,8 @@ struct TraitsTest : ::testing::Test {
     s.has_subscription = [this](std::string user) -> asio::awaitable<bool> { co_return subscribed.contains(user); };
     return s;
   }
-  velk::telemetry::SessionTraits traits(std::string user, std::string ical_url) {
-    auto task = velk::telemetry::SessionTraits::of(cache, std::move(user), std::move(ical_url), sources());
+  velk::context::telemetry::SessionTraits traits(std::string user, std::string ical_url) {
+    auto task = velk::context::telemetry::SessionTraits::of(cache, std::move(user), std::move(ical_url), sources());
     return velk::fakes::run(io, std::move(task));
   }
   void vote(std::string user, std::string campus, std::string count) {
@@ -84,7 +84,7 @@ TEST_F(TraitsTest, NothingStoredGivesEmptyTraits) {
 
   feeds["7"] = "https://hub.test/ics/7.ics";
   EXPECT_TRUE(traits("7", "").feed_on_file);
-  EXPECT_FALSE(velk::telemetry::SessionTraits{}.signed_in);
+  EXPECT_FALSE(velk::context::telemetry::SessionTraits{}.signed_in);
 }
 
 }  // namespace

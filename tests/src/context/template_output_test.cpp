@@ -7,8 +7,8 @@
 
 namespace {
 
-using velk::templates::append_js_string;
-using velk::templates::escape_html;
+using velk::context::templates::append_js_string;
+using velk::context::templates::escape_html;
 
 TEST(TemplateOutput, EscapesExactlyFiveCharactersAsDecimalReferences) {
   const struct {
@@ -28,13 +28,13 @@ TEST(TemplateOutput, EscapesExactlyFiveCharactersAsDecimalReferences) {
 
 TEST(TemplateOutput, TypeChoosesTheForm) {
   std::string out;
-  velk::templates::write(out, std::string("<b>"));
-  velk::templates::write(out, true);
-  velk::templates::write(out, false);
-  velk::templates::write(out, std::uint32_t{8});
-  velk::templates::write(out, -3);
-  velk::templates::write(out, "'");
-  velk::templates::write_raw(out, "<i>");
+  velk::context::templates::write(out, std::string("<b>"));
+  velk::context::templates::write(out, true);
+  velk::context::templates::write(out, false);
+  velk::context::templates::write(out, std::uint32_t{8});
+  velk::context::templates::write(out, -3);
+  velk::context::templates::write(out, "'");
+  velk::context::templates::write_raw(out, "<i>");
   EXPECT_EQ(out, "&#60;b&#62;truefalse8-3&#39;<i>");
 }
 

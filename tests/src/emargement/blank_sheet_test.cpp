@@ -19,9 +19,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace em = velk::modules::emargement;
-namespace routes = velk::routes::emargement;
-namespace composed = velk::modules::emargement::composed;
+namespace em = velk::emargement;
+namespace composed = velk::emargement::composed;
 using velk::fakes::FakeMoodle;
 using velk::testing::SheetService;
 using velk_core::emargement::NotPublished;
@@ -51,8 +50,8 @@ StudentSheet official(std::vector<SheetUe> ue = {{"Projet", "PRJ1"}}) {
 }
 
 struct BlankSheetTest : ::testing::Test, SheetService {
-  routes::SheetOrAnswer blank(velk::auth::session::UserSession s = student()) {
-    return run(routes::blank_sheet(*state, std::move(s)));
+  em::SheetOrAnswer blank(velk::session::UserSession s = student()) {
+    return run(em::blank_sheet(*state, std::move(s)));
   }
 };
 
@@ -60,7 +59,7 @@ struct Answer {
   int status;
   std::string body;
 };
-std::optional<Answer> answer_of(const routes::SheetOrAnswer& got) {
+std::optional<Answer> answer_of(const em::SheetOrAnswer& got) {
   if (const auto* r = std::get_if<velk::web::Response>(&got)) return Answer{r->status, r->body};
   return std::nullopt;
 }
@@ -69,7 +68,7 @@ TEST_F(BlankSheetTest, RefusalsAreFinishedPlainTextAnswers) {
   const std::string unreadable_profile = R"({"built_at":1})";
   struct Case {
     const char* name;
-    std::function<void(BlankSheetTest&, velk::auth::session::UserSession&)> arrange;
+    std::function<void(BlankSheetTest&, velk::session::UserSession&)> arrange;
     int status;
     std::string body;
     bool asks_moodle;
@@ -79,16 +78,16 @@ TEST_F(BlankSheetTest, RefusalsAreFinishedPlainTextAnswers) {
       {"lookup failed", [](BlankSheetTest& t, auto&) { t.moodle.contents_body = R"({"message":"Accès refusé"})"; },
        502, "Moodle injoignable", true},
       {"no Moodle access", [](BlankSheetTest&, auto& s) { s.moodle_token.clear(); }, 502,
-       std::string(routes::kNoMoodleAccess), false},
+       std::string(em::kNoMoodleAccess), false},
       {"no profile",
        [](BlankSheetTest& t, auto&) { t.keep_lookup("u1", SheetLookup{NotPublished{"DUPONT", {}}}); }, 503,
-       std::string(routes::kProfileNotRead), false},
+       std::string(em::kProfileNotRead), false},
       {"profile unreadable",
        [unreadable_profile](BlankSheetTest& t, auto&) {
          t.keep_lookup("u1", SheetLookup{NotPublished{"DUPONT", {}}});
          t.run(t.state->cache.set_local("profile:v5:u1", unreadable_profile, 3600));
        },
-       503, std::string(routes::kProfileNotRead), false},
+       503, std::string(em::kProfileNotRead), false},
       {"Moodle error object for the names",
        [](BlankSheetTest& t, auto&) {
          t.keep_lookup("u1", SheetLookup{NotPublished{"DUPONT", {}}});
@@ -131,7 +130,7 @@ TEST_F(BlankSheetTest, RefusalsAreFinishedPlainTextAnswers) {
     if (e.message != "emargement: sheet lookup failed") continue;
     warned = true;
     EXPECT_EQ(e.module, "velk::routes::emargement");
-    EXPECT_EQ(e.level, velk::log::Level::Warn);
+    EXPECT_EQ(e.level, velk::support::log::Level::Warn);
     ASSERT_EQ(e.fields.size(), 1u);
     EXPECT_EQ(e.fields[0].first, "error");
     EXPECT_TRUE(e.fields[0].second == R"(ServiceError("course 2579: Accès refusé"))" ||
@@ -199,10 +198,10 @@ TEST(ComposedSheet, NamesAndRefusalText) {
   for (const auto& c : cases) {
     EXPECT_EQ(composed::split_name(*velk_core::json::parse(c.answer)), c.names) << c.answer;
   }
-  EXPECT_EQ(routes::refusal({HeaderGap{GapField::LastName, GapReason::Unwritten},
+  EXPECT_EQ(em::refusal({HeaderGap{GapField::LastName, GapReason::Unwritten},
                              HeaderGap{GapField::FirstName, GapReason::Unwritten}}),
             kNameGaps);
-  EXPECT_EQ(routes::refusal({HeaderGap{GapField::Campus, GapReason::Conflict}}),
+  EXPECT_EQ(em::refusal({HeaderGap{GapField::Campus, GapReason::Conflict}}),
             "En-tête impossible à composer sans l'inventer : le campus (deux sources ne disent pas la même chose)");
 }
 
@@ -240,7 +239,7 @@ TEST_F(PairingFromBlankSheet, AnswersFromTheComposedSheetOrItsRefusal) {
   keep_lookup("u1", SheetLookup{NotPublished{"DUPONT", {}}});
   auto refused = run(route(post("sid", body)));
   EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.body, routes::kProfileNotRead);
+  EXPECT_EQ(refused.body, em::kProfileNotRead);
 
   keep_profile("u1", composable_profile());
   moodle.site_info_body = R"({"firstname":"Léa","lastname":"DUPONT"})";

@@ -16,7 +16,7 @@
 #include "tests/support/sheet_pdf.hpp"
 
 namespace fs = std::filesystem;
-using velk::modules::emargement::run_sheet_child;
+using velk::emargement::run_sheet_child;
 
 namespace {
 
@@ -155,7 +155,7 @@ TEST(SheetChild, GetsNoneOfTheServersEnvironment) {
 }
 
 TEST(SheetChild, FailuresThatMayPassAreToldApart) {
-  using velk::modules::emargement::run_child;
+  using velk::emargement::run_child;
   struct Case {
     const char* name;
     std::vector<std::string> argv;

@@ -16,7 +16,7 @@
 
 namespace {
 
-namespace letterhead = velk::modules::emargement::letterhead;
+namespace letterhead = velk::emargement::letterhead;
 using Handle = QPDFObjectHandle;
 
 constexpr const char* kGaveUp = "WARN emargement: en-tête et pied non apposés, feuille rendue telle quelle";
@@ -77,7 +77,7 @@ std::vector<double> first_transform(const std::string& content) {
 }
 
 TEST(Letterhead, A4PageWithoutMediaBoxIsShrunkAndGetsBothPictures) {
-  velk::log::Capture capture;
+  velk::support::log::Capture capture;
   const std::string out = letterhead::stamp(make_pdf({{""}}));
   EXPECT_TRUE(capture.lines().empty());
   Stamped stamped(out);
@@ -131,7 +131,7 @@ TEST(Letterhead, InheritedResourcesStayVisibleToThePage) {
   const std::string pdf = make_pdf({{"", "BT /F1 12 Tf (x) Tj ET"}},
                                    "/MediaBox [0 0 842 595] /Resources << /Font << /F1 << /Type /Font "
                                    "/Subtype /Type1 /BaseFont /Helvetica >> >> >>");
-  velk::log::Capture capture;
+  velk::support::log::Capture capture;
   Stamped stamped(letterhead::stamp(pdf));
   EXPECT_TRUE(capture.lines().empty());
   Handle resources = stamped.pages[0].getObjectHandle().getKey("/Resources");
@@ -149,7 +149,7 @@ TEST(Letterhead, AnyFailureGivesTheInputBackUnchanged) {
       make_pdf({{"/MediaBox [0 0 595 842] /Resources 7"}}),                  // resources not a dictionary
   };
   for (const auto& pdf : cases) {
-    velk::log::Capture capture;
+    velk::support::log::Capture capture;
     EXPECT_EQ(letterhead::stamp(pdf), pdf);
     EXPECT_EQ(capture.lines(), std::vector<std::string>{kGaveUp});
   }

@@ -11,7 +11,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace em = velk::modules::emargement;
+namespace em = velk::emargement;
 using velk::fakes::FakeMoodle;
 using velk::fakes::Script;
 using velk::testing::SheetService;
@@ -29,7 +29,7 @@ struct SheetLookupTest : ::testing::Test, SheetService {
                          86400));
   }
 
-  velk_core::Result<SheetLookup, velk::models::ApiError> lookup(velk::auth::session::UserSession s = student()) {
+  velk_core::Result<SheetLookup, velk::context::models::ApiError> lookup(velk::session::UserSession s = student()) {
     return run(em::student_sheet(*state, std::move(s)));
   }
   // Whether the student's cached outcome lives `ttl`, to the second (the
@@ -137,7 +137,7 @@ TEST_F(SheetLookupTest, OutcomesWithoutASheetAndTheirLifetimes) {
        [](SheetLookupTest& t) {
          t.publish();
          t.serve_sheet();
-         velk::modules::emargement::set_extraction_command({"/bin/sh", "-c", "cat > /dev/null; kill -KILL $$"});
+         velk::emargement::set_extraction_command({"/bin/sh", "-c", "cat > /dev/null; kill -KILL $$"});
        },
        SheetLookup{Unreadable{sheet, "CENTRE", SheetProblem::NoText}}, 60s},
   };
@@ -145,7 +145,7 @@ TEST_F(SheetLookupTest, OutcomesWithoutASheetAndTheirLifetimes) {
     SCOPED_TRACE(c.name);
     run(state->cache.del(em::header_key("u1")));
     run(state->cache.del("emarg:files:2579"));
-    velk::modules::emargement::set_extraction_command({VELK_EXE, "--extract-sheet"});
+    velk::emargement::set_extraction_command({VELK_EXE, "--extract-sheet"});
     c.arrange(*this);
     const auto found = lookup();
     ASSERT_TRUE(found.ok()) << found.error().display();
@@ -172,28 +172,28 @@ TEST_F(SheetLookupTest, TransientFailureIsRetriedOnceItsMinuteIsOver) {
 TEST_F(SheetLookupTest, FailuresAreErrorsAndNeverCached) {
   struct Case {
     const char* name;
-    std::function<void(SheetLookupTest&, velk::auth::session::UserSession&)> arrange;
+    std::function<void(SheetLookupTest&, velk::session::UserSession&)> arrange;
     const char* error;
   };
   const Case cases[] = {
-      {"no token", [](SheetLookupTest&, velk::auth::session::UserSession& s) { s.moodle_token.clear(); },
+      {"no token", [](SheetLookupTest&, velk::session::UserSession& s) { s.moodle_token.clear(); },
        "Service error: no Moodle token"},
       {"no name anywhere",
-       [](SheetLookupTest& t, velk::auth::session::UserSession& s) {
+       [](SheetLookupTest& t, velk::session::UserSession& s) {
          s.display_name = "  ";
          t.moodle.site_info_body = R"({"firstname":"Léa"})";
        },
        "Service error: no student name to search for"},
       {"Moodle error object",
-       [](SheetLookupTest& t, velk::auth::session::UserSession&) {
+       [](SheetLookupTest& t, velk::session::UserSession&) {
          t.moodle.contents_body = R"({"exception":"x","message":"Accès refusé"})";
        },
        "Service error: course 2579: Accès refusé"},
       {"unexpected answer",
-       [](SheetLookupTest& t, velk::auth::session::UserSession&) { t.moodle.contents_body = R"({"x":1})"; },
+       [](SheetLookupTest& t, velk::session::UserSession&) { t.moodle.contents_body = R"({"x":1})"; },
        "Service error: course 2579: unexpected answer"},
       {"contents not JSON",
-       [](SheetLookupTest& t, velk::auth::session::UserSession&) { t.moodle.contents_body = "<html>"; },
+       [](SheetLookupTest& t, velk::session::UserSession&) { t.moodle.contents_body = "<html>"; },
        "HTTP error: answer is not JSON"},
   };
   for (const Case& c : cases) {
@@ -314,7 +314,7 @@ TEST_F(SheetLookupTest, FileListLockIsWaitedForOnce) {
   run(state->cache.del("emarg:files:2579"));
   fake.clear_requests();
   moodle.contents_delay = 1000ms;
-  std::optional<velk_core::Result<SheetLookup, velk::models::ApiError>> first, second;
+  std::optional<velk_core::Result<SheetLookup, velk::context::models::ApiError>> first, second;
   start(em::student_sheet(*state, student("u2")), first);
   start(em::student_sheet(*state, student("u3")), second);
   run_until([&] { return first && second; });

@@ -13,7 +13,7 @@
 #include "src/support/log.hpp"
 #include "tests/fakes/run.hpp"
 
-namespace velk::modules::emargement::pairing {
+namespace velk::emargement::pairing {
 namespace {
 
 using std::chrono::seconds;
@@ -144,7 +144,7 @@ TEST(EmargementPairingStore, FullRecordKeepsNewVotesOut) {
   f.vote("Projet", "u1", "ALG1");
   for (int i = 1; i < 4000; ++i)
     f.run(f.cache.hset_with_ttl(f.scope.key, "t" + std::to_string(i) + "\x01v", "X", kPairingTtlSeconds));
-  log::Capture capture;
+  support::log::Capture capture;
   f.vote("Projet", "u2", "ALG1");
   f.vote("Projet", "u1", "ALG2");
   EXPECT_EQ(f.run(f.cache.hlen(f.scope.key)), 4000u);
@@ -174,7 +174,7 @@ TEST(EmargementPairingStore, OwnListIsSavedWholeAndEmptyMeansGone) {
   EXPECT_TRUE(f.run(load(f.cache, "u1")).empty());
 
   f.run(f.cache.set_local("emarg:ue-pairing:u2", "{not json", 60));
-  log::Capture capture;
+  support::log::Capture capture;
   EXPECT_TRUE(f.run(load(f.cache, "u2")).empty());
   ASSERT_EQ(capture.lines().size(), 1u);
   EXPECT_EQ(capture.lines()[0], "WARN cache: stored value could not be read back");
@@ -196,4 +196,4 @@ TEST(EmargementPairingStore, AnswersReadBothRecordsForTheSheetsCohort) {
 }
 
 }  // namespace
-}  // namespace velk::modules::emargement::pairing
+}  // namespace velk::emargement::pairing

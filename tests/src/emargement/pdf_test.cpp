@@ -10,7 +10,7 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace pdf = velk::modules::emargement::pdf;
+namespace pdf = velk::emargement::pdf;
 using velk::fakes::FakeServer;
 using velk::fakes::FakeSheetEngine;
 using velk::fakes::Script;
@@ -19,7 +19,7 @@ struct SheetEngineTest : ::testing::Test {
   asio::io_context io;
   FakeServer fake;
   FakeSheetEngine engine{fake};
-  velk::log::Capture capture;
+  velk::support::log::Capture capture;
   // The client's own deadlines: a slow, instrumented run still meets them.
   velk::http::Client client{io, fake.client_options({})};
 

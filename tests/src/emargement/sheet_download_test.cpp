@@ -20,14 +20,14 @@
 #include "tests/fakes/sheet_engine.hpp"
 #include "tests/support/hosted_app.hpp"
 
-namespace velk::routes::emargement {
+namespace velk::emargement {
 namespace {
 
 namespace asio = boost::asio;
 namespace json = velk_core::json;
-namespace lib = velk::modules::signature;
+namespace lib = velk::emargement::signature;
 namespace vault = velk_core::signature::vault;
-using ::velk::auth::session::UserSession;
+using ::velk::session::UserSession;
 using signing::AgendaEvent;
 using signing::SignedColumn;
 using signing::StudentSheet;
@@ -111,7 +111,7 @@ velk_core::signature::capture::SignatureCapture still_gesture() {
 
 // The log events of `capture` at `level` with `message`; each must carry an
 // error field.
-std::size_t logged(const log::Capture& capture, log::Level level, const std::string& message) {
+std::size_t logged(const support::log::Capture& capture, support::log::Level level, const std::string& message) {
   std::size_t n = 0;
   for (const auto& e : capture.events()) {
     if (e.level != level || e.message != message) continue;
@@ -147,11 +147,11 @@ struct SheetRoute : ::testing::Test {
 
   signing::SheetServices services() {
     signing::SheetServices s;
-    s.sheet = [this](AppState, UserSession) -> asio::awaitable<std::variant<StudentSheet, web::Response>> {
+    s.sheet = [this](context::AppState, UserSession) -> asio::awaitable<std::variant<StudentSheet, web::Response>> {
       ++sheet_calls;
       co_return sheet;
     };
-    s.week_events = [this](AppState, UserSession, std::string key,
+    s.week_events = [this](context::AppState, UserSession, std::string key,
                            std::string) -> asio::awaitable<std::variant<std::vector<AgendaEvent>, web::Response>> {
       week_keys.push_back(key);
       co_return week;
@@ -171,10 +171,10 @@ struct SheetRoute : ::testing::Test {
     return r;
   }
   web::Response get(std::string key, std::string query = "", bool signed_in = true) {
-    return app.run(api_sheet(app.state, services(), request(std::move(key), std::move(query), signed_in)));
+    return app.run(routes::emargement::api_sheet(app.state, services(), request(std::move(key), std::move(query), signed_in)));
   }
   web::Response preview(std::string key) {
-    return app.run(signing::api_sheet_signature(app.state, services(), request(std::move(key), "", true)));
+    return app.run(routes::emargement::signing::api_sheet_signature(app.state, services(), request(std::move(key), "", true)));
   }
   void store_gesture(std::int64_t expires_in = 3600,
                      velk_core::signature::capture::SignatureCapture gesture = usable_gesture()) {
@@ -240,7 +240,7 @@ TEST_F(SheetRoute, AnyDayGivesTheWorkbookOfItsWeekUnsignedUnlessSignerIsOne) {
     ASSERT_EQ(r.status, 200) << query << r.body;
     EXPECT_EQ(r.header("content-disposition").value_or(""),
               "attachment; filename=\"Le_Gall_emargement_S38_entete-reconstitue.xlsx\"");
-    auto zip = modules::emargement::zip_archive::Reader::open(r.body);
+    auto zip = zip_archive::Reader::open(r.body);
     ASSERT_TRUE(zip) << query;
     for (std::uint64_t i = 0; i < zip->size(); ++i)
       EXPECT_FALSE(zip->name(i).value_or("").starts_with("xl/media/signature")) << "unsigned sheet carries a signature";
@@ -273,13 +273,13 @@ TEST_F(SheetRoute, GestureTheDrawingRefusesGives422) {
   five_lines();
   store_gesture(3600, still_gesture());
   ASSERT_FALSE(velk_core::emargement::signing::check_usable(still_gesture()).ok());
-  log::Capture capture;
+  support::log::Capture capture;
   for (const web::Response& r : {get("20250915.xlsx", "signer=1"), preview("20250917")}) {
     EXPECT_EQ(r.status, 422);
     EXPECT_EQ(r.body, std::string(signing::kUnreproducible));
     EXPECT_EQ(r.header("content-type").value_or(""), "text/plain; charset=utf-8");
   }
-  EXPECT_EQ(logged(capture, log::Level::Info, "emargement: the recorded gesture cannot be signed with"), 2u);
+  EXPECT_EQ(logged(capture, support::log::Level::Info, "emargement: the recorded gesture cannot be signed with"), 2u);
 }
 
 TEST_F(SheetRoute, DrawingThatDoesNotCompleteGives500AndSigningGoesOn) {
@@ -290,12 +290,12 @@ TEST_F(SheetRoute, DrawingThatDoesNotCompleteGives500AndSigningGoesOn) {
             std::size_t) -> velk_core::Result<SignedColumn, velk_core::emargement::signing::SignError> {
     throw std::runtime_error("rasteriser out of memory");
   };
-  log::Capture capture;
+  support::log::Capture capture;
   for (const web::Response& r : {get("20250915.xlsx", "signer=1"), preview("20250915"), get("20250915.pdf", "signer=1")}) {
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, std::string(signing::kFailed));
   }
-  EXPECT_EQ(logged(capture, log::Level::Error, "emargement: drawing the signatures panicked"), 3u);
+  EXPECT_EQ(logged(capture, support::log::Level::Error, "emargement: drawing the signatures panicked"), 3u);
   // The pool and the route are still fit for the next student.
   draw = {};
   const web::Response again = get("20250915.xlsx", "signer=1");
@@ -338,7 +338,7 @@ TEST_F(SheetRoute, PreviewEqualsTheFirstLinesOfTheSignedSheet) {
 
   const web::Response signed_sheet = get("20250915.xlsx", "signer=1");
   ASSERT_EQ(signed_sheet.status, 200) << signed_sheet.body;
-  auto zip = modules::emargement::zip_archive::Reader::open(signed_sheet.body);
+  auto zip = zip_archive::Reader::open(signed_sheet.body);
   ASSERT_TRUE(zip);
   std::size_t pictures = 0;
   for (std::uint64_t i = 0; i < zip->size(); ++i)
@@ -405,9 +405,9 @@ TEST_F(SheetRoute, SignedPdfThroughTheEngineCarriesTheLetterhead) {
   const auto sent = fake.requests_to(fakes::FakeSheetEngine::kHost, fakes::FakeSheetEngine::kPath);
   ASSERT_EQ(sent.size(), 1u);
   ASSERT_EQ(sent[0].parts.size(), 1u);
-  auto zip = modules::emargement::zip_archive::Reader::open(sent[0].parts[0].content);
+  auto zip = zip_archive::Reader::open(sent[0].parts[0].content);
   ASSERT_TRUE(zip) << "the engine got the signed workbook";
 }
 
 }  // namespace
-}  // namespace velk::routes::emargement
+}  // namespace velk::emargement

@@ -15,13 +15,12 @@
 #include "src/routes/emargement_pairing.hpp"
 #include "tests/support/hosted_app.hpp"
 
-namespace velk::routes::emargement {
+namespace velk::emargement {
 namespace {
 
 namespace asio = boost::asio;
 namespace json = velk_core::json;
-namespace composed = modules::emargement::composed;
-using ::velk::auth::session::UserSession;
+using ::velk::session::UserSession;
 using velk_core::emargement::SheetLookup;
 using velk_core::emargement::composed::GapField;
 using velk_core::emargement::composed::GapReason;
@@ -93,17 +92,17 @@ struct WeeksRoute : ::testing::Test {
     app.run(app.state.cache.set("events:user:year:g1:u42", events, 3600));
   }
   void seed_lookup(const SheetLookup& lookup) {
-    app.run(app.state.cache.set_local(modules::emargement::header_key("u42"),
+    app.run(app.state.cache.set_local(emargement::header_key("u42"),
                                       velk_core::emargement::to_json(lookup), 3600));
   }
   WeeksServices services() {
     WeeksServices s;
     s.year_events = &year_events;
-    s.scan_year = [n = scans](AppState, UserSession) -> asio::awaitable<void> {
+    s.scan_year = [n = scans](context::AppState, UserSession) -> asio::awaitable<void> {
       ++*n;
       co_return;
     };
-    s.backfill_year = [n = backfills](AppState, UserSession) -> asio::awaitable<void> {
+    s.backfill_year = [n = backfills](context::AppState, UserSession) -> asio::awaitable<void> {
       ++*n;
       co_return;
     };
@@ -114,7 +113,7 @@ struct WeeksRoute : ::testing::Test {
     r.method = "GET";
     r.target = r.path = "/api/emargement/weeks";
     r.headers.emplace_back("Cookie", cookie);
-    const web::Response answer = app.run(api_weeks(app.state, services(), std::move(r)));
+    const web::Response answer = app.run(routes::emargement::api_weeks(app.state, services(), std::move(r)));
     EXPECT_EQ(answer.status, expect) << answer.body;
     if (answer.status != 200) return json::Value();
     last_body = answer.body;
@@ -147,7 +146,7 @@ TEST_F(WeeksRoute, NoYearScansOncePerMomentAndSaysSo) {
   web::Request anonymous;
   anonymous.method = "GET";
   anonymous.target = anonymous.path = "/api/emargement/weeks";
-  EXPECT_EQ(app.run(api_weeks(app.state, services(), std::move(anonymous))).status, 401);
+  EXPECT_EQ(app.run(routes::emargement::api_weeks(app.state, services(), std::move(anonymous))).status, 401);
 }
 
 TEST_F(WeeksRoute, BackfillOnlyPastAThirdWithoutTeacher) {
@@ -205,15 +204,15 @@ TEST_F(WeeksRoute, PairingRouteAnswersTheYearsGaps) {
   sheet.campus = "Campus A";
   sheet.header.taf = "TAF X";
   sheet.ue = {{"Analyse", "ANA1"}};
-  pairing::PairingServices services = pairing::PairingServices::of(app.state);
-  services.sheet = [sheet](AppState, UserSession) -> asio::awaitable<pairing::SheetOrRefusal> { co_return sheet; };
+  routes::emargement::pairing::PairingServices services = routes::emargement::pairing::PairingServices::of(app.state);
+  services.sheet = [sheet](context::AppState, UserSession) -> asio::awaitable<routes::emargement::pairing::SheetOrRefusal> { co_return sheet; };
   web::Request r;
   r.method = "POST";
   r.target = r.path = "/api/emargement/ue-pairing";
   r.headers.emplace_back("Cookie", cookie);
   r.headers.emplace_back("Content-Type", "application/json");
   r.body = R"({"title":"Sport","code":"ANA1"})";
-  const web::Response answer = app.run(pairing::api_ue_pairing(app.state, services, std::move(r)));
+  const web::Response answer = app.run(routes::emargement::pairing::api_ue_pairing(app.state, services, std::move(r)));
   ASSERT_EQ(answer.status, 200) << answer.body;
   const json::Value gaps = json::parse(answer.body).value()["ue_gaps"];
   ASSERT_EQ(gaps.size(), 1u) << answer.body;
@@ -221,4 +220,4 @@ TEST_F(WeeksRoute, PairingRouteAnswersTheYearsGaps) {
 }
 
 }  // namespace
-}  // namespace velk::routes::emargement
+}  // namespace velk::emargement

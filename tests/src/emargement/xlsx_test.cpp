@@ -8,9 +8,9 @@
 
 namespace {
 
-namespace xlsx = velk::modules::emargement::xlsx;
-namespace drawing = velk::modules::emargement::drawing;
-namespace zip = velk::modules::emargement::zip_archive;
+namespace xlsx = velk::emargement::xlsx;
+namespace drawing = velk::emargement::drawing;
+namespace zip = velk::emargement::zip_archive;
 using velk_core::emargement::SheetLine;
 using velk_core::emargement::header::SheetHeader;
 using velk_core::emargement::header::SheetUe;
@@ -99,7 +99,7 @@ SignatureImage image(std::uint32_t w, std::uint32_t h) {
 }
 
 TEST(WorkbookTemplate, HoldsTheEntriesAndCellsTheFillerNeeds) {
-  const std::string& archive = velk::modules::emargement::workbook_template::archive();
+  const std::string& archive = velk::emargement::workbook_template::archive();
   const auto entries = central_directory(archive);
   ASSERT_EQ(entries.size(), std::size(kTemplateEntries));
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -188,7 +188,7 @@ TEST(FillWorkbook, WritesTheHeaderUnitsAndLines) {
   EXPECT_NE(sheet.find("Année académique 2026-2027"), std::string::npos);
   EXPECT_NE(part(filled->bytes, "xl/workbook.xml").find("$A$2:$K$51<"), std::string::npos);
   EXPECT_EQ(part(filled->bytes, "xl/worksheets/_rels/sheet1.xml.rels"),
-            part(velk::modules::emargement::workbook_template::archive(), "xl/worksheets/_rels/sheet1.xml.rels"));
+            part(velk::emargement::workbook_template::archive(), "xl/worksheets/_rels/sheet1.xml.rels"));
 }
 
 TEST(FillWorkbook, TableGrowsPastTwentyEightLines) {

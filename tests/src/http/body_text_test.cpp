@@ -9,12 +9,12 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using velk::log::Capture;
+using velk::support::log::Capture;
 
 std::vector<std::string> warnings(const Capture& capture) {
   std::vector<std::string> out;
   for (const auto& e : capture.events()) {
-    if (e.level != velk::log::Level::Warn) continue;
+    if (e.level != velk::support::log::Level::Warn) continue;
     std::string line = e.message;
     for (const auto& [k, v] : e.fields) line += " " + k + "=" + v;
     out.push_back(line);

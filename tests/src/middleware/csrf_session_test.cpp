@@ -14,13 +14,13 @@
 namespace {
 
 namespace asio = boost::asio;
-using velk::auth::session::SessionStore;
-using velk::auth::session::UserSession;
+using velk::session::SessionStore;
+using velk::session::UserSession;
 using velk::fakes::run;
 
 UserSession record(std::string csrf_token) {
   UserSession s;
-  s.auth = velk::auth::AuthSession(velk::auth::AuthSessionInner{{{"c", "1"}}, "c=1", "https://vazu.test"});
+  s.auth = velk::session::AuthSession(velk::session::AuthSessionInner{{{"c", "1"}}, "c=1", "https://vazu.test"});
   s.asp_token = "asp";
   s.user_id = "42";
   s.group_id = "7";
@@ -31,7 +31,7 @@ UserSession record(std::string csrf_token) {
 struct SessionGuardTest : ::testing::Test {
   asio::io_context io;
   velk::cache::Cache cache = velk::cache::Cache::in_memory();
-  SessionStore store{cache, velk::auth::session::Lifetime{}};
+  SessionStore store{cache, velk::session::Lifetime{}};
 
   void put(std::string id, UserSession s) { run(io, store.set(std::move(id), std::move(s))); }
   static velk::web::Headers cookie(std::string id) { return {{"Cookie", "velk_session=" + id}}; }
@@ -39,37 +39,37 @@ struct SessionGuardTest : ::testing::Test {
 
 TEST_F(SessionGuardTest, CookieNamesTheStoredSession) {
   put("sid-1", record("T"));
-  auto found = run(io, velk::get_user_session(cookie("sid-1"), store));
+  auto found = run(io, velk::context::get_user_session(cookie("sid-1"), store));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->user_id, "42");
-  EXPECT_FALSE(run(io, velk::get_user_session(cookie("sid-2"), store)));
-  EXPECT_FALSE(run(io, velk::get_user_session(cookie(""), store)));
-  EXPECT_FALSE(run(io, velk::get_user_session({}, store)));
+  EXPECT_FALSE(run(io, velk::context::get_user_session(cookie("sid-2"), store)));
+  EXPECT_FALSE(run(io, velk::context::get_user_session(cookie(""), store)));
+  EXPECT_FALSE(run(io, velk::context::get_user_session({}, store)));
 }
 
 TEST_F(SessionGuardTest, PagesGiveASessionItsTokenOnce) {
   put("sid-1", record(""));
-  const std::string first = run(io, velk::csrf::page_token(store, cookie("sid-1")));
+  const std::string first = run(io, velk::middleware::csrf::page_token(store, cookie("sid-1")));
   EXPECT_EQ(first.size(), 22u);
   EXPECT_EQ(run(io, store.get("sid-1"))->csrf_token, first);
-  EXPECT_EQ(run(io, velk::csrf::page_token(store, cookie("sid-1"))), first);
+  EXPECT_EQ(run(io, velk::middleware::csrf::page_token(store, cookie("sid-1"))), first);
 
   // A page rendered from a record read before the token was stored makes
   // its own; the page carries whatever the store holds afterwards.
-  const std::string second = run(io, velk::csrf::token_for(store, "sid-1", record("")));
+  const std::string second = run(io, velk::middleware::csrf::token_for(store, "sid-1", record("")));
   EXPECT_NE(second, first);
   EXPECT_EQ(run(io, store.get("sid-1"))->csrf_token, second);
-  EXPECT_EQ(run(io, velk::csrf::token_for(store, "sid-1", record("mine"))), "mine");
+  EXPECT_EQ(run(io, velk::middleware::csrf::token_for(store, "sid-1", record("mine"))), "mine");
   // Nothing stored under the id: the new token, which the store does not hold.
-  EXPECT_EQ(run(io, velk::csrf::token_for(store, "gone", record(""))).size(), 22u);
+  EXPECT_EQ(run(io, velk::middleware::csrf::token_for(store, "gone", record(""))).size(), 22u);
   EXPECT_FALSE(run(io, store.get("gone")));
 
-  EXPECT_EQ(run(io, velk::csrf::page_token(store, {})), "");
-  EXPECT_EQ(run(io, velk::csrf::page_token(store, cookie("unknown"))), "");
+  EXPECT_EQ(run(io, velk::middleware::csrf::page_token(store, {})), "");
+  EXPECT_EQ(run(io, velk::middleware::csrf::page_token(store, cookie("unknown"))), "");
 }
 
 asio::awaitable<velk::web::Response> seen_lanes(velk::web::Request request);
-velk::pass_priority::PassPriority* lanes = nullptr;
+velk::context::pass_priority::PassPriority* lanes = nullptr;
 std::uint32_t in_flight = 0;
 asio::awaitable<velk::web::Response> seen_lanes(velk::web::Request) {
   auto traffic = lanes->traffic("42");
@@ -78,7 +78,7 @@ asio::awaitable<velk::web::Response> seen_lanes(velk::web::Request) {
 }
 
 TEST_F(SessionGuardTest, StackOnTheStateAndTheStore) {
-  auto state = velk::AppState::new_local(velk::config::Config{}, io,
+  auto state = velk::context::AppState::new_local(velk::context::config::Config{}, io,
                                          [](std::string_view) -> std::optional<std::string> { return std::nullopt; });
   lanes = &state.priority;
   put("sid-1", record("q83vEjRWeJq8BCdFZ4mrzQ"));

@@ -36,7 +36,7 @@ const std::string kLargeJson = "[" + std::string(4000, '1') + "]";
 // What the handlers saw, read by the tests after each call.
 struct Seen {
   std::optional<std::string> nonce;
-  velk::pass_priority::PassPriority lanes;
+  velk::context::pass_priority::PassPriority lanes;
   // The calls of user "u-t" running while the last handler ran.
   std::uint32_t in_flight_during_handler = 0;
 };
@@ -115,12 +115,12 @@ struct MiddlewareTest : ::testing::Test {
     settings.csrf_token = [this](const velk::web::Headers& headers) -> asio::awaitable<std::optional<std::string>> {
       ++session_reads;
       std::optional<std::string> token;
-      if (auto id = velk::get_session_id(headers); id && sessions.contains(*id)) token = sessions.at(*id);
+      if (auto id = velk::context::get_session_id(headers); id && sessions.contains(*id)) token = sessions.at(*id);
       co_return token;
     };
     settings.user_id = [this](const velk::web::Headers& headers) -> asio::awaitable<std::optional<std::string>> {
       std::optional<std::string> user;
-      if (auto id = velk::get_session_id(headers); id && sessions.contains(*id)) user = "u-" + id->substr(4);
+      if (auto id = velk::context::get_session_id(headers); id && sessions.contains(*id)) user = "u-" + id->substr(4);
       co_return user;
     };
     auto app = std::make_shared<velk::web::App>();
@@ -265,7 +265,7 @@ TEST_F(MiddlewareTest, AnOriginThatIsNoHeaderTextLeavesThePolicyOut) {
 TEST(RandomIdentifier, EveryOneIsFreshAndAVersionFourUuid) {
   std::set<std::string> seen;
   for (int i = 0; i < 700; ++i) {
-    const std::string id = velk::random_id::random_uuid_base64();
+    const std::string id = velk::support::random_id::random_uuid_base64();
     ASSERT_EQ(id.size(), 22u);
     std::array<unsigned char, 16> raw{};
     std::size_t len = 0;
@@ -332,7 +332,7 @@ TEST_F(MiddlewareTest, WritesNeedTheSessionToken) {
   EXPECT_EQ(call("POST", "/api/sync/ingest", session).status, 200);
   EXPECT_EQ(call("POST", "/api/internal/signal-outbox", session).status, 200);
 
-  velk::log::Capture capture;
+  velk::support::log::Capture capture;
   auto wrong = call("POST", "/api/write", with({{"x-csrf-token", last_changed}}));
   EXPECT_EQ(wrong.status, 403);
   EXPECT_EQ(wrong.body, "Cette page a été ouverte il y a trop longtemps. Recharge-la, puis recommence.");
@@ -344,10 +344,10 @@ TEST_F(MiddlewareTest, WritesNeedTheSessionToken) {
   EXPECT_TRUE(wrong.header("server-timing"));
   auto events = capture.events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].level, velk::log::Level::Warn);
+  EXPECT_EQ(events[0].level, velk::support::log::Level::Warn);
   EXPECT_EQ(events[0].module, "velk::csrf");
   EXPECT_EQ(events[0].message, "write refused: no proof it came from a VELK page");
-  EXPECT_EQ(events[0].fields, (velk::log::Fields{{"method", "POST"}, {"path", "/api/write"}, {"presented", "true"}}));
+  EXPECT_EQ(events[0].fields, (velk::support::log::Fields{{"method", "POST"}, {"path", "/api/write"}, {"presented", "true"}}));
 
   EXPECT_EQ(call("DELETE", "/api/write", session).status, 403);
   EXPECT_EQ(capture.events().back().fields.back(), (std::pair<std::string, std::string>{"presented", "false"}));
@@ -363,7 +363,7 @@ TEST_F(MiddlewareTest, ProvenanceGuardsTheEndpointsBeforeASession) {
   start();
   const std::string own = "http://127.0.0.1:" + std::to_string(port);
   const std::string provenance = "Cette action doit partir de VELK, pas d'un autre site.";
-  velk::log::Capture capture;
+  velk::support::log::Capture capture;
 
   EXPECT_EQ(bare("POST", "/auth/login-stream", {{"origin", own}}).status, 200);
   EXPECT_EQ(bare("POST", "/auth/login-stream", {{"origin", "HTTP://127.0.0.1:" + std::to_string(port)}}).status, 200);

@@ -28,7 +28,7 @@ struct DirectoryClient : ::testing::Test {
   velk::fakes::FakeServer fake;
   FakeDirectory directory{fake};
   velk::fakes::SharedCacheFake shared{fake};
-  velk::log::Capture capture;
+  velk::support::log::Capture capture;
   std::shared_ptr<velk::cache::mem::ManualClock> clock = std::make_shared<velk::cache::mem::ManualClock>();
   velk::cache::Cache cache = velk::cache::Cache::in_memory_with_remote(
       velk::cache::remote::RemoteCache(io, shared.base_url(), shared.token(),
@@ -65,7 +65,7 @@ struct DirectoryClient : ::testing::Test {
 
   std::vector<std::string> lines_with(const std::string& message) const { return lines_with(capture, message); }
   // The fields of every event with this message, as "k=v " runs.
-  static std::vector<std::string> lines_with(const velk::log::Capture& from, const std::string& message) {
+  static std::vector<std::string> lines_with(const velk::support::log::Capture& from, const std::string& message) {
     std::vector<std::string> out;
     for (const auto& e : from.events()) {
       if (e.message != message) continue;
@@ -224,7 +224,7 @@ TEST_F(DirectoryClient, ARejectedPageIsReReadAfterReanchoring) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.verdict);
     fake.clear_requests();
-    velk::log::Capture seen;
+    velk::support::log::Capture seen;
     directory.directories["134"] = FakeDirectory::people(12, 100, true);
     directory.directories["133"] = FakeDirectory::people(12, 500, false);
     directory.faults[3] = {c.fault};

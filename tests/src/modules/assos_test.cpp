@@ -139,7 +139,7 @@ struct AssoFeedsTest : ::testing::Test {
   asio::io_context io;
   velk::fakes::FakeServer fake;
   velk::cache::Cache cache = velk::cache::Cache::in_memory();
-  assos::FeedReader reader{io, fake.client_options(velk::general_client_options())};
+  assos::FeedReader reader{io, fake.client_options(velk::context::general_client_options())};
 
   void SetUp() override { velk::fakes::serve_asso_feeds(fake); }
 
@@ -241,7 +241,7 @@ TEST_F(AssoFeedsTest, FailedReadsAreLoggedAndTriedAgain) {
     const Asso x{"x", "X", "#123456", c.url, true, "7", 0};
     auto store = assos::upsert(cache, x);
     velk::fakes::run(io, std::move(store));
-    velk::log::Capture capture;
+    velk::support::log::Capture capture;
     EXPECT_TRUE(one("x").empty()) << c.url;
     auto cached = cache.exists(std::string(assos::kEventsPrefix) + "x");
     EXPECT_FALSE(velk::fakes::run(io, std::move(cached))) << c.url;

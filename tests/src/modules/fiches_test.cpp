@@ -81,7 +81,7 @@ struct FicheStoreTest : ::testing::Test {
 };
 
 TEST_F(FicheStoreTest, PathsAreCheckedAgainstTheRoot) {
-  const std::string hash = velk::digest::sha256_hex(kPdf);
+  const std::string hash = velk::support::digest::sha256_hex(kPdf);
   auto ok = fiches::storage_path(root, hash);
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, root / hash.substr(0, 2) / hash.substr(2));
@@ -105,7 +105,7 @@ TEST_F(FicheStoreTest, BytesAreStoredOnceUnderTheirDigest) {
   EXPECT_EQ(first.uploader_id, "u1");
   EXPECT_EQ(first.mime, "application/pdf");
   EXPECT_EQ(first.size, kPdf.size());
-  EXPECT_EQ(first.sha256, velk::digest::sha256_hex(kPdf));
+  EXPECT_EQ(first.sha256, velk::support::digest::sha256_hex(kPdf));
   EXPECT_EQ(first.id.size(), 36u);
   EXPECT_EQ(slurp(root / first.sha256.substr(0, 2) / first.sha256.substr(2)), kPdf);
 

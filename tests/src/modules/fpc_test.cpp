@@ -28,12 +28,12 @@ using fpc::UeListEntry;
 
 
 struct FpcTest : velk::testing::RecordsTest {
-  velk::auth::AuthSession auth = velk::fakes::student_cookies();
+  velk::session::AuthSession auth = velk::fakes::student_cookies();
 
-  velk_core::Result<std::vector<UeListEntry>, velk::models::ApiError> full_catalog(fpc::Lane lane = std::nullopt) {
+  velk_core::Result<std::vector<UeListEntry>, velk::context::models::ApiError> full_catalog(fpc::Lane lane = std::nullopt) {
     return velk::fakes::run(io, fpc::fetch_full_catalog(auth, client, cache, vazu.pass_base(), std::move(lane)));
   }
-  velk_core::Result<std::vector<FicheMatchDoc>, velk::models::ApiError> fiche_index(fpc::Lane lane = std::nullopt) {
+  velk_core::Result<std::vector<FicheMatchDoc>, velk::context::models::ApiError> fiche_index(fpc::Lane lane = std::nullopt) {
     return velk::fakes::run(io, fpc::build_fiche_index(auth, client, cache, vazu.pass_base(), std::move(lane)));
   }
   template <class T>
@@ -222,8 +222,8 @@ TEST_F(FpcTest, FicheIndexWithNoSheetReadIsNotKept) {
 }
 
 TEST_F(FpcTest, BackgroundReadWaitsForItsTurnBeforeEveryRequest) {
-  auto clock = std::make_shared<velk::pass_priority::ManualLaneClock>();
-  velk::pass_priority::PassPriority priority(clock);
+  auto clock = std::make_shared<velk::context::pass_priority::ManualLaneClock>();
+  velk::context::pass_priority::PassPriority priority(clock);
   auto busy = priority.foreground("12345");  // the student keeps a page loading
   vazu.domains[70] = Page{FakeRecords::domains_page(70, {1, 2})};
 
@@ -234,7 +234,7 @@ TEST_F(FpcTest, BackgroundReadWaitsForItsTurnBeforeEveryRequest) {
 
   // Each sheet of the index waits too.
   store("fpc:full_catalog", {{"INF1", "UE-INF1", "Algo", "101"}, {"NET2", "UE-NET2", "Réseaux", "102"}});
-  capture = velk::log::Capture();
+  capture = velk::support::log::Capture();
   auto index = fiche_index(priority.background_for("12345"));
   ASSERT_TRUE(index.ok());
   EXPECT_EQ(velk::fakes::lines_with(capture, "background work stopped yielding"), 2u);

@@ -23,13 +23,13 @@ using velk::fakes::FakeServer;
 using velk::fakes::Page;
 using velk::fakes::Pairs;
 using velk::fakes::Recorded;
-using velk::models::ApiError;
+using velk::context::models::ApiError;
 
 
 struct GradesTest : velk::testing::RecordsTest {
 
   velk_core::Result<std::string, ApiError> report() {
-    velk::auth::session::UserSession session;
+    velk::session::UserSession session;
     session.auth = velk::fakes::student_cookies();
     session.user_id = "12345";
     return velk::fakes::run(io, grades::fetch_grades(io, vazu.pass_base(), session, fake.client_options()));
@@ -192,9 +192,9 @@ TEST_F(GradesTest, NoCatalogueRequestWhenNothingIsMissing) {
 }
 
 TEST_F(GradesTest, StateGivesTheCacheClientAndIntranetOfTheLookups) {
-  velk::config::Config config;
+  velk::context::config::Config config;
   config.addresses.pass_base = vazu.pass_base();
-  auto state = velk::AppState::new_local(config, io, [](std::string_view) { return std::optional<std::string>(); });
+  auto state = velk::context::AppState::new_local(config, io, [](std::string_view) { return std::optional<std::string>(); });
   state.use_transport(fake.client_options());
   vazu.searches[{"STA10", 70}] = Page{search_page("31", "STA10")};
   vazu.sheets["31"] = Page{FakeRecords::sheet_page("Unité", "", "5")};

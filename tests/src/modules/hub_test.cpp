@@ -213,7 +213,7 @@ TEST_F(HubTest, EightFormsWithoutTheHubPostNoNinth) {
 TEST_F(HubTest, UnexpectedUserIdsRequestNothing) {
   for (const char* id : {"1234567890123", "12a45", ""}) {
     SCOPED_TRACE(id);
-    capture = velk::log::Capture{};
+    capture = velk::support::log::Capture{};
     refresh(id);
     EXPECT_TRUE(logged("WARN Hub: identifiant inattendu, rien demandé"));
   }

@@ -54,7 +54,7 @@ TEST_F(MoodleTest, TokenFromTheLaunchPageInEachForm) {
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.launch));
     fake.clear_requests();
-    capture = velk::log::Capture{};
+    capture = velk::support::log::Capture{};
     moodle_fake.launch = c.launch;
     moodle_fake.wayf_hop = c.wayf_hop;
     moodle_fake.wayf_hops = c.wayf_hops;
@@ -134,7 +134,7 @@ TEST_F(MoodleTest, FailuresGiveNoTokenAndSayWhy) {
     FakeSchool s{server, std::string(VELK_FIXTURES) + "/sso"};
     FakeMoodle m{server, s};
     c.set(m, s);
-    capture = velk::log::Capture{};
+    capture = velk::support::log::Capture{};
     moodle::Settings st = settings();
     st.transport = server.client_options();
     velk::auth::CasCredentials credentials(s.username, s.password);
@@ -200,7 +200,7 @@ TEST(MoodleToken, LaunchScriptExtraction) {
       {"<p>moodlemobile://home</p> app://token=" + wrapped, FakeMoodle::kToken},
       {"<p>no launch</p>", std::nullopt},
   };
-  velk::log::Capture capture;
+  velk::support::log::Capture capture;
   for (const auto& c : cases) EXPECT_EQ(moodle::extract_token_from_launch_js(c.page), c.token) << c.page;
   for (const auto& e : capture.events()) EXPECT_EQ(e.message.find(wrapped.substr(0, 12)), std::string::npos) << e.message;
 }

@@ -36,10 +36,10 @@ struct ProfileTest : ::testing::Test {
   asio::io_context io;
   FakeServer fake;
   FakeRecords vazu{fake};
-  velk::log::Capture capture;
-  std::shared_ptr<velk::pass_priority::ManualLaneClock> lane_clock =
-      std::make_shared<velk::pass_priority::ManualLaneClock>();
-  velk::pass_priority::PassPriority priority{lane_clock};
+  velk::support::log::Capture capture;
+  std::shared_ptr<velk::context::pass_priority::ManualLaneClock> lane_clock =
+      std::make_shared<velk::context::pass_priority::ManualLaneClock>();
+  velk::context::pass_priority::PassPriority priority{lane_clock};
 
   ProfileTest() {
     vazu.parcours = Page{fixture("profile/parcours.html")};
@@ -90,11 +90,11 @@ TEST_F(ProfileTest, ProfileIsBuiltFromTheThreeRecordTabs) {
   const auto logged = std::find_if(events.begin(), events.end(),
                                    [](const auto& e) { return e.message == "profil : onglet d'export iCal lu"; });
   ASSERT_NE(logged, events.end());
-  EXPECT_EQ(logged->fields, (velk::log::Fields{{"page", std::to_string(vazu.export_ics.body.size())}, {"trouvee", "true"}}));
+  EXPECT_EQ(logged->fields, (velk::support::log::Fields{{"page", std::to_string(vazu.export_ics.body.size())}, {"trouvee", "true"}}));
 
   // Every request waited for the student's turn first.
   auto busy = priority.foreground("12345");
-  capture = velk::log::Capture();
+  capture = velk::support::log::Capture();
   ASSERT_TRUE(build().has_value());
   EXPECT_EQ(velk::fakes::lines_with(capture, "background work stopped yielding"), 9u);
 }
@@ -143,7 +143,7 @@ TEST_F(ProfileTest, LostSessionOrMissingPageGivesNoProfile) {
   const Page entry = vazu.entry;
   for (const auto& c : cases) {
     fake.clear_requests();
-    capture = velk::log::Capture();
+    capture = velk::support::log::Capture();
     vazu.entry = entry;
     vazu.parcours = Page{fixture("profile/parcours.html")};
     vazu.dossier = Page{fixture("profile/dossier.html")};
@@ -155,7 +155,7 @@ TEST_F(ProfileTest, LostSessionOrMissingPageGivesNoProfile) {
 
 TEST_F(ProfileTest, UnreadableExportTabStillGivesTheProfile) {
   for (const Page& exported : {Page::lost(), Page::broken()}) {
-    capture = velk::log::Capture();
+    capture = velk::support::log::Capture();
     vazu.export_ics = exported;
     const auto built = build(false);
     ASSERT_TRUE(built.has_value());
@@ -165,7 +165,7 @@ TEST_F(ProfileTest, UnreadableExportTabStillGivesTheProfile) {
     const auto logged = std::find_if(events.begin(), events.end(),
                                      [](const auto& e) { return e.message == "profil : onglet d'export iCal lu"; });
     ASSERT_NE(logged, events.end());
-    EXPECT_EQ(logged->fields, (velk::log::Fields{{"page", "0"}, {"trouvee", "false"}}));
+    EXPECT_EQ(logged->fields, (velk::support::log::Fields{{"page", "0"}, {"trouvee", "false"}}));
   }
 }
 

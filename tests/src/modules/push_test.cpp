@@ -95,7 +95,7 @@ struct PushTest : ::testing::Test {
   std::shared_ptr<velk::cache::mem::ManualClock> clock = std::make_shared<velk::cache::mem::ManualClock>();
   velk::cache::Cache cache = velk::cache::Cache::in_memory(clock);
   velk::fakes::VapidKeys vapid = velk::fakes::VapidKeys::make();
-  velk::config::PushConfig config{vapid.public_key, vapid.private_key, "mailto:ops@velk.test"};
+  velk::context::config::PushConfig config{vapid.public_key, vapid.private_key, "mailto:ops@velk.test"};
   velk::http::Client client = make_client(std::chrono::seconds(10));
   const push::Payload payload{"Emploi du temps", "Cours déplacé", "/planning"};
 
@@ -171,7 +171,7 @@ TEST_F(PushTest, AnswersDecideBetweenDeliveredPrunedAndFailed) {
     devices.push_back(service.add_device(c.name, c.script));
     ASSERT_TRUE(store("u1", devices.back()));
   }
-  velk::log::Capture capture;
+  velk::support::log::Capture capture;
   EXPECT_EQ(send("u1"), (push::SendReport{1, 2, 4}));
 
   const auto left = subs("u1");
@@ -218,7 +218,7 @@ TEST_F(PushTest, UnusableKeysCountAsFailedWithoutSending) {
 
 TEST_F(PushTest, AMessageTooLongForOneBodyIsRefusedNotSent) {
   ASSERT_TRUE(store("u1", service.add_device("phone")));
-  velk::log::Capture capture;
+  velk::support::log::Capture capture;
   const push::Payload longest{"t", std::string(3993 - 33, 'x'), "/"};  // 3993 bytes of JSON
   ASSERT_EQ(velk_core::json::to_string(longest).size(), 3993u);
   EXPECT_EQ(run(push::send_to_user(cache, config, client, "u1", longest)), (push::SendReport{1, 0, 0}));

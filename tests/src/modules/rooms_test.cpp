@@ -20,7 +20,7 @@ using ::testing::ElementsAre;
 using rooms::AgendaEvent;
 using rooms::BusyInterval;
 using rooms::EventDetail;
-using velk::models::ApiError;
+using velk::context::models::ApiError;
 using velk::fakes::run;
 
 // The agenda reads played in process: details by event id (an id without one
@@ -64,9 +64,9 @@ asio::awaitable<rooms::Outcome<std::string>> read_agenda(std::shared_ptr<FakeAge
 
 rooms::AgendaReads reads_of(std::shared_ptr<FakeAgenda> fake) {
   rooms::AgendaReads reads;
-  reads.event_detail = [fake](velk::http::Client, velk::auth::AuthSession, std::string id, std::string,
+  reads.event_detail = [fake](velk::http::Client, velk::session::AuthSession, std::string id, std::string,
                               std::string calendar) { return read_detail(fake, std::move(id), std::move(calendar)); };
-  reads.agenda_html = [fake](velk::http::Client, velk::auth::AuthSession, std::string, std::optional<std::string>,
+  reads.agenda_html = [fake](velk::http::Client, velk::session::AuthSession, std::string, std::optional<std::string>,
                              std::optional<std::string> calendar) { return read_agenda(fake, std::move(calendar)); };
   return reads;
 }

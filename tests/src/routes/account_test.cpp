@@ -15,7 +15,7 @@ namespace api = velk::routes::api;
 using velk::fakes::FakeMoodle;
 using velk::fakes::run;
 
-velk::config::EnvLookup env_with_admins(std::string admins) {
+velk::context::config::EnvLookup env_with_admins(std::string admins) {
   return [admins](std::string_view name) -> std::optional<std::string> {
     if (name == "VELK_ADMINS" && !admins.empty()) return admins;
     return std::nullopt;
@@ -27,17 +27,17 @@ struct AccountRoutesTest : ::testing::Test {
   velk::fakes::FakeServer fake;
   velk::fakes::FakeSchool school{fake, std::string(VELK_FIXTURES) + "/sso"};
   FakeMoodle moodle{fake, school};
-  std::optional<velk::AppState> state;
+  std::optional<velk::context::AppState> state;
 
   void SetUp() override { make_state(""); }
   void make_state(std::string admins) {
-    auto config = velk::config::Config::from_env(env_with_admins(admins));
+    auto config = velk::context::config::Config::from_env(env_with_admins(admins));
     config.addresses.moodle_base = moodle.base();
-    state.emplace(velk::AppState::new_local(config, io, env_with_admins("")));
+    state.emplace(velk::context::AppState::new_local(config, io, env_with_admins("")));
     state->use_transport(fake.client_options({}));
   }
   void sign_in(std::string token, std::string user = "1001") {
-    velk::auth::session::UserSession s;
+    velk::session::UserSession s;
     s.user_id = std::move(user);
     s.group_id = "77";
     s.moodle_token = std::move(token);

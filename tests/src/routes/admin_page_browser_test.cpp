@@ -58,12 +58,12 @@ class AdminPage : public ::testing::Test {
   // administrator and two associations stored.
   void serve(bool local) {
     const auto env = [](std::string_view) { return std::optional<std::string>(); };
-    auto config = velk::config::Config::from_env(env);
+    auto config = velk::context::config::Config::from_env(env);
     config.admins = {"adm"};
-    state_.emplace(velk::AppState::new_local(config, io_, env));
+    state_.emplace(velk::context::AppState::new_local(config, io_, env));
     state_->local = local;
     auto port = std::make_shared<std::atomic<std::uint16_t>>(0);
-    port->store(page_.serve(velk::build_router(*state_, port)));
+    port->store(page_.serve(velk::app::build_router(*state_, port)));
     ASSERT_FALSE(page_.base.empty());
     run(assos::upsert(state_->cache, asso("bde", "<b>BDE</b>", "#e53935", true)));
     run(assos::upsert(state_->cache, asso("cine-club", "Ciné", "red", false)));
@@ -77,7 +77,7 @@ class AdminPage : public ::testing::Test {
   // Signs `user` in, starts the server's loop and the browser, and opens
   // "/admin". Requests to addresses under `scripted` go to `answer_`.
   bool open(const std::string& user = "adm", std::vector<std::string> scripted = {}) {
-    velk::auth::session::UserSession s;
+    velk::session::UserSession s;
     s.user_id = user;
     s.group_id = "g1";
     page_.sign_in(*state_, "sid", s);
@@ -127,7 +127,7 @@ class AdminPage : public ::testing::Test {
 
   velk::testing::PageRig page_;
   asio::io_context& io_ = page_.io;
-  std::optional<velk::AppState> state_;
+  std::optional<velk::context::AppState> state_;
   Browser* browser_ = nullptr;
   std::function<void(const PausedRequest&)> answer_;
   std::vector<std::string> seen_;

@@ -29,15 +29,15 @@ struct DirectoryRoutes : ::testing::Test {
   asio::io_context io;
   velk::fakes::FakeServer fake;
   FakeDirectory directory{fake};
-  velk::log::Capture capture;
+  velk::support::log::Capture capture;
   std::shared_ptr<velk::cache::mem::ManualClock> clock = std::make_shared<velk::cache::mem::ManualClock>();
-  velk::AppState state = velk::testing::vazu_state(io, fake, clock);
+  velk::context::AppState state = velk::testing::vazu_state(io, fake, clock);
   velk::http::Client client{io, {.redirects = velk::http::RedirectPolicy::none()}};
   std::string base;
 
   void SetUp() override {
-    velk::auth::session::UserSession s;
-    s.auth = velk::auth::AuthSession(velk::auth::AuthSessionInner{{{"ASP.NET_SessionId", "s1"}}, "ASP.NET_SessionId=s1",
+    velk::session::UserSession s;
+    s.auth = velk::session::AuthSession(velk::session::AuthSessionInner{{{"ASP.NET_SessionId", "s1"}}, "ASP.NET_SessionId=s1",
                                                                   "https://vazu.test"});
     s.user_id = "42";
     s.group_id = "G7";

@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 namespace routes = velk::routes::auth;
 using velk::fakes::FakeIntranet;
 using velk::fakes::FakeSchool;
-using velk::auth::session::UserSession;
+using velk::session::UserSession;
 
 struct Answer {
   int status = 0;
@@ -63,8 +63,8 @@ struct LoginTest : ::testing::Test {
   FakeSchool school{fake, std::string(VELK_FIXTURES) + "/sso"};
   FakeIntranet intranet{fake};
   velk::testing::TempDir temp;
-  velk::log::Capture capture;
-  std::optional<velk::AppState> state;
+  velk::support::log::Capture capture;
+  std::optional<velk::context::AppState> state;
   std::shared_ptr<velk::web::Router> router = std::make_shared<velk::web::Router>();
   velk::http::Client client{io, {.redirects = velk::http::RedirectPolicy::none()}};
   std::string base;
@@ -73,12 +73,12 @@ struct LoginTest : ::testing::Test {
   std::string moodle_cookie;
 
   void SetUp() override {
-    velk::config::Config config;
+    velk::context::config::Config config;
     config.pass_url = intranet.pass_base();
     config.addresses.pass_base = intranet.pass_base();
     config.addresses.hub_base = intranet.hub_base();
-    state.emplace(velk::AppState::new_local(config, io, [](std::string_view) { return std::optional<std::string>{}; }));
-    state->http = velk::http::Client(io, fake.client_options(velk::general_client_options()));
+    state.emplace(velk::context::AppState::new_local(config, io, [](std::string_view) { return std::optional<std::string>{}; }));
+    state->http = velk::http::Client(io, fake.client_options(velk::context::general_client_options()));
     state->sessions = std::move(state->sessions)
                           .with_persistence(temp.path(), std::make_shared<velk::fakes::FakeKeyProvider>());
 
@@ -97,7 +97,7 @@ struct LoginTest : ::testing::Test {
       hub_user = user_id;
       co_return;
     };
-    const velk::AppState s = *state;
+    const velk::context::AppState s = *state;
     router->route("/auth/login-stream", "POST",
                   [s, services](velk::web::Request r) { return routes::login_stream(s, services, std::move(r)); });
     router->route("/auth/handoff", "GET", [s](velk::web::Request r) { return routes::handoff(s, std::move(r)); });
@@ -283,7 +283,7 @@ TEST_F(LoginTest, BridgeFailuresStillSignInWithoutAnAspToken) {
     ASSERT_TRUE(record);
     EXPECT_EQ(record->asp_token, "");
     EXPECT_EQ(record->auth.cookies(),
-              (velk::auth::CookieMap{{"ASP.NET_SessionId", "acs-sid-2"}, {".ASPXAUTH", "aspx-auth-secret"}}));
+              (velk::session::CookieMap{{"ASP.NET_SessionId", "acs-sid-2"}, {".ASPXAUTH", "aspx-auth-secret"}}));
   }
   std::size_t warnings = 0;
   for (const auto& l : capture.lines()) warnings += l.starts_with("WARN Failed to init ASP bridge: ");
@@ -330,7 +330,7 @@ TEST_F(LoginTest, LoginRearmsOnlyALiveFeedToken) {
   const auto id = session_id_for(done_token(login()));
   ASSERT_TRUE(id);
   EXPECT_FALSE(await(cache.exists("ical:dead:feedtok")));
-  const auto snapshot = await(cache.get<velk::routes::api::FeedTokenSnapshot>("ical_token:feedtok"));
+  const auto snapshot = await(cache.get<velk::modules::ical::FeedTokenSnapshot>("ical_token:feedtok"));
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(snapshot->asp_token, FakeIntranet::kAspToken);
   EXPECT_EQ(snapshot->user_id, "12345");
@@ -358,7 +358,7 @@ TEST_F(LoginTest, HandoffTokenShapesAndSingleUse) {
   const std::string upper = "ABCDEF01-2345-4789-8BCD-EF0123456789";
   EXPECT_EQ(get("/auth/handoff?t=" + upper).body, "Session expirée, reconnecte-toi.");
 
-  const std::string orphan = velk::random_id::new_uuid();
+  const std::string orphan = velk::support::random_id::new_uuid();
   await(state->cache.set("handoff:" + orphan, std::string("no-such-session"), 60));
   const Answer missing = get("/auth/handoff?t=" + orphan);
   EXPECT_EQ(missing.status, 401);
@@ -369,9 +369,9 @@ TEST_F(LoginTest, HandoffTokenShapesAndSingleUse) {
 TEST_F(LoginTest, HandoffCookieLastsWhatIsLeftOfTheSession) {
   UserSession old;
   old.user_id = "1";
-  old.created_at = velk::auth::session::unix_now() - 700'000;
+  old.created_at = velk::session::unix_now() - 700'000;
   await(state->sessions.set("worn", old));
-  const std::string t = velk::random_id::new_uuid();
+  const std::string t = velk::support::random_id::new_uuid();
   await(state->cache.set("handoff:" + t, std::string("worn"), 60));
   const Answer a = get("/auth/handoff?t=" + t);
   // Stored for at least a second, but nothing is left of its lifetime.
@@ -492,7 +492,7 @@ TEST(BridgeForm, JarCookiesSplitsTheHeader) {
   jar.seed("https://vazu.test", "b= x=y ");
   const auto map = velk::modules::agenda::jar_cookies(jar, "https://vazu.test");
   ASSERT_TRUE(map);
-  EXPECT_EQ(*map, (velk::auth::CookieMap{{"a", "1"}, {"b", "x=y"}}));
+  EXPECT_EQ(*map, (velk::session::CookieMap{{"a", "1"}, {"b", "x=y"}}));
 }
 
 TEST(LoginEmail, AddsTheStudentDomain) {

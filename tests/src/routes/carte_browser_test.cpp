@@ -102,19 +102,19 @@ class CarteInBrowser : public ::testing::Test {
     guard_.reset();
     io_.stop();
     if (loop_.joinable()) loop_.join();
-    velk::blocking::drain();
+    velk::support::blocking::drain();
   }
 
   // Serves the whole server in the local or the hosted form, with the store
   // seeded, and signs in an administrator and a student.
   void start(bool local) {
-    auto config = velk::config::Config::from_env(velk::testing::no_env());
+    auto config = velk::context::config::Config::from_env(velk::testing::no_env());
     config.admins = {std::string(kAdmin)};
-    config.tiles = velk::config::TileServer{"https://127.0.0.1:" + std::to_string(tiles_.port()), ""};
-    state_.emplace(velk::AppState::new_local(config, io_, velk::testing::no_env()));
+    config.tiles = velk::context::config::TileServer{"https://127.0.0.1:" + std::to_string(tiles_.port()), ""};
+    state_.emplace(velk::context::AppState::new_local(config, io_, velk::testing::no_env()));
     state_->local = local;
     auto port = std::make_shared<std::atomic<std::uint16_t>>(0);
-    auto bound = velk::web::serve(io_, "127.0.0.1", 0, velk::build_router(*state_, local ? port : nullptr));
+    auto bound = velk::web::serve(io_, "127.0.0.1", 0, velk::app::build_router(*state_, local ? port : nullptr));
     ASSERT_TRUE(bound);
     port->store(bound->port);
     base_ = "http://127.0.0.1:" + std::to_string(bound->port);
@@ -130,7 +130,7 @@ class CarteInBrowser : public ::testing::Test {
   }
 
   void sign_in(std::string_view user_id) {
-    velk::auth::session::UserSession s;
+    velk::session::UserSession s;
     s.user_id = std::string(user_id);
     s.group_id = "g1";
     on_loop(state_->sessions.set("sid-" + std::string(user_id), s));
@@ -249,7 +249,7 @@ class CarteInBrowser : public ::testing::Test {
 
   asio::io_context io_;
   velk::fakes::FakeServer tiles_;
-  std::optional<velk::AppState> state_;
+  std::optional<velk::context::AppState> state_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::thread loop_;
   velk::testing::TempDir dir_;

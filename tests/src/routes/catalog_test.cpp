@@ -17,7 +17,7 @@ constexpr const char* kToken = "outbox-token-1";
 
 struct CatalogSeed : ::testing::Test {
   velk::testing::HostedApp app;
-  velk::log::Capture capture;
+  velk::support::log::Capture capture;
 
   void SetUp() override {
     app.state.config.admins = {"900"};

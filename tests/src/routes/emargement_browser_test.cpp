@@ -78,8 +78,8 @@ json ready_answer() {
                                      week(12, "17/03/2025", "21/03/2025", "20250317", 1, "20:05", true)})}};
 }
 
-velk::auth::session::UserSession student(std::string user_id) {
-  velk::auth::session::UserSession s;
+velk::session::UserSession student(std::string user_id) {
+  velk::session::UserSession s;
   s.user_id = std::move(user_id);
   s.group_id = "g1";
   s.username = "lruvorav";
@@ -90,7 +90,7 @@ class AttendancePage : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-    state_.emplace(velk::AppState::new_local(velk::config::Config::from_env(env), rig_.io, env));
+    state_.emplace(velk::context::AppState::new_local(velk::context::config::Config::from_env(env), rig_.io, env));
     state_->config.signature_users = {"signer"};
   }
 
@@ -124,7 +124,7 @@ class AttendancePage : public ::testing::Test {
   }
 
   velk::testing::PageRig rig_;
-  std::optional<velk::AppState> state_;
+  std::optional<velk::context::AppState> state_;
 };
 
 TEST_F(AttendancePage, ScanningPollsThirtyTimesThenSaysItTakesLonger) {

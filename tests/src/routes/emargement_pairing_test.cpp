@@ -20,7 +20,7 @@ namespace velk::routes::emargement::pairing {
 namespace {
 
 namespace asio = boost::asio;
-namespace store = modules::emargement::pairing;
+namespace store = velk::emargement::pairing;
 
 asio::awaitable<SheetOrRefusal> given_sheet(SheetOrRefusal answer) { co_return answer; }
 asio::awaitable<std::vector<AgendaEvent>> given_events(std::vector<AgendaEvent> events) { co_return events; }
@@ -47,7 +47,7 @@ StudentSheet sample_sheet() {
 struct PairingRoute {
   asio::io_context io;
   std::shared_ptr<cache::mem::ManualClock> clock = std::make_shared<cache::mem::ManualClock>();
-  std::optional<AppState> state;
+  std::optional<context::AppState> state;
   SheetOrRefusal sheet = sample_sheet();
   std::vector<AgendaEvent> events = {
       event("Accueil des élèves", "20250901"),  // integration week only
@@ -56,11 +56,11 @@ struct PairingRoute {
   };
 
   explicit PairingRoute(std::vector<std::string> admins = {}) {
-    auto config = config::Config::from_env([](std::string_view) { return std::optional<std::string>(); });
+    auto config = context::config::Config::from_env([](std::string_view) { return std::optional<std::string>(); });
     config.admins = std::move(admins);
-    state.emplace(AppState::new_local(config, io, [](std::string_view) { return std::optional<std::string>(); }));
+    state.emplace(context::AppState::new_local(config, io, [](std::string_view) { return std::optional<std::string>(); }));
     state->cache = cache::Cache::in_memory(clock);
-    state->sessions = auth::session::SessionStore(state->cache, auth::session::Lifetime{});
+    state->sessions = session::SessionStore(state->cache, session::Lifetime{});
     sign_in("u1", "sid");
   }
 
@@ -80,8 +80,8 @@ struct PairingRoute {
     r.headers.emplace_back("Content-Type", "application/json");
     r.body = std::move(body);
     PairingServices services;
-    services.sheet = [this](AppState, UserSession) { return given_sheet(sheet); };
-    services.year_events = [this](AppState, UserSession) { return given_events(events); };
+    services.sheet = [this](context::AppState, UserSession) { return given_sheet(sheet); };
+    services.year_events = [this](context::AppState, UserSession) { return given_events(events); };
     return fakes::run(io, api_ue_pairing(*state, services, std::move(r)));
   }
 
@@ -266,7 +266,7 @@ TEST(EmargementPairingRoute, SixtyTitlesAtMost) {
 
 TEST(EmargementPairingRoute, RouteTableServesItWithItsBodyLimit) {
   bool bound = false;
-  for (const auto& row : router::route_table())
+  for (const auto& row : app::router::route_table())
     if (row.path == std::string_view("/api/emargement/ue-pairing")) {
       bound = row.bind != nullptr;
       EXPECT_EQ(row.body_limit, std::optional<std::size_t>(4096));

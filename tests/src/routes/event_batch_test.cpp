@@ -15,11 +15,12 @@ namespace {
 
 namespace asio = boost::asio;
 namespace api = velk::routes::api;
+namespace schedule = velk::schedule;
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using velk::auth::session::UserSession;
+using velk::session::UserSession;
 using velk::fakes::FakeAgenda;
 using velk::fakes::Recorded;
 using velk::fakes::run;
@@ -44,14 +45,14 @@ class EventBatch : public ::testing::Test {
     agenda_.knobs()->default_detail = agenda_fixture("detail.html");
     state_.use_transport(fake_.client_options({}));
     services_.bridge_setup = bridge_.setup();
-    session_.auth = velk::auth::AuthSession(velk::auth::AuthSessionInner{{{"sso", "k"}}, "sso=k", "https://vazu.test"});
+    session_.auth = velk::session::AuthSession(velk::session::AuthSessionInner{{{"sso", "k"}}, "sso=k", "https://vazu.test"});
     session_.asp_token = "tok";
     session_.user_id = "12345";
     session_.group_id = "678";
 
     auto router = std::make_shared<velk::web::Router>();
-    velk::AppState* state = &state_;
-    api::WeekServices* services = &services_;
+    velk::context::AppState* state = &state_;
+    schedule::WeekServices* services = &services_;
     router->route("/api/events/batch", "POST", [state, services](velk::web::Request r) {
       return api::api_events_batch(*state, *services, std::move(r));
     });
@@ -92,9 +93,9 @@ class EventBatch : public ::testing::Test {
   asio::io_context io_;
   velk::fakes::FakeServer fake_;
   FakeAgenda agenda_{fake_};
-  velk::AppState state_ =
-      velk::AppState::new_local(velk::testing::agenda_config(), io_, [](std::string_view) { return std::optional<std::string>(); });
-  api::WeekServices services_;
+  velk::context::AppState state_ =
+      velk::context::AppState::new_local(velk::testing::agenda_config(), io_, [](std::string_view) { return std::optional<std::string>(); });
+  schedule::WeekServices services_;
   velk::fakes::CountingBridge bridge_;
   UserSession session_;
   velk::http::Client client_{io_, {.redirects = velk::http::RedirectPolicy::none()}};
@@ -123,10 +124,10 @@ TEST(EventBatchTargets, ItemsAreCheckedAndKeptOncePerKey) {
   ])");
   std::vector<velk_core::json::Value> list(items.begin(), items.end());
   EXPECT_THAT(api::batch_detail_targets(list),
-              ElementsAre(api::DetailTarget{"detail:v2:A-1_b:20240916", "A-1_b", "20240916"},
-                          api::DetailTarget{"detail:v2:A-1_b:20240917", "A-1_b", "20240917"},
-                          api::DetailTarget{"detail:v2:zero:00000000", "zero", "00000000"},
-                          api::DetailTarget{"detail:v2:last:20240918", "last", "20240918"}));
+              ElementsAre(schedule::DetailTarget{"detail:v2:A-1_b:20240916", "A-1_b", "20240916"},
+                          schedule::DetailTarget{"detail:v2:A-1_b:20240917", "A-1_b", "20240917"},
+                          schedule::DetailTarget{"detail:v2:zero:00000000", "zero", "00000000"},
+                          schedule::DetailTarget{"detail:v2:last:20240918", "last", "20240918"}));
 }
 
 TEST_F(EventBatch, RefusalsComeInOrderAndCountRawElements) {
@@ -218,7 +219,7 @@ TEST_F(EventBatch, ProbeRevivesALostSessionAndTheOthersUseTheNewCookies) {
 
 TEST_F(EventBatch, OtherProbeFailuresAreLoggedAndTheTargetIsTriedAgain) {
   sign_in();
-  velk::log::Capture capture;
+  velk::support::log::Capture capture;
   int e0_reads = 0;
   fake_.route(FakeAgenda::kHost, "GET", FakeAgenda::kDetailPath, [&](const Recorded& r) {
     if (r.target.find("NumEve=e0&") != std::string::npos && ++e0_reads == 1) return Script{500, {}, "oops"};
@@ -243,7 +244,7 @@ TEST_F(EventBatch, OtherProbeFailuresAreLoggedAndTheTargetIsTriedAgain) {
 
 TEST_F(EventBatch, AProbeAnsweredWithAnotherPageIsNotReadAgain) {
   sign_in();
-  velk::log::Capture capture;
+  velk::support::log::Capture capture;
   int e0_reads = 0;
   fake_.route(FakeAgenda::kHost, "GET", FakeAgenda::kDetailPath, [&](const Recorded& r) {
     if (r.target.find("NumEve=e0&") != std::string::npos) {
@@ -267,13 +268,13 @@ TEST_F(EventBatch, AProbeAnsweredWithAnotherPageIsNotReadAgain) {
 TEST_F(EventBatch, LostSessionAfterTheRevivalEndsTheWholeBatch) {
   const struct {
     const char* name;
-    std::optional<velk::models::ApiError> revival_error;
+    std::optional<velk::context::models::ApiError> revival_error;
     int status;
     bool session_kept;
   } cases[] = {
       {"lost again", std::nullopt, 401, false},
-      {"revival lost", velk::models::ApiError::session_lost(), 401, false},
-      {"revival unreachable", velk::models::ApiError::service("down"), 502, true},
+      {"revival lost", velk::context::models::ApiError::session_lost(), 401, false},
+      {"revival unreachable", velk::context::models::ApiError::service("down"), 502, true},
   };
   for (const auto& c : cases) {
     sign_in();

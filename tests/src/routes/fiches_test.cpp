@@ -163,7 +163,7 @@ TEST_F(FichesRoutesTest, PartsByNameInAnyOrderTheLastOneWins) {
   ASSERT_EQ(r.status, 200) << r.body;
   const auto meta = velk_core::json::from_string<fiches::FicheMeta>(r.body);
   EXPECT_EQ(meta->title, "second");
-  EXPECT_EQ(meta->sha256, velk::digest::sha256_hex(kPdf));
+  EXPECT_EQ(meta->sha256, velk::support::digest::sha256_hex(kPdf));
 }
 
 TEST_F(FichesRoutesTest, TitlesAreDecodedInTheirOwnCharset) {

@@ -48,7 +48,7 @@ std::string report_page(const std::vector<Unit>& units) {
 }
 
 struct GradesApiTest : ::testing::Test {
-  velk::testing::ApiHarness app{[](velk::config::Config& c) { c.addresses.pass_base = "https://vazu.test"; }};
+  velk::testing::ApiHarness app{[](velk::context::config::Config& c) { c.addresses.pass_base = "https://vazu.test"; }};
   velk::fakes::FakeServer fake;
   FakeRecords vazu{fake};
   velk::fakes::PushService service{fake};
@@ -58,12 +58,12 @@ struct GradesApiTest : ::testing::Test {
   void SetUp() override {
     auto& state = *app.state;
     state.cache = velk::cache::Cache::in_memory(clock);
-    state.sessions = velk::auth::session::SessionStore(state.cache, velk::auth::session::Lifetime{});
+    state.sessions = velk::session::SessionStore(state.cache, velk::session::Lifetime{});
     state.use_transport(fake.client_options({}));
     app.sign_in(student());
   }
-  static velk::auth::session::UserSession student() {
-    velk::auth::session::UserSession session;
+  static velk::session::UserSession student() {
+    velk::session::UserSession session;
     session.auth = velk::fakes::student_cookies();
     session.user_id = "12345";
     session.group_id = "g1";
@@ -76,7 +76,7 @@ struct GradesApiTest : ::testing::Test {
   }
 
   void enable_push() {
-    app.state->config.push = velk::config::PushConfig{vapid.public_key, vapid.private_key, "mailto:ops@velk.test"};
+    app.state->config.push = velk::context::config::PushConfig{vapid.public_key, vapid.private_key, "mailto:ops@velk.test"};
   }
   void subscribe(const std::string& device) {
     ASSERT_TRUE(app.await(push::store_subscription(app.state->cache, "12345", service.add_device(device))));
@@ -313,7 +313,7 @@ TEST_F(GradesApiTest, NoSessionIsABare401AndTheRouteIsMountedOnTheDesktop) {
   EXPECT_EQ(report_reads(), 0u);
 
   vazu.exported = Page{report_page({{"INF110", "12"}})};
-  auto router = velk::router::table_router<velk::AppState>(velk::router::route_table(), *app.state, true);
+  auto router = velk::app::router::table_router<velk::context::AppState>(velk::app::router::route_table(), *app.state, true);
   auto dispatch = router.dispatch(velk::testing::ApiHarness::request("GET", "/api/grades"));
   const auto answer = app.await(std::move(dispatch));
   EXPECT_EQ(answer.status, 200);

@@ -25,6 +25,8 @@
 namespace {
 
 namespace api = velk::routes::api;
+namespace ical = velk::modules::ical;
+namespace schedule = velk::schedule;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -83,12 +85,12 @@ struct FeedRig {
     store_snapshot();
   }
 
-  void store_snapshot(std::uint64_t ttl = api::kFeedTokenTtlSeconds) {
-    const api::FeedTokenSnapshot snapshot{
-        "asp0", velk::auth::AuthSession(velk::auth::AuthSessionInner{{{"sso", "k"}}, "sso=k", "https://vazu.test"}),
+  void store_snapshot(std::uint64_t ttl = ical::kFeedTokenTtlSeconds) {
+    const ical::FeedTokenSnapshot snapshot{
+        "asp0", velk::session::AuthSession(velk::session::AuthSessionInner{{{"sso", "k"}}, "sso=k", "https://vazu.test"}),
         "678", "12345"};
-    set(std::string(api::kFeedTokenPrefix) + kToken, snapshot, ttl);
-    set(std::string(api::kFeedUserPrefix) + "12345", std::string(kToken), ttl);
+    set(std::string(ical::kFeedTokenPrefix) + kToken, snapshot, ttl);
+    set(std::string(ical::kFeedUserPrefix) + "12345", std::string(kToken), ttl);
   }
 
   template <class T>
@@ -118,9 +120,9 @@ struct FeedRig {
   velk::fakes::FakeServer fake_;
   FakeAgenda agenda_{fake_};
   std::shared_ptr<velk::cache::mem::ManualClock> clock_ = std::make_shared<velk::cache::mem::ManualClock>();
-  velk::AppState state_ = velk::AppState::new_local(velk::config::Config{}, io_,
+  velk::context::AppState state_ = velk::context::AppState::new_local(velk::context::config::Config{}, io_,
                                                     [](std::string_view) { return std::optional<std::string>(); });
-  api::WeekServices services_;
+  schedule::WeekServices services_;
   velk::fakes::CountingBridge bridge_;
 };
 
@@ -143,12 +145,12 @@ TEST(PublicFeedWindow, FourMondaysFromTheWeekOfTheDay) {
       {"20240301", {"20240226", "20240304", "20240311", "20240318"}},  // across a leap day
   };
   for (const auto& c : cases) {
-    const auto window = api::feed_window(c.today);
+    const auto window = schedule::feed_window(c.today);
     ASSERT_TRUE(window) << c.today;
     EXPECT_EQ(*window, c.mondays) << c.today;
   }
   for (const char* bad : {"", "2024091", "20241301", "20240231", "2024-9-1", "abcdefgh"}) {
-    EXPECT_FALSE(api::feed_window(bad)) << bad;
+    EXPECT_FALSE(schedule::feed_window(bad)) << bad;
   }
 }
 
@@ -182,7 +184,7 @@ TEST_F(PublicFeed, CachedWindowIsServedWithoutTheIntranet) {
 
 TEST_F(PublicFeed, UnknownOrBrokenSnapshotsAreRefusedAndNothingIsWritten) {
   cache_weeks({0, 1, 2, 3});
-  const std::string snapshot_key = std::string(api::kFeedTokenPrefix) + kToken;
+  const std::string snapshot_key = std::string(ical::kFeedTokenPrefix) + kToken;
   const struct {
     const char* name;
     std::optional<std::string> stored;  // raw snapshot text; none: absent
@@ -210,13 +212,13 @@ TEST_F(PublicFeed, UnknownOrBrokenSnapshotsAreRefusedAndNothingIsWritten) {
   run(io_, state_.cache.del(snapshot_key));
   EXPECT_EQ(feed().status, 404);
   clock_->advance(101s);
-  EXPECT_FALSE(exists(std::string(api::kFeedUserPrefix) + "12345"));
+  EXPECT_FALSE(exists(std::string(ical::kFeedUserPrefix) + "12345"));
   EXPECT_TRUE(agenda_requests().empty());
 }
 
 TEST_F(PublicFeed, SnapshotMembersThatAreNotTextsCountAsEmpty) {
   // No user id: the weeks are looked up under an empty user.
-  run(io_, state_.cache.set_local(std::string(api::kFeedTokenPrefix) + kToken,
+  run(io_, state_.cache.set_local(std::string(ical::kFeedTokenPrefix) + kToken,
                                   R"({"asp_token":7,"auth":{"cookies":{},"cookie_header_str":"","base_url":""},)"
                                   R"("group_id":"678"})",
                                   100));
@@ -247,7 +249,7 @@ TEST_F(PublicFeed, UncachedWeeksAreReadFromTheIntranetOneByOneAndNotStored) {
   EXPECT_EQ(served[page], "w1-20240923");
   for (const auto& m : {kMondays[0], kMondays[2], kMondays[3]})
     EXPECT_FALSE(cached<std::vector<AgendaEvent>>(user_week_key(m)));
-  EXPECT_FALSE(exists(std::string(api::kFeedDeadPrefix) + kToken));
+  EXPECT_FALSE(exists(std::string(ical::kFeedDeadPrefix) + kToken));
 }
 
 TEST_F(PublicFeed, WeekMissingEverywhereRefusesTheWholeFeedButKeepsTheAddressAlive) {
@@ -256,15 +258,15 @@ TEST_F(PublicFeed, WeekMissingEverywhereRefusesTheWholeFeedButKeepsTheAddressAli
   store_snapshot(100);
 
   // The year scan knows the week: served from it (only that week's events).
-  set(api::year_cache_key("678", "12345", false),
+  set(schedule::year_cache_key("678", "12345", false),
       std::vector<AgendaEvent>{event("y-before", "20240929"), event("y2", "20241002"), event("y-after", "20241007")});
   const auto filled = feed();
   ASSERT_EQ(filled.status, 200) << filled.body;
   EXPECT_THAT(uids(filled.body), ElementsAre("w0-20240916", "w1-20240923", "w3-20241007", "y2-20241002"));
 
   // A holiday week: the year holds nothing for it.
-  set(api::year_cache_key("678", "12345", false), std::vector<AgendaEvent>{event("y-before", "20240929")});
-  velk::log::Capture capture;
+  set(schedule::year_cache_key("678", "12345", false), std::vector<AgendaEvent>{event("y-before", "20240929")});
+  velk::support::log::Capture capture;
   const auto refused = feed();
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, "VAZU n'a rien pu être lu pour le moment.");
@@ -276,19 +278,19 @@ TEST_F(PublicFeed, WeekMissingEverywhereRefusesTheWholeFeedButKeepsTheAddressAli
       ::testing::Contains("WARN ical feed: nothing to serve, refusing rather than emptying the subscriber's calendar"));
   // A failed read is not a lost session: no dead mark, and every poll asks
   // the intranet again.
-  EXPECT_FALSE(exists(std::string(api::kFeedDeadPrefix) + kToken));
+  EXPECT_FALSE(exists(std::string(ical::kFeedDeadPrefix) + kToken));
   EXPECT_EQ(agenda_requests().size(), 2u);
 
   // Both token entries were given seven days again by the refused poll.
-  clock_->advance(std::chrono::seconds(api::kFeedTokenTtlSeconds - 10));
-  EXPECT_TRUE(exists(std::string(api::kFeedTokenPrefix) + kToken));
-  EXPECT_TRUE(exists(std::string(api::kFeedUserPrefix) + "12345"));
+  clock_->advance(std::chrono::seconds(ical::kFeedTokenTtlSeconds - 10));
+  EXPECT_TRUE(exists(std::string(ical::kFeedTokenPrefix) + kToken));
+  EXPECT_TRUE(exists(std::string(ical::kFeedUserPrefix) + "12345"));
   clock_->advance(20s);
-  EXPECT_FALSE(exists(std::string(api::kFeedTokenPrefix) + kToken));
+  EXPECT_FALSE(exists(std::string(ical::kFeedTokenPrefix) + kToken));
 }
 
 TEST(PublicFeedFailures, IntranetFailuresDecideHowFarTheFeedReads) {
-  using velk::models::ApiError;
+  using velk::context::models::ApiError;
   const struct {
     const char* name;
     int agenda_status;
@@ -318,19 +320,19 @@ TEST(PublicFeedFailures, IntranetFailuresDecideHowFarTheFeedReads) {
     EXPECT_EQ(answer.status, 503);
     EXPECT_EQ(rig.agenda_requests().size(), c.agenda_reads);
     EXPECT_EQ(rig.bridge_.calls, c.revivals);
-    EXPECT_EQ(rig.exists(std::string(api::kFeedDeadPrefix) + kToken), c.dead);
+    EXPECT_EQ(rig.exists(std::string(ical::kFeedDeadPrefix) + kToken), c.dead);
     if (c.dead) {
-      rig.clock_->advance(std::chrono::seconds(api::kFeedDeadTtlSeconds - 1));
-      EXPECT_TRUE(rig.exists(std::string(api::kFeedDeadPrefix) + kToken));
+      rig.clock_->advance(std::chrono::seconds(schedule::kFeedDeadTtlSeconds - 1));
+      EXPECT_TRUE(rig.exists(std::string(ical::kFeedDeadPrefix) + kToken));
       rig.clock_->advance(2s);
-      EXPECT_FALSE(rig.exists(std::string(api::kFeedDeadPrefix) + kToken));
+      EXPECT_FALSE(rig.exists(std::string(ical::kFeedDeadPrefix) + kToken));
     }
   }
 }
 
 TEST_F(PublicFeed, DeadFeedServesOnlyTheCachesForSixHours) {
   agenda_.knobs()->lost_agenda_reads = 1000;
-  bridge_.failure = [](int) { return std::optional<velk::models::ApiError>(velk::models::ApiError::session_lost()); };
+  bridge_.failure = [](int) { return std::optional<velk::context::models::ApiError>(velk::context::models::ApiError::session_lost()); };
   EXPECT_EQ(feed().status, 503);
   ASSERT_EQ(agenda_requests().size(), 1u);
 
@@ -338,7 +340,7 @@ TEST_F(PublicFeed, DeadFeedServesOnlyTheCachesForSixHours) {
   clock_->advance(1h);
   cache_weeks({0, 1});
   EXPECT_EQ(feed().status, 503);
-  set(api::year_cache_key("678", "12345", false),
+  set(schedule::year_cache_key("678", "12345", false),
       std::vector<AgendaEvent>{event("y2", "20241001"), event("y3", "20241008")});
   const auto served = feed();
   EXPECT_EQ(served.status, 200);
@@ -347,7 +349,7 @@ TEST_F(PublicFeed, DeadFeedServesOnlyTheCachesForSixHours) {
   EXPECT_EQ(bridge_.calls, 1);
 
   // Afterwards the intranet is asked again.
-  clock_->advance(std::chrono::seconds(api::kFeedDeadTtlSeconds));
+  clock_->advance(std::chrono::seconds(schedule::kFeedDeadTtlSeconds));
   feed();
   EXPECT_EQ(agenda_requests().size(), 2u);
 }
@@ -364,7 +366,7 @@ TEST_F(PublicFeed, RevivalCarriesOnWithTheNewCredentialsAndRewritesTheSnapshot) 
     EXPECT_THAT(reads[i].target, ::testing::EndsWith("token=asp-1"));
     EXPECT_THAT(reads[i].header("Cookie"), HasSubstr("ASPSESSIONID=s1"));
   }
-  const auto snapshot = cached<api::FeedTokenSnapshot>(std::string(api::kFeedTokenPrefix) + kToken);
+  const auto snapshot = cached<ical::FeedTokenSnapshot>(std::string(ical::kFeedTokenPrefix) + kToken);
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(snapshot->asp_token, "asp-1");
   EXPECT_THAT(snapshot->auth.cookie_header_str(), HasSubstr("ASPSESSIONID=s1"));
@@ -383,10 +385,10 @@ TEST_F(PublicFeed, RevokedDuringARevivalStaysRevoked) {
   // The revocation lands while the revival runs.
   boost::asio::steady_timer timer(io_, 20ms);
   timer.async_wait([this](boost::system::error_code) {
-    boost::asio::co_spawn(io_, state_.cache.del(std::string(api::kFeedTokenPrefix) + kToken), boost::asio::detached);
+    boost::asio::co_spawn(io_, state_.cache.del(std::string(ical::kFeedTokenPrefix) + kToken), boost::asio::detached);
   });
   EXPECT_EQ(feed().status, 200);
-  EXPECT_FALSE(exists(std::string(api::kFeedTokenPrefix) + kToken));
+  EXPECT_FALSE(exists(std::string(ical::kFeedTokenPrefix) + kToken));
 }
 
 TEST_F(PublicFeed, PersonalMapNarrowsTheGroupWeeksAndGivesTheirTimes) {
@@ -407,7 +409,7 @@ TEST_F(PublicFeed, PersonalMapNarrowsTheGroupWeeksAndGivesTheirTimes) {
 TEST_F(PublicFeed, UnreadablePersonalFeedServesEveryEventUnderTheStudentsKeys) {
   run(io_, velk::modules::ical::remember_feed(state_.cache, "12345", agenda_.feed_url()));
   cache_weeks({0, 1, 2, 3});
-  velk::log::Capture capture;
+  velk::support::log::Capture capture;
   const auto answer = feed();
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(uids(answer.body).size(), 4u);
@@ -429,12 +431,12 @@ TEST_F(PublicFeed, TeachersComeFromTheYearThenFromStoredDetails) {
                                    event("d", "20240919", {"Déjà"})};
   set(user_week_key(kMondays[0]), week);
   for (std::size_t i = 1; i < kMondays.size(); ++i) set(user_week_key(kMondays[i]), std::vector<AgendaEvent>{});
-  set(api::year_cache_key("678", "12345", false),
+  set(schedule::year_cache_key("678", "12345", false),
       std::vector<AgendaEvent>{event("a", "20240916", {"Ancienne"}), event("a", "20240916", {"Anne KERROS"}),
                                event("d", "20240919", {"Autre"})});
-  set(api::detail_key("b", "20240917"),
+  set(schedule::detail_key("b", "20240917"),
       velk_core::json::Value::parse(R"({"teachers":["Yann LE GALL",7,"Paul"],"learners":[]})"));
-  set(api::detail_key("c", "20240918"), velk_core::json::Value::parse(R"({"teachers":"nobody"})"));
+  set(schedule::detail_key("c", "20240918"), velk_core::json::Value::parse(R"({"teachers":"nobody"})"));
 
   const auto answer = feed();
   ASSERT_EQ(answer.status, 200) << answer.body;
@@ -460,13 +462,13 @@ TEST(PublicFeedRoute, HostedTableServesTheFeedByItsAddress) {
   localtime_r(&now, &local);
   char today[16];
   std::strftime(today, sizeof today, "%Y%m%d", &local);
-  const auto window = api::feed_window(today);
+  const auto window = schedule::feed_window(today);
   ASSERT_TRUE(window);
   for (const auto& m : *window) {
     app.run(app.state.cache.set("events:user:g1:u1:" + m, std::vector<AgendaEvent>{event("e" + m, m)}, 3600));
   }
-  const api::FeedTokenSnapshot snapshot{"asp", velk::auth::AuthSession{}, "g1", "u1"};
-  app.run(app.state.cache.set(std::string(api::kFeedTokenPrefix) + kToken, snapshot, 3600));
+  const ical::FeedTokenSnapshot snapshot{"asp", velk::session::AuthSession{}, "g1", "u1"};
+  app.run(app.state.cache.set(std::string(ical::kFeedTokenPrefix) + kToken, snapshot, 3600));
 
   const auto served = app.call("GET", api::feed_address(kToken));
   EXPECT_EQ(served.status, 200) << served.body;

@@ -15,7 +15,7 @@
 namespace {
 
 using velk::fakes::Script;
-using velk::routes::api::FeedTokenSnapshot;
+using velk::modules::ical::FeedTokenSnapshot;
 
 constexpr const char* kFeedHost = "ics.vazu.test";
 constexpr const char* kGoodFeed = "https://ics.vazu.test/ok.ics";

@@ -82,8 +82,8 @@ asio::awaitable<velk::web::Response> handoff(std::shared_ptr<Seen> seen, velk::w
 TEST(LoginPageInBrowser, StreamDrivesProgressAndHandsOverWithoutPolicyErrors) {
   if (!velk::testing::have_chromium()) GTEST_SKIP() << "chromium is not installed";
   asio::io_context io;
-  auto state = velk::AppState::new_local(
-      velk::config::Config::from_env([](std::string_view) { return std::optional<std::string>(); }), io,
+  auto state = velk::context::AppState::new_local(
+      velk::context::config::Config::from_env([](std::string_view) { return std::optional<std::string>(); }), io,
       [](std::string_view) { return std::optional<std::string>(); });
   auto seen = std::make_shared<Seen>();
 
@@ -92,9 +92,9 @@ TEST(LoginPageInBrowser, StreamDrivesProgressAndHandsOverWithoutPolicyErrors) {
   router.route("/", "GET", [index](velk::web::Request r) { return login_with_user(index, std::move(r)); });
   router.route("/auth/login-stream", "POST", [seen](velk::web::Request r) { return sign_on(seen, std::move(r)); });
   router.route("/auth/handoff", "GET", [seen](velk::web::Request r) { return handoff(seen, std::move(r)); });
-  router.route("/sw.js", "GET", &velk::service_worker::serve);
-  router.mount("/static/", velk::static_files::serve_files(velk::static_files::embedded(), "/static/"));
-  auto app = velk::router::wrap(std::move(router), {velk::csp::nonce_and_csp({})});
+  router.route("/sw.js", "GET", &velk::routes::service_worker::serve);
+  router.mount("/static/", velk::routes::static_files::serve_files(velk::routes::static_files::embedded(), "/static/"));
+  auto app = velk::app::router::wrap(std::move(router), {velk::middleware::csp::nonce_and_csp({})});
   auto bound = velk::web::serve(io, "127.0.0.1", 0, app);
   ASSERT_TRUE(bound);
   const std::string url = "http://127.0.0.1:" + std::to_string(bound->port) + "/";

@@ -29,23 +29,23 @@ struct LoginThroughTheStackTest : ::testing::Test {
   FakeSchool school{fake, std::string(VELK_FIXTURES) + "/sso"};
   FakeIntranet intranet{fake};
   velk::testing::TempDir temp;
-  std::optional<velk::AppState> state;
+  std::optional<velk::context::AppState> state;
   velk::http::Client browser{io, {.redirects = velk::http::RedirectPolicy::none()}};
   std::string origin;
 
   void SetUp() override {
-    velk::config::Config config;
+    velk::context::config::Config config;
     config.pass_url = intranet.pass_base();
     config.addresses.pass_base = intranet.pass_base();
     config.addresses.hub_base = intranet.hub_base();
     config.addresses.cas_base = std::string("https://") + FakeSchool::kCasHost;
     config.addresses.idp_base = std::string("https://") + FakeSchool::kIdpHost;
-    state.emplace(velk::AppState::new_local(config, io, [](std::string_view) { return std::optional<std::string>{}; }));
+    state.emplace(velk::context::AppState::new_local(config, io, [](std::string_view) { return std::optional<std::string>{}; }));
     state->use_transport(fake.client_options({}));
     state->sessions = std::move(state->sessions)
                           .with_persistence(temp.path(), std::make_shared<velk::fakes::FakeKeyProvider>());
     auto port = std::make_shared<std::atomic<std::uint16_t>>(0);
-    auto bound = velk::web::serve(io, "127.0.0.1", 0, velk::build_app(*state, port));
+    auto bound = velk::web::serve(io, "127.0.0.1", 0, velk::app::build_app(*state, port));
     ASSERT_TRUE(bound);
     port->store(bound->port);
     origin = "http://127.0.0.1:" + std::to_string(bound->port);

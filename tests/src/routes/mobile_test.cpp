@@ -19,6 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace api = velk::routes::api;
+namespace schedule = velk::schedule;
+namespace auth = velk::auth;
 using velk::fakes::FakeDirectory;
 using velk::fakes::FakeIntranet;
 using velk_core::models::AgendaEvent;
@@ -154,13 +156,13 @@ TEST_F(PhoneApi, AnUnreachableIntranetIsNotADeadLogin) {
 }
 
 TEST_F(PhoneApi, PhoneCallsAreCountedPerClientAddress) {
-  for (std::uint64_t i = 0; i < api::kPhoneCallsPerWindow; ++i) ASSERT_EQ(get("/api/mobile/rooms/map").status, 200);
+  for (std::uint64_t i = 0; i < auth::kPhoneCallsPerWindow; ++i) ASSERT_EQ(get("/api/mobile/rooms/map").status, 200);
   const std::size_t checked = context_reads();
   const auto res = get("/api/mobile/annuaire/photo/5");
   EXPECT_EQ(res.status, 429);
   // Refused before the intranet is asked.
   EXPECT_EQ(context_reads(), checked);
-  app.clock->advance(std::chrono::seconds(api::kPhoneWindowSeconds));
+  app.clock->advance(std::chrono::seconds(auth::kPhoneWindowSeconds));
   EXPECT_EQ(get("/api/mobile/rooms/map").status, 200);
 }
 
@@ -178,12 +180,12 @@ TEST_F(PhoneApi, RoomsMapIsThePortalsAnswer) {
 }
 
 struct PhoneStats : PhoneApi {
-  std::vector<velk::auth::session::UserSession> scans;
+  std::vector<velk::session::UserSession> scans;
   bool store_year = true;
 
-  api::PhoneScanServices services() {
-    auto s = api::PhoneScanServices::of(app.state, velk::modules::agenda::bridge_setup(app.state));
-    s.scan_year = [this](velk::AppState state, velk::auth::session::UserSession session) -> asio::awaitable<void> {
+  schedule::PhoneScanServices services() {
+    auto s = schedule::PhoneScanServices::of(app.state, velk::modules::agenda::bridge_setup(app.state));
+    s.scan_year = [this](velk::context::AppState state, velk::session::UserSession session) -> asio::awaitable<void> {
       scans.push_back(session);
       if (!store_year) co_return;
       AgendaEvent e;
@@ -194,7 +196,7 @@ struct PhoneStats : PhoneApi {
       e.location = "B101";
       e.date = "20261012";
       e.learners = {"Jean Dupont"};
-      auto storing = state.cache.set(api::year_cache_key(session.group_id, session.user_id, false),
+      auto storing = state.cache.set(schedule::year_cache_key(session.group_id, session.user_id, false),
                                      std::vector<AgendaEvent>{e}, 3600);
       co_await std::move(storing);
     };
@@ -231,7 +233,7 @@ TEST_F(PhoneStats, AnUnknownYearIsScannedOnceWithThePhonesCookieThenAnswered) {
 
   // Once the claim has expired, the next poll scans again.
   store_year = true;
-  app.clock->advance(std::chrono::seconds(api::kPhoneScanClaimSeconds));
+  app.clock->advance(std::chrono::seconds(schedule::kPhoneScanClaimSeconds));
   EXPECT_EQ(stats().status, 202);
   settle([&] { return exists(kYearKey); });
   EXPECT_EQ(scans.size(), 2u);
@@ -361,9 +363,9 @@ TEST_F(PhoneDirectory, PhotosFollowTheSharedCacheRules) {
 }
 
 TEST_F(PhoneDirectory, AFailedPhotoLookupIsNotRememberedAsNoPhoto) {
-  auto options = velk::general_client_options();
+  auto options = velk::context::general_client_options();
   options.total_timeout = 500ms;
-  app.state.http = velk::http::Client(app.io, velk::with_seams(options, fake.client_options({})));
+  app.state.http = velk::http::Client(app.io, velk::context::with_seams(options, fake.client_options({})));
   fake.route("vazu.test", "GET", FakeDirectory::kPersonPath, [](const velk::fakes::Recorded&) {
     velk::fakes::Script slow;
     slow.delay = 2s;
@@ -377,7 +379,7 @@ TEST_F(PhoneDirectory, AFailedPhotoLookupIsNotRememberedAsNoPhoto) {
 
 TEST(PhoneRoutes, AbsentFromTheDesktopProgram) {
   velk::testing::HostedApp app;
-  app.router.emplace(velk::router::table_router<velk::AppState>(velk::router::route_table(), app.state, true));
+  app.router.emplace(velk::app::router::table_router<velk::context::AppState>(velk::app::router::route_table(), app.state, true));
   for (const char* target : {"/api/mobile/rooms/map", "/api/mobile/stats", "/api/mobile/annuaire",
                              "/api/mobile/annuaire/photo/5"}) {
     EXPECT_EQ(app.call("GET", target, {{"X-Pass-Cookie", kPhone}}).status, 404) << target;

@@ -14,13 +14,13 @@ using velk::fakes::run;
 struct OutboxTest : ::testing::Test {
   boost::asio::io_context io;
   velk::fakes::RedisServer redis;
-  std::optional<velk::AppState> state;
+  std::optional<velk::context::AppState> state;
 
   void make_state(std::string token) {
     auto env = [](std::string_view) { return std::optional<std::string>(); };
-    auto config = velk::config::Config::from_env(env);
+    auto config = velk::context::config::Config::from_env(env);
     config.signal_outbox_token = std::move(token);
-    state.emplace(velk::AppState::new_local(config, io, env));
+    state.emplace(velk::context::AppState::new_local(config, io, env));
     state->cache = velk::cache::Cache::on_redis(redis.url());
   }
   velk::web::Response call(std::optional<std::string> authorization) {

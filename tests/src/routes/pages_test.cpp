@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 namespace pages = velk::routes::pages;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using velk::auth::session::UserSession;
+using velk::session::UserSession;
 using velk::fakes::run;
 
 constexpr std::string_view kStub =
@@ -80,7 +80,7 @@ TEST(PageShellHead, PlanningHeadInOrder) {
                                std::string(kStub) +
                                "<script src=\"/static/perf.js\" nonce=\"N\"></script>\n"
                                "<script src=\"/static/session-ping.js\" nonce=\"N\" defer></script>\n";
-  EXPECT_EQ(render(&velk::templates::render_shell_head, shell), expected);
+  EXPECT_EQ(render(&velk::context::templates::render_shell_head, shell), expected);
 }
 
 TEST(PageShellHead, OptionalLinesFollowThePage) {
@@ -95,7 +95,7 @@ TEST(PageShellHead, OptionalLinesFollowThePage) {
       {pages::kAdminHead, false, false, false, false, "#009688"},
   };
   for (const auto& c : cases) {
-    const std::string head = render(&velk::templates::render_shell_head, shell_of(c.head));
+    const std::string head = render(&velk::context::templates::render_shell_head, shell_of(c.head));
     SCOPED_TRACE(std::string(c.head.title));
     EXPECT_THAT(head, HasSubstr("<title>" + std::string(c.head.title) + "</title>"));
     EXPECT_EQ(head.find("leaflet.css") != std::string::npos, c.leaflet);
@@ -134,7 +134,7 @@ TEST(PageShellHead, AnalyticsTagCarriesOnlyTheSetAttributes) {
     scripts.analytics.has_website_id = !c.id.empty();
     scripts.analytics.tag = c.tag;
     scripts.analytics.has_tag = !c.tag.empty();
-    const std::string out = render(&velk::templates::render_shell_scripts, scripts);
+    const std::string out = render(&velk::context::templates::render_shell_scripts, scripts);
     SCOPED_TRACE(c.id + "/" + c.tag);
     EXPECT_THAT(out, HasSubstr(std::string(kStub)));
     if (c.expected.empty()) {
@@ -153,7 +153,7 @@ TEST(PageShellHead, HostileValuesStayInsideTheirAttribute) {
   shell.scripts.analytics.script_url = "/s.js?a=1&b=\"2\"";
   shell.scripts.analytics.tag = "<t'";
   shell.scripts.analytics.has_tag = true;
-  const std::string head = render(&velk::templates::render_shell_head, shell);
+  const std::string head = render(&velk::context::templates::render_shell_head, shell);
   EXPECT_THAT(head, HasSubstr("content=\"x&#34;&#62;&#60;script&#62;alert(1)&#60;/script&#62;\""));
   EXPECT_THAT(head, HasSubstr("<meta name=\"csrf-token\" content=\"a&#34;b\">"));
   EXPECT_THAT(head, HasSubstr("src=\"/s.js?a=1&#38;b=&#34;2&#34;\" data-tag=\"&#60;t&#39;\""));
@@ -175,7 +175,7 @@ TEST(PageShellFrame, SidebarMarksThePageAndShowsAdminOnlyToAdministrators) {
   for (const auto& c : cases) {
     auto shell = shell_of(c.head);
     shell.admin = c.admin;
-    const std::string frame = render(&velk::templates::render_shell_frame, shell);
+    const std::string frame = render(&velk::context::templates::render_shell_frame, shell);
     SCOPED_TRACE(std::string(c.head.title));
     auto doc = velk_core::html::Document::parse(frame);
     auto links = velk_core::html::Selector::compile(".sidebar-nav a");
@@ -191,7 +191,7 @@ TEST(PageShellFrame, SidebarMarksThePageAndShowsAdminOnlyToAdministrators) {
     if (c.admin_link) expected.push_back("/admin");
     EXPECT_EQ(hrefs, expected);
   }
-  const std::string admin_frame = render(&velk::templates::render_shell_frame, shell_of(pages::kAdminHead));
+  const std::string admin_frame = render(&velk::context::templates::render_shell_frame, shell_of(pages::kAdminHead));
   EXPECT_THAT(admin_frame, HasSubstr("<span class=\"mobile-brand\">VELK — Admin</span>"));
   EXPECT_THAT(admin_frame,
               HasSubstr("<a href=\"/emargement\" class=\"sidebar-link\"><span class=\"sidebar-icon\">=</span>"
@@ -202,7 +202,7 @@ TEST(PageShellFrame, SidebarMarksThePageAndShowsAdminOnlyToAdministrators) {
 }
 
 TEST(RenderOr500, AFailedRenderLogsAndAnswersInternalError) {
-  velk::log::Capture capture;
+  velk::support::log::Capture capture;
   const pages::LoginTemplate page{};
   auto failing = +[](std::string&, const pages::LoginTemplate&) { throw std::bad_alloc(); };
   const auto res = pages::render_or_500(failing, page);
@@ -212,14 +212,14 @@ TEST(RenderOr500, AFailedRenderLogsAndAnswersInternalError) {
   const auto profil = pages::render_or_500(failing, page, "profil template render failed");
   EXPECT_EQ(profil.status, 500);
   EXPECT_EQ(capture.lines().back(), "ERROR profil template render failed");
-  const auto fine = pages::render_or_500(&velk::templates::render_login, page);
+  const auto fine = pages::render_or_500(&velk::context::templates::render_login, page);
   EXPECT_EQ(fine.status, 200);
   EXPECT_EQ(fine.header("content-type"), "text/html; charset=utf-8");
 }
 
 UserSession record() {
   UserSession s;
-  s.auth = velk::auth::AuthSession(velk::auth::AuthSessionInner{{{"sso", "k"}}, "sso=k", "https://vazu.test"});
+  s.auth = velk::session::AuthSession(velk::session::AuthSessionInner{{{"sso", "k"}}, "sso=k", "https://vazu.test"});
   s.user_id = "42";
   s.group_id = "g1";
   return s;
@@ -236,21 +236,21 @@ class Pages : public ::testing::Test {
     router.route("/page", "GET", [state = state_](velk::web::Request request) {
       return shell_page(state, std::move(request));
     });
-    auto app = velk::router::wrap(std::move(router), {velk::csp::nonce_and_csp({})});
+    auto app = velk::app::router::wrap(std::move(router), {velk::middleware::csp::nonce_and_csp({})});
     auto bound = velk::web::serve(io_, "127.0.0.1", 0, app);
     ASSERT_TRUE(bound);
     base_ = "http://127.0.0.1:" + std::to_string(bound->port);
   }
 
-  static asio::awaitable<velk::web::Response> shell_page(velk::AppState state, velk::web::Request request) {
+  static asio::awaitable<velk::web::Response> shell_page(velk::context::AppState state, velk::web::Request request) {
     auto reading = pages::signed_in(state, request.headers);
     auto who = co_await std::move(reading);
     if (!who) co_return pages::to_login();
     auto building = pages::page_shell(state, request, std::move(*who), pages::kGradesHead);
     const pages::PageShell shell = co_await std::move(building);
     auto head_and_frame = +[](std::string& out, const pages::PageShell& s) {
-      velk::templates::render_shell_head(out, s);
-      velk::templates::render_shell_frame(out, s);
+      velk::context::templates::render_shell_head(out, s);
+      velk::context::templates::render_shell_frame(out, s);
     };
     co_return pages::render_or_500(head_and_frame, shell);
   }
@@ -267,8 +267,8 @@ class Pages : public ::testing::Test {
   void store(const std::string& id, const UserSession& s) { run(io_, state_.sessions.set(id, s)); }
 
   asio::io_context io_;
-  velk::AppState state_ = velk::AppState::new_local(
-      velk::config::Config::from_env([](std::string_view) { return std::optional<std::string>(); }), io_,
+  velk::context::AppState state_ = velk::context::AppState::new_local(
+      velk::context::config::Config::from_env([](std::string_view) { return std::optional<std::string>(); }), io_,
       [](std::string_view) { return std::optional<std::string>(); });
   velk::http::Client client_{io_, {.redirects = velk::http::RedirectPolicy::none()}};
   std::string base_;
@@ -351,14 +351,14 @@ TEST_F(Pages, ShellGivesTheSessionATokenAndShowsItsTraits) {
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->csrf_token.size(), 22u);
   EXPECT_THAT(res.body, HasSubstr("<meta name=\"csrf-token\" content=\"" +
-                                  velk::templates::escape_html(stored->csrf_token) + "\">"));
+                                  velk::context::templates::escape_html(stored->csrf_token) + "\">"));
   EXPECT_THAT(res.body, HasSubstr("<meta name=\"velk-campus\" content=\"lyon\">\n"
                                   "<meta name=\"velk-ical\" content=\"no\">\n"
                                   "<meta name=\"velk-push\" content=\"yes\">"));
   EXPECT_THAT(res.body, HasSubstr("nonce=\"" + policy_nonce(res) + "\""));
   // A second page keeps the token it was given.
   const auto again = get("/page", "velk_session=sid");
-  EXPECT_THAT(again.body, HasSubstr(velk::templates::escape_html(stored->csrf_token)));
+  EXPECT_THAT(again.body, HasSubstr(velk::context::templates::escape_html(stored->csrf_token)));
 }
 
 TEST_F(Pages, AdministratorsSeeTheAdminLink) {
@@ -427,7 +427,7 @@ TEST_F(Pages, PlanningPageTakesTheRememberedAddressOrAsksForOne) {
   const auto asks = get("/planning", "velk_session=asks");
   EXPECT_THAT(asks.body, HasSubstr("<div id=\"ical-manual\" class=\"ical-manual notice\" hidden data-login=\""
                                    "a&#34;b&#60;c@etu.ecole.example\" data-hub=\"" +
-                                   velk::templates::escape_html(state_.config.addresses.hub_base) + "\">"));
+                                   velk::context::templates::escape_html(state_.config.addresses.hub_base) + "\">"));
   EXPECT_THAT(asks.body, HasSubstr(read_source("templates/js/ical_capture.js")));
   // No login at all: nothing to ask the hub with.
   auto nameless = record();

@@ -24,7 +24,7 @@ namespace {
 namespace asio = boost::asio;
 namespace pair = velk::routes::pair;
 namespace pairing = velk::auth::pairing;
-using velk::auth::session::UserSession;
+using velk::session::UserSession;
 using velk::web::Request;
 using velk::web::Response;
 
@@ -45,19 +45,19 @@ struct PairTest : ::testing::Test {
   asio::io_context io;
   velk::fakes::FakeServer fake;
   std::shared_ptr<velk::cache::mem::ManualClock> clock = std::make_shared<velk::cache::mem::ManualClock>();
-  velk::AppState state = hosted_state();
+  velk::context::AppState state = hosted_state();
   pair::PhoneSteps steps;
   std::string context = "var Op={};Op.CurrentUserId= '4711';\nOp.CurrentGroupId=\"12\";";
   std::string base;
   velk::http::Client client{io, {.redirects = velk::http::RedirectPolicy::none()}};
 
-  velk::AppState hosted_state() {
-    auto s = velk::AppState::new_local(velk::config::Config{}, io,
+  velk::context::AppState hosted_state() {
+    auto s = velk::context::AppState::new_local(velk::context::config::Config{}, io,
                                        [](std::string_view) { return std::optional<std::string>(); });
     s.local = false;
     s.cache = velk::cache::Cache::in_memory(clock);
-    s.sessions = velk::auth::session::SessionStore(s.cache, velk::auth::session::Lifetime{});
-    s.http = velk::http::Client(io, fake.client_options(velk::general_client_options()));
+    s.sessions = velk::session::SessionStore(s.cache, velk::session::Lifetime{});
+    s.http = velk::http::Client(io, fake.client_options(velk::context::general_client_options()));
     s.config.addresses.pass_base = "https://vazu.test";
     return s;
   }
@@ -371,22 +371,22 @@ struct Seen {
 };
 Seen seen;
 
-asio::awaitable<std::optional<pair::BridgeOpened>> opened_bridge(velk::AppState, velk::auth::AuthSession phone) {
+asio::awaitable<std::optional<pair::BridgeOpened>> opened_bridge(velk::context::AppState, velk::session::AuthSession phone) {
   seen.bridge_cookies = phone.cookie_header_str();
   co_return pair::BridgeOpened{"asp-42", {{"ASPSESSIONID", "asp-cookie"}, {"ASP.NET_SessionId", "phone-sid"}}};
 }
-asio::awaitable<std::optional<pair::BridgeOpened>> failed_bridge(velk::AppState, velk::auth::AuthSession) {
+asio::awaitable<std::optional<pair::BridgeOpened>> failed_bridge(velk::context::AppState, velk::session::AuthSession) {
   co_return std::nullopt;
 }
-asio::awaitable<std::optional<std::string>> hub_lookup(velk::AppState, std::string login) {
+asio::awaitable<std::optional<std::string>> hub_lookup(velk::context::AppState, std::string login) {
   seen.login = login;
   co_return login == "jdupont" ? std::optional<std::string>("https://hub.test/ics/jdupont") : std::string();
 }
-asio::awaitable<std::optional<std::string>> saved_feed(velk::AppState, std::string user_id) {
+asio::awaitable<std::optional<std::string>> saved_feed(velk::context::AppState, std::string user_id) {
   seen.feed_user = user_id;
   co_return "https://feeds.test/saved.ics";
 }
-asio::awaitable<void> rearm(velk::AppState, UserSession s) {
+asio::awaitable<void> rearm(velk::context::AppState, UserSession s) {
   seen.rearmed_user = s.user_id;
   co_return;
 }
@@ -421,7 +421,7 @@ TEST_F(PairTest, BridgeAndCalendarStepsShapeTheSession) {
     EXPECT_EQ(t->ical_url, "https://feeds.test/saved.ics");
     EXPECT_EQ(seen.feed_user, "4711");
     EXPECT_EQ(t->asp_token, "");
-    EXPECT_EQ(t->auth.cookies(), velk::auth::parse_cookie_header(kPhoneCookie));
+    EXPECT_EQ(t->auth.cookies(), velk::session::parse_cookie_header(kPhoneCookie));
   }
 }
 

@@ -16,16 +16,16 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using velk::auth::session::Lifetime;
-using velk::auth::session::SessionStore;
-using velk::auth::session::UserSession;
+using velk::session::Lifetime;
+using velk::session::SessionStore;
+using velk::session::UserSession;
 using velk::fakes::run;
 
 constexpr std::uint64_t kNow = 1'700'000'000;
 
 UserSession record(std::uint64_t created_at) {
   UserSession s;
-  s.auth = velk::auth::AuthSession(velk::auth::AuthSessionInner{{{"sso", "k"}}, "sso=k", "https://vazu.test"});
+  s.auth = velk::session::AuthSession(velk::session::AuthSessionInner{{{"sso", "k"}}, "sso=k", "https://vazu.test"});
   s.asp_token = "old";
   s.user_id = "42";
   s.created_at = created_at;
@@ -64,7 +64,7 @@ class Ping : public ::testing::Test {
   asio::io_context io_;
   std::shared_ptr<velk::cache::mem::ManualClock> clock_ = std::make_shared<velk::cache::mem::ManualClock>();
   std::atomic<std::uint64_t> now_{kNow};
-  velk::AppState state_ = velk::AppState::new_local(velk::config::Config::from_env([](std::string_view) {
+  velk::context::AppState state_ = velk::context::AppState::new_local(velk::context::config::Config::from_env([](std::string_view) {
     return std::optional<std::string>();
   }), io_, [](std::string_view) { return std::optional<std::string>(); });
   velk::fakes::CountingBridge bridge_;
@@ -152,9 +152,9 @@ TEST_F(Ping, KeepsTheIntranetAliveOncePer900Seconds) {
 }
 
 TEST_F(Ping, ARefusedKeepAliveStillAnswersAndKeepsTheSession) {
-  bridge_.failure = [](int) -> std::optional<velk::models::ApiError> { return velk::models::ApiError::session_lost(); };
+  bridge_.failure = [](int) -> std::optional<velk::context::models::ApiError> { return velk::context::models::ApiError::session_lost(); };
   store("sid", record(kNow));
-  velk::log::Capture capture;
+  velk::support::log::Capture capture;
   const auto res = ping();
   EXPECT_EQ(res.status, 204);
   EXPECT_EQ(res.header("Set-Cookie"), "velk_session=sid; Path=/; HttpOnly; SameSite=Lax; Max-Age=86400");
@@ -164,8 +164,8 @@ TEST_F(Ping, ARefusedKeepAliveStillAnswersAndKeepsTheSession) {
   for (const auto& e : capture.events()) {
     if (e.message != "ping: VAZU n'a pas voulu refaire le pont") continue;
     logged = true;
-    EXPECT_EQ(e.level, velk::log::Level::Debug);
-    EXPECT_EQ(e.fields, (velk::log::Fields{{"error", "VAZU session lost"}}));
+    EXPECT_EQ(e.level, velk::support::log::Level::Debug);
+    EXPECT_EQ(e.fields, (velk::support::log::Fields{{"error", "VAZU session lost"}}));
   }
   EXPECT_TRUE(logged);
   // The marker holds whatever the outcome.

@@ -96,8 +96,8 @@ class PlanningPage : public ::testing::Test {
       if (name == "VELK_HUB_BASE") return std::string(kHub);
       return std::nullopt;
     };
-    state_.emplace(velk::AppState::new_local(velk::config::Config::from_env(env), io_, env));
-    velk::csp::Origins origins;
+    state_.emplace(velk::context::AppState::new_local(velk::context::config::Config::from_env(env), io_, env));
+    velk::middleware::csp::Origins origins;
     origins.hub = std::string(kHub);
     rig_.serve_pages({{"/planning", velk::routes::pages::bind_planning_page(*state_)}}, origins);
     ASSERT_FALSE(base_.empty());
@@ -118,7 +118,7 @@ class PlanningPage : public ::testing::Test {
 
   // Stores the session, starts the server's loop and the browser, and
   // opens the page.
-  bool open(velk::auth::session::UserSession session, int width = 1280, int height = 1000) {
+  bool open(velk::session::UserSession session, int width = 1280, int height = 1000) {
     rig_.sign_in(*state_, "sid", session);
     if (!rig_.start(width, height, {std::string(kClock)})) return false;
     browser_->set_timezone("America/New_York");
@@ -127,8 +127,8 @@ class PlanningPage : public ::testing::Test {
     return true;
   }
 
-  static velk::auth::session::UserSession student() {
-    velk::auth::session::UserSession s;
+  static velk::session::UserSession student() {
+    velk::session::UserSession s;
     s.user_id = "42";
     s.group_id = "g1";
     s.username = "jdoe";
@@ -160,7 +160,7 @@ class PlanningPage : public ::testing::Test {
 
   velk::testing::PageRig rig_;
   asio::io_context& io_ = rig_.io;
-  std::optional<velk::AppState> state_;
+  std::optional<velk::context::AppState> state_;
   std::string& base_ = rig_.base;
   std::unique_ptr<Browser>& browser_ = rig_.browser;
   std::map<std::string, Answer>& answers_ = rig_.answers;

@@ -68,7 +68,7 @@ class ProfilPage : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto env = [](std::string_view) { return std::optional<std::string>(); };
-    state_.emplace(velk::AppState::new_local(velk::config::Config::from_env(env), io_, env));
+    state_.emplace(velk::context::AppState::new_local(velk::context::config::Config::from_env(env), io_, env));
     page_.serve_pages({{"/profil", velk::routes::profile::bind_profil_page(*state_)}});
     ASSERT_FALSE(page_.base.empty());
     feed_ = Answer{200, R"({"configured":false,"url":""})"};
@@ -77,7 +77,7 @@ class ProfilPage : public ::testing::Test {
   void TearDown() override { page_.stop(); }
 
   bool open() {
-    velk::auth::session::UserSession s;
+    velk::session::UserSession s;
     s.user_id = "4711";
     s.group_id = "g1";
     page_.sign_in(*state_, "sid", s);
@@ -139,7 +139,7 @@ class ProfilPage : public ::testing::Test {
 
   velk::testing::PageRig page_;
   asio::io_context& io_ = page_.io;
-  std::optional<velk::AppState> state_;
+  std::optional<velk::context::AppState> state_;
   Browser* browser_ = nullptr;
   std::vector<PausedRequest> seen_;
   std::vector<Answer> profiles_;

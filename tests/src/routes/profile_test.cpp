@@ -54,9 +54,9 @@ struct ProfileRoutes : ::testing::Test {
   asio::io_context io;
   velk::fakes::FakeServer fake;
   FakeRecords vazu{fake};
-  velk::log::Capture capture;
+  velk::support::log::Capture capture;
   std::shared_ptr<velk::cache::mem::ManualClock> clock = std::make_shared<velk::cache::mem::ManualClock>();
-  velk::AppState state = velk::testing::vazu_state(io, fake, clock);
+  velk::context::AppState state = velk::testing::vazu_state(io, fake, clock);
   routes::BuildServices services{.now = [] { return std::string(kBuiltAt); }};
 
   ProfileRoutes() {
@@ -64,7 +64,7 @@ struct ProfileRoutes : ::testing::Test {
     vazu.dossier = Page{fixture("profile/dossier.html")};
     vazu.export_ics = Page{std::string("<a href=\"") +
                            "https://agenda.vazu.test/passcal/getics?login=lea.dupont&amp;check=77\">agenda</a>"};
-    velk::auth::session::UserSession s;
+    velk::session::UserSession s;
     s.auth = velk::fakes::student_cookies();
     s.user_id = kUser;
     s.group_id = "G7";

@@ -24,7 +24,7 @@ struct PushRoutesTest : ::testing::Test {
   std::string alice = app.sign_in("alice");
   velk::fakes::VapidKeys vapid = velk::fakes::VapidKeys::make();
 
-  void configure() { app.state.config.push = velk::config::PushConfig{vapid.public_key, vapid.private_key, "mailto:a@b.test"}; }
+  void configure() { app.state.config.push = velk::context::config::PushConfig{vapid.public_key, vapid.private_key, "mailto:a@b.test"}; }
   velk::web::Response post(const std::string& path, std::string body, const std::string& cookie,
                            std::string type = "application/json") {
     Headers h;
@@ -144,7 +144,7 @@ TEST_F(PushTestRouteTest, ReportsWhatEachDeviceAnswered) {
   for (const auto& sub : {ok, gone, broken}) ASSERT_TRUE(app.run(push::store_subscription(app.state.cache, "alice", sub)));
   app.run(app.state.cache.hset_with_ttl("push:subs:alice", "junk", "[]", 100));
 
-  velk::log::Capture capture;
+  velk::support::log::Capture capture;
   const auto r = post("/api/admin/push/test", "", alice, "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"delivered":1,"failed":1,"ok":true,"pruned":1})");

@@ -13,7 +13,7 @@ namespace api = velk::routes::api;
 using velk::testing::ApiHarness;
 
 struct RoomsTest : ::testing::Test {
-  ApiHarness h{[](velk::config::Config& c) { c.admins = {"900"}; }};
+  ApiHarness h{[](velk::context::config::Config& c) { c.admins = {"900"}; }};
 
   void SetUp() override { h.sign_in("900", "1"); }
   void registry(std::string id, std::string code) {

@@ -54,8 +54,8 @@ class Rooms : public ::testing::Test {
     agenda_.knobs()->week_page = room_week();
     agenda_.knobs()->details = {{"2001", FakeAgenda::detail_page("08:00", "09:30")},
                                {"2002", FakeAgenda::detail_page("10:00", "11:00")}};
-    velk::auth::session::UserSession s;
-    s.auth = velk::auth::AuthSession(velk::auth::AuthSessionInner{{{"sso", "k"}}, "sso=k", "https://vazu.test"});
+    velk::session::UserSession s;
+    s.auth = velk::session::AuthSession(velk::session::AuthSessionInner{{{"sso", "k"}}, "sso=k", "https://vazu.test"});
     s.asp_token = "tok";
     s.user_id = "12345";
     s.group_id = "678";
@@ -64,13 +64,13 @@ class Rooms : public ::testing::Test {
 
   velk::web::Response free(const std::string& query, std::optional<std::string> session = "sid") {
     auto services = services_;
-    return h_.call([services](velk::AppState state, velk::web::Request r) {
+    return h_.call([services](velk::context::AppState state, velk::web::Request r) {
       return api::api_rooms_free(std::move(state), services, std::move(r));
     }, velk::testing::ApiHarness::request("GET", "/api/rooms/free?" + query, std::move(session)));
   }
   velk::web::Response schedule(const std::string& query, std::optional<std::string> session = "sid") {
     auto services = services_;
-    return h_.call([services](velk::AppState state, velk::web::Request r) {
+    return h_.call([services](velk::context::AppState state, velk::web::Request r) {
       return api::api_room_schedule(std::move(state), services, std::move(r));
     }, velk::testing::ApiHarness::request("GET", "/api/rooms/schedule?" + query, std::move(session)));
   }
@@ -100,7 +100,7 @@ class Rooms : public ::testing::Test {
 
   velk::fakes::FakeServer fake_;
   FakeAgenda agenda_{fake_};
-  velk::testing::ApiHarness h_{[](velk::config::Config& c) { c.pass_url = "https://vazu.test"; }};
+  velk::testing::ApiHarness h_{[](velk::context::config::Config& c) { c.pass_url = "https://vazu.test"; }};
   api::RoomServices services_;
   velk::fakes::CountingBridge bridge_;
 };
@@ -230,7 +230,7 @@ TEST_F(Rooms, MissingListIsComputedOnceInTheBackgroundThenServed) {
 TEST_F(Rooms, FailedComputationStoresNothingAndWaitsForTheLock) {
   registry({{"812", "B02"}});
   agenda_.knobs()->agenda_status = 500;
-  velk::log::Capture capture;
+  velk::support::log::Capture capture;
   free("date=20240918&time=0815");
   auto logged = [&](const std::string& text) {
     const auto lines = capture.lines();
@@ -249,7 +249,7 @@ TEST_F(Rooms, FailedComputationStoresNothingAndWaitsForTheLock) {
 TEST_F(Rooms, LostIntranetSessionInTheBackgroundDropsTheServerSession) {
   registry({{"812", "B02"}});
   agenda_.knobs()->lost_agenda_reads = 100;
-  velk::log::Capture capture;
+  velk::support::log::Capture capture;
   free("date=20240918&time=0815");
   settle([&] { return !h_.await(h_.state->sessions.get("sid")).has_value(); });
   EXPECT_EQ(bridge_.calls, 1);

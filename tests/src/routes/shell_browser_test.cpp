@@ -78,18 +78,18 @@ asio::awaitable<velk::web::Response> page(bool report, velk::web::Request reques
   const pages::PageShell shell = test_shell(request.nonce.value_or(""));
   const std::string nonce = "<script nonce=\"" + shell.scripts.nonce + "\"";
   std::string out;
-  velk::templates::render_shell_head(out, shell);
+  velk::context::templates::render_shell_head(out, shell);
   out += "</head>\n<body>\n";
-  velk::templates::render_shell_frame(out, shell);
+  velk::context::templates::render_shell_frame(out, shell);
   out += "<main class=\"main-content\"><div id=\"map\" style=\"height:320px\"></div>"
          "<div style=\"height:240px\"><canvas id=\"chart\"></canvas></div></main>\n";
   out += nonce + " src=\"/static/leaflet.js\"></script>\n" + nonce + " src=\"/static/chart.min.js\"></script>\n";
   out += nonce + ">\n";
   if (report) out += "window.velkReport = true;\n";
-  velk::templates::render_shell_menu(out, shell);
+  velk::context::templates::render_shell_menu(out, shell);
   out += kPageScript;
   out += "</script>\n";
-  velk::templates::render_shell_service_worker(out, shell.scripts);
+  velk::context::templates::render_shell_service_worker(out, shell.scripts);
   out += "</body>\n</html>\n";
   co_return velk::web::html(std::move(out));
 }
@@ -121,10 +121,10 @@ struct ShellInBrowser : ::testing::Test {
     router.route("/page", "GET", [](velk::web::Request r) { return page(true, std::move(r)); });
     router.route("/look", "GET", [](velk::web::Request r) { return page(false, std::move(r)); });
     router.route("/report", "GET", [s = seen](velk::web::Request r) { return report(s, std::move(r)); });
-    router.route("/sw.js", "GET", &velk::service_worker::serve);
-    auto files = velk::static_files::serve_files(velk::static_files::embedded(), "/static/");
+    router.route("/sw.js", "GET", &velk::routes::service_worker::serve);
+    auto files = velk::routes::static_files::serve_files(velk::routes::static_files::embedded(), "/static/");
     router.mount("/static/", [s = seen, files](velk::web::Request r) { return record_static(s, files, std::move(r)); });
-    auto app = velk::router::wrap(std::move(router), {velk::csp::nonce_and_csp({})});
+    auto app = velk::app::router::wrap(std::move(router), {velk::middleware::csp::nonce_and_csp({})});
     auto bound = velk::web::serve(io, "127.0.0.1", 0, app);
     ASSERT_TRUE(bound);
     base = "http://127.0.0.1:" + std::to_string(bound->port);

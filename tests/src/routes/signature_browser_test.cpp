@@ -85,8 +85,8 @@ std::size_t point_count(const json& strokes) {
   return n;
 }
 
-velk::auth::session::UserSession signer() {
-  velk::auth::session::UserSession s;
+velk::session::UserSession signer() {
+  velk::session::UserSession s;
   s.user_id = "u42";
   s.group_id = "g1";
   s.username = "lruvorav";
@@ -97,19 +97,19 @@ class SignaturePage : public ::testing::Test {
  protected:
   ~SignaturePage() override {
     rig_.stop();
-    velk::blocking::drain();
+    velk::support::blocking::drain();
   }
   void SetUp() override {
     const auto env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-    state_.emplace(velk::AppState::new_local(velk::config::Config{}, rig_.io, env));
+    state_.emplace(velk::context::AppState::new_local(velk::context::config::Config{}, rig_.io, env));
     state_->local = false;
     state_->cache = velk::cache::Cache::in_memory();
-    state_->sessions = velk::auth::session::SessionStore(state_->cache, velk::auth::session::Lifetime{});
+    state_->sessions = velk::session::SessionStore(state_->cache, velk::session::Lifetime{});
     state_->config.signature_users = {"u42"};
     namespace vault = velk_core::signature::vault;
     state_->config.signature_keys =
         vault::SignatureKeyring(std::move(*vault::SignatureKey::parse(std::string(64, 'b'))), {});
-    rig_.serve(velk::build_router(*state_, nullptr));
+    rig_.serve(velk::app::build_router(*state_, nullptr));
   }
 
   bool open(std::vector<std::string> intercepted = {}) {
@@ -126,7 +126,7 @@ class SignaturePage : public ::testing::Test {
   json last_body() { return json::parse(rig_.eval("window.__bodies[window.__bodies.length - 1]").get<std::string>()); }
 
   velk::testing::PageRig rig_;
-  std::optional<velk::AppState> state_;
+  std::optional<velk::context::AppState> state_;
 };
 
 TEST_F(SignaturePage, ADrawnGestureIsSavedCheckedAndShownFromTheServer) {

@@ -23,7 +23,7 @@
 
 namespace {
 
-namespace lib = velk::modules::signature;
+namespace lib = velk::emargement::signature;
 namespace vault = velk_core::signature::vault;
 namespace json = velk_core::json;
 using velk_core::signature::capture::SignatureCapture;
@@ -181,7 +181,7 @@ TEST_F(SignatureApi, RefusalsCarryTheirStatusAndToken) {
 
 TEST_F(SignatureApi, UnusableGestureIsRefusedBeforeTheKeyIsLookedAt) {
   app.state.config.signature_keys.reset();
-  velk::log::Capture capture;
+  velk::support::log::Capture capture;
   auto r = post(jagged());
   EXPECT_EQ(r.status, 422);
   const auto answer = body(r);
@@ -204,8 +204,8 @@ TEST_F(SignatureApi, TheGestureCheckWaitsItsTurnOnTheBlockingPool) {
     bool open = false;
   };
   auto gate = std::make_shared<Gate>();
-  for (int i = 0; i < velk::blocking::kPoolThreads; ++i) {
-    boost::asio::post(velk::blocking::pool(), [gate] {
+  for (int i = 0; i < velk::support::blocking::kPoolThreads; ++i) {
+    boost::asio::post(velk::support::blocking::pool(), [gate] {
       std::unique_lock hold(gate->lock);
       ++gate->holding;
       gate->changed.notify_all();
@@ -214,7 +214,7 @@ TEST_F(SignatureApi, TheGestureCheckWaitsItsTurnOnTheBlockingPool) {
   }
   {
     std::unique_lock hold(gate->lock);
-    gate->changed.wait(hold, [&] { return gate->holding == velk::blocking::kPoolThreads; });
+    gate->changed.wait(hold, [&] { return gate->holding == velk::support::blocking::kPoolThreads; });
   }
   std::atomic<bool> answered = false;
   int status = 0;

@@ -18,8 +18,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using velk::static_files::embedded;
-using velk::static_files::find;
+using velk::routes::static_files::embedded;
+using velk::routes::static_files::find;
 
 fs::path source_dir() { return fs::path(VELK_FIXTURES) / ".." / ".."; }
 
@@ -76,7 +76,7 @@ TEST(StaticClientFiles, LibrariesAreThePinnedPackagesBytes) {
   };
   for (const auto& [name, installed, sha256] : cases) {
     const auto body = body_of(name);
-    EXPECT_EQ(velk::digest::sha256_hex(body), sha256) << name;
+    EXPECT_EQ(velk::support::digest::sha256_hex(body), sha256) << name;
     EXPECT_EQ(body, read(source_dir() / "node_modules" / installed)) << name;
   }
   EXPECT_TRUE(body_of("leaflet.js").find("Leaflet 1.9.4") != std::string_view::npos);
@@ -97,8 +97,8 @@ TEST(StaticClientFiles, LibrariesAreThePinnedPackagesBytes) {
 }
 
 TEST(StaticClientFiles, ServiceWorkerCopyIsTheServedOne) {
-  EXPECT_EQ(body_of("sw.js"), velk::service_worker::script());
-  EXPECT_FALSE(velk::service_worker::script().empty());
+  EXPECT_EQ(body_of("sw.js"), velk::routes::service_worker::script());
+  EXPECT_FALSE(velk::routes::service_worker::script().empty());
 }
 
 TEST(StaticClientFiles, ManifestDescribesTheInstalledApplication) {

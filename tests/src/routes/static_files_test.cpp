@@ -14,7 +14,7 @@
 
 namespace {
 
-using velk::static_files::File;
+using velk::routes::static_files::File;
 
 constexpr std::string_view kPng("\x89PNG\0\r\n", 7);
 
@@ -36,7 +36,7 @@ constexpr std::array<File, 8> kFiles = {{
 struct StaticFilesTest : ::testing::Test {
   boost::asio::io_context io;
 
-  velk::web::Response get(const std::string& path) { return call(velk::static_files::serve_files(kFiles, "/static/"), "GET", path); }
+  velk::web::Response get(const std::string& path) { return call(velk::routes::static_files::serve_files(kFiles, "/static/"), "GET", path); }
 
   velk::web::Response call(const velk::web::Handler& handler, std::string method, const std::string& path,
                            std::string accept_encoding = "") {
@@ -99,8 +99,8 @@ TEST_F(StaticFilesTest, RefusesAnythingButAPlainFileName) {
 // layer, the very answer the layer gives when it codes a copy of the body
 // itself: same status, headers in the same order, same bytes.
 TEST_F(StaticFilesTest, CodedCopiesAnswerAsTheLayerWould) {
-  using velk::compression::compress;
-  const auto served = velk::static_files::serve_files(kFiles, "/static/");
+  using velk::middleware::compression::compress;
+  const auto served = velk::routes::static_files::serve_files(kFiles, "/static/");
   const auto shared = [&](velk::web::Request r) { return compress(std::move(r), served); };
   // The old way: a fresh copy of the body, coded by the layer.
   const velk::web::Next copying = [](velk::web::Request) -> boost::asio::awaitable<velk::web::Response> {
@@ -136,7 +136,7 @@ TEST_F(StaticFilesTest, CodedCopiesAnswerAsTheLayerWould) {
 }
 
 TEST_F(StaticFilesTest, CodedCopiesDecodeToTheFileAndAreMadeOnce) {
-  velk::static_files::CodedCopies copies;
+  velk::routes::static_files::CodedCopies copies;
   using velk::web::coding::Coding;
   const std::string* gzip = copies.get(Coding::Gzip, kBigCss);
   ASSERT_NE(gzip, nullptr);
@@ -146,13 +146,13 @@ TEST_F(StaticFilesTest, CodedCopiesDecodeToTheFileAndAreMadeOnce) {
 }
 
 TEST_F(StaticFilesTest, ServiceWorkerScriptIsCodedAsNegotiated) {
-  const velk::web::Handler worker = &velk::service_worker::serve;
+  const velk::web::Handler worker = &velk::routes::service_worker::serve;
   const auto plain = call(worker, "GET", "/sw.js");
-  EXPECT_EQ(plain.payload(), velk::service_worker::script());
+  EXPECT_EQ(plain.payload(), velk::routes::service_worker::script());
   EXPECT_FALSE(plain.has_header("cache-control"));
   const auto coded = call(worker, "GET", "/sw.js", "br");
   EXPECT_EQ(coded.header("content-encoding"), "br");
-  EXPECT_EQ(coded.payload(), velk::web::coding::encode(velk::web::coding::Coding::Br, velk::service_worker::script()));
+  EXPECT_EQ(coded.payload(), velk::web::coding::encode(velk::web::coding::Coding::Br, velk::routes::service_worker::script()));
 }
 
 }  // namespace

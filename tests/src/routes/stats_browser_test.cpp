@@ -119,7 +119,7 @@ asio::awaitable<velk::web::Response> page(bool probe, velk::web::Request request
   t.shell.scripts.nonce = request.nonce.value_or("");
   t.shell.csrf_token = "token";
   std::string out;
-  velk::templates::render_stats(out, t);
+  velk::context::templates::render_stats(out, t);
   if (probe) {
     const auto end = out.rfind("</body>");
     out.insert(end, "<script nonce=\"" + t.shell.scripts.nonce + "\">" + std::string(kProbe) + "</script>\n");
@@ -165,8 +165,8 @@ struct StatsPageInBrowser : ::testing::Test {
     router.route("/api/session/ping", "POST", [](velk::web::Request) -> asio::awaitable<velk::web::Response> {
       co_return velk::web::status_only(204);
     });
-    router.mount("/static/", velk::static_files::serve_files(velk::static_files::embedded(), "/static/"));
-    auto app = velk::router::wrap(std::move(router), {velk::csp::nonce_and_csp({})});
+    router.mount("/static/", velk::routes::static_files::serve_files(velk::routes::static_files::embedded(), "/static/"));
+    auto app = velk::app::router::wrap(std::move(router), {velk::middleware::csp::nonce_and_csp({})});
     auto bound = velk::web::serve(io, "127.0.0.1", 0, app);
     ASSERT_TRUE(bound);
     base = "http://127.0.0.1:" + std::to_string(bound->port);

@@ -15,7 +15,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace stats = velk::routes::stats;
-using velk::models::ApiError;
+using velk::context::models::ApiError;
 using velk::testing::ApiHarness;
 using velk_core::emargement::SheetLookup;
 using velk_core::emargement::StudentSheet;
@@ -45,16 +45,16 @@ struct StatsRoute : ::testing::Test {
 
   void SetUp() override {
     h.sign_in("u1", "g1");
-    services.scan_year = [n = scans](velk::AppState, stats::UserSession) {
+    services.scan_year = [n = scans](velk::context::AppState, stats::UserSession) {
       ++*n;
       return nothing();
     };
-    services.backfill_year = [n = backfills](velk::AppState, stats::UserSession) {
+    services.backfill_year = [n = backfills](velk::context::AppState, stats::UserSession) {
       ++*n;
       return nothing();
     };
     services.today = [] { return std::string("20250115"); };
-    services.student_sheet = [this](velk::AppState, stats::UserSession)
+    services.student_sheet = [this](velk::context::AppState, stats::UserSession)
         -> asio::awaitable<velk_core::Result<SheetLookup, ApiError>> {
       ++*sheet_lookups;
       if (sheet) co_return *sheet;
@@ -68,7 +68,7 @@ struct StatsRoute : ::testing::Test {
 
   velk_core::json::Value get(std::optional<std::string> cookie = "sid") {
     const auto response = h.call(
-        [this](velk::AppState s, velk::web::Request r) { return stats::api_stats(std::move(s), std::move(r), services); },
+        [this](velk::context::AppState s, velk::web::Request r) { return stats::api_stats(std::move(s), std::move(r), services); },
         ApiHarness::request("GET", "/api/stats", std::move(cookie)));
     last_status = response.status;
     if (response.status != 200) return {};

@@ -81,7 +81,7 @@ class Bookmarklet : public ::testing::Test {
     // intranet is the one whose host name the script checks.
     server_.state.config.public_url = base_ + "/";
     server_.state.config.addresses.pass_base = vazu_.origin();
-    auto inner = velk::build_router(server_.state, nullptr);
+    auto inner = velk::app::build_router(server_.state, nullptr);
     app_->body_limit = inner->body_limit;
     app_->handle = inner->handle;
     vazu_.set_report_html(hostile_export());

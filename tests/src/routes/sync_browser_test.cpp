@@ -55,7 +55,7 @@ struct SyncInBrowser : ::testing::Test {
 
   void SetUp() override {
     if (!velk::testing::have_chromium()) GTEST_SKIP() << "chromium is not installed";
-    auto inner = velk::build_router(server.state, nullptr);
+    auto inner = velk::app::build_router(server.state, nullptr);
     auto app = std::make_shared<velk::web::App>();
     app->body_limit = inner->body_limit;
     app->handle = [inner, cache = server.state.cache](velk::web::Request r) {

@@ -80,7 +80,7 @@ TEST(SyncToken, CookieIsSecureExceptOnTheDesktopServer) {
 }
 
 TEST(SyncToken, PublicOriginIsTheConfiguredAddressElseTheListenAddress) {
-  velk::config::Config c;
+  velk::context::config::Config c;
   c.listen_addr = "127.0.0.1:8080";
   EXPECT_EQ(sync::public_origin(c), "http://127.0.0.1:8080");
   c.public_url = "https://velk.example.org///";
@@ -253,7 +253,7 @@ TEST_F(SyncRoutes, GradesNeedTheCookie) {
 TEST_F(SyncRoutes, NeitherTheBodyNorTheTokenIsLogged) {
   std::mutex mutex;
   std::string logged;
-  auto sink = velk::log::add_sink([&](const velk::log::Event& e) {
+  auto sink = velk::support::log::add_sink([&](const velk::support::log::Event& e) {
     std::lock_guard lock(mutex);
     logged += e.message;
     for (const auto& [k, v] : e.fields) logged += " " + k + "=" + v;
@@ -273,7 +273,7 @@ TEST_F(SyncRoutes, NeitherTheBodyNorTheTokenIsLogged) {
 TEST(SyncLocal, OnlyThePageIsServedLocally) {
   velk::testing::HostedServer server;
   server.state.local = true;
-  auto router = velk::router::table_router<velk::AppState>(velk::router::route_table(), server.state, true);
+  auto router = velk::app::router::table_router<velk::context::AppState>(velk::app::router::route_table(), server.state, true);
   auto call = [&](std::string method, std::string path) {
     velk::web::Request r;
     r.method = std::move(method);
@@ -291,7 +291,7 @@ TEST(SyncLocal, OnlyThePageIsServedLocally) {
 
 TEST(SyncBookmarklet, ChecksTheHostOfTheBuiltInIntranetOrigin) {
   velk::testing::HostedServer server;
-  auto router = velk::router::table_router<velk::AppState>(velk::router::route_table(), server.state, false);
+  auto router = velk::app::router::table_router<velk::context::AppState>(velk::app::router::route_table(), server.state, false);
   velk::web::Request r;
   r.method = "GET";
   r.target = r.path = "/static/sync-bookmarklet.js";
@@ -299,7 +299,7 @@ TEST(SyncBookmarklet, ChecksTheHostOfTheBuiltInIntranetOrigin) {
   const auto script = velk::fakes::run(server.io, std::move(task));
   ASSERT_EQ(script.status, 200);
   EXPECT_THAT(std::string(script.payload()), HasSubstr("var INTRANET_HOST = 'vazu.ecole.example';"));
-  EXPECT_EQ(sync::intranet_host(velk::config::Config{}), "vazu.ecole.example");
+  EXPECT_EQ(sync::intranet_host(velk::context::config::Config{}), "vazu.ecole.example");
 }
 
 }  // namespace

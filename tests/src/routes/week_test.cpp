@@ -20,10 +20,11 @@ namespace {
 
 namespace asio = boost::asio;
 namespace api = velk::routes::api;
+namespace schedule = velk::schedule;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
-using velk::auth::session::UserSession;
+using velk::session::UserSession;
 using velk::fakes::FakeAgenda;
 using velk::fakes::run;
 using velk::testing::agenda_fixture;
@@ -39,16 +40,16 @@ class Week : public ::testing::Test {
     services_.bridge_setup = bridge_.setup();
     services_.today = [] { return std::string("20240918"); };
     services_.shared_fetch = {3, 10ms};
-    services_.record_group_codes = [this](velk::AppState, UserSession, std::vector<AgendaEvent> events) {
+    services_.record_group_codes = [this](velk::context::AppState, UserSession, std::vector<AgendaEvent> events) {
       group_code_weeks_.push_back(events.size());
       return noop();
     };
-    services_.detect_schedule_changes = [this](velk::AppState, std::string, std::string week_key,
+    services_.detect_schedule_changes = [this](velk::context::AppState, std::string, std::string week_key,
                                                std::vector<velk_core::schedule_diff::EventSnapshot> snaps) {
       detections_.emplace_back(std::move(week_key), snaps.size());
       return noop();
     };
-    session_.auth = velk::auth::AuthSession(velk::auth::AuthSessionInner{{{"sso", "k"}}, "sso=k", "https://vazu.test"});
+    session_.auth = velk::session::AuthSession(velk::session::AuthSessionInner{{{"sso", "k"}}, "sso=k", "https://vazu.test"});
     session_.asp_token = "tok";
     session_.user_id = "12345";
     session_.group_id = "678";
@@ -59,8 +60,8 @@ class Week : public ::testing::Test {
 
   void serve() {
     auto router = std::make_shared<velk::web::Router>();
-    velk::AppState* state = &state_;
-    api::WeekServices* services = &services_;
+    velk::context::AppState* state = &state_;
+    schedule::WeekServices* services = &services_;
     router->route("/api/planning/events", "GET", [state, services](velk::web::Request r) {
       return api::api_planning_events(*state, *services, std::move(r));
     });
@@ -98,10 +99,10 @@ class Week : public ::testing::Test {
   asio::io_context io_;
   velk::fakes::FakeServer fake_;
   FakeAgenda agenda_{fake_};
-  velk::AppState state_ = velk::AppState::new_local(velk::testing::agenda_config(), io_, [](std::string_view) {
+  velk::context::AppState state_ = velk::context::AppState::new_local(velk::testing::agenda_config(), io_, [](std::string_view) {
     return std::optional<std::string>();
   });
-  api::WeekServices services_;
+  schedule::WeekServices services_;
   velk::fakes::CountingBridge bridge_;
   UserSession session_;
   std::vector<std::size_t> group_code_weeks_;
@@ -347,7 +348,7 @@ TEST_F(Week, PersonalFeedSharesTheWeekWithTheGroupAndNarrowsTheView) {
   EXPECT_EQ(week->size(), 6u);
   EXPECT_FALSE(cached<std::vector<AgendaEvent>>("events:user:678:12345:today"));
   EXPECT_THAT(members("evown:12345"), UnorderedElementsAre("1002", "7777"));
-  EXPECT_EQ(cached<api::FeedMap>("ical:12345")->size(), 2u);
+  EXPECT_EQ(cached<velk::modules::ical::FeedMap>("ical:12345")->size(), 2u);
   // The campus of the room the feed gave is voted for this week text once.
   EXPECT_THAT(run(io_, state_.cache.hgetall("campusvotes:12345")),
               ElementsAre(std::pair<std::string, std::string>{"nord", "1"}));
@@ -356,11 +357,11 @@ TEST_F(Week, PersonalFeedSharesTheWeekWithTheGroupAndNarrowsTheView) {
 TEST_F(Week, UnreadableFeedIsRetriedAndKeysTheWeekPerStudent) {
   session_.ical_url = agenda_.feed_url();
   sign_in();
-  velk::log::Capture capture;
+  velk::support::log::Capture capture;
   EXPECT_EQ(get("/api/planning/events").status, 200);
   EXPECT_EQ(get("/api/planning/events").status, 200);
   EXPECT_EQ(fake_.requests_to("hub.test", FakeAgenda::kFeedPath).size(), 2u);
-  EXPECT_FALSE(cached<api::FeedMap>("ical:12345"));
+  EXPECT_FALSE(cached<velk::modules::ical::FeedMap>("ical:12345"));
   EXPECT_TRUE(cached<std::vector<AgendaEvent>>("events:user:678:12345:today"));
   EXPECT_THAT(capture.lines(), ::testing::Contains("WARN Failed to fetch iCal: l'école a refusé l'adresse (404 Not Found)"));
 }
@@ -368,7 +369,7 @@ TEST_F(Week, UnreadableFeedIsRetriedAndKeysTheWeekPerStudent) {
 TEST_F(Week, EmptyWeekLivesAtMostFiveMinutesAndTruncatedPagesDetectNothing) {
   auto clock = std::make_shared<velk::cache::mem::ManualClock>();
   state_.cache = velk::cache::Cache::in_memory(clock);
-  state_.sessions = velk::auth::session::SessionStore(state_.cache, {});
+  state_.sessions = velk::session::SessionStore(state_.cache, {});
   sign_in();
   agenda_.knobs()->week_page = FakeAgenda::padded("<html><body>rien</body></html>");
   for (std::uint64_t ttl : {1800u, 120u}) {
@@ -399,7 +400,7 @@ TEST_F(Week, GroupWeekLoserWaitsForTheWinnerThenReadsByItself) {
   velk::cache::remote::RemoteCache client(io_, remote.base_url(), remote.token(),
                                           velk::cache::remote::client_options(fake_.client_options({})));
   state_.cache = velk::cache::Cache::in_memory_with_remote(client);
-  state_.sessions = velk::auth::session::SessionStore(state_.cache, {});
+  state_.sessions = velk::session::SessionStore(state_.cache, {});
   session_.ical_url = agenda_.feed_url();
   agenda_.knobs()->feed = FakeAgenda::feed_of({{"1001", "20240916T080000", "20240916T093000", ""}});
   sign_in();
@@ -432,25 +433,25 @@ TEST_F(Week, DetailReadsRunThreeAtATimeForTheEventsThatNeedThem) {
   // Has an end but only a blank teacher name: still read.
   events.push_back({.id = "blank", .end = "10:00:00", .teachers = {" "}, .date = "20240916"});
   events.push_back({.id = "done", .end = "10:00:00", .teachers = {"Anne"}, .date = "20240916"});
-  const auto details = run(io_, api::fetch_week_details(state_, session_, events, true));
+  const auto details = run(io_, schedule::fetch_week_details(state_, session_, events, true));
   EXPECT_EQ(details.size(), 8u);
   EXPECT_EQ(agenda_.detail_reads(), 8u);
   EXPECT_LE(fake_.max_in_flight(), 3u);
   EXPECT_GE(fake_.max_in_flight(), 2u);
 
   // Cached details are not read again; nothing is read when nothing needs it.
-  run(io_, api::fetch_week_details(state_, session_, events, true));
+  run(io_, schedule::fetch_week_details(state_, session_, events, true));
   EXPECT_EQ(agenda_.detail_reads(), 8u);
-  EXPECT_FALSE(api::needs_details({events.back()}));
-  EXPECT_TRUE(api::needs_details({events[8]}));
-  EXPECT_FALSE(api::needs_details({events[7]}));
+  EXPECT_FALSE(schedule::needs_details({events.back()}));
+  EXPECT_TRUE(schedule::needs_details({events[8]}));
+  EXPECT_FALSE(schedule::needs_details({events[7]}));
 }
 
 TEST_F(Week, UnrecognisedOrFailedDetailsAreNeverCached) {
   agenda_.knobs()->details["junk"] = "<html>maintenance</html>";
   agenda_.knobs()->details["lost"] = agenda_fixture("session_lost.html");
   std::vector<AgendaEvent> events = {{.id = "junk", .date = "20240916"}, {.id = "lost", .date = "20240916"}};
-  const auto details = run(io_, api::fetch_week_details(state_, session_, events, true));
+  const auto details = run(io_, schedule::fetch_week_details(state_, session_, events, true));
   EXPECT_TRUE(details.empty());
   EXPECT_FALSE(cached<EventDetail>("detail:v2:junk:20240916"));
   EXPECT_FALSE(cached<EventDetail>("detail:v2:lost:20240916"));
@@ -472,7 +473,7 @@ TEST(WeekEnrichment, DetailTimeReadsTheFirstColonOnly) {
       {"10:3x", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(api::detail_time(c.text), c.time) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(schedule::detail_time(c.text), c.time) << c.text;
 }
 
 TEST(WeekEnrichment, MergeFillsOnlyWhatTheEventLacks) {
@@ -487,7 +488,7 @@ TEST(WeekEnrichment, MergeFillsOnlyWhatTheEventLacks) {
       {"b", {.description = "Salle: B12, 10:15 - 11:45"}},
       {"c", {.teachers = {"Yann"}, .location = "B02", .description = "11:00 - 12:00"}},
   };
-  api::merge_week_details(events, details);
+  schedule::merge_week_details(events, details);
   EXPECT_EQ(events[0].start, "08:30:00");
   EXPECT_EQ(events[0].end, "10:15:00");
   EXPECT_EQ(events[0].teachers, std::vector<std::string>{"Yann"});
@@ -504,10 +505,10 @@ TEST(WeekEnrichment, CampusVoteCountsOncePerWeekText) {
   auto cache = velk::cache::Cache::in_memory();
   const std::vector<AgendaEvent> week = {{.location = "KE-101"}, {.location = "bv 12"}, {.location = "BV-3"},
                                          {.location = "B02 - Amphi"}, {.location = "LMX-1"}};
-  run(io, api::vote_home_campus(cache, velk_core::campus::defaults(), "u", "today", week));
-  run(io, api::vote_home_campus(cache, velk_core::campus::defaults(), "u", "today", week));
-  run(io, api::vote_home_campus(cache, velk_core::campus::defaults(), "u", "20240916", week));
-  run(io, api::vote_home_campus(cache, velk_core::campus::defaults(), "u", "20240923", {{.location = "Amphi"}}));
+  run(io, schedule::vote_home_campus(cache, velk_core::campus::defaults(), "u", "today", week));
+  run(io, schedule::vote_home_campus(cache, velk_core::campus::defaults(), "u", "today", week));
+  run(io, schedule::vote_home_campus(cache, velk_core::campus::defaults(), "u", "20240916", week));
+  run(io, schedule::vote_home_campus(cache, velk_core::campus::defaults(), "u", "20240923", {{.location = "Amphi"}}));
   EXPECT_THAT(run(io, cache.hgetall("campusvotes:u")), ElementsAre(std::pair<std::string, std::string>{"centre", "2"}));
   EXPECT_FALSE(run(io, cache.exists("campusvoted:u:20240923")));
 }
@@ -528,7 +529,7 @@ TEST(WeekEnrichment, CampusVoteTieGoesToTheCampusMetLast) {
     auto cache = velk::cache::Cache::in_memory();
     std::vector<AgendaEvent> week;
     for (const auto& room : c.rooms) week.push_back({.location = room});
-    run(io, api::vote_home_campus(cache, velk_core::campus::defaults(), "u", "today", week));
+    run(io, schedule::vote_home_campus(cache, velk_core::campus::defaults(), "u", "today", week));
     EXPECT_THAT(run(io, cache.hgetall("campusvotes:u")),
                 ElementsAre(std::pair<std::string, std::string>{c.campus, "1"}))
         << c.rooms.front() << " .. " << c.rooms.back();

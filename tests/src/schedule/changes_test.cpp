@@ -23,7 +23,7 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace api = velk::routes::api;
+namespace schedule = velk::schedule;
 namespace push = velk::modules::push;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -32,7 +32,7 @@ using velk::fakes::run;
 using velk_core::schedule_diff::EventSnapshot;
 using Snapshots = std::vector<EventSnapshot>;
 
-velk::config::EnvLookup no_env() {
+velk::context::config::EnvLookup no_env() {
   return [](std::string_view) { return std::optional<std::string>(); };
 }
 
@@ -54,13 +54,13 @@ struct ChangesTest : ::testing::Test {
   velk::fakes::PushService service{fake};
   velk::fakes::VapidKeys vapid = velk::fakes::VapidKeys::make();
   std::shared_ptr<velk::cache::mem::ManualClock> clock = std::make_shared<velk::cache::mem::ManualClock>();
-  velk::AppState state = make_state();
-  velk::log::Capture capture;
+  velk::context::AppState state = make_state();
+  velk::support::log::Capture capture;
 
-  velk::AppState make_state() {
-    auto s = velk::AppState::new_local(velk::config::Config::from_env(no_env()), io, no_env());
+  velk::context::AppState make_state() {
+    auto s = velk::context::AppState::new_local(velk::context::config::Config::from_env(no_env()), io, no_env());
     s.cache = velk::cache::Cache::in_memory(clock);
-    s.config.push = velk::config::PushConfig{vapid.public_key, vapid.private_key, "mailto:a@b.test"};
+    s.config.push = velk::context::config::PushConfig{vapid.public_key, vapid.private_key, "mailto:a@b.test"};
     s.use_transport(fake.client_options({}));
     return s;
   }
@@ -69,13 +69,13 @@ struct ChangesTest : ::testing::Test {
     ASSERT_TRUE(run(io, push::store_subscription(state.cache, user, service.add_device(user))));
   }
   void reference(const std::string& user, const Snapshots& week) {
-    run(io, state.cache.set(api::snapshot_key(user, "20240916"), week, 3600));
+    run(io, state.cache.set(schedule::snapshot_key(user, "20240916"), week, 3600));
   }
   void detect(const std::string& user, Snapshots week) {
-    run(io, api::detect_schedule_changes(state, user, "20240916", std::move(week), [] { return std::string("20240918"); }));
+    run(io, schedule::detect_schedule_changes(state, user, "20240916", std::move(week), [] { return std::string("20240918"); }));
   }
   std::optional<Snapshots> stored(const std::string& user) {
-    return run(io, state.cache.get<Snapshots>(api::snapshot_key(user, "20240916")));
+    return run(io, state.cache.get<Snapshots>(schedule::snapshot_key(user, "20240916")));
   }
   // The bodies the user's browser showed, after checking the rest of each
   // message.
@@ -103,13 +103,13 @@ TEST_F(ChangesTest, FirstReadOrUnreadableReferenceIsStoredForThirtyDaysAndAnnoun
   for (const auto& c : cases) {
     const std::string user = "u" + std::to_string(++n);
     add_device(user);
-    if (c.stored_text) run(io, state.cache.set_local(api::snapshot_key(user, "20240916"), *c.stored_text, 3600));
+    if (c.stored_text) run(io, state.cache.set_local(schedule::snapshot_key(user, "20240916"), *c.stored_text, 3600));
     const Snapshots week = {snap("1", "20240919", "08:00:00", "B1", "Algo")};
     detect(user, week);
     EXPECT_EQ(stored(user), week) << c.name;
   }
   EXPECT_THAT(shown(), IsEmpty());
-  clock->advance(std::chrono::seconds(api::kSnapshotTtlSeconds - 1));
+  clock->advance(std::chrono::seconds(schedule::kSnapshotTtlSeconds - 1));
   EXPECT_TRUE(stored("u1"));
   clock->advance(2s);
   EXPECT_FALSE(stored("u1"));
@@ -143,7 +143,7 @@ TEST_F(ChangesTest, EachChangeFromTodayOnIsPushedOnceWithItsText) {
   detect("u1", now);
   EXPECT_EQ(shown().size(), 3u);
   // The marks last thirty days.
-  clock->advance(std::chrono::seconds(api::kAnnouncedTtlSeconds + 1));
+  clock->advance(std::chrono::seconds(schedule::kAnnouncedTtlSeconds + 1));
   reference("u1", old);
   detect("u1", now);
   EXPECT_EQ(shown().size(), 6u);
@@ -163,22 +163,22 @@ TEST_F(ChangesTest, TooManyCancellationsKeepTheReferenceAndAnnounceNothing) {
     const std::string user = "g" + std::to_string(++n);
     const std::string label = std::to_string(c.removed) + " of " + std::to_string(c.known);
     add_device(user);
-    EXPECT_EQ(api::looks_truncated(c.known, c.removed), c.truncated) << label;
+    EXPECT_EQ(schedule::looks_truncated(c.known, c.removed), c.truncated) << label;
     const Snapshots old = future_week(c.known);
     const Snapshots now(old.begin() + static_cast<std::ptrdiff_t>(c.removed), old.end());
     reference(user, old);
-    velk::log::Capture local;
+    velk::support::log::Capture local;
     detect(user, now);
     if (c.truncated) {
       EXPECT_EQ(stored(user), old) << label;
-      std::vector<velk::log::Event> warnings;
+      std::vector<velk::support::log::Event> warnings;
       for (const auto& e : local.events()) {
-        if (e.level >= velk::log::Level::Warn) warnings.push_back(e);
+        if (e.level >= velk::support::log::Level::Warn) warnings.push_back(e);
       }
       ASSERT_EQ(warnings.size(), 1u) << label;
       const auto& warning = warnings[0];
       EXPECT_EQ(warning.message, "lecture d'agenda incomplète : aucune annonce, référence conservée");
-      EXPECT_EQ(warning.fields, (velk::log::Fields{{"removed", std::to_string(c.removed)},
+      EXPECT_EQ(warning.fields, (velk::support::log::Fields{{"removed", std::to_string(c.removed)},
                                                   {"connus", std::to_string(c.known)}}));
     } else {
       EXPECT_EQ(stored(user), now) << label;
@@ -206,7 +206,7 @@ TEST_F(ChangesTest, WithoutPushSettingsChangesAreMarkedAnnouncedAndNothingIsSent
   EXPECT_TRUE(run(io, state.cache.exists("sched:announced:u1:room:1:B2")));
   EXPECT_EQ(stored("u1"), now);
 
-  state.config.push = velk::config::PushConfig{vapid.public_key, vapid.private_key, "mailto:a@b.test"};
+  state.config.push = velk::context::config::PushConfig{vapid.public_key, vapid.private_key, "mailto:a@b.test"};
   reference("u1", old);
   detect("u1", now);
   EXPECT_TRUE(service.deliveries().empty());
@@ -218,12 +218,12 @@ struct ScheduleWiringTest : ::testing::Test {
   asio::io_context io;
   velk::fakes::FakeServer fake;
   velk::fakes::FakeAgenda agenda{fake};
-  velk::AppState state = make_state();
+  velk::context::AppState state = make_state();
 
-  velk::AppState make_state() {
-    auto config = velk::config::Config::from_env(no_env());
+  velk::context::AppState make_state() {
+    auto config = velk::context::config::Config::from_env(no_env());
     config.pass_url = agenda.pass_base();
-    auto s = velk::AppState::new_local(config, io, no_env());
+    auto s = velk::context::AppState::new_local(config, io, no_env());
     s.use_transport(fake.client_options({}));
     return s;
   }
@@ -249,21 +249,21 @@ TEST_F(ScheduleWiringTest, FreshWeekRecordsGroupCodesAndKeepsItsReference) {
   run(io, state.cache.set("fpc:fiche_index",
                           std::vector<velk_core::fpc::FicheMatchDoc>{{"INF110", "Algorithmique", {"algorithmique"}}},
                           3600));
-  velk::auth::session::UserSession session;
+  velk::session::UserSession session;
   session.user_id = "12345";
   session.group_id = "678";
   session.asp_token = "tok";
-  session.auth = velk::auth::AuthSession(velk::auth::AuthSessionInner{{{"sso", "k"}}, "sso=k", "https://vazu.test"});
+  session.auth = velk::session::AuthSession(velk::session::AuthSessionInner{{{"sso", "k"}}, "sso=k", "https://vazu.test"});
 
-  const auto services = api::WeekServices::of(state);
-  auto outcome = run(io, api::load_week_events(state, services, session, std::string("20240916"), "sid"));
-  ASSERT_TRUE(std::holds_alternative<api::WeekEvents>(outcome));
-  const auto& events = std::get<api::WeekEvents>(outcome).events;
+  const auto services = schedule::WeekServices::of(state);
+  auto outcome = run(io, schedule::load_week_events(state, services, session, std::string("20240916"), "sid"));
+  ASSERT_TRUE(std::holds_alternative<schedule::WeekEvents>(outcome));
+  const auto& events = std::get<schedule::WeekEvents>(outcome).events;
   ASSERT_FALSE(events.empty());
   run(io, pause(200ms));
 
   EXPECT_THAT(run(io, state.cache.set_members("fpc:codes:group:678")), ElementsAre("INF110"));
-  const auto reference = run(io, state.cache.get<Snapshots>(api::snapshot_key("12345", "20240916")));
+  const auto reference = run(io, state.cache.get<Snapshots>(schedule::snapshot_key("12345", "20240916")));
   ASSERT_TRUE(reference);
   EXPECT_EQ(reference->size(), events.size());
 }

@@ -16,17 +16,17 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace api = velk::routes::api;
+namespace schedule = velk::schedule;
 using namespace std::chrono_literals;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
-using velk::auth::session::UserSession;
+using velk::session::UserSession;
 using velk::fakes::FakeRecords;
 using velk_core::fpc::FicheMatchDoc;
 using velk_core::fpc::UeListEntry;
 using velk_core::models::AgendaEvent;
 
-velk::config::EnvLookup no_env() {
+velk::context::config::EnvLookup no_env() {
   return [](std::string_view) { return std::optional<std::string>(); };
 }
 
@@ -43,7 +43,7 @@ asio::awaitable<T> ready(T value) {
   co_return value;
 }
 
-std::vector<std::string> warnings(const velk::log::Capture& capture) {
+std::vector<std::string> warnings(const velk::support::log::Capture& capture) {
   std::vector<std::string> out;
   for (auto& line : capture.lines()) {
     if (line.starts_with("WARN ")) out.push_back(std::move(line));
@@ -62,13 +62,13 @@ struct GroupCodesTest : ::testing::Test {
   velk::fakes::FakeServer fake;
   FakeRecords vazu{fake};
   std::shared_ptr<velk::cache::mem::ManualClock> clock = std::make_shared<velk::cache::mem::ManualClock>();
-  velk::AppState state = make_state();
-  velk::log::Capture capture;
+  velk::context::AppState state = make_state();
+  velk::support::log::Capture capture;
 
-  velk::AppState make_state() {
-    auto config = velk::config::Config::from_env(no_env());
+  velk::context::AppState make_state() {
+    auto config = velk::context::config::Config::from_env(no_env());
     config.pass_url = vazu.pass_base();
-    auto s = velk::AppState::new_local(config, io, no_env());
+    auto s = velk::context::AppState::new_local(config, io, no_env());
     s.cache = velk::cache::Cache::in_memory(clock);
     s.use_transport(fake.client_options({}));
     return s;
@@ -87,7 +87,7 @@ struct GroupCodesTest : ::testing::Test {
     velk::fakes::run(io, state.cache.set("fpc:fiche_index", kIndex, 604800));
   }
   void record(const UserSession& s, std::vector<AgendaEvent> events) {
-    velk::fakes::run(io, api::record_group_codes(state, s, std::move(events)));
+    velk::fakes::run(io, schedule::record_group_codes(state, s, std::move(events)));
   }
   std::vector<std::string> codes(const std::string& group) {
     return velk::fakes::run(io, state.cache.set_members("fpc:codes:group:" + group));
@@ -115,7 +115,7 @@ TEST_F(GroupCodesTest, CodesJoinTheGroupSetWhichLivesHalfAYearAndTheUnitListIsDr
   clock->advance(61s);
   record(student("u1", "g1"), {event("TP INF101")});
   EXPECT_FALSE(exists("fpc:ue_list:group:g1"));
-  clock->advance(std::chrono::seconds(api::kGroupCodesTtlSeconds - 1));
+  clock->advance(std::chrono::seconds(schedule::kGroupCodesTtlSeconds - 1));
   EXPECT_EQ(codes("g1").size(), 4u);
   clock->advance(2s);
   EXPECT_THAT(codes("g1"), IsEmpty());
@@ -155,9 +155,9 @@ TEST_F(GroupCodesTest, LostCatalogueSessionSkipsTheSheetIndexAndWritesNothing) {
 }
 
 TEST_F(GroupCodesTest, EachSkipReadsOnlyWhatItNeedsAndLeavesTheStoreAlone) {
-  using Catalog = api::CodeSources::Catalog;
-  using FicheIndex = api::CodeSources::FicheIndex;
-  const auto lost = velk::models::ApiError::session_lost();
+  using Catalog = schedule::CodeSources::Catalog;
+  using FicheIndex = schedule::CodeSources::FicheIndex;
+  const auto lost = velk::context::models::ApiError::session_lost();
   struct Case {
     const char* name;
     Catalog catalog;
@@ -176,22 +176,22 @@ TEST_F(GroupCodesTest, EachSkipReadsOnlyWhatItNeedsAndLeavesTheStoreAlone) {
   };
   int group = 0;
   for (const auto& c : cases) {
-    velk::log::Capture local;
+    velk::support::log::Capture local;
     const std::string gid = "g" + std::to_string(++group);
     velk::fakes::run(io, state.cache.set("fpc:ue_list:group:" + gid, std::string("kept"), 3600));
     std::vector<std::string> lanes;
     int index_reads = 0;
-    api::CodeSources sources;
-    sources.catalog = [&](velk::auth::AuthSession, velk::modules::fpc::Lane lane) {
+    schedule::CodeSources sources;
+    sources.catalog = [&](velk::session::AuthSession, velk::modules::fpc::Lane lane) {
       lanes.push_back(lane ? lane->user_key() : "none");
       return ready(c.catalog);
     };
-    sources.fiche_index = [&](velk::auth::AuthSession, velk::modules::fpc::Lane lane) {
+    sources.fiche_index = [&](velk::session::AuthSession, velk::modules::fpc::Lane lane) {
       lanes.push_back(lane ? lane->user_key() : "none");
       ++index_reads;
       return ready(c.index);
     };
-    velk::fakes::run(io, api::record_group_codes(state, student("u7", gid), c.events, sources));
+    velk::fakes::run(io, schedule::record_group_codes(state, student("u7", gid), c.events, sources));
 
     EXPECT_EQ(index_reads, c.index_reads) << c.name;
     // Both reads give way to this student's own requests.
@@ -201,8 +201,8 @@ TEST_F(GroupCodesTest, EachSkipReadsOnlyWhatItNeedsAndLeavesTheStoreAlone) {
     EXPECT_TRUE(exists("lock:record_codes:" + gid)) << c.name << ": the lock stays until it lapses";
     EXPECT_EQ(warnings(local), c.log) << c.name;
     for (const auto& e : local.events()) {
-      if (e.level == velk::log::Level::Warn) {
-        EXPECT_EQ(e.fields, (velk::log::Fields{{"group_id", gid}})) << c.name;
+      if (e.level == velk::support::log::Level::Warn) {
+        EXPECT_EQ(e.fields, (velk::support::log::Fields{{"group_id", gid}})) << c.name;
       }
     }
   }

@@ -8,21 +8,22 @@
 namespace {
 
 namespace api = velk::routes::api;
+namespace schedule = velk::schedule;
 using velk::fakes::run;
 
-velk::config::EnvLookup no_env() {
+velk::context::config::EnvLookup no_env() {
   return [](std::string_view) { return std::optional<std::string>(); };
 }
 
 struct ScanStatusTest : ::testing::Test {
   boost::asio::io_context io;
-  velk::AppState state = velk::AppState::new_local(velk::config::Config::from_env(no_env()), io, no_env());
+  velk::context::AppState state = velk::context::AppState::new_local(velk::context::config::Config::from_env(no_env()), io, no_env());
 
   void sign_in(const std::string& id, const std::string& group, const std::string& user) {
-    velk::auth::session::UserSession s;
+    velk::session::UserSession s;
     s.group_id = group;
     s.user_id = user;
-    s.created_at = velk::auth::session::unix_now();
+    s.created_at = velk::session::unix_now();
     run(io, state.sessions.set(id, s));
   }
   velk::web::Response status(std::optional<std::string> session_id) {
@@ -45,32 +46,32 @@ TEST_F(ScanStatusTest, IdleUntilAScanWritesThenTheLatestRecordPerStudent) {
   EXPECT_EQ(idle.body, R"({"pct":100,"phase":"idle"})");
   EXPECT_EQ(idle.header("content-type"), "application/json");
 
-  run(io, api::write_scan_progress(state.cache, "7", "100", "scan", 1, "Démarrage du scan…"));
-  run(io, api::write_scan_progress(state.cache, "7", "100", "fiche_index", 35, "Index des fiches UE…"));
+  run(io, schedule::write_scan_progress(state.cache, "7", "100", "scan", 1, "Démarrage du scan…"));
+  run(io, schedule::write_scan_progress(state.cache, "7", "100", "fiche_index", 35, "Index des fiches UE…"));
   EXPECT_EQ(status("a").body, R"({"message":"Index des fiches UE…","pct":35,"phase":"fiche_index"})");
   // One group, two students: separate records.
   EXPECT_EQ(status("b").body, R"({"pct":100,"phase":"idle"})");
 
-  run(io, api::clear_scan_progress(state.cache, "7", "100"));
+  run(io, schedule::clear_scan_progress(state.cache, "7", "100"));
   EXPECT_EQ(status("a").body, R"({"pct":100,"phase":"idle"})");
 
   // Whatever is stored there that is not JSON reads as no record.
-  run(io, state.cache.set_local(api::scan_progress_key("7", "100"), "not json", 60));
+  run(io, state.cache.set_local(schedule::scan_progress_key("7", "100"), "not json", 60));
   EXPECT_EQ(status("a").body, R"({"pct":100,"phase":"idle"})");
 }
 
 TEST(ScanProgress, PercentagesFollowTheScanAndTheBackfill) {
   // A year of 61 weeks: 0 % after the first two weeks, 1 % after the third.
-  EXPECT_EQ(api::scan_week_pct(1, 61), 0u);
-  EXPECT_EQ(api::scan_week_pct(2, 61), 0u);
-  EXPECT_EQ(api::scan_week_pct(3, 61), 1u);
-  EXPECT_EQ(api::scan_week_pct(61, 61), 30u);
-  EXPECT_EQ(api::scan_week_pct(70, 61), 30u);
+  EXPECT_EQ(schedule::scan_week_pct(1, 61), 0u);
+  EXPECT_EQ(schedule::scan_week_pct(2, 61), 0u);
+  EXPECT_EQ(schedule::scan_week_pct(3, 61), 1u);
+  EXPECT_EQ(schedule::scan_week_pct(61, 61), 30u);
+  EXPECT_EQ(schedule::scan_week_pct(70, 61), 30u);
   // A backfill of 41 events: 98 % after 40, 99 % (never 100) after all.
-  EXPECT_EQ(api::backfill_pct(40, 41), 98u);
-  EXPECT_EQ(api::backfill_pct(41, 41), 99u);
-  EXPECT_EQ(api::backfill_pct(0, 41), 45u);
-  EXPECT_EQ(api::backfill_pct(0, 0), 99u);
+  EXPECT_EQ(schedule::backfill_pct(40, 41), 98u);
+  EXPECT_EQ(schedule::backfill_pct(41, 41), 99u);
+  EXPECT_EQ(schedule::backfill_pct(0, 41), 45u);
+  EXPECT_EQ(schedule::backfill_pct(0, 0), 99u);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 namespace {
 
-namespace stats = velk::routes::stats;
+namespace stats = velk::schedule::stats;
 using velk_core::models::AgendaEvent;
 using velk_core::emargement::header::SheetUe;
 

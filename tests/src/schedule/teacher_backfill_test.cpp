@@ -19,10 +19,10 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace api = velk::routes::api;
+namespace schedule = velk::schedule;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using velk::auth::session::UserSession;
+using velk::session::UserSession;
 using velk::fakes::FakeAgenda;
 using velk::fakes::run;
 using velk_core::models::AgendaEvent;
@@ -36,8 +36,8 @@ TEST(YearDetail, LifetimeFollowsHowFarTheEventIs) {
       {"20250109", 15'552'000},  // yesterday
       {"2025-01-24", 43'200},    // not a day
   };
-  for (const auto& [day, ttl] : cases) EXPECT_EQ(api::year_detail_ttl(day, "20250110"), ttl) << day;
-  EXPECT_EQ(api::year_detail_ttl("20250109", ""), 43'200u);
+  for (const auto& [day, ttl] : cases) EXPECT_EQ(schedule::year_detail_ttl(day, "20250110"), ttl) << day;
+  EXPECT_EQ(schedule::year_detail_ttl("20250109", ""), 43'200u);
 }
 
 TEST(YearDetail, MergeTakesTheStartAlwaysAndFillsOnlyEmptyRoomsAndEnds) {
@@ -51,7 +51,7 @@ TEST(YearDetail, MergeTakesTheStartAlwaysAndFillsOnlyEmptyRoomsAndEnds) {
   detail.location = "B02";
   detail.teachers = {"Yann LE GALL"};
   detail.learners = {"Zoé KARVOSE"};
-  api::merge_year_detail(event, detail);
+  schedule::merge_year_detail(event, detail);
   EXPECT_EQ(event.start, "08:15:00");
   EXPECT_EQ(event.end, "10:00:00");
   EXPECT_EQ(event.location, "B02");
@@ -61,11 +61,11 @@ TEST(YearDetail, MergeTakesTheStartAlwaysAndFillsOnlyEmptyRoomsAndEnds) {
   // An empty detail changes nothing; an empty end is filled.
   event.location = "A01";
   event.end.clear();
-  api::merge_year_detail(event, EventDetail{});
+  schedule::merge_year_detail(event, EventDetail{});
   EXPECT_EQ(event.start, "08:15:00");
   EXPECT_EQ(event.location, "A01");
   EXPECT_THAT(event.teachers, ElementsAre("Yann LE GALL"));
-  api::merge_year_detail(event, detail);
+  schedule::merge_year_detail(event, detail);
   EXPECT_EQ(event.end, "09:45:00");
   EXPECT_EQ(event.location, "A01");
 }
@@ -83,7 +83,7 @@ class Backfill : public ::testing::Test {
       pauses_.push_back({d, agenda_.detail_reads()});
       return on_pause_ ? on_pause_() : noop();
     };
-    session_.auth = velk::auth::AuthSession(velk::auth::AuthSessionInner{{{"sso", "k"}}, "sso=k", "https://vazu.test"});
+    session_.auth = velk::session::AuthSession(velk::session::AuthSessionInner{{{"sso", "k"}}, "sso=k", "https://vazu.test"});
     session_.asp_token = "tok";
     session_.user_id = "12345";
     session_.group_id = "678";
@@ -107,10 +107,10 @@ class Backfill : public ::testing::Test {
     return year;
   }
 
-  std::string year_key() const { return api::year_cache_key("678", "12345", false); }
+  std::string year_key() const { return schedule::year_cache_key("678", "12345", false); }
   void store_year(const std::vector<AgendaEvent>& year) { run(io_, state_.cache.set(year_key(), year, 3600)); }
   std::vector<AgendaEvent> year() { return run(io_, state_.cache.get<std::vector<AgendaEvent>>(year_key())).value(); }
-  void backfill() { run(io_, api::backfill_year_teachers(state_, session_, services_)); }
+  void backfill() { run(io_, schedule::backfill_year_teachers(state_, session_, services_)); }
 
   velk::cache::mem::MemStore* memory() { return std::get<velk::cache::Memory>(state_.cache.backend()).store.get(); }
   std::vector<AgendaEvent> stored_year() {
@@ -118,17 +118,17 @@ class Backfill : public ::testing::Test {
     if (!text) return {};
     return velk_core::json::from_string<std::vector<AgendaEvent>>(*text).value();
   }
-  std::optional<std::string> progress() { return memory()->strings.get(api::scan_progress_key("678", "12345")); }
+  std::optional<std::string> progress() { return memory()->strings.get(schedule::scan_progress_key("678", "12345")); }
   bool exists(const std::string& key) { return run(io_, state_.cache.exists(key)); }
   std::size_t primes() { return agenda_.agenda_reads(); }
 
   asio::io_context io_;
   velk::fakes::FakeServer fake_;
   FakeAgenda agenda_{fake_};
-  velk::AppState state_ = velk::AppState::new_local(velk::testing::agenda_config(), io_, [](std::string_view) {
+  velk::context::AppState state_ = velk::context::AppState::new_local(velk::testing::agenda_config(), io_, [](std::string_view) {
     return std::optional<std::string>();
   });
-  api::BackfillServices services_;
+  schedule::BackfillServices services_;
   UserSession session_;
   // Each pause, with the detail reads made before it.
   std::vector<std::pair<std::chrono::milliseconds, std::size_t>> pauses_;
@@ -166,7 +166,7 @@ TEST_F(Backfill, FillsTheYearInBatchesOfFortyWithAPauseBeforeEachRead) {
   EXPECT_EQ(primes(), 3u);
   // After the first batch: its 40 events filled (and the taught one), 98 %.
   EXPECT_EQ(filled_in_second_batch, 41u);
-  EXPECT_EQ(progress_in_second_batch, api::scan_progress_json("backfill", 98, "Enrichissement 40/41"));
+  EXPECT_EQ(progress_in_second_batch, schedule::scan_progress_json("backfill", 98, "Enrichissement 40/41"));
 
   const auto filled = this->year();
   ASSERT_EQ(filled.size(), 44u);
@@ -184,12 +184,12 @@ TEST_F(Backfill, FillsTheYearInBatchesOfFortyWithAPauseBeforeEachRead) {
     }
   }
   // Both detail caches hold each read.
-  EXPECT_TRUE(exists(api::detail_key("e41", "20250120")));
-  EXPECT_TRUE(exists(api::year_detail_key("e41", "20250120")));
+  EXPECT_TRUE(exists(schedule::detail_key("e41", "20250120")));
+  EXPECT_TRUE(exists(schedule::year_detail_key("e41", "20250120")));
   // Finished: the record cleared, the lock free, the mark set.
   EXPECT_FALSE(progress());
-  EXPECT_FALSE(exists(api::backfill_lock_key("678", "12345", false)));
-  EXPECT_EQ(run(io_, state_.cache.get_raw(api::backfill_mark_key("678", "12345", false))), "true");
+  EXPECT_FALSE(exists(schedule::backfill_lock_key("678", "12345", false)));
+  EXPECT_EQ(run(io_, state_.cache.get_raw(schedule::backfill_mark_key("678", "12345", false))), "true");
 
   // The mark stops the next start before anything is read.
   backfill();
@@ -201,14 +201,14 @@ TEST_F(Backfill, CachedDetailsComeFirstAndEmptyPagesAreKeptOnlyWhenRecognised) {
               event("empty", "20250120"), event("garbage", "20250120")});
   EventDetail own;
   own.teachers = {"Depuis l'année"};
-  run(io_, state_.cache.set(api::year_detail_key("own", "20250120"), own, 600));
+  run(io_, state_.cache.set(schedule::year_detail_key("own", "20250120"), own, 600));
   EventDetail rostered;
   rostered.teachers = {"Depuis la semaine"};
   rostered.learners = {"Zoé KARVOSE"};
-  run(io_, state_.cache.set(api::detail_key("rostered", "20250120"), rostered, 600));
+  run(io_, state_.cache.set(schedule::detail_key("rostered", "20250120"), rostered, 600));
   EventDetail unrostered;
   unrostered.teachers = {"Sans apprenants"};
-  run(io_, state_.cache.set(api::detail_key("unrostered", "20250120"), unrostered, 600));
+  run(io_, state_.cache.set(schedule::detail_key("unrostered", "20250120"), unrostered, 600));
   agenda_.knobs()->details["empty"] = FakeAgenda::detail_page("10:30", "12:00");
   agenda_.knobs()->details["garbage"] = "<html><body>Erreur interne</body></html>";
 
@@ -226,24 +226,24 @@ TEST_F(Backfill, CachedDetailsComeFirstAndEmptyPagesAreKeptOnlyWhenRecognised) {
   EXPECT_TRUE(filled[3].teachers.empty());
   EXPECT_EQ(filled[3].start, "10:30:00");
   EXPECT_EQ(filled[3].end, "12:00:00");
-  EXPECT_TRUE(exists(api::year_detail_key("rostered", "20250120")));
-  EXPECT_TRUE(exists(api::year_detail_key("empty", "20250120")));
-  EXPECT_FALSE(exists(api::detail_key("empty", "20250120")));
-  EXPECT_FALSE(exists(api::year_detail_key("garbage", "20250120")));
-  EXPECT_FALSE(exists(api::detail_key("garbage", "20250120")));
+  EXPECT_TRUE(exists(schedule::year_detail_key("rostered", "20250120")));
+  EXPECT_TRUE(exists(schedule::year_detail_key("empty", "20250120")));
+  EXPECT_FALSE(exists(schedule::detail_key("empty", "20250120")));
+  EXPECT_FALSE(exists(schedule::year_detail_key("garbage", "20250120")));
+  EXPECT_FALSE(exists(schedule::detail_key("garbage", "20250120")));
 }
 
 TEST_F(Backfill, AYearWithEveryTeacherKnownReadsNoDetail) {
   store_year({event("a", "20250120", {"Yann LE GALL"})});
-  run(io_, api::write_scan_progress(state_.cache, "678", "12345", "fiche_index", 45, "Index prêt"));
+  run(io_, schedule::write_scan_progress(state_.cache, "678", "12345", "fiche_index", 45, "Index prêt"));
 
   backfill();
 
   EXPECT_EQ(primes(), 1u);
   EXPECT_EQ(agenda_.detail_reads(), 0u);
-  EXPECT_EQ(progress(), api::scan_progress_json("fiche_index", 45, "Index prêt"));
-  EXPECT_FALSE(exists(api::backfill_mark_key("678", "12345", false)));
-  EXPECT_FALSE(exists(api::backfill_lock_key("678", "12345", false)));
+  EXPECT_EQ(progress(), schedule::scan_progress_json("fiche_index", 45, "Index prêt"));
+  EXPECT_FALSE(exists(schedule::backfill_mark_key("678", "12345", false)));
+  EXPECT_FALSE(exists(schedule::backfill_lock_key("678", "12345", false)));
 }
 
 TEST_F(Backfill, EarlyEndsReadNothing) {
@@ -261,11 +261,11 @@ TEST_F(Backfill, EarlyEndsReadNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    run(io_, state_.cache.del(api::backfill_mark_key("678", "12345", false)));
-    run(io_, state_.cache.del(api::backfill_lock_key("678", "12345", false)));
+    run(io_, state_.cache.del(schedule::backfill_mark_key("678", "12345", false)));
+    run(io_, state_.cache.del(schedule::backfill_lock_key("678", "12345", false)));
     run(io_, state_.cache.del(year_key()));
-    if (c.marked) run(io_, state_.cache.set(api::backfill_mark_key("678", "12345", false), true, 600));
-    if (c.locked) run(io_, state_.cache.try_lock(api::backfill_lock_key("678", "12345", false), 600));
+    if (c.marked) run(io_, state_.cache.set(schedule::backfill_mark_key("678", "12345", false), true, 600));
+    if (c.locked) run(io_, state_.cache.try_lock(schedule::backfill_lock_key("678", "12345", false), 600));
     if (c.year) store_year(targets(2));
     fake_.clear_requests();
 
@@ -273,23 +273,23 @@ TEST_F(Backfill, EarlyEndsReadNothing) {
 
     EXPECT_EQ(primes(), 0u);
     EXPECT_EQ(agenda_.detail_reads(), 0u);
-    EXPECT_EQ(exists(api::backfill_lock_key("678", "12345", false)), c.lock_after);
+    EXPECT_EQ(exists(schedule::backfill_lock_key("678", "12345", false)), c.lock_after);
   }
 }
 
 TEST_F(Backfill, LostSessionAtTheStartClearsTheProgress) {
   store_year(targets(3));
-  run(io_, api::write_scan_progress(state_.cache, "678", "12345", "fiche_index", 45, "Index prêt"));
+  run(io_, schedule::write_scan_progress(state_.cache, "678", "12345", "fiche_index", 45, "Index prêt"));
   agenda_.knobs()->lost_agenda_reads = 1;
-  velk::log::Capture log;
+  velk::support::log::Capture log;
 
   backfill();
 
   EXPECT_THAT(log.lines(), ::testing::Contains("WARN backfill: VAZU session gone, not starting"));
   EXPECT_EQ(agenda_.detail_reads(), 0u);
   EXPECT_FALSE(progress());
-  EXPECT_FALSE(exists(api::backfill_lock_key("678", "12345", false)));
-  EXPECT_FALSE(exists(api::backfill_mark_key("678", "12345", false)));
+  EXPECT_FALSE(exists(schedule::backfill_lock_key("678", "12345", false)));
+  EXPECT_FALSE(exists(schedule::backfill_mark_key("678", "12345", false)));
 }
 
 TEST_F(Backfill, LostSessionInTheThirdBatchKeepsWhatWasFilled) {
@@ -299,8 +299,8 @@ TEST_F(Backfill, LostSessionInTheThirdBatchKeepsWhatWasFilled) {
   agenda_.knobs()->details["e85"] = FakeAgenda::lost_page();
   EventDetail known;
   known.teachers = {"Déjà lu"};
-  run(io_, state_.cache.set(api::year_detail_key("e90", "20250120"), known, 600));
-  velk::log::Capture log;
+  run(io_, state_.cache.set(schedule::year_detail_key("e90", "20250120"), known, 600));
+  velk::support::log::Capture log;
 
   backfill();
 
@@ -315,16 +315,16 @@ TEST_F(Backfill, LostSessionInTheThirdBatchKeepsWhatWasFilled) {
     }
   }
   EXPECT_THAT(log.lines(), ::testing::Contains("WARN backfill: VAZU session gone mid-run, stopping"));
-  EXPECT_FALSE(exists(api::backfill_mark_key("678", "12345", false)));
+  EXPECT_FALSE(exists(schedule::backfill_mark_key("678", "12345", false)));
   EXPECT_FALSE(progress());
-  EXPECT_FALSE(exists(api::backfill_lock_key("678", "12345", false)));
+  EXPECT_FALSE(exists(schedule::backfill_lock_key("678", "12345", false)));
 }
 
 TEST_F(Backfill, AStudentWithAFeedFillsTheGroupsYear) {
   velk::modules::ical::FeedMap feed;
   feed["e1"] = {};
   run(io_, state_.cache.set("ical:12345", feed, 600));
-  run(io_, state_.cache.set(api::year_cache_key("678", "12345", true), targets(1), 3600));
+  run(io_, state_.cache.set(schedule::year_cache_key("678", "12345", true), targets(1), 3600));
 
   backfill();
 
@@ -340,15 +340,15 @@ TEST_F(Backfill, ALongRunKeepsItsLock) {
   auto clock = std::make_shared<velk::cache::mem::ManualClock>();
   state_.cache = velk::cache::Cache::in_memory(clock);
   store_year(targets(200));
-  api::BackfillServices second = services_;
+  schedule::BackfillServices second = services_;
   std::size_t reads_by_second = 0;
   bool locked_at_the_end = false;
   on_pause_ = [&]() -> asio::awaitable<void> {
     clock->advance(30s);
     if (pauses_.size() != 200) co_return;
-    locked_at_the_end = memory()->strings.exists(api::backfill_lock_key("678", "12345", false));
+    locked_at_the_end = memory()->strings.exists(schedule::backfill_lock_key("678", "12345", false));
     const std::size_t before = fake_.requests().size();
-    auto again = api::backfill_year_teachers(state_, session_, second);
+    auto again = schedule::backfill_year_teachers(state_, session_, second);
     co_await std::move(again);
     reads_by_second = fake_.requests().size() - before;
   };

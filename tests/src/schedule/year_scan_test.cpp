@@ -25,11 +25,11 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace api = velk::routes::api;
+namespace schedule = velk::schedule;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
-using velk::auth::session::UserSession;
+using velk::session::UserSession;
 using velk::fakes::FakeAgenda;
 using velk::fakes::run;
 using velk_core::models::AgendaEvent;
@@ -49,7 +49,7 @@ TEST(YearWeeks, FromTheMondayBeforeSeptemberToEightWeeksAhead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.today);
-    const auto weeks = api::academic_year_weeks(c.today);
+    const auto weeks = schedule::academic_year_weeks(c.today);
     ASSERT_TRUE(weeks);
     ASSERT_EQ(weeks->size(), c.count);
     EXPECT_EQ(weeks->front(), c.first);
@@ -59,8 +59,8 @@ TEST(YearWeeks, FromTheMondayBeforeSeptemberToEightWeeksAhead) {
       EXPECT_EQ(gap.count(), 7);
     }
   }
-  EXPECT_FALSE(api::academic_year_weeks("2025-01-15"));
-  EXPECT_FALSE(api::academic_year_weeks("20250230"));
+  EXPECT_FALSE(schedule::academic_year_weeks("2025-01-15"));
+  EXPECT_FALSE(schedule::academic_year_weeks("20250230"));
 }
 
 TEST(YearWeeks, DuplicatesKeepTheEarliestWeek) {
@@ -72,7 +72,7 @@ TEST(YearWeeks, DuplicatesKeepTheEarliestWeek) {
     e.title = std::move(title);
     return e;
   };
-  const auto kept = api::dedup_year_events({event("1", "20250106", "08:00:00", "first week"),
+  const auto kept = schedule::dedup_year_events({event("1", "20250106", "08:00:00", "first week"),
                                             event("1", "20250113", "08:00:00", "other day"),
                                             event("1", "20250106", "08:00:00", "second week"),
                                             event("1", "20250106", "10:00:00", "other start")});
@@ -96,20 +96,20 @@ class YearScan : public ::testing::Test {
         {{"502", "20250902", "10h00", "Physique - TD (copie)"}, {"503", "20250910", "14h00", "Réseaux - TP"}});
     agenda_.knobs()->on_agenda = [this](const velk::fakes::Recorded&) {
       std::lock_guard guard(seen_lock_);
-      if (auto p = memory()->strings.get(api::scan_progress_key("678", "12345"))) seen_progress_.insert(*p);
+      if (auto p = memory()->strings.get(schedule::scan_progress_key("678", "12345"))) seen_progress_.insert(*p);
     };
     services_.bridge_setup = bridge_.setup();
     services_.today = [] { return std::string("20250901"); };
-    services_.record_group_codes = [this](velk::AppState, UserSession s, std::vector<AgendaEvent> events) {
+    services_.record_group_codes = [this](velk::context::AppState, UserSession s, std::vector<AgendaEvent> events) {
       coded_.push_back({s.asp_token, events.size()});
       progress_at_codes_ = progress();
       return noop();
     };
-    services_.backfill = [this](velk::AppState, UserSession s) {
+    services_.backfill = [this](velk::context::AppState, UserSession s) {
       backfills_.push_back(s.asp_token);
       return noop();
     };
-    session_.auth = velk::auth::AuthSession(velk::auth::AuthSessionInner{{{"sso", "k"}}, "sso=k", "https://vazu.test"});
+    session_.auth = velk::session::AuthSession(velk::session::AuthSessionInner{{{"sso", "k"}}, "sso=k", "https://vazu.test"});
     session_.asp_token = "tok";
     session_.user_id = "12345";
     session_.group_id = "678";
@@ -122,9 +122,9 @@ class YearScan : public ::testing::Test {
 
   velk::cache::mem::MemStore* memory() { return std::get<velk::cache::Memory>(state_.cache.backend()).store.get(); }
 
-  void scan() { run(io_, api::seed_group_codes_from_planning(state_, session_, services_)); }
+  void scan() { run(io_, schedule::seed_group_codes_from_planning(state_, session_, services_)); }
 
-  std::optional<std::string> progress() { return memory()->strings.get(api::scan_progress_key("678", "12345")); }
+  std::optional<std::string> progress() { return memory()->strings.get(schedule::scan_progress_key("678", "12345")); }
   bool exists(const std::string& key) { return run(io_, state_.cache.exists(key)); }
   template <class T>
   std::optional<T> cached(const std::string& key) {
@@ -143,11 +143,11 @@ class YearScan : public ::testing::Test {
   asio::io_context io_;
   velk::fakes::FakeServer fake_;
   FakeAgenda agenda_{fake_};
-  velk::AppState state_ = velk::AppState::new_local(velk::testing::agenda_config(), io_, [](std::string_view) {
+  velk::context::AppState state_ = velk::context::AppState::new_local(velk::testing::agenda_config(), io_, [](std::string_view) {
     return std::optional<std::string>();
   });
   velk::fakes::CountingBridge bridge_;
-  api::YearScanServices services_;
+  schedule::YearScanServices services_;
   UserSession session_;
   std::vector<std::pair<std::string, std::size_t>> coded_;
   std::optional<std::string> progress_at_codes_;
@@ -161,7 +161,7 @@ TEST_F(YearScan, StoresTheYearWhereItsReadersLookAndHandsItOn) {
   // readers' feed map finds it, and so must the scan.
   run(io_, velk::modules::ical::remember_feed(state_.cache, "12345", agenda_.feed_url()));
   agenda_.knobs()->feed = FakeAgenda::feed_of({{"503", "20250911T091500", "20250911T111500", "KE-204"}});
-  run(io_, state_.cache.set(api::backfill_mark_key("678", "12345", true), true, 600));
+  run(io_, state_.cache.set(schedule::backfill_mark_key("678", "12345", true), true, 600));
 
   scan();
 
@@ -193,11 +193,11 @@ TEST_F(YearScan, StoresTheYearWhereItsReadersLookAndHandsItOn) {
 
   // Shared year: the student owns the feed's events only.
   EXPECT_THAT(run(io_, state_.cache.set_members("evown:12345")), ElementsAre("503"));
-  EXPECT_EQ(run(io_, state_.cache.get_raw(api::scan_done_key("678", "12345"))), "9");
+  EXPECT_EQ(run(io_, state_.cache.get_raw(schedule::scan_done_key("678", "12345"))), "9");
 
   // Progress: the start before the first read, the weeks, then the sheet
   // index around the code recording, which got the whole year.
-  EXPECT_TRUE(seen_progress_.contains(api::scan_progress_json("scan", 1, "Démarrage du scan…")));
+  EXPECT_TRUE(seen_progress_.contains(schedule::scan_progress_json("scan", 1, "Démarrage du scan…")));
   for (const auto& p : seen_progress_) {
     const auto record = velk_core::json::Value::parse(p);
     if (record["pct"].get<int>() == 1) continue;
@@ -206,13 +206,13 @@ TEST_F(YearScan, StoresTheYearWhereItsReadersLookAndHandsItOn) {
     EXPECT_EQ(record["pct"].get<int>(), (message[8] - '0') * 30 / 9);
   }
   EXPECT_GE(seen_progress_.size(), 2u);
-  EXPECT_EQ(progress_at_codes_, api::scan_progress_json("fiche_index", 35, "Index des fiches UE…"));
+  EXPECT_EQ(progress_at_codes_, schedule::scan_progress_json("fiche_index", 35, "Index des fiches UE…"));
   EXPECT_THAT(coded_, ElementsAre(std::pair<std::string, std::size_t>("tok", 3)));
-  EXPECT_EQ(progress(), api::scan_progress_json("fiche_index", 45, "Index prêt"));
+  EXPECT_EQ(progress(), schedule::scan_progress_json("fiche_index", 45, "Index prêt"));
 
   // The lock is free, the backfill's mark gone and the backfill started.
-  EXPECT_FALSE(exists(api::scan_lock_key("678", "12345")));
-  EXPECT_FALSE(exists(api::backfill_mark_key("678", "12345", true)));
+  EXPECT_FALSE(exists(schedule::scan_lock_key("678", "12345")));
+  EXPECT_FALSE(exists(schedule::backfill_mark_key("678", "12345", true)));
   run(io_, noop());
   EXPECT_THAT(backfills_, ElementsAre("tok"));
 }
@@ -235,13 +235,13 @@ TEST_F(YearScan, ReadsAtMostTwoWeeksAtOnce) {
 }
 
 TEST_F(YearScan, WeeksWaitForTheStudentsTurnButTheProbeDoesNot) {
-  std::optional<velk::pass_priority::ForegroundGuard> request;
+  std::optional<velk::context::pass_priority::ForegroundGuard> request;
   std::optional<std::size_t> reads_when_waiting;
-  auto clock = std::make_shared<velk::pass_priority::ManualLaneClock>([&] {
+  auto clock = std::make_shared<velk::context::pass_priority::ManualLaneClock>([&] {
     if (!reads_when_waiting) reads_when_waiting = agenda_.agenda_reads();
     request.reset();
   });
-  state_.priority = velk::pass_priority::PassPriority(clock);
+  state_.priority = velk::context::pass_priority::PassPriority(clock);
   request.emplace(state_.priority.foreground("12345"));
 
   scan();
@@ -281,7 +281,7 @@ TEST_F(YearScan, UnreadableFirstWeekEndsTheScanCleanly) {
     bridge_.calls = 0;
     agenda_.knobs()->lost_agenda_reads = c.lost_reads;
     agenda_.knobs()->agenda_status = c.status;
-    velk::log::Capture log;
+    velk::support::log::Capture log;
 
     scan();
 
@@ -292,7 +292,7 @@ TEST_F(YearScan, UnreadableFirstWeekEndsTheScanCleanly) {
                                                       "year not scanned"}));
     EXPECT_FALSE(exists("events:user:year:678:12345"));
     EXPECT_FALSE(progress());
-    EXPECT_FALSE(exists(api::scan_lock_key("678", "12345")));
+    EXPECT_FALSE(exists(schedule::scan_lock_key("678", "12345")));
     EXPECT_TRUE(coded_.empty());
     run(io_, noop());
     EXPECT_TRUE(backfills_.empty());
@@ -303,7 +303,7 @@ TEST_F(YearScan, WeeksThatAllFailStoreNothing) {
   // The first week answers (empty), every other one fails.
   agenda_.knobs()->weeks.clear();
   for (std::size_t i = 1; i < std::size(kWeeks); ++i) agenda_.knobs()->failing_weeks.insert(kWeeks[i]);
-  velk::log::Capture log;
+  velk::support::log::Capture log;
 
   scan();
 
@@ -312,23 +312,23 @@ TEST_F(YearScan, WeeksThatAllFailStoreNothing) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "WARN scan: failed to fetch agenda html for week"), 8);
   EXPECT_THAT(lines, ::testing::Contains("WARN scan: no events collected after full year scan"));
   // Failed weeks count as finished.
-  EXPECT_EQ(run(io_, state_.cache.get_raw(api::scan_done_key("678", "12345"))), "9");
+  EXPECT_EQ(run(io_, state_.cache.get_raw(schedule::scan_done_key("678", "12345"))), "9");
   EXPECT_FALSE(exists("events:user:year:678:12345"));
   EXPECT_FALSE(progress());
-  EXPECT_FALSE(exists(api::scan_lock_key("678", "12345")));
+  EXPECT_FALSE(exists(schedule::scan_lock_key("678", "12345")));
   EXPECT_TRUE(coded_.empty());
 }
 
 TEST_F(YearScan, ASecondScanWhileOneRunsDoesNothing) {
-  run(io_, state_.cache.try_lock(api::scan_lock_key("678", "12345"), 900));
-  run(io_, api::write_scan_progress(state_.cache, "678", "12345", "scan", 12, "Semaine 4/9"));
-  velk::log::Capture log;
+  run(io_, state_.cache.try_lock(schedule::scan_lock_key("678", "12345"), 900));
+  run(io_, schedule::write_scan_progress(state_.cache, "678", "12345", "scan", 12, "Semaine 4/9"));
+  velk::support::log::Capture log;
 
   scan();
 
   EXPECT_THAT(log.lines(), ElementsAre("INFO Year scan already in progress"));
   EXPECT_EQ(agenda_.agenda_reads(), 0u);
-  EXPECT_EQ(progress(), api::scan_progress_json("scan", 12, "Semaine 4/9"));
+  EXPECT_EQ(progress(), schedule::scan_progress_json("scan", 12, "Semaine 4/9"));
 }
 
 TEST_F(YearScan, ALongScanKeepsItsLock) {
@@ -338,17 +338,17 @@ TEST_F(YearScan, ALongScanKeepsItsLock) {
   state_.cache = velk::cache::Cache::in_memory(clock);
   agenda_.knobs()->on_agenda = [clock](const velk::fakes::Recorded&) { clock->advance(200s); };
   std::size_t reads_by_second = 0;
-  api::YearScanServices second = services_;
-  services_.record_group_codes = [&](velk::AppState s, UserSession session, std::vector<AgendaEvent>) {
-    return [](velk::AppState s, UserSession session, api::YearScanServices second,
+  schedule::YearScanServices second = services_;
+  services_.record_group_codes = [&](velk::context::AppState s, UserSession session, std::vector<AgendaEvent>) {
+    return [](velk::context::AppState s, UserSession session, schedule::YearScanServices second,
               std::size_t& reads, FakeAgenda& agenda) -> asio::awaitable<void> {
       const std::size_t before = agenda.agenda_reads();
-      auto again = api::seed_group_codes_from_planning(std::move(s), std::move(session), std::move(second));
+      auto again = schedule::seed_group_codes_from_planning(std::move(s), std::move(session), std::move(second));
       co_await std::move(again);
       reads = agenda.agenda_reads() - before;
     }(std::move(s), std::move(session), second, reads_by_second, agenda_);
   };
-  velk::log::Capture log;
+  velk::support::log::Capture log;
 
   scan();
 
@@ -360,16 +360,16 @@ TEST_F(YearScan, ALongScanKeepsItsLock) {
 TEST_F(YearScan, TheBackfilledYearReachesThePublicFeed) {
   scan();
   agenda_.knobs()->default_detail = FakeAgenda::detail_page("08:00", "10:00", {"Yann LE GALL"});
-  api::BackfillServices backfill;
+  schedule::BackfillServices backfill;
   backfill.today = services_.today;
   backfill.pause = [](std::chrono::milliseconds) -> asio::awaitable<void> { co_return; };
-  run(io_, api::backfill_year_teachers(state_, session_, backfill));
+  run(io_, schedule::backfill_year_teachers(state_, session_, backfill));
 
   // A week of the feed without teachers takes them from the scanned year.
   std::vector<AgendaEvent> week(1);
   week[0].id = "503";
   week[0].date = "20250910";
-  run(io_, api::fill_teachers_from_cache(state_.cache, api::year_cache_key("678", "12345", false), week));
+  run(io_, schedule::fill_teachers_from_cache(state_.cache, schedule::year_cache_key("678", "12345", false), week));
   EXPECT_THAT(week[0].teachers, ElementsAre("Yann LE GALL"));
 }
 

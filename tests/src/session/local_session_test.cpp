@@ -14,17 +14,17 @@
 namespace {
 
 namespace fs = std::filesystem;
-using velk::auth::session::UserSession;
+using velk::session::UserSession;
 using velk::fakes::FakeKeyProvider;
-using velk::local_session::seal_session;
-using velk::local_session::unseal_session;
+using velk::session::local_session::seal_session;
+using velk::session::local_session::unseal_session;
 
 UserSession sample() {
-  velk::auth::AuthSessionInner inner;
+  velk::session::AuthSessionInner inner;
   inner.cookies = {{"ASP.NET_SessionId", "s3cr3t"}, {"OPSESSION", "abc=="}};
   inner.update_cookie_header();
   inner.base_url = "https://vazu.test";
-  return UserSession{velk::auth::AuthSession(std::move(inner)), "asp", "42", "7", "jdupont", "", "mt", "", "csrf",
+  return UserSession{velk::session::AuthSession(std::move(inner)), "asp", "42", "7", "jdupont", "", "mt", "", "csrf",
                      1'700'000'123};
 }
 
@@ -127,7 +127,7 @@ TEST_F(SealedFile, WithoutAKeyNothingIsWrittenOrOpened) {
   key_.remove();
   auto sealed = seal_session(root_ / "session-b.sealed", sample(), key_);
   ASSERT_FALSE(sealed.ok());
-  EXPECT_EQ(sealed.error().kind, velk::local_session::IoError::Kind::NotFound);
+  EXPECT_EQ(sealed.error().kind, velk::session::local_session::IoError::Kind::NotFound);
   EXPECT_EQ(sealed.error().text(), "clé de scellement absente");
   EXPECT_FALSE(fs::exists(root_ / "session-b.sealed"));
   EXPECT_FALSE(fs::exists(root_ / "session-b.tmp"));
@@ -154,7 +154,7 @@ TEST_F(SealedFile, AFailedWriteReportsTheSystemError) {
   write_all(root_ / "blocker", "a file where a directory should be");
   auto sealed = seal_session(root_ / "blocker" / "session-a.sealed", sample(), key_);
   ASSERT_FALSE(sealed.ok());
-  EXPECT_EQ(sealed.error().kind, velk::local_session::IoError::Kind::System);
+  EXPECT_EQ(sealed.error().kind, velk::session::local_session::IoError::Kind::System);
   EXPECT_FALSE(sealed.error().text().empty());
 }
 

@@ -4,10 +4,10 @@
 
 namespace {
 
-using velk::auth::AuthSession;
-using velk::auth::AuthSessionInner;
-using velk::auth::CookieMap;
-using velk::auth::parse_cookie_header;
+using velk::session::AuthSession;
+using velk::session::AuthSessionInner;
+using velk::session::CookieMap;
+using velk::session::parse_cookie_header;
 namespace json = velk_core::json;
 
 AuthSession two_cookies() {
@@ -82,9 +82,9 @@ TEST(AuthSessionJson, WritesRecordOrderInsideRecordsAndSortedAsGenericValue) {
   inner.base_url = "https://vazu.test";
   AuthSession s(std::move(inner));
   EXPECT_EQ(json::to_string(s), R"({"cookies":{"k":"v\"1"},"cookie_header_str":"k=v\"1","base_url":"https://vazu.test"})");
-  EXPECT_EQ(json::dump(velk::auth::to_generic(s)),
+  EXPECT_EQ(json::dump(velk::session::to_generic(s)),
             R"({"base_url":"https://vazu.test","cookie_header_str":"k=v\"1","cookies":{"k":"v\"1"}})");
-  auto back = velk::auth::from_generic(velk::auth::to_generic(s));
+  auto back = velk::session::from_generic(velk::session::to_generic(s));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, s);
 }

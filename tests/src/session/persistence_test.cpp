@@ -14,13 +14,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using velk::auth::session::Persistence;
-using velk::auth::session::UserSession;
+using velk::session::Persistence;
+using velk::session::UserSession;
 using velk::fakes::FakeKeyProvider;
 
 UserSession session_of(std::string user) {
   UserSession s;
-  s.auth = velk::auth::AuthSession(velk::auth::AuthSessionInner{{{"c", "1"}}, "c=1", "https://vazu.test"});
+  s.auth = velk::session::AuthSession(velk::session::AuthSessionInner{{{"c", "1"}}, "c=1", "https://vazu.test"});
   s.user_id = std::move(user);
   s.created_at = 1'700'000'000;
   return s;
@@ -60,7 +60,7 @@ TEST_F(SessionFiles, SavingKeepsOnlyTheLastSessionWithFreshBytes) {
   auto listed = p.sealed_files();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].first, "bbbb-2");
-  EXPECT_EQ(velk::local_session::unseal_session(listed[0].second, *key_)->user_id, "2");
+  EXPECT_EQ(velk::session::local_session::unseal_session(listed[0].second, *key_)->user_id, "2");
 }
 
 TEST_F(SessionFiles, IdsOutsideTheRuleAreNeverTouched) {
@@ -98,7 +98,7 @@ TEST_F(SessionFiles, ListingIgnoresForeignNamesAndSavesSpareThem) {
 TEST_F(SessionFiles, MissingDirectoryListsNothingAndForgetOfNothingIsQuiet) {
   Persistence p(dir_ / "not-yet", key_);
   EXPECT_TRUE(p.sealed_files().empty());
-  velk::log::Capture capture;
+  velk::support::log::Capture capture;
   p.forget("nobody");
   EXPECT_TRUE(capture.events().empty());
   p.save("abc", session_of("1"));
@@ -109,7 +109,7 @@ TEST_F(SessionFiles, WithoutAKeyOthersAreStillDeletedAndTheFailureLogged) {
   Persistence p(dir_, key_);
   p.save("old", session_of("1"));
   key_->remove();
-  velk::log::Capture capture;
+  velk::support::log::Capture capture;
   p.save("new", session_of("2"));
   EXPECT_TRUE(names().empty());
   EXPECT_EQ(capture.lines(), (std::vector<std::string>{"WARN session non persistée: clé de scellement absente"}));
@@ -125,7 +125,7 @@ TEST_F(SessionFiles, ForgottenSessionIsNotRewrittenUntilSetAgain) {
   // A new sign-in under the same id clears the mark.
   p.save("sid", session_of("1"));
   p.save_existing("sid", session_of("2"));
-  EXPECT_EQ(velk::local_session::unseal_session(dir_ / "session-sid.sealed", *key_)->user_id, "2");
+  EXPECT_EQ(velk::session::local_session::unseal_session(dir_ / "session-sid.sealed", *key_)->user_id, "2");
 }
 
 TEST_F(SessionFiles, RewritesRacingAForgetLeaveNoFile) {
@@ -151,7 +151,7 @@ TEST_F(SessionFiles, OverlappingSavesOfOneIdLeaveOneWholeFile) {
     });
   for (auto& t : savers) t.join();
   EXPECT_EQ(names(), (std::vector<std::string>{"session-sid.sealed"}));
-  EXPECT_TRUE(velk::local_session::unseal_session(dir_ / "session-sid.sealed", *key_).has_value());
+  EXPECT_TRUE(velk::session::local_session::unseal_session(dir_ / "session-sid.sealed", *key_).has_value());
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 
 namespace {
 
-using velk::auth::session::Lifetime;
-using velk::auth::session::UserSession;
+using velk::session::Lifetime;
+using velk::session::UserSession;
 namespace json = velk_core::json;
 
 constexpr std::string_view kAuth = R"({"cookies":{"c":"1"},"cookie_header_str":"c=1","base_url":"https://vazu.test"})";
@@ -18,11 +18,11 @@ constexpr std::string_view kRequiredRest =
     R"("asp_token":"t","user_id":"42","group_id":"7","ical_url":"","moodle_token":"m")";
 
 TEST(UserSessionJson, WritesAllTenKeysInDeclarationOrderAndReadsThemBack) {
-  velk::auth::AuthSessionInner inner;
+  velk::session::AuthSessionInner inner;
   inner.cookies = {{"c", "1"}};
   inner.update_cookie_header();
   inner.base_url = "https://vazu.test";
-  UserSession s{velk::auth::AuthSession(std::move(inner)), "asp", "42", "7", "jdupont", "https://hub.test/i.ics",
+  UserSession s{velk::session::AuthSession(std::move(inner)), "asp", "42", "7", "jdupont", "https://hub.test/i.ics",
                 "mt", "Jean \"J\" Dupont", "csrf/+", 1'700'000'000};
   const std::string text = json::to_string(s);
   EXPECT_EQ(text, "{\"auth\":" + std::string(kAuth) +
@@ -95,7 +95,7 @@ TEST(UserSessionJson, ArrayFormNeedsSevenToTenValues) {
 
 TEST(UserSessionCopy, SharesTheCookieSet) {
   UserSession a;
-  a.auth = velk::auth::AuthSession(velk::auth::AuthSessionInner{{{"c", "1"}}, "c=1", "https://vazu.test"});
+  a.auth = velk::session::AuthSession(velk::session::AuthSessionInner{{{"c", "1"}}, "c=1", "https://vazu.test"});
   UserSession b = a;
   EXPECT_TRUE(a.auth.shares_record_with(b.auth));
   b.auth.make_mut().cookies.clear();

@@ -18,9 +18,9 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using velk::auth::session::Lifetime;
-using velk::auth::session::SessionStore;
-using velk::auth::session::UserSession;
+using velk::session::Lifetime;
+using velk::session::SessionStore;
+using velk::session::UserSession;
 using velk::cache::mem::ManualClock;
 using velk::cache::mem::strings::StringStore;
 using velk::fakes::FakeKeyProvider;
@@ -30,7 +30,7 @@ constexpr std::uint64_t kNow = 1'700'000'000;
 
 UserSession record(std::uint64_t created_at, std::string user = "42") {
   UserSession s;
-  s.auth = velk::auth::AuthSession(velk::auth::AuthSessionInner{{{"c", "1"}}, "c=1", "https://vazu.test"});
+  s.auth = velk::session::AuthSession(velk::session::AuthSessionInner{{{"c", "1"}}, "c=1", "https://vazu.test"});
   s.asp_token = "asp";
   s.user_id = std::move(user);
   s.group_id = "7";
@@ -51,7 +51,7 @@ class Store : public ::testing::Test {
   std::optional<UserSession> get(const SessionStore& s, const std::string& id) { return run(io_, s.get(id)); }
   bool sealed(const std::string& id) const { return fs::exists(dir_ / ("session-" + id + ".sealed")); }
   std::optional<UserSession> opened(const std::string& id) const {
-    return velk::local_session::unseal_session(dir_ / ("session-" + id + ".sealed"), *key_);
+    return velk::session::local_session::unseal_session(dir_ / ("session-" + id + ".sealed"), *key_);
   }
   std::size_t files() const {
     std::size_t n = 0;
@@ -102,12 +102,12 @@ TEST_F(Store, GetReadsTheExactKeyAndLogsAnUnreadableRecord) {
   std::string without_moodle = velk_core::json::to_string(record(kNow));
   without_moodle.replace(without_moodle.find(R"(,"moodle_token":"mt")"), 20, "");
   strings().set("session:broken", without_moodle, std::nullopt);
-  velk::log::Capture capture;
+  velk::support::log::Capture capture;
   EXPECT_FALSE(get(store, "broken").has_value());
   auto events = capture.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(capture.lines()[0], "WARN cache: stored value could not be read back");
-  EXPECT_EQ(events[0].fields, (velk::log::Fields{{"key", "session:broken"}, {"error", "missing field `moodle_token`"}}));
+  EXPECT_EQ(events[0].fields, (velk::support::log::Fields{{"key", "session:broken"}, {"error", "missing field `moodle_token`"}}));
   EXPECT_TRUE(strings().exists("session:broken"));
 }
 
@@ -191,7 +191,7 @@ TEST_F(Store, DelRemovesEntryAndSealedFileEvenWithoutEntry) {
   EXPECT_FALSE(get(store, "sid").has_value());
   EXPECT_FALSE(sealed("sid"));
 
-  velk::auth::session::Persistence(dir_, key_).save("orphan", record(kNow));
+  velk::session::Persistence(dir_, key_).save("orphan", record(kNow));
   run(io_, store.del("orphan"));
   EXPECT_FALSE(sealed("orphan"));
 }
@@ -243,7 +243,7 @@ class Restore : public Store {
  protected:
   // Seals a session file as an earlier launch left it.
   void leave(const std::string& id, const UserSession& s) {
-    ASSERT_TRUE(velk::local_session::seal_session(dir_ / ("session-" + id + ".sealed"), s, *key_).ok());
+    ASSERT_TRUE(velk::session::local_session::seal_session(dir_ / ("session-" + id + ".sealed"), s, *key_).ok());
   }
 };
 
@@ -298,14 +298,14 @@ TEST_F(Restore, RestoredSessionKeepsOnlyItsRemainingLifetime) {
 
 TEST_F(Restore, StartUpLogsOnlyWhenASessionCameBack) {
   {
-    velk::log::Capture capture;
-    auto store = run(io_, velk::auth::session::open_persistent(plain_store(), dir_ / "empty", key_));
+    velk::support::log::Capture capture;
+    auto store = run(io_, velk::session::open_persistent(plain_store(), dir_ / "empty", key_));
     EXPECT_TRUE(store.persistence() != nullptr);
     EXPECT_TRUE(capture.lines().empty());
   }
   leave("sid", record(kNow));
-  velk::log::Capture capture;
-  auto store = run(io_, velk::auth::session::open_persistent(plain_store(), dir_, key_));
+  velk::support::log::Capture capture;
+  auto store = run(io_, velk::session::open_persistent(plain_store(), dir_, key_));
   EXPECT_EQ(capture.lines(), (std::vector<std::string>{"INFO session restaurée"}));
   EXPECT_TRUE(get(store, "sid").has_value());
 }

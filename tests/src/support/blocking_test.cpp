@@ -31,7 +31,7 @@ struct Outcome {
 asio::awaitable<Outcome> run_job(std::function<std::string()> job) {
   const auto caller = std::this_thread::get_id();
   auto worker = std::make_shared<std::thread::id>();
-  auto running = velk::blocking::run(
+  auto running = velk::support::blocking::run(
       [job = std::move(job), worker] {
         *worker = std::this_thread::get_id();
         return job();
@@ -63,7 +63,7 @@ TEST(BlockingPool, AnyThrownValueComesBackAsTheFailedAnswer) {
     EXPECT_EQ(out.value, c.expected) << c.name;
     EXPECT_TRUE(out.ran_elsewhere) << c.name;
     EXPECT_TRUE(out.resumed_here) << c.name;
-    velk::blocking::drain();
+    velk::support::blocking::drain();
   }
 }
 

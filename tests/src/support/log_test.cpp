@@ -5,13 +5,13 @@
 namespace {
 
 TEST(Log, EventsReachSinksOnlyWhileInstalled) {
-  velk::log::info("cache", "dropped: no sink yet");
+  velk::support::log::info("cache", "dropped: no sink yet");
   std::vector<std::string> lines;
   {
-    velk::log::Capture capture;
+    velk::support::log::Capture capture;
     const int warned_at = __LINE__ + 1;
-    velk::log::warn("cache", "valeur illisible", {{"key", "detail:v2:1"}});
-    velk::log::debug("planning", "agenda fetched");
+    velk::support::log::warn("cache", "valeur illisible", {{"key", "detail:v2:1"}});
+    velk::support::log::debug("planning", "agenda fetched");
     auto events = capture.events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].module, "cache");
@@ -22,7 +22,7 @@ TEST(Log, EventsReachSinksOnlyWhileInstalled) {
     lines = capture.lines();
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"WARN valeur illisible", "DEBUG agenda fetched"}));
-  EXPECT_FALSE(velk::log::enabled());
+  EXPECT_FALSE(velk::support::log::enabled());
 }
 
 }  // namespace

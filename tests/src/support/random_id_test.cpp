@@ -9,7 +9,7 @@
 
 namespace {
 
-namespace random_id = velk::random_id;
+namespace random_id = velk::support::random_id;
 
 bool lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 

@@ -64,7 +64,7 @@ struct AnswerBytes : ::testing::Test {
     Response large;
     large.share_body(large_body());
     r.route("/large", "GET", fixed(large));
-    port = server.start(velk::router::wrap(std::move(r), {}));
+    port = server.start(velk::app::router::wrap(std::move(r), {}));
     ASSERT_NE(port, 0);
   }
 

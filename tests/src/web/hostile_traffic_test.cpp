@@ -48,7 +48,7 @@ struct Hostile : ::testing::Test {
   }
 
   void start(Limits limits = {}, std::vector<Middleware> layers = {}) {
-    auto app = velk::router::wrap(routes(), std::move(layers));
+    auto app = velk::app::router::wrap(routes(), std::move(layers));
     port = server.start(app, {limits, stats});
     ASSERT_NE(port, 0);
   }
@@ -151,7 +151,7 @@ TEST_F(Hostile, APeerThatNeverReadsIsDroppedAtTheWriteDeadline) {
 
 TEST_F(Hostile, AForeignHostIsRefusedBeforeItsBodyIsRead) {
   auto bound_port = std::make_shared<std::atomic<std::uint16_t>>(0);
-  start({}, {velk::local::host_guard(bound_port)});
+  start({}, {velk::middleware::local::host_guard(bound_port)});
   bound_port->store(port);
   // 30 MiB declared and not one byte sent: the refusal needs only the head.
   RawClient c(port);

@@ -13,7 +13,7 @@
 
 namespace {
 
-namespace lib = velk::modules::signature;
+namespace lib = velk::emargement::signature;
 namespace vault = velk_core::signature::vault;
 using lib::SignatureLibrary;
 using lib::StoredCapture;
@@ -232,7 +232,7 @@ TEST_F(LibraryStore, UnreadableValuesLockTheLibraryAndStayUntouched) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.log);
     put_raw(c.text, 100);
-    velk::log::Capture capture;
+    velk::support::log::Capture capture;
     auto got = load(c.keys);
     EXPECT_TRUE(got.locked);
     EXPECT_TRUE(got.captures.empty());
@@ -275,7 +275,7 @@ TEST_F(LibraryStore, ForgetOneRemovesByIdAndRewritesWithAFreshLifetime) {
   EXPECT_EQ(load(ring('a')).captures, left.captures);
 
   // A refused write shows what storage holds, and says so.
-  velk::log::Capture capture;
+  velk::support::log::Capture capture;
   auto shown = run(lib::forget_one(cache, user, std::nullopt, stored(500, 0, 0).id()));
   EXPECT_TRUE(shown.locked);
   EXPECT_TRUE(raw());
