@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -95,8 +96,16 @@ const std::vector<std::string>& fake_hosts() {
 }
 
 const TestPki& shared_pki() {
-  static const TestPki pki = make_test_pki(fake_hosts());
-  return pki;
+  // The folder goes with the test program, once nothing can read it any more.
+  struct Owned {
+    TestPki pki;
+    ~Owned() {
+      std::error_code ignored;
+      std::filesystem::remove_all(pki.dir, ignored);
+    }
+  };
+  static const Owned owned{make_test_pki(fake_hosts())};
+  return owned.pki;
 }
 
 }  // namespace velk::fakes
