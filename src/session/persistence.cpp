@@ -70,6 +70,10 @@ void Persistence::remove_stale_temporaries() const {
 bool Persistence::is_forgotten(std::string_view id) const { return forgotten_.contains(std::string(id)); }
 
 void Persistence::save_locked(std::string_view id, const UserSession& session) {
+  // The new file first: a stop between the two steps leaves both sessions on
+  // disk, never neither (the restore then takes the newer one).
+  auto sealed = local_session::seal_session(file_for(id), session, *key_);
+  if (!sealed) velk::support::log::warn("session", "session non persistée: " + sealed.error().text());
   for (const auto& [other, path] : sealed_files()) {
     if (other == id) continue;
     // Only files: a directory or FIFO under such a name is not ours.
@@ -77,8 +81,6 @@ void Persistence::save_locked(std::string_view id, const UserSession& session) {
     if (fs::symlink_status(path, ignored).type() != fs::file_type::regular) continue;
     fs::remove(path, ignored);
   }
-  auto sealed = local_session::seal_session(file_for(id), session, *key_);
-  if (!sealed) velk::support::log::warn("session", "session non persistée: " + sealed.error().text());
 }
 
 void Persistence::save(std::string_view id, const UserSession& session) {

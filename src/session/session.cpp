@@ -96,7 +96,10 @@ struct SessionStore::Ops {
       co_return std::nullopt;
     }
     self.persistence_->remove_stale_temporaries();
+    // Two files are left only when the program stopped between sealing a new
+    // session and deleting the previous one: the newer sign-in wins.
     std::optional<std::string> restored;
+    std::optional<UserSession> newest;
     for (const auto& [id, path] : self.persistence_->sealed_files()) {
       local_session::Opened opened = local_session::open_sealed(path, *key);
       if (opened.read_error) velk::support::log::warn("session", "fichier de session ignoré: " + opened.reason);
@@ -109,10 +112,14 @@ struct SessionStore::Ops {
         std::filesystem::remove(path, ignored);
         continue;
       }
+      if (newest && opened.session->created_at <= newest->created_at) continue;
       restored = id;
-      auto put_back = set(self, id, std::move(*opened.session));
+      newest = std::move(opened.session);
+    }
+    if (newest) {
+      // Sealing it again deletes every other file.
+      auto put_back = set(self, *restored, std::move(*newest));
       co_await std::move(put_back);
-      break;
     }
     sodium_memzero(key->data(), key->size());
     co_return restored;

@@ -263,6 +263,29 @@ TEST_F(Restore, BringsBackTheFirstLiveSessionAndDeletesTheRest) {
   EXPECT_TRUE(sealed(order[0].first));
 }
 
+// A stop between sealing a new sign-in and deleting the previous file leaves
+// both: whatever their order on disk, the newer sign-in comes back.
+TEST_F(Restore, OfTwoLiveSessionsTheNewerSignInComesBack) {
+  for (const bool newer_first : {false, true}) {
+    SCOPED_TRACE(newer_first ? "newer listed first" : "newer listed last");
+    fs::remove_all(dir_);
+    const auto store = persistent_store();
+    leave("aaa", record(kNow - 100, "1"));
+    leave("bbb", record(kNow - 100, "2"));
+    const auto order = store.persistence()->sealed_files();
+    ASSERT_EQ(order.size(), 2u);
+    const std::string newer = newer_first ? order[0].first : order[1].first;
+    leave(newer, record(kNow - 10, "3"));
+
+    EXPECT_EQ(run(io_, store.restore()), newer);
+    auto back = get(store, newer);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->user_id, "3");
+    EXPECT_EQ(files(), 1u);
+    EXPECT_TRUE(sealed(newer));
+  }
+}
+
 TEST_F(Restore, DeletesFilesThatDoNotOpenOrHaveExpired) {
   leave("expired", record(kNow - 604'800));
   fs::create_directories(dir_);
