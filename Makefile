@@ -2,6 +2,13 @@
 # make test  installs what is missing, builds, runs every test
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# A JOBS given on the command line or in the environment also bounds the
+# sanitizer and fuzz runs (their builds and how many run at once); without
+# it they keep their own defaults.
+ifneq ($(filter command line environment,$(origin JOBS)),)
+SANITIZER_JOBS_ENV := SANITIZER_JOBS=$(JOBS) SANITIZER_BUILD_JOBS=$(JOBS)
+FUZZ_JOBS_ENV := FUZZ_JOBS=$(JOBS)
+endif
 
 .PHONY: all setup configure build run test clean check-sanitizers fuzz
 
@@ -28,9 +35,9 @@ clean:
 # The suite under the address, undefined-behaviour and thread sanitizers
 # (build-asan, build-tsan); not part of `make test`.
 check-sanitizers: setup
-	@scripts/check-sanitizers
+	@$(SANITIZER_JOBS_ENV) scripts/check-sanitizers
 
 # Every libFuzzer target for FUZZ_SECONDS each (build-fuzz, clang).
 FUZZ_SECONDS ?= 60
 fuzz: setup
-	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) $(FUZZ_JOBS_ENV) scripts/fuzz
