@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/numbers.hpp"
 #include "src/auth/pairing.hpp"
 #include "src/http/body_text.hpp"
 #include "src/http/client.hpp"
@@ -182,9 +183,13 @@ asio::awaitable<web::Response> api_mobile_pair(context::AppState state, web::Req
 
   auto fetch = context_script(state, cookie_header);
   const std::string script = co_await std::move(fetch);
-  std::string user_id = pairing::context_value(script, "Op.CurrentUserId");
-  if (!pairing::is_signed_in_user_id(user_id)) co_return web::text(401, "invalid VAZU session");
+  // Kept as the sign-in keeps them (the user id in canonical decimal, a
+  // group id required), so that one student never has two records.
+  const std::string read_id = pairing::context_value(script, "Op.CurrentUserId");
+  if (!pairing::is_signed_in_user_id(read_id)) co_return web::text(401, "invalid VAZU session");
+  std::string user_id = std::to_string(*velk_core::numbers::parse_u64(read_id));
   std::string group_id = pairing::context_value(script, "Op.CurrentGroupId");
+  if (group_id.empty()) co_return web::text(401, "invalid VAZU session");
 
   const std::string& base = state.config.addresses.pass_base;
   velk::session::CookieMap cookies = velk::session::parse_cookie_header(cookie_header);

@@ -305,6 +305,8 @@ TEST_F(PairTest, PhoneRefusalsLeaveTheTokenPending) {
       {"user id zero", t, kPhoneCookie, "Op.CurrentUserId=\"0\";", 401, "invalid VAZU session"},
       {"no user id", t, kPhoneCookie, "Op.CurrentGroupId=1;", 401, "invalid VAZU session"},
       {"negative user id", t, kPhoneCookie, "Op.CurrentUserId=-5;", 401, "invalid VAZU session"},
+      {"no group id", t, kPhoneCookie, "Op.CurrentUserId=4711;", 401, "invalid VAZU session"},
+      {"empty group id", t, kPhoneCookie, "Op.CurrentUserId=4711;Op.CurrentGroupId='';", 401, "invalid VAZU session"},
       {"cookie refused", t, "ASP.NET_SessionId=stale", context, 401, "invalid VAZU session"},
       {"bad token", "token=abc", kPhoneCookie, context, 400, "bad token"},
       {"unknown token", "token=" + std::string(36, 'a'), kPhoneCookie, context, 410, "code expiré ou déjà utilisé"},
@@ -325,8 +327,16 @@ TEST_F(PairTest, PhoneRefusalsLeaveTheTokenPending) {
                      std::nullopt);
   EXPECT_EQ(json.status, 415);
 
-  context = "Op.CurrentUserId=4711";  // read to the end without a ';'
+  // Read to the end without a ';', and kept in canonical decimal as the
+  // sign-in keeps it.
+  context = "Op.CurrentUserId=+04711;Op.CurrentGroupId=12";
   EXPECT_EQ(phone(t).status, 200);
+  ASSERT_TRUE(entry(shown.token));
+  ASSERT_FALSE(entry(shown.token)->pending());
+  auto paired = session(entry(shown.token)->session_id);
+  ASSERT_TRUE(paired);
+  EXPECT_EQ(paired->user_id, "4711");
+  EXPECT_EQ(paired->group_id, "12");
 }
 
 TEST_F(PairTest, AnUnreachableIntranetIsAnInvalidSession) {
