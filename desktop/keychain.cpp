@@ -142,8 +142,14 @@ bool FileSecretStore::store(std::string_view secret) {
   // Written beside the target and moved over it, so that a crash never
   // leaves half a key behind.
   const fs::path tmp = fs::path(path_).concat(".tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Not through a link, and never held open by a FIFO in its place.
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
   std::size_t done = 0;
   while (done < secret.size()) {
     const ssize_t n = ::write(fd, secret.data() + done, secret.size() - done);

@@ -55,8 +55,16 @@ velk_core::Status<IoError> make_dirs(const fs::path& dir) {
 }
 
 velk_core::Status<IoError> write_private(const fs::path& path, const std::vector<unsigned char>& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode);
+  // Without O_NONBLOCK a FIFO put in the file's place would hold the open
+  // until something reads it, forever at start-up; with it the open fails
+  // at once, and anything but a regular file is refused below.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kFileMode);
   if (fd < 0) return velk_core::err(system_error(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return velk_core::err(system_error(EINVAL));
+  }
   // A file left behind by an earlier failure may carry wider permissions.
   if (::fchmod(fd, kFileMode) != 0) {
     int e = errno;

@@ -134,6 +134,16 @@ TEST_F(SealedFile, WithoutAKeyNothingIsWrittenOrOpened) {
   EXPECT_FALSE(unseal_session(p, key_).has_value());
 }
 
+// A FIFO where the temporary file goes once held the start-up forever.
+TEST_F(SealedFile, AFifoInTheTemporaryFilesPlaceFailsTheSealAtOnce) {
+  const fs::path p = root_ / "session-a.sealed";
+  fs::create_directories(root_);
+  ASSERT_EQ(::mkfifo((root_ / "session-a.tmp").c_str(), 0600), 0);
+  EXPECT_FALSE(seal_session(p, sample(), key_).ok());
+  EXPECT_FALSE(fs::exists(p));
+  EXPECT_EQ(fs::symlink_status(root_ / "session-a.tmp").type(), fs::file_type::fifo);
+}
+
 TEST_F(SealedFile, FilesAreOwnerOnlyInAnOwnerOnlyDirectory) {
   const fs::path dir = root_ / "fresh";
   const fs::path p = dir / "session-a.sealed";
