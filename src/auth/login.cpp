@@ -7,6 +7,7 @@
 
 #include "core/numbers.hpp"
 #include "core/unicode.hpp"
+#include "src/auth/pairing.hpp"
 #include "src/support/random_id.hpp"
 #include "src/http/body_text.hpp"
 #include "src/support/log.hpp"
@@ -89,7 +90,7 @@ std::optional<UserContext> parse_user_context(std::string_view script) {
 asio::awaitable<std::optional<UserContext>> get_user_context(const http::Client& client, std::string base,
                                                              session::AuthSession session) {
   http::Request request;
-  request.url = base + std::string(kContextPath);
+  request.url = base + std::string(pairing::kContextScriptPath);
   request.headers.emplace_back("Cookie", session.cookie_header_str());
   auto task = client.send(std::move(request));
   auto answer = co_await std::move(task);

@@ -72,7 +72,6 @@ enum class Failure {
 };
 
 inline constexpr std::uint64_t kHandoffTtlSeconds = 60;
-inline constexpr std::string_view kContextPath = "/OpDotNet/Context/context.jsx?appId=0";
 
 // The value assigned to `name` in a script ("name=value;"), quotes and
 // blanks removed; none when missing, empty or "0".

@@ -69,10 +69,13 @@ std::string context_value(std::string_view script, std::string_view name) {
   return std::string(rest);
 }
 
-bool is_signed_in_user_id(std::string_view text) {
-  if (text.empty() || text.front() == '-') return false;
+std::optional<std::string> canonical_user_id(std::string_view text) {
+  if (text.empty() || text.front() == '-') return std::nullopt;
   const auto id = velk_core::numbers::parse_u64(text);
-  return id && *id > 0;
+  if (!id || *id == 0) return std::nullopt;
+  return std::to_string(*id);
 }
+
+bool is_signed_in_user_id(std::string_view text) { return canonical_user_id(text).has_value(); }
 
 }  // namespace velk::auth::pairing

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,10 @@ bool binding_matches(std::string_view digest, std::string_view secret);
 // pages open in one browser do not take each other's place.
 std::string binding_cookie_name(std::string_view token);
 
+// Where the intranet's context script lies below its origin; it names the
+// signed-in user's ids ("Op.CurrentUserId", "Op.CurrentGroupId").
+inline constexpr std::string_view kContextScriptPath = "/OpDotNet/Context/context.jsx?appId=0";
+
 // The value given to `name` in the intranet's context script: the text
 // after the first `name=` up to the next ';' (or the end), trimmed, then
 // stripped of quotes at both ends. Empty when the name does not occur.
@@ -60,5 +65,8 @@ std::string context_value(std::string_view script, std::string_view name);
 // A user id the phone route accepts: an unsigned decimal (optional '+')
 // that fits 64 bits and is above zero.
 bool is_signed_in_user_id(std::string_view text);
+// The same id in canonical decimal ("+04711" is "4711"), as the sign-in
+// keeps it; none when the phone route would not accept it.
+std::optional<std::string> canonical_user_id(std::string_view text);
 
 }  // namespace velk::auth::pairing

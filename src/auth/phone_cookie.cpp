@@ -24,7 +24,7 @@ web::Response PassCheck::refusal() const {
 asio::awaitable<PassCheck> validate_pass_cookie(http::Client client, std::string pass_base, std::string cookie) {
   http::Request request;
   request.method = "GET";
-  request.url = std::move(pass_base) + std::string(kContextScriptPath);
+  request.url = std::move(pass_base) + std::string(pairing::kContextScriptPath);
   request.headers.emplace_back("Cookie", std::move(cookie));
   auto sending = pass_read::fetch(std::move(client), std::move(request));
   auto answer = co_await std::move(sending);

@@ -22,7 +22,6 @@
 namespace velk::auth {
 
 inline constexpr std::string_view kPassCookieHeader = "x-pass-cookie";
-inline constexpr std::string_view kContextScriptPath = "/OpDotNet/Context/context.jsx?appId=0";
 inline constexpr std::string_view kMissingPassCookie = "missing X-Pass-Cookie";
 inline constexpr std::string_view kInvalidPassSession = "invalid VAZU session";
 inline constexpr std::string_view kPassUnreachable = "VAZU unreachable";

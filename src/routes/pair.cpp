@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "core/numbers.hpp"
 #include "src/auth/pairing.hpp"
 #include "src/http/body_text.hpp"
 #include "src/http/client.hpp"
@@ -25,8 +24,6 @@ namespace pairing = velk::auth::pairing;
 using velk::session::UserSession;
 
 namespace {
-
-constexpr std::string_view kContextPath = "/OpDotNet/Context/context.jsx?appId=0";
 
 std::optional<std::string> request_cookie(const web::Request& request, const std::string& name) {
   auto header = context::readable_header(request.headers, "cookie");
@@ -72,7 +69,7 @@ asio::awaitable<std::optional<pairing::Entry>> read_entry(cache::Cache cache, st
 asio::awaitable<std::string> context_script(context::AppState state, std::string cookie_header) {
   http::Request req;
   req.method = "GET";
-  req.url = state.config.addresses.pass_base + std::string(kContextPath);
+  req.url = state.config.addresses.pass_base + std::string(pairing::kContextScriptPath);
   req.headers.emplace_back("Cookie", std::move(cookie_header));
   auto send = state.http.send(std::move(req));
   auto answer = co_await std::move(send);
@@ -185,9 +182,9 @@ asio::awaitable<web::Response> api_mobile_pair(context::AppState state, web::Req
   const std::string script = co_await std::move(fetch);
   // Kept as the sign-in keeps them (the user id in canonical decimal, a
   // group id required), so that one student never has two records.
-  const std::string read_id = pairing::context_value(script, "Op.CurrentUserId");
-  if (!pairing::is_signed_in_user_id(read_id)) co_return web::text(401, "invalid VAZU session");
-  std::string user_id = std::to_string(*velk_core::numbers::parse_u64(read_id));
+  auto canonical = pairing::canonical_user_id(pairing::context_value(script, "Op.CurrentUserId"));
+  if (!canonical) co_return web::text(401, "invalid VAZU session");
+  std::string user_id = std::move(*canonical);
   std::string group_id = pairing::context_value(script, "Op.CurrentGroupId");
   if (group_id.empty()) co_return web::text(401, "invalid VAZU session");
 
