@@ -69,6 +69,16 @@ double glyph_width(const GfxState& state, CharCode code, int bytes) {
   return static_cast<const Gfx8BitFont*>(font)->getWidth(static_cast<unsigned char>(code & 0xff));
 }
 
+// Poppler's [a b c d e f] array as a matrix; it maps (x, y) to
+// (a x + c y + e, b x + d y + f).
+Matrix matrix_of(const double* v) { return {v[0], v[1], v[2], v[3], v[4], v[5]}; }
+
+// The transformation `l`, then `r`.
+Matrix product(const Matrix& l, const Matrix& r) {
+  return {l.a * r.a + l.b * r.c, l.a * r.b + l.b * r.d, l.c * r.a + l.d * r.c,
+          l.c * r.b + l.d * r.d, l.e * r.a + l.f * r.c + r.e, l.e * r.b + l.f * r.d + r.f};
+}
+
 // The output device that records every glyph the page draws, spaces
 // included, at its own origin; everything else it is shown is ignored.
 class GlyphDevice final : public OutputDev {
@@ -82,17 +92,17 @@ class GlyphDevice final : public OutputDev {
 
   void drawChar(GfxState* state, double x, double y, double, double, double, double, CharCode code, int bytes,
                 const Unicode* u, int u_len) override {
-    // The text-rendering matrix: the text matrix, then the page's current
-    // transformation; the origin in page units with y growing upwards. The
-    // font size and horizontal scaling are given apart.
-    const double* tm = state->getTextMat();
-    const double* ctm = state->getCTM();
-    Matrix trm;
-    trm.a = tm[0] * ctm[0] + tm[1] * ctm[2];
-    trm.b = tm[0] * ctm[1] + tm[1] * ctm[3];
-    trm.c = tm[2] * ctm[0] + tm[3] * ctm[2];
-    trm.d = tm[2] * ctm[1] + tm[3] * ctm[3];
-    state->transform(x, y, &trm.e, &trm.f);
+    // The text-rendering matrix in the page's own user space: the text
+    // matrix, then the content's transformation. The state's matrix also
+    // holds the renderer's page set-up (the page's /Rotate and the shift to
+    // its media-box origin), and the reading order is the page's, not the
+    // screen's: the inverse of that set-up takes it back out. The glyph's
+    // origin (x, y) is in the content's current space. The font size and
+    // horizontal scaling are given apart.
+    const Matrix user = product(matrix_of(state->getCTM()), matrix_of(getDefICTM()));
+    Matrix trm = product(matrix_of(state->getTextMat()), user);
+    trm.e = user.a * x + user.c * y + user.e;
+    trm.f = user.b * x + user.d * y + user.f;
     std::string text;
     for (int i = 0; i < u_len; ++i) unicode::append_utf8(text, static_cast<char32_t>(u[i]));
     out_.output_character(trm, glyph_width(*state, code, bytes), state->getCharSpace(),

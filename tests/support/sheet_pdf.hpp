@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,9 +43,27 @@ inline std::string pdf_content(const PdfPage& page) {
   return out;
 }
 
+// Where the pages sit: the A4 media box's lower-left corner, with the
+// content drawn shifted to it, and the page's /Rotate (quarter turns a
+// viewer applies; 0 writes none).
+struct PdfFrame {
+  double left = 0;
+  double bottom = 0;
+  int rotate = 0;
+};
+
 // A complete document with a cross-reference table at the right offsets;
 // `contents` holds one raw content stream per page.
-inline std::string make_pdf_from_contents(const std::vector<std::string>& contents) {
+inline std::string make_pdf_from_contents(const std::vector<std::string>& contents, const PdfFrame& frame = {}) {
+  const auto number = [](double v) {
+    std::ostringstream out;
+    out << v;
+    return out.str();
+  };
+  const std::string corner = number(frame.left) + " " + number(frame.bottom);
+  const std::string box = corner + " " + number(frame.left + 595) + " " + number(frame.bottom + 842);
+  const std::string turn = frame.rotate != 0 ? " /Rotate " + std::to_string(frame.rotate) : "";
+  const std::string shift = frame.left != 0 || frame.bottom != 0 ? "1 0 0 1 " + corner + " cm\n" : "";
   std::vector<std::string> objects;
   objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
   std::string kids;
@@ -53,10 +72,11 @@ inline std::string make_pdf_from_contents(const std::vector<std::string>& conten
   objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
   const std::string times = std::to_string(4 + 2 * contents.size());
   for (std::size_t i = 0; i < contents.size(); ++i) {
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R /F2 " +
-                      times + " 0 R >> >> /Contents " + std::to_string(5 + 2 * i) + " 0 R >>");
-    objects.push_back("<< /Length " + std::to_string(contents[i].size()) + " >>\nstream\n" + contents[i] +
-                      "\nendstream");
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [" + box + "]" + turn +
+                      " /Resources << /Font << /F1 3 0 R /F2 " + times + " 0 R >> >> /Contents " +
+                      std::to_string(5 + 2 * i) + " 0 R >>");
+    const std::string content = shift + contents[i];
+    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
   }
   objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman /Encoding /WinAnsiEncoding >>");
   std::string out = "%PDF-1.4\n";
@@ -76,10 +96,10 @@ inline std::string make_pdf_from_contents(const std::vector<std::string>& conten
   return out;
 }
 
-inline std::string make_pdf(const std::vector<PdfPage>& pages) {
+inline std::string make_pdf(const std::vector<PdfPage>& pages, const PdfFrame& frame = {}) {
   std::vector<std::string> contents;
   for (const PdfPage& p : pages) contents.push_back(pdf_content(p));
-  return make_pdf_from_contents(contents);
+  return make_pdf_from_contents(contents, frame);
 }
 
 // The official sheet's first page: header block, notice, unit table and the

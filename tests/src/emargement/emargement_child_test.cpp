@@ -68,6 +68,30 @@ TEST(ExtractSheetMode, PrintsExactlyTheSheetTextAndExitsZero) {
   EXPECT_EQ(r.err, "");
 }
 
+TEST(ExtractSheetMode, TurnedOrShiftedPageReadsAsDrawn) {
+  // The same sheet wherever its media box sits and however a viewer turns
+  // it: rows and cells come from the page as drawn, not as shown.
+  struct Case {
+    const char* name;
+    velk_test::PdfFrame frame;
+  };
+  const std::vector<Case> cases = {
+      {"upright", {}},
+      {"quarter turn", {0, 0, 90}},
+      {"upside down", {0, 0, 180}},
+      {"three quarter turns", {0, 0, 270}},
+      {"quarter turn back", {0, 0, -90}},
+      {"media box away from the origin", {-120.5, 310, 0}},
+      {"shifted and turned", {200, -50, 90}},
+  };
+  for (const Case& c : cases) {
+    const ModeRun r = run_velk(velk_test::make_pdf({velk_test::official_sheet_page()}, c.frame));
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.out, velk_test::kOfficialSheetText) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+  }
+}
+
 TEST(ExtractSheetMode, DamagedOrEmptyInputExitsOneSilently) {
   const std::string good = velk_test::make_pdf({velk_test::official_sheet_page()});
   for (const std::string& input : {std::string(), good.substr(0, 9), std::string("ceci n'est pas un PDF")}) {
