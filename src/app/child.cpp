@@ -1,9 +1,9 @@
 #include "src/app/child.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +13,11 @@
 #include <string_view>
 
 #include "core/emargement/pdf.hpp"
+#include "src/support/sanitizers.hpp"
+
+// The sanitizers' runtime, when the build has one: it calls this hook after
+// writing its report and before ending the process.
+extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
 
 namespace velk::app {
 
@@ -27,11 +32,13 @@ constexpr rlim_t kChildCpuSeconds = 20;
 // The address and thread sanitizers reserve terabytes of address space for
 // their shadow memory: under them the address-space limit would stop the
 // child before it starts, so sanitizer builds go without it.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kLimitAddressSpace = false;
-#else
-constexpr bool kLimitAddressSpace = true;
-#endif
+constexpr bool kLimitAddressSpace = !support::kSanitizedBuild;
+
+// Status 1 tells the parent the file has no text; a sanitizer's report ends
+// the child with this one instead, so that it never reads as the file's.
+constexpr int kSanitizerReportStatus = EX_SOFTWARE;
+
+void end_after_sanitizer_report() { _exit(kSanitizerReportStatus); }
 
 void confine() {
   if (kLimitAddressSpace) {
@@ -44,13 +51,11 @@ void confine() {
   const rlimit no_core{0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
   // Whatever the parent left open (its sockets, its files) is none of the
-  // parser's business.
+  // parser's business. Standard error stays: the child writes nothing there
+  // itself, and what a library or a sanitizer writes reaches the parent's
+  // log.
   close_range(3, ~0U, 0);
-  // Nothing reaches standard error, not even a library's last words.
-  if (const int null = open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
-    dup2(null, STDERR_FILENO);
-    if (null != STDERR_FILENO) close(null);
-  }
+  if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(&end_after_sanitizer_report);
   // The child does not outlive the server thread that started it.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
 }

@@ -7,7 +7,7 @@ namespace velk::app {
 
 // Reads the whole of standard input, writes its sheet text to standard
 // output and ends the process: status 0 when the text was written, 1
-// otherwise. Never writes to standard error.
+// otherwise. Writes nothing to standard error itself.
 [[noreturn]] void extract_sheet_child();
 
 }  // namespace velk::app

@@ -11,16 +11,21 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
 #include "core/unicode.hpp"
+#include "src/support/log.hpp"
+#include "src/support/sanitizers.hpp"
 
 namespace velk::emargement {
 
 namespace {
 
 namespace unicode = velk_core::unicode;
+
+constexpr std::string_view kLog = "velk::modules::emargement";
 
 class Fd {
  public:
@@ -84,12 +89,46 @@ using SpawnActions =
     SpawnParameter<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
 using SpawnAttributes = SpawnParameter<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
-}  // namespace
+// What a child writes on standard error: the first bytes, up to the cap,
+// and how many it wrote in all. The rest is read and dropped, so a child
+// that says much never blocks on a full pipe.
+struct ChildErrors {
+  std::string kept;
+  std::size_t total = 0;
 
-ChildRun run_child(const std::vector<std::string>& argv, std::string_view input, std::chrono::milliseconds limit) {
+  void read_from(Fd& pipe) {
+    char buffer[4096];
+    const ssize_t n = read(pipe.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      const auto got = static_cast<std::size_t>(n);
+      total += got;
+      kept.append(buffer, std::min(got, kChildErrorLimitBytes - std::min(kept.size(), kChildErrorLimitBytes)));
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      pipe.reset();
+    }
+  }
+};
+
+// The child's environment: none of the server's settings, whose values
+// include the signature keys and service tokens. A sanitizer build passes
+// its sanitizers' options on, so that the child's reports follow the same
+// rules (suppressions, halting) as the parent's.
+std::vector<std::string> child_environment() {
+  std::vector<std::string> out;
+  if (!support::kSanitizedBuild) return out;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) out.push_back(std::string(name) + "=" + value);
+  }
+  return out;
+}
+
+// The exchange with one child; what it writes on standard error goes to
+// `errors`.
+ChildRun exchange(const std::vector<std::string>& argv, std::string_view input, std::chrono::milliseconds limit,
+                  ChildErrors& errors) {
   // Failures of the file itself; the others say `transient`.
   const ChildRun no_text{};
-  const ChildRun try_later{std::nullopt, true};
+  const ChildRun try_later{std::nullopt, true, {}};
   if (argv.empty()) return try_later;
   const auto deadline = std::chrono::steady_clock::now() + limit;
 
@@ -103,11 +142,14 @@ ChildRun run_child(const std::vector<std::string>& argv, std::string_view input,
   int out_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return try_later;
   Fd from_child(out_pipe[0]), child_out(out_pipe[1]);
+  int err_pipe[2];
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) return try_later;
+  Fd errors_from_child(err_pipe[0]), child_err(err_pipe[1]);
 
   SpawnActions actions;
   posix_spawn_file_actions_adddup2(actions.get(), child_in.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(actions.get(), child_out.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(actions.get(), child_err.get(), STDERR_FILENO);
   posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
 
   // Signals the server ignores or blocks are back to normal in the child.
@@ -122,39 +164,42 @@ ChildRun run_child(const std::vector<std::string>& argv, std::string_view input,
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  // The child parses an untrusted file: it gets none of the server's
-  // settings, whose values include the signature keys and service tokens.
-  char* no_environment[] = {nullptr};
+  std::vector<std::string> environment = child_environment();
+  std::vector<char*> env;
+  for (std::string& e : environment) env.push_back(e.data());
+  env.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawn(&pid, args[0], actions.get(), attributes.get(), args.data(), no_environment) != 0) return try_later;
+  if (posix_spawn(&pid, args[0], actions.get(), attributes.get(), args.data(), env.data()) != 0) return try_later;
   Child child(pid);
   // Readable once the child has ended: the wait for its exit is a poll on
   // it, bounded by the same deadline.
   Fd exited(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   child_in.reset();
   child_out.reset();
+  child_err.reset();
 
-  // Write the input and read the output together: a child may start writing
-  // before it has read everything, and neither side must block the other.
+  // Write the input and read both outputs together: a child may start
+  // writing before it has read everything, and none of the three pipes
+  // must block the others.
   std::string output;
   std::size_t written = 0;
   if (input.empty()) to_child.reset();
-  while (from_child.get() >= 0) {
+  while (from_child.get() >= 0 || errors_from_child.get() >= 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return try_later;
-    pollfd fds[2] = {{from_child.get(), POLLIN, 0}, {to_child.get(), POLLOUT, 0}};
-    const nfds_t count = to_child.get() >= 0 ? 2 : 1;
-    const int ready = poll(fds, count, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+    pollfd fds[3] = {{from_child.get(), POLLIN, 0}, {errors_from_child.get(), POLLIN, 0}, {to_child.get(), POLLOUT, 0}};
+    const int ready = poll(fds, 3, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
     if (ready < 0) {
       if (errno == EINTR) continue;
       return try_later;
     }
-    if (count == 2 && fds[1].revents != 0) {
+    if (fds[2].revents != 0) {
       const ssize_t n = send(to_child.get(), input.data() + written, input.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) written += static_cast<std::size_t>(n);
       // A child that stops reading has had all it wanted: the rest is dropped.
       if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) to_child.reset();
     }
+    if (fds[1].revents != 0) errors.read_from(errors_from_child);
     if (fds[0].revents != 0) {
       char buffer[65536];
       const ssize_t n = read(from_child.get(), buffer, sizeof buffer);
@@ -181,7 +226,20 @@ ChildRun run_child(const std::vector<std::string>& argv, std::string_view input,
   if (!WIFEXITED(*status)) return try_later;
   if (WEXITSTATUS(*status) != 0) return no_text;
   if (!unicode::is_valid_utf8(output) || unicode::trim(output).empty()) return no_text;
-  return ChildRun{std::move(output), false};
+  return ChildRun{std::move(output), false, {}};
+}
+
+}  // namespace
+
+ChildRun run_child(const std::vector<std::string>& argv, std::string_view input, std::chrono::milliseconds limit) {
+  ChildErrors errors;
+  ChildRun run = exchange(argv, input, limit, errors);
+  if (errors.total > 0) {
+    support::log::warn(kLog, "emargement: sheet reader wrote on standard error",
+                       {{"bytes", std::to_string(errors.total)}, {"text", errors.kept}});
+  }
+  run.errors = std::move(errors.kept);
+  return run;
 }
 
 std::optional<std::string> run_sheet_child(const std::vector<std::string>& argv, std::string_view input,

@@ -15,14 +15,20 @@ inline constexpr std::chrono::milliseconds kChildTimeLimit{20'000};
 // A page of sheet text is a few kilobytes; a child writing more than this is
 // not extracting a sheet and is stopped.
 inline constexpr std::size_t kChildOutputLimitBytes = std::size_t{16} << 20;
+// What the child writes on standard error goes to the log up to this many
+// bytes; a sanitizer's report is a few kilobytes.
+inline constexpr std::size_t kChildErrorLimitBytes = std::size_t{32} << 10;
 
 // How a child run ended: its text, or none with whether the failure may pass
 // on a later try (the child could not start, was killed at the time limit or
 // died by a signal) rather than being the file's own (a failure status, no
-// text, text that is not UTF-8).
+// text, text that is not UTF-8). `errors` is what the child wrote on
+// standard error, cut at the limit; the sheet reader itself writes nothing
+// there, so anything in it is a library's or a sanitizer's last words.
 struct ChildRun {
   std::optional<std::string> text;
   bool transient = false;
+  std::string errors;
 };
 
 // The sheet text of a PDF, extracted by the running executable started with
@@ -32,9 +38,11 @@ struct ChildRun {
 std::optional<std::string> extract_in_child(std::string pdf);
 
 // The same exchange with any program: `argv[0]` is its path (no shell, no
-// PATH search). Standard error goes to /dev/null; the child inherits the
-// working directory, an empty environment (none of the server's keys and
-// tokens) and no descriptor besides its three standard ones.
+// PATH search). Standard error is read beside the output and logged as a
+// warning when the child wrote any. The child inherits the working
+// directory, no descriptor besides its three standard ones, and an empty
+// environment (none of the server's keys and tokens), but for the
+// sanitizers' options in a sanitizer build.
 ChildRun run_child(const std::vector<std::string>& argv, std::string_view input,
                    std::chrono::milliseconds limit = kChildTimeLimit);
 std::optional<std::string> run_sheet_child(const std::vector<std::string>& argv, std::string_view input,

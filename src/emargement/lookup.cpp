@@ -306,7 +306,7 @@ asio::awaitable<ChildRun> extract(context::AppState, std::string pdf) {
   // Up to the child's time limit of blocking: never on the event loop.
   auto running = support::blocking::run(
       [command = std::move(command), pdf = std::move(pdf)] { return run_child(command, pdf); },
-      ChildRun{std::nullopt, true});
+      ChildRun{std::nullopt, true, {}});
   co_return co_await std::move(running);
 }
 

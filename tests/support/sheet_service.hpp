@@ -17,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include "core/emargement/records.hpp"
 #include "core/profile.hpp"
@@ -59,7 +60,12 @@ struct SheetService {
     velk::emargement::set_extraction_command({VELK_EXE, "--extract-sheet"});
   }
 
-  ~SheetService() { velk::emargement::set_extraction_command({}); }
+  ~SheetService() {
+    velk::emargement::set_extraction_command({});
+    // The sheet reader writes nothing on standard error: a report there (a
+    // sanitizer's, a library's last words) fails the test that ran it.
+    EXPECT_FALSE(fakes::has_line(capture, "WARN emargement: sheet reader wrote on standard error"));
+  }
 
   // Léa Marie DUPONT with a Moodle token, signed in under `sid`.
   static session::UserSession student(std::string user_id = "u1", std::string display = "Léa Marie DUPONT") {

@@ -13,9 +13,12 @@
 #include <fstream>
 #include <iterator>
 
+#include "src/support/log.hpp"
+#include "src/support/sanitizers.hpp"
 #include "tests/support/sheet_pdf.hpp"
 
 namespace fs = std::filesystem;
+using velk::emargement::run_child;
 using velk::emargement::run_sheet_child;
 
 namespace {
@@ -58,6 +61,36 @@ ModeRun run_velk(const std::string& input) {
 }
 
 std::vector<std::string> sh(const std::string& script) { return {"/bin/sh", "-c", script}; }
+
+// The program's own child mode through the server's side of the exchange.
+// The reader writes nothing on standard error: anything there (a
+// sanitizer's report, a library's last words) fails the test.
+std::optional<std::string> own_child_text(const std::string& pdf) {
+  const auto run = run_child({VELK_EXE, "--extract-sheet"}, pdf);
+  EXPECT_EQ(run.errors, "");
+  return run.text;
+}
+
+// Sets an environment variable for a scope, then puts the old value back.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value, 1);
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+  ~ScopedVariable() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 }  // namespace
 
@@ -103,9 +136,8 @@ TEST(ExtractSheetMode, DamagedOrEmptyInputExitsOneSilently) {
 }
 
 TEST(SheetChild, OwnExecutableGivesTheSheetText) {
-  EXPECT_EQ(run_sheet_child({VELK_EXE, "--extract-sheet"}, velk_test::make_pdf({velk_test::official_sheet_page()})),
-            velk_test::kOfficialSheetText);
-  EXPECT_EQ(run_sheet_child({VELK_EXE, "--extract-sheet"}, "pas un PDF"), std::nullopt);
+  EXPECT_EQ(own_child_text(velk_test::make_pdf({velk_test::official_sheet_page()})), velk_test::kOfficialSheetText);
+  EXPECT_EQ(own_child_text("pas un PDF"), std::nullopt);
 }
 
 TEST(SheetChild, OnlyACleanExitWithReadableTextCounts) {
@@ -167,15 +199,50 @@ TEST(SheetChild, InheritsNoDescriptorOfTheServer) {
 }
 
 TEST(SheetChild, GetsNoneOfTheServersEnvironment) {
-  setenv("VELK_SIGNATURE_KEY", "clé-de-signature", 1);
-  setenv("SHEET_ENGINE_TOKEN", "jeton-moteur", 1);
-  EXPECT_EQ(run_sheet_child(sh("printf '%s/%s' \"${VELK_SIGNATURE_KEY-none}\" \"${SHEET_ENGINE_TOKEN-none}\""), ""),
-            "none/none");
-  unsetenv("VELK_SIGNATURE_KEY");
-  unsetenv("SHEET_ENGINE_TOKEN");
+  {
+    const ScopedVariable key("VELK_SIGNATURE_KEY", "clé-de-signature");
+    const ScopedVariable token("SHEET_ENGINE_TOKEN", "jeton-moteur");
+    EXPECT_EQ(run_sheet_child(sh("printf '%s/%s' \"${VELK_SIGNATURE_KEY-none}\" \"${SHEET_ENGINE_TOKEN-none}\""), ""),
+              "none/none");
+  }
   // The program's own child mode needs nothing from it.
-  EXPECT_EQ(run_sheet_child({VELK_EXE, "--extract-sheet"}, velk_test::make_pdf({velk_test::official_sheet_page()})),
-            velk_test::kOfficialSheetText);
+  EXPECT_EQ(own_child_text(velk_test::make_pdf({velk_test::official_sheet_page()})), velk_test::kOfficialSheetText);
+}
+
+TEST(SheetChild, SanitizerOptionsReachItOnlyInASanitizerBuild) {
+  // The parent's own options are kept (the child below is no instrumented
+  // program): only what the child is given is looked at.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const std::string own = std::getenv(name) ? std::getenv(name) : "halt_on_error=1";
+    const ScopedVariable options(name, own.c_str());
+    const auto seen = run_sheet_child(sh(std::string("printf '%s' \"${") + name + "-none}\""), "");
+    EXPECT_EQ(seen, velk::support::kSanitizedBuild ? own : "none") << name;
+  }
+}
+
+TEST(SheetChild, StandardErrorReachesTheLogWithinItsLimit) {
+  velk::support::log::Capture capture;
+  const auto said = run_child(sh("echo 'bruit de fond' >&2; printf ok"), "");
+  EXPECT_EQ(said.text, "ok");
+  EXPECT_EQ(said.errors, "bruit de fond\n");
+  // Far more than a pipe holds: the child is never held up by a full pipe,
+  // and the log keeps the first bytes only.
+  const auto flood = run_child(sh("head -c 1000000 /dev/zero | tr '\\0' e >&2; printf ok"), "");
+  EXPECT_EQ(flood.text, "ok");
+  EXPECT_EQ(flood.errors, std::string(velk::emargement::kChildErrorLimitBytes, 'e'));
+  // A quiet child logs nothing.
+  EXPECT_EQ(run_child(sh("printf ok"), "").errors, "");
+
+  std::vector<velk::support::log::Fields> logged;
+  for (const auto& e : capture.events()) {
+    if (e.message == "emargement: sheet reader wrote on standard error") {
+      EXPECT_EQ(e.level, velk::support::log::Level::Warn);
+      logged.push_back(e.fields);
+    }
+  }
+  const velk::support::log::Fields first = {{"bytes", "14"}, {"text", "bruit de fond\n"}};
+  const velk::support::log::Fields second = {{"bytes", "1000000"}, {"text", flood.errors}};
+  EXPECT_EQ(logged, (std::vector<velk::support::log::Fields>{first, second}));
 }
 
 TEST(SheetChild, FailuresThatMayPassAreToldApart) {
