@@ -264,6 +264,11 @@ class Start {
   std::optional<velk::session::UserSession> session(const std::string& id) {
     return velk::fakes::run(io_, store_.get(id));
   }
+  // The signed-in user of that session, "(none)" without one.
+  std::string user(const std::string& id) {
+    auto found = session(id);
+    return found ? found->user_id : "(none)";
+  }
   void sign_in(const std::string& id) {
     velk::session::UserSession s;
     s.auth = velk::session::AuthSession(velk::session::AuthSessionInner{{{"c", "1"}}, "c=1", "https://vazu.test"});
@@ -314,9 +319,9 @@ TEST(SealedSessionAcrossStarts, TheKeyringAwayThenPresentThenAwayKeepsTheSession
     keyring->kind = Kind::Unavailable;
     Start(keyring, dir.path()).sign_in("sid");
     keyring->kind = keyring_holds_a_key ? Kind::Found : Kind::Absent;
-    EXPECT_EQ(Start(keyring, dir.path()).session("sid")->user_id, "42");
+    EXPECT_EQ(Start(keyring, dir.path()).user("sid"), "42");
     keyring->kind = Kind::Unavailable;
-    EXPECT_EQ(Start(keyring, dir.path()).session("sid")->user_id, "42");
+    EXPECT_EQ(Start(keyring, dir.path()).user("sid"), "42");
     EXPECT_EQ(keyring->stores, 0);
   }
 }
@@ -334,9 +339,9 @@ TEST(SealedSessionAcrossStarts, ASessionSealedUnderTheKeyringWaitsForIt) {
   EXPECT_FALSE(Start(keyring, dir.path()).session("sid"));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "session-sid.sealed"));
   keyring->kind = Kind::Found;
-  EXPECT_EQ(Start(keyring, dir.path()).session("sid")->user_id, "42");
+  EXPECT_EQ(Start(keyring, dir.path()).user("sid"), "42");
   keyring->kind = Kind::Unavailable;
-  EXPECT_EQ(Start(keyring, dir.path()).session("sid")->user_id, "42");
+  EXPECT_EQ(Start(keyring, dir.path()).user("sid"), "42");
 }
 
 // A damaged key file: a new key is made and the old file moved aside; the
@@ -359,7 +364,7 @@ TEST(SealedSessionAcrossStarts, ADamagedKeyFileKeepsTheSessionUntilItsKeyReturns
   EXPECT_NE(FileSecretStore(key_file).lookup().secret, old_key);
 
   std::ofstream(key_file, std::ios::trunc) << old_key << "\n";  // put back from a copy
-  EXPECT_EQ(Start(keyring, dir.path()).session("sid")->user_id, "42");
+  EXPECT_EQ(Start(keyring, dir.path()).user("sid"), "42");
 
   std::ofstream(key_file, std::ios::trunc) << "damaged again";
   std::filesystem::last_write_time(sealed, std::filesystem::file_time_type::clock::now() -
