@@ -27,6 +27,8 @@
 #endif
 #include "src/context/config.hpp"
 #include "src/app/startup.hpp"
+#include "src/support/blocking.hpp"
+#include "src/support/log.hpp"
 
 namespace {
 
@@ -74,6 +76,12 @@ extern "C" __attribute__((visibility("default"))) int velk_app_main(int argc, ch
   if (auto config_dir = velk::desktop::config_dir(env, velk::desktop::build::kAppId))
     velk::desktop::apply_cache_config(*config_dir);
   const bool windowed = velk::desktop::open_display(&argc, &argv);
+#ifndef VELK_TEST_SEAMS
+  // Without a window nobody is shown what went wrong: warnings and errors
+  // go to standard error (no event carries a secret).
+  std::shared_ptr<void> log_sink;
+  if (!windowed) log_sink = velk::support::log::add_stderr_sink(velk::support::log::Level::Warn);
+#endif
   auto key = keychain_key(*data_dir);
   std::optional<velk::context::config::Config> read_config;
   try {
@@ -120,5 +128,8 @@ extern "C" __attribute__((visibility("default"))) int velk_app_main(int argc, ch
   work.reset();
   io.stop();
   runtime.join();
+  // A sealed-session write still finishing on the blocking-work pool lets
+  // go of the loop before the loop goes.
+  velk::support::blocking::drain();
   return status;
 }

@@ -1,16 +1,15 @@
 #include "desktop/keychain.hpp"
 
-#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "core/unicode.hpp"
 #include "src/support/file_read.hpp"
 #include "src/support/log.hpp"
+#include "src/support/private_file.hpp"
 #include "src/support/secret.hpp"
 
 namespace velk::desktop {
@@ -21,6 +20,7 @@ namespace {
 
 // A key file holds 64 characters; nothing larger is read.
 constexpr std::size_t kKeyFileMaxBytes = 4096;
+constexpr mode_t kKeyFileMode = 0600;
 constexpr int kMaxAsideNames = 100;
 
 int hex_digit(char c) {
@@ -39,7 +39,6 @@ bool move_aside(const fs::path& path) {
     if (::link(path.c_str(), aside.c_str()) == 0) {
       ::unlink(path.c_str());
       velk::support::log::warn("velk::keychain", "clé de scellement illisible mise de côté", {{"file", aside.filename().string()}});
-      std::fprintf(stderr, "velk: clé de scellement illisible mise de côté: %s\n", aside.c_str());
       return true;
     }
     if (errno != EEXIST) return false;
@@ -107,6 +106,19 @@ std::optional<session::local_session::Key> KeychainKey::key() const {
   return fresh;
 }
 
+std::vector<session::local_session::Key> KeychainKey::other_keys() const {
+  std::lock_guard guard(lock_);
+  std::vector<session::local_session::Key> out;
+  for (std::string& secret : store_->other_secrets()) {
+    auto other = key_from_hex(secret);
+    support::secret::wipe(secret);
+    if (!other) continue;
+    if (!key_ || *other != *key_) out.push_back(*other);
+    sodium_memzero(other->data(), other->size());
+  }
+  return out;
+}
+
 FileSecretStore::FileSecretStore(fs::path path) : path_(std::move(path)) {}
 
 SecretStore::Lookup FileSecretStore::lookup() {
@@ -141,68 +153,68 @@ bool FileSecretStore::store(std::string_view secret) {
   }
   // Written beside the target and moved over it, so that a crash never
   // leaves half a key behind.
-  const fs::path tmp = fs::path(path_).concat(".tmp");
-  // Not through a link, and never held open by a FIFO in its place.
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  const auto ours = [stem = path_.stem().string()](std::string_view name) { return name == stem; };
+  if (support::private_file::remove_stale_temporaries(dir.empty() ? fs::path(".") : dir, ours) > 0)
+    support::log::warn("velk::keychain", "fichier temporaire de clé laissé en place: pas un fichier ordinaire");
+  auto written = support::private_file::replace(path_, secret, kKeyFileMode);
+  if (!written) {
+    support::log::warn("velk::keychain", "clé de scellement non écrite: " + written.error().message());
     return false;
   }
-  std::size_t done = 0;
-  while (done < secret.size()) {
-    const ssize_t n = ::write(fd, secret.data() + done, secret.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  const bool written = done == secret.size() && ::fsync(fd) == 0;
-  if (::close(fd) != 0 || !written) {
-    fs::remove(tmp, ec);
-    return false;
-  }
-  fs::rename(tmp, path_, ec);
-  if (!ec) return true;
-  fs::remove(tmp, ec);
-  return false;
+  return true;
 }
+
+namespace {
+
+// Whether a stored secret is a key; the key itself is not kept.
+bool holds_key(std::string_view secret) {
+  auto key = key_from_hex(secret);
+  if (key) sodium_memzero(key->data(), key->size());
+  return key.has_value();
+}
+
+}  // namespace
 
 FallbackSecretStore::FallbackSecretStore(std::unique_ptr<SecretStore> primary, std::unique_ptr<SecretStore> fallback)
     : primary_(std::move(primary)), fallback_(std::move(fallback)) {}
 
 SecretStore::Lookup FallbackSecretStore::lookup() {
-  Lookup found = primary_->lookup();
-  if (found.kind == Lookup::Kind::Found) {
-    use_fallback_ = false;
-    return found;
-  }
-  if (found.kind == Lookup::Kind::Unavailable) {
-    use_fallback_ = true;
-    return fallback_->lookup();
-  }
   Lookup kept = fallback_->lookup();
-  bool kept_key = false;
-  if (kept.kind == Lookup::Kind::Found) {
-    auto usable = key_from_hex(kept.secret);
-    kept_key = usable.has_value();
-    if (usable) sodium_memzero(usable->data(), usable->size());
+  if (kept.kind == Lookup::Kind::Found && holds_key(kept.secret)) {
+    use_fallback_ = true;
+    return kept;
   }
-  if (found.kind == Lookup::Kind::Error) {
-    // The keyring answered but gave nothing: only a key already in the file
-    // may stand in for it; no key is made now.
-    use_fallback_ = kept_key;
-    if (kept_key) return kept;
-    support::secret::wipe(kept.secret);
-    return found;
+  Lookup found = primary_->lookup();
+  switch (found.kind) {
+    case Lookup::Kind::Found: break;
+    // No keyring to ask: the file, whatever it holds (a key is made in it,
+    // or it cannot be read and there is no key now).
+    case Lookup::Kind::Unavailable: use_fallback_ = true; return kept;
+    // The keyring answered but gave nothing, and the file holds no key that
+    // may stand in for it: no key now, and none is made.
+    case Lookup::Kind::Error: break;
+    // Nothing in the keyring: a file of another form is replaced there
+    // (moved aside first), else the key is made in the keyring.
+    case Lookup::Kind::Absent:
+      use_fallback_ = kept.kind == Lookup::Kind::Found;
+      if (use_fallback_) return kept;
+      break;
   }
-  use_fallback_ = kept.kind == Lookup::Kind::Found;
-  if (use_fallback_) return kept;
+  use_fallback_ = false;
+  support::secret::wipe(kept.secret);
   return found;
 }
 
 bool FallbackSecretStore::store(std::string_view secret) {
   return (use_fallback_ ? fallback_ : primary_)->store(secret);
+}
+
+std::vector<std::string> FallbackSecretStore::other_secrets() {
+  Lookup other = (use_fallback_ ? primary_ : fallback_)->lookup();
+  if (other.kind != Lookup::Kind::Found) return {};
+  std::vector<std::string> out;
+  out.push_back(std::move(other.secret));
+  return out;
 }
 
 }  // namespace velk::desktop

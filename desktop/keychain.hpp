@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/session/local_session.hpp"
 
@@ -32,6 +33,10 @@ class SecretStore {
   virtual Lookup lookup() = 0;
   // Replaces any stored value; false when it could not be written.
   virtual bool store(std::string_view secret) = 0;
+  // What the stores behind this one that the last lookup did not use hold
+  // (a keyring while a key file stands in for it): keys that may have
+  // sealed a file of an earlier launch.
+  virtual std::vector<std::string> other_secrets() { return {}; }
 };
 
 // Lower-case hexadecimal, two digits per byte.
@@ -48,6 +53,8 @@ class KeychainKey final : public session::local_session::KeyProvider {
  public:
   explicit KeychainKey(std::unique_ptr<SecretStore> store);
   std::optional<session::local_session::Key> key() const override;
+  // The keys of the store's other_secrets, the sealing key left out.
+  std::vector<session::local_session::Key> other_keys() const override;
 
  private:
   mutable std::mutex lock_;
@@ -59,7 +66,10 @@ class KeychainKey final : public session::local_session::KeyProvider {
 // no Secret Service answers: no better protected than the user's files.
 // White space around the secret is ignored; anything but a regular file in
 // its place cannot be read (and is never replaced); a file that is there
-// when a new secret is stored is moved aside first, never overwritten.
+// when a new secret is stored is moved aside first, never overwritten. The
+// new file is written under a unique temporary name and renamed into place;
+// the temporaries an interrupted write left are removed first (anything but
+// a regular file under such a name is reported and left alone).
 class FileSecretStore final : public SecretStore {
  public:
   explicit FileSecretStore(std::filesystem::path path);
@@ -70,16 +80,20 @@ class FileSecretStore final : public SecretStore {
   std::filesystem::path path_;
 };
 
-// The Secret Service when it answers, else the file. A key already kept in
-// the file keeps being used even once the service answers again, so that a
-// session sealed under it still opens. When the service answers with an
-// error and the file holds no key, there is no key now: none is made, so
-// that the session sealed under the keyring's key waits for the next start.
+// A key already kept in the file, else the Secret Service when it answers,
+// else the file. The file's key is made only when no keyring answers, and
+// once there it seals every session, with the service there or not, so that
+// a session sealed under it opens at every later start however the keyring
+// comes and goes; the keyring's own key is still offered (other_secrets) for
+// a session sealed under it before. When the service answers with an error
+// and the file holds no key, there is no key now: none is made, so that the
+// session sealed under the keyring's key waits for the next start.
 class FallbackSecretStore final : public SecretStore {
  public:
   FallbackSecretStore(std::unique_ptr<SecretStore> primary, std::unique_ptr<SecretStore> fallback);
   Lookup lookup() override;
   bool store(std::string_view secret) override;
+  std::vector<std::string> other_secrets() override;
 
  private:
   std::unique_ptr<SecretStore> primary_;

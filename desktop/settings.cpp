@@ -27,7 +27,26 @@ std::optional<std::string> line_value(std::string_view line, std::string_view ke
   value.remove_prefix(1);
   const auto close = value.find('"');
   // Without a closing quote the value runs to the end of the line.
-  return non_empty(value.substr(0, close));
+  value = value.substr(0, close);
+  // No environment value can hold a zero byte: such a value is dropped.
+  if (value.find('\0') != std::string_view::npos) return std::nullopt;
+  return non_empty(value);
+}
+
+// Whether a line for `key` gives a value with a zero byte, which
+// `line_value` drops.
+bool drops_zero_byte(std::string_view text, std::string_view key) {
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    const auto eq = line.find('=');
+    if (eq != std::string_view::npos && velk_core::unicode::trim(line.substr(0, eq)) == key &&
+        line.find('\0', eq) != std::string_view::npos && !line_value(line, key))
+      return true;
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return false;
 }
 
 }  // namespace
@@ -109,10 +128,19 @@ std::optional<std::pair<std::string, std::string>> resolve_campuses(const contex
 
 void apply_cache_config(const std::filesystem::path& config_dir) {
   const auto file_text = read_settings_file(config_dir);
+  if (file_text) {
+    const CachePairs known = builtin_settings();
+    for (const Setting* setting : {&known.cache_url, &known.cache_token, &known.engine_url, &known.engine_token,
+                                   &kCampusesSetting}) {
+      if (drops_zero_byte(*file_text, setting->file_key))
+        std::fprintf(stderr, "velk: %s: valeur de %s ignorée (caractère nul)\n", std::string(kSettingsFile).c_str(),
+                     std::string(setting->file_key).c_str());
+    }
+  }
   auto settings = resolve_cache_config(context::config::process_env(), file_text, builtin_settings());
   if (auto campuses = resolve_campuses(context::config::process_env(), file_text)) settings.push_back(std::move(*campuses));
   for (const auto& [name, value] : settings) {
-    if (value.find('\0') != std::string::npos || ::setenv(name.c_str(), value.c_str(), 1) != 0) {
+    if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
       std::fprintf(stderr, "invalid value for environment variable %s\n", name.c_str());
       std::exit(1);
     }

@@ -31,8 +31,8 @@ struct Setting {
 // The value of `key` in the settings text: the first line whose text before
 // its first '=' is exactly `key` once trimmed, and whose value part starts
 // with '"'; the value runs to the next '"' and is trimmed. Lines that fail a
-// test are skipped, so a later good line still counts. None when no line
-// gives a non-empty value.
+// test (a value holding a zero byte among them) are skipped, so a later good
+// line still counts. None when no line gives a non-empty value.
 std::optional<std::string> file_value(std::string_view text, std::string_view key);
 
 // One value: the trimmed environment value when not blank (and valid UTF-8),
@@ -75,8 +75,9 @@ std::optional<std::string> read_settings_file(const std::filesystem::path& confi
 
 // Reads "velk.toml" in `config_dir` and sets the resolved variables in the
 // process environment. Runs before any other thread exists (setenv is not
-// thread-safe). A value holding a NUL character cannot be an environment
-// value: the process ends with a message.
+// thread-safe). A file value holding a zero byte cannot be an environment
+// value: it is dropped with one line on standard error, as a malformed line
+// is skipped, and the start goes on.
 void apply_cache_config(const std::filesystem::path& config_dir);
 
 }  // namespace velk::desktop

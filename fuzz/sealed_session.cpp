@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view rest = velk::fuzz::text_of(data + 1, size - 1);
   if (data[0] % 2 == 0) {
     const auto opened = ls::open_sealed_bytes(rest, key);
-    VELK_FUZZ_CHECK(opened.kind == ls::Opened::Kind::Damaged && !opened.session);
+    VELK_FUZZ_CHECK(opened.kind != ls::Opened::Kind::Session && !opened.session);
     return 0;
   }
   std::string sealed(ls::kNonceBytes + rest.size() + ls::kTagBytes, '\0');

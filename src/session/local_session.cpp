@@ -1,14 +1,13 @@
 #include "src/session/local_session.hpp"
 
-#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
 #include "src/support/file_read.hpp"
+#include "src/support/private_file.hpp"
 
 namespace velk::session::local_session {
 
@@ -54,44 +53,6 @@ velk_core::Status<IoError> make_dirs(const fs::path& dir) {
   return velk_core::Unit{};
 }
 
-velk_core::Status<IoError> write_private(const fs::path& path, const std::vector<unsigned char>& bytes) {
-  // Without O_NONBLOCK a FIFO put in the file's place would hold the open
-  // until something reads it, forever at start-up; with it the open fails
-  // at once, and anything but a regular file is refused below.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kFileMode);
-  if (fd < 0) return velk_core::err(system_error(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return velk_core::err(system_error(EINVAL));
-  }
-  // A file left behind by an earlier failure may carry wider permissions.
-  if (::fchmod(fd, kFileMode) != 0) {
-    int e = errno;
-    ::close(fd);
-    return velk_core::err(system_error(e));
-  }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return velk_core::err(system_error(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // The rename must not publish a file whose bytes are still in flight.
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return velk_core::err(system_error(e));
-  }
-  if (::close(fd) != 0) return velk_core::err(system_error(errno));
-  return velk_core::Unit{};
-}
-
 }  // namespace
 
 std::string IoError::text() const { return kind == Kind::System ? code.message() : message; }
@@ -120,19 +81,9 @@ velk_core::Status<IoError> seal_session(const fs::path& target, const UserSessio
     auto dirs = make_dirs(target.parent_path());
     if (!dirs) return dirs;
   }
-  fs::path temp = target;
-  temp.replace_extension("tmp");
-  auto written = write_private(temp, out);
-  if (!written) return written;
-  if (::rename(temp.c_str(), target.c_str()) != 0) return velk_core::err(system_error(errno));
-  // The rename itself reaches the disk only with its directory.
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return velk_core::err(system_error(errno));
-  const bool synced = ::fsync(dir_fd) == 0;
-  const int sync_error = errno;
-  ::close(dir_fd);
-  if (!synced) return velk_core::err(system_error(sync_error));
+  auto written = support::private_file::replace(
+      target, std::string_view(reinterpret_cast<const char*>(out.data()), out.size()), kFileMode);
+  if (!written) return velk_core::err(IoError{IoError::Kind::System, written.error(), {}});
   return velk_core::Unit{};
 }
 
@@ -166,7 +117,7 @@ Opened open_sealed(const fs::path& path, const Key& key) {
 
 Opened open_sealed_bytes(std::string_view bytes, const Key& key) {
   if (bytes.size() < kNonceBytes + kTagBytes) return {Opened::Kind::Damaged, std::nullopt, "trop court"};
-  if (sodium_init() < 0) return {Opened::Kind::Damaged, std::nullopt, "échec du déchiffrement"};
+  if (sodium_init() < 0) return {Opened::Kind::OtherKey, std::nullopt, "échec du déchiffrement"};
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
 
   std::string plain(bytes.size() - kNonceBytes - kTagBytes, '\0');
@@ -175,7 +126,7 @@ Opened open_sealed_bytes(std::string_view bytes, const Key& key) {
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &plain_len, nullptr,
                                                  data + kNonceBytes, bytes.size() - kNonceBytes, nullptr, 0, data,
                                                  key.data()) != 0)
-    return {Opened::Kind::Damaged, std::nullopt, "ne s'ouvre pas sous cette clé"};
+    return {Opened::Kind::OtherKey, std::nullopt, "ne s'ouvre pas sous cette clé"};
   plain.resize(static_cast<std::size_t>(plain_len));
   auto session = json::from_string<UserSession>(plain);
   if (!session) return {Opened::Kind::Damaged, std::nullopt, "pas une session"};

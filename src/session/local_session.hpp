@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/result.hpp"
 #include "src/session/session.hpp"
@@ -27,6 +28,10 @@ class KeyProvider {
  public:
   virtual ~KeyProvider() = default;
   virtual std::optional<Key> key() const = 0;
+  // The other keys the program holds that may have sealed a file of an
+  // earlier launch (the keyring's while a key file stands in for it). Asked
+  // only for a file that `key` does not open; the caller wipes them.
+  virtual std::vector<Key> other_keys() const { return {}; }
 };
 
 struct IoError {
@@ -39,8 +44,9 @@ struct IoError {
 };
 
 // Seals the record into `target` (its parent directories are created, mode
-// 0700). The bytes go to a 0600 temporary file beside it ("tmp" in place of
-// the "sealed" extension), which one rename then moves onto `target`.
+// 0700). The bytes go to a new 0600 temporary file of a unique name beside
+// it ("session-<id>.<16 hex>.tmp"), which one rename then moves onto
+// `target` (support/private_file).
 velk_core::Status<IoError> seal_session(const std::filesystem::path& target, const session::UserSession& session,
                                         const KeyProvider& provider);
 
@@ -59,7 +65,10 @@ inline constexpr std::size_t kSealedFileMaxBytes = 64 * 1024;
 struct Opened {
   enum class Kind {
     Session,     // `session` holds the record
-    Damaged,     // a regular file that is no sealed session under this key
+    Damaged,     // a regular file that can be no sealed session, or one
+                 // that opens under this key to something else
+    OtherKey,    // does not open under this key: sealed under another one,
+                 // or damaged in a way that cannot be told apart
     NotRegular,  // a directory, FIFO or device: left where it is
     Missing,
   };

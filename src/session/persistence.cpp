@@ -1,6 +1,11 @@
 #include "src/session/persistence.hpp"
 
+#include <sodium.h>
+
+#include <chrono>
+
 #include "src/support/log.hpp"
+#include "src/support/private_file.hpp"
 
 namespace velk::session {
 
@@ -10,8 +15,23 @@ namespace {
 
 constexpr std::string_view kPrefix = "session-";
 constexpr std::string_view kSuffix = ".sealed";
-constexpr std::string_view kTempSuffix = ".tmp";
 constexpr std::size_t kMaxIdChars = 64;
+
+// Whether the session sealed in `path` has expired whatever it holds: its
+// creation came before the file's last write, so once that write is older
+// than the maximum age, so is the session.
+bool surely_expired(const fs::path& path, const Lifetime& lifetime, std::uint64_t now) {
+  std::error_code ec;
+  const auto written = fs::last_write_time(path, ec);
+  if (ec) return false;
+  const auto since_epoch =
+      std::chrono::duration_cast<std::chrono::seconds>(fs::file_time_type::clock::to_sys(written).time_since_epoch());
+  if (since_epoch.count() < 0) return true;
+  const auto written_at = static_cast<std::uint64_t>(since_epoch.count());
+  return written_at <= now && now - written_at >= lifetime.max_age;
+}
+
+void wipe(local_session::Key& key) { sodium_memzero(key.data(), key.size()); }
 
 }  // namespace
 
@@ -51,20 +71,70 @@ std::vector<std::pair<std::string, fs::path>> Persistence::sealed_files() const 
 
 void Persistence::remove_stale_temporaries() const {
   std::lock_guard guard(lock_);
-  std::error_code ec;
-  fs::directory_iterator it(dir_, ec);
-  if (ec) return;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
-    if (name.size() <= kPrefix.size() + kTempSuffix.size()) continue;
-    if (!name.starts_with(kPrefix) || !name.ends_with(kTempSuffix)) continue;
-    if (!is_persistable_id(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kTempSuffix.size()))) continue;
-    std::error_code status_ec;
-    if (!it->is_regular_file(status_ec) || it->is_symlink(status_ec)) continue;
-    std::error_code ignored;
-    fs::remove(it->path(), ignored);
+  const auto ours = [](std::string_view stem) {
+    return stem.starts_with(kPrefix) && is_persistable_id(stem.substr(kPrefix.size()));
+  };
+  // Whoever put it there may need it. Its name holds the session id, which
+  // is the session cookie, so it is not said.
+  if (support::private_file::remove_stale_temporaries(dir_, ours) > 0)
+    velk::support::log::warn("session", "fichier temporaire de session laissé en place: pas un fichier ordinaire");
+}
+
+std::optional<Persistence::Restored> Persistence::take_back(const Lifetime& lifetime, std::uint64_t now) const {
+  // A keyring that is not unlocked yet must not cost the user their
+  // session: without a key the files stay for a later launch.
+  std::optional<local_session::Key> key = key_->key();
+  if (!key) {
+    velk::support::log::warn("session", "session non restaurée: clé de scellement absente");
+    return std::nullopt;
   }
+  remove_stale_temporaries();
+  // Asked once, for the first file the sealing key does not open.
+  std::optional<std::vector<local_session::Key>> others;
+  std::optional<Restored> newest;
+  for (const auto& [id, path] : sealed_files()) {
+    local_session::Opened opened = local_session::open_sealed(path, *key);
+    if (opened.kind == local_session::Opened::Kind::OtherKey) {
+      if (!others) others = key_->other_keys();
+      for (const auto& other : *others) {
+        local_session::Opened again = local_session::open_sealed(path, other);
+        if (again.kind == local_session::Opened::Kind::OtherKey) continue;
+        opened = std::move(again);
+        break;
+      }
+    }
+    if (opened.read_error) velk::support::log::warn("session", "fichier de session ignoré: " + opened.reason);
+    // Something else than a file in its place is not ours to delete.
+    if (opened.kind == local_session::Opened::Kind::NotRegular || opened.kind == local_session::Opened::Kind::Missing)
+      continue;
+    std::error_code ignored;
+    if (opened.kind == local_session::Opened::Kind::OtherKey) {
+      if (surely_expired(path, lifetime, now)) {
+        fs::remove(path, ignored);
+      } else {
+        velk::support::log::warn("session", "session scellée gardée: aucune clé à disposition ne l'ouvre");
+      }
+      continue;
+    }
+    if (!opened.session) {
+      if (!opened.read_error) velk::support::log::warn("session", "fichier de session supprimé: " + opened.reason);
+      fs::remove(path, ignored);
+      continue;
+    }
+    if (lifetime.remaining(*opened.session, now) == 0) {
+      fs::remove(path, ignored);
+      continue;
+    }
+    // Two files are left only when the program stopped between sealing a
+    // new session and deleting the previous one: the newer sign-in wins.
+    if (newest && opened.session->created_at <= newest->session.created_at) continue;
+    newest = Restored{id, std::move(*opened.session)};
+  }
+  wipe(*key);
+  if (others) {
+    for (auto& other : *others) wipe(other);
+  }
+  return newest;
 }
 
 bool Persistence::is_forgotten(std::string_view id) const { return forgotten_.contains(std::string(id)); }

@@ -16,6 +16,7 @@
 
 #include "src/session/session.hpp"
 #include "src/session/local_session.hpp"
+#include "src/support/blocking.hpp"
 
 namespace velk::session {
 
@@ -46,8 +47,28 @@ class Persistence {
   // Deletes the id's sealed file and marks the id as forgotten.
   void forget(std::string_view id);
   // Deletes the temporary files that a write interrupted by the end of an
-  // earlier run left behind (regular files only). Run once, at launch.
+  // earlier run left behind; anything but a regular file under such a name
+  // is reported and left alone. Run once, at launch.
   void remove_stale_temporaries() const;
+
+  // The session the restore at launch puts back, and its id.
+  struct Restored {
+    std::string id;
+    UserSession session;
+  };
+  // The file work of the restore at launch: clears stale temporaries, then
+  // opens each sealed file with the sealing key and, when that key does not
+  // open it, with the program's other keys. The live session signed in last
+  // comes back. A file that can be no session, or whose session has expired,
+  // is deleted; one that no key at hand opens is kept until its session has
+  // surely expired (its last write older than the maximum age), so that the
+  // key that sealed it can still open it at a later launch. Without a key
+  // nothing is read and every file is kept.
+  std::optional<Restored> take_back(const Lifetime& lifetime, std::uint64_t now) const;
+
+  // Where the store queues this persistence's file work: off the event
+  // loop, one step at a time, in the order the store asked for them.
+  const support::blocking::Queue& queue() const { return queue_; }
 
  private:
   std::filesystem::path file_for(std::string_view id) const;
@@ -59,6 +80,7 @@ class Persistence {
   // Listing, deleting and sealing run as one step, so overlapping saves never
   // share a temporary file and a forget cannot fall between them.
   mutable std::mutex lock_;
+  support::blocking::Queue queue_ = support::blocking::new_queue();
   std::unordered_set<std::string> forgotten_;
   std::deque<std::string> forgotten_order_;
 };

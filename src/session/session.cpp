@@ -1,13 +1,13 @@
 #include "src/session/session.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <type_traits>
 
 #include "src/session/persistence.hpp"
 #include "src/session/local_session.hpp"
+#include "src/support/blocking.hpp"
 #include "src/support/log.hpp"
 
 namespace velk::session {
@@ -50,7 +50,9 @@ struct SessionStore::Ops {
     const std::uint64_t ttl = std::max<std::uint64_t>(self.lifetime_.remaining(session, self.clock_()), 1);
     auto write = self.cache_.set(key_of(id), session, ttl);
     co_await std::move(write);
-    if (self.persistence_) self.persistence_->save(id, session);
+    if (!self.persistence_) co_return;
+    auto sealing = save(self.persistence_, std::move(id), std::move(session));
+    co_await std::move(sealing);
   }
 
   static asio::awaitable<void> update(SessionStore self, std::string id, UserSession session) {
@@ -59,7 +61,10 @@ struct SessionStore::Ops {
     co_await std::move(write);
     if (!self.persistence_) co_return;
     auto probe = self.cache_.exists(key);
-    if (co_await std::move(probe)) self.persistence_->save_existing(id, session);
+    const bool live = co_await std::move(probe);
+    if (!live) co_return;
+    auto sealing = save_existing(self.persistence_, std::move(id), std::move(session));
+    co_await std::move(sealing);
   }
 
   static asio::awaitable<std::optional<std::uint64_t>> slide(SessionStore self, std::string id, UserSession session) {
@@ -75,7 +80,11 @@ struct SessionStore::Ops {
     co_await std::move(write);
     if (self.persistence_) {
       auto probe = self.cache_.exists(key);
-      if (co_await std::move(probe)) self.persistence_->save_existing(id, session);
+      const bool live = co_await std::move(probe);
+      if (live) {
+        auto sealing = save_existing(self.persistence_, std::move(id), std::move(session));
+        co_await std::move(sealing);
+      }
     }
     co_return ttl;
   }
@@ -83,46 +92,50 @@ struct SessionStore::Ops {
   static asio::awaitable<void> del(SessionStore self, std::string id) {
     auto remove = self.cache_.del(key_of(id));
     co_await std::move(remove);
-    if (self.persistence_) self.persistence_->forget(id);
+    if (!self.persistence_) co_return;
+    auto forgetting = on_files(self.persistence_, [id = std::move(id)](Persistence& p) {
+      p.forget(id);
+      return true;
+    }, false);
+    co_await std::move(forgetting);
   }
 
   static asio::awaitable<std::optional<std::string>> restore(SessionStore self) {
     if (!self.persistence_) co_return std::nullopt;
-    // A keyring that is not unlocked yet must not cost the user their
-    // session: without a key the files stay for a later launch.
-    std::optional<local_session::Key> key = self.persistence_->key()->key();
-    if (!key) {
-      velk::support::log::warn("session", "session non restaurée: clé de scellement absente");
-      co_return std::nullopt;
-    }
-    self.persistence_->remove_stale_temporaries();
-    // Two files are left only when the program stopped between sealing a new
-    // session and deleting the previous one: the newer sign-in wins.
-    std::optional<std::string> restored;
-    std::optional<UserSession> newest;
-    for (const auto& [id, path] : self.persistence_->sealed_files()) {
-      local_session::Opened opened = local_session::open_sealed(path, *key);
-      if (opened.read_error) velk::support::log::warn("session", "fichier de session ignoré: " + opened.reason);
-      // Something else than a file in its place is not ours to delete.
-      if (opened.kind == local_session::Opened::Kind::NotRegular ||
-          opened.kind == local_session::Opened::Kind::Missing)
-        continue;
-      if (!opened.session || self.lifetime_.remaining(*opened.session, self.clock_()) == 0) {
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
-        continue;
-      }
-      if (newest && opened.session->created_at <= newest->created_at) continue;
-      restored = id;
-      newest = std::move(opened.session);
-    }
-    if (newest) {
-      // Sealing it again deletes every other file.
-      auto put_back = set(self, *restored, std::move(*newest));
-      co_await std::move(put_back);
-    }
-    sodium_memzero(key->data(), key->size());
-    co_return restored;
+    auto scan = on_files(self.persistence_, [lifetime = self.lifetime_, now = self.clock_()](Persistence& p) {
+      return p.take_back(lifetime, now);
+    }, std::optional<Persistence::Restored>{});
+    std::optional<Persistence::Restored> back = co_await std::move(scan);
+    if (!back) co_return std::nullopt;
+    // Sealing it again deletes every other file.
+    auto put_back = set(self, back->id, std::move(back->session));
+    co_await std::move(put_back);
+    co_return std::move(back->id);
+  }
+
+  // `work(persistence)` on the persistence's queue of the blocking-work
+  // pool, awaited: file writes never hold the event loop, and they land in
+  // the order they were asked for.
+  template <class F, class R = std::invoke_result_t<F&, Persistence&>>
+  static asio::awaitable<R> on_files(std::shared_ptr<Persistence> files, F work, R failed = R{}) {
+    auto done = support::blocking::run_on(
+        files->queue(), [files, work = std::move(work)]() mutable { return work(*files); }, std::move(failed));
+    co_return co_await std::move(done);
+  }
+  static asio::awaitable<void> save(std::shared_ptr<Persistence> files, std::string id, UserSession session) {
+    auto done = on_files(std::move(files), [id = std::move(id), session = std::move(session)](Persistence& p) {
+      p.save(id, session);
+      return true;
+    }, false);
+    co_await std::move(done);
+  }
+  static asio::awaitable<void> save_existing(std::shared_ptr<Persistence> files, std::string id,
+                                            UserSession session) {
+    auto done = on_files(std::move(files), [id = std::move(id), session = std::move(session)](Persistence& p) {
+      p.save_existing(id, session);
+      return true;
+    }, false);
+    co_await std::move(done);
   }
 };
 

@@ -109,9 +109,9 @@ class SessionStore {
   // This store with a sealed copy kept in `dir`.
   SessionStore with_persistence(std::filesystem::path dir,
                                 std::shared_ptr<const local_session::KeyProvider> key) &&;
-  // Puts the first sealed session that opens and is still alive back into
-  // the cache, and answers its id. Files that do not open or have expired
-  // are deleted; without a key nothing is read and every file is kept.
+  // Puts the live sealed session signed in last back into the cache, and
+  // answers its id (Persistence::take_back: which files are kept, which are
+  // deleted). The file work runs off the event loop.
   boost::asio::awaitable<std::optional<std::string>> restore() const;
 
   const Lifetime& lifetime() const { return lifetime_; }

@@ -17,6 +17,8 @@ boost::asio::thread_pool& pool() {
   return *threads;
 }
 
+Queue new_queue() { return boost::asio::make_strand(pool().get_executor()); }
+
 void drain() {
   auto all_free = std::make_shared<std::barrier<>>(kPoolThreads);
   std::vector<std::future<void>> markers;

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -27,18 +28,30 @@ boost::asio::thread_pool& pool();
 // of it.
 void drain();
 
-// `work()` on the pool; `failed` when it threw (anything, not only a
-// standard exception) or the pool could not run it.
-template <class F, class R = std::invoke_result_t<F&>>
-boost::asio::awaitable<R> run(F work, R failed) {
+// A queue on the pool: its tasks run one at a time, in the order they were
+// given, so that file writes queued one after the other land in that order.
+using Queue = boost::asio::strand<boost::asio::thread_pool::executor_type>;
+Queue new_queue();
+
+// `work()` on `executor` (the pool, or one of its queues); `failed` when it
+// threw (anything, not only a standard exception) or could not run.
+template <class Executor, class F, class R = std::invoke_result_t<F&>>
+boost::asio::awaitable<R> run_on(Executor executor, F work, R failed) {
   try {
     auto task = boost::asio::co_spawn(
-        pool(), [work = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return work(); },
+        executor, [work = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return work(); },
         boost::asio::use_awaitable);
     co_return co_await std::move(task);
   } catch (...) {
     co_return failed;
   }
+}
+
+// `work()` on the pool; `failed` when it threw or the pool could not run it.
+template <class F, class R = std::invoke_result_t<F&>>
+boost::asio::awaitable<R> run(F work, R failed) {
+  auto task = run_on(pool().get_executor(), std::move(work), std::move(failed));
+  co_return co_await std::move(task);
 }
 
 }  // namespace velk::support::blocking

@@ -13,6 +13,7 @@
 
 #include "src/session/session.hpp"
 #include "src/cache/cache.hpp"
+#include "src/support/blocking.hpp"
 #include "tests/fakes/run.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -244,6 +245,43 @@ TEST(FileSecretStore, AFifoInPlaceOfTheKeyFileIsNeitherReadNorReplaced) {
   EXPECT_EQ(std::filesystem::symlink_status(key_file).type(), std::filesystem::file_type::fifo);
 }
 
+// One start of the program as far as its session goes: the keychain over
+// the keyring as it is at this start and the key file in `dir`, the restore,
+// then what the test does with the store.
+class Start {
+ public:
+  Start(const std::shared_ptr<Item>& keyring, const std::filesystem::path& dir)
+      : store_(velk::fakes::run(io_, velk::session::open_persistent(
+                                         velk::session::SessionStore(velk::cache::Cache::in_memory(),
+                                                                     velk::session::Lifetime{}),
+                                         dir, shared_over(keyring, dir / "seal-key")))) {}
+  // The sealed copy is written on the blocking-work pool: its tasks let go
+  // of the loop before the loop goes.
+  ~Start() { velk::support::blocking::drain(); }
+  Start(const Start&) = delete;
+  Start& operator=(const Start&) = delete;
+
+  std::optional<velk::session::UserSession> session(const std::string& id) {
+    return velk::fakes::run(io_, store_.get(id));
+  }
+  // The signed-in user of that session, "(none)" without one.
+  std::string user(const std::string& id) {
+    auto found = session(id);
+    return found ? found->user_id : "(none)";
+  }
+  void sign_in(const std::string& id) {
+    velk::session::UserSession s;
+    s.auth = velk::session::AuthSession(velk::session::AuthSessionInner{{{"c", "1"}}, "c=1", "https://vazu.test"});
+    s.user_id = "42";
+    s.created_at = velk::session::unix_now();
+    velk::fakes::run(io_, store_.set(id, s));
+  }
+
+ private:
+  boost::asio::io_context io_;
+  velk::session::SessionStore store_;
+};
+
 TEST(KeychainKey, AKeyringErrorAtStartKeepsTheSealedSessionForTheNextStart) {
   velk::testing::TempDir dir;
   const auto key_file = dir.path() / "seal-key";
@@ -258,13 +296,7 @@ TEST(KeychainKey, AKeyringErrorAtStartKeepsTheSealedSessionForTheNextStart) {
   auto sealed_with = shared_over(keyring, key_file);
   ASSERT_TRUE(velk::session::local_session::seal_session(dir.path() / "session-sid.sealed", session, *sealed_with));
 
-  auto start = [&] {
-    boost::asio::io_context io;
-    velk::session::SessionStore store(velk::cache::Cache::in_memory(), velk::session::Lifetime{});
-    auto keys = shared_over(keyring, key_file);
-    auto opened = velk::fakes::run(io, velk::session::open_persistent(store, dir.path(), keys));
-    return velk::fakes::run(io, opened.get("sid"));
-  };
+  auto start = [&] { return Start(keyring, dir.path()).session("sid"); };
   keyring->kind = Kind::Error;  // locked at this start
   EXPECT_FALSE(start());
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "session-sid.sealed"));
@@ -273,6 +305,72 @@ TEST(KeychainKey, AKeyringErrorAtStartKeepsTheSealedSessionForTheNextStart) {
   auto back = start();
   ASSERT_TRUE(back);
   EXPECT_EQ(back->user_id, "42");
+}
+
+// Signed in while no keyring answered (the key is made in the file), the
+// student stays signed in while the keyring comes and goes, whether or not
+// it holds a key of its own from earlier.
+TEST(SealedSessionAcrossStarts, TheKeyringAwayThenPresentThenAwayKeepsTheSession) {
+  for (const bool keyring_holds_a_key : {false, true}) {
+    SCOPED_TRACE(keyring_holds_a_key ? "the keyring holds an earlier key" : "the keyring holds nothing");
+    velk::testing::TempDir dir;
+    auto keyring = std::make_shared<Item>();
+    keyring->secret = std::string(64, 'a');
+    keyring->kind = Kind::Unavailable;
+    Start(keyring, dir.path()).sign_in("sid");
+    keyring->kind = keyring_holds_a_key ? Kind::Found : Kind::Absent;
+    EXPECT_EQ(Start(keyring, dir.path()).user("sid"), "42");
+    keyring->kind = Kind::Unavailable;
+    EXPECT_EQ(Start(keyring, dir.path()).user("sid"), "42");
+    EXPECT_EQ(keyring->stores, 0);
+  }
+}
+
+// Signed in under the keyring's key: at a start without the keyring the
+// session cannot open, and is kept for the next start that has the keyring;
+// from then on it is sealed under the key in use, the file's.
+TEST(SealedSessionAcrossStarts, ASessionSealedUnderTheKeyringWaitsForIt) {
+  velk::testing::TempDir dir;
+  auto keyring = std::make_shared<Item>();
+  keyring->kind = Kind::Found;
+  keyring->secret = std::string(64, 'b');
+  Start(keyring, dir.path()).sign_in("sid");
+  keyring->kind = Kind::Unavailable;
+  EXPECT_FALSE(Start(keyring, dir.path()).session("sid"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "session-sid.sealed"));
+  keyring->kind = Kind::Found;
+  EXPECT_EQ(Start(keyring, dir.path()).user("sid"), "42");
+  keyring->kind = Kind::Unavailable;
+  EXPECT_EQ(Start(keyring, dir.path()).user("sid"), "42");
+}
+
+// A damaged key file: a new key is made and the old file moved aside; the
+// session sealed under the old key stays until that key is back, or until
+// its last write is older than the maximum age.
+TEST(SealedSessionAcrossStarts, ADamagedKeyFileKeepsTheSessionUntilItsKeyReturnsOrItExpires) {
+  velk::testing::TempDir dir;
+  const auto key_file = dir.path() / "seal-key";
+  const auto sealed = dir.path() / "session-sid.sealed";
+  auto keyring = std::make_shared<Item>();
+  keyring->kind = Kind::Unavailable;
+  Start(keyring, dir.path()).sign_in("sid");
+  const std::string old_key = FileSecretStore(key_file).lookup().secret;
+  ASSERT_EQ(old_key.size(), 64u);
+
+  std::ofstream(key_file, std::ios::trunc) << old_key.substr(0, 40) << "damaged";
+  EXPECT_FALSE(Start(keyring, dir.path()).session("sid"));
+  EXPECT_TRUE(std::filesystem::exists(sealed));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "seal-key.unusable-1"));
+  EXPECT_NE(FileSecretStore(key_file).lookup().secret, old_key);
+
+  std::ofstream(key_file, std::ios::trunc) << old_key << "\n";  // put back from a copy
+  EXPECT_EQ(Start(keyring, dir.path()).user("sid"), "42");
+
+  std::ofstream(key_file, std::ios::trunc) << "damaged again";
+  std::filesystem::last_write_time(sealed, std::filesystem::file_time_type::clock::now() -
+                                               std::chrono::seconds(velk::session::Lifetime{}.max_age + 60));
+  EXPECT_FALSE(Start(keyring, dir.path()).session("sid"));
+  EXPECT_FALSE(std::filesystem::exists(sealed));
 }
 
 }  // namespace

@@ -147,11 +147,28 @@ TEST_F(ApplySettings, AFileThatIsNotUnicodeCountsAsNoFile) {
   EXPECT_EQ(velk::desktop::read_settings_file(dir_.path() / "missing"), std::nullopt);
 }
 
-TEST_F(ApplySettings, AValueWithANulCharacterEndsTheProcess) {
-  static constexpr char kText[] = "cache_api_url = \"https://a\0b\"\ncache_token = \"t\"\n";
-  write(std::string(kText, sizeof(kText) - 1));
-  EXPECT_EXIT(velk::desktop::apply_cache_config(dir_.path()), ::testing::ExitedWithCode(1),
-              "invalid value for environment variable VELK_CACHE_API_URL");
+// No environment value can hold a zero byte: the value is dropped with one
+// line on standard error, as a malformed line is skipped, and the start goes
+// on (it once ended the process).
+TEST_F(ApplySettings, AValueWithAZeroByteIsDroppedWithOneMessage) {
+  using namespace std::string_literals;
+  const std::string nul_line = "cache_api_url = \"https://a\0b\"\n"s;
+  write(nul_line + "cache_token = \"t\"\n");
+  ::testing::internal::CaptureStderr();
+  velk::desktop::apply_cache_config(dir_.path());
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, "velk: velk.toml: valeur de cache_api_url ignorée (caractère nul)\n");
+  const std::pair<std::string, std::string> with_nul{var("VELK_CACHE_API_URL"), var("VELK_CACHE_TOKEN")};
+  // The same as a file without that line.
+  ::unsetenv("VELK_CACHE_API_URL");
+  ::unsetenv("VELK_CACHE_TOKEN");
+  write("cache_token = \"t\"\n");
+  velk::desktop::apply_cache_config(dir_.path());
+  EXPECT_EQ(with_nul, (std::pair<std::string, std::string>{var("VELK_CACHE_API_URL"), var("VELK_CACHE_TOKEN")}));
+
+  // A later good line for the same key still counts.
+  EXPECT_EQ(velk::desktop::file_value(nul_line + "cache_api_url = \"https://later\"", "cache_api_url"),
+            "https://later");
 }
 
 TEST_F(ApplySettings, WhatIsNotASettingsFileCountsAsNoFileAndTheStartGoesOn) {

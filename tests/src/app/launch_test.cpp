@@ -2,7 +2,9 @@
 // checkout's, on a machine without a display: it serves on loopback, says
 // where, answers with its client files, and leaves the window's libraries
 // unloaded.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,8 +33,9 @@ struct Launched {
   int out = -1;
 };
 
-// The program started in "/" with a home of its own and no display.
-Launched launch(const std::filesystem::path& home) {
+// The program started in "/" with a home of its own and no display; its
+// standard error goes to `errors` when one is given.
+Launched launch(const std::filesystem::path& home, const std::filesystem::path& errors = {}) {
   // Everything the child needs is made before the fork.
   std::vector<std::string> env = {"HOME=" + home.string()};
   for (char** e = environ; *e != nullptr; ++e) {
@@ -54,6 +57,11 @@ Launched launch(const std::filesystem::path& home) {
   const pid_t pid = fork();
   if (pid < 0) return {};
   if (pid == 0) {
+    if (!errors.empty()) {
+      const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (err < 0) _exit(126);
+      dup2(err, 2);
+    }
     dup2(pipe_fds[1], 1);
     close(pipe_fds[0]);
     close(pipe_fds[1]);
@@ -78,6 +86,42 @@ std::string first_line(int fd) {
     line += c;
   }
   return line;
+}
+
+// Stopped as a service manager would; killed when it lingers.
+void stop(const Launched& program) {
+  kill(program.pid, SIGTERM);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (waitpid(program.pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(program.pid, SIGKILL);
+      waitpid(program.pid, &status, 0);
+      break;
+    }
+    usleep(20000);
+  }
+  close(program.out);
+}
+
+bool announced(const std::string& line) {
+  return std::regex_match(line, std::regex(R"(velk: local server on http://127\.0\.0\.1:\d+/)"));
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The program's data folder under `home`, made by a first start.
+std::filesystem::path data_dir_made_by_a_first_start(const std::filesystem::path& home) {
+  const Launched first = launch(home);
+  const bool up = announced(first_line(first.out));
+  stop(first);
+  if (!up) return {};
+  std::vector<std::filesystem::path> dirs;
+  for (const auto& e : std::filesystem::directory_iterator(home / ".local" / "share")) dirs.push_back(e.path());
+  return dirs.size() == 1 ? dirs.front() : std::filesystem::path();
 }
 
 TEST(Launch, StartedElsewhereWithoutDisplayServesItsClientFiles) {
@@ -124,19 +168,62 @@ TEST(Launch, StartedElsewhereWithoutDisplayServesItsClientFiles) {
       EXPECT_EQ(res->body, compiled->body) << name;
     }
   }
-  // Stopped as a service manager would; killed when it lingers.
-  kill(program.pid, SIGTERM);
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (waitpid(program.pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(program.pid, SIGKILL);
-      waitpid(program.pid, &status, 0);
-      break;
-    }
-    usleep(20000);
+  stop(program);
+}
+
+// FIFOs where the sealing key's and the session's temporary files once
+// went held the start for ever: the program starts, makes its key, reports
+// the FIFO the clean-up finds and leaves both where they are.
+TEST(Launch, FifosAtTheTemporaryPathsNeitherHoldNorStopTheStart) {
+  velk::testing::TempDir home;
+  std::filesystem::create_directories(home.path());
+  const auto data = data_dir_made_by_a_first_start(home.path());
+  ASSERT_FALSE(data.empty());
+  std::filesystem::remove(data / "seal-key");  // the next start makes a key again
+  for (const char* name : {"seal-key.tmp", "session-0f4c2a1e-5b6d-4e7f-8a9b-0c1d2e3f4a5b.tmp"})
+    ASSERT_EQ(::mkfifo((data / name).c_str(), 0600), 0) << name;
+
+  const auto errors = home.path() / "stderr.txt";
+  const Launched program = launch(home.path(), errors);
+  ASSERT_GT(program.pid, 0);
+  EXPECT_TRUE(announced(first_line(program.out)));
+  stop(program);
+  EXPECT_TRUE(std::filesystem::is_regular_file(data / "seal-key"));
+  for (const char* name : {"seal-key.tmp", "session-0f4c2a1e-5b6d-4e7f-8a9b-0c1d2e3f4a5b.tmp"})
+    EXPECT_EQ(std::filesystem::symlink_status(data / name).type(), std::filesystem::file_type::fifo) << name;
+  const std::string said = read_text(errors);
+  EXPECT_NE(said.find("WARN session: fichier temporaire de session laissé en place: pas un fichier ordinaire"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("0f4c2a1e"), std::string::npos) << said;  // the id is the session cookie
+}
+
+// With no display, what the start finds damaged is said on standard error,
+// and no secret with it: neither the key file's content nor the session id.
+TEST(Launch, WithoutDisplayDamagedFilesAreReportedOnStandardErrorWithoutSecrets) {
+  velk::testing::TempDir home;
+  std::filesystem::create_directories(home.path());
+  const auto data = data_dir_made_by_a_first_start(home.path());
+  ASSERT_FALSE(data.empty());
+  const std::string key_text = "d41d8cd98f00b204e9800998ecf8427e-secret-of-the-old-key";
+  std::ofstream(data / "seal-key", std::ios::trunc) << key_text;
+  std::ofstream(data / "session-7b3e9c1d-2f4a-4b6c-8d0e-1a2b3c4d5e6f.sealed", std::ios::binary)
+      << std::string(24, 'n') << "ciphertext that no key opens, cookie=ASP.NET_SessionId-secret";
+  std::ofstream(data / "session-short.sealed") << "short";
+
+  const auto errors = home.path() / "stderr.txt";
+  const Launched program = launch(home.path(), errors);
+  ASSERT_GT(program.pid, 0);
+  EXPECT_TRUE(announced(first_line(program.out)));
+  stop(program);
+  const std::string said = read_text(errors);
+  for (const char* line : {"WARN velk::keychain: clé de scellement illisible mise de côté file=seal-key.unusable-1",
+                           "WARN session: session scellée gardée: aucune clé à disposition ne l'ouvre",
+                           "WARN session: fichier de session supprimé: trop court"}) {
+    EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << said;
   }
-  close(program.out);
+  for (const char* secret : {"secret", "d41d8cd9", "7b3e9c1d", "cookie"})
+    EXPECT_EQ(said.find(secret), std::string::npos) << secret << "\n" << said;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "src/routes/service_worker.hpp"
 #include "src/routes/static_files.hpp"
 #include "src/web/coding.hpp"
+#include "src/support/blocking.hpp"
 #include "tests/fakes/key_provider.hpp"
 #include "tests/fakes/run.hpp"
 #include "tests/support/raw_http.hpp"
@@ -269,6 +270,9 @@ long restored_lines(const velk::support::log::Capture& capture) {
 }
 
 struct Restart : ::testing::Test {
+  // The sealed copy is written on the blocking-work pool: its tasks let go
+  // of the loop before the loop goes.
+  ~Restart() override { velk::support::blocking::drain(); }
   asio::io_context io;
   velk::testing::TempDir temp;
   const fs::path dir = temp.path();
@@ -307,14 +311,17 @@ TEST_F(Restart, NothingToRestoreStartsQuietly) {
   }
 }
 
-TEST_F(Restart, ASessionSealedUnderAnotherKeyIsDroppedAndNewOnesAreSealed) {
+// Its key may come back (a keyring away at this start): the file stays until
+// a new sign-in replaces it.
+TEST_F(Restart, ASessionSealedUnderAnotherKeyIsKeptAndNewOnesAreSealed) {
   left_by_last_launch("old");
-  key->set_fill(99);  // the keyring was reset since
+  key->set_fill(99);
   velk::context::AppState state = start_state(dir);
   EXPECT_FALSE(velk::fakes::run(io, state.sessions.get("old")));
-  EXPECT_FALSE(fs::exists(dir / "session-old.sealed"));
+  EXPECT_TRUE(fs::exists(dir / "session-old.sealed"));
   velk::fakes::run(io, state.sessions.set("new", signed_in("43")));
   EXPECT_TRUE(velk::session::local_session::unseal_session(dir / "session-new.sealed", *key));
+  EXPECT_FALSE(fs::exists(dir / "session-old.sealed"));
 }
 
 TEST_F(Restart, TheServedStoreKeepsTheSealedCopy) {
@@ -385,10 +392,22 @@ TEST_F(Restart, WhatIsNotASealedSessionNeverStopsTheStart) {
 TEST_F(Restart, TemporariesOfAnInterruptedWriteAreRemovedAtStart) {
   fs::create_directories(dir);
   std::ofstream(dir / "session-sid.tmp") << "half";
+  std::ofstream(dir / "session-sid.0123456789abcdef.tmp") << "half";
   std::ofstream(dir / "notes.tmp") << "not ours";
+  std::ofstream(dir / "session-a_b.tmp") << "not ours";
+  // Not a file: reported, never opened, left where it is.
+  ASSERT_EQ(::mkfifo((dir / "session-fifo.fedcba9876543210.tmp").c_str(), 0600), 0);
+  velk::support::log::Capture capture;
   velk::context::AppState state = start_state(dir);
   EXPECT_FALSE(fs::exists(dir / "session-sid.tmp"));
+  EXPECT_FALSE(fs::exists(dir / "session-sid.0123456789abcdef.tmp"));
   EXPECT_TRUE(fs::exists(dir / "notes.tmp"));
+  EXPECT_TRUE(fs::exists(dir / "session-a_b.tmp"));
+  EXPECT_EQ(fs::symlink_status(dir / "session-fifo.fedcba9876543210.tmp").type(), fs::file_type::fifo);
+  const auto lines = capture.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "WARN fichier temporaire de session laissé en place: pas un fichier ordinaire"),
+            1);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "src/session/persistence.hpp"
 #include "src/support/log.hpp"
+#include "src/support/blocking.hpp"
 #include "tests/fakes/key_provider.hpp"
 #include "tests/fakes/run.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -58,6 +59,9 @@ TEST(PassFailure, ConvertsEveryApiError) {
 class Respond : public ::testing::Test {
  protected:
   Respond() { run(io_, store_.set("sid", record())); }
+  // The sealed copy is written on the blocking-work pool: its tasks let go
+  // of the loop before the loop goes.
+  ~Respond() override { velk::support::blocking::drain(); }
 
   velk::web::Response respond(const std::string& id, ApiError error, bool local = false) {
     return run(io_, velk::auth::pass_health::respond(store_, id, PassFailure::from(std::move(error)), local));

@@ -16,6 +16,7 @@
 #include "src/support/random_id.hpp"
 #include "src/web/router.hpp"
 #include "src/web/server.hpp"
+#include "src/support/blocking.hpp"
 #include "tests/fakes/fake_server.hpp"
 #include "tests/fakes/intranet.hpp"
 #include "tests/fakes/key_provider.hpp"
@@ -58,6 +59,9 @@ std::vector<std::string> frames_of(const std::string& body) {
 }
 
 struct LoginTest : ::testing::Test {
+  // The sealed copy is written on the blocking-work pool: its tasks let go
+  // of the loop before the loop goes.
+  ~LoginTest() override { velk::support::blocking::drain(); }
   asio::io_context io;
   velk::fakes::FakeServer fake;
   FakeSchool school{fake, std::string(VELK_FIXTURES) + "/sso"};

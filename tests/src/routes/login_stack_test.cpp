@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 
+#include "src/support/blocking.hpp"
 #include "src/session/persistence.hpp"
 #include "src/app/startup.hpp"
 #include "src/web/server.hpp"
@@ -24,6 +25,9 @@ using velk::fakes::FakeIntranet;
 using velk::fakes::FakeSchool;
 
 struct LoginThroughTheStackTest : ::testing::Test {
+  // The sealed copy is written on the blocking-work pool: its tasks let go
+  // of the loop before the loop goes.
+  ~LoginThroughTheStackTest() override { velk::support::blocking::drain(); }
   asio::io_context io;
   velk::fakes::FakeServer fake;
   FakeSchool school{fake, std::string(VELK_FIXTURES) + "/sso"};

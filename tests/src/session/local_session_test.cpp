@@ -134,14 +134,24 @@ TEST_F(SealedFile, WithoutAKeyNothingIsWrittenOrOpened) {
   EXPECT_FALSE(unseal_session(p, key_).has_value());
 }
 
-// A FIFO where the temporary file goes once held the start-up forever.
-TEST_F(SealedFile, AFifoInTheTemporaryFilesPlaceFailsTheSealAtOnce) {
+// A FIFO where the temporary file went once held the start-up forever. The
+// temporary file now has a name of its own each time: a FIFO, a link or a
+// file at the old name or at a used one is left alone.
+TEST_F(SealedFile, WhatSitsAtATemporaryNameIsLeftAloneAndTheSealGoesThrough) {
   const fs::path p = root_ / "session-a.sealed";
   fs::create_directories(root_);
   ASSERT_EQ(::mkfifo((root_ / "session-a.tmp").c_str(), 0600), 0);
-  EXPECT_FALSE(seal_session(p, sample(), key_).ok());
-  EXPECT_FALSE(fs::exists(p));
+  fs::create_symlink(root_ / "elsewhere", root_ / "session-a.0123456789abcdef.tmp");
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(seal_session(p, sample(), key_).ok());
+    EXPECT_EQ(unseal_session(p, key_)->user_id, "42");
+  }
   EXPECT_EQ(fs::symlink_status(root_ / "session-a.tmp").type(), fs::file_type::fifo);
+  EXPECT_TRUE(fs::is_symlink(root_ / "session-a.0123456789abcdef.tmp"));
+  EXPECT_FALSE(fs::exists(root_ / "elsewhere"));
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(root_)) entries += e.exists() || e.is_symlink() ? 1 : 0;
+  EXPECT_EQ(entries, 3u);  // the FIFO, the link and the sealed file: no temporary left
 }
 
 TEST_F(SealedFile, FilesAreOwnerOnlyInAnOwnerOnlyDirectory) {
@@ -151,12 +161,13 @@ TEST_F(SealedFile, FilesAreOwnerOnlyInAnOwnerOnlyDirectory) {
   EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_EQ(mode_of(p), 0600u);
 
-  // A temporary file left with wide permissions by an earlier failure.
+  // A temporary file left with wide permissions by an earlier failure is
+  // never written to (the start-up clean-up removes it).
   write_all(dir / "session-a.tmp", "old");
   fs::permissions(dir / "session-a.tmp", fs::perms::all);
   ASSERT_TRUE(seal_session(p, sample(), key_).ok());
   EXPECT_EQ(mode_of(p), 0600u);
-  EXPECT_FALSE(fs::exists(dir / "session-a.tmp"));
+  EXPECT_EQ(read_all(dir / "session-a.tmp"), "old");
 }
 
 TEST_F(SealedFile, AFailedWriteReportsTheSystemError) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <thread>
 
+#include "src/support/blocking.hpp"
 #include "src/session/persistence.hpp"
 #include "src/session/session.hpp"
 #include "src/cache/cache.hpp"
@@ -41,6 +43,9 @@ UserSession record(std::uint64_t created_at, std::string user = "42") {
 
 class Store : public ::testing::Test {
  protected:
+  // The sealed copy is written on the blocking-work pool: its tasks let go
+  // of the loop before the loop goes.
+  ~Store() override { velk::support::blocking::drain(); }
 
   SessionStore plain_store() { return SessionStore(cache_, Lifetime{}, [this] { return now_.load(); }); }
   // A fresh, empty cache for the next case of a table.
@@ -286,18 +291,49 @@ TEST_F(Restore, OfTwoLiveSessionsTheNewerSignInComesBack) {
   }
 }
 
-TEST_F(Restore, DeletesFilesThatDoNotOpenOrHaveExpired) {
+// What can be no live session is deleted: expired, too short to be sealed,
+// too large. What no key at hand opens may have been sealed under a key that
+// comes back (a keyring away at this start, a key file put back): it is kept
+// until its last write is older than the maximum age, and so is its session.
+TEST_F(Restore, DeletesWhatCanBeNoLiveSessionAndKeepsWhatNoKeyAtHandOpens) {
   leave("expired", record(kNow - 604'800));
   fs::create_directories(dir_);
+  std::ofstream(dir_ / "session-short.sealed") << "shorter than nonce and tag";
   std::ofstream(dir_ / "session-garbage.sealed") << "not sealed at all, long enough to be tried";
+  key_->set_fill(99);
+  leave("other-key", record(kNow));
+  key_->set_fill(7);
   const auto store = persistent_store();
   EXPECT_EQ(run(io_, store.restore()), std::nullopt);
-  EXPECT_EQ(files(), 0u);
+  EXPECT_FALSE(sealed("expired"));
+  EXPECT_FALSE(sealed("short"));
+  EXPECT_TRUE(sealed("garbage"));
+  EXPECT_TRUE(sealed("other-key"));
 
-  leave("other-key", record(kNow));
-  key_->set_fill(99);
+  // Written last a maximum age ago: whatever they hold has expired.
+  const auto long_ago = std::chrono::system_clock::time_point(std::chrono::seconds(kNow - 604'800));
+  for (const char* id : {"garbage", "other-key"}) {
+    fs::last_write_time(dir_ / ("session-" + std::string(id) + ".sealed"),
+                        std::chrono::time_point_cast<fs::file_time_type::duration>(
+                            fs::file_time_type::clock::from_sys(long_ago)));
+  }
   EXPECT_EQ(run(io_, store.restore()), std::nullopt);
   EXPECT_EQ(files(), 0u);
+}
+
+// A key file stands in for the keyring: a file sealed under the keyring's
+// key opens with it, and is sealed again under the key in use.
+TEST_F(Restore, AFileTheSealingKeyDoesNotOpenIsTriedWithTheOtherKeys) {
+  key_->set_fill(40);
+  leave("sid", record(kNow));
+  key_->set_fill(7);
+  key_->add_other(30);
+  key_->add_other(40);
+  const auto store = persistent_store();
+  EXPECT_EQ(run(io_, store.restore()), "sid");
+  EXPECT_TRUE(get(store, "sid").has_value());
+  ASSERT_TRUE(opened("sid"));  // under the sealing key
+  EXPECT_EQ(opened("sid")->user_id, "42");
 }
 
 TEST_F(Restore, WithoutAKeyEveryFileIsKept) {
