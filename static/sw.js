@@ -37,11 +37,14 @@ function forgetApiAnswers() {
 self.addEventListener('fetch', (event) => {
   const request = event.request;
   if (request.method !== 'GET') return;
+  const url = new URL(request.url);
+  if (url.origin !== self.location.origin) return;
+  // The logout link is a page navigation: the student's answers go with the
+  // session, before anything else can read them offline.
+  if (url.pathname === '/auth/logout') event.waitUntil(forgetApiAnswers());
   // Pages go to the network as the browser sends them: a page answer is
   // never kept, and the sign-in's hand-over sets its cookie on the way.
   if (request.mode === 'navigate') return;
-  const url = new URL(request.url);
-  if (url.origin !== self.location.origin) return;
 
   if (url.pathname.startsWith('/static/')) {
     // Stale while revalidate: the stored copy at once, a fresh one for later.
@@ -56,7 +59,7 @@ self.addEventListener('fetch', (event) => {
     event.respondWith(
       caches.open(CACHE_NAME)
         .then((cache) => cache.match(request))
-        .then((stored) => stored || refreshed)
+        .then((stored) => stored || refreshed.catch(() => Response.error()))
     );
     return;
   }
@@ -82,7 +85,6 @@ self.addEventListener('fetch', (event) => {
     return;
   }
 
-  if (url.pathname === '/auth/logout') event.waitUntil(forgetApiAnswers());
   event.respondWith(
     fetch(request).catch(() => caches.match(request).then((stored) => stored || Response.error()))
   );

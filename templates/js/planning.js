@@ -212,6 +212,20 @@
     el.textContent = text;
     return el;
   }
+  // A tile is a button for the keyboard too: reached with Tab, named by its
+  // title and time, opened with Enter or Space.
+  function openable(tile, name, open) {
+    tile.tabIndex = 0;
+    tile.setAttribute('role', 'button');
+    tile.setAttribute('aria-haspopup', 'dialog');
+    tile.setAttribute('aria-label', name);
+    tile.addEventListener('click', open);
+    tile.addEventListener('keydown', function (e) {
+      if (e.key !== 'Enter' && e.key !== ' ') return;
+      e.preventDefault();  // Space would scroll the grid
+      open();
+    });
+  }
   function drawEvents(events) {
     daysGrid.querySelectorAll('.day-slots').forEach(function (s) { s.textContent = ''; });
     (events || []).forEach(function (ev) {
@@ -239,7 +253,7 @@
       if (height >= DEFAULT_TILE_PX) {
         tile.appendChild(line('event-time', time + (ev.event_type ? ' · ' + ev.event_type : '')));
       }
-      tile.addEventListener('click', function () { openCourse(ev, time); });
+      openable(tile, (ev.title || '') + ', ' + time, function () { openCourse(ev, time); });
       slots.appendChild(tile);
     });
   }
@@ -279,7 +293,7 @@
       tile.appendChild(badge);
       tile.appendChild(line('event-title', ev.title || ''));
       if (ev.location) tile.appendChild(line('event-subtitle', ev.location));
-      tile.addEventListener('click', function () { openAsso(ev); });
+      openable(tile, (ev.title || '') + ', ' + assoWhen(ev), function () { openAsso(ev); });
       slots.appendChild(tile);
     });
   }
@@ -418,7 +432,7 @@
     $('modal-desc').textContent = '';
     modalDescRow.hidden = false;
     resetRoster();
-    modal.classList.remove('hidden');
+    showModal();
     setLink(moodleRow, moodleLink, ev.moodle_url, 'Ouvrir dans Moodle');
     track('planning-event-open', { type: ev.event_type || '', ue: ev.ue_code || '', moodle: !!safeHttpUrl(ev.moodle_url) });
     if (!ev.id || !ev.date) {
@@ -470,30 +484,46 @@
     $('modal-desc').textContent = '';
     offerRoster(ev, d.learners);
   }
-  function openAsso(ev) {
-    modalEvent = null;
-    resetRoster();
+  function assoWhen(ev) {
     var day = isoOfYmd(ev.date);
     var dm = day.slice(8, 10) + '/' + day.slice(5, 7);
     var start = parseTime(ev.start);
     var end = parseTime(ev.end);
-    var when = start ? dm + ' ' + hm(start.h, start.m) + (end ? ' - ' + hm(end.h, end.m) : '') : dm + ' (journée)';
+    return start ? dm + ' ' + hm(start.h, start.m) + (end ? ' - ' + hm(end.h, end.m) : '') : dm + ' (journée)';
+  }
+  function openAsso(ev) {
+    modalEvent = null;
+    resetRoster();
     $('modal-title').textContent = ev.title || '';
-    $('modal-time').textContent = when;
+    $('modal-time').textContent = assoWhen(ev);
     $('modal-type').textContent = ev.asso_name || '';
     modalLocation.textContent = ev.location || '—';
     modalTeacher.textContent = '—';
     $('modal-desc').textContent = ev.description || '';
     modalDescRow.hidden = !ev.description;
     setLink(moodleRow, moodleLink, ev.url, 'Ouvrir l\'événement');
-    modal.classList.remove('hidden');
+    showModal();
     track('planning-asso-open', { asso: ev.asso_slug || '' });
   }
+  // Focus goes into the dialog and, once it closes, back to what opened it.
+  var modalOpener = null;
+  function showModal() {
+    if (modal.classList.contains('hidden')) modalOpener = document.activeElement;
+    modal.classList.remove('hidden');
+    $('modal-close').focus();
+  }
   function closeModal() {
+    if (modal.classList.contains('hidden')) return;
     modal.classList.add('hidden');
+    var opener = modalOpener;
+    modalOpener = null;
+    if (opener && opener !== document.body && document.contains(opener)) opener.focus();
   }
   $('modal-close').addEventListener('click', closeModal);
   modal.addEventListener('click', function (e) { if (e.target === modal) closeModal(); });
+  document.addEventListener('keydown', function (e) {
+    if (e.key === 'Escape' && !modal.classList.contains('hidden')) closeModal();
+  });
 
   // ---- Roster ----
   var rosterBlock = $('modal-roster');

@@ -189,9 +189,13 @@ Browser::~Browser() {
 }
 
 int Browser::send(const std::string& method, json params, bool to_page) {
+  return send_in(to_page ? session_ : std::string(), method, std::move(params));
+}
+
+int Browser::send_in(const std::string& session, const std::string& method, json params) {
   const int id = next_id_++;
   json message{{"id", id}, {"method", method}, {"params", std::move(params)}};
-  if (to_page) message["sessionId"] = session_;
+  if (!session.empty()) message["sessionId"] = session;
   std::string text = message.dump();
   text.push_back('\0');
   std::size_t done = 0;
@@ -232,6 +236,7 @@ std::optional<json> Browser::read_message(std::chrono::milliseconds timeout) {
 void Browser::dispatch(const json& event) {
   const std::string method = event.value("method", "");
   const json& params = event.contains("params") ? event["params"] : json::object();
+  if (kept_methods_.contains(method)) kept_events_.emplace_back(method, params);
   if (method == "Page.loadEventFired") {
     loaded_ = true;
   } else if (method == "Runtime.consoleAPICalled") {
@@ -317,6 +322,47 @@ json Browser::call(const std::string& method, json params) {
   return wait_result(send(method, std::move(params), true), kCallTimeout);
 }
 
+std::string Browser::attach_service_worker(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    const json targets = wait_result(send("Target.getTargets", json::object(), false), kCallTimeout);
+    for (const auto& t : targets.value("targetInfos", json::array())) {
+      if (t.value("type", "") != "service_worker") continue;
+      const json attached = wait_result(
+          send("Target.attachToTarget", json{{"targetId", t.value("targetId", "")}, {"flatten", true}}, false),
+          kCallTimeout);
+      const std::string session = attached.value("sessionId", "");
+      if (!session.empty()) {
+        call_in(session, "Runtime.enable");
+        return session;
+      }
+    }
+    pump(50ms);
+  }
+  ADD_FAILURE() << "no service worker runs";
+  return {};
+}
+
+json Browser::wait_event(const std::string& method, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    for (auto it = kept_events_.begin(); it != kept_events_.end(); ++it) {
+      if (it->first != method) continue;
+      json params = std::move(it->second);
+      kept_events_.erase(it);
+      return params;
+    }
+    if (Clock::now() >= deadline) break;
+    pump(20ms);
+  }
+  ADD_FAILURE() << "no " << method << " event";
+  return nullptr;
+}
+
+json Browser::call_in(const std::string& session, const std::string& method, json params) {
+  return wait_result(send_in(session, method, std::move(params)), kCallTimeout);
+}
+
 void Browser::intercept(std::vector<std::string> patterns, std::function<void(const PausedRequest&)> handler) {
   on_request_ = std::move(handler);
   json list = json::array();
@@ -386,7 +432,7 @@ json Browser::eval(const std::string& expression) {
 bool Browser::wait_for(const std::string& expression, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
-    auto message = wait_message(send_evaluate("!!(" + expression + ")"), kCallTimeout);
+    auto message = wait_message(send_evaluate("Promise.resolve(" + expression + ").then(v => !!v)"), kCallTimeout);
     if (!message) return false;
     // A page that navigates meanwhile (the awaited state may be just that)
     // drops the evaluation: asked again in the next document.

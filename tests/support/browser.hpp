@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,6 +60,19 @@ class Browser {
   // the test and gives null.
   nlohmann::json call(const std::string& method, nlohmann::json params = nlohmann::json::object());
 
+  // The DevTools session of the page's running service worker, attached
+  // for `call_in`; empty (and a test failure) when none runs in time.
+  std::string attach_service_worker(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // One command on another session than the page's (none: the browser's).
+  nlohmann::json call_in(const std::string& session, const std::string& method,
+                         nlohmann::json params = nlohmann::json::object());
+
+  // Keeps every later event named `method` for `wait_event`.
+  void keep_events(const std::string& method) { kept_methods_.insert(method); }
+  // The parameters of the next kept event named `method` not yet taken;
+  // null (and a test failure) when none comes in time.
+  nlohmann::json wait_event(const std::string& method, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
   // Requests whose url matches one of the patterns ("*" as wildcard) are
   // handed to `handler`, which answers them through `fulfil`, `fail` or
   // later (a held request).
@@ -76,7 +90,8 @@ class Browser {
   // The value of an expression (promises awaited); an exception thrown by
   // it fails the test and gives null.
   nlohmann::json eval(const std::string& expression);
-  // Polls the expression until it is true; false after the timeout.
+  // Polls the expression (a promise is awaited) until it is true; false
+  // after the timeout.
   bool wait_for(const std::string& expression, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Handles what the browser reports for a while.
   void pump(std::chrono::milliseconds duration);
@@ -93,6 +108,7 @@ class Browser {
  private:
   Browser() = default;
   int send(const std::string& method, nlohmann::json params, bool to_page);
+  int send_in(const std::string& session, const std::string& method, nlohmann::json params);
   // Sends the evaluation of `expression` in the page, its value returned.
   int send_evaluate(const std::string& expression);
   std::optional<nlohmann::json> read_message(std::chrono::milliseconds timeout);
@@ -113,6 +129,8 @@ class Browser {
   std::map<int, nlohmann::json> results_;
   std::function<void(const PausedRequest&)> on_request_;
   std::vector<std::string> problems_;
+  std::set<std::string> kept_methods_;
+  std::vector<std::pair<std::string, nlohmann::json>> kept_events_;
   bool loaded_ = false;
 };
 

@@ -31,6 +31,7 @@
 #include "tests/fakes/fake_server.hpp"
 #include "tests/support/api_harness.hpp"
 #include "tests/support/browser.hpp"
+#include "tests/support/png_pixels.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -392,6 +393,83 @@ TEST_F(CarteInBrowser, FreeRoomsFromTheRouteRepeatWhilePendingAndAreTrackedOnce)
   EXPECT_EQ(text(".carte-campus button.on"), "Centre");
   EXPECT_EQ(browser_->eval("localStorage.getItem('velk_campus')"), "centre");
   EXPECT_THAT(tracks("carte-campus"), ElementsAre(R"({"campus":"centre"})"));
+  EXPECT_THAT(browser_->problems(), IsEmpty());
+}
+
+// The administrator's room list and the map's controls read at 4.5:1 at
+// least in both palettes, and each campus button fills the switcher: nothing of the map's grey shows
+// beside a short label. Both read from what is drawn, at 1280 and 390 wide.
+TEST_F(CarteInBrowser, AdminRoomListIsReadableAndTheCampusSwitcherHasNoStrip) {
+  start(false);
+  open(kAdmin, "/carte");
+  ASSERT_TRUE(wait("document.querySelectorAll('.carte-room').length === 4"));
+  // The contrast of every text in the room list and the map's own controls
+  // on the first background behind it, the text's colour blended by its
+  // opacity.
+  const std::string contrast = R"js((() => {
+    const rgb = (text) => (text.match(/[\d.]+/g) || []).map(Number);
+    const light = (c) => { c /= 255; return c <= 0.03928 ? c / 12.92 : Math.pow((c + 0.055) / 1.055, 2.4); };
+    const lum = ([r, g, b]) => 0.2126 * light(r) + 0.7152 * light(g) + 0.0722 * light(b);
+    const texts = [...document.querySelectorAll('.carte-room, .carte-room *, .carte-campus button, .carte-free button')]
+      .filter((n) => [...n.childNodes].some((c) => c.nodeType === 3 && c.textContent.trim()));
+    return texts.map((n) => {
+      let back = n, bg, alpha = 1;
+      for (; back; back = back.parentElement) {
+        const style = getComputedStyle(back);
+        alpha *= Number(style.opacity);
+        bg = rgb(style.backgroundColor);
+        if (bg.length === 3 || bg[3] > 0) break;
+      }
+      if (!back) bg = [255, 255, 255];
+      const fg = rgb(getComputedStyle(n).color).slice(0, 3).map((c, i) => c * alpha + bg[i] * (1 - alpha));
+      const [hi, lo] = [lum(fg), lum(bg)].sort((x, y) => y - x);
+      return [n.textContent, Math.round((hi + 0.05) / (lo + 0.05) * 100) / 100];
+    });
+  })())js";
+  const std::string boxes = R"js((() => {
+    const box = document.querySelector('.carte-campus').getBoundingClientRect();
+    return [[box.left, box.top, box.right, box.bottom]].concat([...document.querySelectorAll('.carte-campus button')]
+      .map((b) => { const r = b.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; }));
+  })())js";
+  velk::testing::TempDir shots;
+  std::filesystem::create_directories(shots.path());
+  const char* keep = std::getenv("VELK_SCREENSHOTS");
+  const auto folder = keep ? std::filesystem::path(keep) : shots.path();
+  struct Look {
+    const char* name;
+    int width;
+    const char* scheme;
+  };
+  for (const Look look : {Look{"carte-admin-1280", 1280, "light"}, Look{"carte-admin-390", 390, "light"},
+                          Look{"carte-admin-dark", 1280, "dark"}}) {
+    SCOPED_TRACE(look.name);
+    browser_->set_viewport(look.width, 900);
+    browser_->call("Emulation.setEmulatedMedia",
+                   json{{"features", json::array({json{{"name", "prefers-color-scheme"}, {"value", look.scheme}}})}});
+    browser_->pump(300ms);
+    const json ratios = browser_->eval(contrast);
+    ASSERT_EQ(ratios.size(), 12u);  // four codes, four states, three campuses, the free rooms
+    for (const auto& text_and_ratio : ratios) EXPECT_GE(text_and_ratio[1].get<double>(), 4.5) << text_and_ratio[0];
+
+    // From the picture: at each button's middle, its far right edge inside
+    // the switcher has the colour of its own left side.
+    browser_->eval("document.querySelector('.carte-campus').scrollIntoView({block: 'nearest'})");
+    const json rects = browser_->eval(boxes);
+    const auto shot = folder / (std::string(look.name) + ".png");
+    browser_->screenshot(shot);
+    const auto pixels = velk::testing::read_png_file(shot.string());
+    ASSERT_TRUE(pixels);
+    const double scroll = browser_->eval("window.scrollY").get<double>();
+    const auto px = [&](double x, double y) {
+      return pixels->at(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y + scroll));
+    };
+    const double box_right = rects[0][2].get<double>();
+    ASSERT_EQ(rects.size(), 4u);
+    for (std::size_t i = 1; i < rects.size(); ++i) {
+      const double mid = (rects[i][1].get<double>() + rects[i][3].get<double>()) / 2;
+      EXPECT_EQ(px(box_right - 3, mid), px(rects[i][0].get<double>() + 3, mid)) << "button " << i;
+    }
+  }
   EXPECT_THAT(browser_->problems(), IsEmpty());
 }
 

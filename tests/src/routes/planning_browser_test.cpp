@@ -431,6 +431,52 @@ TEST_F(PlanningPage, EventDialogShowsDetailRosterAndPhotos) {
   expect_no_problems();
 }
 
+// Tab reaches each tile, named by its title and time; Enter and Space open
+// the dialog, Escape closes it and gives the focus back to the tile.
+TEST_F(PlanningPage, TilesOpenAndCloseFromTheKeyboardAlone) {
+  OPEN_OR_SKIP(open(student()));
+  ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('.event-tile').length === 10"));
+  const std::string focused =
+      "document.activeElement.classList.contains('event-tile') ? "
+      "document.activeElement.querySelector('.event-title').textContent : null";
+  const auto tab_to = [&](const std::string& title) {
+    for (int i = 0; i < 60; ++i) {
+      rig_.key("Tab", 9);
+      if (eval(focused) == json(title)) return true;
+    }
+    return false;
+  };
+  const std::string dialog_open = "!document.getElementById('event-modal').classList.contains('hidden')";
+
+  ASSERT_TRUE(tab_to("Analyse"));
+  EXPECT_EQ(eval("[document.activeElement.getAttribute('role'), document.activeElement.getAttribute('aria-label')]"),
+            json({"button", "Analyse, 8h00 - 10h00"}));
+  rig_.key("Enter", 13);
+  ASSERT_TRUE(browser_->wait_for(dialog_open));
+  EXPECT_EQ(text("modal-title"), "Analyse — CM");
+  EXPECT_EQ(eval("document.getElementById('event-modal').contains(document.activeElement)"), true);
+  rig_.key("Escape", 27);
+  ASSERT_TRUE(browser_->wait_for("!(" + dialog_open + ")"));
+  EXPECT_EQ(eval(focused), "Analyse");
+
+  // On from the same tile, in the grid's order; Space opens, and does not
+  // scroll the page.
+  ASSERT_TRUE(tab_to("Thermodynamique"));
+  EXPECT_EQ(eval("document.activeElement.getAttribute('aria-label')"), "Thermodynamique, 9h45 - 11h15");
+  const json scrolled = eval("document.scrollingElement.scrollTop");
+  rig_.key(" ", 32);
+  ASSERT_TRUE(browser_->wait_for(dialog_open));
+  EXPECT_EQ(text("modal-title"), "Thermodynamique — TD G2");
+  EXPECT_EQ(eval("document.scrollingElement.scrollTop"), scrolled);
+  rig_.key("Escape", 27);
+  ASSERT_TRUE(browser_->wait_for("!(" + dialog_open + ")"));
+  EXPECT_EQ(eval(focused), "Thermodynamique");
+  EXPECT_EQ(eval("[...document.querySelectorAll('.event-tile')].filter(t => t.tabIndex !== 0 || "
+                   "t.getAttribute('role') !== 'button' || !t.getAttribute('aria-label')).length"),
+            json(0));
+  expect_no_problems();
+}
+
 TEST_F(PlanningPage, AssociationOverlaySwitchIsRemembered) {
   answers_["/api/assos/events"] = Answer{
       200, json::array({{{"date", "20250312"}, {"start", "07:30"}, {"end", "09:00"}, {"title", "Petit-déj BDE"},
