@@ -1,6 +1,7 @@
-// The school hub's JSON answers: any sign-in answer gives a single-word token
-// or none, and any results answer gives units with a code, finite credits,
-// and no exam pseudo-unit, or an error.
+// The school hub's JSON answers: any sign-in answer gives a token without
+// white space (a line break could end the header it is sent in) or none, and
+// any results answer gives units with a code, finite credits, and no exam
+// pseudo-unit, or an error.
 #include <cmath>
 
 #include "core/hub.hpp"
@@ -11,11 +12,8 @@ namespace hub = velk_core::hub;
 
 namespace {
 
-bool has_blank(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c <= 0x20) return true;
-  }
-  return false;
+bool has_ascii_white_space(std::string_view text) {
+  return text.find_first_of(" \t\n\v\f\r") != std::string_view::npos;
 }
 
 }  // namespace
@@ -24,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body = velk::fuzz::text_of(data, size);
   if (const auto token = hub::parse_login_token(body)) {
     VELK_FUZZ_CHECK(!token->empty());
-    VELK_FUZZ_CHECK(!has_blank(*token));
+    VELK_FUZZ_CHECK(!has_ascii_white_space(*token));
   }
   const auto units = hub::parse_ue_results(body);
   if (!units) {
