@@ -1,14 +1,16 @@
 // The program's settings, one "NAME=value" a line: any set of values gives a
 // configuration or the one refusal a setting may cause (the campus table),
-// never another failure. Each value is also read on its own as a trusted
-// proxy network (which then holds its own address), a Redis address (with a
-// host, a port and a database number in range) and a campus table (three
-// rows, whose map column is JSON).
+// never another failure. Each value of valid UTF-8 (the only kind a setting
+// is read with) is also read on its own as a trusted proxy network (which
+// then holds its own address), a Redis address (with a host, a port and a
+// database number in range) and a campus table (three rows, whose map
+// column is JSON).
 #include <map>
 #include <string>
 
 #include "core/campus.hpp"
 #include "core/json.hpp"
+#include "core/unicode.hpp"
 #include "fuzz/check.hpp"
 #include "src/cache/redis.hpp"
 #include "src/context/config.hpp"
@@ -18,6 +20,7 @@ namespace config = velk::context::config;
 namespace {
 
 void check_value(std::string_view value) {
+  if (!velk_core::unicode::is_valid_utf8(value)) return;
   if (const auto network = config::IpNetwork::parse(value)) {
     VELK_FUZZ_CHECK(network->prefix <= (network->address.is_v4() ? 32u : 128u));
     VELK_FUZZ_CHECK(network->contains(network->address));

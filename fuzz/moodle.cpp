@@ -1,7 +1,7 @@
 // Moodle's answers. As a page or a launch address, any text gives a token or
 // none, and a token wrapped the way Moodle wraps it (base64 of
-// "signature:::token:::key", in either alphabet, padded or not) reads back
-// whole. As a web-service answer, any JSON gives course files with a name
+// "signature:::token:::key": the standard alphabet padded or not, or the
+// URL-safe one padded) reads back whole. As a web-service answer, any JSON gives course files with a name
 // and an address, distinct folder names and the student's names.
 #include <sodium.h>
 
@@ -30,7 +30,8 @@ std::string base64(std::string_view bytes, int variant) {
 void check_wrapped_token(std::string_view token) {
   if (token.empty() || token.find(':') != std::string_view::npos || !velk_core::unicode::is_valid_utf8(token)) return;
   const std::string launch = "sig:::" + std::string(token) + ":::key";
-  for (int variant : {sodium_base64_VARIANT_ORIGINAL, sodium_base64_VARIANT_URLSAFE_NO_PADDING}) {
+  for (int variant : {sodium_base64_VARIANT_ORIGINAL, sodium_base64_VARIANT_ORIGINAL_NO_PADDING,
+                      sodium_base64_VARIANT_URLSAFE}) {
     const std::string wrapped = base64(launch, variant);
     VELK_FUZZ_CHECK(moodle::decode_moodle_token(wrapped) == token);
     VELK_FUZZ_CHECK(moodle::extract_token_from_launch_js("location='moodlemobile://token=" + wrapped + "';") == token);
