@@ -37,7 +37,9 @@ clean:
 check-sanitizers: setup
 	@$(SANITIZER_JOBS_ENV) scripts/check-sanitizers
 
-# Every libFuzzer target for FUZZ_SECONDS each (build-fuzz, clang).
-FUZZ_SECONDS ?= 60
+# Every libFuzzer target for FUZZ_RUNS inputs each, at most FUZZ_SECONDS
+# (build-fuzz, clang).
+FUZZ_RUNS ?= 1000000
+FUZZ_SECONDS ?= 600
 fuzz: setup
-	@FUZZ_SECONDS=$(FUZZ_SECONDS) $(FUZZ_JOBS_ENV) scripts/fuzz
+	@FUZZ_RUNS=$(FUZZ_RUNS) FUZZ_SECONDS=$(FUZZ_SECONDS) $(FUZZ_JOBS_ENV) scripts/fuzz

@@ -1,0 +1,1 @@
+var Op = {};Op.CurrentUserId= '+04711' ;Op.CurrentGroupId="12";Op.Lang='fr';

@@ -1,0 +1,1 @@
+Op.CurrentUserId=0;Op.CurrentGroupId=;
