@@ -50,7 +50,7 @@ void BM_TypedSet(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_TypedSet)->Arg(0)->Arg(1)->ArgName("redis");
+BENCHMARK(BM_TypedSet)->Arg(0)->Arg(1)->ArgName("redis")->UseRealTime();
 
 void BM_TypedGet(benchmark::State& state) {
   asio::io_context io;
@@ -65,7 +65,7 @@ void BM_TypedGet(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_TypedGet)->Arg(0)->Arg(1)->ArgName("redis");
+BENCHMARK(BM_TypedGet)->Arg(0)->Arg(1)->ArgName("redis")->UseRealTime();
 
 // Many reads in flight at once on one connection: what a busy server sees.
 void BM_TypedGetConcurrent(benchmark::State& state) {
