@@ -1,10 +1,14 @@
 // Typed get/set through the cache facade, on memory and on a real Redis
-// server on loopback. The Redis figures are round trips through the
-// connection's worker thread; the memory ones are the facade's own cost.
-// Concurrent callers share the round trips.
+// server on loopback. The Redis figures are round trips on the caller's own
+// loop; the memory ones are the facade's own cost. Concurrent callers share
+// the round trips. The cores are the caller's: run under taskset to pin
+// (the Redis server and redis-benchmark inherit the mask).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,6 +95,69 @@ void BM_TypedGetConcurrent(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kInFlight);
 }
 BENCHMARK(BM_TypedGetConcurrent)->Arg(0)->Arg(1)->ArgName("redis")->UseRealTime();
+
+// redis-benchmark's GET rate with 16 commands pipelined on one connection,
+// against the same server; none when it cannot be run.
+std::optional<double> redis_benchmark_gets_per_second() {
+  const std::string command = "redis-benchmark -h 127.0.0.1 -p " + std::to_string(server().port()) +
+                              " -P 16 -c 1 -n 200000 -t get -q 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string output;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+  ::pclose(pipe);
+  // "GET: 358422.94 requests per second, ..."; progress lines end in '\r'.
+  const auto at = output.rfind("GET: ");
+  if (at == std::string::npos) return std::nullopt;
+  try {
+    return std::stod(output.substr(at + 5));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Goal: 64 typed reads in flight on one connection at least 0.8× the rate
+// redis-benchmark gets with -P16 -c1, both measured here, in turn.
+void BM_TypedGetConcurrentAgainstRedisBenchmark(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  asio::io_context io;
+  Cache cache = make(true);
+  velk::fakes::run(io, cache.set("detail:v2:1:20241014", kEntry, 3600));
+  constexpr int kInFlight = 64;
+  constexpr int kRounds = 200;
+  double ours_sum = 0;
+  double theirs_sum = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    for (int round = 0; round < kRounds; ++round) {
+      for (int k = 0; k < kInFlight; ++k) {
+        auto task = [](Cache c) -> asio::awaitable<void> {
+          auto read = c.get<Entry>("detail:v2:1:20241014");
+          auto got = co_await std::move(read);
+          benchmark::DoNotOptimize(got);
+        }(cache);
+        asio::co_spawn(io, std::move(task), asio::detached);
+      }
+      io.restart();
+      io.run();
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ours_sum += kInFlight * kRounds / seconds;
+    const auto theirs = redis_benchmark_gets_per_second();
+    if (!theirs) {
+      state.SkipWithError("redis-benchmark could not be run");
+      return;
+    }
+    theirs_sum += *theirs;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["gets_per_second"] = ours_sum / n;
+  state.counters["redis_benchmark_per_second"] = theirs_sum / n;
+  state.counters["ratio"] = ours_sum / theirs_sum;
+  state.counters["goal"] = 0.8;
+}
+BENCHMARK(BM_TypedGetConcurrentAgainstRedisBenchmark)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Goal: 64 typed reads in flight at least 3× as fast as the same 64 reads
 // one after another (their time ratio at most 1/3).
