@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "bench/ratio.hpp"
+#include "bench/tools.hpp"
 #include "src/cache/cache.hpp"
 #include "tests/fakes/redis_server.hpp"
 #include "tests/fakes/run.hpp"
@@ -71,27 +71,27 @@ void BM_TypedGet(benchmark::State& state) {
 }
 BENCHMARK(BM_TypedGet)->Arg(0)->Arg(1)->ArgName("redis")->UseRealTime();
 
+// `count` typed reads of one key set in flight at once, run to their end.
+void gets_in_flight(asio::io_context& io, const Cache& cache, int count) {
+  for (int k = 0; k < count; ++k) {
+    auto task = [](Cache c) -> asio::awaitable<void> {
+      auto read = c.get<Entry>("detail:v2:1:20241014");
+      auto got = co_await std::move(read);
+      benchmark::DoNotOptimize(got);
+    }(cache);
+    asio::co_spawn(io, std::move(task), asio::detached);
+  }
+  io.restart();
+  io.run();
+}
+
 // Many reads in flight at once on one connection: what a busy server sees.
 void BM_TypedGetConcurrent(benchmark::State& state) {
   asio::io_context io;
   Cache cache = make(state.range(0) == 1);
   velk::fakes::run(io, cache.set("detail:v2:1:20241014", kEntry, 3600));
   constexpr int kInFlight = 64;
-  for (auto _ : state) {
-    int done = 0;
-    for (int k = 0; k < kInFlight; ++k) {
-      auto task = [](Cache c, int& done) -> asio::awaitable<void> {
-        auto read = c.get<Entry>("detail:v2:1:20241014");
-        auto got = co_await std::move(read);
-        benchmark::DoNotOptimize(got);
-        ++done;
-      }(cache, done);
-      asio::co_spawn(io, std::move(task), asio::detached);
-    }
-    io.restart();
-    io.run();
-    benchmark::DoNotOptimize(done);
-  }
+  for (auto _ : state) gets_in_flight(io, cache, kInFlight);
   state.SetItemsProcessed(state.iterations() * kInFlight);
 }
 BENCHMARK(BM_TypedGetConcurrent)->Arg(0)->Arg(1)->ArgName("redis")->UseRealTime();
@@ -101,17 +101,13 @@ BENCHMARK(BM_TypedGetConcurrent)->Arg(0)->Arg(1)->ArgName("redis")->UseRealTime(
 std::optional<double> redis_benchmark_gets_per_second() {
   const std::string command = "redis-benchmark -h 127.0.0.1 -p " + std::to_string(server().port()) +
                               " -P 16 -c 1 -n 200000 -t get -q 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return std::nullopt;
-  std::string output;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-  ::pclose(pipe);
+  const auto output = velk::bench::command_output(command);
+  if (!output) return std::nullopt;
   // "GET: 358422.94 requests per second, ..."; progress lines end in '\r'.
-  const auto at = output.rfind("GET: ");
+  const auto at = output->rfind("GET: ");
   if (at == std::string::npos) return std::nullopt;
   try {
-    return std::stod(output.substr(at + 5));
+    return std::stod(output->substr(at + 5));
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -130,18 +126,7 @@ void BM_TypedGetConcurrentAgainstRedisBenchmark(benchmark::State& state) {
   double theirs_sum = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    for (int round = 0; round < kRounds; ++round) {
-      for (int k = 0; k < kInFlight; ++k) {
-        auto task = [](Cache c) -> asio::awaitable<void> {
-          auto read = c.get<Entry>("detail:v2:1:20241014");
-          auto got = co_await std::move(read);
-          benchmark::DoNotOptimize(got);
-        }(cache);
-        asio::co_spawn(io, std::move(task), asio::detached);
-      }
-      io.restart();
-      io.run();
-    }
+    for (int round = 0; round < kRounds; ++round) gets_in_flight(io, cache, kInFlight);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     ours_sum += kInFlight * kRounds / seconds;
     const auto theirs = redis_benchmark_gets_per_second();
@@ -166,18 +151,7 @@ void BM_TypedGetsInFlightAgainstOneByOne(benchmark::State& state) {
   Cache cache = make(true);
   velk::fakes::run(io, cache.set("detail:v2:1:20241014", kEntry, 3600));
   constexpr int kReads = 64;
-  auto in_flight = [&] {
-    for (int k = 0; k < kReads; ++k) {
-      auto task = [](Cache c) -> asio::awaitable<void> {
-        auto read = c.get<Entry>("detail:v2:1:20241014");
-        auto got = co_await std::move(read);
-        benchmark::DoNotOptimize(got);
-      }(cache);
-      asio::co_spawn(io, std::move(task), asio::detached);
-    }
-    io.restart();
-    io.run();
-  };
+  auto in_flight = [&] { gets_in_flight(io, cache, kReads); };
   auto one_by_one = [&] {
     for (int k = 0; k < kReads; ++k) {
       auto got = velk::fakes::run(io, cache.get<Entry>("detail:v2:1:20241014"));

@@ -14,13 +14,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/local_server.hpp"
+#include "bench/tools.hpp"
 
 namespace {
 
@@ -118,15 +118,11 @@ std::optional<double> wrk_rate(std::uint16_t port, const std::string& path) {
   const std::string command = "/usr/bin/wrk -t" + std::to_string(kThreads) + " -c" +
                               std::to_string(kThreads * kConnectionsPerThread) + " -d1s http://127.0.0.1:" +
                               std::to_string(port) + path + " 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return std::nullopt;
-  std::string output;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-  ::pclose(pipe);
-  const auto at = output.find("Requests/sec:");
+  const auto output = velk::bench::command_output(command);
+  if (!output) return std::nullopt;
+  const auto at = output->find("Requests/sec:");
   if (at == std::string::npos) return std::nullopt;
-  return std::stod(output.substr(at + 13));
+  return std::stod(output->substr(at + 13));
 }
 
 void run_sixty_four(benchmark::State& state, const std::string& path) {

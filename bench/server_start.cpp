@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/tools.hpp"
+
 extern char** environ;
 
 namespace {
@@ -123,18 +125,6 @@ std::optional<fs::path> nginx_program() {
   return std::nullopt;
 }
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // nginx as one process (no master, no daemon) serving `root`, its files of
 // its own under `prefix`.
 void write_nginx_config(const fs::path& prefix, const fs::path& root, std::uint16_t port) {
@@ -200,7 +190,7 @@ void BM_ProgramExecToFirstAnswer(benchmark::State& state) {
   const fs::path prefix = home / "nginx";
   fs::create_directories(prefix);
   const auto nginx = nginx_program();
-  const std::uint16_t nginx_port = free_port();
+  const std::uint16_t nginx_port = velk::bench::free_port();
   if (nginx) {
     std::ofstream(prefix / "sw.js") << "self.addEventListener('fetch', () => {});\n";
     write_nginx_config(prefix, prefix, nginx_port);
