@@ -96,19 +96,29 @@ struct SignedWeek {
   }
 };
 
+// Goal: a signed week's sheet answered within this.
+constexpr double kSignedWeekBudgetMs = 200;
+
 // A signed sheet of 30 lines, the drawing on the blocking-work pool; with
-// `pdf` the workbook goes to the fake engine too.
+// `pdf` the workbook goes to the fake engine too. Wall-clock time, since
+// the drawing runs on another thread; "budget_ratio" at most 1 meets the
+// goal.
 void signed_week(benchmark::State& state, bool pdf) {
   SignedWeek w;
   if (!w.library_stored) {
     state.SkipWithError("cannot store the signature library");
     return;
   }
+  Clock::duration total{};
   for (auto _ : state) {
+    const auto start = Clock::now();
     const velk::web::Response r = velk::fakes::run(w.io, w.download(pdf));
+    total += Clock::now() - start;
     if (r.status != 200) state.SkipWithError(("status " + std::to_string(r.status)).c_str());
     benchmark::DoNotOptimize(r.body.size());
   }
+  const double ms = std::chrono::duration<double, std::milli>(total).count() / static_cast<double>(state.iterations());
+  state.counters["budget_ratio"] = ms / kSignedWeekBudgetMs;
 }
 
 void BM_SignedWeekXlsx(benchmark::State& state) { signed_week(state, false); }
@@ -193,7 +203,7 @@ void BM_PingWhileSigningPdf(benchmark::State& state) { pings_while_signing(state
 
 }  // namespace
 
-BENCHMARK(BM_SignedWeekXlsx)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SignedWeekPdf)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SignedWeekXlsx)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SignedWeekPdf)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PingWhileSigningXlsx)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PingWhileSigningPdf)->Arg(1)->Unit(benchmark::kMillisecond);

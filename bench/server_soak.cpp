@@ -1,8 +1,16 @@
 // Soak of the HTTP server on loopback: 100,000 keep-alive requests from a
 // few fast clients while 500 slow clients hold connections open and trickle
 // their headers one byte at a time. Reports requests per second, errors
-// (expected: none) and the resident memory before and after (expected:
-// flat). Bounded: one pass, no outside network.
+// (expected: none) and the resident memory of the whole process, clients
+// included: before, with every connection open ("rss_loaded_mib"), once
+// the server has closed them all ("rss_after_mib"), and once malloc_trim
+// has handed the allocator's free pages back ("rss_after_trim_mib"). What
+// grows is the 504 open connections' buffers, then freed pages glibc keeps
+// in its arenas; after the trim only a couple of MiB stay (the joined
+// threads' cached stacks, the allocator's own tables), nothing that grows
+// with the requests served.
+// Bounded: one pass, no outside network.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
@@ -110,12 +118,23 @@ void BM_SoakWithSlowClients(benchmark::State& state) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     done = true;
     trickler.join();
+    const double loaded = resident_mib();
     slow.clear();
+    // The server frees a connection once it has seen it close.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (stats->open.load() > 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     const double after = resident_mib();
+    ::malloc_trim(0);
+    const double after_trim = resident_mib();
     state.counters["requests_per_s"] = kRequests / seconds;
     state.counters["errors"] = errors.load();
     state.counters["rss_before_mib"] = before;
+    state.counters["rss_loaded_mib"] = loaded;
     state.counters["rss_after_mib"] = after;
+    state.counters["open_after"] = static_cast<double>(stats->open.load());
+    state.counters["rss_after_trim_mib"] = after_trim;
     state.counters["deadline_drops"] = static_cast<double>(stats->deadline_drops.load());
   }
   work.reset();

@@ -1,7 +1,8 @@
 // The program's start: the sheet child mode from exec to exit on an empty
 // input, and the program without a display from exec to its first answer,
-// with its resident memory then. Each goal is a ratio to its budget in the
-// same run (at most 1 meets it).
+// with its resident memory then, beside nginx (one process) started the
+// same way in the same run and serving the same file. Each goal is a ratio
+// to its budget or its reference (at most 1 meets it).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/tools.hpp"
+
 extern char** environ;
 
 namespace {
@@ -26,8 +29,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kChildBudgetMs = 50;
-constexpr double kFirstAnswerBudgetMs = 150;
-constexpr double kResidentBudgetMb = 35;
+// Goals: at most this many times nginx's exec to first answer, and under
+// this resident size once answering.
+constexpr double kFirstAnswerAgainstNginx = 3;
+constexpr double kResidentBudgetMb = 15;
 
 void report(benchmark::State& state, const char* name, double value, double budget) {
   state.counters[name] = value;
@@ -113,44 +118,118 @@ double resident_mb(pid_t pid) {
   return 0;
 }
 
-// Goals: exec to the first answer under 150 ms; under 35 MB resident then.
+std::optional<fs::path> nginx_program() {
+  for (const char* p : {"/usr/sbin/nginx", "/usr/bin/nginx", "/usr/local/sbin/nginx"}) {
+    if (::access(p, X_OK) == 0) return fs::path(p);
+  }
+  return std::nullopt;
+}
+
+// nginx as one process (no master, no daemon) serving `root`, its files of
+// its own under `prefix`.
+void write_nginx_config(const fs::path& prefix, const fs::path& root, std::uint16_t port) {
+  std::ofstream conf(prefix / "nginx.conf");
+  conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+       << "error_log " << (prefix / "error.log").string() << ";\npid " << (prefix / "nginx.pid").string() << ";\n"
+       << "events { worker_connections 64; }\n"
+       << "http { access_log off; server { listen 127.0.0.1:" << port << "; root " << root.string() << "; } }\n";
+}
+
+struct Started {
+  double first_answer_ms = 0;
+  double resident_mb = 0;
+  bool answered = false;
+};
+
+// Ours: the port comes on its first line of output.
+Started start_ours(const fs::path& home, int null_in) {
+  Started out;
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return out;
+  const auto start = Clock::now();
+  const pid_t pid = spawn_program({VELK_EXE}, null_in, pipe_fds[1], home);
+  ::close(pipe_fds[1]);
+  std::string line;
+  char c = 0;
+  while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(pipe_fds[0]);
+  const auto port = port_of(line.substr(0, line.find_last_not_of('/') + 1));
+  out.answered = pid > 0 && port && first_answer(*port);
+  out.first_answer_ms = ms_since(start);
+  if (pid > 0) {
+    out.resident_mb = resident_mb(pid);
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  return out;
+}
+
+// nginx says nothing when it listens: its port is asked until it answers,
+// every 50 µs, well below its start time.
+Started start_nginx(const fs::path& nginx, const fs::path& prefix, std::uint16_t port, int null_in, int null_out) {
+  Started out;
+  const auto start = Clock::now();
+  const pid_t pid = spawn_program({nginx.string(), "-p", prefix.string(), "-c", (prefix / "nginx.conf").string()},
+                                  null_in, null_out, prefix);
+  if (pid <= 0) return out;
+  const auto give_up = start + std::chrono::seconds(10);
+  while (!(out.answered = first_answer(port)) && Clock::now() < give_up) ::usleep(50);
+  out.first_answer_ms = ms_since(start);
+  out.resident_mb = resident_mb(pid);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+// Ours and nginx in turn. Goals: exec to the first answer at most 3× nginx's;
+// under 15 MB resident then.
 void BM_ProgramExecToFirstAnswer(benchmark::State& state) {
   const fs::path home = fs::temp_directory_path() / ("velk-bench-start-" + std::to_string(::getpid()));
-  fs::create_directories(home);
+  const fs::path prefix = home / "nginx";
+  fs::create_directories(prefix);
+  const auto nginx = nginx_program();
+  const std::uint16_t nginx_port = velk::bench::free_port();
+  if (nginx) {
+    std::ofstream(prefix / "sw.js") << "self.addEventListener('fetch', () => {});\n";
+    write_nginx_config(prefix, prefix, nginx_port);
+  }
   const int null_in = ::open("/dev/null", O_RDONLY);
-  double total_ms = 0;
-  double total_mb = 0;
+  const int null_out = ::open("/dev/null", O_WRONLY);
+  double ours_ms = 0, ours_mb = 0, nginx_ms = 0, nginx_mb = 0;
   int runs = 0;
   for (auto _ : state) {
-    int out[2];
-    if (::pipe(out) != 0) break;
-    const auto start = Clock::now();
-    const pid_t pid = spawn_program({VELK_EXE}, null_in, out[1], home);
-    ::close(out[1]);
-    std::string line;
-    char c = 0;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    const auto port = port_of(line.substr(0, line.find_last_not_of('/') + 1));
-    const bool answered = pid > 0 && port && first_answer(*port);
-    total_ms += ms_since(start);
-    if (pid > 0) {
-      total_mb += resident_mb(pid);
-      ::kill(pid, SIGTERM);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-    }
-    if (!answered) {
+    const Started ours = start_ours(home, null_in);
+    if (!ours.answered) {
       state.SkipWithError("the program gave no answer");
       break;
+    }
+    ours_ms += ours.first_answer_ms;
+    ours_mb += ours.resident_mb;
+    if (nginx) {
+      const Started theirs = start_nginx(*nginx, prefix, nginx_port, null_in, null_out);
+      if (!theirs.answered) {
+        state.SkipWithError("nginx gave no answer");
+        break;
+      }
+      nginx_ms += theirs.first_answer_ms;
+      nginx_mb += theirs.resident_mb;
     }
     ++runs;
   }
   ::close(null_in);
+  ::close(null_out);
   fs::remove_all(home);
   if (runs == 0) return;
-  report(state, "exec_to_first_answer_ms", total_ms / runs, kFirstAnswerBudgetMs);
-  report(state, "resident_mb", total_mb / runs, kResidentBudgetMb);
+  state.counters["exec_to_first_answer_ms"] = ours_ms / runs;
+  report(state, "resident_mb", ours_mb / runs, kResidentBudgetMb);
+  if (nginx) {
+    state.counters["nginx_exec_to_first_answer_ms"] = nginx_ms / runs;
+    state.counters["nginx_resident_mb"] = nginx_mb / runs;
+    // At most 1 meets the goal.
+    state.counters["first_answer_goal_ratio"] = ours_ms / nginx_ms / kFirstAnswerAgainstNginx;
+  }
 }
 BENCHMARK(BM_ProgramExecToFirstAnswer)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 

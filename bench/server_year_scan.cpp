@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,8 @@
 namespace {
 
 namespace asio = boost::asio;
+
+constexpr std::chrono::milliseconds kAgendaDelay{5};
 
 // A whole year scan of 40 weeks (today 2 April 2025: 26 August 2024 to 26
 // May 2025) against the fake intranet, each week page holding 20 sessions
@@ -33,7 +36,7 @@ void BM_YearScanFortyWeeks(benchmark::State& state) {
     sessions.push_back({std::to_string(1000 + i), "2025010" + std::to_string(6 + i % 4), "08h00", "Cours - CM"});
   }
   agenda.knobs()->week_page = velk::fakes::FakeAgenda::week_page_of(sessions);
-  agenda.knobs()->agenda_delay = std::chrono::milliseconds(5);
+  agenda.knobs()->agenda_delay = kAgendaDelay;
 
   velk::schedule::YearScanServices services;
   services.today = [] { return std::string("20250402"); };
@@ -43,11 +46,25 @@ void BM_YearScanFortyWeeks(benchmark::State& state) {
   session.user_id = "12345";
   session.group_id = "678";
 
+  using Clock = std::chrono::steady_clock;
+  Clock::duration total{};
   for (auto _ : state) {
+    const auto start = Clock::now();
     velk::fakes::run(io, velk::schedule::seed_group_codes_from_planning(app, session, services));
+    total += Clock::now() - start;
   }
-  state.counters["weeks"] = static_cast<double>(velk::schedule::academic_year_weeks("20250402")->size());
+  const auto weeks = velk::schedule::academic_year_weeks("20250402")->size();
+  // The fake's floor: its delay for every round of reads the scan may have
+  // in flight at once. Goal: "floor_ratio" at most 1.5.
+  const double floor_ms_per_week = static_cast<double>(kAgendaDelay.count()) /
+                                   static_cast<double>(velk::schedule::kWeeksReadAtOnce);
+  const double ms_per_week = std::chrono::duration<double, std::milli>(total).count() /
+                             static_cast<double>(state.iterations()) / static_cast<double>(weeks);
+  state.counters["weeks"] = static_cast<double>(weeks);
   state.counters["peak_in_flight"] = static_cast<double>(fake.max_in_flight());
+  state.counters["ms_per_week"] = ms_per_week;
+  state.counters["floor_ms_per_week"] = floor_ms_per_week;
+  state.counters["floor_ratio"] = ms_per_week / floor_ms_per_week;
 }
 BENCHMARK(BM_YearScanFortyWeeks)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,16 +1,21 @@
-// Process entry: the sheet child mode, or the desktop application, loaded
-// from its module next to the executable (parts.hpp).
+// Process entry: the sheet child mode or the desktop application, each
+// loaded from its module next to the executable (parts.hpp).
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "desktop/module_entry.hpp"
 #include "desktop/parts.hpp"
-#include "src/app/child.hpp"
 
 int main(int argc, char** argv) {
   // The child mode comes before anything else: the server starts this same
-  // executable to read a sheet PDF, and it must do nothing but that.
-  if (argc > 1 && std::string_view(argv[1]) == "--extract-sheet") velk::app::extract_sheet_child();
+  // executable to read a sheet PDF, and it must do nothing but that, and
+  // never write to standard error, even when its module is missing.
+  if (argc > 1 && std::string_view(argv[1]) == "--extract-sheet") {
+    auto child = reinterpret_cast<VelkChildEntry>(
+        velk::desktop::parts::load_entry(VELK_CHILD_MODULE, velk::desktop::parts::kChildEntry, true));
+    std::_Exit(child == nullptr ? EXIT_FAILURE : child());
+  }
 
   auto app = reinterpret_cast<VelkAppEntry>(velk::desktop::parts::load_entry(VELK_APP_MODULE, velk::desktop::parts::kAppEntry));
   if (app == nullptr) {

@@ -10,11 +10,11 @@
 
 namespace velk::desktop::parts {
 
-void* load_entry(const char* file, const char* entry) {
+void* load_entry(const char* file, const char* entry, bool quiet) {
   char exe[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) {
-    std::fprintf(stderr, "velk: cannot load %s: the program's own path is unknown\n", file);
+    if (!quiet) std::fprintf(stderr, "velk: cannot load %s: the program's own path is unknown\n", file);
     return nullptr;
   }
   std::string path(exe, static_cast<std::size_t>(n));
@@ -23,11 +23,11 @@ void* load_entry(const char* file, const char* entry) {
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
-    std::fprintf(stderr, "velk: cannot load %s: %s\n", file, why ? why : "unknown error");
+    if (!quiet) std::fprintf(stderr, "velk: cannot load %s: %s\n", file, why ? why : "unknown error");
     return nullptr;
   }
   void* symbol = ::dlsym(handle, entry);
-  if (symbol == nullptr) std::fprintf(stderr, "velk: cannot load %s: no %s in it\n", file, entry);
+  if (symbol == nullptr && !quiet) std::fprintf(stderr, "velk: cannot load %s: no %s in it\n", file, entry);
   return symbol;
 }
 

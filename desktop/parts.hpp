@@ -1,8 +1,9 @@
 // The parts of the program. The executable itself holds only the process
-// entry and the sheet child mode; the application (the local server, its
-// settings, the window's and keyring's loaders) is a module next to it,
-// loaded in normal mode, so the child mode starts without mapping and
-// relocating the server's libraries.
+// entry; the sheet child mode (the PDF reader) and the application (the
+// local server, its settings, the window's and keyring's loaders) are
+// modules next to it, each loaded in its own mode, so the child starts
+// without mapping and relocating the server's libraries, and the server
+// without the PDF reader's.
 // The WebKitGTK window and the Secret
 // Service adapter are built as loadable parts of their own, next to the
 // executable, and loaded only when needed: the window part once a display
@@ -34,8 +35,9 @@ struct KeyringPart {
 };
 
 // The function each part exports, by that name, giving its table; the
-// application module exports its main function.
+// application and child modules export their main functions.
 inline constexpr const char* kAppEntry = "velk_app_main";
+inline constexpr const char* kChildEntry = "velk_child_main";
 inline constexpr const char* kWindowEntry = "velk_window_part";
 inline constexpr const char* kKeyringEntry = "velk_keyring_part";
 
@@ -47,6 +49,7 @@ bool display_named();
 
 extern "C" {
 using VelkAppEntry = int (*)(int argc, char** argv);
+using VelkChildEntry = int (*)();
 using VelkWindowEntry = const velk::desktop::parts::WindowPart* (*)();
 using VelkKeyringEntry = const velk::desktop::parts::KeyringPart* (*)();
 }

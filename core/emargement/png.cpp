@@ -1,5 +1,6 @@
 #include "core/emargement/png.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -15,15 +16,54 @@ void put_u32(std::string& out, std::uint32_t v) {
   out.push_back(static_cast<char>(v));
 }
 
-std::optional<std::string> zlib_level9(const std::string& raw) {
-  uLongf size = compressBound(static_cast<uLong>(raw.size()));
-  std::string out(size, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
-                static_cast<uLong>(raw.size()), 9) != Z_OK)
-    return std::nullopt;
-  out.resize(size);
+// Run-length matching only (distance 1): the Up-filtered rows of an ink
+// mask are long runs of zeros with short strokes between them, which this
+// finds as well as a full search does, at a few bytes more and about a
+// fifteenth of level 9's time (measured on a week's signature pictures).
+constexpr int kDeflateLevel = 6;
+constexpr int kDeflateStrategy = Z_RLE;
+
+std::optional<std::string> deflate_picture(const std::string& raw) {
+  z_stream z{};
+  if (deflateInit2(&z, kDeflateLevel, Z_DEFLATED, 15, 8, kDeflateStrategy) != Z_OK) return std::nullopt;
+  std::string out(deflateBound(&z, static_cast<uLong>(raw.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int finished = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (finished != Z_STREAM_END) return std::nullopt;
   return out;
 }
+
+// The file around rows already filtered (a filter byte, then the row).
+std::optional<std::string> assemble(std::uint32_t width, std::uint32_t height, unsigned char colour_type,
+                                    const std::string& filtered_rows) {
+  auto compressed = deflate_picture(filtered_rows);
+  if (!compressed) return std::nullopt;
+
+  std::string header;
+  put_u32(header, width);
+  put_u32(header, height);
+  header.push_back(8);  // bits per channel
+  header.push_back(static_cast<char>(colour_type));
+  header.append(3, '\0');  // deflate, adaptive filtering, no interlace
+
+  std::string out("\x89PNG\r\n\x1a\n", 8);
+  out.reserve(8 + 25 + 12 + compressed->size() + 12);
+  out += chunk("IHDR", header);
+  out += chunk("IDAT", *compressed);
+  out += chunk("IEND", {});
+  return out;
+}
+
+// zlib's stream counts in 32-bit lengths; pictures are far smaller.
+bool fits_one_stream(std::uint64_t row, std::uint32_t height) {
+  return (row + 1) * height <= std::numeric_limits<uInt>::max() / 2;
+}
+
 
 }  // namespace
 
@@ -45,49 +85,49 @@ std::optional<std::string> encode_pixels(std::uint32_t width, std::uint32_t heig
                                          std::size_t channels, std::string_view pixels) {
   const std::uint64_t row = std::uint64_t{width} * channels;
   if (width == 0 || height == 0 || channels == 0 || row * height != pixels.size()) return std::nullopt;
-  // zlib's one-shot call takes 32-bit lengths; pictures are far smaller.
-  if ((row + 1) * height > std::numeric_limits<uInt>::max() / 2) return std::nullopt;
+  if (!fits_one_stream(row, height)) return std::nullopt;
 
   // The Up filter leaves zeros wherever a row repeats the one above, which
   // is most of an ink mask.
-  std::string raw;
-  raw.reserve(static_cast<std::size_t>((row + 1) * height));
+  std::string raw(static_cast<std::size_t>((row + 1) * height), '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(pixels.data());
+  auto* filtered = reinterpret_cast<unsigned char*>(raw.data());
   for (std::size_t y = 0; y < height; ++y) {
-    raw.push_back(2);
-    const std::size_t at = y * row;
-    for (std::size_t i = 0; i < row; ++i) {
-      const auto here = static_cast<unsigned char>(pixels[at + i]);
-      const auto above = y == 0 ? 0 : static_cast<unsigned char>(pixels[at - row + i]);
-      raw.push_back(static_cast<char>(static_cast<unsigned char>(here - above)));
+    *filtered++ = 2;
+    const unsigned char* here = in + y * row;
+    if (y == 0) {
+      std::copy(here, here + row, filtered);
+    } else {
+      const unsigned char* above = here - row;
+      for (std::size_t i = 0; i < row; ++i) filtered[i] = static_cast<unsigned char>(here[i] - above[i]);
     }
+    filtered += row;
   }
-  auto compressed = zlib_level9(raw);
-  if (!compressed) return std::nullopt;
-
-  std::string header;
-  put_u32(header, width);
-  put_u32(header, height);
-  header.push_back(8);  // bits per channel
-  header.push_back(static_cast<char>(colour_type));
-  header.append(3, '\0');  // deflate, adaptive filtering, no interlace
-
-  std::string out("\x89PNG\r\n\x1a\n", 8);
-  out += chunk("IHDR", header);
-  out += chunk("IDAT", *compressed);
-  out += chunk("IEND", {});
-  return out;
+  return assemble(width, height, colour_type, raw);
 }
 
 std::optional<std::string> encode(const signature::raster::InkMask& mask) {
-  if (mask.width == 0 || mask.height == 0 || std::uint64_t{mask.width} * mask.height != mask.pixels.size())
-    return std::nullopt;
-  std::string pixels;
-  pixels.reserve(mask.pixels.size() * 2);
-  for (const std::uint8_t coverage : mask.pixels) {
-    pixels.push_back(static_cast<char>(kInkGrey));
-    pixels.push_back(static_cast<char>(coverage));
+  const std::size_t width = mask.width;
+  const std::size_t height = mask.height;
+  if (width == 0 || height == 0 || std::uint64_t{width} * height != mask.pixels.size()) return std::nullopt;
+  if (!fits_one_stream(std::uint64_t{width} * 2, mask.height)) return std::nullopt;
+  // The same rows as encode_pixels would filter from grey-and-alpha pairs,
+  // made straight from the coverage: the grey repeats, so below the first
+  // row its difference is zero.
+  const std::size_t row = width * 2;
+  std::string raw((row + 1) * height, '\0');
+  auto* filtered = reinterpret_cast<unsigned char*>(raw.data());
+  const std::uint8_t* coverage = mask.pixels.data();
+  for (std::size_t y = 0; y < height; ++y) {
+    *filtered++ = 2;
+    const std::uint8_t* here = coverage + y * width;
+    for (std::size_t x = 0; x < width; ++x) {
+      if (y == 0) filtered[2 * x] = kInkGrey;
+      filtered[2 * x + 1] = static_cast<unsigned char>(y == 0 ? here[x] : here[x] - here[x - width]);
+    }
+    filtered += row;
   }
-  return encode_pixels(mask.width, mask.height, 4, 2, pixels);
+  return assemble(mask.width, mask.height, 4, raw);
 }
 
 }  // namespace velk_core::emargement::png

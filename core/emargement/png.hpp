@@ -1,5 +1,5 @@
 // A small PNG writer for ink masks: grey plus alpha, every row with the Up
-// filter, one zlib stream at level 9 in a single IDAT chunk. The output is
+// filter, one zlib stream (run-length matching) in a single IDAT chunk. The output is
 // the same bytes for the same mask everywhere.
 #pragma once
 

@@ -2,18 +2,23 @@
 
 #include <poll.h>
 
-#include <condition_variable>
+#include <array>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
 #include <hiredis/hiredis.h>
 
@@ -23,6 +28,7 @@ namespace velk::cache::redis {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+using tcp = asio::ip::tcp;
 
 std::optional<Address> parse_url(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
@@ -50,13 +56,6 @@ std::optional<Address> parse_url(std::string_view url) {
 
 namespace {
 
-timeval timeval_of(std::chrono::milliseconds ms) {
-  timeval tv{};
-  tv.tv_sec = static_cast<decltype(tv.tv_sec)>(ms.count() / 1000);
-  tv.tv_usec = static_cast<decltype(tv.tv_usec)>((ms.count() % 1000) * 1000);
-  return tv;
-}
-
 Reply convert(const redisReply& r) {
   Reply out;
   switch (r.type) {
@@ -83,232 +82,372 @@ Reply convert(const redisReply& r) {
   return out;
 }
 
-struct ReplyFree {
-  void operator()(void* r) const { freeReplyObject(r); }
+struct ReaderFree {
+  void operator()(redisReader* r) const { redisReaderFree(r); }
 };
+
+// The protocol form of one command, its arguments as separate strings.
+bool append_command(std::string& out, const Args& args) {
+  std::vector<const char*> argv;
+  std::vector<std::size_t> lens;
+  argv.reserve(args.size());
+  lens.reserve(args.size());
+  for (const auto& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  char* formatted = nullptr;
+  const int n = redisFormatCommandArgv(&formatted, static_cast<int>(argv.size()), argv.data(), lens.data());
+  if (n < 0 || formatted == nullptr) return false;
+  out.append(formatted, static_cast<std::size_t>(n));
+  redisFreeCommand(formatted);
+  return true;
+}
 
 }  // namespace
 
-// Commands waiting for the worker: each caller's commands stay together,
-// and callers are served in the order they came.
+// One caller's commands: they go out together, and their replies come back
+// together, in order.
 struct Job {
   std::vector<Args> commands;
-  Clock::time_point queued;
-  std::function<void(Batch)> done;  // called on the worker thread
+  Clock::time_point deadline;
+  std::function<void(Batch)> done;  // called on the connection's strand
+  std::vector<Reply> replies{};
 };
 
-// The connection itself is touched by the worker thread only, apart from
-// construction and the join; the queue is shared under its lock.
-struct Connection::State {
+// The connection lives on a strand of the loop of its first caller: the
+// socket, the queues and the reply reader are touched there only, so the
+// loop may run on several threads. A caller's commands are posted to the
+// strand and its result posted back to the caller's executor: no thread
+// of its own, no hop to one.
+//
+// Outstanding work exists only while a reply is owed or a command waits,
+// so an idle connection never keeps its loop running.
+struct Connection::State : std::enable_shared_from_this<State> {
+  using Strand = asio::strand<asio::any_io_executor>;
+  enum class Link { Down, Connecting, Up };
+
   std::optional<Address> address;
   Options options;
-  redisContext* ctx = nullptr;
-  Clock::time_point retry_after{};
-  std::string last_error;  // why the last attempt to connect failed
 
-  std::mutex lock;
-  std::condition_variable wake;
-  std::deque<Job> queue;
-  bool stopping = false;
-  std::thread worker;
+  std::mutex bind_lock;  // guards `strand` being set, once
+  std::optional<Strand> strand;
+
+  // --- on the strand only ---------------------------------------------------
+  Link link = Link::Down;
+  std::optional<tcp::socket> socket;
+  std::optional<tcp::resolver> resolver;
+  std::optional<asio::steady_timer> timer;
+  bool timer_armed = false;
+  Clock::time_point connect_deadline{};
+  std::unique_ptr<redisReader, ReaderFree> reader;
+  std::uint64_t generation = 0;  // of the socket; completions of an older one are dropped
+  std::deque<Job> waiting;       // not yet written
+  std::deque<Job> sent;          // written, replies owed in order
+  std::string out;               // what is being written
+  bool writing = false;
+  bool reading = false;
+  std::array<char, 16384> in{};
+  std::optional<std::string> hello_refused;
+  Clock::time_point retry_after{};
+  std::string last_error;  // why the last attempt failed
 
   // The most callers whose commands go out in one write.
   static constexpr std::size_t kMaxGroup = 256;
 
-  ~State() {
-    if (ctx) redisFree(ctx);
+  Strand strand_for(const asio::any_io_executor& caller) {
+    std::lock_guard held(bind_lock);
+    if (!strand) strand.emplace(asio::make_strand(caller));
+    return *strand;
   }
 
   void enqueue(Job job) {
-    {
-      std::lock_guard held(lock);
-      queue.push_back(std::move(job));
+    if (job.commands.empty()) {
+      job.done(std::vector<Reply>{});
+      return;
     }
-    wake.notify_one();
-  }
-
-  void stop() {
-    {
-      std::lock_guard held(lock);
-      stopping = true;
+    if (!address) {
+      job.done(velk_core::err(std::string("unusable redis address")));
+      return;
     }
-    wake.notify_one();
-  }
-
-  // Takes every caller waiting and serves them together, until stopped
-  // with nothing left to serve.
-  void run() {
-    std::vector<Job> group;
-    for (;;) {
-      {
-        std::unique_lock held(lock);
-        wake.wait(held, [this] { return stopping || !queue.empty(); });
-        if (queue.empty()) return;
-        while (!queue.empty() && group.size() < kMaxGroup) {
-          group.push_back(std::move(queue.front()));
-          queue.pop_front();
-        }
+    if (link == Link::Up && sent.empty() && !writing && !still_open()) drop();
+    if (link == Link::Down) {
+      if (Clock::now() < retry_after) {
+        job.done(velk_core::err(last_error));
+        return;
       }
-      serve(group);
-      group.clear();
+      waiting.push_back(std::move(job));
+      connect();
+    } else {
+      waiting.push_back(std::move(job));
     }
-  }
-
-  void drop(bool back_off) {
-    if (ctx) redisFree(ctx);
-    ctx = nullptr;
-    if (back_off) retry_after = Clock::now() + options.reconnect_delay;
-  }
-
-  void give_up(std::string error) {
-    last_error = std::move(error);
-    drop(true);
+    flush();
+    arm_timer();
   }
 
   // A connection the server has closed while idle shows as readable: with
   // no reply owed, anything to read means it is gone. Found before sending,
   // it is made again without costing the command.
-  bool still_open() const {
-    pollfd p{ctx->fd, POLLIN, 0};
+  bool still_open() {
+    pollfd p{socket->native_handle(), POLLIN, 0};
     return ::poll(&p, 1, 0) == 0;
   }
 
-  velk_core::Status<std::string> connect() {
-    if (!address) return velk_core::err(std::string("unusable redis address"));
-    if (ctx && ctx->err == 0 && still_open()) return velk_core::Unit{};
-    drop(false);
-    if (Clock::now() < retry_after) return velk_core::err(last_error);
-    ctx = redisConnectWithTimeout(address->host.c_str(), address->port, timeval_of(options.connect_timeout));
-    if (!ctx || ctx->err) {
-      std::string error = ctx ? ctx->errstr : "cannot allocate redis context";
-      give_up(error);
-      return velk_core::err(std::move(error));
+  void connect() {
+    link = Link::Connecting;
+    const std::uint64_t gen = ++generation;
+    socket.emplace(*strand);
+    resolver.emplace(*strand);
+    connect_deadline = Clock::now() + options.connect_timeout;
+    auto self = shared_from_this();
+    boost::system::error_code not_numeric;
+    const auto ip = asio::ip::make_address(address->host, not_numeric);
+    auto on_connect = [self, gen](boost::system::error_code ec, auto&&...) {
+      if (gen != self->generation) return;
+      if (ec) {
+        self->give_up(ec.message());
+        return;
+      }
+      self->connected();
+    };
+    // An address needs no resolver, whose first use starts a thread.
+    if (!not_numeric) {
+      socket->async_connect(tcp::endpoint(ip, static_cast<unsigned short>(address->port)),
+                            asio::bind_executor(*strand, on_connect));
+      return;
     }
-    redisSetTimeout(ctx, timeval_of(options.command_timeout));
+    resolver->async_resolve(
+        address->host, std::to_string(address->port),
+        asio::bind_executor(*strand, [self, gen, on_connect](boost::system::error_code ec,
+                                                             tcp::resolver::results_type found) {
+          if (gen != self->generation) return;
+          if (ec) {
+            self->give_up(ec.message());
+            return;
+          }
+          asio::async_connect(*self->socket, found, asio::bind_executor(*self->strand, on_connect));
+        }));
+  }
+
+  void connected() {
+    boost::system::error_code ignored;
+    socket->set_option(tcp::no_delay(true), ignored);
+    reader.reset(redisReaderCreate());
+    link = Link::Up;
     std::vector<Args> hello;
     if (!address->password.empty()) {
       if (address->username.empty()) hello.push_back({"AUTH", address->password});
       else hello.push_back({"AUTH", address->username, address->password});
     }
     if (address->db != 0) hello.push_back({"SELECT", std::to_string(address->db)});
-    if (hello.empty()) return velk_core::Unit{};
-    if (!append(hello)) return velk_core::err(fail());
-    auto replies = read_replies(hello.size());
-    if (!replies) return velk_core::err(replies.error());
-    for (const auto& r : *replies) {
-      if (r.kind == Reply::Kind::Error) {
-        give_up(r.text);
-        return velk_core::err(r.text);
-      }
+    if (!hello.empty()) {
+      // Its replies are looked at once the reading stops (`read`), never
+      // in the middle of it.
+      Job greeting{std::move(hello), Clock::now() + options.command_timeout, [this](Batch replies) {
+                     if (!replies) return;
+                     for (const auto& r : *replies) {
+                       if (r.kind == Reply::Kind::Error && !hello_refused) hello_refused = r.text;
+                     }
+                   }};
+      waiting.push_front(std::move(greeting));
     }
-    return velk_core::Unit{};
+    flush();
+    arm_timer();
   }
 
-  // Adds the commands to what the next read sends.
-  bool append(const std::vector<Args>& commands) {
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lens;
-    for (const auto& args : commands) {
-      argv.clear();
-      lens.clear();
-      for (const auto& a : args) {
-        argv.push_back(a.data());
-        lens.push_back(a.size());
+  // Every caller waiting goes out in one write, each one's commands kept
+  // together; the next write waits for this one.
+  void flush() {
+    if (link != Link::Up || writing || waiting.empty()) return;
+    out.clear();
+    for (std::size_t n = 0; n < kMaxGroup && !waiting.empty(); ++n) {
+      Job& job = waiting.front();
+      for (const auto& args : job.commands) {
+        if (!append_command(out, args)) {
+          Job refused = std::move(job);
+          waiting.pop_front();
+          refused.done(velk_core::err(std::string("redis command could not be written")));
+          goto next;
+        }
       }
-      if (redisAppendCommandArgv(ctx, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
-        return false;
-      }
+      sent.push_back(std::move(job));
+      waiting.pop_front();
+    next:;
     }
-    return true;
+    if (out.empty()) return;
+    writing = true;
+    const std::uint64_t gen = generation;
+    auto self = shared_from_this();
+    asio::async_write(*socket, asio::buffer(out),
+                      asio::bind_executor(*strand, [self, gen](boost::system::error_code ec, std::size_t) {
+                        if (gen != self->generation) return;
+                        self->writing = false;
+                        if (ec) {
+                          self->give_up(ec.message());
+                          return;
+                        }
+                        self->flush();
+                      }));
+    read();
   }
 
-  // Sends what is pending, then reads `count` replies in order.
-  Batch read_replies(std::size_t count) {
-    std::vector<Reply> replies;
-    replies.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      void* raw = nullptr;
-      if (redisGetReply(ctx, &raw) != REDIS_OK || !raw) return velk_core::err(fail());
-      std::unique_ptr<void, ReplyFree> owned(raw);
-      replies.push_back(convert(*static_cast<redisReply*>(raw)));
-    }
-    return replies;
+  void read() {
+    if (reading || sent.empty()) return;
+    reading = true;
+    const std::uint64_t gen = generation;
+    auto self = shared_from_this();
+    socket->async_read_some(
+        asio::buffer(in), asio::bind_executor(*strand, [self, gen](boost::system::error_code ec, std::size_t n) {
+          if (gen != self->generation) return;
+          self->reading = false;
+          if (ec) {
+            self->give_up(ec == asio::error::eof ? std::string("Server closed the connection") : ec.message());
+            return;
+          }
+          self->received(n);
+        }));
   }
 
-  // Drops the broken connection; its error text.
-  std::string fail() {
-    std::string error = ctx && ctx->err ? ctx->errstr : "redis connection failed";
-    if (error.empty()) error = "redis connection failed";
-    give_up(error);
-    return error;
-  }
-
-  // Every caller's commands go out in one write, then the replies are read
-  // and handed out in the same order. When the connection breaks, the
-  // caller whose replies were being read and every later one fail; none is
-  // sent again.
-  void serve(std::vector<Job>& group) {
-    std::vector<Job*> live;
-    for (auto& job : group) {
-      // A caller that waited its whole time behind other commands is
-      // answered at once rather than made to wait once more.
-      if (job.commands.empty()) {
-        job.done(std::vector<Reply>{});
-      } else if (Clock::now() - job.queued > options.command_timeout) {
-        job.done(velk_core::err(std::string("timed out waiting for the redis connection")));
-      } else {
-        live.push_back(&job);
-      }
-    }
-    if (live.empty()) return;
-    auto ready = connect();
-    if (!ready) {
-      for (Job* job : live) job->done(velk_core::err(ready.error()));
+  void received(std::size_t n) {
+    if (redisReaderFeed(reader.get(), in.data(), n) != REDIS_OK) {
+      give_up(reader->errstr);
       return;
     }
-    for (Job* job : live) {
-      if (!append(job->commands)) {
-        const std::string error = fail();
-        for (Job* j : live) j->done(velk_core::err(error));
+    for (;;) {
+      void* raw = nullptr;
+      if (redisReaderGetReply(reader.get(), &raw) != REDIS_OK) {
+        give_up(reader->errstr[0] ? reader->errstr : "redis protocol error");
         return;
       }
-    }
-    std::optional<std::string> broken;
-    for (Job* job : live) {
-      if (broken) {
-        job->done(velk_core::err(*broken));
-        continue;
+      if (raw == nullptr) break;
+      Reply reply = convert(*static_cast<redisReply*>(raw));
+      freeReplyObject(raw);
+      if (sent.empty()) {
+        give_up("redis reply that no command asked for");
+        return;
       }
-      Batch replies = read_replies(job->commands.size());
-      if (!replies) broken = replies.error();
-      job->done(std::move(replies));
+      Job& job = sent.front();
+      job.replies.push_back(std::move(reply));
+      if (job.replies.size() == job.commands.size()) {
+        Job finished = std::move(job);
+        sent.pop_front();
+        finished.done(std::move(finished.replies));
+      }
+    }
+    if (hello_refused) {
+      std::string refused = std::move(*hello_refused);
+      hello_refused.reset();
+      give_up(std::move(refused));
+      return;
+    }
+    read();
+    if (sent.empty() && waiting.empty()) disarm_timer();
+  }
+
+  // The socket goes; nothing is owed on it any more.
+  void drop() {
+    ++generation;
+    if (socket) {
+      boost::system::error_code ignored;
+      socket->close(ignored);
+    }
+    if (resolver) resolver->cancel();
+    reader.reset();
+    writing = false;
+    reading = false;
+    link = Link::Down;
+  }
+
+  // A fault (refused, timed out, broken, refused greeting): every caller
+  // owed a reply and every one waiting fails with it, none is sent again,
+  // and for `reconnect_delay` later commands fail at once with it.
+  void give_up(std::string error) {
+    drop();
+    last_error = std::move(error);
+    retry_after = Clock::now() + options.reconnect_delay;
+    std::deque<Job> failed = std::move(sent);
+    for (auto& job : waiting) failed.push_back(std::move(job));
+    sent.clear();
+    waiting.clear();
+    for (auto& job : failed) job.done(velk_core::err(last_error));
+    disarm_timer();
+  }
+
+  // One timer for every bound: the connection's while it is being made,
+  // then the oldest caller's. The callers queue in order, so the first of
+  // each queue is the first to run out of time.
+  std::optional<Clock::time_point> next_deadline() const {
+    std::optional<Clock::time_point> at;
+    auto earlier = [&at](Clock::time_point t) {
+      if (!at || t < *at) at = t;
+    };
+    if (link == Link::Connecting) earlier(connect_deadline);
+    if (!sent.empty()) earlier(sent.front().deadline);
+    if (!waiting.empty()) earlier(waiting.front().deadline);
+    return at;
+  }
+
+  void arm_timer() {
+    if (timer_armed) return;
+    const auto at = next_deadline();
+    if (!at) return;
+    if (!timer) timer.emplace(*strand);
+    timer_armed = true;
+    timer->expires_at(*at);
+    auto self = shared_from_this();
+    timer->async_wait(asio::bind_executor(*strand, [self](boost::system::error_code ec) {
+      self->timer_armed = false;
+      if (ec != asio::error::operation_aborted) self->time_out();
+      self->arm_timer();
+    }));
+  }
+
+  void disarm_timer() {
+    if (timer_armed) timer->cancel();
+  }
+
+  void time_out() {
+    const auto now = Clock::now();
+    if (link == Link::Connecting && now >= connect_deadline) {
+      give_up("Connection timed out");
+    } else if (!sent.empty() && now >= sent.front().deadline) {
+      give_up("redis command timed out");
+    }
+    // A caller that waited its whole time behind other commands is answered
+    // at once rather than made to wait once more.
+    while (!waiting.empty() && now >= waiting.front().deadline) {
+      Job late = std::move(waiting.front());
+      waiting.pop_front();
+      late.done(velk_core::err(std::string("timed out waiting for the redis connection")));
     }
   }
 };
 
 namespace {
 
-// Queues the commands for the worker thread and resumes the caller on its
-// own executor with the replies. The caller's executor is kept busy
+// Posts the commands to the connection's strand and resumes the caller on
+// its own executor with the replies. The caller's executor is kept busy
 // meanwhile, so its loop does not end while the replies are awaited.
-asio::awaitable<Batch> submit(Connection::State* state, std::vector<Args> commands) {
+asio::awaitable<Batch> submit(const std::shared_ptr<Connection::State>& state, std::vector<Args> commands) {
   auto caller = co_await asio::this_coro::executor;
-  const auto queued = Clock::now();
-  auto initiate = [state, caller, queued](auto handler, std::vector<Args> commands) {
+  const auto deadline = Clock::now() + state->options.command_timeout;
+  auto strand = state->strand_for(caller);
+  auto initiate = [state, strand, caller, deadline](auto handler, std::vector<Args> commands) {
     using Handler = decltype(handler);
     struct Waiting {
       Handler handler;
       asio::executor_work_guard<decltype(caller)> busy;
     };
     auto waiting = std::make_shared<Waiting>(Waiting{std::move(handler), asio::make_work_guard(caller)});
-    state->enqueue(Job{std::move(commands), queued, [waiting](Batch out) {
-                         auto back = waiting->busy.get_executor();
-                         asio::post(back, [waiting, out = std::move(out)]() mutable {
-                           auto handler = std::move(waiting->handler);
-                           waiting->busy.reset();
-                           std::move(handler)(std::move(out));
-                         });
-                       }});
+    Job job{std::move(commands), deadline, [waiting](Batch out) {
+              auto back = waiting->busy.get_executor();
+              asio::post(back, [waiting, out = std::move(out)]() mutable {
+                auto handler = std::move(waiting->handler);
+                waiting->busy.reset();
+                std::move(handler)(std::move(out));
+              });
+            }};
+    asio::post(strand, [state, job = std::move(job)]() mutable { state->enqueue(std::move(job)); });
   };
   auto op = asio::async_initiate<decltype(asio::use_awaitable), void(Batch)>(std::move(initiate), asio::use_awaitable,
                                                                              std::move(commands));
@@ -328,29 +467,22 @@ Outcome single(Batch batch) {
 Connection::Connection(std::string_view url, Options options) : state_(std::make_shared<State>()) {
   state_->address = parse_url(url);
   state_->options = options;
-  State* s = state_.get();
-  s->worker = std::thread([s] { s->run(); });
 }
 
-Connection::~Connection() {
-  state_->stop();
-  if (state_->worker.get_id() == std::this_thread::get_id()) {
-    state_->worker.detach();
-  } else {
-    state_->worker.join();
-  }
-}
+// What is still owed completes on the strand, which keeps the state alive
+// until then.
+Connection::~Connection() = default;
 
 asio::awaitable<Outcome> Connection::command(Args args) {
   std::vector<Args> one;
   one.push_back(std::move(args));
-  auto task = submit(state_.get(), std::move(one));
+  auto task = submit(state_, std::move(one));
   Batch replies = co_await std::move(task);
   co_return single(std::move(replies));
 }
 
 asio::awaitable<Batch> Connection::pipeline(std::vector<Args> commands) {
-  auto task = submit(state_.get(), std::move(commands));
+  auto task = submit(state_, std::move(commands));
   Batch replies = co_await std::move(task);
   co_return replies;
 }

@@ -1,13 +1,14 @@
 // One connection to a Redis server, for the hosted configuration's cache.
 //
-// The client library is synchronous, so the connection owns one worker
-// thread that alone touches the socket: a call is queued for it, and the
-// worker takes every call waiting, sends all their commands in one write
-// (a pipeline, each caller's commands kept together, MULTI/EXEC batches
-// whole), then reads the replies in order within a bounded time and posts
-// each caller's result back to its executor. The event loop never blocks
-// on the server, and every copy of the handle shares the one connection,
-// whose commands go out in the order they arrive.
+// The connection is a socket on the event loop of its first caller, kept on
+// a strand of that loop, so any of the loop's threads may call: the client
+// library only writes the commands and reads the replies. Every caller
+// waiting goes out in one write (a pipeline, each caller's commands kept
+// together, MULTI/EXEC batches whole), the replies are read in order within
+// a bounded time, and each caller's result is posted back to its executor.
+// The event loop never blocks on the server, and every copy of the handle
+// shares the one connection, whose commands go out in the order they
+// arrive. The connection must not outlive its loop.
 //
 // Commands always travel as separate arguments, never as command text, so a
 // key built from request text cannot add words or commands of its own.

@@ -69,6 +69,11 @@ struct FakeServer::Impl {
       r.headers.emplace_back(k, v);
     }
     r.body = req.body;
+    // The answers go uncompressed whatever the client offers (the library
+    // compresses by the request's header, which it reads after this
+    // handler): benchmarks through the fakes then time our side, not the
+    // fake's compressor. The record above keeps the header as it came.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     if (req.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded")) {
       r.form = velk_core::percent::form_decode(req.body);
     }

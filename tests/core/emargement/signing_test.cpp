@@ -64,6 +64,38 @@ TEST(SheetPng, LaterRowsHoldOnlyTheChangeFromTheRowAbove) {
   EXPECT_EQ(raw, std::string("\x02\x1a\x0a" "\x02\x00\x00" "\x02\x00\xbe", 9));
 }
 
+// A drawn signature, decoded as a viewer would (inflate, then undo the Up
+// filter row by row), gives back its ink mask pixel for pixel.
+TEST(SheetPng, SignaturePictureDecodesToItsInkMask) {
+  auto column = signing::sign_column({gesture(0.0)}, "u42", "20260907", 1);
+  ASSERT_TRUE(column) << column.error().display_text();
+  const auto& img = column->images.front();
+  ASSERT_EQ(be32(img.png, 16), img.width);
+  ASSERT_EQ(be32(img.png, 20), img.height);
+  const std::uint32_t idat = be32(img.png, 33);
+  ASSERT_EQ(img.png.substr(37, 4), "IDAT");
+  const std::size_t row = std::size_t{img.width} * 2;
+  std::string raw((row + 1) * img.height + 1, '\0');
+  uLongf size = raw.size();
+  ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(raw.data()), &size,
+                       reinterpret_cast<const Bytef*>(img.png.data() + 41), idat),
+            Z_OK);
+  ASSERT_EQ(size, (row + 1) * img.height);
+
+  std::vector<unsigned char> above(row, 0);
+  std::size_t mismatches = 0;
+  for (std::size_t y = 0; y < img.height; ++y) {
+    const auto* line = reinterpret_cast<const unsigned char*>(raw.data()) + y * (row + 1);
+    ASSERT_EQ(line[0], 2) << "row " << y;
+    for (std::size_t i = 0; i < row; ++i) above[i] = static_cast<unsigned char>(above[i] + line[1 + i]);
+    for (std::size_t x = 0; x < img.width; ++x) {
+      if (above[2 * x] != png::kInkGrey || above[2 * x + 1] != img.ink[y * img.width + x]) ++mismatches;
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_GT(std::count_if(img.ink.begin(), img.ink.end(), [](std::uint8_t c) { return c != 0; }), 0);
+}
+
 TEST(SheetPng, EmptyOrInconsistentMasksGiveNoPicture) {
   EXPECT_FALSE(png::encode(InkMask{0, 0, {}}));
   EXPECT_FALSE(png::encode(InkMask{0, 3, {}}));

@@ -1,7 +1,7 @@
 // The built program as a user starts it, from a folder that is not the
 // checkout's, on a machine without a display: it serves on loopback, says
-// where, answers with its client files, and leaves the window's libraries
-// unloaded.
+// where, answers with its client files, and leaves the window's and the
+// PDF reader's libraries unloaded.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -135,11 +135,12 @@ TEST(Launch, StartedElsewhereWithoutDisplayServesItsClientFiles) {
   EXPECT_TRUE(announced) << said;
 
   if (announced) {
-    // Without a display the window's toolkit is never loaded.
+    // Without a display the window's toolkit is never loaded, and the PDF
+    // reader belongs to the sheet child alone.
     std::ifstream maps("/proc/" + std::to_string(program.pid) + "/maps");
     const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
     EXPECT_NE(mapped.find("libcurl"), std::string::npos);  // the map is read at all
-    for (const char* library : {"libwebkit2gtk", "libgtk-3", "velk_window"}) {
+    for (const char* library : {"libwebkit2gtk", "libgtk-3", "velk_window", "libpoppler", "velk_child"}) {
       EXPECT_EQ(mapped.find(library), std::string::npos) << library;
     }
 

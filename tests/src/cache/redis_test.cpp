@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -222,6 +224,33 @@ TEST_F(LiveRedisTest, ConcurrentCommandsKeepTheirOrderAndEachGetsItsOwnReply) {
     EXPECT_EQ(lengths[i], i + 1);  // sent in order, and the reply is this caller's
     EXPECT_EQ(echoed[i], "v" + std::to_string(i));
   }
+}
+
+// One loop run by four threads, as the server runs it: callers on every
+// thread share the connection, and each still gets its own replies.
+TEST_F(LiveRedisTest, CallersOnFourThreadsOfOneLoopEachGetTheirOwnReplies) {
+  constexpr int kCallers = 400;
+  std::vector<std::string> echoed(kCallers);
+  std::atomic<int> counted{0};
+  for (int i = 0; i < kCallers; ++i) {
+    auto task = [](Cache c, int i, std::string& echo, std::atomic<int>& counted) -> asio::awaitable<void> {
+      auto conn = c.raw_conn();
+      auto both = (*conn)->pipeline({{"SET", "own:" + std::to_string(i), "v" + std::to_string(i)},
+                                     {"GET", "own:" + std::to_string(i)}});
+      auto replies = co_await std::move(both);
+      if (replies && replies->size() == 2) echo = (*replies)[1].text;
+      auto counting = c.incr_by("count", 1);
+      if (co_await std::move(counting) > 0) ++counted;
+    }(cache, i, echoed[i], counted);
+    asio::co_spawn(io, std::move(task), asio::detached);
+  }
+  io.restart();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([this] { io.run(); });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kCallers; ++i) EXPECT_EQ(echoed[i], "v" + std::to_string(i));
+  EXPECT_EQ(counted.load(), kCallers);
+  EXPECT_EQ(run(cache.get_raw("count")), std::to_string(kCallers));
 }
 
 // A transaction's commands reach the server between its MULTI and EXEC
