@@ -120,7 +120,7 @@ class PlanningPage : public ::testing::Test {
   // opens the page.
   bool open(velk::session::UserSession session, int width = 1280, int height = 1000) {
     rig_.sign_in(*state_, "sid", session);
-    if (!rig_.start(width, height, {std::string(kClock)})) return false;
+    if (!rig_.start(width, height, {std::string(kClock), std::string(velk::testing::kTrackRecorder)})) return false;
     browser_->set_timezone("America/New_York");
     rig_.answer_from_fixtures({"/api/*", std::string(kHub) + "/*"});
     rig_.navigate("/planning");
@@ -428,6 +428,16 @@ TEST_F(PlanningPage, EventDialogShowsDetailRosterAndPhotos) {
   browser_->pump(200ms);
   EXPECT_EQ(text("modal-title"), "Thermodynamique — TD G2");
   EXPECT_EQ(text("modal-teacher"), "Marie Curie, Paul Langevin");
+
+  // What was tracked says what kind of event was opened and how many
+  // names the roster held, never a title, a name or a place.
+  const json tracked = rig_.tracked();
+  EXPECT_THAT(tracked, ::testing::Contains(json({"planning-event-open", {{"type", "TD"}, {"ue", "PHY101"}, {"moodle", true}}})));
+  EXPECT_THAT(tracked, ::testing::Contains(json({"planning-roster-expand", {{"count", 3}}})));
+  for (const char* secret : {"Thermodynamique", "Anglais", "Curie", "Langevin", "Alice", "Durand", "Zola", "B204", "A12",
+                             "jdoe", "injected"}) {
+    EXPECT_EQ(tracked.dump().find(secret), std::string::npos) << secret;
+  }
   expect_no_problems();
 }
 
