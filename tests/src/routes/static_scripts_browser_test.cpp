@@ -157,6 +157,8 @@ TEST_F(ScriptsInBrowser, ARefusedStaleTokenShowsOneBar) {
   EXPECT_EQ(asked("/api/read")[0].headers.count("x-csrf-token"), 0u);
   screenshot("stale-bar-1280");
   browser->set_viewport(390, 800);
+  // Once the sidebar has slid away, as a phone shows the page.
+  ASSERT_TRUE(wait_for("document.getElementById('sidebar').getBoundingClientRect().right <= 0"));
   screenshot("stale-bar-390");
   // Its button reloads the page.
   eval("document.querySelector('#velk-stale button').click()");
