@@ -484,6 +484,18 @@ TEST_F(PlanningPage, TilesOpenAndCloseFromTheKeyboardAlone) {
   EXPECT_EQ(eval("[...document.querySelectorAll('.event-tile')].filter(t => t.tabIndex !== 0 || "
                    "t.getAttribute('role') !== 'button' || !t.getAttribute('aria-label')).length"),
             json(0));
+  rig_.screenshot("planning-tile-focus");
+  // A phone's day view: its tiles are reached the same way.
+  browser_->set_viewport(390, 844);
+  ASSERT_TRUE(browser_->wait_for("document.getElementById('sidebar').getBoundingClientRect().right <= 0"));
+  ASSERT_TRUE(tab_to("Thermodynamique"));
+  rig_.key("Enter", 13);
+  ASSERT_TRUE(browser_->wait_for(dialog_open));
+  rig_.screenshot("planning-dialog-390");
+  rig_.key("Escape", 27);
+  ASSERT_TRUE(browser_->wait_for("!(" + dialog_open + ")"));
+  EXPECT_EQ(eval(focused), "Thermodynamique");
+  rig_.screenshot("planning-tile-focus-390");
   expect_no_problems();
 }
 
