@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include "tests/fakes/fake_server.hpp"
 #include "tests/fakes/intranet.hpp"
 #include "tests/fakes/school.hpp"
+#include "tests/support/png_pixels.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -355,6 +357,25 @@ TEST_F(DesktopWindow, SignedInThroughTheLoginPageUntilLogoutAcrossRestarts) {
     // The cookie stays out of the page's reach.
     EXPECT_THAT(program->js("return document.cookie;"), Not(HasSubstr("velk_session")));
     EXPECT_TRUE(screenshot(*program, "window-signed-in.png"));
+    // The calendar button's emoji is drawn in colour, not as an empty box:
+    // nothing else in the button has a colour of its own.
+    std::string box = program->js(
+        "const r = document.getElementById('btn-export-ical').getBoundingClientRect();"
+        "return [r.left, r.top, r.right, r.bottom].map(Math.round).join(' ');");
+    const auto shot = velk::testing::read_png_file((fs::path(VELK_TEST_OUTPUT_DIR) / "window-signed-in.png").string());
+    ASSERT_TRUE(shot);
+    std::erase(box, '"');  // the answer is a JSON text
+    std::istringstream edges(box);
+    std::uint32_t left = 0, top = 0, right = 0, bottom = 0;
+    ASSERT_TRUE(edges >> left >> top >> right >> bottom) << box;
+    int coloured = 0;
+    for (std::uint32_t y = top; y < bottom && y < shot->height; ++y) {
+      for (std::uint32_t x = left; x < right && x < shot->width; ++x) {
+        const auto p = shot->at(x, y);
+        if (std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}) > 80) ++coloured;
+      }
+    }
+    EXPECT_GT(coloured, 20) << "no colour in the calendar button at " << box;
     EXPECT_EQ(program->close(), 0) << program->log();
     EXPECT_THAT(program->log(), Not(HasSubstr("session restaurée")));
   }

@@ -227,11 +227,11 @@ class PageRig {
   json tracked() { return eval("window.velkTracked.map(e => [e.name, e.data])"); }
 
   // "velk-<name>.png", kept in the folder VELK_SCREENSHOTS names, else in
-  // the temporary one.
+  // the rig's own temporary folder, removed with it.
   std::filesystem::path screenshot(const std::string& name) {
     const char* keep = std::getenv("VELK_SCREENSHOTS");
     const auto file =
-        (keep ? std::filesystem::path(keep) : std::filesystem::temp_directory_path()) / ("velk-" + name + ".png");
+        (keep ? std::filesystem::path(keep) : dir_.path()) / ("velk-" + name + ".png");
     browser->screenshot(file);
     return file;
   }

@@ -120,7 +120,7 @@ class PlanningPage : public ::testing::Test {
   // opens the page.
   bool open(velk::session::UserSession session, int width = 1280, int height = 1000) {
     rig_.sign_in(*state_, "sid", session);
-    if (!rig_.start(width, height, {std::string(kClock)})) return false;
+    if (!rig_.start(width, height, {std::string(kClock), std::string(velk::testing::kTrackRecorder)})) return false;
     browser_->set_timezone("America/New_York");
     rig_.answer_from_fixtures({"/api/*", std::string(kHub) + "/*"});
     rig_.navigate("/planning");
@@ -428,6 +428,16 @@ TEST_F(PlanningPage, EventDialogShowsDetailRosterAndPhotos) {
   browser_->pump(200ms);
   EXPECT_EQ(text("modal-title"), "Thermodynamique — TD G2");
   EXPECT_EQ(text("modal-teacher"), "Marie Curie, Paul Langevin");
+
+  // What was tracked says what kind of event was opened and how many
+  // names the roster held, never a title, a name or a place.
+  const json tracked = rig_.tracked();
+  EXPECT_THAT(tracked, ::testing::Contains(json({"planning-event-open", {{"type", "TD"}, {"ue", "PHY101"}, {"moodle", true}}})));
+  EXPECT_THAT(tracked, ::testing::Contains(json({"planning-roster-expand", {{"count", 3}}})));
+  for (const char* secret : {"Thermodynamique", "Anglais", "Curie", "Langevin", "Alice", "Durand", "Zola", "B204", "A12",
+                             "jdoe", "injected"}) {
+    EXPECT_EQ(tracked.dump().find(secret), std::string::npos) << secret;
+  }
   expect_no_problems();
 }
 
@@ -474,6 +484,18 @@ TEST_F(PlanningPage, TilesOpenAndCloseFromTheKeyboardAlone) {
   EXPECT_EQ(eval("[...document.querySelectorAll('.event-tile')].filter(t => t.tabIndex !== 0 || "
                    "t.getAttribute('role') !== 'button' || !t.getAttribute('aria-label')).length"),
             json(0));
+  rig_.screenshot("planning-tile-focus");
+  // A phone's day view: its tiles are reached the same way.
+  browser_->set_viewport(390, 844);
+  ASSERT_TRUE(browser_->wait_for("document.getElementById('sidebar').getBoundingClientRect().right <= 0"));
+  ASSERT_TRUE(tab_to("Thermodynamique"));
+  rig_.key("Enter", 13);
+  ASSERT_TRUE(browser_->wait_for(dialog_open));
+  rig_.screenshot("planning-dialog-390");
+  rig_.key("Escape", 27);
+  ASSERT_TRUE(browser_->wait_for("!(" + dialog_open + ")"));
+  EXPECT_EQ(eval(focused), "Thermodynamique");
+  rig_.screenshot("planning-tile-focus-390");
   expect_no_problems();
 }
 

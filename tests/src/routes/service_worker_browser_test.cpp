@@ -14,14 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "src/routes/auth.hpp"
-#include "src/routes/pages/shell.hpp"
 #include "tests/support/page_rig.hpp"
-#include "velk/templates.hpp"
+#include "tests/support/shell_page.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-namespace pages = velk::routes::pages;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -41,23 +39,6 @@ struct Counts {
     return asked[path];
   }
 };
-
-// A signed-in page's shell (sidebar with its logout link) that registers
-// the worker.
-asio::awaitable<velk::web::Response> shell_page(velk::web::Request request) {
-  pages::PageShell shell;
-  shell.page = pages::kPlanningHead;
-  shell.scripts.nonce = request.nonce.value_or("");
-  shell.csrf_token = "token";
-  std::string out;
-  velk::context::templates::render_shell_head(out, shell);
-  out += "</head>\n<body>\n";
-  velk::context::templates::render_shell_frame(out, shell);
-  out += "<main class=\"main-content\"><h1>Planning</h1></main>\n";
-  velk::context::templates::render_shell_service_worker(out, shell.scripts);
-  out += "</body>\n</html>\n";
-  co_return velk::web::html(std::move(out));
-}
 
 asio::awaitable<velk::web::Response> signed_out(velk::web::Request) {
   co_return velk::web::html("<!doctype html><html lang=\"fr\"><body><p>Connexion</p></body></html>");
@@ -133,7 +114,7 @@ class WorkerInBrowser : public ::testing::Test, public velk::testing::PageRig {
     const auto env = [](std::string_view) { return std::optional<std::string>(); };
     state_.emplace(velk::context::AppState::new_local(velk::context::config::Config::from_env(env), io, env));
     velk::web::Router router;
-    router.route("/page", "GET", &shell_page);
+    router.route("/page", "GET", &velk::testing::shell_page);
     router.route("/", "GET", &signed_out);
     router.route("/click-harness", "GET", &click_harness);
     router.route("/auth/logout", "GET",
