@@ -326,15 +326,39 @@ Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
+namespace {
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+// The page with every NUL byte replaced by U+FFFD, as the HTML standard
+// reads one in most places. The library's own replacement of a NUL in text
+// leaves a stray byte of a following multi-byte character behind, so that
+// a page of valid UTF-8 gave text that is not.
+std::string without_nul(std::string_view html) {
+  std::string out;
+  out.reserve(html.size());
+  for (std::size_t at = 0;;) {
+    const auto nul = html.find('\0', at);
+    out.append(html.substr(at, nul == std::string_view::npos ? std::string_view::npos : nul - at));
+    if (nul == std::string_view::npos) return out;
+    out.append(kReplacementCharacter);
+    at = nul + 1;
+  }
+}
+
+}  // namespace
+
 Document Document::parse(std::string_view html) {
   auto impl = std::make_unique<Impl>();
-  myhtml_parse(impl->tree, MyENCODING_UTF_8, html.data(), html.size());
+  const std::string text = without_nul(html);
+  myhtml_parse(impl->tree, MyENCODING_UTF_8, text.data(), text.size());
   return Document(std::move(impl));
 }
 
 Document Document::parse_fragment(std::string_view html) {
   auto impl = std::make_unique<Impl>();
-  myhtml_parse_fragment(impl->tree, MyENCODING_UTF_8, html.data(), html.size(), MyHTML_TAG_BODY,
+  const std::string text = without_nul(html);
+  myhtml_parse_fragment(impl->tree, MyENCODING_UTF_8, text.data(), text.size(), MyHTML_TAG_BODY,
                         MyHTML_NAMESPACE_HTML);
   return Document(std::move(impl));
 }

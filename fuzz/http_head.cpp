@@ -116,7 +116,6 @@ bool expected_status(int status) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Served served;
   asio::ip::tcp::socket client(served.io);
-  client.connect(served.at);
   std::string answers;
   std::array<char, 16 * 1024> chunk{};
   bool ended = false;
@@ -130,12 +129,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     client.async_read_some(asio::buffer(chunk), on_read);
   };
-  asio::async_write(client, asio::buffer(data, size), [&](boost::system::error_code ec, std::size_t) {
-    written = true;
-    boost::system::error_code ignored;
-    if (!ec) client.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  // Connected without blocking: libFuzzer's timer signal would interrupt a
+  // blocking connect.
+  client.async_connect(served.at, [&](boost::system::error_code ec) {
+    VELK_FUZZ_CHECK(!ec);
+    asio::async_write(client, asio::buffer(data, size), [&](boost::system::error_code werr, std::size_t) {
+      written = true;
+      boost::system::error_code ignored;
+      if (!werr) client.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    });
+    client.async_read_some(asio::buffer(chunk), on_read);
   });
-  client.async_read_some(asio::buffer(chunk), on_read);
   // The server's own work runs on this thread too, between the client's.
   while ((!ended || !written) && served.io.run_one() > 0) {
   }

@@ -69,6 +69,24 @@ TEST(Html, UnfinishedLastTagJoinsThePrecedingTextWhole) {
   for (const auto& c : cases) EXPECT_EQ(Document::parse(c.page).root().text(), c.text) << c.page.size();
 }
 
+// A NUL byte is read as U+FFFD. The parser's own handling of one in text
+// left a stray byte of the character after it behind, so that a page of
+// valid UTF-8 gave text that was not. Shortened from a fuzz finding.
+TEST(Html, NulBytesReadAsReplacementCharacters) {
+  using namespace std::string_literals;
+  const std::string page = "<div class=\"v\">\0\0\xc3\xb4m\0h2t</div><a title=\"x\0\xc3\xa9\">l</a>"s;
+  const auto doc = Document::parse(page);
+  static constexpr LazySelector kValue{"div.v"};
+  static constexpr LazySelector kLink{"a"};
+  const auto value = doc.select_first(kValue);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->text(), "\ufffd\ufffd\u00f4m\ufffdh2t");
+  const auto link = doc.select_first(kLink);
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->attr("title"), "x\ufffd\u00e9");
+  EXPECT_EQ(Document::parse_fragment(value->inner_html()).root().text(), value->text());
+}
+
 TEST(Html, BadSelectorIsAnError) {
   for (const char* bad : {"td[", "a >", "a,", "", "td:foo", "div..x", "#", "a[x='y]"}) {
     EXPECT_FALSE(Selector::compile(bad)) << bad;
