@@ -395,15 +395,21 @@ bool two_hosts(const Parser& parser) {
   return msg.count(http::field::host) > 1;
 }
 
-// A request whose Transfer-Encoding is anything but one final "chunked" has
-// no length this server can read: taken as bodiless, its body would be read
-// as the next request, and a proxy in front that reads the body otherwise
-// would disagree on where the requests part. Refused, and the connection
-// closed, as HTTP/1.1 asks. All Transfer-Encoding fields count, as one list.
-bool unreadable_framing(const Parser& parser) {
+// The refusal a request's Transfer-Encoding calls for, or 0 when its body
+// can be read. A final coding other than "chunked" leaves no length this
+// server can read: taken as bodiless, its body would be read as the next
+// request, and a proxy in front that reads the body otherwise would
+// disagree on where the requests part, so it is refused with 400 and the
+// connection closed, as HTTP/1.1 asks. "chunked" applied twice is malformed
+// (400). A final "chunked" over codings the server does not decode (gzip,
+// or any other) is well framed but not implemented: 501, and the
+// connection closed too, since the body stays unread. All Transfer-Encoding
+// fields count, as one list; empty list items are allowed and skipped.
+int framing_refusal(const Parser& parser) {
   const auto& msg = parser.get();
-  if (msg.find(http::field::transfer_encoding) == msg.end()) return false;
+  if (msg.find(http::field::transfer_encoding) == msg.end()) return 0;
   int codings = 0;
+  int chunked = 0;
   bool last_is_chunked = false;
   const auto [first, last] = msg.equal_range(http::field::transfer_encoding);
   for (auto field = first; field != last; ++field) {
@@ -414,13 +420,15 @@ bool unreadable_framing(const Parser& parser) {
       if (!item.empty()) {
         ++codings;
         last_is_chunked = iequals(item, "chunked");
+        if (last_is_chunked) ++chunked;
       }
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);
     }
   }
-  // Only the chunked coding is read here, once.
-  return !(codings == 1 && last_is_chunked);
+  if (!last_is_chunked || chunked > 1) return 400;
+  // Only the chunked coding is decoded here.
+  return codings == 1 ? 0 : 501;
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::shared_ptr<const App> app) {
@@ -476,8 +484,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
 
     const auto& head = parser.get();
     const unsigned version = head.version();
-    if (two_hosts(parser) || unreadable_framing(parser)) {
+    if (two_hosts(parser)) {
       co_await refuse(*c, 400, version);
+      co_return;
+    }
+    if (const int refusal = framing_refusal(parser)) {
+      co_await refuse(*c, refusal, version);
       co_return;
     }
     c->expects_continue = false;

@@ -109,33 +109,54 @@ TEST_F(Hostile, TrailersWithinTheLimitStillDeliverTheBody) {
 }
 
 // A body whose framing the server cannot read must never be taken for the
-// next request: a hidden GET behind such a head once got its own 200.
+// next request: a hidden GET behind such a head once got its own 200. A
+// final "chunked" over a coding the server does not decode is framed well
+// enough but not implemented (501); every other spelling is malformed
+// (400); both close the connection.
 TEST_F(Hostile, ATransferEncodingOtherThanOneFinalChunkedIsRefusedAndNothingBehindItIsServed) {
   start();
-  for (const std::string value : {"gzip", "identity", "xchunked", "chunked, gzip", "chunked , chunked", "gzip, chunked",
-                                  ""}) {
-    SCOPED_TRACE("Transfer-Encoding: " + value);
+  struct Case {
+    std::string fields;  // the Transfer-Encoding and Content-Length lines
+    int status;
+  };
+  const Case cases[] = {
+      {"Transfer-Encoding: gzip\r\n", 400},
+      {"Transfer-Encoding: identity\r\n", 400},
+      {"Transfer-Encoding: xchunked\r\n", 400},
+      {"Transfer-Encoding: chunked, gzip\r\n", 400},
+      {"Transfer-Encoding: chunked , chunked\r\n", 400},
+      {"Transfer-Encoding: \r\n", 400},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"Transfer-Encoding: identity, chunked\r\n", 501},
+      {"Transfer-Encoding: xchunked\r\nTransfer-Encoding: chunked\r\n", 501},
+      // With a Content-Length too, in either order and whatever the coding.
+      {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400},
+      {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", 400},
+      {"Content-Length: 5\r\nTransfer-Encoding: gzip, chunked\r\n", 400},
+  };
+  for (const auto& [fields, status] : cases) {
+    SCOPED_TRACE(fields);
     RawClient c(port);
-    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + value +
-           "\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n0\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
     const std::string answer = c.read_to_close();
-    EXPECT_EQ(status_of(answer), 400) << answer.substr(0, 200);
+    EXPECT_EQ(status_of(answer), status) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
     EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << answer;
   }
-  {
-    SCOPED_TRACE("two fields, chunked twice");
-    RawClient c(port);
-    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
-           "0\r\n\r\n");
-    EXPECT_EQ(status_of(c.read_to_close()), 400);
-  }
   EXPECT_EQ(handled->load(), 0);
-  // One final chunked, in any case, is read as before.
-  RawClient c(port);
-  c.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
-  const std::string answer = c.read_to_close();
-  EXPECT_EQ(status_of(answer), 200) << answer.substr(0, 200);
-  EXPECT_NE(answer.find("got 3"), std::string::npos) << answer;
+  // One final chunked, in any case and with empty list items, is read as
+  // before.
+  for (const std::string value : {"Chunked", "chunked,", ", chunked"}) {
+    SCOPED_TRACE(value);
+    RawClient c(port);
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + value +
+           "\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+    const std::string answer = c.read_to_close();
+    EXPECT_EQ(status_of(answer), 200) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("got 3"), std::string::npos) << answer;
+  }
 }
 
 TEST_F(Hostile, APeerThatNeverReadsIsDroppedAtTheWriteDeadline) {
