@@ -17,9 +17,6 @@ using models::GradeEntry;
 using models::GradesReport;
 using models::UeGrades;
 
-constexpr html::LazySelector TD_SEL{"td"};
-constexpr html::LazySelector TR_SEL{"tr"};
-
 // The report viewer's generated cell classes.
 constexpr std::string_view kHeaderClass = "a136c";
 constexpr std::string_view kSubjectClass = "a145c";
@@ -38,6 +35,10 @@ constexpr std::size_t kMaxSubjectBytes = 99;
 constexpr std::size_t kMaxNameBytes = 59;
 constexpr std::string_view kNameAnchor = "Etudiant";
 constexpr std::string_view kNameMarkers[] = {"PROVISOIRE", "DEFINITIF", "RELEVE DE NOTES"};
+
+// A report nests a few tables deep; a page nested deeper than this is not
+// one, and parsing it would take time in proportion to depth times length.
+constexpr std::size_t kMaxReportDepth = 512;
 
 // A resit grade at or above this passes the unit.
 constexpr double kResitPassGrade = 10.0;
@@ -87,8 +88,6 @@ const Band& band_of(const Band (&scale)[N], double average) {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-std::string_view class_of(const html::Node& cell) { return cell.attr("class").value_or(std::string_view{}); }
-
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 std::optional<std::string> code_after(std::string_view label, std::string_view prefix) {
@@ -106,44 +105,191 @@ struct RawSection {
   std::vector<GradeEntry> evaluations;
 };
 
-bool is_header_row(const html::Node& first) {
-  if (contains(class_of(first), kHeaderClass)) return true;
-  if (first.attr("colspan") != kHeaderColspan) return false;
-  const std::string text = first.text();
-  return contains(text, kEvaluationWord) || contains(text, kResitWord);
+// The page read in one walk: every text node joined in document order, and
+// for each cell (td) its class, colspan and the span of that text it holds,
+// for each row (tr) the cells beneath it, nested tables included. A row's
+// cells are the run of cells met between its start and its end, so no row
+// is searched again for its cells, and a cell's text is a view of the joined
+// text: nested tables cost one pass however deep they go.
+struct Cell {
+  std::string_view cls;
+  std::optional<std::string_view> colspan;
+  std::size_t text_begin = 0;
+  std::size_t text_end = 0;
+};
+
+struct RowSpan {
+  std::size_t first_cell = 0;
+  std::size_t end_cell = 0;
+};
+
+class ReportWalk {
+ public:
+  explicit ReportWalk(const html::Document& doc) {
+    walk(doc.root());
+    index_words();
+    index_blanks();
+  }
+
+  const std::vector<Cell>& cells() const { return cells_; }
+  const std::vector<RowSpan>& rows() const { return rows_; }
+
+  // The cell's text, as `Node::text()` gives it, trimmed of white space.
+  std::string_view trimmed_text(const Cell& cell) const {
+    const std::size_t begin = std::min(next_solid_[cell.text_begin], cell.text_end);
+    const std::size_t end = std::max(solid_end_[cell.text_end], begin);
+    return std::string_view(text_).substr(begin, end - begin);
+  }
+
+  bool text_contains(const Cell& cell, std::string_view word) const {
+    const auto& at = word == kEvaluationWord ? evaluation_at_ : resit_at_;
+    const auto found = std::lower_bound(at.begin(), at.end(), cell.text_begin);
+    return found != at.end() && *found + word.size() <= cell.text_end;
+  }
+
+  // The last cell of `row` whose class holds `cls`, if any.
+  const Cell* last_with_class(const RowSpan& row, std::string_view cls) const {
+    const auto& last = cls == kCoefficientClass ? last_coefficient_ : last_grade_;
+    const std::size_t at = last[row.end_cell];
+    if (at == kNone || at < row.first_cell) return nullptr;
+    return &cells_[at];
+  }
+
+ private:
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+  void walk(const html::Node& root) {
+    struct Step {
+      html::Node node;
+      std::size_t cell = kNone;  // on the way out of a cell: its index
+      std::size_t row = kNone;   // on the way out of a row: its index
+      bool leaving = false;
+    };
+    std::vector<Step> stack{{root}};
+    while (!stack.empty()) {
+      Step step = stack.back();
+      stack.pop_back();
+      if (step.leaving) {
+        if (step.cell != kNone) cells_[step.cell].text_end = text_.size();
+        if (step.row != kNone) rows_[step.row].end_cell = cells_.size();
+        continue;
+      }
+      const html::Node& node = step.node;
+      if (node.is_text()) {
+        text_ += node.own_text();
+        continue;
+      }
+      Step leave{node, kNone, kNone, true};
+      const std::string_view name = node.name();
+      if (name == "td") {
+        leave.cell = cells_.size();
+        cells_.push_back({node.attr("class").value_or(std::string_view{}), node.attr("colspan"), text_.size(), 0});
+      } else if (name == "tr") {
+        leave.row = rows_.size();
+        rows_.push_back({cells_.size(), 0});
+      }
+      if (leave.cell != kNone || leave.row != kNone) stack.push_back(leave);
+      std::vector<html::Node> children = node.children();
+      for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({*it});
+    }
+    last_coefficient_ = last_cells_with(kCoefficientClass);
+    last_grade_ = last_cells_with(kGradeClass);
+  }
+
+  // For each count n of cells, the index of the last of the first n whose
+  // class holds `cls`.
+  std::vector<std::size_t> last_cells_with(std::string_view cls) const {
+    std::vector<std::size_t> last(cells_.size() + 1, kNone);
+    for (std::size_t i = 0; i < cells_.size(); ++i) last[i + 1] = contains(cells_[i].cls, cls) ? i : last[i];
+    return last;
+  }
+
+  void index_words() {
+    const std::string_view text = text_;
+    for (auto [word, at] : {std::pair{kEvaluationWord, &evaluation_at_}, std::pair{kResitWord, &resit_at_}}) {
+      for (std::size_t i = text.find(word); i != std::string_view::npos; i = text.find(word, i + 1)) at->push_back(i);
+    }
+  }
+
+  // For each offset, where the white space that starts there ends, and the
+  // end of the last character before it that is not white space; both
+  // filled so that a span's trim is two look-ups, as `unicode::trim` would
+  // give it.
+  void index_blanks() {
+    const std::string_view text = text_;
+    std::vector<bool> blank_start(text.size() + 1, false);
+    std::vector<std::size_t> char_end(text.size() + 1, 0);
+    std::vector<bool> char_start(text.size() + 1, false);
+    for (std::size_t i = 0; i < text.size();) {
+      std::size_t j = i;
+      blank_start[i] = unicode::is_white_space(unicode::next(text, j));
+      char_start[i] = true;
+      char_end[i] = j;
+      i = j;
+    }
+    next_solid_.assign(text.size() + 1, text.size());
+    for (std::size_t i = text.size(); i-- > 0;) {
+      next_solid_[i] = char_start[i] && !blank_start[i] ? i : next_solid_[i + 1];
+    }
+    solid_end_.assign(text.size() + 1, 0);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (char_start[i] && !blank_start[i]) solid_end_[char_end[i]] = char_end[i];
+      solid_end_[i + 1] = std::max(solid_end_[i + 1], solid_end_[i]);
+    }
+  }
+
+  std::string text_;
+  std::vector<Cell> cells_;
+  std::vector<RowSpan> rows_;
+  std::vector<std::size_t> last_coefficient_;
+  std::vector<std::size_t> last_grade_;
+  std::vector<std::size_t> evaluation_at_;
+  std::vector<std::size_t> resit_at_;
+  std::vector<std::size_t> next_solid_;
+  std::vector<std::size_t> solid_end_;
+};
+
+// A grade or a coefficient is a short number; a cell holding more text than
+// this is read as no number without copying it.
+constexpr std::size_t kMaxNumberBytes = 64;
+
+std::optional<double> number_in(std::string_view text) {
+  if (text.size() > kMaxNumberBytes) return std::nullopt;
+  return parse_french_decimal(text);
 }
 
-std::optional<GradeEntry> evaluation_of(const std::vector<html::Node>& cells) {
-  std::string subject(unicode::trim(cells.front().text()));
+bool is_header_row(const ReportWalk& walk, const Cell& first) {
+  if (contains(first.cls, kHeaderClass)) return true;
+  if (first.colspan != kHeaderColspan) return false;
+  return walk.text_contains(first, kEvaluationWord) || walk.text_contains(first, kResitWord);
+}
+
+std::optional<GradeEntry> evaluation_of(const ReportWalk& walk, const RowSpan& row) {
+  const std::string_view subject = walk.trimmed_text(walk.cells()[row.first_cell]);
   if (subject.empty() || subject.size() > kMaxSubjectBytes) return std::nullopt;
-  std::optional<std::string> coefficient_text;
-  std::optional<std::string> grade_text;
-  for (const html::Node& cell : cells) {
-    const std::string_view cls = class_of(cell);
-    if (contains(cls, kCoefficientClass)) coefficient_text = std::string(unicode::trim(cell.text()));
-    if (contains(cls, kGradeClass)) grade_text = std::string(unicode::trim(cell.text()));
+  GradeEntry entry{std::string(subject), 1.0, std::nullopt};
+  if (const Cell* cell = walk.last_with_class(row, kCoefficientClass)) {
+    entry.coefficient = number_in(walk.trimmed_text(*cell)).value_or(1.0);
   }
-  GradeEntry entry{std::move(subject), 1.0, std::nullopt};
-  if (coefficient_text) entry.coefficient = parse_french_decimal(*coefficient_text).value_or(1.0);
-  if (grade_text) entry.grade = parse_french_decimal(*grade_text);
+  if (const Cell* cell = walk.last_with_class(row, kGradeClass)) entry.grade = number_in(walk.trimmed_text(*cell));
   return entry;
 }
 
 std::vector<RawSection> read_sections(const html::Document& doc) {
+  const ReportWalk walk(doc);
   std::vector<RawSection> sections;
-  for (const html::Node& row : doc.select(TR_SEL)) {
-    const std::vector<html::Node> cells = row.select(TD_SEL);
-    if (cells.empty()) continue;
-    const html::Node& first = cells.front();
-    if (is_header_row(first)) {
-      const std::string label(unicode::trim(first.text()));
+  for (const RowSpan& row : walk.rows()) {
+    if (row.first_cell == row.end_cell) continue;
+    const Cell& first = walk.cells()[row.first_cell];
+    if (is_header_row(walk, first)) {
+      const std::string_view label = walk.trimmed_text(first);
       if (auto code = extract_ue_code(label)) {
-        sections.push_back({std::move(*code), contains(label, kResitWord), {}});
+        sections.push_back({std::move(*code), walk.text_contains(first, kResitWord), {}});
       }
       continue;
     }
-    if (cells.size() < 4 || !contains(class_of(first), kSubjectClass) || sections.empty()) continue;
-    if (auto entry = evaluation_of(cells)) sections.back().evaluations.push_back(std::move(*entry));
+    if (row.end_cell - row.first_cell < 4 || !contains(first.cls, kSubjectClass) || sections.empty()) continue;
+    if (auto entry = evaluation_of(walk, row)) sections.back().evaluations.push_back(std::move(*entry));
   }
   return sections;
 }
@@ -263,6 +409,7 @@ std::vector<std::string> extract_ue_codes(std::string_view page) {
 }
 
 models::GradesReport parse_grades(std::string_view page, const EctsMap& ects) {
+  if (html::nesting_depth(page) > kMaxReportDepth) return {};
   const html::Document doc = html::Document::parse(page);
   const std::vector<RawSection> sections = read_sections(doc);
 

@@ -7,6 +7,7 @@
 #include <myhtml/myhtml.h>
 #include <myhtml/serialization.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_set>
@@ -353,6 +354,87 @@ Document Document::parse(std::string_view html) {
   const std::string text = without_nul(html);
   myhtml_parse(impl->tree, MyENCODING_UTF_8, text.data(), text.size());
   return Document(std::move(impl));
+}
+
+namespace {
+
+bool is_void_tag(myhtml_tag_id_t id) {
+  switch (id) {
+    case MyHTML_TAG_AREA: case MyHTML_TAG_BASE: case MyHTML_TAG_BR: case MyHTML_TAG_COL: case MyHTML_TAG_EMBED:
+    case MyHTML_TAG_HR: case MyHTML_TAG_IMG: case MyHTML_TAG_INPUT: case MyHTML_TAG_KEYGEN: case MyHTML_TAG_LINK:
+    case MyHTML_TAG_META: case MyHTML_TAG_PARAM: case MyHTML_TAG_SOURCE: case MyHTML_TAG_TRACK: case MyHTML_TAG_WBR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// An end tag does not reach past these to close what lies above them.
+bool is_scope_boundary(myhtml_tag_id_t id) {
+  switch (id) {
+    case MyHTML_TAG_APPLET: case MyHTML_TAG_CAPTION: case MyHTML_TAG_HTML: case MyHTML_TAG_TABLE: case MyHTML_TAG_TD:
+    case MyHTML_TAG_TH: case MyHTML_TAG_MARQUEE: case MyHTML_TAG_OBJECT: case MyHTML_TAG_TEMPLATE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Closed by another element's end: the parser may open it again later.
+bool is_formatting_tag(myhtml_tag_id_t id) {
+  switch (id) {
+    case MyHTML_TAG_A: case MyHTML_TAG_B: case MyHTML_TAG_BIG: case MyHTML_TAG_CODE: case MyHTML_TAG_EM:
+    case MyHTML_TAG_FONT: case MyHTML_TAG_I: case MyHTML_TAG_NOBR: case MyHTML_TAG_S: case MyHTML_TAG_SMALL:
+    case MyHTML_TAG_STRIKE: case MyHTML_TAG_STRONG: case MyHTML_TAG_TT: case MyHTML_TAG_U:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct DepthCount {
+  std::vector<myhtml_tag_id_t> open;
+  std::size_t reopenable = 0;
+  std::size_t deepest = 0;
+};
+
+void* count_depth(myhtml_tree_t*, myhtml_token_node_t* token, void* ctx) {
+  auto& count = *static_cast<DepthCount*>(ctx);
+  const myhtml_tag_id_t id = myhtml_token_node_tag_id(token);
+  if (id == MyHTML_TAG__UNDEF || id == MyHTML_TAG__TEXT || id == MyHTML_TAG__COMMENT || id == MyHTML_TAG__DOCTYPE ||
+      id == MyHTML_TAG__END_OF_FILE) {
+    return ctx;
+  }
+  if (!myhtml_token_node_is_close(token)) {
+    if (!is_void_tag(id)) count.open.push_back(id);
+    count.deepest = std::max(count.deepest, count.open.size() + count.reopenable);
+    return ctx;
+  }
+  for (std::size_t i = count.open.size(); i-- > 0;) {
+    if (count.open[i] == id) {
+      for (std::size_t j = i + 1; j < count.open.size(); ++j) {
+        if (is_formatting_tag(count.open[j])) ++count.reopenable;
+      }
+      count.open.resize(i);
+      break;
+    }
+    if (is_scope_boundary(count.open[i])) break;
+  }
+  return ctx;
+}
+
+}  // namespace
+
+std::size_t nesting_depth(std::string_view html) {
+  ParserPair pair = acquire_parser();
+  DepthCount count;
+  myhtml_tree_parse_flags_set(pair.tree, MyHTML_TREE_PARSE_FLAGS_WITHOUT_BUILD_TREE);
+  myhtml_callback_before_token_done_set(pair.tree, &count_depth, &count);
+  myhtml_parse(pair.tree, MyENCODING_UTF_8, html.data(), html.size());
+  myhtml_callback_before_token_done_set(pair.tree, nullptr, nullptr);
+  myhtml_tree_parse_flags_set(pair.tree, MyHTML_TREE_PARSE_FLAGS_CLEAN);
+  release_parser(pair);
+  return count.deepest;
 }
 
 Document Document::parse_fragment(std::string_view html) {

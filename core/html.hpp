@@ -79,6 +79,13 @@ class Document {
   std::unique_ptr<Impl> impl_;
 };
 
+// How deep the parser would nest the elements of `html`, read from its tags
+// alone in one pass: an end tag closes what it would close, and formatting
+// elements closed by another end count on, since the parser may open them
+// again. The parser's own work grows with depth times length, so a caller
+// that takes pages from anyone refuses a deep one before parsing it.
+std::size_t nesting_depth(std::string_view html);
+
 class Selector {
  public:
   static Result<Selector, std::string> compile(std::string_view css);

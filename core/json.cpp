@@ -1,6 +1,8 @@
 #include "core/json.hpp"
+#include "core/json_head.hpp"
 
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <type_traits>
 
@@ -18,7 +20,8 @@ class Builder {
  public:
   using Object = Value::object_t;
 
-  explicit Builder(Value& root) : root_(root) {}
+  explicit Builder(Value& root, std::size_t most_root_items = std::numeric_limits<std::size_t>::max())
+      : root_(root), most_root_items_(most_root_items) {}
 
   bool null() { return put(Value(nullptr)); }
   bool boolean(bool v) { return put(Value(v)); }
@@ -71,11 +74,17 @@ class Builder {
     *slot_ = std::move(v);
     return slot_;
   }
+  // Past the root array's last wanted item the reading stops.
+  bool full() const {
+    return stack_.size() == 1 && stack_.front()->is_array() && stack_.front()->size() > most_root_items_;
+  }
   bool put(Value&& v) {
+    if (full()) return false;
     place(std::move(v));
     return true;
   }
   bool open(Value&& container) {
+    if (full()) return false;
     if (stack_.size() >= kMaxDepth) {
       too_deep_ = true;
       return false;
@@ -85,6 +94,7 @@ class Builder {
   }
 
   Value& root_;
+  std::size_t most_root_items_;
   std::vector<Value*> stack_;  // the open arrays and objects, innermost last
   Value* slot_ = nullptr;
   bool too_deep_ = false;
@@ -179,13 +189,15 @@ std::string position_of(std::string_view text, std::size_t at) {
 
 }  // namespace
 
-Result<Value, Error> parse(std::string_view text) {
+Result<Value, Error> parse(std::string_view text) { return parse_array_head(text, std::numeric_limits<std::size_t>::max()); }
+
+Result<Value, Error> parse_array_head(std::string_view text, std::size_t most) {
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
     return err(Error{"parse error at " + position_of(text, nul) +
                      ": syntax error while parsing value - invalid character NUL (U+0000)"});
   }
   Value doc;
-  Builder builder(doc);
+  Builder builder(doc, most);
   Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, /*strict=*/true);
   if (builder.too_deep()) {
     return err(Error{"parse error: nesting deeper than " + std::to_string(kMaxDepth) + " levels"});

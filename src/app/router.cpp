@@ -89,7 +89,7 @@ web::Handler bind_mobile_pair(const context::AppState& state) {
 // router-wide body limit falls after row 63 (`kLastLimitedRow`).
 constexpr std::array<RouteRow, 72> kRouteTable = {{
     {1, "GET", "/", true, std::nullopt, &routes::pages::bind_index},  // pages::index
-    {2, "POST", "/auth/login-stream", true, std::nullopt, &bind_login_stream},  // auth::login_stream
+    {2, "POST", "/auth/login-stream", true, kLoginFormBodyLimitBytes, &bind_login_stream},  // auth::login_stream
     {3, "GET", "/auth/handoff", true, std::nullopt, &bind_handoff},  // auth::handoff
     {4, "GET", "/auth/logout", true, std::nullopt, &bind_logout},  // auth::logout
     {5, "GET", "/planning", true, std::nullopt, &routes::pages::bind_planning_page},  // pages::planning_page
@@ -106,12 +106,12 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {16, "GET", "/pair", true, std::nullopt, &bind_pair_page},  // pair::pair_page
     {17, "GET", "/api/pair/poll", false, std::nullopt, &bind_pair_poll},  // pair::api_pair_poll
     {18, "POST", "/api/mobile/pair", false, std::nullopt, &bind_mobile_pair},  // pair::api_mobile_pair
-    {19, "POST", "/api/sync/ingest", false, std::nullopt, &routes::sync::bind_sync_ingest},  // sync::api_sync_ingest
+    {19, "POST", "/api/sync/ingest", false, kSyncIngestBodyLimitBytes, &routes::sync::bind_sync_ingest},  // sync::api_sync_ingest
     {20, "GET", "/api/sync/grades", false, std::nullopt, &routes::sync::bind_sync_grades},  // sync::api_sync_grades
     {21, "GET", "/api/planning/events", true, std::nullopt, &routes::api::bind_planning_events},  // api::api_planning_events
     {22, "GET", "/api/event/detail", true, std::nullopt, &routes::api::bind_event_detail},  // api::api_event_detail
     {23, "GET", "/api/event/roster", true, std::nullopt, &routes::api::bind_event_roster},  // api::api_event_roster
-    {24, "POST", "/api/events/batch", true, std::nullopt, &routes::api::bind_events_batch},  // api::api_events_batch
+    {24, "POST", "/api/events/batch", true, std::nullopt, &routes::api::bind_events_batch, web::BodyRead::by_handler},  // api::api_events_batch
     {25, "GET", "/api/ical/token", true, std::nullopt, &routes::api::bind_ical_token},  // api::api_ical_token
     {26, "GET", "/api/ical/feed", true, std::nullopt, &routes::api::bind_ical_feed_get},  // api::api_ical_feed_get
     {27, "POST", "/api/ical/feed", true, std::nullopt, &routes::api::bind_ical_feed_set},  // api::api_ical_feed_set
@@ -167,9 +167,10 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
 std::span<const RouteRow> route_table() { return kRouteTable; }
 
 web::Router& gated(web::Router& router, bool (*keep)(std::string_view path), bool local, std::string_view path,
-                   std::string_view method, web::Handler handler, std::optional<std::size_t> body_limit) {
+                   std::string_view method, web::Handler handler, std::optional<std::size_t> body_limit,
+                   web::BodyRead body_read) {
   if (local && !keep(path)) return router;
-  return router.route(path, method, std::move(handler), body_limit);
+  return router.route(path, method, std::move(handler), body_limit, body_read);
 }
 
 namespace {

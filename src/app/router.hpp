@@ -30,6 +30,12 @@ inline constexpr int kLastLimitedRow = 63;
 inline constexpr std::size_t kRouterBodyLimitBytes = 32 * 1024 * 1024;
 inline constexpr std::size_t kSignatureBodyLimitBytes = 1024 * 1024;
 inline constexpr std::size_t kUePairingBodyLimitBytes = 4096;
+// The sign-in form: a login and a password, form-encoded.
+inline constexpr std::size_t kLoginFormBodyLimitBytes = 8 * 1024;
+// A grades report as the bookmarklet posts it, inside its JSON: in the
+// report viewer's markup a year runs to about 100 KiB and three years to
+// about 330 KiB, so this allows six times a whole course.
+inline constexpr std::size_t kSyncIngestBodyLimitBytes = 2 * 1024 * 1024;
 
 inline constexpr std::string_view kStaticPrefix = "/static/";
 
@@ -46,6 +52,9 @@ struct Row {
   // clone). Null while the handler does not exist: the row stays
   // unregistered and its path answers 404.
   web::Handler (*bind)(const State&);
+  // Handlers that check the session from the head read the body themselves,
+  // after that check.
+  web::BodyRead body_read = web::BodyRead::by_router;
 };
 
 using RouteRow = Row<context::AppState>;
@@ -57,7 +66,8 @@ std::span<const RouteRow> route_table();
 // `keep` refuses the path. A second method at a known path joins it.
 web::Router& gated(web::Router& router, bool (*keep)(std::string_view path), bool local, std::string_view path,
                    std::string_view method, web::Handler handler,
-                   std::optional<std::size_t> body_limit = std::nullopt);
+                   std::optional<std::size_t> body_limit = std::nullopt,
+                   web::BodyRead body_read = web::BodyRead::by_router);
 
 // The routes of `rows` in order through the gate, the router-wide limit
 // after row `kLastLimitedRow`, then the compiled-in client files. Written
@@ -73,7 +83,8 @@ web::Router table_router(std::span<const Row<State>> rows, const State& state, b
       limited = true;
     }
     if (row.bind == nullptr) continue;
-    gated(router, &middleware::local::is_local_route, local, row.path, row.method, row.bind(state), row.body_limit);
+    gated(router, &middleware::local::is_local_route, local, row.path, row.method, row.bind(state), row.body_limit,
+          row.body_read);
   }
   if (!limited) router.limit_registered(kRouterBodyLimitBytes);
   router.mount(std::string(kStaticPrefix), routes::static_files::serve_files(routes::static_files::embedded(), std::string(kStaticPrefix)));

@@ -3,14 +3,17 @@
 #include <map>
 #include <unordered_set>
 
+#include "core/json_head.hpp"
 #include "core/roster.hpp"
 #include "src/auth/pass_health.hpp"
 #include "src/context/request_helpers.hpp"
 #include "src/modules/annuaire.hpp"
 #include "src/routes/bind.hpp"
 #include "src/routes/events.hpp"
+#include "src/support/blocking.hpp"
 #include "src/web/answers.hpp"
 #include "src/web/extract.hpp"
+#include "src/web/router.hpp"
 
 namespace velk::routes::api {
 
@@ -27,10 +30,14 @@ std::string text_member(const json::Value& item, const char* name) {
   return found->get<std::string>();
 }
 
-// The body as a list of JSON values, or the extractor's refusal.
+// A body past this is parsed on the blocking-work pool, off the event loop.
+constexpr std::size_t kInlineParseBytes = 64 * 1024;
+
+// The body as a list of JSON values, or the extractor's refusal. Reading
+// stops one item past the batch cap: the items after it are never built.
 velk_core::Result<std::vector<json::Value>, web::Response> json_array_body(const web::Request& request) {
   if (!web::extract::is_json(request)) return velk_core::err(web::extract::json_type_refusal());
-  auto value = json::parse(request.body);
+  auto value = json::parse_array_head(request.body, kMaxBatchItems);
   if (!value) return velk_core::err(web::extract::json_syntax_refusal(value.error().message));
   if (!value->is_array()) {
     return velk_core::err(
@@ -108,16 +115,30 @@ asio::awaitable<web::Response> api_event_roster(context::AppState state, web::Re
 }
 
 asio::awaitable<web::Response> api_events_batch(context::AppState state, schedule::WeekServices services, web::Request request) {
-  auto items = json_array_body(request);
-  if (!items) co_return std::move(items.error());
+  // The session comes first, from the head: without one the body is never
+  // read.
   auto lookup = context::get_user_session(request.headers, state.sessions);
   auto found_session = co_await std::move(lookup);
   if (!found_session) co_return web::status_only(401);
+  auto reading_body = web::read_body(request);
+  auto refused = co_await std::move(reading_body);
+  if (refused) co_return std::move(*refused);
+  using Items = velk_core::Result<std::vector<json::Value>, web::Response>;
+  std::optional<Items> items;
+  if (request.body.size() <= kInlineParseBytes) {
+    items.emplace(json_array_body(request));
+  } else {
+    auto parsing = support::blocking::run([&request] { return std::optional<Items>(json_array_body(request)); },
+                                          std::optional<Items>());
+    items = co_await std::move(parsing);
+    if (!items) co_return web::status_only(500);
+  }
+  if (!*items) co_return std::move(items->error());
   // Counted as sent: duplicates and invalid items weigh as much as the rest.
-  if (items->size() > kMaxBatchItems) co_return web::text(413, std::string(kBatchTooLarge));
+  if ((*items)->size() > kMaxBatchItems) co_return web::text(413, std::string(kBatchTooLarge));
   const std::string session_id = context::get_session_id(request.headers).value_or("");
   auto reading = schedule::read_event_batch(state, std::move(services), session_id, std::move(*found_session),
-                                  batch_detail_targets(*items));
+                                  batch_detail_targets(**items));
   auto details = co_await std::move(reading);
   if (!details) {
     auto respond = velk::auth::pass_health::respond(

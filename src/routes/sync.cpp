@@ -9,6 +9,7 @@
 #include "core/percent.hpp"
 #include "src/context/request_helpers.hpp"
 #include "src/auth/pairing.hpp"
+#include "src/support/blocking.hpp"
 #include "src/support/random_id.hpp"
 #include "src/web/answers.hpp"
 
@@ -35,6 +36,14 @@ void append_encoded(std::string& out, std::string_view text) {
 web::Response with_cors(web::Response response) {
   response.set_header("access-control-allow-origin", "*");
   return response;
+}
+
+std::optional<SyncIngest> read_ingest(std::string_view body) {
+  const auto doc = velk_core::json::parse(body);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto ingest = velk_core::json::from_value<SyncIngest>(*doc);
+  if (!ingest) return std::nullopt;
+  return std::move(*ingest);
 }
 
 }  // namespace
@@ -91,10 +100,12 @@ std::string intranet_host(const context::config::Config& config) {
   return {};
 }
 
+// Anyone may post here (the page hands a token to every visitor), so both
+// parses run on the blocking-work pool: the event loop never waits on a
+// visitor's page.
 asio::awaitable<web::Response> api_sync_ingest(context::AppState state, web::Request request) {
-  const auto doc = velk_core::json::parse(request.body);
-  if (!doc || !doc->is_object()) co_return with_cors(web::text(400, "bad json"));
-  auto body = velk_core::json::from_value<SyncIngest>(*doc);
+  auto decoding = support::blocking::run([&request] { return read_ingest(request.body); }, std::optional<SyncIngest>());
+  std::optional<SyncIngest> body = co_await std::move(decoding);
   if (!body) co_return with_cors(web::text(400, "bad json"));
   // Only the page's own tokens: anything else could never have been handed
   // out, and is refused before it reaches a key.
@@ -103,8 +114,15 @@ asio::awaitable<web::Response> api_sync_ingest(context::AppState state, web::Req
   const std::optional<bool> live = co_await std::move(known);
   if (live != true) co_return with_cors(web::text(403, "unknown token"));
   if (!body->grades_html.empty()) {
-    const GradesReport report = velk_core::grades::parse_grades(body->grades_html, velk_core::grades::known_ects_map());
-    auto store = state.cache.set(grades_key(body->token), report, kTokenTtlSeconds);
+    auto parsing = support::blocking::run(
+        [&body] {
+          return std::optional<GradesReport>(
+              velk_core::grades::parse_grades(body->grades_html, velk_core::grades::known_ects_map()));
+        },
+        std::optional<GradesReport>());
+    const std::optional<GradesReport> report = co_await std::move(parsing);
+    if (!report) co_return with_cors(web::status_only(500));
+    auto store = state.cache.set(grades_key(body->token), *report, kTokenTtlSeconds);
     co_await std::move(store);
   }
   if (!body->user_id.empty() || !body->name.empty()) {

@@ -37,19 +37,27 @@ boost::asio::awaitable<Response> status_answer(int status) { co_return status_on
 
 // Reads the request's body, then hands the request to `handler`.
 boost::asio::awaitable<Response> with_body(Request request, const Handler& handler) {
-  BodySource source = std::move(request.body_source);
-  request.body_source = nullptr;
-  auto reading = source(request.body);
-  std::optional<int> refusal = co_await std::move(reading);
-  if (refusal) co_return status_only(*refusal);
+  auto reading = read_body(request);
+  std::optional<Response> refusal = co_await std::move(reading);
+  if (refusal) co_return std::move(*refusal);
   auto task = handler(std::move(request));
   co_return co_await std::move(task);
 }
 
 }  // namespace
 
+boost::asio::awaitable<std::optional<Response>> read_body(Request& request) {
+  if (!request.body_source) co_return std::nullopt;
+  BodySource source = std::move(request.body_source);
+  request.body_source = nullptr;
+  auto reading = source(request.body);
+  std::optional<int> refusal = co_await std::move(reading);
+  if (refusal) co_return status_only(*refusal);
+  co_return std::nullopt;
+}
+
 Router& Router::route(std::string_view pattern, std::string_view method, Handler handler,
-                      std::optional<std::size_t> body_limit) {
+                      std::optional<std::size_t> body_limit, BodyRead body_read) {
   if (pattern.empty() || pattern.front() != '/') route_table_fault("path must start with '/': " + std::string(pattern));
   Route* target = nullptr;
   for (auto& r : routes_) {
@@ -76,7 +84,7 @@ Router& Router::route(std::string_view pattern, std::string_view method, Handler
   for (const auto& m : target->methods) {
     if (m.name == method) route_table_fault(std::string(method) + " registered twice on " + std::string(pattern));
   }
-  target->methods.push_back({std::string(method), std::move(handler), body_limit});
+  target->methods.push_back({std::string(method), std::move(handler), body_limit, body_read});
   return *this;
 }
 
@@ -164,7 +172,9 @@ boost::asio::awaitable<Response> Router::dispatch(Request request) const {
       if (segments[i].capture) request.params[segments[i].text] = velk_core::percent::percent_decode(parts[i]);
     }
   }
-  if (request.body_source) return with_body(std::move(request), found->method->handler);
+  if (request.body_source && found->method->body_read == BodyRead::by_router) {
+    return with_body(std::move(request), found->method->handler);
+  }
   return found->method->handler(std::move(request));
 }
 

@@ -17,13 +17,22 @@ namespace velk::web {
 // The limit of routes given none of their own (and of unknown paths).
 inline constexpr std::size_t kDefaultBodyLimitBytes = 2 * 1024 * 1024;
 
+// Who reads a request's body: the router before the handler runs, or the
+// handler itself, with `read_body`, once the checks that need only the head
+// (the session) have passed.
+enum class BodyRead { by_router, by_handler };
+
+// Reads the request's body into `request.body` if it is still unread;
+// gives the refusal to answer instead when it cannot.
+boost::asio::awaitable<std::optional<Response>> read_body(Request& request);
+
 class Router {
  public:
   // Registers `method` ("GET", "POST", ... or "*" for any) at `pattern`.
   // A malformed pattern or a method registered twice on one pattern stops
   // the program: the route table is a constant of the program.
   Router& route(std::string_view pattern, std::string_view method, Handler handler,
-                std::optional<std::size_t> body_limit = std::nullopt);
+                std::optional<std::size_t> body_limit = std::nullopt, BodyRead body_read = BodyRead::by_router);
   // Gives every route registered so far that has no limit of its own this one.
   Router& limit_registered(std::size_t bytes);
   // Serves every path under `prefix` (which ends with "/") with `handler`,
@@ -44,6 +53,7 @@ class Router {
     std::string name;
     Handler handler;
     std::optional<std::size_t> limit;
+    BodyRead body_read = BodyRead::by_router;
   };
   struct Route {
     std::string pattern;

@@ -10,12 +10,15 @@
 #include <exception>
 #include <limits>
 #include <list>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -66,29 +69,53 @@ std::size_t default_max_connections() {
 struct Connection;
 
 // The open connections: their number, the idle ones (closed first when room
-// is needed) and the accept loop's wake-up when one closes.
-struct Gate {
-  Gate(asio::any_io_executor ex, std::size_t cap_, std::shared_ptr<Stats> stats_)
-      : cap(cap_), wake(ex), stats(std::move(stats_)) {}
+// is needed for a connection that waits) and the accept loop's wake-up when
+// one closes. The accept loop and each connection run on strands of their
+// own, possibly on different threads: `lock` guards the count and the idle
+// list, and is never held across a wait. The timer belongs to the accept
+// loop's strand; others reach it by posting there.
+struct Gate : std::enable_shared_from_this<Gate> {
+  Gate(asio::strand<asio::any_io_executor> strand_, std::size_t cap_, std::shared_ptr<Stats> stats_)
+      : strand(strand_), cap(cap_), wake(strand_), stats(std::move(stats_)) {}
+  asio::strand<asio::any_io_executor> strand;
   std::size_t cap;
+  std::mutex lock;
   std::size_t open = 0;
-  std::list<Connection*> idle;
+  std::list<std::weak_ptr<Connection>> idle;  // oldest first
+  const Connection* newest = nullptr;         // the one accepted last: never evicted
   asio::steady_timer wake;
   std::shared_ptr<Stats> stats;
 
-  void evict_oldest_idle();
+  bool full() {
+    std::lock_guard guard(lock);
+    return open >= cap;
+  }
+  void opened() {
+    std::lock_guard guard(lock);
+    ++open;
+    if (stats) {
+      stats->accepted++;
+      stats->open = open;
+    }
+  }
+  void evict_for_newcomer();
   void closed() {
-    --open;
-    if (stats) stats->open = open;
-    wake.cancel();
+    {
+      std::lock_guard guard(lock);
+      --open;
+      if (stats) stats->open = open;
+    }
+    asio::post(strand, [self = shared_from_this()] { self->wake.cancel(); });
   }
 };
 
-struct Connection {
-  Connection(tcp::socket socket, const Limits& limits_, Gate& gate_)
-      : stream(std::move(socket)), limits(limits_), gate(gate_), buffer(limits_.header_bytes) {}
+struct Connection : std::enable_shared_from_this<Connection> {
+  Connection(tcp::socket socket, asio::any_io_executor executor_, const Limits& limits_, Gate& gate_)
+      : stream(std::move(socket)), executor(std::move(executor_)), limits(limits_), gate(gate_),
+        buffer(limits_.header_bytes) {}
 
   beast::tcp_stream stream;
+  asio::any_io_executor executor;  // the connection's strand
   const Limits& limits;
   Gate& gate;
   beast::flat_buffer buffer;
@@ -100,13 +127,18 @@ struct Connection {
   std::size_t consumed = 0;  // bytes the parser has taken, all requests together
   bool expects_continue = false;
   bool body_failed = false;  // the body read broke the connection's framing
-  std::optional<std::list<Connection*>::iterator> idle_at;
+  // Waiting for the first byte of a request, none read yet (on the strand).
+  bool waiting = false;
+  bool idle_expired = false;
+  std::optional<std::list<std::weak_ptr<Connection>>::iterator> idle_at;  // under the gate's lock
 
   void mark_idle() {
-    gate.idle.push_back(this);
+    std::lock_guard guard(gate.lock);
+    gate.idle.push_back(weak_from_this());
     idle_at = std::prev(gate.idle.end());
   }
   void mark_busy() {
+    std::lock_guard guard(gate.lock);
     if (!idle_at) return;
     gate.idle.erase(*idle_at);
     idle_at.reset();
@@ -116,13 +148,30 @@ struct Connection {
   }
 };
 
-void Gate::evict_oldest_idle() {
-  if (idle.empty()) return;
-  Connection* oldest = idle.front();
-  oldest->mark_busy();
-  error_code ignored;
-  oldest->stream.socket().close(ignored);
-  if (stats) stats->evicted++;
+// Room for a connection that waits to be accepted: the oldest idle one is
+// closed, unless it is the one accepted last. The close runs on the
+// connection's own strand and happens only while it still waits with no
+// byte in its socket: a request that has begun to arrive is never dropped.
+void Gate::evict_for_newcomer() {
+  std::shared_ptr<Connection> oldest;
+  {
+    std::lock_guard guard(lock);
+    for (auto it = idle.begin(); it != idle.end(); ++it) {
+      auto candidate = it->lock();
+      if (!candidate || candidate.get() == newest) continue;
+      idle.erase(it);
+      candidate->idle_at.reset();
+      oldest = std::move(candidate);
+      break;
+    }
+  }
+  if (!oldest) return;
+  asio::post(oldest->executor, [oldest] {
+    error_code ec;
+    if (!oldest->waiting || oldest->stream.socket().available(ec) > 0 || ec) return;
+    oldest->stream.socket().close(ec);
+    if (oldest->gate.stats) oldest->gate.stats->evicted++;
+  });
 }
 
 // Feeds the buffered bytes to the parser until `done` holds or they run
@@ -149,12 +198,14 @@ std::optional<error_code> feed(Connection& c, Done done) {
   return std::nullopt;
 }
 
-// Feeds the buffered bytes to the parser and reads more until `done` holds.
-template <class Done>
-asio::awaitable<error_code> read_until(Connection& c, Done done) {
+// Feeds the buffered bytes to the parser and reads more until `done` holds;
+// `pace()` runs before each read (to set its deadline).
+template <class Done, class Pace>
+asio::awaitable<error_code> read_until(Connection& c, Done done, Pace pace) {
   Parser& parser = *c.parser;
   for (;;) {
     if (auto fed = feed(c, done)) co_return *fed;
+    pace();
     if (c.buffer.size() >= c.buffer.max_size()) co_return http::error::header_limit;
     auto room = c.buffer.prepare(std::min(kReadChunkBytes, c.buffer.max_size() - c.buffer.size()));
     auto reading = c.stream.async_read_some(room, use_tuple);
@@ -373,8 +424,23 @@ asio::awaitable<std::optional<int>> read_body(std::shared_ptr<Connection> c, std
     parser.body_limit(limit);
     // The trailer block shares the header limit with the header block.
     c->buffer.max_size(std::max(kMinBodyBufferBytes, c->limits.header_bytes - std::min(c->head_bytes, c->limits.header_bytes)));
-    c->stream.expires_after(c->limits.body_timeout);
-    auto reading = read_until(*c, [&parser] { return parser.is_done(); });
+    // The whole body has its deadline, and after a grace it must arrive at
+    // a minimum rate: a peer that trickles a byte now and then would
+    // otherwise hold its connection for the whole deadline.
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + c->limits.body_timeout;
+    const std::size_t consumed_before = c->consumed;
+    const auto pace = [&c, started, deadline, consumed_before] {
+      auto by = deadline;
+      if (const std::size_t rate = c->limits.body_min_bytes_per_second; rate > 0) {
+        const std::size_t received = c->consumed - consumed_before + c->buffer.size();
+        const auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(static_cast<double>(received) / static_cast<double>(rate)));
+        by = std::min(by, started + c->limits.body_rate_grace + earned);
+      }
+      c->stream.expires_at(by);
+    };
+    auto reading = read_until(*c, [&parser] { return parser.is_done(); }, pace);
     error_code err = co_await std::move(reading);
     c->stream.expires_never();
     c->buffer.max_size(c->limits.header_bytes);
@@ -395,15 +461,21 @@ bool two_hosts(const Parser& parser) {
   return msg.count(http::field::host) > 1;
 }
 
-// A request whose Transfer-Encoding is anything but one final "chunked" has
-// no length this server can read: taken as bodiless, its body would be read
-// as the next request, and a proxy in front that reads the body otherwise
-// would disagree on where the requests part. Refused, and the connection
-// closed, as HTTP/1.1 asks. All Transfer-Encoding fields count, as one list.
-bool unreadable_framing(const Parser& parser) {
+// The refusal a request's Transfer-Encoding calls for, or 0 when its body
+// can be read. A final coding other than "chunked" leaves no length this
+// server can read: taken as bodiless, its body would be read as the next
+// request, and a proxy in front that reads the body otherwise would
+// disagree on where the requests part, so it is refused with 400 and the
+// connection closed, as HTTP/1.1 asks. "chunked" applied twice is malformed
+// (400). A final "chunked" over codings the server does not decode (gzip,
+// or any other) is well framed but not implemented: 501, and the
+// connection closed too, since the body stays unread. All Transfer-Encoding
+// fields count, as one list; empty list items are allowed and skipped.
+int framing_refusal(const Parser& parser) {
   const auto& msg = parser.get();
-  if (msg.find(http::field::transfer_encoding) == msg.end()) return false;
+  if (msg.find(http::field::transfer_encoding) == msg.end()) return 0;
   int codings = 0;
+  int chunked = 0;
   bool last_is_chunked = false;
   const auto [first, last] = msg.equal_range(http::field::transfer_encoding);
   for (auto field = first; field != last; ++field) {
@@ -414,13 +486,43 @@ bool unreadable_framing(const Parser& parser) {
       if (!item.empty()) {
         ++codings;
         last_is_chunked = iequals(item, "chunked");
+        if (last_is_chunked) ++chunked;
       }
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);
     }
   }
-  // Only the chunked coding is read here, once.
-  return !(codings == 1 && last_is_chunked);
+  if (!last_is_chunked || chunked > 1) return 400;
+  // Only the chunked coding is decoded here.
+  return codings == 1 ? 0 : 501;
+}
+
+// Waits, under the idle deadline, until the connection's socket has bytes
+// (or its peer closes), reading none of them.
+asio::awaitable<error_code> wait_for_request(const std::shared_ptr<Connection>& c) {
+  asio::steady_timer idle_deadline(c->executor);
+  idle_deadline.expires_after(c->limits.idle_timeout);
+  c->idle_expired = false;
+  idle_deadline.async_wait([c](const error_code& ec) {
+    if (ec || !c->waiting) return;
+    c->idle_expired = true;
+    error_code ignored;
+    c->stream.socket().cancel(ignored);
+  });
+  c->waiting = true;
+  c->mark_idle();
+  auto waiting = c->stream.socket().async_wait(tcp::socket::wait_read, use_tuple);
+  auto [err] = co_await std::move(waiting);
+  c->waiting = false;
+  c->mark_busy();
+  idle_deadline.cancel();
+  if (c->idle_expired) {
+    if (c->gate.stats) c->gate.stats->deadline_drops++;
+    co_return beast::error::timeout;
+  }
+  if (err) co_return err;
+  if (!c->stream.socket().is_open()) co_return asio::error::bad_descriptor;
+  co_return error_code{};
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::shared_ptr<const App> app) {
@@ -442,18 +544,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
 
     if (c->buffer.size() == 0) {
       // Between requests the connection is idle: closed first when room is
-      // needed for a new one.
-      c->mark_idle();
-      c->stream.expires_after(c->limits.idle_timeout);
-      auto waiting = c->stream.async_read_some(
-          c->buffer.prepare(std::min(kReadChunkBytes, c->buffer.max_size())), use_tuple);
-      auto [werr, wn] = co_await std::move(waiting);
-      c->mark_busy();
-      if (werr) {
-        c->count_deadline(werr);
-        co_return;
-      }
-      c->buffer.commit(wn);
+      // needed for a new one. It waits for bytes without reading them, so
+      // that an eviction decided meanwhile can see whether a request has
+      // begun to arrive.
+      auto waiting = wait_for_request(c);
+      const error_code werr = co_await std::move(waiting);
+      if (werr) co_return;
     }
     const std::size_t before = c->consumed;
     const auto head_done = [&parser] { return parser.is_header_done(); };
@@ -461,7 +557,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
     std::optional<error_code> fed = feed(*c, head_done);
     if (!fed) {
       c->stream.expires_after(c->limits.head_timeout);
-      auto head_read = read_until(*c, head_done);
+      auto head_read = read_until(*c, head_done, [] {});
       fed = co_await std::move(head_read);
     }
     const error_code herr = *fed;
@@ -476,8 +572,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
 
     const auto& head = parser.get();
     const unsigned version = head.version();
-    if (two_hosts(parser) || unreadable_framing(parser)) {
+    if (two_hosts(parser)) {
       co_await refuse(*c, 400, version);
+      co_return;
+    }
+    if (const int refusal = framing_refusal(parser)) {
+      co_await refuse(*c, refusal, version);
       co_return;
     }
     c->expects_continue = false;
@@ -573,7 +673,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
 // One connection's task: whatever happens inside ends here.
 asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const App> app, std::shared_ptr<Gate> gate,
                               std::shared_ptr<const Limits> limits) {
-  auto c = std::make_shared<Connection>(std::move(socket), *limits, *gate);
+  auto executor = co_await asio::this_coro::executor;
+  auto c = std::make_shared<Connection>(std::move(socket), executor, *limits, *gate);
+  {
+    std::lock_guard guard(gate->lock);
+    gate->newest = c.get();
+  }
   try {
     auto serving = serve_connection(c, std::move(app));
     co_await std::move(serving);
@@ -583,6 +688,10 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const App> app
     support::log::warn(kLogModule, "connection ended by a failure");
   }
   c->mark_busy();
+  {
+    std::lock_guard guard(gate->lock);
+    if (gate->newest == c.get()) gate->newest = nullptr;
+  }
   error_code ignored;
   c->stream.socket().close(ignored);
   c->parser.reset();
@@ -599,9 +708,14 @@ asio::awaitable<void> pause_accepting(Gate& gate, std::chrono::milliseconds at_m
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const App> app,
                                   std::shared_ptr<Gate> gate, std::shared_ptr<const Limits> limits) {
   for (;;) {
-    if (gate->open >= gate->cap) {
-      // Full: an idle connection makes room; else wait until one closes.
-      gate->evict_oldest_idle();
+    if (gate->full()) {
+      // Full: room is made only for a connection that waits for it, by an
+      // idle one; else the loop waits until one closes.
+      auto pending = acceptor->async_wait(tcp::acceptor::wait_read, use_tuple);
+      auto [werr] = co_await std::move(pending);
+      if (werr == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+      if (!gate->full()) continue;
+      gate->evict_for_newcomer();
       co_await pause_accepting(*gate, limits->accept_backoff);
       continue;
     }
@@ -614,19 +728,18 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::
         // The pending connection stays in the backlog and the listener stays
         // readable: retrying at once would spin. Room is made, then a pause.
         if (gate->stats) gate->stats->accept_failures++;
-        gate->evict_oldest_idle();
+        gate->evict_for_newcomer();
         co_await pause_accepting(*gate, limits->accept_backoff);
       }
       continue;
     }
     socket.set_option(tcp::no_delay(true), err);
-    ++gate->open;
-    if (gate->stats) {
-      gate->stats->accepted++;
-      gate->stats->open = gate->open;
-    }
+    gate->opened();
+    // Each connection on a strand of its own: the server may run on
+    // several threads.
+    auto strand = asio::make_strand(acceptor->get_executor());
     auto task = session(std::move(socket), app, gate, limits);
-    asio::co_spawn(acceptor->get_executor(), std::move(task), [](std::exception_ptr failure) {
+    asio::co_spawn(strand, std::move(task), [](std::exception_ptr failure) {
       if (failure) support::log::error(kLogModule, "connection task failed");
     });
   }
@@ -649,9 +762,10 @@ velk_core::Result<Bound, std::string> serve(asio::io_context& io, const std::str
   Bound bound{address, acceptor->local_endpoint().port()};
   auto limits = std::make_shared<const Limits>(options.limits);
   const std::size_t cap = limits->max_connections ? limits->max_connections : default_max_connections();
-  auto gate = std::make_shared<Gate>(io.get_executor(), cap, std::move(options.stats));
+  auto gate = std::make_shared<Gate>(asio::make_strand(io.get_executor()), cap, std::move(options.stats));
+  auto strand = gate->strand;
   auto task = accept_loop(acceptor, std::move(app), std::move(gate), std::move(limits));
-  asio::co_spawn(io, std::move(task), [](std::exception_ptr failure) {
+  asio::co_spawn(strand, std::move(task), [](std::exception_ptr failure) {
     if (failure) support::log::error(kLogModule, "local server stopped: accept loop failed");
   });
   return bound;

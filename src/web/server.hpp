@@ -46,6 +46,11 @@ struct Limits {
   std::chrono::milliseconds head_timeout = std::chrono::seconds(30);
   // The whole body of a request, once the application asks for it.
   std::chrono::milliseconds body_timeout = std::chrono::seconds(300);
+  // After this grace from the start of its read, a body must have come at
+  // `body_min_bytes_per_second` on average, or the connection is dropped
+  // (0: no minimum rate, only the deadline above).
+  std::chrono::milliseconds body_rate_grace = std::chrono::seconds(10);
+  std::size_t body_min_bytes_per_second = 1024;
   // Each write of an answer: a peer that takes nothing for this long is
   // dropped.
   std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
@@ -54,8 +59,10 @@ struct Limits {
   // before the connection closes.
   std::chrono::milliseconds linger_timeout = std::chrono::seconds(2);
   std::size_t linger_bytes = 1024 * 1024;
-  // Open connections; 0: three quarters of the descriptor limit. Beyond
-  // it the oldest idle connection is closed, or new ones wait.
+  // Open connections; 0: three quarters of the descriptor limit. At the
+  // cap, a connection waiting to be accepted makes the oldest idle one
+  // close (never one whose request has begun, nor the one accepted last);
+  // else it waits.
   std::size_t max_connections = 0;
   // How long accepting pauses when the process is out of descriptors.
   std::chrono::milliseconds accept_backoff = std::chrono::milliseconds(100);
@@ -69,7 +76,7 @@ struct Stats {
   std::atomic<std::uint64_t> accept_failures{0};
   // Connections closed at a read or write deadline.
   std::atomic<std::uint64_t> deadline_drops{0};
-  // Idle connections closed to make room for a new one.
+  // Idle connections closed to make room for one waiting to be accepted.
   std::atomic<std::uint64_t> evicted{0};
 };
 

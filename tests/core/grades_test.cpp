@@ -1,4 +1,5 @@
 #include "core/grades.hpp"
+#include "core/html.hpp"
 
 #include <gtest/gtest.h>
 
@@ -467,3 +468,23 @@ TEST(GradesCredits, MissingKeepsOrderAndRepetitionsAndRefersToTheCallersTexts) {
 }
 
 }  // namespace
+
+// Pages anyone can send to the hosted ingest: nested without end, they must
+// cost no more per byte than a report, and a real report's depth still
+// reads whole.
+TEST(GradesParse, PagesNestedDeeperThanAnyReportGiveNoUnitAndTheReportStillReads) {
+  for (const std::string open : {"<div>", "<table><tr><td class=\"a145c\">x", "<b a=1><i a=2>", "<div><object></div>"}) {
+    SCOPED_TRACE(open);
+    std::string deep = "<html><body>";
+    for (int i = 0; i < 2000; ++i) deep += open;
+    deep += page(header_row("Evaluation INF110") + eval_row("Projet", "12"));
+    EXPECT_TRUE(grades::parse_grades(deep, {}).ues.empty());
+  }
+  // Tables inside cells a few levels down are still read.
+  std::string nested = page(header_row("Evaluation INF110") + eval_row("Projet", "12"));
+  for (int i = 0; i < 20; ++i) nested = page("<tr><td>" + nested + "</td></tr>");
+  const GradesReport r = grades::parse_grades(nested, {});
+  ASSERT_EQ(r.ues.size(), 1u);
+  EXPECT_EQ(r.ues[0].ue_code, "INF110");
+  EXPECT_LT(html::nesting_depth(read_fixture("report.html")), 16u);
+}

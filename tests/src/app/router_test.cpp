@@ -14,6 +14,8 @@
 #include "src/http/client.hpp"
 #include "src/web/server.hpp"
 #include "tests/fakes/run.hpp"
+#include "tests/support/raw_http.hpp"
+#include "tests/support/server_thread.hpp"
 
 namespace {
 
@@ -182,11 +184,21 @@ TEST_F(RouterTest, MethodsAndFixedSegments) {
   }
 }
 
+TEST_F(RouterTest, OnlyTheEventBatchReadsItsBodyAfterItsOwnChecks) {
+  std::vector<std::string_view> paths;
+  for (const auto& row : velk::app::router::route_table()) {
+    if (row.body_read == velk::web::BodyRead::by_handler) paths.push_back(row.path);
+  }
+  EXPECT_EQ(paths, std::vector<std::string_view>{"/api/events/batch"});
+}
+
 TEST_F(RouterTest, BodyLimitsPerRow) {
   const auto local = build(true);
   const auto hosted = build(false);
   constexpr std::size_t MiB = 1024 * 1024;
   EXPECT_EQ(local.body_limit("POST", "/api/emargement/ue-pairing"), 4096u);
+  EXPECT_EQ(local.body_limit("POST", "/auth/login-stream"), 8u * 1024);
+  EXPECT_EQ(hosted.body_limit("POST", "/api/sync/ingest"), 2 * MiB);
   EXPECT_EQ(hosted.body_limit("POST", "/api/signature"), 1 * MiB);
   EXPECT_EQ(hosted.body_limit("PUT", "/api/signature"), 1 * MiB);
   EXPECT_EQ(local.body_limit("POST", "/api/events/batch"), 32 * MiB);
@@ -222,6 +234,10 @@ TEST_F(RouterTest, LiveServerRefusesBodiesOverEachLimit) {
   const std::vector<std::tuple<std::string, std::string, std::size_t, int>> cases = {
       {"POST", "/api/emargement/ue-pairing", 4096, 200},
       {"POST", "/api/emargement/ue-pairing", 4097, 413},
+      {"POST", "/auth/login-stream", 8 * 1024, 200},
+      {"POST", "/auth/login-stream", 8 * 1024 + 1, 413},
+      {"POST", "/api/sync/ingest", 2 * MiB, 200},
+      {"POST", "/api/sync/ingest", 2 * MiB + 1, 413},
       {"PUT", "/api/signature", 1 * MiB, 200},
       {"PUT", "/api/signature", 1 * MiB + 1, 413},
       {"POST", "/api/events/batch", 5 * MiB, 200},
@@ -269,6 +285,28 @@ TEST(LocalRouter, RefusesEveryRequestUntilItsPortIsKnown) {
       EXPECT_EQ(res.status, status) << name;
     }
   }
+}
+
+// Sixteen sign-in posts of 30 MiB once held 500 MB: the form's limit is
+// judged from the head, so the refusal comes before one byte of the body
+// is sent, and what follows is dropped, never kept.
+TEST_F(RouterTest, AThirtyMebibyteLoginBodyIsRefusedFromItsHead) {
+  constexpr std::size_t kDeclared = 30u * 1024 * 1024;
+  auto app = velk::app::router::wrap(velk::app::router::table_router<FakeState>(rows, FakeState{}, /*local=*/true), {});
+  velk::testing::ServerThread server;
+  const std::uint16_t port = server.start(app);
+  ASSERT_NE(port, 0);
+  velk::testing::RawClient client(port);
+  client.send("POST /auth/login-stream HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+              "Content-Length: " + std::to_string(kDeclared) + "\r\n\r\n");
+  const std::string head = client.read_head();
+  EXPECT_EQ(velk::testing::status_of(head), 413) << head;
+  EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+  // The body, sent anyway, meets a connection on its way to closing.
+  const std::string piece(64 * 1024, 'a');
+  std::size_t sent = 0;
+  while (sent < kDeclared && client.send(piece)) sent += piece.size();
+  EXPECT_LT(sent, kDeclared);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/json.hpp"
 #include "src/support/log.hpp"
 #include "src/web/router.hpp"
@@ -10,6 +12,7 @@
 #include "tests/fakes/bridge.hpp"
 #include "tests/fakes/run.hpp"
 #include "tests/support/agenda_routes.hpp"
+#include "tests/support/raw_http.hpp"
 
 namespace {
 
@@ -53,9 +56,11 @@ class EventBatch : public ::testing::Test {
     auto router = std::make_shared<velk::web::Router>();
     velk::context::AppState* state = &state_;
     schedule::WeekServices* services = &services_;
-    router->route("/api/events/batch", "POST", [state, services](velk::web::Request r) {
-      return api::api_events_batch(*state, *services, std::move(r));
-    });
+    // As the route table registers it: the handler reads the body itself.
+    router->route(
+        "/api/events/batch", "POST",
+        [state, services](velk::web::Request r) { return api::api_events_batch(*state, *services, std::move(r)); },
+        std::nullopt, velk::web::BodyRead::by_handler);
     router->route("/api/event/roster", "GET",
                   [state](velk::web::Request r) { return api::api_event_roster(*state, std::move(r)); });
     base_ = velk::testing::serve_router(io_, router);
@@ -131,12 +136,16 @@ TEST(EventBatchTargets, ItemsAreCheckedAndKeptOncePerKey) {
 }
 
 TEST_F(EventBatch, RefusalsComeInOrderAndCountRawElements) {
-  // The body is judged before the session.
+  // The session is checked before the body is read.
+  for (const auto& [body, type] : {std::pair{"[]", "text/plain"}, std::pair{"[", "application/json"},
+                                   std::pair{R"({"id":"1","date":"20240916"})", "application/json"},
+                                   std::pair{"[]", "application/json"}}) {
+    EXPECT_EQ(post(body, type).status, 401) << body;
+  }
+  sign_in();
   EXPECT_EQ(post("[]", "text/plain").status, 415);
   EXPECT_EQ(post("[", "application/json").status, 400);
   EXPECT_EQ(post(R"({"id":"1","date":"20240916"})").status, 422);
-  EXPECT_EQ(post("[]").status, 401);
-  sign_in();
 
   std::string duplicates = "[";
   for (int i = 0; i < 101; ++i) duplicates += std::string(i ? "," : "") + R"({"id":"1","date":"20240916"})";
@@ -144,6 +153,12 @@ TEST_F(EventBatch, RefusalsComeInOrderAndCountRawElements) {
   const auto too_large = post(duplicates);
   EXPECT_EQ(too_large.status, 413);
   EXPECT_EQ(too_large.body, "Batch too large (max 100)");
+  // Past the cap nothing more is read: a megabyte-long rest, broken or
+  // not, gives the same answer.
+  const std::string long_rest = duplicates.substr(0, duplicates.size() - 1) + "," + std::string(1 << 20, '[');
+  const auto cut_short = post(long_rest);
+  EXPECT_EQ(cut_short.status, 413);
+  EXPECT_EQ(cut_short.body, "Batch too large (max 100)");
 
   std::string invalid = "[";
   for (int i = 0; i < 100; ++i) invalid += std::string(i ? "," : "") + R"({"id":"a b","date":"20240916"})";
@@ -153,6 +168,24 @@ TEST_F(EventBatch, RefusalsComeInOrderAndCountRawElements) {
   EXPECT_EQ(accepted.body, "{}");
   EXPECT_EQ(post("[]").body, "{}");
   EXPECT_TRUE(detail_requests().empty());
+}
+
+// A batch without a session is answered from its head: the megabyte it
+// declares is never read, and the connection closes after the answer.
+TEST_F(EventBatch, WithoutASessionTheBodyIsNeverRead) {
+  const auto port = static_cast<std::uint16_t>(std::stoi(base_.substr(base_.rfind(':') + 1)));
+  auto working = asio::make_work_guard(io_);
+  std::thread server([this] { io_.run(); });
+  velk::testing::RawClient client(port);
+  client.send("POST /api/events/batch HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+              "Content-Length: 1048576\r\n\r\n[");
+  const std::string answer = client.read_to_close();
+  working.reset();
+  io_.stop();
+  server.join();
+  io_.restart();
+  EXPECT_EQ(velk::testing::status_of(answer), 401) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
 }
 
 TEST_F(EventBatch, CachedDetailsAnswerAloneAndFillTheRoomRegistry) {

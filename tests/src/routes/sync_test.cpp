@@ -214,6 +214,50 @@ TEST_F(SyncRoutes, IngestStoresTheParsedReportThatTheGradesRouteAnswers) {
   EXPECT_EQ(velk_core::json::dump(*meta), R"({"name":"","user_id":"4712"})");
 }
 
+// A report as the intranet's report viewer writes it for a student at the
+// end of three years: 30 units a year, six evaluations each and a resit
+// for some, every cell in the viewer's own markup.
+std::string three_year_report() {
+  std::string page =
+      "<html><head><style>.a136c{border:1pt solid Black;padding:2pt}.a145c{padding:2pt}</style></head><body>"
+      "<div>RELEVE DE NOTES</div><div>DEFINITIF Zoé KARVOSE</div><div>Etudiant</div>"
+      "<table cellspacing=\"0\" cellpadding=\"0\" border=\"0\" style=\"border-collapse:collapse\">";
+  const auto cell = [](std::string_view cls, std::string_view text) {
+    return "<td class=\"" + std::string(cls) + "\" style=\"WIDTH:25.4mm;HEIGHT:6.35mm\"><div class=\"" +
+           std::string(cls.substr(0, 4)) + "\" style=\"WIDTH:25.4mm;overflow:hidden\">" + std::string(text) +
+           "</div></td>";
+  };
+  for (int unit = 0; unit < 90; ++unit) {
+    const std::string code = "UE" + std::to_string(100 + unit);
+    page += "<tr valign=\"top\"><td colspan=\"4\" class=\"a136c\" style=\"HEIGHT:6.35mm\"><div class=\"a136\">"
+            "Evaluation " + code + " - Enseignement de tronc commun</div></td></tr>";
+    for (int e = 0; e < 6; ++e) {
+      page += "<tr valign=\"top\">" + cell("a145c", "Contrôle continu n° " + std::to_string(e + 1)) +
+              cell("a149c", "CC") + cell("a153c", "1,5") + cell("a157c", "12,75") + "</tr>";
+    }
+    if (unit % 10 == 0) {
+      page += "<tr valign=\"top\"><td class=\"a136c\"><div class=\"a136\">Rattrapage " + code + "</div></td></tr>";
+      page += "<tr valign=\"top\">" + cell("a145c", "Oral") + cell("a149c", "RA") + cell("a153c", "1") +
+              cell("a157c", "11") + "</tr>";
+    }
+  }
+  return page + "</table></body></html>";
+}
+
+TEST_F(SyncRoutes, AThreeYearReportFitsSeveralTimesInTheIngestLimitAndMoreIsRefused) {
+  allow(kToken);
+  const std::string body = ingest_body(kToken, "4711", three_year_report());
+  EXPECT_LE(body.size() * 4, velk::app::router::kSyncIngestBodyLimitBytes) << body.size();
+  EXPECT_EQ(ingest(body).status, 204);
+  auto report = server.cached<GradesReport>(sync::grades_key(kToken));
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->ues.size(), 90u);
+
+  const std::string over = ingest_body(
+      kToken, "4711", std::string(velk::app::router::kSyncIngestBodyLimitBytes, 'x'));
+  EXPECT_EQ(ingest(over).status, 413);
+}
+
 TEST_F(SyncRoutes, IngestRefusalsCarryCorsAndStoreNothing) {
   allow(kToken);
   struct Case {

@@ -109,33 +109,54 @@ TEST_F(Hostile, TrailersWithinTheLimitStillDeliverTheBody) {
 }
 
 // A body whose framing the server cannot read must never be taken for the
-// next request: a hidden GET behind such a head once got its own 200.
+// next request: a hidden GET behind such a head once got its own 200. A
+// final "chunked" over a coding the server does not decode is framed well
+// enough but not implemented (501); every other spelling is malformed
+// (400); both close the connection.
 TEST_F(Hostile, ATransferEncodingOtherThanOneFinalChunkedIsRefusedAndNothingBehindItIsServed) {
   start();
-  for (const std::string value : {"gzip", "identity", "xchunked", "chunked, gzip", "chunked , chunked", "gzip, chunked",
-                                  ""}) {
-    SCOPED_TRACE("Transfer-Encoding: " + value);
+  struct Case {
+    std::string fields;  // the Transfer-Encoding and Content-Length lines
+    int status;
+  };
+  const Case cases[] = {
+      {"Transfer-Encoding: gzip\r\n", 400},
+      {"Transfer-Encoding: identity\r\n", 400},
+      {"Transfer-Encoding: xchunked\r\n", 400},
+      {"Transfer-Encoding: chunked, gzip\r\n", 400},
+      {"Transfer-Encoding: chunked , chunked\r\n", 400},
+      {"Transfer-Encoding: \r\n", 400},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"Transfer-Encoding: identity, chunked\r\n", 501},
+      {"Transfer-Encoding: xchunked\r\nTransfer-Encoding: chunked\r\n", 501},
+      // With a Content-Length too, in either order and whatever the coding.
+      {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400},
+      {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", 400},
+      {"Content-Length: 5\r\nTransfer-Encoding: gzip, chunked\r\n", 400},
+  };
+  for (const auto& [fields, status] : cases) {
+    SCOPED_TRACE(fields);
     RawClient c(port);
-    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + value +
-           "\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n0\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
     const std::string answer = c.read_to_close();
-    EXPECT_EQ(status_of(answer), 400) << answer.substr(0, 200);
+    EXPECT_EQ(status_of(answer), status) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
     EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << answer;
   }
-  {
-    SCOPED_TRACE("two fields, chunked twice");
-    RawClient c(port);
-    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
-           "0\r\n\r\n");
-    EXPECT_EQ(status_of(c.read_to_close()), 400);
-  }
   EXPECT_EQ(handled->load(), 0);
-  // One final chunked, in any case, is read as before.
-  RawClient c(port);
-  c.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
-  const std::string answer = c.read_to_close();
-  EXPECT_EQ(status_of(answer), 200) << answer.substr(0, 200);
-  EXPECT_NE(answer.find("got 3"), std::string::npos) << answer;
+  // One final chunked, in any case and with empty list items, is read as
+  // before.
+  for (const std::string value : {"Chunked", "chunked,", ", chunked"}) {
+    SCOPED_TRACE(value);
+    RawClient c(port);
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + value +
+           "\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+    const std::string answer = c.read_to_close();
+    EXPECT_EQ(status_of(answer), 200) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("got 3"), std::string::npos) << answer;
+  }
 }
 
 TEST_F(Hostile, APeerThatNeverReadsIsDroppedAtTheWriteDeadline) {
@@ -215,6 +236,76 @@ TEST_F(Hostile, IdleConnectionsMakeRoomForNewOnes) {
   EXPECT_TRUE(eventually([&] { return stats->evicted.load() >= 2; }));
   still_serving();
   EXPECT_LE(stats->open.load(), 4u);
+}
+
+// At the cap, an idle connection is closed only when another waits to be
+// accepted: the one that took the last slot once counted as idle until its
+// first read and was the one closed, its request read and dropped.
+TEST_F(Hostile, AtTheCapOnlyAWaitingConnectionClosesAnIdleOneAndTheNewcomerIsAnswered) {
+  Limits limits;
+  limits.max_connections = 2;
+  start(limits);
+  // HEAD: the answer is its head alone, read whole, so the client can
+  // send again.
+  RawClient idle(port);
+  idle.send("HEAD /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(status_of(idle.read_head()), 200);
+  RawClient body(port);
+  body.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\nConnection: close\r\n\r\nhalf");
+  ASSERT_TRUE(eventually([&] { return stats->open.load() == 2; }));
+  // Full, and nobody waits: the idle connection is still served.
+  ASSERT_TRUE(idle.send("HEAD /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(status_of(idle.read_head()), 200);
+  EXPECT_EQ(stats->evicted.load(), 0u);
+  // A newcomer makes the idle one close, never the half-sent body.
+  still_serving();
+  EXPECT_EQ(stats->evicted.load(), 1u);
+  EXPECT_EQ(idle.read_to_close().find("HTTP/1.1"), std::string::npos);
+  body.send("done");
+  const std::string answer = body.read_to_close();
+  EXPECT_EQ(status_of(answer), 200) << answer;
+  EXPECT_NE(answer.find("got 8"), std::string::npos) << answer;
+}
+
+TEST_F(Hostile, NewcomersQueuedAtTheCapAreAllAnsweredNoneEvicted) {
+  Limits limits;
+  limits.max_connections = 1;
+  start(limits);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 10; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port));
+    clients.back()->send("GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  for (auto& client : clients) EXPECT_EQ(status_of(client->read_to_close()), 200);
+  EXPECT_EQ(stats->evicted.load(), 0u);
+}
+
+// Bodies trickled a byte at a time once held every slot for the whole body
+// deadline: after a grace they must come at the minimum rate, so the slots
+// free up and new requests are answered meanwhile.
+TEST_F(Hostile, SlowBodiesAtTheCapAreDroppedAndNewRequestsAreStillAnswered) {
+  constexpr int kSlowClients = 95;
+  Limits limits;
+  limits.max_connections = 24;
+  limits.body_rate_grace = std::chrono::milliseconds(300);
+  start(limits);
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < kSlowClients; ++i) {
+    slow.push_back(std::make_unique<RawClient>(port));
+    slow.back()->send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nx");
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (auto& client : slow) client->send("x");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  for (int i = 0; i < 5; ++i) still_serving();
+  stop = true;
+  trickle.join();
+  EXPECT_GE(stats->deadline_drops.load(), 1u);
+  EXPECT_EQ(handled->load(), 0);
 }
 
 }  // namespace
