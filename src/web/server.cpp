@@ -16,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -605,7 +606,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::
       co_await pause_accepting(*gate, limits->accept_backoff);
       continue;
     }
-    auto accepting = acceptor->async_accept(use_tuple);
+    // Each connection on a strand of its own: its reads, writes, timers and
+    // handler never run at once, while connections run side by side.
+    auto accepting = acceptor->async_accept(asio::any_io_executor(asio::make_strand(acceptor->get_executor())), use_tuple);
     auto [err, socket] = co_await std::move(accepting);
     if (err) {
       if (err == asio::error::operation_aborted || !acceptor->is_open()) co_return;
@@ -625,8 +628,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::
       gate->stats->accepted++;
       gate->stats->open = gate->open;
     }
+    auto strand = socket.get_executor();
     auto task = session(std::move(socket), app, gate, limits);
-    asio::co_spawn(acceptor->get_executor(), std::move(task), [](std::exception_ptr failure) {
+    asio::co_spawn(strand, std::move(task), [](std::exception_ptr failure) {
       if (failure) support::log::error(kLogModule, "connection task failed");
     });
   }
