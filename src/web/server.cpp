@@ -10,10 +10,12 @@
 #include <exception>
 #include <limits>
 #include <list>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -67,25 +69,41 @@ std::size_t default_max_connections() {
 struct Connection;
 
 // The open connections: their number, the idle ones (closed first when room
-// is needed) and the accept loop's wake-up when one closes.
+// is needed) and the accept loop's wake-up when one closes. Connections run
+// on strands of their own, on any thread: `lock` guards the count and the
+// idle list, and the wake-up timer is touched on the accept loop's strand
+// only.
 struct Gate {
   Gate(asio::any_io_executor ex, std::size_t cap_, std::shared_ptr<Stats> stats_)
       : cap(cap_), wake(ex), stats(std::move(stats_)) {}
   std::size_t cap;
+  std::mutex lock;
   std::size_t open = 0;
   std::list<Connection*> idle;
   asio::steady_timer wake;
   std::shared_ptr<Stats> stats;
 
   void evict_oldest_idle();
+  bool full() {
+    std::lock_guard held(lock);
+    return open >= cap;
+  }
+  void opened() {
+    std::lock_guard held(lock);
+    ++open;
+    if (stats) {
+      stats->accepted++;
+      stats->open = open;
+    }
+  }
   void closed() {
+    std::lock_guard held(lock);
     --open;
     if (stats) stats->open = open;
-    wake.cancel();
   }
 };
 
-struct Connection {
+struct Connection : std::enable_shared_from_this<Connection> {
   Connection(tcp::socket socket, const Limits& limits_, Gate& gate_)
       : stream(std::move(socket)), limits(limits_), gate(gate_), buffer(limits_.header_bytes) {}
 
@@ -104,10 +122,12 @@ struct Connection {
   std::optional<std::list<Connection*>::iterator> idle_at;
 
   void mark_idle() {
+    std::lock_guard held(gate.lock);
     gate.idle.push_back(this);
     idle_at = std::prev(gate.idle.end());
   }
   void mark_busy() {
+    std::lock_guard held(gate.lock);
     if (!idle_at) return;
     gate.idle.erase(*idle_at);
     idle_at.reset();
@@ -118,12 +138,21 @@ struct Connection {
 };
 
 void Gate::evict_oldest_idle() {
-  if (idle.empty()) return;
-  Connection* oldest = idle.front();
-  oldest->mark_busy();
-  error_code ignored;
-  oldest->stream.socket().close(ignored);
-  if (stats) stats->evicted++;
+  std::shared_ptr<Connection> oldest;
+  {
+    std::lock_guard held(lock);
+    if (idle.empty()) return;
+    // Still listed, so its task has not ended and holds it.
+    oldest = idle.front()->shared_from_this();
+    idle.pop_front();
+    oldest->idle_at.reset();
+    if (stats) stats->evicted++;
+  }
+  // Closed on its own strand, where its read waits.
+  asio::post(oldest->stream.get_executor(), [oldest] {
+    error_code ignored;
+    oldest->stream.socket().close(ignored);
+  });
 }
 
 // Feeds the buffered bytes to the parser until `done` holds or they run
@@ -588,6 +617,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const App> app
   c->stream.socket().close(ignored);
   c->parser.reset();
   gate->closed();
+  asio::post(gate->wake.get_executor(), [gate] { gate->wake.cancel(); });
 }
 
 asio::awaitable<void> pause_accepting(Gate& gate, std::chrono::milliseconds at_most) {
@@ -600,7 +630,7 @@ asio::awaitable<void> pause_accepting(Gate& gate, std::chrono::milliseconds at_m
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const App> app,
                                   std::shared_ptr<Gate> gate, std::shared_ptr<const Limits> limits) {
   for (;;) {
-    if (gate->open >= gate->cap) {
+    if (gate->full()) {
       // Full: an idle connection makes room; else wait until one closes.
       gate->evict_oldest_idle();
       co_await pause_accepting(*gate, limits->accept_backoff);
@@ -623,11 +653,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::
       continue;
     }
     socket.set_option(tcp::no_delay(true), err);
-    ++gate->open;
-    if (gate->stats) {
-      gate->stats->accepted++;
-      gate->stats->open = gate->open;
-    }
+    gate->opened();
     auto strand = socket.get_executor();
     auto task = session(std::move(socket), app, gate, limits);
     asio::co_spawn(strand, std::move(task), [](std::exception_ptr failure) {
@@ -653,9 +679,11 @@ velk_core::Result<Bound, std::string> serve(asio::io_context& io, const std::str
   Bound bound{address, acceptor->local_endpoint().port()};
   auto limits = std::make_shared<const Limits>(options.limits);
   const std::size_t cap = limits->max_connections ? limits->max_connections : default_max_connections();
-  auto gate = std::make_shared<Gate>(io.get_executor(), cap, std::move(options.stats));
+  // The accept loop and the gate's wake-up on a strand of their own.
+  asio::any_io_executor accepting = asio::make_strand(io);
+  auto gate = std::make_shared<Gate>(accepting, cap, std::move(options.stats));
   auto task = accept_loop(acceptor, std::move(app), std::move(gate), std::move(limits));
-  asio::co_spawn(io, std::move(task), [](std::exception_ptr failure) {
+  asio::co_spawn(accepting, std::move(task), [](std::exception_ptr failure) {
     if (failure) support::log::error(kLogModule, "local server stopped: accept loop failed");
   });
   return bound;
