@@ -1,8 +1,15 @@
 // The client files through the whole middleware stack of the local server
 // against nginx serving the same bytes, both measured in the same run by
-// wrk with 64 connections; the server, nginx (one worker) and wrk each
-// pinned to a core of their own. Needs nginx and wrk (scripts/setup
+// wrk with 64 connections, each file plain and gzip-coded (nginx sends a
+// copy coded beforehand, the very bytes ours sends). On one core the server
+// (its runtime one thread) faces one nginx worker; on two cores, its
+// runtime on both faces nginx with a worker per core; wrk runs on cores of
+// its own, as many as the server's. Needs nginx and wrk (scripts/setup
 // installs them for this benchmark only); skipped without.
+//
+// The cores are parameters: VELK_BENCH_SERVER_CORES (default "1,2") and
+// VELK_BENCH_LOAD_CORES (default "3,4"), comma-separated; a benchmark on N
+// cores takes the first N of each list.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
@@ -17,6 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -27,6 +35,7 @@
 
 #include "bench/local_server.hpp"
 #include "src/routes/static_files.hpp"
+#include "src/web/coding.hpp"
 
 extern char** environ;
 
@@ -34,8 +43,45 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kServerCore = 1;
-constexpr int kLoadCore = 2;
+// The cores of a list variable ("1,2"), or `fallback` when it is unset or
+// holds no number.
+std::vector<int> cores_from(const char* variable, std::vector<int> fallback) {
+  const char* text = std::getenv(variable);
+  if (text == nullptr) return fallback;
+  std::vector<int> cores;
+  std::string item;
+  for (const char* c = text;; ++c) {
+    if (*c == ',' || *c == '\0') {
+      if (!item.empty()) cores.push_back(std::atoi(item.c_str()));
+      item.clear();
+      if (*c == '\0') break;
+    } else {
+      item += *c;
+    }
+  }
+  return cores.empty() ? fallback : cores;
+}
+
+// "1,2" for taskset.
+std::string core_list(const std::vector<int>& cores) {
+  std::string out;
+  for (int core : cores) out += (out.empty() ? "" : ",") + std::to_string(core);
+  return out;
+}
+
+struct Cores {
+  std::vector<int> server;
+  std::vector<int> load;
+};
+
+// The first `count` cores of each list; none when a list is too short.
+std::optional<Cores> cores_for(std::size_t count) {
+  Cores cores{cores_from("VELK_BENCH_SERVER_CORES", {1, 2}), cores_from("VELK_BENCH_LOAD_CORES", {3, 4})};
+  if (cores.server.size() < count || cores.load.size() < count) return std::nullopt;
+  cores.server.resize(count);
+  cores.load.resize(count);
+  return cores;
+}
 // Short rounds, ours and nginx's taking turns, and the median of the
 // rounds' ratios: a shared machine's load moves within seconds, and turns
 // spread it over both sides.
@@ -81,19 +127,24 @@ int wait_for(pid_t pid) {
   return status;
 }
 
-// nginx in the foreground, one process, serving `root` on `port`.
+// nginx in the foreground serving `root` on `port` from `cores`: one
+// process for one core, else a master and a worker per core. Coded copies
+// ("name.gz") are sent as they are to clients that accept them.
 class Nginx {
  public:
-  Nginx(const fs::path& binary, const fs::path& dir, std::uint16_t port) {
+  Nginx(const fs::path& binary, const fs::path& dir, std::uint16_t port, const std::vector<int>& cores) {
     std::ofstream conf(dir / "nginx.conf");
-    conf << "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " << (dir / "error.log").string()
+    const bool one = cores.size() == 1;
+    conf << "daemon off;\nmaster_process " << (one ? "off" : "on") << ";\nworker_processes " << cores.size()
+         << ";\nerror_log " << (dir / "error.log").string()
          << ";\npid " << (dir / "nginx.pid").string() << ";\nevents { worker_connections 1024; }\nhttp {\n"
          << "  access_log off;\n  client_body_temp_path " << dir.string() << ";\n  proxy_temp_path " << dir.string()
          << ";\n  fastcgi_temp_path " << dir.string() << ";\n  uwsgi_temp_path " << dir.string()
          << ";\n  scgi_temp_path " << dir.string() << ";\n  types { text/css css; application/javascript js; }\n"
+         << "  gzip_static on;\n"
          << "  server { listen 127.0.0.1:" << port << "; root " << (dir / "root").string() << "; }\n}\n";
     conf.close();
-    pid_ = spawn({"/usr/bin/taskset", "-c", std::to_string(kServerCore), binary.string(), "-p", dir.string(), "-c",
+    pid_ = spawn({"/usr/bin/taskset", "-c", core_list(cores), binary.string(), "-p", dir.string(), "-c",
                   (dir / "nginx.conf").string()});
   }
   ~Nginx() {
@@ -114,12 +165,19 @@ struct Load {
   double p99_ms = 0;
 };
 
-// wrk on its own core, 64 connections; none when it fails.
-std::optional<Load> load(const fs::path& wrk, const fs::path& dir, const std::string& url) {
+// wrk on its own cores, a thread each, 64 connections; none when it fails.
+std::optional<Load> load(const fs::path& wrk, const fs::path& dir, const std::vector<int>& cores, bool gzip,
+                         const std::string& url) {
   const fs::path out = dir / "wrk.out";
-  const pid_t pid = spawn({"/usr/bin/taskset", "-c", std::to_string(kLoadCore), wrk.string(), "-t1", "-c64",
-                           std::string("-d") + kDuration, "--latency", url},
-                          out);
+  std::vector<std::string> argv = {"/usr/bin/taskset", "-c", core_list(cores), wrk.string(),
+                                   "-t" + std::to_string(cores.size()), "-c64", std::string("-d") + kDuration,
+                                   "--latency"};
+  if (gzip) {
+    argv.push_back("-H");
+    argv.push_back("Accept-Encoding: gzip");
+  }
+  argv.push_back(url);
+  const pid_t pid = spawn(argv, out);
   if (pid <= 0 || wait_for(pid) != 0) return std::nullopt;
   std::ifstream in(out);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -150,8 +208,33 @@ bool wait_until_listening(std::uint16_t port) {
   return false;
 }
 
-// Goal: at least 0.8× nginx's requests per second.
-void against_nginx(benchmark::State& state, std::string_view file, std::string_view path) {
+// Runs the calling thread, and the threads it starts, on `cores` until the
+// object goes.
+class Pinned {
+ public:
+  explicit Pinned(const std::vector<int>& cores) {
+    ::pthread_getaffinity_np(::pthread_self(), sizeof before_, &before_);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int core : cores) CPU_SET(core, &set);
+    ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+  }
+  ~Pinned() { ::pthread_setaffinity_np(::pthread_self(), sizeof before_, &before_); }
+  Pinned(const Pinned&) = delete;
+  Pinned& operator=(const Pinned&) = delete;
+
+ private:
+  cpu_set_t before_{};
+};
+
+// Goal: at least 0.95× nginx's requests per second on one core, 0.9× on two.
+void against_nginx(benchmark::State& state, std::string_view file, std::string_view path, bool gzip) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const auto cores = cores_for(count);
+  if (!cores) {
+    state.SkipWithError("not enough cores named in VELK_BENCH_SERVER_CORES or VELK_BENCH_LOAD_CORES");
+    return;
+  }
   const auto nginx_binary = program("nginx");
   const auto wrk = program("wrk");
   if (!nginx_binary || !wrk || ::access("/usr/bin/taskset", X_OK) != 0) {
@@ -165,31 +248,43 @@ void against_nginx(benchmark::State& state, std::string_view file, std::string_v
   }
   const fs::path dir = fs::temp_directory_path() / ("velk-bench-nginx-" + std::to_string(::getpid()));
   fs::create_directories(dir / "root" / fs::path(path).parent_path().relative_path());
-  std::ofstream(dir / "root" / fs::path(path).relative_path(), std::ios::binary) << served->body;
+  const fs::path copy = dir / "root" / fs::path(path).relative_path();
+  std::ofstream(copy, std::ios::binary) << served->body;
+  if (gzip) {
+    const auto coded = velk::web::coding::encode(velk::web::coding::Coding::Gzip, served->body);
+    if (!coded) {
+      state.SkipWithError("the file could not be coded");
+      return;
+    }
+    std::ofstream(copy.string() + ".gz", std::ios::binary) << *coded;
+  }
 
-  velk::bench::LocalServer server;
+  // The server's runtime takes a thread per core it may run on, as the
+  // program does.
+  std::optional<velk::bench::LocalServer> started;
+  {
+    Pinned on(cores->server);
+    started.emplace();
+  }
+  velk::bench::LocalServer& server = *started;
   if (!server.started()) {
     state.SkipWithError("local server failed to start");
     return;
   }
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(kServerCore, &one);
-  pthread_setaffinity_np(server.thread().native_handle(), sizeof one, &one);
   const std::uint16_t nginx_port = free_port();
   std::vector<Load> ours;
   std::vector<Load> theirs;
   std::vector<double> ratios;
   {
-    Nginx nginx(*nginx_binary, dir, nginx_port);
+    Nginx nginx(*nginx_binary, dir, nginx_port, cores->server);
     if (!nginx.running() || !wait_until_listening(nginx_port)) {
       state.SkipWithError("nginx did not start");
       return;
     }
     for (auto _ : state) {
       for (int round = 0; round < kRounds; ++round) {
-        auto a = load(*wrk, dir, server.url(path));
-        auto b = load(*wrk, dir, "http://127.0.0.1:" + std::to_string(nginx_port) + std::string(path));
+        auto a = load(*wrk, dir, cores->load, gzip, server.url(path));
+        auto b = load(*wrk, dir, cores->load, gzip, "http://127.0.0.1:" + std::to_string(nginx_port) + std::string(path));
         if (!a || !b) break;
         ours.push_back(*a);
         theirs.push_back(*b);
@@ -219,14 +314,35 @@ void against_nginx(benchmark::State& state, std::string_view file, std::string_v
   state.counters["ratio"] = ratio;
   state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
   state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
-  state.counters["goal"] = 0.8;
-  state.counters["meets_goal"] = ratio >= 0.8 ? 1 : 0;
+  const double goal = count == 1 ? 0.95 : 0.9;
+  state.counters["cores"] = static_cast<double>(count);
+  state.counters["goal"] = goal;
+  state.counters["meets_goal"] = ratio >= goal ? 1 : 0;
 }
 
-void BM_StyleSheetAgainstNginx(benchmark::State& state) { against_nginx(state, "style.css", "/static/style.css"); }
-BENCHMARK(BM_StyleSheetAgainstNginx)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// The argument is the number of cores of each side.
+void BM_StyleSheetAgainstNginx(benchmark::State& state) { against_nginx(state, "style.css", "/static/style.css", false); }
+BENCHMARK(BM_StyleSheetAgainstNginx)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-void BM_ServiceWorkerAgainstNginx(benchmark::State& state) { against_nginx(state, "sw.js", "/sw.js"); }
-BENCHMARK(BM_ServiceWorkerAgainstNginx)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+void BM_StyleSheetGzipAgainstNginx(benchmark::State& state) {
+  against_nginx(state, "style.css", "/static/style.css", true);
+}
+BENCHMARK(BM_StyleSheetGzipAgainstNginx)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_ServiceWorkerAgainstNginx(benchmark::State& state) { against_nginx(state, "sw.js", "/sw.js", false); }
+BENCHMARK(BM_ServiceWorkerAgainstNginx)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_ServiceWorkerGzipAgainstNginx(benchmark::State& state) { against_nginx(state, "sw.js", "/sw.js", true); }
+BENCHMARK(BM_ServiceWorkerGzipAgainstNginx)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_MapScriptAgainstNginx(benchmark::State& state) {
+  against_nginx(state, "leaflet.js", "/static/leaflet.js", false);
+}
+BENCHMARK(BM_MapScriptAgainstNginx)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_MapScriptGzipAgainstNginx(benchmark::State& state) {
+  against_nginx(state, "leaflet.js", "/static/leaflet.js", true);
+}
+BENCHMARK(BM_MapScriptGzipAgainstNginx)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

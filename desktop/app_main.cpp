@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -29,6 +28,7 @@
 #include "src/app/startup.hpp"
 #include "src/support/blocking.hpp"
 #include "src/support/log.hpp"
+#include "src/support/runtime.hpp"
 
 namespace {
 
@@ -117,13 +117,13 @@ extern "C" __attribute__((visibility("default"))) int velk_app_main(int argc, ch
     std::printf("velk: local server on http://%s:%u/\n", handle->addr.address.c_str(),
                 static_cast<unsigned>(handle->addr.port));
     std::fflush(stdout);
-    io.run();
+    velk::support::runtime::run(io, velk::support::runtime::default_threads());
     return 0;
   }
 
-  // The server and its tasks on a thread of their own, the window on this one.
+  // The server and its tasks on the runtime's pool, the window on this thread.
   auto work = asio::make_work_guard(io);
-  std::thread runtime([&io] { io.run(); });
+  velk::support::runtime::Runners runtime(io, velk::support::runtime::default_threads());
   const int status = velk::desktop::run_main_window({handle->addr.port, handle->token, *data_dir});
   work.reset();
   io.stop();

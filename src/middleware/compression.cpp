@@ -1,24 +1,26 @@
 #include "src/middleware/compression.hpp"
 
-#include "src/web/coding.hpp"
+#include "src/middleware/around.hpp"
 
 namespace velk::middleware::compression {
 
 namespace coding = web::coding;
 
-boost::asio::awaitable<web::Response> compress(web::Request request, web::Next next) {
-  const coding::Coding chosen = coding::negotiate(request);
-  auto task = next(std::move(request));
-  web::Response response = co_await std::move(task);
-  if (!coding::compressible(response)) co_return response;
+coding::Coding Compression::before(web::Request& request) const { return coding::negotiate(request); }
+
+void Compression::after(coding::Coding chosen, web::Response& response) const {
+  if (!coding::compressible(response)) return;
   auto coded = chosen == coding::Coding::Identity ? std::nullopt : coding::encode(chosen, response.payload());
   if (!coded) {
     coding::mark_varying(response);
-    co_return response;
+    return;
   }
   response.own_body(std::move(*coded));
   coding::mark_coded(response, chosen);
-  co_return response;
+}
+
+boost::asio::awaitable<web::Response> compress(web::Request request, web::Next next) {
+  return through(Compression{}, std::move(request), std::move(next));
 }
 
 }  // namespace velk::middleware::compression

@@ -1,14 +1,11 @@
 #include "src/middleware/csp.hpp"
 
 #include "core/ascii.hpp"
+#include "src/middleware/around.hpp"
 #include "src/context/request_helpers.hpp"
 #include "src/support/random_id.hpp"
 
 namespace velk::middleware::csp {
-
-namespace {
-
-namespace asio = boost::asio;
 
 // The policy around its nonce, made once when the stack is built: each
 // answer only joins the three.
@@ -39,23 +36,23 @@ struct Policy {
   static constexpr std::string_view kNonceMark{"\0", 1};
 };
 
-asio::awaitable<web::Response> secure(std::shared_ptr<const Policy> policy, web::Request request,
-                                      web::Next next) {
+SecurityHeaders::SecurityHeaders(const Origins& origins) : policy_(std::make_shared<const Policy>(origins)) {}
+
+SecurityHeaders::Pending SecurityHeaders::before(web::Request& request) const {
   request.nonce = support::random_id::random_uuid_base64();
-  std::optional<std::string> policy_text;
-  if (policy->formable) policy_text = policy->with(*request.nonce);
-  const bool https = came_over_https(request);
-  auto task = next(std::move(request));
-  web::Response response = co_await std::move(task);
-  if (policy_text) response.set_header("content-security-policy", std::move(*policy_text));
+  Pending pending;
+  if (policy_->formable) pending.policy = policy_->with(*request.nonce);
+  pending.https = came_over_https(request);
+  return pending;
+}
+
+void SecurityHeaders::after(Pending pending, web::Response& response) const {
+  if (pending.policy) response.set_header("content-security-policy", std::move(*pending.policy));
   response.set_header("x-content-type-options", "nosniff");
   response.set_header("referrer-policy", "strict-origin-when-cross-origin");
   response.set_header("permissions-policy", "camera=(), microphone=(), geolocation=(), interest-cohort=()");
-  if (https) response.set_header("strict-transport-security", "max-age=31536000; includeSubDomains; preload");
-  co_return response;
+  if (pending.https) response.set_header("strict-transport-security", "max-age=31536000; includeSubDomains; preload");
 }
-
-}  // namespace
 
 std::string content_security_policy(std::string_view nonce, const Origins& origins) {
   std::string analytics = origins.analytics ? " " + *origins.analytics : std::string();
@@ -78,11 +75,6 @@ bool came_over_https(const web::Request& request) {
   return velk_core::ascii::istarts_with(target, "https://");
 }
 
-web::Middleware nonce_and_csp(Origins origins) {
-  auto policy = std::make_shared<const Policy>(origins);
-  return [policy](web::Request&& request, web::Next&& next) {
-    return secure(policy, std::move(request), std::move(next));
-  };
-}
+web::Middleware nonce_and_csp(Origins origins) { return around(SecurityHeaders(origins)); }
 
 }  // namespace velk::middleware::csp

@@ -2,6 +2,7 @@
 // answer.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,9 +40,28 @@ std::string content_security_policy(std::string_view nonce, const Origins& origi
 // scheme of an absolute request target.
 bool came_over_https(const web::Request& request);
 
+struct Policy;
+
 // Gives the request a fresh nonce, runs the rest, then sets the policy,
 // nosniff, the referrer and permissions policies and, over HTTPS only,
-// transport security, replacing whatever the handler set.
+// transport security, replacing whatever the handler set. The form the
+// stack runs without a frame of its own (see middleware/around).
+class SecurityHeaders {
+ public:
+  explicit SecurityHeaders(const Origins& origins);
+
+  struct Pending {
+    std::optional<std::string> policy;
+    bool https = false;
+  };
+  Pending before(web::Request& request) const;
+  void after(Pending pending, web::Response& response) const;
+
+ private:
+  std::shared_ptr<const Policy> policy_;
+};
+
+// The layer alone, as a middleware.
 web::Middleware nonce_and_csp(Origins origins);
 
 }  // namespace velk::middleware::csp

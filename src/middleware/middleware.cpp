@@ -1,6 +1,7 @@
 #include "src/middleware/middleware.hpp"
 
 #include "src/middleware/api_policy.hpp"
+#include "src/middleware/around.hpp"
 #include "src/context/app_state.hpp"
 #include "src/middleware/compression.hpp"
 #include "src/middleware/csrf.hpp"
@@ -39,9 +40,9 @@ StackSettings settings_for(const context::AppState& state, const session::Sessio
 std::vector<web::Middleware> layers(StackSettings settings) {
   std::vector<web::Middleware> out;
   if (settings.local_token) out.push_back(local::local_guard(std::move(*settings.local_token)));
-  out.push_back(compression::compress);
-  out.push_back(timing::server_timing);
-  out.push_back(csp::nonce_and_csp(std::move(settings.origins)));
+  // Compression, timing and the security headers only edit the answer on
+  // its way out: one frame for the three.
+  out.push_back(around(compression::Compression{}, timing::ServerTiming{}, csp::SecurityHeaders(settings.origins)));
   out.push_back(csrf::guard(std::move(settings.csrf_token)));
   out.push_back(api_response_policy(std::move(settings.lanes), std::move(settings.user_id)));
   return out;

@@ -41,7 +41,9 @@ StackSettings settings_for(const context::AppState& state, context::SessionField
 // The same, with the session lookups on the session store.
 StackSettings settings_for(const context::AppState& state, const session::SessionStore& sessions);
 
-// The six layers in their order, outermost first.
+// The layers in their order, outermost first: the token guard, then
+// compression, server timing and the security headers in one, then the
+// cross-site guard and the API policy.
 std::vector<web::Middleware> layers(StackSettings settings);
 
 // The router inside the whole stack.

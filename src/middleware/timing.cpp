@@ -4,6 +4,8 @@
 #include <charconv>
 #include <chrono>
 
+#include "src/middleware/around.hpp"
+
 namespace velk::middleware::timing {
 
 std::string server_timing_value(double milliseconds) {
@@ -15,13 +17,17 @@ std::string server_timing_value(double milliseconds) {
   return out;
 }
 
-boost::asio::awaitable<web::Response> server_timing(web::Request request, web::Next next) {
-  const auto start = std::chrono::steady_clock::now();
-  auto task = next(std::move(request));
-  web::Response response = co_await std::move(task);
+std::chrono::steady_clock::time_point ServerTiming::before(const web::Request&) const {
+  return std::chrono::steady_clock::now();
+}
+
+void ServerTiming::after(std::chrono::steady_clock::time_point start, web::Response& response) const {
   const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
   response.set_header("server-timing", server_timing_value(elapsed.count()));
-  co_return response;
+}
+
+boost::asio::awaitable<web::Response> server_timing(web::Request request, web::Next next) {
+  return through(ServerTiming{}, std::move(request), std::move(next));
 }
 
 web::Response from_cache(web::Response response, bool hit) {

@@ -2,6 +2,7 @@
 // "server-timing" header, and the cache mark of cached API answers.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "src/web/message.hpp"
@@ -14,7 +15,14 @@ std::string server_timing_value(double milliseconds);
 
 // Measures the inner layers and the handler up to the answer's head (a
 // streamed body is not counted) and sets "server-timing", replacing any
-// value the handler set.
+// value the handler set. The form the stack runs without a frame of its own
+// (see middleware/around).
+struct ServerTiming {
+  std::chrono::steady_clock::time_point before(const web::Request& request) const;
+  void after(std::chrono::steady_clock::time_point start, web::Response& response) const;
+};
+
+// The layer alone, as a middleware.
 boost::asio::awaitable<web::Response> server_timing(web::Request request, web::Next next);
 
 // Sets "x-velk-cache" to "hit" or "miss", replacing any earlier mark.

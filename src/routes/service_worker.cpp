@@ -16,11 +16,9 @@ std::string_view script() {
 }
 
 boost::asio::awaitable<web::Response> serve(web::Request request) {
-  static static_files::CodedCopies copies;
+  static static_files::Prepared prepared(script(), {{"content-type", "application/javascript"}});
   web::Response res;
-  res.headers.reserve(static_files::kAnswerHeaders);
-  res.set_header("content-type", "application/javascript");
-  static_files::give_body(res, request, script(), copies);
+  prepared.answer(res, request);
   co_return res;
 }
 

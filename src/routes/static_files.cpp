@@ -4,6 +4,7 @@
 #include "core/percent.hpp"
 
 #include <array>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,7 +17,7 @@ namespace {
 struct Mount {
   std::span<const File> files;
   std::string prefix;
-  std::unique_ptr<CodedCopies[]> copies;  // one per file, in the same order
+  std::deque<Prepared> prepared;  // one per file, in the same order
 };
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kTypes = {{
@@ -65,11 +66,7 @@ web::Response answer(const Mount& mount, const web::Request& request, const std:
   const File* file = find(mount.files, *name);
   if (file == nullptr) return not_found();
   web::Response res;
-  res.status = 200;
-  res.headers.reserve(kAnswerHeaders);
-  res.set_header("content-type", std::string(content_type(file->name)));
-  res.set_header("cache-control", std::string(kCacheControl));
-  give_body(res, request, file->body, mount.copies[static_cast<std::size_t>(file - mount.files.data())], keeper);
+  mount.prepared[static_cast<std::size_t>(file - mount.files.data())].answer(res, request, keeper);
   return res;
 }
 
@@ -86,16 +83,31 @@ const std::string* CodedCopies::get(web::coding::Coding coding, std::string_view
   return coded_[slot] ? &*coded_[slot] : nullptr;
 }
 
-void give_body(web::Response& response, const web::Request& request, std::string_view bytes, CodedCopies& copies,
-               std::shared_ptr<const void> keeper) {
-  response.share_body(bytes, keeper);
-  if (!web::coding::compressible(response)) return;
-  const web::coding::Coding coding = web::coding::negotiate(request);
-  if (coding == web::coding::Coding::Identity) return;
-  const std::string* coded = copies.get(coding, bytes);
-  if (coded == nullptr) return;
-  response.share_body(*coded, std::move(keeper));
-  web::coding::mark_coded(response, coding);
+Prepared::Prepared(std::string_view body, web::Headers base) : body_(body) {
+  web::Response plain;
+  plain.headers = std::move(base);
+  plain.share_body(body);
+  worth_coding_ = web::coding::compressible(plain);
+  for (std::size_t slot = 1; worth_coding_ && slot < kCodings; ++slot) {
+    web::Response coded = plain;
+    web::coding::mark_coded(coded, static_cast<web::coding::Coding>(slot));
+    heads_[slot] = std::move(coded.headers);
+  }
+  heads_[0] = std::move(plain.headers);
+}
+
+void Prepared::answer(web::Response& response, const web::Request& request, std::shared_ptr<const void> keeper) const {
+  std::size_t slot = 0;
+  const std::string* coded = nullptr;
+  if (worth_coding_) {
+    const web::coding::Coding coding = web::coding::negotiate(request);
+    if (coding != web::coding::Coding::Identity) coded = copies_.get(coding, body_);
+    if (coded != nullptr) slot = static_cast<std::size_t>(coding);
+  }
+  const web::Headers& head = heads_[slot];
+  response.headers.reserve(kAnswerHeaders);
+  response.headers.assign(head.begin(), head.end());
+  response.share_body(coded != nullptr ? std::string_view(*coded) : body_, std::move(keeper));
 }
 
 std::optional<std::string> relative_name(std::string_view encoded) {
@@ -133,9 +145,17 @@ std::string_view content_type(std::string_view file_name) {
 }
 
 web::Handler serve_files(std::span<const File> files, std::string prefix) {
-  auto mount = std::make_shared<const Mount>(
-      Mount{files, std::move(prefix), std::make_unique<CodedCopies[]>(files.size())});
-  return [mount](web::Request request) { return serve_one(mount, std::move(request)); };
+  // The heads of every file's answers, made now rather than per request.
+  auto mount = std::make_shared<Mount>();
+  mount->files = files;
+  mount->prefix = std::move(prefix);
+  for (const File& file : files) {
+    mount->prepared.emplace_back(
+        file.body, web::Headers{{"content-type", std::string(content_type(file.name))},
+                                {"cache-control", std::string(kCacheControl)}});
+  }
+  std::shared_ptr<const Mount> files_of = std::move(mount);
+  return [files_of](web::Request request) { return serve_one(files_of, std::move(request)); };
 }
 
 }  // namespace velk::routes::static_files

@@ -58,19 +58,36 @@ class CodedCopies {
   std::array<std::optional<std::string>, kCodings> coded_;
 };
 
-// Gives `response`, its headers set, the body `bytes`: coded as `request`
-// negotiates, from `copies`, when the answer is worth coding, with the very
-// headers the compression layer would give it (identity answers are left
-// to the layer, which adds their "vary"). No answer codes the body anew,
-// nor copies it: the answer shares `bytes` or the coded copy, which
-// `keeper` (null when they last as long as the program) holds alive.
-void give_body(web::Response& response, const web::Request& request, std::string_view bytes, CodedCopies& copies,
-               std::shared_ptr<const void> keeper = nullptr);
+// One body that lasts as long as the program, with the heads of its
+// answers made once, one per coding: its own headers (`base`: type,
+// caching) and, for a coded answer, the very headers the compression layer
+// would add. Safe from any thread.
+class Prepared {
+ public:
+  Prepared(std::string_view body, web::Headers base);
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
+
+  // Gives `response` (fresh) the body coded as `request` negotiates, from
+  // coded copies made on first demand, when the answer is worth coding,
+  // with its prepared head; identity answers are left to the layer, which
+  // adds their "vary". No answer codes the body anew, nor copies it: the
+  // answer shares the body or its coded copy, which `keeper` (null when
+  // they last as long as the program) holds alive.
+  void answer(web::Response& response, const web::Request& request, std::shared_ptr<const void> keeper = nullptr) const;
+
+ private:
+  static constexpr std::size_t kCodings = 5;  // identity first
+  std::string_view body_;
+  bool worth_coding_ = false;
+  std::array<web::Headers, kCodings> heads_;
+  mutable CodedCopies copies_;  // guards itself
+};
 
 // Serves the file of `files` named by the request path's remainder after
 // `prefix` (which ends with "/"). Every answer, 404 included, carries
-// `kCacheControl`. The body is sent coded from copies kept per file (see
-// `give_body`). Percent-escapes are decoded once; "." and ".." segments,
+// `kCacheControl`. The body is sent coded from copies kept per file, with
+// heads made when the handler is (see `Prepared`). Percent-escapes are decoded once; "." and ".." segments,
 // empty segments, backslashes, NUL and an escaped "/" are refused. `files`
 // must outlive the handler (the compiled-in table does).
 web::Handler serve_files(std::span<const File> files, std::string prefix);

@@ -15,7 +15,9 @@
 
 #include "src/app/router.hpp"
 #include "src/web/router.hpp"
+#include "src/support/runtime.hpp"
 #include "src/web/server.hpp"
+#include "tests/support/runtime.hpp"
 
 namespace asio = boost::asio;
 using namespace velk::web;
@@ -57,7 +59,7 @@ int main() {
     }
     asio::post(io, [&io] { io.stop(); });
   });
-  io.run();
+  velk::support::runtime::run(io, velk::testing::kRuntimeThreads);
   watcher.join();
   return 0;
 }

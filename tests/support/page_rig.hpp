@@ -34,12 +34,14 @@
 #include "src/routes/service_worker.hpp"
 #include "src/routes/static_files.hpp"
 #include "src/session/session.hpp"
+#include "src/support/runtime.hpp"
 #include "src/middleware/csp.hpp"
 #include "src/web/router.hpp"
 #include "src/web/server.hpp"
 #include "tests/fakes/run.hpp"
 #include "tests/support/browser.hpp"
 #include "tests/support/fixture_answers.hpp"
+#include "tests/support/runtime.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace velk::testing {
@@ -84,7 +86,7 @@ class PageRig {
     browser.reset();
     guard_.reset();
     io.stop();
-    if (server_.joinable()) server_.join();
+    server_.reset();
   }
 
   // Serves `app`; its port (0 and a failure when it cannot bind).
@@ -119,7 +121,7 @@ class PageRig {
   bool start(int width = 1280, int height = 1000, const std::vector<std::string>& init_scripts = {}) {
     guard_.emplace(boost::asio::make_work_guard(io));
     io.restart();
-    server_ = std::thread([this] { io.run(); });
+    server_.emplace(io, kRuntimeThreads);
     browser = Browser::launch(dir_.path());
     if (!browser) return false;
     browser->call("Network.enable");
@@ -256,7 +258,7 @@ class PageRig {
   }
 
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
-  std::thread server_;
+  std::optional<support::runtime::Runners> server_;
   TempDir dir_;
   std::vector<std::pair<std::string, std::string>> cookies_;
 };

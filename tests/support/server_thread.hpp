@@ -1,16 +1,18 @@
-// The real server on a thread of its own, for tests whose clients block
-// (raw sockets): it serves until the object goes.
+// The real server on threads of its own, the runtime's pool as under every
+// test, for tests whose clients block (raw sockets): it serves until the
+// object goes.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "src/support/runtime.hpp"
 #include "src/web/server.hpp"
+#include "tests/support/runtime.hpp"
 
 namespace velk::testing {
 
@@ -27,19 +29,19 @@ class ServerThread {
     auto bound = web::serve(io_, "127.0.0.1", 0, std::move(app), std::move(options));
     if (!bound) return 0;
     work_.emplace(boost::asio::make_work_guard(io_));
-    runner_ = std::thread([this] { io_.run(); });
+    runners_.emplace(io_, kRuntimeThreads);
     return bound->port;
   }
   void stop() {
     work_.reset();
     io_.stop();
-    if (runner_.joinable()) runner_.join();
+    runners_.reset();
   }
 
  private:
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::thread runner_;
+  std::optional<support::runtime::Runners> runners_;
 };
 
 }  // namespace velk::testing

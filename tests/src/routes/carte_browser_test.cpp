@@ -27,11 +27,13 @@
 #include "src/modules/rooms.hpp"
 #include "src/routes/rooms.hpp"
 #include "src/support/blocking.hpp"
+#include "src/support/runtime.hpp"
 #include "src/web/server.hpp"
 #include "tests/fakes/fake_server.hpp"
 #include "tests/support/api_harness.hpp"
 #include "tests/support/browser.hpp"
 #include "tests/support/png_pixels.hpp"
+#include "tests/support/runtime.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -102,7 +104,7 @@ class CarteInBrowser : public ::testing::Test {
     browser_.reset();
     guard_.reset();
     io_.stop();
-    if (loop_.joinable()) loop_.join();
+    loop_.reset();
     velk::support::blocking::drain();
   }
 
@@ -120,7 +122,7 @@ class CarteInBrowser : public ::testing::Test {
     port->store(bound->port);
     base_ = "http://127.0.0.1:" + std::to_string(bound->port);
     guard_.emplace(asio::make_work_guard(io_));
-    loop_ = std::thread([this] { io_.run(); });
+    loop_.emplace(io_, velk::testing::kRuntimeThreads);
     seed();
   }
 
@@ -252,7 +254,7 @@ class CarteInBrowser : public ::testing::Test {
   velk::fakes::FakeServer tiles_;
   std::optional<velk::context::AppState> state_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-  std::thread loop_;
+  std::optional<velk::support::runtime::Runners> loop_;
   velk::testing::TempDir dir_;
   std::unique_ptr<Browser> browser_;
   std::string base_;

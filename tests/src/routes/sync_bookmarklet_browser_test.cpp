@@ -19,9 +19,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "src/routes/sync.hpp"
+#include "src/support/runtime.hpp"
 #include "tests/fakes/intranet_tab.hpp"
 #include "tests/fakes/tls.hpp"
 #include "tests/support/browser.hpp"
+#include "tests/support/runtime.hpp"
 #include "tests/support/hosted_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -88,7 +90,7 @@ class Bookmarklet : public ::testing::Test {
 
     guard_.emplace(asio::make_work_guard(server_.io));
     server_.io.restart();
-    loop_ = std::thread([this] { server_.io.run(); });
+    loop_.emplace(server_.io, velk::testing::kRuntimeThreads);
     const std::string pin = spki_pin(velk::fakes::shared_pki().cert_file);
     ASSERT_FALSE(pin.empty());
     const std::string fake = " 127.0.0.1:" + std::to_string(server_.fake.port());
@@ -104,7 +106,7 @@ class Bookmarklet : public ::testing::Test {
     browser_.reset();
     guard_.reset();
     server_.io.stop();
-    if (loop_.joinable()) loop_.join();
+    loop_.reset();
   }
 
   // The sync page's bookmarklet link.
@@ -138,7 +140,7 @@ class Bookmarklet : public ::testing::Test {
   std::shared_ptr<velk::web::App> app_ = std::make_shared<velk::web::App>();
   std::string base_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-  std::thread loop_;
+  std::optional<velk::support::runtime::Runners> loop_;
   velk::testing::TempDir dir_;
   std::unique_ptr<Browser> browser_;
 };
@@ -186,7 +188,7 @@ TEST_F(Bookmarklet, PostsTheTabsReportAndTheSyncPageShowsItAsText) {
   browser_.reset();
   guard_.reset();
   server_.io.stop();
-  loop_.join();
+  loop_.reset();
   const auto meta = server_.cached<sync::SyncMeta>(sync::meta_key(token));
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->user_id, "4711");
