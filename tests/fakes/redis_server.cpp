@@ -45,15 +45,13 @@ bool accepts(int port) {
 
 }  // namespace
 
-RedisServer::RedisServer() {
-  char tmpl[] = "/tmp/velk-redis-XXXXXX";
-  if (!mkdtemp(tmpl)) return;
-  dir_ = tmpl;
+RedisServer::RedisServer() : dir_("redis") {
+  if (dir_.path().empty()) return;
   port_ = free_port();
   const std::string port = std::to_string(port_);
   std::vector<std::string> args = {"redis-server", "--port", port, "--bind", "127.0.0.1", "--save", "",
-                                   "--appendonly", "no", "--dir", dir_, "--daemonize", "no",
-                                   "--loglevel", "warning", "--logfile", dir_ + "/redis.log"};
+                                   "--appendonly", "no", "--dir", dir_.path().string(), "--daemonize", "no",
+                                   "--loglevel", "warning", "--logfile", (dir_.path() / "redis.log").string()};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -68,10 +66,6 @@ RedisServer::~RedisServer() {
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
-  }
-  if (!dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 }
 

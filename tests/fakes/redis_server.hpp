@@ -2,8 +2,11 @@
 // a free loopback port with no persistence, stopped when the object goes.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+
+#include <string>
+
+#include "tests/support/temp_dir.hpp"
 
 namespace velk::fakes {
 
@@ -21,7 +24,7 @@ class RedisServer {
  private:
   pid_t pid_ = -1;
   int port_ = 0;
-  std::string dir_;
+  velk::testing::TempDir dir_;  // its log
 };
 
 }  // namespace velk::fakes

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace velk::fakes {
 
 namespace {
@@ -52,11 +54,9 @@ void write_pem(const std::string& path, X509* cert, EVP_PKEY* key) {
 
 }  // namespace
 
-TestPki make_test_pki(const std::vector<std::string>& hosts) {
-  char tmpl[] = "/tmp/velk-pki-XXXXXX";
-  const char* dir = mkdtemp(tmpl);
-  if (!dir) throw std::runtime_error("cannot make a temporary directory");
-  TestPki pki{dir, std::string(dir) + "/ca.pem", std::string(dir) + "/server.pem", std::string(dir) + "/server.key"};
+TestPki make_test_pki(const std::string& dir, const std::vector<std::string>& hosts) {
+  if (dir.empty()) throw std::runtime_error("no folder for the test PKI");
+  TestPki pki{dir + "/ca.pem", dir + "/server.pem", dir + "/server.key"};
 
   EVP_PKEY* ca_key = new_key();
   X509* ca = new_cert(ca_key, "Velk Test CA", 1);
@@ -98,13 +98,10 @@ const std::vector<std::string>& fake_hosts() {
 const TestPki& shared_pki() {
   // The folder goes with the test program, once nothing can read it any more.
   struct Owned {
-    TestPki pki;
-    ~Owned() {
-      std::error_code ignored;
-      std::filesystem::remove_all(pki.dir, ignored);
-    }
+    velk::testing::TempDir dir{"pki"};
+    TestPki pki = make_test_pki(dir.path().string(), fake_hosts());
   };
-  static const Owned owned{make_test_pki(fake_hosts())};
+  static const Owned owned;
   return owned.pki;
 }
 

@@ -8,14 +8,14 @@
 namespace velk::fakes {
 
 struct TestPki {
-  std::string dir;        // temporary directory holding the files
   std::string ca_file;    // PEM certificate of the test CA
   std::string cert_file;  // PEM server certificate, signed by the CA
   std::string key_file;   // PEM server key
 };
 
-// The server certificate names every host in `hosts` and 127.0.0.1.
-TestPki make_test_pki(const std::vector<std::string>& hosts);
+// The files in the folder `dir`; the server certificate names every host in
+// `hosts` and 127.0.0.1.
+TestPki make_test_pki(const std::string& dir, const std::vector<std::string>& hosts);
 
 // The PKI shared by every fake of the test program, made once.
 const TestPki& shared_pki();

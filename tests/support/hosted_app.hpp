@@ -49,8 +49,15 @@ struct HostedApp {
     return fakes::run(io, std::move(task));
   }
 
-  // The router is bound on first use, so tests may adjust the state first.
   web::Response call(std::string method, std::string target, web::Headers headers = {}, std::string body = {}) {
+    auto task = dispatch(std::move(method), std::move(target), std::move(headers), std::move(body));
+    return run(std::move(task));
+  }
+
+  // The request as a task, for a test that drives `io` itself. The router
+  // is bound on first use, so tests may adjust the state first.
+  boost::asio::awaitable<web::Response> dispatch(std::string method, std::string target, web::Headers headers = {},
+                                                 std::string body = {}) {
     if (!router) {
       router.emplace(app::router::table_router<context::AppState>(app::router::route_table(), state, false));
     }
@@ -62,8 +69,7 @@ struct HostedApp {
     if (query != std::string::npos) request.query = target.substr(query + 1);
     request.headers = std::move(headers);
     request.body = std::move(body);
-    auto task = router->dispatch(std::move(request));
-    return run(std::move(task));
+    return router->dispatch(std::move(request));
   }
 };
 

@@ -228,12 +228,12 @@ class PageRig {
   // The events `kTrackRecorder` kept so far, as [name, data].
   json tracked() { return eval("window.velkTracked.map(e => [e.name, e.data])"); }
 
-  // "velk-<name>.png", kept in the folder VELK_SCREENSHOTS names, else in
-  // the rig's own temporary folder, removed with it.
+  // "velk-<name>.png", kept in the folder VELK_SCREENSHOTS names, else
+  // beside the test program, for a person to look at.
   std::filesystem::path screenshot(const std::string& name) {
     const char* keep = std::getenv("VELK_SCREENSHOTS");
-    const auto file =
-        (keep ? std::filesystem::path(keep) : dir_.path()) / ("velk-" + name + ".png");
+    const auto file = (keep ? std::filesystem::path(keep) : std::filesystem::path(VELK_TEST_OUTPUT_DIR)) /
+                      ("velk-" + name + ".png");
     browser->screenshot(file);
     return file;
   }

@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -42,6 +44,26 @@ class RawClient {
   void shrink_receive_buffer() {
     int size = 4096;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+
+  // The descriptor of this connection's other end, for a server in this
+  // process: its socket whose peer is this client; -1 while there is none.
+  int server_end() const {
+    sockaddr_in mine{};
+    socklen_t length = sizeof mine;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&mine), &length) != 0) return -1;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      const int fd = std::atoi(entry.path().filename().c_str());
+      sockaddr_in peer{};
+      length = sizeof peer;
+      if (fd == fd_ || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+      if (length == sizeof peer && peer.sin_family == AF_INET && peer.sin_port == mine.sin_port &&
+          peer.sin_addr.s_addr == mine.sin_addr.s_addr) {
+        return fd;
+      }
+    }
+    return -1;
   }
 
   // Sends all of `bytes` unless the peer answers or closes first; false

@@ -1,18 +1,23 @@
 // A directory path of its own for the running test, absent at the start and
-// removed with everything in it at the end.
+// removed with everything in it at the end; or a folder a fake keeps its
+// files in, made at once. Both in the temporary directory ($TMPDIR, else
+// /tmp).
 #pragma once
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace velk::testing {
 
 class TempDir {
  public:
+  // "velk-<suite>-<test>-<pid>", not made.
   TempDir() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     path_ = std::filesystem::temp_directory_path() /
@@ -20,9 +25,16 @@ class TempDir {
              std::string(info ? info->name() : "test") + "-" + std::to_string(::getpid()));
     std::filesystem::remove_all(path_);
   }
+  // "velk-<purpose>-" and six characters no other folder has, made now;
+  // an empty path when it cannot be made.
+  explicit TempDir(std::string_view purpose) {
+    std::string name =
+        (std::filesystem::temp_directory_path() / ("velk-" + std::string(purpose) + "-XXXXXX")).string();
+    if (::mkdtemp(name.data())) path_ = name;
+  }
   ~TempDir() {
     std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -2,17 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
 #include "core/json.hpp"
@@ -216,21 +218,26 @@ TEST_F(SignatureApi, TheGestureCheckWaitsItsTurnOnTheBlockingPool) {
     std::unique_lock hold(gate->lock);
     gate->changed.wait(hold, [&] { return gate->holding == velk::support::blocking::kPoolThreads; });
   }
-  std::atomic<bool> answered = false;
-  int status = 0;
-  std::thread request([&] {
-    status = post(jagged()).status;
-    answered = true;
+  // The request runs on the test's loop until the loop has nothing left to
+  // run: with the check on the pool it is then waiting on the held pool.
+  std::optional<velk::web::Response> answer;
+  auto busy = boost::asio::make_work_guard(app.io);
+  auto request = app.dispatch("POST", "/api/signature", {{"Cookie", cookie}}, json::to_string(jagged()));
+  boost::asio::co_spawn(app.io, velk::fakes::keep_result(std::move(request), answer), [&](std::exception_ptr) {
+    busy.reset();
+    app.io.stop();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(answered) << "the check ran outside the pool";
+  app.io.restart();
+  app.io.poll();
+  EXPECT_FALSE(answer) << "the check ran outside the pool";
   {
     std::lock_guard hold(gate->lock);
     gate->open = true;
   }
   gate->changed.notify_all();
-  request.join();
-  EXPECT_EQ(status, 422);
+  app.io.run();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 422);
 }
 
 TEST_F(SignatureApi, UnreadableLibraryListsEmptyAndIsNotOverwritten) {

@@ -2,13 +2,16 @@
 // receives them: status line, the handler's headers in their order (values
 // trimmed, repeated names kept together), the connection and length fields
 // the server adds, and bodies of their own or shared, small or large.
-#include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 
-#include <thread>
+#include <gtest/gtest.h>
 
 #include "src/app/router.hpp"
 #include "src/web/router.hpp"
 #include "src/web/server.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/server_thread.hpp"
 
@@ -42,6 +45,19 @@ Response with_headers(int status, Headers headers, std::string body) {
   res.headers = std::move(headers);
   res.body = std::move(body);
   return res;
+}
+
+// True once the server's end of `c` takes no more bytes while less than
+// `answer_bytes` has reached the two sockets: the server's write waits on the
+// reader, with the rest of the answer still in its hands.
+bool writer_waits(const RawClient& c, std::size_t answer_bytes) {
+  const int server = c.server_end();
+  if (server < 0) return false;
+  pollfd writable{server, POLLOUT, 0};
+  if (::poll(&writable, 1, 0) != 0) return false;
+  int unsent = 0, unread = 0;
+  if (::ioctl(server, SIOCOUTQ, &unsent) != 0 || ::ioctl(c.fd(), FIONREAD, &unread) != 0) return false;
+  return static_cast<std::size_t>(unsent) + static_cast<std::size_t>(unread) < answer_bytes;
 }
 
 struct AnswerBytes : ::testing::Test {
@@ -122,11 +138,12 @@ TEST_F(AnswerBytes, KeptAliveConnectionsCarryAnswersBackToBack) {
 TEST_F(AnswerBytes, ALargeBodyReachesALateReaderWhole) {
   RawClient c(port);
   ASSERT_TRUE(c.connected());
+  c.shrink_receive_buffer();
   c.send("GET /large HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  // Read only once the socket is full, so that the answer goes out in parts.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const std::string answer = c.read_to_close();
   const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(kLargeBodyBytes) + "\r\n\r\n";
+  // Read only once the socket is full, so that the answer goes out in parts.
+  ASSERT_TRUE(velk::testing::eventually([&] { return writer_waits(c, head.size() + kLargeBodyBytes); }));
+  const std::string answer = c.read_to_close();
   ASSERT_EQ(answer.size(), head.size() + kLargeBodyBytes);
   EXPECT_EQ(answer.substr(0, head.size()), head);
   EXPECT_TRUE(answer.compare(head.size(), kLargeBodyBytes, large_body()) == 0);

@@ -6,13 +6,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 
 #include "src/middleware/local.hpp"
 #include "src/app/router.hpp"
 #include "src/web/router.hpp"
 #include "src/web/server.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/server_thread.hpp"
 
@@ -20,6 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace velk::web;
+using velk::testing::eventually;
 using velk::testing::RawClient;
 using velk::testing::status_of;
 
@@ -60,13 +61,6 @@ struct Hostile : ::testing::Test {
     c.send("GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     const std::string answer = c.read_to_close();
     EXPECT_EQ(status_of(answer), 200) << answer.substr(0, 200);
-  }
-
-  // Waits, bounded, for the server thread to reach a state.
-  template <class Pred>
-  bool eventually(Pred pred) {
-    for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return pred();
   }
 };
 
