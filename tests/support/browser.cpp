@@ -1,4 +1,5 @@
 #include "tests/support/browser.hpp"
+#include "tests/support/chromium.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -184,6 +185,7 @@ Browser::~Browser() {
   }
   if (to_browser_ >= 0) close(to_browser_);
   if (from_browser_ >= 0) close(from_browser_);
+  remove_singleton_folder(dir_ / "profile");
   std::error_code ignored;
   std::filesystem::remove_all(dir_ / "profile", ignored);
 }

@@ -30,6 +30,16 @@
 
 namespace velk::testing {
 
+// A killed Chromium leaves its singleton socket's folder in the temporary
+// directory, named by the "SingletonSocket" link in its profile: removed here.
+inline void remove_singleton_folder(const std::filesystem::path& profile) {
+  std::error_code ec;
+  const auto socket = std::filesystem::read_symlink(profile / "SingletonSocket", ec);
+  if (ec) return;
+  const auto folder = socket.parent_path();
+  if (folder.filename().string().starts_with("org.chromium.Chromium.")) std::filesystem::remove_all(folder, ec);
+}
+
 inline bool have_chromium() { return std::filesystem::exists(kChromium); }
 
 struct BrowserRun {
@@ -106,6 +116,7 @@ inline BrowserRun run_chromium(boost::asio::io_context& io, const std::string& u
   std::ostringstream dom;
   dom << printed.rdbuf();
   run.out = dom.str();
+  remove_singleton_folder(dir / "profile");
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
   return run;

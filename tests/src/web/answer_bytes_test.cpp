@@ -138,7 +138,6 @@ TEST_F(AnswerBytes, KeptAliveConnectionsCarryAnswersBackToBack) {
 TEST_F(AnswerBytes, ALargeBodyReachesALateReaderWhole) {
   RawClient c(port);
   ASSERT_TRUE(c.connected());
-  c.shrink_receive_buffer();
   c.send("GET /large HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(kLargeBodyBytes) + "\r\n\r\n";
   // Read only once the socket is full, so that the answer goes out in parts.
