@@ -26,6 +26,7 @@ find_package(CURL REQUIRED)
 # The public suffix list, for the cookie jar's Domain check.
 pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
 find_package(OpenSSL 3 REQUIRED)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 # The codecs of the answer compression layer.
 find_package(ZLIB REQUIRED)
