@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bench/local_server.hpp"
+#include "bench/tools.hpp"
 #include "src/routes/static_files.hpp"
 #include "src/web/coding.hpp"
 
@@ -94,18 +95,6 @@ std::optional<fs::path> program(const char* name) {
     if (::access(p.c_str(), X_OK) == 0) return p;
   }
   return std::nullopt;
-}
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const fs::path& out = "/dev/null") {
@@ -271,7 +260,7 @@ void against_nginx(benchmark::State& state, std::string_view file, std::string_v
     state.SkipWithError("local server failed to start");
     return;
   }
-  const std::uint16_t nginx_port = free_port();
+  const std::uint16_t nginx_port = velk::bench::free_port();
   std::vector<Load> ours;
   std::vector<Load> theirs;
   std::vector<double> ratios;
