@@ -166,6 +166,7 @@ std::unique_ptr<Browser> Browser::launch(std::filesystem::path work_dir, std::ve
     ADD_FAILURE() << "could not attach to the browser's page";
     return nullptr;
   }
+  b->singleton_ = singleton_folder(b->dir_ / "profile");
   b->call("Page.enable");
   b->call("Runtime.enable");
   b->call("Log.enable");
@@ -185,7 +186,7 @@ Browser::~Browser() {
   }
   if (to_browser_ >= 0) close(to_browser_);
   if (from_browser_ >= 0) close(from_browser_);
-  remove_singleton_folder(dir_ / "profile");
+  remove_singleton_folder(singleton_.empty() ? singleton_folder(dir_ / "profile") : singleton_);
   std::error_code ignored;
   std::filesystem::remove_all(dir_ / "profile", ignored);
 }

@@ -126,6 +126,7 @@ class Browser {
   int next_id_ = 1;
   std::string session_;
   std::filesystem::path dir_;
+  std::filesystem::path singleton_;  // Chromium's singleton-socket folder, removed at the end
   std::map<int, nlohmann::json> results_;
   std::function<void(const PausedRequest&)> on_request_;
   std::vector<std::string> problems_;

@@ -30,14 +30,22 @@
 
 namespace velk::testing {
 
-// A killed Chromium leaves its singleton socket's folder in the temporary
-// directory, named by the "SingletonSocket" link in its profile: removed here.
-inline void remove_singleton_folder(const std::filesystem::path& profile) {
+// Chromium keeps its singleton socket in a folder of the temporary
+// directory, named by the "SingletonSocket" link in its profile. A killed
+// browser leaves it, and one that exits on its own can drop the link before
+// the folder: the folder is read while the browser runs and removed after.
+inline std::filesystem::path singleton_folder(const std::filesystem::path& profile) {
   std::error_code ec;
   const auto socket = std::filesystem::read_symlink(profile / "SingletonSocket", ec);
-  if (ec) return;
-  const auto folder = socket.parent_path();
-  if (folder.filename().string().starts_with("org.chromium.Chromium.")) std::filesystem::remove_all(folder, ec);
+  if (ec) return {};
+  auto folder = socket.parent_path();
+  if (!folder.filename().string().starts_with("org.chromium.Chromium.")) return {};
+  return folder;
+}
+
+inline void remove_singleton_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (!folder.empty()) std::filesystem::remove_all(folder, ec);
 }
 
 inline bool have_chromium() { return std::filesystem::exists(kChromium); }
@@ -96,8 +104,10 @@ inline BrowserRun run_chromium(boost::asio::io_context& io, const std::string& u
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   int status = 0;
   bool exited = false;
+  std::filesystem::path singleton;
   while (!done() && std::chrono::steady_clock::now() < deadline) {
     io.run_for(50ms);
+    if (singleton.empty()) singleton = singleton_folder(dir / "profile");
     if (waitpid(browser, &status, WNOHANG) == browser) {
       exited = true;
       break;
@@ -116,7 +126,8 @@ inline BrowserRun run_chromium(boost::asio::io_context& io, const std::string& u
   std::ostringstream dom;
   dom << printed.rdbuf();
   run.out = dom.str();
-  remove_singleton_folder(dir / "profile");
+  if (singleton.empty()) singleton = singleton_folder(dir / "profile");
+  remove_singleton_folder(singleton);
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
   return run;

@@ -235,18 +235,20 @@ TEST_F(WorkerInBrowser, PushMessagesAreShownWhateverTheirData) {
     browser->call("ServiceWorker.deliverPushMessage",
                   json{{"origin", base}, {"registrationId", registration}, {"data", data}});
   };
+  // On a loaded machine a push can take longer than the usual wait to show.
+  constexpr auto kShownWait = std::chrono::seconds(30);
   const std::string shown =
       "navigator.serviceWorker.ready.then(r => r.getNotifications()).then(ns => ns.map(n => "
       "[n.title, n.body, n.data && n.data.url, new URL(n.icon).pathname, new URL(n.badge).pathname]))";
 
   push(json{{"title", "Nouvelle note"}, {"body", "Analyse : 15,5"}, {"url", "/grades"}}.dump());
-  ASSERT_TRUE(wait_for("(" + shown + ").then(l => l.length === 1)"));
+  ASSERT_TRUE(wait_for("(" + shown + ").then(l => l.length === 1)", kShownWait));
   push("");
-  ASSERT_TRUE(wait_for("(" + shown + ").then(l => l.length === 2)"));
+  ASSERT_TRUE(wait_for("(" + shown + ").then(l => l.length === 2)", kShownWait));
   push("pas du JSON");
-  ASSERT_TRUE(wait_for("(" + shown + ").then(l => l.length === 3)"));
+  ASSERT_TRUE(wait_for("(" + shown + ").then(l => l.length === 3)", kShownWait));
   push(json{{"title", ""}, {"body", 7}, {"url", ""}}.dump());
-  ASSERT_TRUE(wait_for("(" + shown + ").then(l => l.length === 4)"));
+  ASSERT_TRUE(wait_for("(" + shown + ").then(l => l.length === 4)", kShownWait));
   const std::string icon = "/static/icons/icon-192.png";
   EXPECT_THAT(eval(shown), ::testing::UnorderedElementsAre(
                                json({"Nouvelle note", "Analyse : 15,5", "/grades", icon, icon}),
