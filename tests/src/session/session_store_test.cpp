@@ -4,7 +4,13 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <thread>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "src/support/blocking.hpp"
 #include "src/session/persistence.hpp"
@@ -373,6 +379,83 @@ TEST_F(Restore, NothingWithoutPersistence) {
   leave("sid", record(kNow));
   EXPECT_EQ(run(io_, plain_store().restore()), std::nullopt);
   EXPECT_TRUE(sealed("sid"));
+}
+
+// A program killed while it rewrites the session under alternating ids (a
+// new sign-in each time) leaves, wherever the kill lands, a sealed file that
+// opens to the last session it finished writing or a newer one, and the next
+// start brings that session back as the only file.
+TEST_F(Restore, KillsDuringAlternatingIdRewritesLeaveASealedSessionEveryTime) {
+  constexpr int kKills = 50;
+  constexpr int kMaxAcknowledged = 3;
+  constexpr int kMaxDelayMicroseconds = 2000;
+  constexpr int kChildSaveLimit = 100'000;
+  const auto written_at = [&](int i) { return kNow - kChildSaveLimit + static_cast<std::uint64_t>(i); };
+  const std::string ids[] = {"A-session", "B-session"};
+  std::mt19937 random(58);
+  for (int round = 0; round < kKills; ++round) {
+    SCOPED_TRACE("kill " + std::to_string(round));
+    fs::remove_all(dir_);
+    // Write 0, as a previous sign-in left it; the child goes on from write 1.
+    velk::session::Persistence writer(dir_, key_);
+    writer.save(ids[0], record(written_at(0), "0"));
+
+    int acks[2];
+    ASSERT_EQ(::pipe(acks), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Only the writer's own code runs here: no test macros, no return into
+      // the test runner.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::close(acks[0]);
+      for (int i = 1; i < kChildSaveLimit; ++i) {
+        writer.save(ids[i % 2], record(written_at(i), std::to_string(i)));
+        const char done = 'w';
+        if (::write(acks[1], &done, 1) != 1) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    ::close(acks[1]);
+    const int acknowledged = static_cast<int>(random() % (kMaxAcknowledged + 1));
+    int seen = 0;
+    for (char done; seen < acknowledged && ::read(acks[0], &done, 1) == 1;) ++seen;
+    // Right after the acknowledgement or a little later: the pause only
+    // moves where the kill lands, and nothing below depends on it.
+    const auto delay = std::chrono::microseconds(random() % (kMaxDelayMicroseconds + 1));
+    if (random() % 4 != 0) std::this_thread::sleep_for(delay);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(acks[0]);
+    ASSERT_EQ(seen, acknowledged);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    const auto left = writer.sealed_files();
+    EXPECT_GE(left.size(), 1u);
+    EXPECT_LE(left.size(), 2u);
+    int newest = -1;
+    std::string newest_id;
+    for (const auto& [id, path] : left) {
+      auto session = velk::session::local_session::unseal_session(path, *key_);
+      ASSERT_TRUE(session.has_value()) << id << " does not open";
+      const int written = std::stoi(session->user_id);
+      EXPECT_EQ(id, ids[written % 2]);
+      if (written > newest) {
+        newest = written;
+        newest_id = id;
+      }
+    }
+    EXPECT_GE(newest, acknowledged);
+
+    const auto store = persistent_store();
+    EXPECT_EQ(run(io_, store.restore()), newest_id);
+    auto back = get(store, newest_id);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->user_id, std::to_string(newest));
+    EXPECT_EQ(files(), 1u);
+    if (::testing::Test::HasFailure()) break;
+  }
 }
 
 }  // namespace
