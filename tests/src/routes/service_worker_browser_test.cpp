@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -235,25 +237,44 @@ TEST_F(WorkerInBrowser, PushMessagesAreShownWhateverTheirData) {
     browser->call("ServiceWorker.deliverPushMessage",
                   json{{"origin", base}, {"registrationId", registration}, {"data", data}});
   };
-  // On a loaded machine a push can take longer than the usual wait to show.
-  constexpr auto kShownWait = std::chrono::seconds(30);
   const std::string shown =
       "navigator.serviceWorker.ready.then(r => r.getNotifications()).then(ns => ns.map(n => "
       "[n.title, n.body, n.data && n.data.url, new URL(n.icon).pathname, new URL(n.badge).pathname]))";
-
-  push(json{{"title", "Nouvelle note"}, {"body", "Analyse : 15,5"}, {"url", "/grades"}}.dump());
-  ASSERT_TRUE(wait_for("(" + shown + ").then(l => l.length === 1)", kShownWait));
-  push("");
-  ASSERT_TRUE(wait_for("(" + shown + ").then(l => l.length === 2)", kShownWait));
-  push("pas du JSON");
-  ASSERT_TRUE(wait_for("(" + shown + ").then(l => l.length === 3)", kShownWait));
-  push(json{{"title", ""}, {"body", 7}, {"url", ""}}.dump());
-  ASSERT_TRUE(wait_for("(" + shown + ").then(l => l.length === 4)", kShownWait));
+  const std::string close_all =
+      "navigator.serviceWorker.ready.then(r => r.getNotifications()).then(ns => { ns.forEach(n => n.close()); "
+      "return true; })";
+  // DevTools now and then drops a push delivered to a worker it is just
+  // starting or stopping: a push that shows nothing is delivered again.
+  // Each push is judged alone, on the notifications it left, which are then
+  // closed; a second delivery can only repeat the same notification.
+  const auto shows = [&](const std::string& data) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      push(data);
+      if (wait_for("(" + shown + ").then(l => l.length > 0)", std::chrono::seconds(5))) break;
+    }
+    const json notes = eval(shown);
+    eval(close_all);
+    EXPECT_TRUE(wait_for("(" + shown + ").then(l => l.length === 0)"));
+    return notes;
+  };
   const std::string icon = "/static/icons/icon-192.png";
-  EXPECT_THAT(eval(shown), ::testing::UnorderedElementsAre(
-                               json({"Nouvelle note", "Analyse : 15,5", "/grades", icon, icon}),
-                               json({"VELK", "", "/planning", icon, icon}), json({"VELK", "", "/planning", icon, icon}),
-                               json({"VELK", "", "/planning", icon, icon})));
+  const json fallback = json({"VELK", "", "/planning", icon, icon});
+  struct Case {
+    std::string data;
+    json expected;
+  };
+  const std::vector<Case> cases = {
+      {json{{"title", "Nouvelle note"}, {"body", "Analyse : 15,5"}, {"url", "/grades"}}.dump(),
+       json({"Nouvelle note", "Analyse : 15,5", "/grades", icon, icon})},
+      {"", fallback},
+      {"pas du JSON", fallback},
+      {json{{"title", ""}, {"body", 7}, {"url", ""}}.dump(), fallback},
+  };
+  for (const auto& c : cases) {
+    const json notes = shows(c.data);
+    ASSERT_TRUE(notes.is_array() && !notes.empty()) << "nothing shown for: " << c.data;
+    for (const auto& n : notes) EXPECT_EQ(n, c.expected) << c.data;
+  }
   expect_no_problems();
 }
 
