@@ -96,7 +96,7 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {6, "GET", "/grades", true, std::nullopt, &routes::pages::bind_grades_page},  // pages::grades_page
     {7, "GET", "/emargement", true, std::nullopt, &routes::emargement::bind_emargement_page},  // emargement::emargement_page
     {8, "*", "/signature", true, std::nullopt, &routes::signature::bind_signature_page},  // signature::signature_page_route
-    {9, "*", "/api/signature", false, kSignatureBodyLimitBytes, &routes::signature::bind_api_signature},  // signature::api_signature_route
+    {9, "*", "/api/signature", false, kSignatureBodyLimitBytes, &routes::signature::bind_api_signature, web::BodyRead::by_handler},  // signature::api_signature_route
     {10, "*", "/api/signature/{id}", false, std::nullopt, &routes::signature::bind_api_signature_one},  // signature::api_signature_one_route
     {11, "GET", "/annuaire", true, std::nullopt, &routes::pages::bind_annuaire_page},  // pages::annuaire_page
     {12, "GET", "/stats", true, std::nullopt, &routes::pages::bind_stats_page},  // pages::stats_page
@@ -114,7 +114,7 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {24, "POST", "/api/events/batch", true, std::nullopt, &routes::api::bind_events_batch, web::BodyRead::by_handler},  // api::api_events_batch
     {25, "GET", "/api/ical/token", true, std::nullopt, &routes::api::bind_ical_token},  // api::api_ical_token
     {26, "GET", "/api/ical/feed", true, std::nullopt, &routes::api::bind_ical_feed_get},  // api::api_ical_feed_get
-    {27, "POST", "/api/ical/feed", true, std::nullopt, &routes::api::bind_ical_feed_set},  // api::api_ical_feed_set
+    {27, "POST", "/api/ical/feed", true, std::nullopt, &routes::api::bind_ical_feed_set, web::BodyRead::by_handler},  // api::api_ical_feed_set
     {28, "POST", "/api/ical/feed/forget", true, std::nullopt, &routes::api::bind_ical_feed_forget},  // api::api_ical_feed_forget
     {29, "POST", "/api/ical/discover", true, std::nullopt, &routes::api::bind_ical_discover},  // api::api_ical_discover
     {30, "POST", "/api/ical/revoke", true, std::nullopt, &routes::api::bind_ical_revoke},  // api::api_ical_revoke
@@ -122,7 +122,7 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {32, "GET", "/api/moodle/courses", true, std::nullopt, &routes::api::bind_moodle_courses},  // api::api_moodle_courses
     {33, "GET", "/api/grades", true, std::nullopt, &routes::bind_state<&routes::grades::api_grades>},  // grades::api_grades
     {34, "GET", "/api/emargement/weeks", true, std::nullopt, &routes::emargement::bind_weeks},  // emargement::api_weeks
-    {35, "POST", "/api/emargement/ue-pairing", true, kUePairingBodyLimitBytes, &routes::emargement::pairing::bind_ue_pairing},  // emargement::pairing::api_ue_pairing
+    {35, "POST", "/api/emargement/ue-pairing", true, kUePairingBodyLimitBytes, &routes::emargement::pairing::bind_ue_pairing, web::BodyRead::by_handler},  // emargement::pairing::api_ue_pairing
     {36, "GET", "/api/emargement/{key}", true, std::nullopt, &routes::emargement::bind_sheet},  // emargement::api_sheet
     {37, "GET", "/api/emargement/{key}/signature", true, std::nullopt, &routes::emargement::signing::bind_sheet_signature},  // emargement::signing::api_sheet_signature
     {38, "GET", "/api/rooms/list", true, std::nullopt, &routes::api::bind_rooms_list},  // api::api_rooms_list
@@ -130,12 +130,12 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {40, "GET", "/api/rooms/schedule", true, std::nullopt, &routes::api::bind_room_schedule},  // api::api_room_schedule
     {41, "GET", "/api/user/campus", true, std::nullopt, &routes::api::bind_user_campus},  // api::api_user_campus
     {42, "GET", "/api/rooms/map", true, std::nullopt, &routes::api::bind_rooms_map},  // api::api_rooms_map
-    {43, "POST", "/api/admin/rooms/map", false, std::nullopt, &routes::api::bind_admin_rooms_map},  // api::api_admin_rooms_map
-    {44, "POST", "/api/admin/catalog", false, std::nullopt, &routes::api::bind_admin_catalog},  // api::api_admin_catalog
+    {43, "POST", "/api/admin/rooms/map", false, std::nullopt, &routes::api::bind_admin_rooms_map, web::BodyRead::by_handler},  // api::api_admin_rooms_map
+    {44, "POST", "/api/admin/catalog", false, std::nullopt, &routes::api::bind_admin_catalog, web::BodyRead::by_handler},  // api::api_admin_catalog
     {45, "POST", "/api/internal/signal-outbox", true, std::nullopt, &routes::api::bind_signal_outbox},  // api::api_signal_outbox
     {46, "GET", "/api/push/vapid-public-key", false, std::nullopt, &routes::bind_state<&routes::api::api_push_vapid_public_key>},  // api::api_push_vapid_public_key
-    {47, "POST", "/api/push/subscribe", false, std::nullopt, &routes::bind_state<&routes::api::api_push_subscribe>},  // api::api_push_subscribe
-    {48, "POST", "/api/push/unsubscribe", false, std::nullopt, &routes::bind_state<&routes::api::api_push_unsubscribe>},  // api::api_push_unsubscribe
+    {47, "POST", "/api/push/subscribe", false, std::nullopt, &routes::bind_state<&routes::api::api_push_subscribe>, web::BodyRead::by_handler},  // api::api_push_subscribe
+    {48, "POST", "/api/push/unsubscribe", false, std::nullopt, &routes::bind_state<&routes::api::api_push_unsubscribe>, web::BodyRead::by_handler},  // api::api_push_unsubscribe
     {49, "POST", "/api/admin/push/test", false, std::nullopt, &routes::api::bind_admin_push_test},  // api::api_admin_push_test
     {50, "GET", "/api/whoami", true, std::nullopt, &routes::api::bind_whoami},  // api::api_whoami
     {51, "POST", "/api/session/ping", true, std::nullopt, &bind_ping},  // ping::api_session_ping
@@ -146,10 +146,10 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {56, "GET", "/api/scan/status", true, std::nullopt, &routes::api::bind_scan_status},  // api::api_scan_status
     {57, "GET", "/api/assos", false, std::nullopt, &routes::api::bind_assos_list},  // api::api_assos_list
     {58, "GET", "/api/assos/events", false, std::nullopt, &routes::api::bind_assos_events},  // api::api_assos_events
-    {59, "POST", "/api/admin/assos", false, std::nullopt, &routes::api::bind_admin_assos_upsert},  // api::api_admin_assos_upsert
+    {59, "POST", "/api/admin/assos", false, std::nullopt, &routes::api::bind_admin_assos_upsert, web::BodyRead::by_handler},  // api::api_admin_assos_upsert
     {60, "DELETE", "/api/admin/assos/{slug}", false, std::nullopt, &routes::api::bind_admin_assos_delete},  // api::api_admin_assos_delete
     {61, "GET", "/api/fiches/ue/{code}", false, std::nullopt, &routes::bind_state<&routes::api::api_fiches_list>},  // api::api_fiches_list
-    {61, "POST", "/api/fiches/ue/{code}", false, std::nullopt, &routes::bind_state<&routes::api::api_fiches_upload>},  // api::api_fiches_upload
+    {61, "POST", "/api/fiches/ue/{code}", false, std::nullopt, &routes::bind_state<&routes::api::api_fiches_upload>, web::BodyRead::by_handler},  // api::api_fiches_upload
     {62, "GET", "/api/fiches/{id}", false, std::nullopt, &routes::bind_state<&routes::api::api_fiches_download>},  // api::api_fiches_download
     {62, "DELETE", "/api/fiches/{id}", false, std::nullopt, &routes::bind_state<&routes::api::api_fiches_delete>},  // api::api_fiches_delete
     {63, "POST", "/api/fiches/{id}/flag", false, std::nullopt, &routes::bind_state<&routes::api::api_fiches_flag>},  // api::api_fiches_flag

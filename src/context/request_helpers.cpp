@@ -4,6 +4,7 @@
 
 #include "core/ascii.hpp"
 #include "src/context/config.hpp"
+#include "src/web/router.hpp"
 
 namespace velk::context {
 
@@ -81,6 +82,17 @@ boost::asio::awaitable<velk_core::Result<session::UserSession, web::Response>> s
   auto session = co_await std::move(reading);
   if (!session) co_return velk_core::err(web::status_only(401));
   co_return std::move(*session);
+}
+
+boost::asio::awaitable<velk_core::Result<session::UserSession, web::Response>> signed_in_then_body(
+    web::Request& request, session::SessionStore store) {
+  auto reading = signed_in(request.headers, std::move(store));
+  auto session = co_await std::move(reading);
+  if (!session) co_return session;
+  auto body = web::read_body(request);
+  auto refused = co_await std::move(body);
+  if (refused) co_return velk_core::err(std::move(*refused));
+  co_return session;
 }
 
 namespace {

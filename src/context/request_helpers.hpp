@@ -42,6 +42,11 @@ boost::asio::awaitable<std::optional<session::UserSession>> get_user_session(
 // The same for routes that need a session: the record, or their bare 401.
 boost::asio::awaitable<velk_core::Result<session::UserSession, web::Response>> signed_in(
     web::Headers headers, session::SessionStore store);
+// For routes that read their own body: the session from the head first, and
+// only with one the body (a request without one never has it read). The
+// record, or the bare 401, or the refusal of the body's reading.
+boost::asio::awaitable<velk_core::Result<session::UserSession, web::Response>> signed_in_then_body(
+    web::Request& request, session::SessionStore store);
 
 // A Set-Cookie value of the server's own: `name`=`value`, then Path,
 // HttpOnly, Secure, SameSite and Max-Age in that order. The hosted server is

@@ -51,11 +51,14 @@ asio::awaitable<web::Response> api_assos_events(context::AppState state, web::Re
 }
 
 asio::awaitable<web::Response> api_admin_assos_upsert(context::AppState state, web::Request request) {
+  // The session from the head before the body is read; the admin check
+  // after the body is decoded, as before.
+  auto load = context::signed_in_then_body(request, state.sessions);
+  auto admin = co_await std::move(load);
+  if (!admin) co_return std::move(admin.error());
   auto body = web::extract::json_body<AssoUpsertBody>(request);
   if (!body) co_return std::move(body.error());
-  auto check = admin_of(state, request);
-  auto admin = co_await std::move(check);
-  if (!admin) co_return std::move(admin.error());
+  if (!state.config.is_admin(admin->user_id)) co_return web::status_only(403);
 
   const std::string slug = velk_core::unicode::to_lower(velk_core::unicode::trim(body->slug));
   if (!assos::valid_slug(slug)) co_return web::text(400, "Invalid slug");

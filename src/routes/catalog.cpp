@@ -10,6 +10,7 @@
 #include "src/support/log.hpp"
 #include "src/web/answers.hpp"
 #include "src/web/extract.hpp"
+#include "src/web/router.hpp"
 
 namespace velk::routes::api {
 
@@ -24,14 +25,22 @@ constexpr std::string_view kLog = "fpc";
 }  // namespace
 
 asio::awaitable<web::Response> api_admin_catalog(context::AppState state, web::Request request) {
-  auto body = web::extract::json_body_as<std::vector<UeListEntry>>(request);
-  if (!body) co_return std::move(body.error());
-  if (!bearer_matches(request, state.config.signal_outbox_token)) {
+  // Who asks (the outbox token or a session) comes from the head, before
+  // the body is read; whether a session may comes after its decoding.
+  const bool by_token = bearer_matches(request, state.config.signal_outbox_token);
+  std::optional<std::string> user_id;
+  if (!by_token) {
     auto load = context::get_user_session(request.headers, state.sessions);
     auto session = co_await std::move(load);
     if (!session) co_return web::status_only(401);
-    if (!state.config.is_admin(session->user_id)) co_return web::status_only(403);
+    user_id = std::move(session->user_id);
   }
+  auto reading = web::read_body(request);
+  auto refused = co_await std::move(reading);
+  if (refused) co_return std::move(*refused);
+  auto body = web::extract::json_body_as<std::vector<UeListEntry>>(request);
+  if (!body) co_return std::move(body.error());
+  if (user_id && !state.config.is_admin(*user_id)) co_return web::status_only(403);
   const std::size_t received = body->size();
   if (received == 0 || received > kMaxCatalogEntries) co_return web::text(400, "catalogue vide ou trop gros");
 

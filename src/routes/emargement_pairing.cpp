@@ -29,7 +29,7 @@ PairingServices PairingServices::of(const context::AppState&) {
 }
 
 asio::awaitable<web::Response> api_ue_pairing(context::AppState state, PairingServices services, web::Request request) {
-  auto signing_in = context::signed_in(request.headers, state.sessions);
+  auto signing_in = context::signed_in_then_body(request, state.sessions);
   auto session = co_await std::move(signing_in);
   if (!session) co_return std::move(session.error());
   const std::string user_id = session->user_id;

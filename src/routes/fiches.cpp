@@ -78,9 +78,9 @@ std::string download_name(std::string_view title) {
 asio::awaitable<web::Response> api_fiches_upload(context::AppState state, web::Request request) {
   const auto boundary = multipart::boundary_of(request.header("content-type").value_or(""));
   if (!boundary) co_return web::text(400, "Invalid `boundary` for `multipart/form-data` request");
-  auto lookup = context::get_user_session(request.headers, state.sessions);
+  auto lookup = context::signed_in_then_body(request, state.sessions);
   const auto session = co_await std::move(lookup);
-  if (!session) co_return web::status_only(401);
+  if (!session) co_return session.error();
   const auto code = velk_core::emargement::pairing::ue_code(request.param("code"));
   if (!code) co_return web::text(400, "Invalid UE code");
   // Every attempt counts, whatever becomes of it.

@@ -96,6 +96,9 @@ asio::awaitable<web::Response> feed_set(context::AppState state, web::Headers he
 }
 
 asio::awaitable<web::Response> api_ical_feed_set(context::AppState state, web::Request request) {
+  auto load = context::signed_in_then_body(request, state.sessions);
+  const auto session = co_await std::move(load);
+  if (!session) co_return session.error();
   auto body = web::extract::json_body<FeedBody>(request);
   if (!body) co_return std::move(body.error());
   auto task = feed_set(std::move(state), std::move(request.headers), std::move(*body));

@@ -36,11 +36,11 @@ asio::awaitable<web::Response> api_push_vapid_public_key(context::AppState state
 }
 
 asio::awaitable<web::Response> api_push_subscribe(context::AppState state, web::Request request) {
+  auto lookup = context::signed_in_then_body(request, state.sessions);
+  const auto session = co_await std::move(lookup);
+  if (!session) co_return session.error();
   auto body = web::extract::json_body<velk_core::push::PushSubscription>(request);
   if (!body) co_return std::move(body).error();
-  auto lookup = context::get_user_session(request.headers, state.sessions);
-  const auto session = co_await std::move(lookup);
-  if (!session) co_return web::status_only(401);
   if (!state.config.push) co_return refusal("push not configured");
   if (!body->is_valid()) co_return web::text(400, "abonnement invalide");
   auto store = push::store_subscription(state.cache, session->user_id, std::move(*body));
@@ -49,11 +49,11 @@ asio::awaitable<web::Response> api_push_subscribe(context::AppState state, web::
 }
 
 asio::awaitable<web::Response> api_push_unsubscribe(context::AppState state, web::Request request) {
+  auto lookup = context::signed_in_then_body(request, state.sessions);
+  const auto session = co_await std::move(lookup);
+  if (!session) co_return session.error();
   auto body = web::extract::json_body<PushUnsubBody>(request);
   if (!body) co_return std::move(body).error();
-  auto lookup = context::get_user_session(request.headers, state.sessions);
-  const auto session = co_await std::move(lookup);
-  if (!session) co_return web::status_only(401);
   auto remove = push::remove_subscription(state.cache, session->user_id, std::move(body->endpoint));
   co_await std::move(remove);
   co_return answer(Object{{"ok", true}});

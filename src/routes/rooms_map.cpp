@@ -52,12 +52,13 @@ asio::awaitable<web::Response> api_rooms_map(context::AppState state, web::Reque
 }
 
 asio::awaitable<web::Response> api_admin_rooms_map(context::AppState state, web::Request request) {
-  // The body is decoded before anyone is asked who they are.
+  // Who asks comes from the head, before the body is read; whether they
+  // may comes after its decoding.
+  auto load = context::signed_in_then_body(request, state.sessions);
+  auto session = co_await std::move(load);
+  if (!session) co_return std::move(session.error());
   auto body = web::extract::json_body<rooms::RoomMapBody>(request);
   if (!body) co_return std::move(body.error());
-  auto load = context::get_user_session(request.headers, state.sessions);
-  auto session = co_await std::move(load);
-  if (!session) co_return web::status_only(401);
   if (!state.config.is_admin(session->user_id)) co_return web::status_only(403);
   if (!all_ascii_digits(body->id)) co_return web::text(400, "id (NumRes) invalide");
 

@@ -10,6 +10,7 @@
 #include "src/support/blocking.hpp"
 #include "src/support/log.hpp"
 #include "src/web/answers.hpp"
+#include "src/web/router.hpp"
 
 namespace velk::routes::signature {
 
@@ -192,6 +193,10 @@ asio::awaitable<web::Response> api_signature_route(context::AppState state, web:
   auto access = allowed_user(state, request.headers);
   std::optional<std::string> user = co_await std::move(access);
   if (!user) co_return web::status_only(404);
+  // Read only for a user let in: the 404 above is given from the head.
+  auto reading = web::read_body(request);
+  auto refused = co_await std::move(reading);
+  if (refused) co_return std::move(*refused);
   const std::string& method = request.method;
   if (method == "GET" || method == "HEAD") {
     auto task = api_signature_get(std::move(state), std::move(*user));

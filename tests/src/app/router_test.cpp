@@ -184,12 +184,29 @@ TEST_F(RouterTest, MethodsAndFixedSegments) {
   }
 }
 
-TEST_F(RouterTest, OnlyTheEventBatchReadsItsBodyAfterItsOwnChecks) {
-  std::vector<std::string_view> paths;
+// The writes that need a session and take a body read it themselves, after
+// that check; the others (no session, or their own token or cookie) leave it
+// to the router and its limits.
+TEST_F(RouterTest, SignedInWritesReadTheirBodiesAfterTheirOwnChecks) {
+  std::vector<std::string> rows_read_late;
   for (const auto& row : velk::app::router::route_table()) {
-    if (row.body_read == velk::web::BodyRead::by_handler) paths.push_back(row.path);
+    if (row.body_read == velk::web::BodyRead::by_handler) {
+      rows_read_late.push_back(std::string(row.method) + " " + std::string(row.path));
+    }
   }
-  EXPECT_EQ(paths, std::vector<std::string_view>{"/api/events/batch"});
+  const std::vector<std::string> expected = {
+      "* /api/signature",
+      "POST /api/events/batch",
+      "POST /api/ical/feed",
+      "POST /api/emargement/ue-pairing",
+      "POST /api/admin/rooms/map",
+      "POST /api/admin/catalog",
+      "POST /api/push/subscribe",
+      "POST /api/push/unsubscribe",
+      "POST /api/admin/assos",
+      "POST /api/fiches/ue/{code}",
+  };
+  EXPECT_EQ(rows_read_late, expected);
 }
 
 TEST_F(RouterTest, BodyLimitsPerRow) {

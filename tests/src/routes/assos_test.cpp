@@ -93,7 +93,9 @@ TEST_F(AssosRoutesTest, WritesNeedTheSessionsCrossSiteToken) {
   EXPECT_FALSE(app.cached<Asso>("asso:bde"));
 }
 
-TEST_F(AssosRoutesTest, BodiesThatDoNotFitAreRefusedBeforeTheSessionIsLookedAt) {
+// Without a session no body is judged; with one, the body is judged before
+// whether its owner may write.
+TEST_F(AssosRoutesTest, BodiesThatDoNotFitAreRefusedOnceASessionIsFound) {
   const std::string ok = body_for("bde");
   const std::vector<std::tuple<std::string, std::string, int, std::string>> cases = {
       {ok, "text/plain", 415, "Expected request with `Content-Type: application/json`"},
@@ -106,7 +108,9 @@ TEST_F(AssosRoutesTest, BodiesThatDoNotFitAreRefusedBeforeTheSessionIsLookedAt) 
        "application/json", 422, "Failed to deserialize the JSON body into the target type: "},
   };
   for (const auto& [body, type, status, text] : cases) {
-    for (const std::optional<std::string>& who : {std::optional<std::string>(), std::optional<std::string>(admin)}) {
+    auto anonymous = app.call("POST", "/api/admin/assos", std::nullopt, body, type);
+    EXPECT_EQ(anonymous.status, 401) << body;
+    for (const std::string& who : {student, admin}) {
       auto res = app.call("POST", "/api/admin/assos", who, body, type);
       EXPECT_EQ(res.status, status) << body;
       EXPECT_THAT(res.body, ::testing::StartsWith(text)) << body;

@@ -89,7 +89,9 @@ TEST_F(CatalogSeed, SizesAndListsThatNormalisationEmpties) {
   EXPECT_EQ(app.run(app.state.cache.get<std::vector<UeListEntry>>(std::string(fpc::kSeedKey)))->size(), 5000u);
 }
 
-TEST_F(CatalogSeed, TheBodyIsReadFirstThenTheBearerThenTheSession) {
+// Who asks comes first, from the head (the bearer, then the session); then
+// the body; then whether a session may seed.
+TEST_F(CatalogSeed, TheBearerOrTheSessionThenTheBodyThenTheAdministrator) {
   const std::string admin = app.sign_in("900");
   const std::string student = app.sign_in("901");
   const struct {
@@ -99,10 +101,13 @@ TEST_F(CatalogSeed, TheBodyIsReadFirstThenTheBearerThenTheSession) {
     std::string type;
     int status;
   } cases[] = {
-      {"no JSON type", {}, entries(1), "text/plain", 415},
-      {"not JSON", {}, "[{", "application/json", 400},
-      {"member missing", {}, R"([{"code":"a","full_code":"b","title":"c"}])", "application/json", 422},
-      {"an object", {}, R"({"code":"a"})", "application/json", 422},
+      {"nobody, no JSON type", {}, entries(1), "text/plain", 401},
+      {"nobody, not JSON", {}, "[{", "application/json", 401},
+      {"no JSON type", {{"Authorization", std::string("Bearer ") + kToken}}, entries(1), "text/plain", 415},
+      {"not JSON", {{"Authorization", std::string("Bearer ") + kToken}}, "[{", "application/json", 400},
+      {"member missing", {{"Authorization", std::string("Bearer ") + kToken}},
+       R"([{"code":"a","full_code":"b","title":"c"}])", "application/json", 422},
+      {"an object, student", {{"Cookie", student}}, R"({"code":"a"})", "application/json", 422},
       {"nobody", {}, entries(1), "application/json", 401},
       {"bearer case", {{"Authorization", std::string("bearer ") + kToken}}, entries(1), "application/json", 401},
       {"trailing space", {{"Authorization", std::string("Bearer ") + kToken + " "}}, entries(1), "application/json", 401},

@@ -47,7 +47,9 @@ TEST_F(PushRoutesTest, KeyRouteSaysWhetherPushIsOn) {
   EXPECT_EQ(on.body, R"({"enabled":true,"key":")" + vapid.public_key + "\"}");
 }
 
-TEST_F(PushRoutesTest, BodyIsJudgedBeforeTheSession) {
+// The session is looked at from the head: without one no body is judged,
+// with one the body is.
+TEST_F(PushRoutesTest, TheSessionComesBeforeTheBody) {
   configure();
   struct Case {
     std::string body, type;
@@ -61,15 +63,19 @@ TEST_F(PushRoutesTest, BodyIsJudgedBeforeTheSession) {
       {R"({"endpoint":"https://x"})", "application/json", 422, "Failed to deserialize the JSON body into the target type: "},
       {R"({"endpoint":"a","endpoint":"b","keys":{"p256dh":"p","auth":"a"}})", "application/json", 422,
        "Failed to deserialize the JSON body into the target type: "},
-      {subscription_json(kEndpoint), "application/json; charset=utf-8", 401, ""},
-      {subscription_json(kEndpoint), "application/reports+json", 401, ""},
+      {subscription_json(kEndpoint), "application/json; charset=utf-8", 200, R"({"ok":true})"},
+      {subscription_json(kEndpoint), "application/reports+json", 200, R"({"ok":true})"},
   };
   for (const auto& c : cases) {
-    const auto r = post("/api/push/subscribe", c.body, "", c.type);
+    const auto anonymous = post("/api/push/subscribe", c.body, "", c.type);
+    EXPECT_EQ(anonymous.status, 401) << c.body << " " << c.type;
+    EXPECT_EQ(anonymous.body, "") << c.body << " " << c.type;
+    const auto r = post("/api/push/subscribe", c.body, alice, c.type);
     EXPECT_EQ(r.status, c.status) << c.body << " " << c.type;
     EXPECT_TRUE(r.body.starts_with(c.starts)) << r.body;
   }
-  EXPECT_EQ(post("/api/push/unsubscribe", "{}", "").status, 422);
+  EXPECT_EQ(post("/api/push/unsubscribe", "{}", "").status, 401);
+  EXPECT_EQ(post("/api/push/unsubscribe", "{}", alice).status, 422);
   EXPECT_EQ(post("/api/push/unsubscribe", R"({"endpoint":"x","extra":1})", "").status, 401);
 }
 

@@ -83,10 +83,12 @@ TEST_F(RoomsTest, AdministratorsPlaceAndRemovePositionsWithinBounds) {
   EXPECT_EQ(map().find("1234"), std::string::npos);
 }
 
-TEST_F(RoomsTest, BodyIsCheckedBeforeTheSessionAndOnlyAdministratorsWrite) {
-  EXPECT_EQ(place("{", std::nullopt).status, 400);
+TEST_F(RoomsTest, TheSessionComesBeforeTheBodyAndOnlyAdministratorsWrite) {
+  EXPECT_EQ(place("{", std::nullopt).status, 401);
   EXPECT_EQ(place(R"({"id":"1"})", std::nullopt).status, 401);
   h.sign_in("901", "1");
+  // A session's body is judged before whether it may write.
+  EXPECT_EQ(place("{").status, 400);
   const auto refused = place(R"({"id":"1","lat":1,"lon":1})");
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, "");
