@@ -211,6 +211,9 @@ asio::awaitable<error_code> read_until(Connection& c, Done done, Pace pace) {
     auto reading = c.stream.async_read_some(room, use_tuple);
     auto [err, n] = co_await std::move(reading);
     if (err == asio::error::eof) {
+      // A close before any byte of a message is the peer's own close, not a
+      // partial message; the parser wants at least one byte before an eof.
+      if (!parser.got_some()) co_return err;
       error_code ec;
       parser.put_eof(ec);
       if (!ec && done()) co_return error_code{};
