@@ -91,8 +91,8 @@ extern "C" __attribute__((visibility("default"))) int velk_app_main(int argc, ch
   }
   auto config = std::move(*read_config);
 
-  // The server is started (session restored, port bound) before anything
-  // else runs on the loop.
+  // The server is started (port bound, the session's restore under way)
+  // before anything else runs on the loop.
   asio::io_context io;
 #ifdef VELK_TEST_SEAMS
   velk::desktop::test_seams::log_to_stderr();

@@ -8,7 +8,7 @@
 // Service adapter are built as loadable parts of their own, next to the
 // executable, and loaded only when needed: the window part once a display
 // is there to show it, the keyring part at the first use of the keyring
-// (the restore of the sealed session, at start).
+// (the restore of the sealed session, which runs once the server answers).
 // The sheet child mode and the server without a display thus never wait
 // for the loader to map and relocate the toolkit's two hundred libraries.
 #pragma once

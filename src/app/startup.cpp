@@ -23,8 +23,7 @@ boost::asio::awaitable<AppState> AppState::new_local_persistent(config::Config c
                                                                std::shared_ptr<const session::local_session::KeyProvider> key) {
   AppState state = new_local(std::move(config), io);
   if (!key) co_return state;
-  auto opening = session::open_persistent(std::move(state.sessions), std::move(data_dir), std::move(key));
-  state.sessions = co_await std::move(opening);
+  state.sessions = session::open_persistent(std::move(state.sessions), std::move(data_dir), std::move(key), io);
   co_return state;
 }
 

@@ -39,11 +39,12 @@ struct StartSeams {
   ExtraRoutes routes{};
 };
 
-// Builds the desktop state, puts the session sealed under `data_dir` back
-// into the cache, then binds 127.0.0.1 on a port chosen by the system and
-// serves the application on detached tasks of `io`: no request is served
-// before the restore has finished. A bind error comes back as its text;
-// nothing is logged.
+// Builds the desktop state, begins putting the session sealed under
+// `data_dir` back into the cache, then binds 127.0.0.1 on a port chosen by
+// the system and serves the application on detached tasks of `io`. The
+// server answers at once; what reads or writes a session waits for the
+// restore to end (session::open_persistent). A bind error comes back as its
+// text; nothing is logged.
 boost::asio::awaitable<velk_core::Result<local_server::LocalHandle, std::string>> start_local_persistent(
     boost::asio::io_context& io, context::config::Config config, std::filesystem::path data_dir,
     std::shared_ptr<const session::local_session::KeyProvider> key, StartSeams seams = {});

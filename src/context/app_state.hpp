@@ -56,9 +56,9 @@ struct AppState {
   static AppState new_local(config::Config config, boost::asio::io_context& io);
   static AppState new_local(config::Config config, boost::asio::io_context& io, const config::EnvLookup& env);
   // The desktop state with the session's sealed copy under `data_dir`,
-  // sealed with `key`, and the last session put back into the cache
-  // (defined with the start-up). Without a key provider nothing is kept on
-  // disk.
+  // sealed with `key`, and the last session being put back into the cache
+  // (defined with the start-up; `sessions.restored()` ends once it is
+  // back). Without a key provider nothing is kept on disk.
   static boost::asio::awaitable<AppState> new_local_persistent(
       config::Config config, boost::asio::io_context& io, std::filesystem::path data_dir,
       std::shared_ptr<const session::local_session::KeyProvider> key);

@@ -81,6 +81,13 @@ void Persistence::remove_stale_temporaries() const {
 }
 
 std::optional<Persistence::Restored> Persistence::take_back(const Lifetime& lifetime, std::uint64_t now) const {
+  const auto files = sealed_files();
+  // Nothing to open: the key is not asked for, so the keyring is neither
+  // loaded nor asked before the first session is sealed.
+  if (files.empty()) {
+    remove_stale_temporaries();
+    return std::nullopt;
+  }
   // A keyring that is not unlocked yet must not cost the user their
   // session: without a key the files stay for a later launch.
   std::optional<local_session::Key> key = key_->key();
@@ -92,7 +99,7 @@ std::optional<Persistence::Restored> Persistence::take_back(const Lifetime& life
   // Asked once, for the first file the sealing key does not open.
   std::optional<std::vector<local_session::Key>> others;
   std::optional<Restored> newest;
-  for (const auto& [id, path] : sealed_files()) {
+  for (const auto& [id, path] : files) {
     local_session::Opened opened = local_session::open_sealed(path, *key);
     if (opened.kind == local_session::Opened::Kind::OtherKey) {
       if (!others) others = key_->other_keys();

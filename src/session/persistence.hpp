@@ -63,7 +63,8 @@ class Persistence {
   // is deleted; one that no key at hand opens is kept until its session has
   // surely expired (its last write older than the maximum age), so that the
   // key that sealed it can still open it at a later launch. Without a key
-  // nothing is read and every file is kept.
+  // nothing is read and every file is kept; without a sealed file the key
+  // is not asked for.
   std::optional<Restored> take_back(const Lifetime& lifetime, std::uint64_t now) const;
 
   // Where the store queues this persistence's file work: off the event

@@ -1,9 +1,17 @@
 #include "src/session/session.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <exception>
 #include <limits>
 #include <type_traits>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "src/session/persistence.hpp"
 #include "src/session/local_session.hpp"
@@ -39,6 +47,28 @@ std::uint64_t Lifetime::remaining(const UserSession& session, std::uint64_t now)
 
 SessionStore::SessionStore(cache::Cache cache, Lifetime lifetime, WallClock clock)
     : cache_(std::move(cache)), lifetime_(lifetime), clock_(std::move(clock)) {}
+
+// The restore at launch, as those who wait for it see it: once it has
+// ended, one flag read; before, a wait on a channel that nobody sends on and
+// that the restore closes when it ends, which wakes every waiter at once
+// (the channel may be used from any thread).
+struct SessionStore::Restoring {
+  explicit Restoring(const asio::any_io_executor& executor) : ended(executor) {}
+
+  asio::awaitable<void> wait() {
+    if (over.load(std::memory_order_acquire)) co_return;
+    boost::system::error_code closed;
+    auto waiting = ended.async_receive(asio::redirect_error(asio::use_awaitable, closed));
+    co_await std::move(waiting);
+  }
+  void end() {
+    over.store(true, std::memory_order_release);
+    ended.close();
+  }
+
+  std::atomic<bool> over{false};
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> ended;
+};
 
 struct SessionStore::Ops {
   static asio::awaitable<std::optional<UserSession>> get(SessionStore self, std::string id) {
@@ -139,20 +169,51 @@ struct SessionStore::Ops {
   }
 };
 
+namespace {
+
+// `operation` once the restore at launch has ended. The operation's own
+// frame is made (with its copy of the store) but does not start before.
+template <class Restoring, class T>
+asio::awaitable<T> after(std::shared_ptr<Restoring> restoring, asio::awaitable<T> operation) {
+  if (restoring) {
+    auto waiting = restoring->wait();
+    co_await std::move(waiting);
+  }
+  co_return co_await std::move(operation);
+}
+
+template <class Restoring>
+asio::awaitable<void> after(std::shared_ptr<Restoring> restoring, asio::awaitable<void> operation) {
+  if (restoring) {
+    auto waiting = restoring->wait();
+    co_await std::move(waiting);
+  }
+  co_await std::move(operation);
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<UserSession>> SessionStore::get(std::string id) const {
-  return Ops::get(*this, std::move(id));
+  return after(restoring_, Ops::get(*this, std::move(id)));
 }
 asio::awaitable<void> SessionStore::set(std::string id, UserSession session) const {
-  return Ops::set(*this, std::move(id), std::move(session));
+  return after(restoring_, Ops::set(*this, std::move(id), std::move(session)));
 }
 asio::awaitable<void> SessionStore::update(std::string id, UserSession session) const {
-  return Ops::update(*this, std::move(id), std::move(session));
+  return after(restoring_, Ops::update(*this, std::move(id), std::move(session)));
 }
 asio::awaitable<std::optional<std::uint64_t>> SessionStore::slide(std::string id, UserSession session) const {
-  return Ops::slide(*this, std::move(id), std::move(session));
+  return after(restoring_, Ops::slide(*this, std::move(id), std::move(session)));
 }
-asio::awaitable<void> SessionStore::del(std::string id) const { return Ops::del(*this, std::move(id)); }
+asio::awaitable<void> SessionStore::del(std::string id) const {
+  return after(restoring_, Ops::del(*this, std::move(id)));
+}
 asio::awaitable<std::optional<std::string>> SessionStore::restore() const { return Ops::restore(*this); }
+asio::awaitable<void> SessionStore::restored() const {
+  if (!restoring_) co_return;
+  auto waiting = restoring_->wait();
+  co_await std::move(waiting);
+}
 
 SessionStore SessionStore::with_persistence(std::filesystem::path dir,
                                             std::shared_ptr<const local_session::KeyProvider> key) && {
@@ -160,13 +221,31 @@ SessionStore SessionStore::with_persistence(std::filesystem::path dir,
   return std::move(*this);
 }
 
-asio::awaitable<SessionStore> open_persistent(SessionStore store, std::filesystem::path dir,
-                                              std::shared_ptr<const local_session::KeyProvider> key) {
+namespace {
+
+// The restore at launch, then the end of the wait. Whatever happens in it
+// (its file work already turns a throw into "nothing restored"), the
+// waiters go on: at worst without the session.
+template <class Restoring>
+asio::awaitable<void> restore_then_release(SessionStore store, std::shared_ptr<Restoring> restoring) {
+  try {
+    auto restoring_files = store.restore();
+    std::optional<std::string> restored = co_await std::move(restoring_files);
+    if (restored) velk::support::log::info("session", "session restaurée");
+  } catch (...) {
+  }
+  restoring->end();
+}
+
+}  // namespace
+
+SessionStore open_persistent(SessionStore store, std::filesystem::path dir,
+                             std::shared_ptr<const local_session::KeyProvider> key, asio::io_context& io) {
   SessionStore persistent = std::move(store).with_persistence(std::move(dir), std::move(key));
-  auto restoring = persistent.restore();
-  std::optional<std::string> restored = co_await std::move(restoring);
-  if (restored) velk::support::log::info("session", "session restaurée");
-  co_return persistent;
+  auto restoring = std::make_shared<SessionStore::Restoring>(io.get_executor());
+  persistent.restoring_ = restoring;
+  asio::co_spawn(io, restore_then_release(persistent, restoring), asio::detached);
+  return persistent;
 }
 
 }  // namespace velk::session

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "core/json.hpp"
 #include "src/session/pass_session.hpp"
@@ -113,22 +114,35 @@ class SessionStore {
   // answers its id (Persistence::take_back: which files are kept, which are
   // deleted). The file work runs off the event loop.
   boost::asio::awaitable<std::optional<std::string>> restore() const;
+  // Ends once the restore that `open_persistent` began has ended; at once
+  // for a store without one.
+  boost::asio::awaitable<void> restored() const;
 
   const Lifetime& lifetime() const { return lifetime_; }
   const std::shared_ptr<Persistence>& persistence() const { return persistence_; }
 
  private:
   struct Ops;
+  struct Restoring;
+  friend SessionStore open_persistent(SessionStore, std::filesystem::path,
+                                      std::shared_ptr<const local_session::KeyProvider>, boost::asio::io_context&);
 
   cache::Cache cache_;
   Lifetime lifetime_;
   WallClock clock_;
   std::shared_ptr<Persistence> persistence_;
+  // Set while the restore at launch may still be running; shared by copies.
+  std::shared_ptr<Restoring> restoring_;
 };
 
-// The desktop start-up step: attaches the sealed copy in `dir`, restores the
-// last session and logs "session restaurée" when one came back.
-boost::asio::awaitable<SessionStore> open_persistent(SessionStore store, std::filesystem::path dir,
-                                                     std::shared_ptr<const local_session::KeyProvider> key);
+// The desktop start-up step: attaches the sealed copy in `dir` and begins,
+// on `io`, the restore of the last session, which logs "session restaurée"
+// when one came back. The store comes back at once. Its operations, and
+// those of its copies, first wait for the restore to end (without holding a
+// thread), so a request that comes meanwhile sees the restored session,
+// while answers that need no session never wait for the sealing key (the
+// keyring, which may be slow to load or to answer).
+SessionStore open_persistent(SessionStore store, std::filesystem::path dir,
+                             std::shared_ptr<const local_session::KeyProvider> key, boost::asio::io_context& io);
 
 }  // namespace velk::session

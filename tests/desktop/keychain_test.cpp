@@ -251,10 +251,11 @@ TEST(FileSecretStore, AFifoInPlaceOfTheKeyFileIsNeitherReadNorReplaced) {
 class Start {
  public:
   Start(const std::shared_ptr<Item>& keyring, const std::filesystem::path& dir)
-      : store_(velk::fakes::run(io_, velk::session::open_persistent(
-                                         velk::session::SessionStore(velk::cache::Cache::in_memory(),
-                                                                     velk::session::Lifetime{}),
-                                         dir, shared_over(keyring, dir / "seal-key")))) {}
+      : store_(velk::session::open_persistent(
+            velk::session::SessionStore(velk::cache::Cache::in_memory(), velk::session::Lifetime{}), dir,
+            shared_over(keyring, dir / "seal-key"), io_)) {
+    velk::fakes::run(io_, store_.restored());
+  }
   // The sealed copy is written on the blocking-work pool: its tasks let go
   // of the loop before the loop goes.
   ~Start() { velk::support::blocking::drain(); }

@@ -1,9 +1,11 @@
 // A sealing-key source for tests: a fixed key that can be taken away (a
-// keyring that is locked) or changed (another installation's key), and
-// other keys the program holds besides it.
+// keyring that is locked) or changed (another installation's key), other
+// keys the program holds besides it, and a lookup that can be held up (a
+// keyring slow to load or to answer) until it is let go.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -18,8 +20,28 @@ class FakeKeyProvider final : public velk::session::local_session::KeyProvider {
 
   std::optional<velk::session::local_session::Key> key() const override {
     calls_++;
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
+    waiting_ = true;
+    let_go_.notify_all();
+    let_go_.wait(guard, [this] { return !held_; });
+    waiting_ = false;
     return key_;
+  }
+
+  // Lookups wait from now until `let_go`.
+  void hold() {
+    std::lock_guard guard(lock_);
+    held_ = true;
+  }
+  void let_go() {
+    std::lock_guard guard(lock_);
+    held_ = false;
+    let_go_.notify_all();
+  }
+  // While held: waits until a lookup is under way, held up.
+  void wait_for_lookup() const {
+    std::unique_lock guard(lock_);
+    let_go_.wait(guard, [this] { return waiting_; });
   }
 
   static velk::session::local_session::Key key_of(unsigned char fill) {
@@ -50,6 +72,9 @@ class FakeKeyProvider final : public velk::session::local_session::KeyProvider {
 
  private:
   mutable std::mutex lock_;
+  mutable std::condition_variable let_go_;
+  bool held_ = false;
+  mutable bool waiting_ = false;
   std::optional<velk::session::local_session::Key> key_;
   std::vector<velk::session::local_session::Key> others_;
   mutable std::atomic<int> calls_{0};

@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -282,9 +285,34 @@ struct Restart : ::testing::Test {
   void left_by_last_launch(const std::string& id) {
     ASSERT_TRUE(velk::session::local_session::seal_session(dir / ("session-" + id + ".sealed"), signed_in("42"), *key));
   }
+  // The state once its restore has ended.
   velk::context::AppState start_state(const fs::path& data_dir) {
-    return velk::fakes::run(io, velk::context::AppState::new_local_persistent(quiet_config(), io, data_dir, key));
+    auto state = velk::fakes::run(io, velk::context::AppState::new_local_persistent(quiet_config(), io, data_dir, key));
+    velk::fakes::run(io, state.sessions.restored());
+    return state;
   }
+  // GET /api/whoami with the session cookie `id`, sent now; its answer is
+  // awaited by the caller.
+  boost::asio::awaitable<velk_core::Result<velk::http::Response, velk::http::Error>> whoami(const velk::app::local_server::LocalHandle& h,
+                                                                            const std::string& id) {
+    velk::http::Request r;
+    r.url = "http://127.0.0.1:" + std::to_string(h.addr.port) + "/api/whoami";
+    r.headers.emplace_back("x-velk-local", h.token);
+    r.headers.emplace_back("cookie", "velk_session=" + id);
+    return client.send(std::move(r));
+  }
+  // The server once its restore has ended: a request that reads a session
+  // waits for it.
+  velk::app::local_server::LocalHandle start_server() {
+    auto started = velk::fakes::run(io, velk::app::start_local_persistent(io, quiet_config(), dir, key));
+    if (!started) {
+      ADD_FAILURE() << started.error();
+      return {};
+    }
+    velk::fakes::run(io, whoami(*started, "none"));
+    return *started;
+  }
+  velk::http::Client client{io, {.redirects = velk::http::RedirectPolicy::none()}};
 };
 
 TEST_F(Restart, TheLastSessionIsBackBeforeTheFirstRequest) {
@@ -322,6 +350,36 @@ TEST_F(Restart, ASessionSealedUnderAnotherKeyIsKeptAndNewOnesAreSealed) {
   velk::fakes::run(io, state.sessions.set("new", signed_in("43")));
   EXPECT_TRUE(velk::session::local_session::unseal_session(dir / "session-new.sealed", *key));
   EXPECT_FALSE(fs::exists(dir / "session-old.sealed"));
+}
+
+// The keyring may take its time (its libraries loaded at its first use, a
+// prompt to unlock it): the server answers meanwhile, and a request for the
+// session sent before the restore ends waits for it and finds the session.
+TEST_F(Restart, TheServerAnswersBeforeTheKeyAndASessionRequestWaitsForTheRestore) {
+  left_by_last_launch("sid");
+  key->hold();
+  auto started = velk::fakes::run(io, velk::app::start_local_persistent(io, quiet_config(), dir, key));
+  ASSERT_TRUE(started) << started.error();
+  key->wait_for_lookup();
+  velk::http::Request file;
+  file.url = "http://127.0.0.1:" + std::to_string(started->addr.port) + "/sw.js";
+  auto first = velk::fakes::run(io, client.send(std::move(file)));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+
+  std::optional<velk_core::Result<velk::http::Response, velk::http::Error>> asked;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { asked.emplace(co_await whoami(*started, "sid")); },
+                 asio::detached);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(asked.has_value()) << "answered before the restore ended";
+  key->let_go();
+  io.restart();
+  while (!asked && io.run_one() > 0) {
+  }
+  ASSERT_TRUE(asked && *asked);
+  EXPECT_EQ((**asked).status, 200);
+  EXPECT_NE((**asked).body.find("\"user_id\":\"42\""), std::string::npos) << (**asked).body;
 }
 
 TEST_F(Restart, TheServedStoreKeepsTheSealedCopy) {
@@ -370,8 +428,8 @@ TEST_F(Restart, WhatIsNotASealedSessionNeverStopsTheStart) {
     const fs::path squatted = dir / "session-bad.sealed";
     place(what, squatted);
     velk::support::log::Capture capture;
-    auto started = velk::fakes::run(io, velk::app::start_local_persistent(io, quiet_config(), dir, key));
-    ASSERT_TRUE(started) << static_cast<int>(what);
+    auto started = start_server();
+    ASSERT_NE(started.addr.port, 0) << static_cast<int>(what);
     const auto lines = capture.lines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.starts_with("WARN fichier de session ignoré: "); }))

@@ -12,6 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "src/support/blocking.hpp"
 #include "src/session/persistence.hpp"
 #include "src/session/session.hpp"
@@ -351,6 +354,16 @@ TEST_F(Restore, WithoutAKeyEveryFileIsKept) {
   EXPECT_FALSE(strings().exists("session:sid"));
 }
 
+// Nothing sealed, nothing to open: the key (the keyring) is not asked for,
+// and what an interrupted write left is still cleared.
+TEST_F(Restore, WithNothingSealedTheKeyIsNotAskedFor) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "session-sid.tmp") << "half";
+  EXPECT_EQ(run(io_, persistent_store().restore()), std::nullopt);
+  EXPECT_EQ(key_->calls(), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "session-sid.tmp"));
+}
+
 TEST_F(Restore, RestoredSessionKeepsOnlyItsRemainingLifetime) {
   leave("sid", record(kNow - (604'800 - 30)));
   const auto store = persistent_store();
@@ -364,15 +377,62 @@ TEST_F(Restore, RestoredSessionKeepsOnlyItsRemainingLifetime) {
 TEST_F(Restore, StartUpLogsOnlyWhenASessionCameBack) {
   {
     velk::support::log::Capture capture;
-    auto store = run(io_, velk::session::open_persistent(plain_store(), dir_ / "empty", key_));
+    auto store = velk::session::open_persistent(plain_store(), dir_ / "empty", key_, io_);
+    run(io_, store.restored());
     EXPECT_TRUE(store.persistence() != nullptr);
     EXPECT_TRUE(capture.lines().empty());
   }
   leave("sid", record(kNow));
   velk::support::log::Capture capture;
-  auto store = run(io_, velk::session::open_persistent(plain_store(), dir_, key_));
+  auto store = velk::session::open_persistent(plain_store(), dir_, key_, io_);
+  run(io_, store.restored());
   EXPECT_EQ(capture.lines(), (std::vector<std::string>{"INFO session restaurée"}));
   EXPECT_TRUE(get(store, "sid").has_value());
+}
+
+// The store comes back while the restore is still held up in the key
+// lookup; what is asked of it meanwhile waits for the restore and then
+// runs: a read sees the restored session, and a sign-out is not undone by
+// the restore landing after it.
+TEST_F(Restore, OperationsAskedDuringTheRestoreWaitForIt) {
+  enum class Asked { Read, SignOut };
+  for (Asked asked : {Asked::Read, Asked::SignOut}) {
+    SCOPED_TRACE(asked == Asked::Read ? "read" : "sign-out");
+    new_cache();
+    fs::remove_all(dir_);
+    leave("sid", record(kNow));
+    key_->hold();
+    const SessionStore store = velk::session::open_persistent(plain_store(), dir_, key_, io_);
+    std::optional<std::optional<UserSession>> read;
+    bool signed_out = false;
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+      if (asked == Asked::Read) {
+        read = co_await store.get("sid");
+      } else {
+        co_await store.del("sid");
+        signed_out = true;
+      }
+    }, asio::detached);
+    io_.restart();
+    io_.poll();
+    key_->wait_for_lookup();
+    io_.poll();
+    EXPECT_FALSE(read.has_value());
+    EXPECT_FALSE(signed_out);
+    key_->let_go();
+    run(io_, store.restored());
+    io_.restart();
+    io_.run();
+    if (asked == Asked::Read) {
+      ASSERT_TRUE(read.has_value());
+      ASSERT_TRUE(read->has_value());
+      EXPECT_EQ((*read)->user_id, "42");
+    } else {
+      EXPECT_TRUE(signed_out);
+      EXPECT_FALSE(strings().exists("session:sid"));
+      EXPECT_FALSE(sealed("sid"));
+    }
+  }
 }
 
 TEST_F(Restore, NothingWithoutPersistence) {
