@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "desktop/module_entry.hpp"
+#include "src/support/modules.hpp"
 #include "desktop/parts.hpp"
 
 int main(int argc, char** argv) {
@@ -13,11 +13,11 @@ int main(int argc, char** argv) {
   // never write to standard error, even when its module is missing.
   if (argc > 1 && std::string_view(argv[1]) == "--extract-sheet") {
     auto child = reinterpret_cast<VelkChildEntry>(
-        velk::desktop::parts::load_entry(VELK_CHILD_MODULE, velk::desktop::parts::kChildEntry, true));
+        velk::support::modules::load_entry(VELK_CHILD_MODULE, velk::desktop::parts::kChildEntry, true));
     std::_Exit(child == nullptr ? EXIT_FAILURE : child());
   }
 
-  auto app = reinterpret_cast<VelkAppEntry>(velk::desktop::parts::load_entry(VELK_APP_MODULE, velk::desktop::parts::kAppEntry));
+  auto app = reinterpret_cast<VelkAppEntry>(velk::support::modules::load_entry(VELK_APP_MODULE, velk::desktop::parts::kAppEntry));
   if (app == nullptr) {
     std::fprintf(stderr, "error while running VELK: the application module is missing\n");
     return 1;

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "desktop/keychain.hpp"
-#include "desktop/module_entry.hpp"
+#include "src/support/modules.hpp"
 #include "desktop/secret_service.hpp"
 #include "desktop/window.hpp"
 
@@ -17,7 +17,7 @@ namespace {
 // (and a line on standard error) when it cannot be loaded.
 template <class Part, class Entry>
 const Part* load(const char* file, const char* entry) {
-  auto get = reinterpret_cast<Entry>(parts::load_entry(file, entry));
+  auto get = reinterpret_cast<Entry>(support::modules::load_entry(file, entry));
   return get != nullptr ? get() : nullptr;
 }
 

@@ -28,10 +28,8 @@ const Art& foot();
 inline constexpr double kTopBand = 52;
 inline constexpr double kBottomBand = 48;
 
-// The content operations that draw `art` with its lower-left corner at
-// (17, y): q, cm, Do, Q.
-std::string place(std::string_view name, const Art& art, double y);
-
+// The PDF with the letterhead, the PDF work done by a module loaded at the
+// first call (letterhead_part.hpp); the PDF as given when anything fails.
 std::string stamp(std::string pdf);
 
 }  // namespace velk::emargement::letterhead

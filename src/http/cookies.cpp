@@ -1,7 +1,6 @@
 #include "src/http/cookies.hpp"
 #include "core/ascii.hpp"
 
-#include <curl/curl.h>
 #include <libpsl.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/numbers.hpp"
+#include "src/http/curl_library.hpp"
 
 namespace velk::http {
 
@@ -140,7 +140,8 @@ void CookieJar::store(std::string_view url, std::string_view set_cookie) {
     std::string_view val = aeq == std::string_view::npos ? std::string_view{} : velk_core::ascii::trim_blanks(attr.substr(aeq + 1));
     if (iequals(key, "expires")) {
       std::string date(val);
-      time_t t = curl_getdate(date.c_str(), nullptr);
+      const CurlLibrary* curl = curl_library();
+      time_t t = curl != nullptr ? curl->getdate(date.c_str(), nullptr) : -1;
       if (t != -1) expires_attr = capped_expiry(now, t);
     } else if (iequals(key, "max-age")) {
       if (auto secs = velk_core::numbers::parse_i64(val)) {

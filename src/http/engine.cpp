@@ -1,7 +1,7 @@
 #include "src/http/engine.hpp"
 #include "src/support/secret.hpp"
 
-#include <curl/curl.h>
+#include "src/http/curl_library.hpp"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -27,12 +27,9 @@ namespace {
 constexpr long kMaxCachedConnections = 64;
 constexpr const char* kSystemCaDirectory = "/etc/ssl/certs";
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct Transfer {
+  explicit Transfer(const CurlLibrary& library) : curl(library) {}
+  const CurlLibrary& curl;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   curl_slist* connect_to = nullptr;
@@ -47,10 +44,10 @@ struct Transfer {
 
   ~Transfer() {
     support::secret::wipe(body);  // may carry a password
-    if (mime) curl_mime_free(mime);
-    if (headers) curl_slist_free_all(headers);
-    if (connect_to) curl_slist_free_all(connect_to);
-    if (easy) curl_easy_cleanup(easy);
+    if (mime) curl.mime_free(mime);
+    if (headers) curl.slist_free_all(headers);
+    if (connect_to) curl.slist_free_all(connect_to);
+    if (easy) curl.easy_cleanup(easy);
   }
 };
 
@@ -95,10 +92,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userp) 
 Error error_of(CURLcode code, const Transfer& t) {
   if (t.capped) {
     long status = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    t.curl.easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     return {ErrorKind::BodyTooLarge, "response body over its size limit", static_cast<int>(status)};
   }
-  std::string message = curl_easy_strerror(code);
+  std::string message = t.curl.easy_strerror(code);
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       return {ErrorKind::Timeout, message};
@@ -127,23 +124,33 @@ struct Engine::Impl {
   asio::io_context& io;
   asio::strand<asio::io_context::executor_type> strand;
   asio::steady_timer timer;
+  // Made with the first transfer, on the strand: until then the engine
+  // holds nothing of libcurl's.
+  const CurlLibrary* curl = nullptr;
   CURLM* multi = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
   std::weak_ptr<Engine> owner;
 
-  explicit Impl(asio::io_context& ctx) : io(ctx), strand(asio::make_strand(ctx)), timer(strand) {
-    global_init();
-    multi = curl_multi_init();
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
+  explicit Impl(asio::io_context& ctx) : io(ctx), strand(asio::make_strand(ctx)), timer(strand) {}
+
+  // The multi handle, made at the first transfer; false when it cannot be.
+  bool ready(const CurlLibrary& library) {
+    if (multi != nullptr) return true;
+    curl = &library;
+    multi = curl->multi_init();
+    if (multi == nullptr) return false;
+    curl->multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+    curl->multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl->multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+    curl->multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    curl->multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
+    return true;
   }
 
   ~Impl() {
-    for (auto& [easy, t] : transfers) curl_multi_remove_handle(multi, easy);
+    if (multi == nullptr) return;
+    for (auto& [easy, t] : transfers) curl->multi_remove_handle(multi, easy);
     transfers.clear();
     for (auto& [fd, s] : sockets) {
       boost::system::error_code ec;
@@ -152,7 +159,7 @@ struct Engine::Impl {
       s->sd.release();
     }
     sockets.clear();
-    curl_multi_cleanup(multi);
+    curl->multi_cleanup(multi);
   }
 
   // Everything below runs on the strand.
@@ -218,17 +225,17 @@ struct Engine::Impl {
 
   void action(curl_socket_t fd, int events) {
     int running = 0;
-    curl_multi_socket_action(multi, fd, events, &running);
+    curl->multi_socket_action(multi, fd, events, &running);
     drain();
   }
 
   void drain() {
     int pending = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &pending)) {
+    while (CURLMsg* msg = curl->multi_info_read(multi, &pending)) {
       if (msg->msg != CURLMSG_DONE) continue;
       CURL* easy = msg->easy_handle;
       CURLcode code = msg->data.result;
-      curl_multi_remove_handle(multi, easy);
+      curl->multi_remove_handle(multi, easy);
       auto it = transfers.find(easy);
       if (it == transfers.end()) continue;
       auto t = std::move(it->second);
@@ -243,9 +250,13 @@ struct Engine::Impl {
   }
 
   void start(std::shared_ptr<Transfer> t) {
+    if (!ready(t->curl)) {
+      complete(std::move(t), CURLE_FAILED_INIT);
+      return;
+    }
     CURL* easy = t->easy;
     transfers.emplace(easy, t);
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    if (curl->multi_add_handle(multi, easy) != CURLM_OK) {
       transfers.erase(easy);
       complete(std::move(t), CURLE_FAILED_INIT);
     }
@@ -274,66 +285,69 @@ asio::awaitable<velk_core::Result<HopAnswer, Error>> Engine::perform(Hop hop) {
       if (body) support::secret::wipe(*body);
     }
   } wipe_body{hop.body};
-  auto t = std::make_shared<Transfer>();
-  t->easy = curl_easy_init();
+  const CurlLibrary* library = curl_library();
+  if (library == nullptr) co_return velk_core::err(Error{ErrorKind::Transport, "libcurl could not be loaded"});
+  const CurlLibrary& curl = *library;
+  auto t = std::make_shared<Transfer>(curl);
+  t->easy = curl.easy_init();
   if (!t->easy) co_return velk_core::err(Error{ErrorKind::Transport, "could not start a transfer"});
   CURL* e = t->easy;
   t->cap = hop.body_cap;
-  curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  if (hop.connect_timeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(hop.connect_timeout->count()));
-  if (hop.total_timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(hop.total_timeout.count()));
+  curl.easy_setopt(e, CURLOPT_URL, hop.url.c_str());
+  curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl.easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+  curl.easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl.easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl.easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  if (hop.connect_timeout) curl.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(hop.connect_timeout->count()));
+  if (hop.total_timeout.count() > 0) curl.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(hop.total_timeout.count()));
   if (!hop.ca_file.empty()) {
     // The extra bundle as the CA file, the system's certificates still found
     // through the hashed directory. A file (not a blob) lets curl cache the
     // parsed store between connections.
-    curl_easy_setopt(e, CURLOPT_CAINFO, hop.ca_file.c_str());
-    curl_easy_setopt(e, CURLOPT_CAPATH, kSystemCaDirectory);
+    curl.easy_setopt(e, CURLOPT_CAINFO, hop.ca_file.c_str());
+    curl.easy_setopt(e, CURLOPT_CAPATH, kSystemCaDirectory);
   }
-  for (const auto& rule : hop.connect_to) t->connect_to = curl_slist_append(t->connect_to, rule.c_str());
-  if (t->connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to);
+  for (const auto& rule : hop.connect_to) t->connect_to = curl.slist_append(t->connect_to, rule.c_str());
+  if (t->connect_to) curl.easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to);
 
   // Browsers never send "Expect: 100-continue"; some servers mishandle it.
-  t->headers = curl_slist_append(t->headers, "Expect:");
+  t->headers = curl.slist_append(t->headers, "Expect:");
   for (const auto& [name, value] : hop.headers) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    t->headers = curl_slist_append(t->headers, line.c_str());
+    t->headers = curl.slist_append(t->headers, line.c_str());
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  curl.easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
 
   if (!hop.multipart.empty()) {
-    t->mime = curl_mime_init(e);
+    t->mime = curl.mime_init(e);
     for (const auto& part : hop.multipart) {
-      curl_mimepart* p = curl_mime_addpart(t->mime);
-      curl_mime_name(p, part.name.c_str());
-      curl_mime_data(p, part.data.data(), part.data.size());
-      if (!part.filename.empty()) curl_mime_filename(p, part.filename.c_str());
-      if (!part.content_type.empty()) curl_mime_type(p, part.content_type.c_str());
+      curl_mimepart* p = curl.mime_addpart(t->mime);
+      curl.mime_name(p, part.name.c_str());
+      curl.mime_data(p, part.data.data(), part.data.size());
+      if (!part.filename.empty()) curl.mime_filename(p, part.filename.c_str());
+      if (!part.content_type.empty()) curl.mime_type(p, part.content_type.c_str());
     }
-    curl_easy_setopt(e, CURLOPT_MIMEPOST, t->mime);
-    if (hop.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    curl.easy_setopt(e, CURLOPT_MIMEPOST, t->mime);
+    if (hop.method != "POST") curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   } else if (hop.body || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH") {
     // A body sent without a type goes without one: curl would otherwise
     // label it as a form.
     bool typed = false;
-    for (const auto& h : hop.headers) typed = typed || curl_strequal(h.first.c_str(), "Content-Type");
-    if (!typed) t->headers = curl_slist_append(t->headers, "Content-Type:");
+    for (const auto& h : hop.headers) typed = typed || curl.strequal(h.first.c_str(), "Content-Type");
+    if (!typed) t->headers = curl.slist_append(t->headers, "Content-Type:");
     if (hop.body) t->body = std::move(*hop.body);  // the hop is this request's own copy
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
-    if (hop.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+    curl.easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+    if (hop.method != "POST") curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   } else if (hop.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    curl.easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (hop.method != "GET") {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   }
 
   auto self = shared_from_this();
@@ -355,7 +369,7 @@ asio::awaitable<velk_core::Result<HopAnswer, Error>> Engine::perform(Hop hop) {
 
   if (code != CURLE_OK) co_return velk_core::err(error_of(code, *done));
   long status = 0;
-  curl_easy_getinfo(done->easy, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(done->easy, CURLINFO_RESPONSE_CODE, &status);
   done->answer.status = static_cast<int>(status);
   co_return std::move(done->answer);
 }

@@ -3,6 +3,7 @@
 #include <qrencode.h>
 
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "src/http/client.hpp"
 #include "src/context/request_helpers.hpp"
 #include "src/routes/pages/shell.hpp"
+#include "src/support/modules.hpp"
 #include "src/support/random_id.hpp"
 #include "src/web/answers.hpp"
 #include "src/web/extract.hpp"
@@ -96,10 +98,35 @@ asio::awaitable<std::string> calendar_address(context::AppState state, const Pho
 
 }  // namespace
 
+namespace {
+
+// libqrencode, loaded at the first pairing page instead of at start.
+struct QrLibrary {
+  decltype(&::QRcode_encodeString) encode_string;
+  decltype(&::QRcode_free) free;
+};
+
+const QrLibrary* qr_library() {
+  static std::once_flag once;
+  static QrLibrary table{};
+  static bool usable = false;
+  std::call_once(once, [] {
+    usable = support::modules::load_functions("libqrencode.so.4", table, [](QrLibrary& q, auto set) {
+      set(q.encode_string, "QRcode_encodeString");
+      set(q.free, "QRcode_free");
+    });
+  });
+  return usable ? &table : nullptr;
+}
+
+}  // namespace
+
 std::string qr_svg(std::string_view text) {
+  const QrLibrary* qr = qr_library();
+  if (qr == nullptr) return {};
   const std::string data(text);
-  std::unique_ptr<QRcode, void (*)(QRcode*)> code(QRcode_encodeString(data.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1),
-                                                  QRcode_free);
+  std::unique_ptr<QRcode, void (*)(QRcode*)> code(qr->encode_string(data.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1),
+                                                  qr->free);
   if (!code || code->width <= 0) return {};
   const int n = code->width;
   const int side = n + 8;

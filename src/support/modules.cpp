@@ -1,4 +1,4 @@
-#include "desktop/module_entry.hpp"
+#include "src/support/modules.hpp"
 
 #include <dlfcn.h>
 #include <limits.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-namespace velk::desktop::parts {
+namespace velk::support::modules {
 
 void* load_entry(const char* file, const char* entry, bool quiet) {
   char exe[PATH_MAX];
@@ -31,4 +31,19 @@ void* load_entry(const char* file, const char* entry, bool quiet) {
   return symbol;
 }
 
-}  // namespace velk::desktop::parts
+void* load_library(const char* name) {
+  void* handle = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    std::fprintf(stderr, "velk: cannot load %s: %s\n", name, why ? why : "unknown error");
+  }
+  return handle;
+}
+
+void* find_symbol(void* library, const char* name, const char* symbol) {
+  void* address = ::dlsym(library, symbol);
+  if (address == nullptr) std::fprintf(stderr, "velk: cannot load %s: no %s in it\n", name, symbol);
+  return address;
+}
+
+}  // namespace velk::support::modules

@@ -108,6 +108,23 @@ bool announced(const std::string& line) {
   return std::regex_match(line, std::regex(R"(velk: local server on http://127\.0\.0\.1:\d+/)"));
 }
 
+// The announced line, once the session's restore at start has ended: a
+// page that reads the session waits for it.
+std::string announced_and_restored(const Launched& program) {
+  const std::string line = first_line(program.out);
+  std::smatch m;
+  if (!std::regex_match(line, m, std::regex(R"(velk: local server on (http://127\.0\.0\.1:\d+)/)"))) return line;
+  boost::asio::io_context io;
+  velk::http::Client client(io, {.redirects = velk::http::RedirectPolicy::none()});
+  velk::http::Request r;
+  r.url = std::string(m[1]) + "/";
+  r.headers.emplace_back("cookie", "velk_session=none");
+  auto task = client.send(std::move(r));
+  auto res = velk::fakes::run(io, std::move(task));
+  if (!res) ADD_FAILURE() << res.error().message;
+  return line;
+}
+
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -116,7 +133,7 @@ std::string read_text(const std::filesystem::path& path) {
 // The program's data folder under `home`, made by a first start.
 std::filesystem::path data_dir_made_by_a_first_start(const std::filesystem::path& home) {
   const Launched first = launch(home);
-  const bool up = announced(first_line(first.out));
+  const bool up = announced(announced_and_restored(first));
   stop(first);
   if (!up) return {};
   std::vector<std::filesystem::path> dirs;
@@ -136,11 +153,15 @@ TEST(Launch, StartedElsewhereWithoutDisplayServesItsClientFiles) {
 
   if (announced) {
     // Without a display the window's toolkit is never loaded, and the PDF
-    // reader belongs to the sheet child alone.
+    // reader belongs to the sheet child alone; the outgoing client's, the
+    // letterhead's, the workbook's, the QR code's and web push's libraries
+    // wait for their first use.
     std::ifstream maps("/proc/" + std::to_string(program.pid) + "/maps");
     const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
-    EXPECT_NE(mapped.find("libcurl"), std::string::npos);  // the map is read at all
-    for (const char* library : {"libwebkit2gtk", "libgtk-3", "velk_window", "libpoppler", "velk_child"}) {
+    EXPECT_NE(mapped.find("velk_app"), std::string::npos);  // the map is read at all
+    for (const char* library : {"libwebkit2gtk", "libgtk-3", "velk_window", "libpoppler", "velk_child", "libcurl",
+                                "libssl", "libcrypto", "libgnutls", "libqpdf", "velk_letterhead", "libzip",
+                                "libqrencode", "velk_webpush"}) {
       EXPECT_EQ(mapped.find(library), std::string::npos) << library;
     }
 
@@ -183,11 +204,13 @@ TEST(Launch, FifosAtTheTemporaryPathsNeitherHoldNorStopTheStart) {
   std::filesystem::remove(data / "seal-key");  // the next start makes a key again
   for (const char* name : {"seal-key.tmp", "session-0f4c2a1e-5b6d-4e7f-8a9b-0c1d2e3f4a5b.tmp"})
     ASSERT_EQ(::mkfifo((data / name).c_str(), 0600), 0) << name;
+  // A sealed session of an earlier launch: the start needs a key to open it.
+  std::ofstream(data / "session-left.sealed") << "short";
 
   const auto errors = home.path() / "stderr.txt";
   const Launched program = launch(home.path(), errors);
   ASSERT_GT(program.pid, 0);
-  EXPECT_TRUE(announced(first_line(program.out)));
+  EXPECT_TRUE(announced(announced_and_restored(program)));
   stop(program);
   EXPECT_TRUE(std::filesystem::is_regular_file(data / "seal-key"));
   for (const char* name : {"seal-key.tmp", "session-0f4c2a1e-5b6d-4e7f-8a9b-0c1d2e3f4a5b.tmp"})
@@ -215,7 +238,7 @@ TEST(Launch, WithoutDisplayDamagedFilesAreReportedOnStandardErrorWithoutSecrets)
   const auto errors = home.path() / "stderr.txt";
   const Launched program = launch(home.path(), errors);
   ASSERT_GT(program.pid, 0);
-  EXPECT_TRUE(announced(first_line(program.out)));
+  EXPECT_TRUE(announced(announced_and_restored(program)));
   stop(program);
   const std::string said = read_text(errors);
   for (const char* line : {"WARN velk::keychain: clé de scellement illisible mise de côté file=seal-key.unusable-1",
