@@ -27,16 +27,6 @@ namespace {
 // from filling memory.
 constexpr std::size_t kAnswerCap = 64 * 1024;
 
-// Key material in a string, overwritten when it goes.
-struct Secret {
-  std::string bytes;
-  Secret() = default;
-  explicit Secret(std::string b) : bytes(std::move(b)) {}
-  Secret(const Secret&) = delete;
-  Secret& operator=(const Secret&) = delete;
-  ~Secret() { sodium_memzero(bytes.data(), bytes.size()); }
-};
-
 const unsigned char* u8(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 // The cryptography's module, loaded at the first message; null when it

@@ -9,8 +9,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "src/support/secret.hpp"
 
 namespace velk::modules::push {
+
+// Key material in a string, overwritten when it goes.
+struct Secret {
+  std::string bytes;
+  Secret() = default;
+  explicit Secret(std::string b) : bytes(std::move(b)) {}
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  ~Secret() { support::secret::wipe(bytes); }
+};
 
 inline constexpr std::size_t kPublicKeyBytes = 65;
 inline constexpr std::size_t kPrivateKeyBytes = 32;
