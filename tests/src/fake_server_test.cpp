@@ -26,8 +26,12 @@ using namespace std::chrono_literals;
 // Written by two handlers without a lock.
 int planted_race_counter = 0;
 
-// How long the first handler waits for the second one.
+// How long the first handler waits for the second one, and the client for
+// its answers: the instrumented server is slow on a loaded machine.
 constexpr auto kBothInWait = 30s;
+constexpr auto kClientTimeout = 60s;
+// The child's exit code when the two handlers never ran at once.
+constexpr int kNoOverlapExitCode = 3;
 // The exit code the thread check gives a process it reported on.
 constexpr int kReportExitCode = 66;
 
@@ -37,8 +41,9 @@ asio::awaitable<void> fetch(const velk::http::Client& client) {
 }
 
 // Two requests whose handlers both write the counter, the second while the
-// first one is still held, so nothing orders the two writes.
-void race_in_two_handlers() {
+// first one is still held, so nothing orders the two writes. False when
+// the two never ran at once.
+bool race_in_two_handlers() {
   velk::fakes::FakeServer fake;
   std::mutex lock;
   std::condition_variable arrived;
@@ -52,7 +57,10 @@ void race_in_two_handlers() {
     return velk::fakes::Script{};
   });
   asio::io_context io;
-  velk::http::Client client(io, fake.client_options());
+  velk::http::ClientOptions options;
+  options.connect_timeout = kClientTimeout;
+  options.total_timeout = kClientTimeout;
+  velk::http::Client client(io, fake.client_options(options));
   // The client's idle connections would keep the loop running.
   int fetched = 0;
   auto count = [&](std::exception_ptr) {
@@ -61,6 +69,8 @@ void race_in_two_handlers() {
   asio::co_spawn(io, fetch(client), count);
   asio::co_spawn(io, fetch(client), count);
   io.run();
+  std::lock_guard hold(lock);
+  return inside == 2;
 }
 
 TEST(FakeServerThreadCheck, ARaceInAHandlerIsReported) {
@@ -74,8 +84,7 @@ TEST(FakeServerThreadCheck, ARaceInAHandlerIsReported) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        race_in_two_handlers();
-        std::exit(0);
+        std::exit(race_in_two_handlers() ? 0 : kNoOverlapExitCode);
       },
       ::testing::ExitedWithCode(kReportExitCode), "ThreadSanitizer: data race(.|\n)*planted_race_counter");
 }
