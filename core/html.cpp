@@ -426,6 +426,17 @@ void* count_depth(myhtml_tree_t*, myhtml_token_node_t* token, void* ctx) {
 }  // namespace
 
 std::size_t nesting_depth(std::string_view html) {
+  // Without a tree, the tokenizer reads "<![CDATA[" after an earlier token
+  // by waiting on a tree builder that does not exist, and crashes. With no
+  // open element in a foreign namespace (none is known here) such a section
+  // is a bogus comment up to the next ">", as "<!?" is: the same tokens.
+  std::string rewritten;
+  if (html.find("<![") != std::string_view::npos) {
+    rewritten.assign(html);
+    for (auto at = rewritten.find("<!["); at != std::string::npos; at = rewritten.find("<![", at + 3))
+      rewritten[at + 2] = '?';
+    html = rewritten;
+  }
   ParserPair pair = acquire_parser();
   DepthCount count;
   myhtml_tree_parse_flags_set(pair.tree, MyHTML_TREE_PARSE_FLAGS_WITHOUT_BUILD_TREE);

@@ -39,6 +39,25 @@ std::vector<std::string> title_words(std::string_view title) {
 
 }  // namespace
 
+std::vector<MoodleCourse> parse_courses(std::string_view body, std::string_view moodle_base) {
+  std::vector<MoodleCourse> courses;
+  const auto doc = json::parse(body);
+  if (!doc || !doc->is_array()) return courses;
+  for (const auto& row : *doc) {
+    if (!row.is_object()) continue;
+    const auto id = row.find("id");
+    const auto fullname = row.find("fullname");
+    const auto shortname = row.find("shortname");
+    if (id == row.end() || fullname == row.end() || shortname == row.end()) continue;
+    if (!fullname->is_string() || !shortname->is_string()) continue;
+    const auto number = json::from_value<std::int64_t>(*id);
+    if (!number) continue;
+    const std::string page = std::string(moodle_base) + "/course/view.php?id=" + std::to_string(*number);
+    courses.push_back(MoodleCourse{*number, fullname->get<std::string>(), shortname->get<std::string>(), page});
+  }
+  return courses;
+}
+
 std::optional<std::string> match_course(std::string_view title, const std::vector<MoodleCourse>& courses) {
   if (courses.empty()) return std::nullopt;
   const auto words = title_words(title);

@@ -1,5 +1,5 @@
-// The student's Moodle courses, and which of them a timetable event belongs
-// to. Course names are matched as they are written: case does not count,
+// The student's Moodle courses as Moodle's web service lists them, and which
+// of them a timetable event belongs to. Course names are matched as they are written: case does not count,
 // accents do.
 #pragma once
 
@@ -29,6 +29,13 @@ struct MoodleCourse {
                       field("shortname", &MoodleCourse::shortname), field("viewurl", &MoodleCourse::viewurl)};
   }
 };
+
+// The courses of an enrolled-courses answer, in its order: each element of
+// the JSON array whose "id" is an integer that fits a signed 64-bit value and
+// whose "fullname" and "shortname" are strings, its `viewurl` the course page
+// under `moodle_base` ("/course/view.php?id=" + id). Other elements are
+// skipped; a body that does not read or is not an array gives none.
+std::vector<MoodleCourse> parse_courses(std::string_view body, std::string_view moodle_base);
 
 // The `viewurl` of the course whose name and short name hold the largest share
 // of the title's words (as substrings, "info" is found in "informatique"),

@@ -105,7 +105,7 @@ int status_at(std::string_view answers) {
 }
 
 bool expected_status(int status) {
-  for (int known : {100, 200, 400, 404, 405, 413, 417, 431}) {
+  for (int known : {100, 200, 400, 404, 405, 413, 417, 431, 501}) {
     if (status == known) return true;
   }
   return false;

@@ -146,15 +146,15 @@ std::int64_t row_key(double y) {
   return static_cast<std::int64_t>(v);
 }
 
-std::string render_row(const Row& row) {
-  std::vector<const Glyph*> sorted;
-  sorted.reserve(row.size());
-  for (const Glyph& g : row) sorted.push_back(&g);
-  std::stable_sort(sorted.begin(), sorted.end(),
+namespace {
+
+// The glyphs of one row, reordered left to right in place, as text.
+std::string render_sorted(std::vector<const Glyph*>& row) {
+  std::stable_sort(row.begin(), row.end(),
                    [](const Glyph* l, const Glyph* r) { return std::strong_order(l->x, r->x) < 0; });
   std::string out;
   const Glyph* prev = nullptr;
-  for (const Glyph* g : sorted) {
+  for (const Glyph* g : row) {
     if (prev) {
       const double gap = g->x - (prev->x + prev->width);
       const double unit = std::isnan(prev->width) ? kMinGapUnit : std::max(prev->width, kMinGapUnit);
@@ -169,20 +169,30 @@ std::string render_row(const Row& row) {
   return out;
 }
 
+}  // namespace
+
+std::string render_row(const Row& row) {
+  std::vector<const Glyph*> sorted;
+  sorted.reserve(row.size());
+  for (const Glyph& g : row) sorted.push_back(&g);
+  return render_sorted(sorted);
+}
+
 std::optional<std::string> lay_out(const std::vector<Glyph>& glyphs) {
-  std::map<std::int64_t, Row> rows;
+  // Rows hold the glyphs by address: a page's glyphs are not copied again.
+  std::map<std::int64_t, std::vector<const Glyph*>> rows;
   for (const Glyph& g : glyphs) {
     const std::int64_t k = row_key(g.y);
     const auto near = rows.lower_bound(saturating_add(k, -kRowWindowThousandths));
     if (near != rows.end() && near->first <= saturating_add(k, kRowWindowThousandths))
-      near->second.push_back(g);
+      near->second.push_back(&g);
     else
-      rows.emplace_hint(near, k, Row{g});
+      rows.emplace_hint(near, k, std::vector<const Glyph*>{&g});
   }
   std::string out;
   bool first = true;
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-    std::string line = render_row(it->second);
+    std::string line = render_sorted(it->second);
     if (unicode::trim(line).empty()) continue;
     if (!first) out += '\n';
     out += line;

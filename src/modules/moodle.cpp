@@ -366,22 +366,8 @@ asio::awaitable<std::vector<MoodleCourse>> get_courses(http::Client client, std:
   support::secret::wipe(token);
   auto task = client.send(get_request(std::move(url)));
   auto answer = co_await std::move(task);
-  std::vector<MoodleCourse> courses;
-  if (!answer) co_return courses;
-  auto doc = json::parse(answer->body);
-  if (!doc || !doc->is_array()) co_return courses;
-  for (const auto& row : *doc) {
-    if (!row.is_object()) continue;
-    auto id = row.find("id");
-    auto fullname = row.find("fullname");
-    auto shortname = row.find("shortname");
-    if (id == row.end() || fullname == row.end() || shortname == row.end()) continue;
-    auto number = as_i64(*id);
-    if (!number || !fullname->is_string() || !shortname->is_string()) continue;
-    courses.push_back(MoodleCourse{*number, fullname->get<std::string>(), shortname->get<std::string>(),
-                                   moodle_base + "/course/view.php?id=" + std::to_string(*number)});
-  }
-  co_return courses;
+  if (!answer) co_return std::vector<MoodleCourse>{};
+  co_return velk_core::moodle::parse_courses(answer->body, moodle_base);
 }
 
 asio::awaitable<std::optional<std::vector<MoodleCourse>>> read_moodle_courses(context::AppState state,

@@ -87,6 +87,21 @@ TEST(Html, NulBytesReadAsReplacementCharacters) {
   EXPECT_EQ(Document::parse_fragment(value->inner_html()).root().text(), value->text());
 }
 
+// A character-data section after any other token once crashed the
+// tag-only pass (shortened from a fuzz finding); it reads as the bogus
+// comment it is outside SVG and MathML, up to the next ">".
+TEST(Html, NestingDepthReadsCharacterDataSectionsAsComments) {
+  const std::pair<const char*, std::size_t> cases[] = {
+      {"<p>a</p><![CDATA[", 1},
+      {"<![CDATA[x]]>", 0},
+      {"<div><![CDATA[<div>]]><div></div>", 2},
+      {"<div><![cdata[ x ]]><b><i>", 3},
+      {"<div><![CDATA[</div>]]><p><![CDATA[<!-- ]]><div>", 3},
+      {"<svg><![CDATA[<g>]]><g><g>", 3},
+  };
+  for (const auto& [page, depth] : cases) EXPECT_EQ(nesting_depth(page), depth) << page;
+}
+
 TEST(Html, BadSelectorIsAnError) {
   for (const char* bad : {"td[", "a >", "a,", "", "td:foo", "div..x", "#", "a[x='y]"}) {
     EXPECT_FALSE(Selector::compile(bad)) << bad;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <limits>
+#include <sstream>
+
 namespace {
 
 using namespace velk_core;
@@ -61,6 +65,50 @@ TEST(MoodleMatching, FirstOfEqualBestCoursesWinsAndZeroNeverMatches) {
   EXPECT_EQ(moodle::match_course("Anglais", {}), std::nullopt);
   // Invalid UTF-8 only separates words.
   EXPECT_EQ(moodle::match_course("\xff\xfeSport\xc3", courses), url(4));
+}
+
+TEST(MoodleCourseList, ReadsTheEnrolledCoursesAnswerInOrder) {
+  std::ifstream in(std::string(VELK_FIXTURES) + "/moodle/courses.json", std::ios::binary);
+  std::stringstream body;
+  body << in.rdbuf();
+  // A text id, a float id and a null name are skipped; Moodle's other keys are ignored.
+  EXPECT_EQ(moodle::parse_courses(body.str(), "https://moodle.example"),
+            (std::vector<MoodleCourse>{course(2579, "Algorithmique et programmation", "INF101"),
+                                       course(2614, "Analyse numérique", "MAT201"),
+                                       course(2750, "Sport — escalade", "SPO100")}));
+}
+
+TEST(MoodleCourseList, KeepsOnlyRowsWithAnI64IdAndTextNames) {
+  struct Case {
+    const char* body;
+    std::vector<std::int64_t> ids;
+  };
+  const Case cases[] = {
+      {R"([{"id":-6,"fullname":"F","shortname":"S"}])", {-6}},
+      {R"([{"id":9223372036854775807,"fullname":"F","shortname":"S"}])", {9223372036854775807}},
+      {R"([{"id":9223372036854775808,"fullname":"F","shortname":"S"}])", {}},
+      {R"([{"id":-9223372036854775808,"fullname":"F","shortname":"S"}])", {std::numeric_limits<std::int64_t>::min()}},
+      {R"([{"id":1e3,"fullname":"F","shortname":"S"}])", {}},
+      {R"([{"id":true,"fullname":"F","shortname":"S"}])", {}},
+      {R"([{"id":1,"fullname":"F"},{"id":2,"shortname":"S"},{"fullname":"F","shortname":"S"}])", {}},
+      {R"([{"id":1,"fullname":"F","shortname":7},{"id":2,"fullname":["F"],"shortname":"S"}])", {}},
+      {R"([17,"course",null,[{"id":1,"fullname":"F","shortname":"S"}],{"id":3,"fullname":"","shortname":""}])", {3}},
+      {R"([])", {}},
+      // Not an array (Moodle's error object), not JSON, a repeated key.
+      {R"({"exception":"moodle_exception","errorcode":"invalidtoken"})", {}},
+      {R"({"id":1,"fullname":"F","shortname":"S"})", {}},
+      {"not json", {}},
+      {"", {}},
+      {R"([{"id":1,"id":2,"fullname":"F","shortname":"S"}])", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::int64_t> ids;
+    for (const auto& course : moodle::parse_courses(c.body, "https://m.test")) {
+      EXPECT_EQ(course.viewurl, "https://m.test/course/view.php?id=" + std::to_string(course.id)) << c.body;
+      ids.push_back(course.id);
+    }
+    EXPECT_EQ(ids, c.ids) << c.body;
+  }
 }
 
 TEST(MoodleCourseRecord, WritesFourKeysInOrderAndReadsStrictly) {
