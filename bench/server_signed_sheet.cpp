@@ -102,11 +102,21 @@ constexpr double kSignedWeekBudgetMs = 200;
 // A signed sheet of 30 lines, the drawing on the blocking-work pool; with
 // `pdf` the workbook goes to the fake engine too. Wall-clock time, since
 // the drawing runs on another thread; "budget_ratio" at most 1 meets the
-// goal.
+// goal. The first sheet of a fixture is timed apart ("first_ms"): it also
+// pays for what is made once (the pool's threads, the workbook template,
+// the connection to the engine), which would otherwise weigh on a run of
+// one or two iterations as much as the sheets themselves.
 void signed_week(benchmark::State& state, bool pdf) {
   SignedWeek w;
   if (!w.library_stored) {
     state.SkipWithError("cannot store the signature library");
+    return;
+  }
+  const auto first_start = Clock::now();
+  const velk::web::Response first = velk::fakes::run(w.io, w.download(pdf));
+  state.counters["first_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - first_start).count();
+  if (first.status != 200) {
+    state.SkipWithError(("status " + std::to_string(first.status)).c_str());
     return;
   }
   Clock::duration total{};

@@ -31,8 +31,8 @@ std::string ttl_text(std::uint64_t seconds) {
                                                           : seconds);
 }
 
-std::optional<std::string> text_of(const redis::Outcome& o) {
-  if (o && o->kind == Reply::Kind::Text) return o->text;
+std::optional<std::string> text_of(redis::Outcome&& o) {
+  if (o && o->kind == Reply::Kind::Text) return std::move(o->text);
   return std::nullopt;
 }
 
@@ -74,7 +74,7 @@ struct Cache::Ops {
     if (auto r = self.redis_conn()) {
       auto task = r->command({"GET", std::move(key)});
       auto reply = co_await std::move(task);
-      co_return text_of(reply);
+      co_return text_of(std::move(reply));
     }
     co_return std::nullopt;
   }

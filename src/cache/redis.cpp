@@ -4,10 +4,10 @@
 
 #include <array>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <utility>
 
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
@@ -56,31 +56,43 @@ std::optional<Address> parse_url(std::string_view url) {
 
 namespace {
 
-Reply convert(const redisReply& r) {
-  Reply out;
-  switch (r.type) {
-    case REDIS_REPLY_STRING:
-    case REDIS_REPLY_STATUS:
-    case REDIS_REPLY_ERROR:
-      out.kind = r.type == REDIS_REPLY_STRING   ? Reply::Kind::Text
-                 : r.type == REDIS_REPLY_STATUS ? Reply::Kind::Status
-                                                : Reply::Kind::Error;
-      out.text.assign(r.str, r.len);
-      break;
-    case REDIS_REPLY_INTEGER:
-      out.kind = Reply::Kind::Integer;
-      out.integer = r.integer;
-      break;
-    case REDIS_REPLY_ARRAY:
-      out.kind = Reply::Kind::Array;
-      out.items.reserve(r.elements);
-      for (std::size_t i = 0; i < r.elements; ++i) out.items.push_back(convert(*r.element[i]));
-      break;
-    default:
-      break;
-  }
-  return out;
+// The reader builds our replies itself, each text copied once, straight
+// from its buffer. An item of an array lives in its parent, which the
+// reader fills in order; only a whole reply is ever handed back or freed.
+Reply* place(const redisReadTask* task) {
+  if (task->parent == nullptr) return new Reply;
+  auto* parent = static_cast<Reply*>(task->parent->obj);
+  return &parent->items[static_cast<std::size_t>(task->idx)];
 }
+
+void* reply_text(const redisReadTask* task, char* text, std::size_t len) {
+  Reply* r = place(task);
+  r->kind = task->type == REDIS_REPLY_STRING   ? Reply::Kind::Text
+            : task->type == REDIS_REPLY_STATUS ? Reply::Kind::Status
+                                               : Reply::Kind::Error;
+  r->text.assign(text, len);
+  return r;
+}
+
+void* reply_array(const redisReadTask* task, int elements) {
+  Reply* r = place(task);
+  r->kind = Reply::Kind::Array;
+  r->items.resize(elements > 0 ? static_cast<std::size_t>(elements) : 0);
+  return r;
+}
+
+void* reply_integer(const redisReadTask* task, long long value) {
+  Reply* r = place(task);
+  r->kind = Reply::Kind::Integer;
+  r->integer = value;
+  return r;
+}
+
+void* reply_nil(const redisReadTask* task) { return place(task); }
+
+void reply_free(void* reply) { delete static_cast<Reply*>(reply); }
+
+redisReplyObjectFunctions kReplyFunctions{&reply_text, &reply_array, &reply_integer, &reply_nil, &reply_free};
 
 struct ReaderFree {
   void operator()(redisReader* r) const { redisReaderFree(r); }
@@ -106,12 +118,40 @@ bool append_command(std::string& out, const Args& args) {
 
 }  // namespace
 
+// What to do with a caller's replies, called once; the caller's handler and
+// all it needs held in one allocation.
+class Done {
+ public:
+  template <class F>
+  static Done of(F f) {
+    struct Call final : Base {
+      explicit Call(F g) : f(std::move(g)) {}
+      void operator()(Batch out) override { f(std::move(out)); }
+      F f;
+    };
+    Done d;
+    d.call_ = std::make_unique<Call>(std::move(f));
+    return d;
+  }
+  void operator()(Batch out) {
+    auto call = std::move(call_);
+    if (call) (*call)(std::move(out));
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void operator()(Batch out) = 0;
+  };
+  std::unique_ptr<Base> call_;
+};
+
 // One caller's commands: they go out together, and their replies come back
 // together, in order.
 struct Job {
   std::vector<Args> commands;
   Clock::time_point deadline;
-  std::function<void(Batch)> done;  // called on the connection's strand
+  Done done;  // called on the connection's strand
   std::vector<Reply> replies{};
 };
 
@@ -146,6 +186,7 @@ struct Connection::State : std::enable_shared_from_this<State> {
   std::deque<Job> sent;          // written, replies owed in order
   std::string out;               // what is being written
   bool writing = false;
+  bool flush_posted = false;
   bool reading = false;
   std::array<char, 16384> in{};
   std::optional<std::string> hello_refused;
@@ -181,8 +222,19 @@ struct Connection::State : std::enable_shared_from_this<State> {
     } else {
       waiting.push_back(std::move(job));
     }
-    flush();
+    flush_soon();
     arm_timer();
+  }
+
+  // The write waits for the strand's other work of this turn: every caller
+  // that came meanwhile goes out in the same write.
+  void flush_soon() {
+    if (flush_posted || link != Link::Up || writing) return;
+    flush_posted = true;
+    asio::post(*strand, [self = shared_from_this()] {
+      self->flush_posted = false;
+      self->flush();
+    });
   }
 
   // A connection the server has closed while idle shows as readable: with
@@ -232,7 +284,7 @@ struct Connection::State : std::enable_shared_from_this<State> {
   void connected() {
     boost::system::error_code ignored;
     socket->set_option(tcp::no_delay(true), ignored);
-    reader.reset(redisReaderCreate());
+    reader.reset(redisReaderCreateWithFunctions(&kReplyFunctions));
     link = Link::Up;
     std::vector<Args> hello;
     if (!address->password.empty()) {
@@ -243,12 +295,12 @@ struct Connection::State : std::enable_shared_from_this<State> {
     if (!hello.empty()) {
       // Its replies are looked at once the reading stops (`read`), never
       // in the middle of it.
-      Job greeting{std::move(hello), Clock::now() + options.command_timeout, [this](Batch replies) {
+      Job greeting{std::move(hello), Clock::now() + options.command_timeout, Done::of([this](Batch replies) {
                      if (!replies) return;
                      for (const auto& r : *replies) {
                        if (r.kind == Reply::Kind::Error && !hello_refused) hello_refused = r.text;
                      }
-                   }};
+                   })};
       waiting.push_front(std::move(greeting));
     }
     flush();
@@ -320,8 +372,8 @@ struct Connection::State : std::enable_shared_from_this<State> {
         return;
       }
       if (raw == nullptr) break;
-      Reply reply = convert(*static_cast<redisReply*>(raw));
-      freeReplyObject(raw);
+      std::unique_ptr<Reply> owned(static_cast<Reply*>(raw));
+      Reply reply = std::move(*owned);
       if (sent.empty()) {
         give_up("redis reply that no command asked for");
         return;
@@ -426,33 +478,27 @@ struct Connection::State : std::enable_shared_from_this<State> {
 namespace {
 
 // Posts the commands to the connection's strand and resumes the caller on
-// its own executor with the replies. The caller's executor is kept busy
-// meanwhile, so its loop does not end while the replies are awaited.
-asio::awaitable<Batch> submit(const std::shared_ptr<Connection::State>& state, std::vector<Args> commands) {
-  auto caller = co_await asio::this_coro::executor;
-  const auto deadline = Clock::now() + state->options.command_timeout;
-  auto strand = state->strand_for(caller);
-  auto initiate = [state, strand, caller, deadline](auto handler, std::vector<Args> commands) {
-    using Handler = decltype(handler);
-    struct Waiting {
-      Handler handler;
-      asio::executor_work_guard<decltype(caller)> busy;
+// its own executor with the replies, as `convert` gives them. The caller's
+// executor is kept busy meanwhile, so its loop does not end while the
+// replies are awaited. No coroutine of its own: the caller's awaits this.
+template <class Out, class Convert>
+asio::awaitable<Out> submit(std::shared_ptr<Connection::State> state, std::vector<Args> commands, Convert convert) {
+  auto initiate = [state = std::move(state)](auto handler, std::vector<Args> commands, Convert convert) {
+    auto caller = asio::get_associated_executor(handler);
+    auto strand = state->strand_for(caller);
+    const auto deadline = Clock::now() + state->options.command_timeout;
+    auto back = [handler = std::move(handler), busy = asio::make_work_guard(caller), convert](Batch out) mutable {
+      auto to = busy.get_executor();
+      asio::post(to, [handler = std::move(handler), busy = std::move(busy), convert, out = std::move(out)]() mutable {
+        busy.reset();
+        std::move(handler)(convert(std::move(out)));
+      });
     };
-    auto waiting = std::make_shared<Waiting>(Waiting{std::move(handler), asio::make_work_guard(caller)});
-    Job job{std::move(commands), deadline, [waiting](Batch out) {
-              auto back = waiting->busy.get_executor();
-              asio::post(back, [waiting, out = std::move(out)]() mutable {
-                auto handler = std::move(waiting->handler);
-                waiting->busy.reset();
-                std::move(handler)(std::move(out));
-              });
-            }};
+    Job job{std::move(commands), deadline, Done::of(std::move(back))};
     asio::post(strand, [state, job = std::move(job)]() mutable { state->enqueue(std::move(job)); });
   };
-  auto op = asio::async_initiate<decltype(asio::use_awaitable), void(Batch)>(std::move(initiate), asio::use_awaitable,
-                                                                             std::move(commands));
-  Batch out = co_await std::move(op);
-  co_return out;
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Out)>(std::move(initiate), asio::use_awaitable,
+                                                                        std::move(commands), std::move(convert));
 }
 
 Outcome single(Batch batch) {
@@ -461,6 +507,8 @@ Outcome single(Batch batch) {
   if (r.kind == Reply::Kind::Error) return velk_core::err(std::move(r.text));
   return r;
 }
+
+Batch whole(Batch batch) { return batch; }
 
 }  // namespace
 
@@ -476,15 +524,11 @@ Connection::~Connection() = default;
 asio::awaitable<Outcome> Connection::command(Args args) {
   std::vector<Args> one;
   one.push_back(std::move(args));
-  auto task = submit(state_, std::move(one));
-  Batch replies = co_await std::move(task);
-  co_return single(std::move(replies));
+  return submit<Outcome>(state_, std::move(one), &single);
 }
 
 asio::awaitable<Batch> Connection::pipeline(std::vector<Args> commands) {
-  auto task = submit(state_, std::move(commands));
-  Batch replies = co_await std::move(task);
-  co_return replies;
+  return submit<Batch>(state_, std::move(commands), &whole);
 }
 
 asio::awaitable<Batch> Connection::transaction(std::vector<Args> commands) {
