@@ -19,6 +19,12 @@ namespace velk::testing {
 
 inline constexpr std::size_t kRuntimeThreads = 4;
 
+// Leaves the task's result in `out`.
+template <class T>
+boost::asio::awaitable<void> keep_result(boost::asio::awaitable<T> task, std::optional<T>& out) {
+  out.emplace(co_await std::move(task));
+}
+
 // Runs a coroutine to completion on a fresh turn of `io`, run by
 // `kRuntimeThreads` threads (the calling one among them); other work on the
 // context runs meanwhile and is left for the next turn.
@@ -26,11 +32,12 @@ template <class T>
 T run_on_runtime(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   std::optional<T> out;
   std::exception_ptr failure;
-  auto keeper = [](boost::asio::awaitable<T> t, std::optional<T>& o) -> boost::asio::awaitable<void> {
-    o.emplace(co_await std::move(t));
-  };
+  auto keeper = keep_result(std::move(task), out);
+  // The loop keeps running while the task waits on work of another
+  // executor (a thread pool), and stops when the task ends, so servers and
+  // other endless tasks on the same context do not keep it running.
   auto busy = boost::asio::make_work_guard(io);
-  boost::asio::co_spawn(io, keeper(std::move(task), out), [&](std::exception_ptr e) {
+  boost::asio::co_spawn(io, std::move(keeper), [&](std::exception_ptr e) {
     failure = e;
     busy.reset();
     io.stop();
