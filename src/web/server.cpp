@@ -130,6 +130,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // Waiting for the first byte of a request, none read yet (on the strand).
   bool waiting = false;
   bool idle_expired = false;
+  char peeked = 0;  // where that wait peeks at the first byte
   // The idle deadline: one timer for the connection's life, armed when it
   // first waits and re-armed only when it fires, not at every request (see
   // `watch_idle`). On the strand.
@@ -547,8 +548,12 @@ asio::awaitable<error_code> wait_for_request(const std::shared_ptr<Connection>& 
   if (!c->idle_watched) watch_idle(c, c->idle_since + c->limits.idle_timeout);
   c->waiting = true;
   c->mark_idle();
-  auto waiting = c->stream.socket().async_wait(tcp::socket::wait_read, use_tuple);
-  auto [err] = co_await std::move(waiting);
+  // A peek rather than a wait for readiness: the byte stays in the socket
+  // all the same, and a wait would have the system's readiness watch set
+  // anew (a system call) each time.
+  auto waiting = c->stream.socket().async_receive(asio::buffer(&c->peeked, 1), tcp::socket::message_peek, use_tuple);
+  auto [err, peeked] = co_await std::move(waiting);
+  (void)peeked;
   c->waiting = false;
   c->mark_busy();
   if (c->idle_expired) {
