@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/tools.hpp"
+#include "tests/support/loopback.hpp"
 
 extern char** environ;
 
@@ -190,7 +190,7 @@ void BM_ProgramExecToFirstAnswer(benchmark::State& state) {
   const fs::path prefix = home / "nginx";
   fs::create_directories(prefix);
   const auto nginx = nginx_program();
-  const std::uint16_t nginx_port = velk::bench::free_port();
+  const std::uint16_t nginx_port = velk::testing::free_port();
   if (nginx) {
     std::ofstream(prefix / "sw.js") << "self.addEventListener('fetch', () => {});\n";
     write_nginx_config(prefix, prefix, nginx_port);

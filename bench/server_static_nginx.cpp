@@ -17,8 +17,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,9 +32,9 @@
 #include <vector>
 
 #include "bench/local_server.hpp"
-#include "bench/tools.hpp"
 #include "src/routes/static_files.hpp"
 #include "src/web/coding.hpp"
+#include "tests/support/loopback.hpp"
 
 extern char** environ;
 
@@ -184,14 +182,7 @@ std::optional<Load> load(const fs::path& wrk, const fs::path& dir, const std::ve
 
 bool wait_until_listening(std::uint16_t port) {
   for (int i = 0; i < 100; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (ok) return true;
+    if (velk::testing::accepts(port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -260,7 +251,7 @@ void against_nginx(benchmark::State& state, std::string_view file, std::string_v
     state.SkipWithError("local server failed to start");
     return;
   }
-  const std::uint16_t nginx_port = velk::bench::free_port();
+  const std::uint16_t nginx_port = velk::testing::free_port();
   std::vector<Load> ours;
   std::vector<Load> theirs;
   std::vector<double> ratios;

@@ -62,11 +62,8 @@ asio::awaitable<web::Response> api_ical_feed_get(context::AppState state, web::R
   co_return answer(200, body);
 }
 
-asio::awaitable<web::Response> feed_set(context::AppState state, web::Headers headers, FeedBody body) {
-  auto load = context::signed_in(headers, state.sessions);
-  const auto session = co_await std::move(load);
-  if (!session) co_return session.error();
-
+asio::awaitable<web::Response> feed_set(context::AppState state, web::Headers headers, std::string user_id,
+                                        FeedBody body) {
   const std::string address(velk_core::unicode::trim(body.url));
   if (!modules::assos::valid_ical_url(address)) {
     co_return feed_refusal("Cette adresse ne convient pas : il faut un lien https complet.");
@@ -82,11 +79,11 @@ asio::awaitable<web::Response> feed_set(context::AppState state, web::Headers he
     co_return feed_refusal("Cette adresse répond, mais pas avec un agenda. C'est en général un lien tronqué.");
   }
 
-  auto remember = feed::remember_feed(state.cache, session->user_id, address);
+  auto remember = feed::remember_feed(state.cache, user_id, address);
   co_await std::move(remember);
   auto in_session = remember_in_session(state, std::move(headers), address);
   co_await std::move(in_session);
-  auto forget = forget_cached_feed(state, session->user_id);
+  auto forget = forget_cached_feed(state, std::move(user_id));
   co_await std::move(forget);
 
   Object out;
@@ -101,7 +98,7 @@ asio::awaitable<web::Response> api_ical_feed_set(context::AppState state, web::R
   if (!session) co_return session.error();
   auto body = web::extract::json_body<FeedBody>(request);
   if (!body) co_return std::move(body.error());
-  auto task = feed_set(std::move(state), std::move(request.headers), std::move(*body));
+  auto task = feed_set(std::move(state), std::move(request.headers), session->user_id, std::move(*body));
   co_return co_await std::move(task);
 }
 
@@ -131,7 +128,7 @@ asio::awaitable<web::Response> api_ical_discover(context::AppState state, web::R
   out["ok"] = false;
   if (!found) co_return answer(200, out);
   const std::string address(velk_core::unicode::trim(*found));
-  auto set = feed_set(state, request.headers, FeedBody{address});
+  auto set = feed_set(state, request.headers, session->user_id, FeedBody{address});
   const web::Response set_answer = co_await std::move(set);
   if (set_answer.status >= 200 && set_answer.status < 300) {
     out["ok"] = true;

@@ -37,8 +37,10 @@ boost::asio::awaitable<web::Response> api_ical_feed_get(context::AppState state,
 // POST "/api/ical/feed": {"events", "ok"} once the address answered a
 // calendar, else a refusal saying what is wrong with it.
 boost::asio::awaitable<web::Response> api_ical_feed_set(context::AppState state, web::Request request);
-// The same on a body already read; the discovery runs it too.
-boost::asio::awaitable<web::Response> feed_set(context::AppState state, web::Headers headers, FeedBody body);
+// The same on a body already read, for the signed-in user `user_id` (the
+// caller has read the session); the discovery runs it too.
+boost::asio::awaitable<web::Response> feed_set(context::AppState state, web::Headers headers, std::string user_id,
+                                               FeedBody body);
 // POST "/api/ical/feed/forget": {"ok": true}.
 boost::asio::awaitable<web::Response> api_ical_feed_forget(context::AppState state, web::Request request);
 // POST "/api/ical/discover": the address the hub knows, set as above;

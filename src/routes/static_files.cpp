@@ -58,7 +58,7 @@ web::Response not_found() {
   return res;
 }
 
-web::Response answer(const Mount& mount, const web::Request& request, const std::shared_ptr<const void>& keeper) {
+web::Response answer(const Mount& mount, web::Request& request, const std::shared_ptr<const void>& keeper) {
   const std::string_view path = request.path;
   if (!path.starts_with(mount.prefix)) return not_found();
   const auto name = relative_name(path.substr(mount.prefix.size()));
@@ -96,7 +96,7 @@ Prepared::Prepared(std::string_view body, web::Headers base) : body_(body) {
   heads_[0] = std::move(plain.headers);
 }
 
-void Prepared::answer(web::Response& response, const web::Request& request, std::shared_ptr<const void> keeper) const {
+void Prepared::answer(web::Response& response, web::Request& request, std::shared_ptr<const void> keeper) const {
   std::size_t slot = 0;
   const std::string* coded = nullptr;
   if (worth_coding_) {

@@ -68,13 +68,14 @@ class Prepared {
   Prepared(const Prepared&) = delete;
   Prepared& operator=(const Prepared&) = delete;
 
-  // Gives `response` (fresh) the body coded as `request` negotiates, from
+  // Gives `response` (fresh) the body coded as `request` negotiates (the
+  // negotiation the compression layer kept in it, when it ran), from
   // coded copies made on first demand, when the answer is worth coding,
   // with its prepared head; identity answers are left to the layer, which
   // adds their "vary". No answer codes the body anew, nor copies it: the
   // answer shares the body or its coded copy, which `keeper` (null when
   // they last as long as the program) holds alive.
-  void answer(web::Response& response, const web::Request& request, std::shared_ptr<const void> keeper = nullptr) const;
+  void answer(web::Response& response, web::Request& request, std::shared_ptr<const void> keeper = nullptr) const;
 
  private:
   static constexpr std::size_t kCodings = 5;  // identity first

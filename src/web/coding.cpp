@@ -148,7 +148,9 @@ std::optional<std::string> encode(Coding coding, std::string_view body) {
   return std::string(body);
 }
 
-Coding negotiate(const Request& request) {
+namespace {
+
+Coding read_accepted(const Request& request) {
   if (request.method == "HEAD") return Coding::Identity;
   // The values of every Accept-Encoding header as one list; most requests
   // send one, read where it lies.
@@ -166,6 +168,13 @@ Coding negotiate(const Request& request) {
   }
   if (!first) return choose("");
   return accepted.empty() ? choose(*first) : choose(accepted);
+}
+
+}  // namespace
+
+Coding negotiate(Request& request) {
+  if (!request.answer_coding) request.answer_coding = read_accepted(request);
+  return *request.answer_coding;
 }
 
 void mark_varying(Response& response) { response.add_header("vary", "accept-encoding"); }

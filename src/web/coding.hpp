@@ -5,6 +5,7 @@
 // an answer alike.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +14,7 @@
 
 namespace velk::web::coding {
 
-enum class Coding { Identity, Deflate, Gzip, Br, Zstd };
+enum class Coding : std::uint8_t { Identity, Deflate, Gzip, Br, Zstd };
 
 // Answers shorter than this gain nothing from a coding.
 inline constexpr std::size_t kMinCompressedBytes = 32;
@@ -36,8 +37,10 @@ bool compressible(const Response& response);
 std::optional<std::string> encode(Coding coding, std::string_view body);
 
 // The coding a request's answer goes out in: `choose` over every
-// "accept-encoding" value; identity for HEAD.
-Coding negotiate(const Request& request);
+// "accept-encoding" value; identity for HEAD. Read from the headers on the
+// first call and kept in `request.answer_coding`, so the compression layer
+// and a handler that holds coded copies agree, for one reading.
+Coding negotiate(Request& request);
 
 // "vary: accept-encoding", which every answer that could have been coded
 // carries, coded or not: caches must keep one copy per coding.

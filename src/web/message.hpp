@@ -16,6 +16,11 @@
 
 namespace velk::web {
 
+namespace coding {
+// The content codings of answers, defined with their rules in web/coding.
+enum class Coding : std::uint8_t;
+}  // namespace coding
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Whether a header value is read at all: tabs and bytes 32 to 126 only. A
@@ -42,6 +47,9 @@ struct Request {
   std::string peer_ip;
   std::uint16_t peer_port = 0;
   std::optional<std::string> nonce;  // set by the security-header layer
+  // The coding of the answer, negotiated by the first layer or handler that
+  // asks and kept for the others (see `coding::negotiate`).
+  std::optional<coding::Coding> answer_coding;
 
   std::optional<std::string_view> header(std::string_view name) const;
   std::vector<std::string_view> header_values(std::string_view name) const;

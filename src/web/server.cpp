@@ -112,7 +112,7 @@ struct Gate : std::enable_shared_from_this<Gate> {
 struct Connection : std::enable_shared_from_this<Connection> {
   Connection(tcp::socket socket, asio::any_io_executor executor_, const Limits& limits_, Gate& gate_)
       : stream(std::move(socket)), executor(std::move(executor_)), limits(limits_), gate(gate_),
-        buffer(limits_.header_bytes) {}
+        buffer(limits_.header_bytes), idle_deadline(executor) {}
 
   beast::tcp_stream stream;
   asio::any_io_executor executor;  // the connection's strand
@@ -130,17 +130,29 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // Waiting for the first byte of a request, none read yet (on the strand).
   bool waiting = false;
   bool idle_expired = false;
-  std::optional<std::list<std::weak_ptr<Connection>>::iterator> idle_at;  // under the gate's lock
+  char peeked = 0;  // where that wait peeks at the first byte
+  // The idle deadline: one timer for the connection's life, armed when it
+  // first waits and re-armed only when it fires, not at every request (see
+  // `watch_idle`). On the strand.
+  asio::steady_timer idle_deadline;
+  bool idle_watched = false;
+  std::chrono::steady_clock::time_point idle_since;
+  // This connection's entry of the gate's idle list, moved in and out of
+  // it (never made anew per request). Under the gate's lock.
+  std::list<std::weak_ptr<Connection>> idle_entry;
+  std::optional<std::list<std::weak_ptr<Connection>>::iterator> idle_at;
 
   void mark_idle() {
     std::lock_guard guard(gate.lock);
-    gate.idle.push_back(weak_from_this());
-    idle_at = std::prev(gate.idle.end());
+    if (idle_at) return;
+    if (idle_entry.empty()) idle_entry.push_back(weak_from_this());
+    idle_at = idle_entry.begin();
+    gate.idle.splice(gate.idle.end(), idle_entry, *idle_at);
   }
   void mark_busy() {
     std::lock_guard guard(gate.lock);
     if (!idle_at) return;
-    gate.idle.erase(*idle_at);
+    idle_entry.splice(idle_entry.end(), gate.idle, *idle_at);
     idle_at.reset();
   }
   void count_deadline(const error_code& ec) {
@@ -159,7 +171,7 @@ void Gate::evict_for_newcomer() {
     for (auto it = idle.begin(); it != idle.end(); ++it) {
       auto candidate = it->lock();
       if (!candidate || candidate.get() == newest) continue;
-      idle.erase(it);
+      candidate->idle_entry.splice(candidate->idle_entry.end(), idle, it);
       candidate->idle_at.reset();
       oldest = std::move(candidate);
       break;
@@ -500,25 +512,50 @@ int framing_refusal(const Parser& parser) {
   return codings == 1 ? 0 : 501;
 }
 
+// Keeps the idle deadline of a connection: when the timer fires, a wait
+// that has lasted the whole idle time-out is ended; else the timer is set
+// again for the end of the current wait (or a whole time-out from now,
+// when none runs). So a connection serving requests back to back sets its
+// timer about once per time-out rather than once per request. The timer
+// holds the connection until the connection's task cancels it.
+void watch_idle(const std::shared_ptr<Connection>& c, std::chrono::steady_clock::time_point at) {
+  c->idle_watched = true;
+  c->idle_deadline.expires_at(at);
+  c->idle_deadline.async_wait([c](const error_code& ec) {
+    // Cancelled, or fired just as the connection ended (its socket closed).
+    if (ec || !c->stream.socket().is_open()) {
+      c->idle_watched = false;
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (c->waiting && now - c->idle_since >= c->limits.idle_timeout) {
+      c->idle_watched = false;
+      c->idle_expired = true;
+      error_code ignored;
+      c->stream.socket().cancel(ignored);
+      return;
+    }
+    watch_idle(c, (c->waiting ? c->idle_since : now) + c->limits.idle_timeout);
+  });
+}
+
 // Waits, under the idle deadline, until the connection's socket has bytes
 // (or its peer closes), reading none of them.
 asio::awaitable<error_code> wait_for_request(const std::shared_ptr<Connection>& c) {
-  asio::steady_timer idle_deadline(c->executor);
-  idle_deadline.expires_after(c->limits.idle_timeout);
+  c->idle_since = std::chrono::steady_clock::now();
   c->idle_expired = false;
-  idle_deadline.async_wait([c](const error_code& ec) {
-    if (ec || !c->waiting) return;
-    c->idle_expired = true;
-    error_code ignored;
-    c->stream.socket().cancel(ignored);
-  });
+  // A timer left from an earlier wait fires no later than this wait's end.
+  if (!c->idle_watched) watch_idle(c, c->idle_since + c->limits.idle_timeout);
   c->waiting = true;
   c->mark_idle();
-  auto waiting = c->stream.socket().async_wait(tcp::socket::wait_read, use_tuple);
-  auto [err] = co_await std::move(waiting);
+  // A peek rather than a wait for readiness: the byte stays in the socket
+  // all the same, and a wait would have the system's readiness watch set
+  // anew (a system call) each time.
+  auto waiting = c->stream.socket().async_receive(asio::buffer(&c->peeked, 1), tcp::socket::message_peek, use_tuple);
+  auto [err, peeked] = co_await std::move(waiting);
+  (void)peeked;
   c->waiting = false;
   c->mark_busy();
-  idle_deadline.cancel();
   if (c->idle_expired) {
     if (c->gate.stats) c->gate.stats->deadline_drops++;
     co_return beast::error::timeout;
@@ -526,6 +563,18 @@ asio::awaitable<error_code> wait_for_request(const std::shared_ptr<Connection>& 
   if (err) co_return err;
   if (!c->stream.socket().is_open()) co_return asio::error::bad_descriptor;
   co_return error_code{};
+}
+
+// Takes what the socket holds, without a wait (the socket does not
+// block): once it is readable, usually the whole head of the next request,
+// read with no deadline to set and no task to resume. Nothing on an error
+// or when no byte is there after all; the awaited read that follows then
+// meets the same state.
+void take_ready_bytes(Connection& c) {
+  auto room = c.buffer.prepare(std::min(kReadChunkBytes, c.buffer.max_size() - c.buffer.size()));
+  error_code ec;
+  const std::size_t n = c.stream.socket().read_some(room, ec);
+  if (!ec) c.buffer.commit(n);
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::shared_ptr<const App> app) {
@@ -553,6 +602,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
       auto waiting = wait_for_request(c);
       const error_code werr = co_await std::move(waiting);
       if (werr) co_return;
+      take_ready_bytes(*c);
     }
     const std::size_t before = c->consumed;
     const auto head_done = [&parser] { return parser.is_header_done(); };
@@ -691,6 +741,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const App> app
     support::log::warn(kLogModule, "connection ended by a failure");
   }
   c->mark_busy();
+  c->idle_deadline.cancel();  // lets the connection go
   {
     std::lock_guard guard(gate->lock);
     if (gate->newest == c.get()) gate->newest = nullptr;

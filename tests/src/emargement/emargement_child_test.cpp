@@ -16,28 +16,14 @@
 #include "src/support/log.hpp"
 #include "src/support/sanitizers.hpp"
 #include "tests/support/sheet_pdf.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using velk::emargement::run_child;
 using velk::emargement::run_sheet_child;
+using velk::testing::TempDir;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velk-child-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const char* name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -52,12 +38,13 @@ struct ModeRun {
 
 // The built program in its child mode, as a user would start it by hand.
 ModeRun run_velk(const std::string& input) {
-  TempDir dir;
-  std::ofstream(dir / "in.pdf", std::ios::binary) << input;
-  const std::string command = std::string("'") + VELK_EXE + "' --extract-sheet < '" + (dir / "in.pdf").string() +
-                              "' > '" + (dir / "out").string() + "' 2> '" + (dir / "err").string() + "'";
+  TempDir dir("child");
+  const fs::path& at = dir.path();
+  std::ofstream(at / "in.pdf", std::ios::binary) << input;
+  const std::string command = std::string("'") + VELK_EXE + "' --extract-sheet < '" + (at / "in.pdf").string() +
+                              "' > '" + (at / "out").string() + "' 2> '" + (at / "err").string() + "'";
   const int status = std::system(command.c_str());
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(dir / "out"), slurp(dir / "err")};
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(at / "out"), slurp(at / "err")};
 }
 
 std::vector<std::string> sh(const std::string& script) { return {"/bin/sh", "-c", script}; }
@@ -174,8 +161,8 @@ TEST(SheetChild, LargeInputAndOutputFlowTogether) {
 }
 
 TEST(SheetChild, ChildPastTheTimeLimitIsKilled) {
-  TempDir dir;
-  const std::string pid_file = (dir / "pid").string();
+  TempDir dir("child");
+  const std::string pid_file = (dir.path() / "pid").string();
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run_sheet_child(sh("echo $$ > '" + pid_file + "'; exec sleep 30"), "", std::chrono::milliseconds(300)),
             std::nullopt);

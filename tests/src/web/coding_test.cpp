@@ -56,7 +56,19 @@ TEST(Compression, NegotiatesOverEveryAcceptEncodingHeader) {
     request.method = c.method;
     request.headers = c.headers;
     EXPECT_EQ(velk::web::coding::negotiate(request), c.coding) << c.method << " " << c.headers.size();
+    EXPECT_EQ(request.answer_coding, c.coding) << c.method << " " << c.headers.size();
   }
+}
+
+// The compression layer and a handler holding coded copies each ask; the
+// headers are read by the first, and the second gets the same coding.
+TEST(Compression, NegotiatesOncePerRequest) {
+  velk::web::Request request;
+  request.method = "GET";
+  request.headers = {{"accept-encoding", "gzip"}};
+  ASSERT_EQ(velk::web::coding::negotiate(request), Coding::Gzip);
+  request.headers = {{"accept-encoding", "br"}};
+  EXPECT_EQ(velk::web::coding::negotiate(request), Coding::Gzip);
 }
 
 TEST(Compression, LeavesAloneWhatGainsNothing) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 
 #include "src/middleware/local.hpp"
@@ -230,6 +231,25 @@ TEST_F(Hostile, IdleConnectionsMakeRoomForNewOnes) {
   EXPECT_TRUE(eventually([&] { return stats->evicted.load() >= 2; }));
   still_serving();
   EXPECT_LE(stats->open.load(), 4u);
+}
+
+// The idle deadline runs from the end of the last answer, not from the
+// connection's first wait, and still closes a connection left idle.
+TEST_F(Hostile, OnlyAConnectionIdleForTheWholeTimeOutIsClosed) {
+  Limits limits;
+  limits.idle_timeout = std::chrono::milliseconds(1000);
+  start(limits);
+  RawClient c(port);
+  // Three requests 400 ms apart: the last comes past the time-out counted
+  // from the first wait.
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(c.send("HEAD /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(status_of(c.read_head()), 200) << i;
+  }
+  EXPECT_EQ(stats->deadline_drops.load(), 0u);
+  EXPECT_TRUE(eventually([&] { return stats->deadline_drops.load() == 1 && stats->open.load() == 0; }));
+  EXPECT_EQ(c.read_to_close(), "");
 }
 
 // At the cap, an idle connection is closed only when another waits to be
