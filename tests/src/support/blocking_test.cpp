@@ -5,7 +5,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <memory>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -28,19 +28,20 @@ struct Outcome {
   bool resumed_here = false;
 };
 
-asio::awaitable<Outcome> run_job(std::function<std::string()> job) {
-  const auto caller = std::this_thread::get_id();
-  auto worker = std::make_shared<std::thread::id>();
+// The caller's context may be run by several threads: "here" is any of
+// them, "elsewhere" none of them.
+asio::awaitable<Outcome> run_job(asio::io_context& io, std::function<std::string()> job) {
+  auto on_caller = std::make_shared<bool>(true);
   auto running = velk::support::blocking::run(
-      [job = std::move(job), worker] {
-        *worker = std::this_thread::get_id();
+      [job = std::move(job), on_caller, &io] {
+        *on_caller = io.get_executor().running_in_this_thread();
         return job();
       },
       std::string("failed"));
   Outcome out;
   out.value = co_await std::move(running);
-  out.ran_elsewhere = *worker != caller;
-  out.resumed_here = std::this_thread::get_id() == caller;
+  out.ran_elsewhere = !*on_caller;
+  out.resumed_here = io.get_executor().running_in_this_thread();
   co_return out;
 }
 
@@ -59,7 +60,7 @@ TEST(BlockingPool, AnyThrownValueComesBackAsTheFailedAnswer) {
   };
   for (const auto& c : cases) {
     asio::io_context io;
-    const Outcome out = velk::fakes::run(io, run_job(c.job));
+    const Outcome out = velk::fakes::run(io, run_job(io, c.job));
     EXPECT_EQ(out.value, c.expected) << c.name;
     EXPECT_TRUE(out.ran_elsewhere) << c.name;
     EXPECT_TRUE(out.resumed_here) << c.name;
