@@ -161,7 +161,9 @@ velk_core::Result<ParsedUrl, std::string> parse_absolute(std::string_view input)
   std::string rest = text.substr(colon + 1);
 
   if (!is_special(url.scheme)) {
-    auto parsed = boost::urls::parse_uri(url.scheme + ":" + rest);
+    // The parsed view points into its text, which must outlive it.
+    const std::string whole = url.scheme + ":" + rest;
+    auto parsed = boost::urls::parse_uri(whole);
     if (!parsed) return velk_core::err(std::string("invalid URL"));
     url.origin = "null";
     if (parsed->has_authority()) url.host = velk_core::ascii::to_lower(parsed->encoded_host());

@@ -155,6 +155,9 @@ TEST(Config, UidDomainFallsBackToThePublicHostThenTheBuiltInName) {
       {{{"VELK_PUBLIC_URL", "https://[2001:DB8::1]:8443/"}}, "[2001:db8::1]"},
       {{{"VELK_PUBLIC_URL", "not a url"}}, "velk.local"},
       {{{"VELK_PUBLIC_URL", "mailto:someone@test"}}, "velk.local"},
+      // A scheme of no special kind still gives its host (read while its
+      // parsed text is alive).
+      {{{"VELK_PUBLIC_URL", "x-calendar-service://Cal.Host.Example:99/feed"}}, "cal.host.example"},
       {{{"VELK_PUBLIC_URL", ""}}, "velk.local"},
   };
   for (const auto& c : cases) EXPECT_EQ(read(c.env).ical_uid_domain, c.domain) << c.domain;
