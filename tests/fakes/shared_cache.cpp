@@ -130,6 +130,11 @@ std::vector<SharedCacheFake::Call> SharedCacheFake::calls() const {
   return state_->calls;
 }
 
+SharedCacheFake::Call SharedCacheFake::last_call() const {
+  std::lock_guard guard(state_->lock);
+  return state_->calls.empty() ? Call{} : state_->calls.back();
+}
+
 std::size_t SharedCacheFake::count(const std::string& method) const {
   std::lock_guard guard(state_->lock);
   std::size_t n = 0;

@@ -44,6 +44,9 @@ class SharedCacheFake {
   void reset_script();
 
   std::vector<Call> calls() const;
+  // The latest call; an empty one (no method) when none came, so that a
+  // check of it fails instead of reading past an empty record.
+  Call last_call() const;
   std::size_t count(const std::string& method) const;
 
   struct State;

@@ -96,7 +96,7 @@ TEST_F(SharedCacheTest, ASharedMissIsFilledOnceAndServedLocallyFor900Seconds) {
   clock->advance(1s);
   EXPECT_EQ(run(cache.get<Room>("detail:v2:5:20250101")), (Room{"Amphi C", 3}));
   EXPECT_EQ(run(cache.get_raw("detail:v2:5:20250101")), R"({"floor":3, "name":"Amphi C"})");
-  EXPECT_EQ(gets(), 2u);
+  ASSERT_EQ(gets(), 2u);
   EXPECT_EQ(service.calls()[0].raw_path, "/c/detail:v2:5:20250101");
   EXPECT_TRUE(lines().empty());
 }

@@ -88,7 +88,7 @@ TEST_F(RemoteCacheTest, ReadsOnlyA200AsAHit) {
   service.put("rooms:registry", R"({"a":1})");
   auto r = remote();
   EXPECT_EQ(get(r, "rooms:registry"), R"({"a":1})");
-  auto call = service.calls().back();
+  auto call = service.last_call();
   EXPECT_EQ(call.method, "GET");
   EXPECT_EQ(call.authorization, "Bearer secret-token");
   EXPECT_EQ(fake.requests().back().header("User-Agent"), velk::http::kBrowserUserAgent);
@@ -124,7 +124,7 @@ TEST_F(RemoteCacheTest, AnOversizedBodyIsASilentMiss) {
 TEST_F(RemoteCacheTest, WritesCarryTheLifetimeAndTheRawBody) {
   auto r = remote();
   set(r, "detail:v2:1:20250101", R"("salle A")", 3600);
-  auto call = service.calls().back();
+  auto call = service.last_call();
   EXPECT_EQ(call.method, "PUT");
   EXPECT_EQ(call.raw_path, "/c/detail:v2:1:20250101");
   EXPECT_EQ(call.ttl, "3600");
@@ -134,7 +134,7 @@ TEST_F(RemoteCacheTest, WritesCarryTheLifetimeAndTheRawBody) {
   EXPECT_EQ(service.value("detail:v2:1:20250101"), R"("salle A")");
 
   set(r, "k", "v", 18446744073709551615ull);
-  EXPECT_EQ(service.calls().back().ttl, "18446744073709551615");
+  EXPECT_EQ(service.last_call().ttl, "18446744073709551615");
   EXPECT_TRUE(lines().empty());  // 204 is accepted silently
 
   service.script("PUT", Script{201, {}, ""});
@@ -152,7 +152,7 @@ TEST_F(RemoteCacheTest, WritesCarryTheLifetimeAndTheRawBody) {
 TEST_F(RemoteCacheTest, OnlyA204TakesALock) {
   auto r = remote();
   EXPECT_EQ(lock(r, "flight:events:1:7", 25), LockOutcome::Taken);
-  auto call = service.calls().back();
+  auto call = service.last_call();
   EXPECT_EQ(call.method, "POST");
   EXPECT_EQ(call.raw_path, "/lock/flight:events:1:7");
   EXPECT_EQ(call.ttl, "25");
@@ -172,10 +172,10 @@ TEST_F(RemoteCacheTest, BasePathPrefixesEveryRequest) {
   RemoteCache r(io, prefixed.base_url() + "/", prefixed.token(),
                 velk::cache::remote::client_options(other.client_options()));
   prefixed.put("rooms:registry", "[]");
-  EXPECT_EQ(get(r, "rooms:registry"), "[]");
-  EXPECT_EQ(prefixed.calls().back().raw_path, "/api/c/rooms:registry");
+  ASSERT_EQ(get(r, "rooms:registry"), "[]");
+  EXPECT_EQ(prefixed.last_call().raw_path, "/api/c/rooms:registry");
   set(r, "a b/c", "1", 5);
-  EXPECT_EQ(prefixed.calls().back().raw_path, "/api/c/a%20b%2Fc");
+  EXPECT_EQ(prefixed.last_call().raw_path, "/api/c/a%20b%2Fc");
   EXPECT_EQ(prefixed.value("a b/c"), "1");
 }
 

@@ -160,12 +160,18 @@ TEST_F(SheetLookupTest, OutcomesWithoutASheetAndTheirLifetimes) {
 TEST_F(SheetLookupTest, TransientFailureIsRetriedOnceItsMinuteIsOver) {
   publish();
   serve_file(Script{502, {}, ""});
-  ASSERT_FALSE(lookup()->ready());
+  const auto first = lookup();
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  ASSERT_FALSE(first->ready());
   serve_sheet();
   advance(30s);
-  EXPECT_FALSE(lookup()->ready()) << "still the cached outcome";
+  const auto cached = lookup();
+  ASSERT_TRUE(cached.ok()) << cached.error().display();
+  EXPECT_FALSE(cached->ready()) << "still the cached outcome";
   advance(31s);
-  EXPECT_TRUE(lookup()->ready());
+  const auto retried = lookup();
+  ASSERT_TRUE(retried.ok()) << retried.error().display();
+  EXPECT_TRUE(retried->ready());
   EXPECT_EQ(downloads(), 2u);
 }
 
@@ -302,7 +308,9 @@ TEST_F(SheetLookupTest, FileListLockIsWaitedForOnce) {
   serve_sheet();
   ASSERT_TRUE(run(state->cache.try_lock("lock:emarg:files:2579", em::kFilesLockSeconds)));
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(lookup()->ready());
+  const auto found = lookup();
+  ASSERT_TRUE(found.ok()) << found.error().display();
+  ASSERT_TRUE(found->ready());
   EXPECT_GE(std::chrono::steady_clock::now() - started, em::kFilesLockWait);
   EXPECT_EQ(calls("core_course_get_contents"), 1u);
   EXPECT_TRUE(stored("lock:emarg:files:2579")) << "not this lookup's lock";
