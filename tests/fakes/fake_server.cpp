@@ -4,7 +4,11 @@
 #include <httplib.h>
 
 #include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/percent.hpp"
 #include "tests/fakes/tls.hpp"
@@ -15,6 +19,71 @@ namespace {
 
 // Requests held by never-answer scripts and slow tests need many workers.
 constexpr std::size_t kWorkerThreads = 160;
+
+// The connections' workers, started as connections come and never more than
+// `most`: a server that starts them all at once keeps its first client
+// waiting until the last has started, which takes seconds where starting a
+// thread is slow (under the thread sanitizer). A job never waits while
+// fewer than `most` workers run: one is started whenever the queued jobs
+// outnumber the idle workers.
+class GrowingPool : public httplib::TaskQueue {
+ public:
+  explicit GrowingPool(std::size_t most) : most_(most) {}
+  GrowingPool(const GrowingPool&) = delete;
+  GrowingPool& operator=(const GrowingPool&) = delete;
+  ~GrowingPool() override = default;
+
+  void enqueue(std::function<void()> job) override {
+    {
+      std::lock_guard guard(lock_);
+      jobs_.push_back(std::move(job));
+      if (jobs_.size() > idle_ && threads_.size() < most_) threads_.emplace_back([this] { work(); });
+    }
+    wake_.notify_one();
+  }
+
+  // Runs every queued job, then joins the workers.
+  void shutdown() override {
+    {
+      std::lock_guard guard(lock_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (;;) {
+      std::vector<std::thread> threads;
+      {
+        std::lock_guard guard(lock_);
+        threads.swap(threads_);
+      }
+      if (threads.empty()) return;
+      for (auto& t : threads) t.join();
+    }
+  }
+
+ private:
+  void work() {
+    std::unique_lock guard(lock_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(guard, [&] { return !jobs_.empty() || stopping_; });
+      --idle_;
+      if (jobs_.empty()) return;  // stopping, nothing left
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      guard.unlock();
+      job();
+      guard.lock();
+    }
+  }
+
+  const std::size_t most_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
 
 using velk_core::ascii::iequals;
 
@@ -133,7 +202,7 @@ struct FakeServer::Impl {
 };
 
 FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
-  impl_->server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  impl_->server.new_task_queue = [] { return new GrowingPool(kWorkerThreads); };
   // Without it, delayed acknowledgements add 40 ms to every answer.
   impl_->server.set_tcp_nodelay(true);
   impl_->server.set_keep_alive_max_count(100000);
