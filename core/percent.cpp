@@ -35,17 +35,20 @@ void append_form_encoded(std::string& out, std::string_view text) {
 std::string percent_decode(std::string_view text, bool plus_is_space) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const int high = c == '%' && i + 2 < text.size() ? ascii::hex_value(text[i + 1]) : -1;
-    const int low = high >= 0 ? ascii::hex_value(text[i + 2]) : -1;
+  // The runs between escapes go over whole: most texts have none.
+  for (;;) {
+    const std::size_t at = plus_is_space ? text.find_first_of("%+") : text.find('%');
+    out.append(text.substr(0, at));
+    if (at == std::string_view::npos) break;
+    const char c = text[at];
+    const int high = c == '%' && at + 2 < text.size() ? ascii::hex_value(text[at + 1]) : -1;
+    const int low = high >= 0 ? ascii::hex_value(text[at + 2]) : -1;
     if (low >= 0) {
       out.push_back(static_cast<char>(high * 16 + low));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out.push_back(' ');
+      text.remove_prefix(at + 3);
     } else {
-      out.push_back(c);
+      out.push_back(c == '+' ? ' ' : c);
+      text.remove_prefix(at + 1);
     }
   }
   return out;

@@ -83,9 +83,9 @@ struct Served {
     app->body_limit = [routes](std::string_view method, std::string_view path) {
       return routes->body_limit(method, path);
     };
-    app->handle = [routes](web::Request request) {
+    app->handle = [routes](web::Request& request) {
       check_request(request);
-      return routes->dispatch(std::move(request));
+      return routes->dispatch(request);
     };
     auto bound = web::serve(io, "127.0.0.1", 0, app);
     VELK_FUZZ_CHECK(bound.ok());

@@ -177,7 +177,7 @@ namespace {
 
 struct Layered {
   web::Middleware layer;
-  web::Handler inner;
+  web::Next inner;
 };
 
 // The router and the layers around it, owned together by the outermost
@@ -194,22 +194,20 @@ struct Chain {
 std::shared_ptr<const web::App> wrap(web::Router router, std::vector<web::Middleware> layers) {
   auto chain = std::make_shared<Chain>(std::move(router));
   const web::Router* routes = &chain->routes;
-  web::Handler handler = [routes](web::Request&& request) { return routes->dispatch(std::move(request)); };
+  web::Next handler = [routes](web::Request& request) { return routes->dispatch(request); };
   const Layered* outermost = nullptr;
   for (auto& layer : layers) {
     outermost = &chain->steps.emplace_back(Layered{std::move(layer), std::move(handler)});
-    handler = [outermost](web::Request&& request) { return outermost->layer(std::move(request), outermost->inner); };
+    handler = [outermost](web::Request& request) { return outermost->layer(request, outermost->inner); };
   }
   auto app = std::make_shared<web::App>();
   app->body_limit = [routes, chain](std::string_view method, std::string_view path) {
     return routes->body_limit(method, path);
   };
   if (outermost == nullptr) {
-    app->handle = [routes, chain](web::Request&& request) { return routes->dispatch(std::move(request)); };
+    app->handle = [routes, chain](web::Request& request) { return routes->dispatch(request); };
   } else {
-    app->handle = [outermost, chain](web::Request&& request) {
-      return outermost->layer(std::move(request), outermost->inner);
-    };
+    app->handle = [outermost, chain](web::Request& request) { return outermost->layer(request, outermost->inner); };
   }
   return app;
 }

@@ -11,12 +11,12 @@ struct Policy {
   context::SessionFieldLookup user_id;
 };
 
-asio::awaitable<web::Response> apply(std::shared_ptr<const Policy> policy, web::Request request, web::Next next) {
+asio::awaitable<web::Response> apply(std::shared_ptr<const Policy> policy, web::Request& request, web::Next next) {
   auto lookup = policy->user_id(request.headers);
   std::optional<std::string> user = co_await std::move(lookup);
   std::optional<context::pass_priority::ForegroundGuard> foreground;
   if (user) foreground.emplace(policy->lanes.foreground(*user));
-  auto task = next(std::move(request));
+  auto task = next(request);
   web::Response response = co_await std::move(task);
   foreground.reset();
   if (!response.has_header("cache-control")) response.add_header("cache-control", "private, no-store");
@@ -32,10 +32,10 @@ bool is_api_call(std::string_view path) {
 
 web::Middleware api_response_policy(context::pass_priority::PassPriority lanes, context::SessionFieldLookup user_id) {
   auto policy = std::make_shared<const Policy>(Policy{std::move(lanes), std::move(user_id)});
-  return [policy](web::Request&& request, web::Next&& next) {
+  return [policy](web::Request& request, web::Next&& next) {
     // Other paths go on as they are: no task of this layer's own.
-    if (!is_api_call(request.path)) return next(std::move(request));
-    return apply(policy, std::move(request), std::move(next));
+    if (!is_api_call(request.path)) return next(request);
+    return apply(policy, request, std::move(next));
   };
 }
 

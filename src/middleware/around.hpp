@@ -36,11 +36,11 @@ void after_all(const Layers& layers, Pending& pending, web::Response& response, 
 }
 
 template <class... Layers>
-boost::asio::awaitable<web::Response> run(std::shared_ptr<const std::tuple<Layers...>> layers, web::Request request,
+boost::asio::awaitable<web::Response> run(std::shared_ptr<const std::tuple<Layers...>> layers, web::Request& request,
                                           web::Next next) {
   constexpr auto order = std::index_sequence_for<Layers...>{};
   auto pending = before_all(*layers, request, order);
-  auto task = next(std::move(request));
+  auto task = next(request);
   web::Response response = co_await std::move(task);
   after_all(*layers, pending, response, order);
   co_return response;
@@ -52,16 +52,16 @@ boost::asio::awaitable<web::Response> run(std::shared_ptr<const std::tuple<Layer
 template <class... Layers>
 web::Middleware around(Layers... layers) {
   auto shared = std::make_shared<const std::tuple<Layers...>>(std::move(layers)...);
-  return [shared](web::Request&& request, web::Next&& next) {
-    return around_detail::run(shared, std::move(request), std::move(next));
+  return [shared](web::Request& request, web::Next&& next) {
+    return around_detail::run(shared, request, std::move(next));
   };
 }
 
 // One such layer, called as a middleware is.
 template <class Layer>
-boost::asio::awaitable<web::Response> through(Layer layer, web::Request request, web::Next next) {
+boost::asio::awaitable<web::Response> through(Layer layer, web::Request& request, web::Next next) {
   auto pending = layer.before(request);
-  auto task = next(std::move(request));
+  auto task = next(request);
   web::Response response = co_await std::move(task);
   layer.after(std::move(pending), response);
   co_return response;

@@ -19,8 +19,8 @@ void Compression::after(coding::Coding chosen, web::Response& response) const {
   coding::mark_coded(response, chosen);
 }
 
-boost::asio::awaitable<web::Response> compress(web::Request request, web::Next next) {
-  return through(Compression{}, std::move(request), std::move(next));
+boost::asio::awaitable<web::Response> compress(web::Request& request, web::Next next) {
+  return through(Compression{}, request, std::move(next));
 }
 
 }  // namespace velk::middleware::compression

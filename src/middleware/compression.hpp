@@ -18,6 +18,6 @@ struct Compression {
 };
 
 // The layer alone, as a middleware.
-boost::asio::awaitable<web::Response> compress(web::Request request, web::Next next);
+boost::asio::awaitable<web::Response> compress(web::Request& request, web::Next next);
 
 }  // namespace velk::middleware::compression

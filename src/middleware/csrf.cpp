@@ -21,7 +21,7 @@ asio::awaitable<web::Response> refused(std::string_view message) { co_return ref
 
 // A write that is neither safe nor exempt: the token it presents against
 // the session's.
-asio::awaitable<web::Response> check(std::shared_ptr<const context::SessionFieldLookup> session_token, web::Request request,
+asio::awaitable<web::Response> check(std::shared_ptr<const context::SessionFieldLookup> session_token, web::Request& request,
                                      web::Next next) {
   auto lookup = (*session_token)(request.headers);
   std::optional<std::string> stored = co_await std::move(lookup);
@@ -32,7 +32,7 @@ asio::awaitable<web::Response> check(std::shared_ptr<const context::SessionField
               {{"method", request.method}, {"path", request.path}, {"presented", presented ? "true" : "false"}});
     co_return refuse(kTokenMessage);
   }
-  auto task = next(std::move(request));
+  auto task = next(request);
   co_return co_await std::move(task);
 }
 
@@ -82,14 +82,14 @@ web::Response refuse(std::string_view message) {
 
 web::Middleware guard(context::SessionFieldLookup csrf_token) {
   auto shared = std::make_shared<const context::SessionFieldLookup>(std::move(csrf_token));
-  return [shared](web::Request&& request, web::Next&& next) {
+  return [shared](web::Request& request, web::Next&& next) {
     if (request.path.empty()) request.path = "/";
     if (auto message = foreign_by_provenance(request.path, request.headers)) return refused(*message);
     // Reads and exempt paths go on as they are: no task of this layer's own.
     if (velk_core::csrf::is_safe_method(request.method) || velk_core::csrf::is_exempt(request.path)) {
-      return next(std::move(request));
+      return next(request);
     }
-    return check(shared, std::move(request), std::move(next));
+    return check(shared, request, std::move(next));
   };
 }
 

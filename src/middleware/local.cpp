@@ -59,9 +59,9 @@ boost::asio::awaitable<web::Response> refused() { co_return web::status_only(403
 
 web::Middleware host_guard(BoundPort port) {
   // A request let through goes on as it is: no task of this layer's own.
-  return [port](web::Request&& request, web::Next&& next) {
+  return [port](web::Request& request, web::Next&& next) {
     if (!host_allowed(request, port)) return refused();
-    return next(std::move(request));
+    return next(request);
   };
 }
 

@@ -43,9 +43,9 @@ std::optional<std::string> cookie_token(const web::Headers& headers) {
 
 web::Middleware local_guard(std::string expected) {
   // A request let through goes on as it is: no task of this layer's own.
-  return [expected = std::move(expected)](web::Request&& request, web::Next&& next) {
+  return [expected = std::move(expected)](web::Request& request, web::Next&& next) {
     if (needs_local_token(request.path) && !presents(request.headers, expected)) return refused();
-    return next(std::move(request));
+    return next(request);
   };
 }
 

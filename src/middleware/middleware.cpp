@@ -10,13 +10,26 @@
 
 namespace velk::middleware {
 
-web::Handler wrap(web::Handler inner, web::Middleware layer) {
-  return [inner = std::move(inner), layer = std::move(layer)](web::Request request) {
-    return layer(std::move(request), inner);
+namespace {
+
+struct Step {
+  web::Middleware layer;
+  web::Next inner;
+};
+
+}  // namespace
+
+web::Next wrap(web::Next inner, web::Middleware layer) {
+  auto step = std::make_shared<const Step>(Step{std::move(layer), std::move(inner)});
+  return [step](web::Request& request) {
+    // The layer's `next` points at the inner step, which `step` holds for
+    // as long as this one runs: a pointer is all it copies.
+    const web::Next* inner = &step->inner;
+    return step->layer(request, [inner](web::Request& r) { return (*inner)(r); });
   };
 }
 
-web::Handler wrap_all(web::Handler inner, std::vector<web::Middleware> layers) {
+web::Next wrap_all(web::Next inner, std::vector<web::Middleware> layers) {
   for (auto it = layers.rbegin(); it != layers.rend(); ++it) inner = wrap(std::move(inner), std::move(*it));
   return inner;
 }
@@ -48,7 +61,7 @@ std::vector<web::Middleware> layers(StackSettings settings) {
   return out;
 }
 
-web::Handler stack(web::Handler router, StackSettings settings) {
+web::Next stack(web::Next router, StackSettings settings) {
   return wrap_all(std::move(router), layers(std::move(settings)));
 }
 

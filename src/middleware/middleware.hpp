@@ -19,9 +19,9 @@ struct AppState;
 namespace velk::middleware {
 
 // `inner` seen through `layer`.
-web::Handler wrap(web::Handler inner, web::Middleware layer);
+web::Next wrap(web::Next inner, web::Middleware layer);
 // `inner` seen through `layers`, the first one outermost.
-web::Handler wrap_all(web::Handler inner, std::vector<web::Middleware> layers);
+web::Next wrap_all(web::Next inner, std::vector<web::Middleware> layers);
 
 // What the layers hold, fixed when the router is built.
 struct StackSettings {
@@ -47,6 +47,6 @@ StackSettings settings_for(const context::AppState& state, const session::Sessio
 std::vector<web::Middleware> layers(StackSettings settings);
 
 // The router inside the whole stack.
-web::Handler stack(web::Handler router, StackSettings settings);
+web::Next stack(web::Next router, StackSettings settings);
 
 }  // namespace velk::middleware

@@ -26,8 +26,8 @@ void ServerTiming::after(std::chrono::steady_clock::time_point start, web::Respo
   response.set_header("server-timing", server_timing_value(elapsed.count()));
 }
 
-boost::asio::awaitable<web::Response> server_timing(web::Request request, web::Next next) {
-  return through(ServerTiming{}, std::move(request), std::move(next));
+boost::asio::awaitable<web::Response> server_timing(web::Request& request, web::Next next) {
+  return through(ServerTiming{}, request, std::move(next));
 }
 
 web::Response from_cache(web::Response response, bool hit) {

@@ -23,7 +23,7 @@ struct ServerTiming {
 };
 
 // The layer alone, as a middleware.
-boost::asio::awaitable<web::Response> server_timing(web::Request request, web::Next next);
+boost::asio::awaitable<web::Response> server_timing(web::Request& request, web::Next next);
 
 // Sets "x-velk-cache" to "hit" or "miss", replacing any earlier mark.
 web::Response from_cache(web::Response response, bool hit);

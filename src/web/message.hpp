@@ -98,8 +98,16 @@ Response text(int status, std::string body);         // text/plain; charset=utf-
 Response html(std::string body);                     // text/html; charset=utf-8
 Response json_text(int status, std::string body);    // application/json
 
+// A route's handler: it owns its request.
 using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
-using Next = std::function<boost::asio::awaitable<Response>(Request)>;
-using Middleware = std::function<boost::asio::awaitable<Response>(Request, Next)>;
+// A step of the layer chain around the router. The request stays with its
+// owner (the server's connection, for the request's whole life) and is
+// passed down by reference: each step awaits the next one before it ends,
+// so the reference outlives every use inside the chain. A step that keeps
+// anything of the request past that await (a spawned task, a stored
+// callback, a body stream) keeps its own copy. A step outlives the answers
+// of its calls: the chain is built once, with the server's application.
+using Next = std::function<boost::asio::awaitable<Response>(Request&)>;
+using Middleware = std::function<boost::asio::awaitable<Response>(Request&, Next)>;
 
 }  // namespace velk::web

@@ -36,11 +36,16 @@ Segments split_path(std::string_view path) {
 boost::asio::awaitable<Response> status_answer(int status) { co_return status_only(status); }
 
 // Reads the request's body, then hands the request to `handler`.
-boost::asio::awaitable<Response> with_body(Request request, const Handler& handler) {
+boost::asio::awaitable<Response> with_body(Request& request, const Handler& handler) {
   auto reading = read_body(request);
   std::optional<Response> refusal = co_await std::move(reading);
   if (refusal) co_return std::move(*refusal);
   auto task = handler(std::move(request));
+  co_return co_await std::move(task);
+}
+
+boost::asio::awaitable<Response> owning(const Router& router, Request request) {
+  auto task = router.dispatch(request);
   co_return co_await std::move(task);
 }
 
@@ -78,6 +83,10 @@ Router& Router::route(std::string_view pattern, std::string_view method, Handler
         r.segments.push_back({std::string(seg), false});
       }
     }
+    const std::size_t count = r.segments.size();
+    const Segment& first = r.segments.front();
+    Bucket& bucket = first.capture ? capture_first_[count] : by_first_[{count, first.text}];
+    bucket.push_back(routes_.size());
     routes_.push_back(std::move(r));
     target = &routes_.back();
   }
@@ -101,24 +110,36 @@ void Router::mount(std::string prefix, Handler handler) { mounts_.push_back({std
 
 std::optional<Router::Found> Router::find(std::string_view method, std::string_view path) const {
   const auto parts = split_path(path);
+  if (parts.empty()) return std::nullopt;
+  const Bucket* buckets[2] = {nullptr, nullptr};
+  if (auto it = by_first_.find(std::pair<std::size_t, std::string_view>(parts.size(), parts.front()));
+      it != by_first_.end()) {
+    buckets[0] = &it->second;
+  }
+  if (auto it = capture_first_.find(parts.size()); it != capture_first_.end()) buckets[1] = &it->second;
+  // Two routes that no segment tells apart have one shape, so one bucket,
+  // where the first registered wins, as it would in a scan of every route.
   const Route* best = nullptr;
-  for (const auto& r : routes_) {
-    if (r.segments.size() != parts.size()) continue;
-    bool ok = true;
-    for (std::size_t i = 0; i < parts.size() && ok; ++i) {
-      ok = r.segments[i].capture ? !parts[i].empty() : r.segments[i].text == parts[i];
-    }
-    if (!ok) continue;
-    if (!best) {
-      best = &r;
-      continue;
-    }
-    // The more specific pattern wins: the first segment where they differ
-    // decides, a fixed one beating a capture.
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      if (best->segments[i].capture != r.segments[i].capture) {
-        if (!r.segments[i].capture) best = &r;
-        break;
+  for (const Bucket* bucket : buckets) {
+    if (!bucket) continue;
+    for (const std::size_t index : *bucket) {
+      const Route& r = routes_[index];
+      bool ok = true;
+      for (std::size_t i = 0; i < parts.size() && ok; ++i) {
+        ok = r.segments[i].capture ? !parts[i].empty() : r.segments[i].text == parts[i];
+      }
+      if (!ok) continue;
+      if (!best) {
+        best = &r;
+        continue;
+      }
+      // The more specific pattern wins: the first segment where they differ
+      // decides, a fixed one beating a capture.
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (best->segments[i].capture != r.segments[i].capture) {
+          if (!r.segments[i].capture) best = &r;
+          break;
+        }
       }
     }
   }
@@ -152,7 +173,7 @@ std::size_t Router::body_limit(std::string_view method, std::string_view path) c
 
 // Not a task of its own: the answer is the handler's task, or a bare
 // status, so a request passes through without a step of the router's.
-boost::asio::awaitable<Response> Router::dispatch(Request request) const {
+boost::asio::awaitable<Response> Router::dispatch(Request& request) const {
   auto found = find(request.method, request.path);
   if (!found) {
     if (const Mount* m = find_mount(request.path)) {
@@ -173,9 +194,11 @@ boost::asio::awaitable<Response> Router::dispatch(Request request) const {
     }
   }
   if (request.body_source && found->method->body_read == BodyRead::by_router) {
-    return with_body(std::move(request), found->method->handler);
+    return with_body(request, found->method->handler);
   }
   return found->method->handler(std::move(request));
 }
+
+boost::asio::awaitable<Response> Router::dispatch(Request&& request) const { return owning(*this, std::move(request)); }
 
 }  // namespace velk::web

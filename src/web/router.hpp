@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "src/web/message.hpp"
@@ -41,8 +43,11 @@ class Router {
 
   // The limit that applies to a request, known from its start line.
   std::size_t body_limit(std::string_view method, std::string_view path) const;
-  // The whole dispatch as one handler.
-  boost::asio::awaitable<Response> dispatch(Request request) const;
+  // The whole dispatch, the request staying with the caller, which keeps it
+  // until the answer is awaited; a handler is given it moved.
+  boost::asio::awaitable<Response> dispatch(Request& request) const;
+  // The same for a request the dispatch takes over.
+  boost::asio::awaitable<Response> dispatch(Request&& request) const;
 
  private:
   struct Segment {
@@ -69,10 +74,26 @@ class Router {
     const Method* method = nullptr;  // null: path known, method not
   };
 
+  // Orders the keys of `by_first_`: number of segments, then first segment.
+  struct ByShape {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      if (a.first != b.first) return a.first < b.first;
+      return std::string_view(a.second) < std::string_view(b.second);
+    }
+  };
+  using Bucket = std::vector<std::size_t>;  // indices into `routes_`, in registration order
+
   std::optional<Found> find(std::string_view method, std::string_view path) const;
   const Mount* find_mount(std::string_view path) const;
 
   std::vector<Route> routes_;
+  // A path is compared only with the routes of its number of segments whose
+  // first segment is its own or a capture: the others cannot match it, and
+  // a path no route can match (a static file) reaches the mounts at once.
+  std::map<std::pair<std::size_t, std::string>, Bucket, ByShape> by_first_;
+  std::map<std::size_t, Bucket> capture_first_;  // by number of segments
   std::vector<Mount> mounts_;
 };
 

@@ -660,7 +660,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
     Response res;
     bool handler_failed = false;
     try {
-      auto handling = app->handle(std::move(request));
+      auto handling = app->handle(request);
       res = co_await std::move(handling);
     } catch (const std::exception& e) {
       handler_failed = true;

@@ -28,7 +28,8 @@ struct App {
   // The body limit for a request, chosen from its start line before the
   // body is read.
   std::function<std::size_t(std::string_view method, std::string_view path)> body_limit;
-  Handler handle;
+  // Given the request the connection keeps until the answer is written.
+  Next handle;
 };
 
 struct Bound {

@@ -21,6 +21,8 @@ TEST(Percent, DecodingReadsOnlyWholeEscapes) {
       {"%zz%2", "%zz%2", "%zz%2"},
       {"%2541", "%41", "%41"},  // decoded once
       {"%00", std::string(1, '\0'), std::string(1, '\0')},
+      {"leaflet/leaflet.js", "leaflet/leaflet.js", "leaflet/leaflet.js"},
+      {"a+%2B+b%", "a+++b%", "a + b%"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(percent::percent_decode(c.text), c.plain) << c.text;

@@ -298,7 +298,8 @@ TEST(LocalRouter, RefusesEveryRequestUntilItsPortIsKnown) {
       request.method = "GET";
       request.target = request.path = "/sw.js";
       request.headers.emplace_back("host", "127.0.0.1:4242");
-      const Response res = velk::fakes::run(io, app->handle(std::move(request)));
+      auto handling = app->handle(request);
+      const Response res = velk::fakes::run(io, std::move(handling));
       EXPECT_EQ(res.status, status) << name;
     }
   }

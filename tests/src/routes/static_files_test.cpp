@@ -33,6 +33,12 @@ constexpr std::array<File, 8> kFiles = {{
     {"v1.2/notes", "dotted folder"},
 }};
 
+// The compression layer over `inner`, for a request of its own.
+boost::asio::awaitable<velk::web::Response> compressed(velk::web::Next inner, velk::web::Request request) {
+  auto task = velk::middleware::compression::compress(request, std::move(inner));
+  co_return co_await std::move(task);
+}
+
 struct StaticFilesTest : ::testing::Test {
   boost::asio::io_context io;
 
@@ -99,18 +105,17 @@ TEST_F(StaticFilesTest, RefusesAnythingButAPlainFileName) {
 // layer, the very answer the layer gives when it codes a copy of the body
 // itself: same status, headers in the same order, same bytes.
 TEST_F(StaticFilesTest, CodedCopiesAnswerAsTheLayerWould) {
-  using velk::middleware::compression::compress;
   const auto served = velk::routes::static_files::serve_files(kFiles, "/static/");
-  const auto shared = [&](velk::web::Request r) { return compress(std::move(r), served); };
+  const auto shared = [&](velk::web::Request r) { return compressed(served, std::move(r)); };
   // The old way: a fresh copy of the body, coded by the layer.
-  const velk::web::Next copying = [](velk::web::Request) -> boost::asio::awaitable<velk::web::Response> {
+  const velk::web::Handler copying = [](velk::web::Request) -> boost::asio::awaitable<velk::web::Response> {
     velk::web::Response res;
     res.set_header("content-type", "text/css; charset=utf-8");
     res.set_header("cache-control", "public, max-age=604800");
     res.body = std::string(kBigCss);
     co_return res;
   };
-  const auto copied = [&](velk::web::Request r) { return compress(std::move(r), copying); };
+  const auto copied = [&](velk::web::Request r) { return compressed(copying, std::move(r)); };
   for (const std::string method : {"GET", "HEAD"}) {
     for (const std::string accept : {"", "gzip", "x-gzip", "deflate", "br", "zstd", "gzip, br;q=0.5", "*", "zstd;q=0",
                                       "identity", "gzip;q=garbled"}) {

@@ -38,7 +38,7 @@ velk_core::models::GradesReport hostile_report() {
 asio::awaitable<velk::web::Response> seeding(std::shared_ptr<const velk::web::App> inner, velk::cache::Cache cache,
                                              velk::web::Request request) {
   const bool page = request.path == "/sync";
-  auto handling = inner->handle(std::move(request));
+  auto handling = inner->handle(request);
   velk::web::Response response = co_await std::move(handling);
   if (page) {
     const std::string set(response.header("set-cookie").value_or(""));
