@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -17,18 +18,23 @@ namespace velk::fakes {
 
 namespace {
 
-// Requests held by never-answer scripts and slow tests need many workers.
+// Requests held by never-answer scripts and slow tests need many workers;
+// the first few are ready before the first client comes.
 constexpr std::size_t kWorkerThreads = 160;
+constexpr std::size_t kReadyWorkers = 8;
 
-// The connections' workers, started as connections come and never more than
-// `most`: a server that starts them all at once keeps its first client
-// waiting until the last has started, which takes seconds where starting a
-// thread is slow (under the thread sanitizer). A job never waits while
-// fewer than `most` workers run: one is started whenever the queued jobs
-// outnumber the idle workers.
+// The connections' workers: `ready` of them at once, the others started as
+// connections come, never more than `most`. A server that starts them all
+// at once keeps its first client waiting until the last has started, which
+// takes seconds where starting a thread is slow (under the thread
+// sanitizer). A job never waits while fewer than `most` workers run: one is
+// started whenever the queued jobs outnumber the idle workers.
 class GrowingPool : public httplib::TaskQueue {
  public:
-  explicit GrowingPool(std::size_t most) : most_(most) {}
+  GrowingPool(std::size_t ready, std::size_t most) : most_(most) {
+    std::lock_guard guard(lock_);
+    while (threads_.size() < std::min(ready, most)) threads_.emplace_back([this] { work(); });
+  }
   GrowingPool(const GrowingPool&) = delete;
   GrowingPool& operator=(const GrowingPool&) = delete;
   ~GrowingPool() override = default;
@@ -202,7 +208,7 @@ struct FakeServer::Impl {
 };
 
 FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
-  impl_->server.new_task_queue = [] { return new GrowingPool(kWorkerThreads); };
+  impl_->server.new_task_queue = [] { return new GrowingPool(kReadyWorkers, kWorkerThreads); };
   // Without it, delayed acknowledgements add 40 ms to every answer.
   impl_->server.set_tcp_nodelay(true);
   impl_->server.set_keep_alive_max_count(100000);
