@@ -1,4 +1,5 @@
 #include "core/json.hpp"
+#include "core/models.hpp"
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,9 @@ static_assert(json::events::fills<Probe>());
 static_assert(json::events::fills<std::vector<std::optional<Probe>>>());
 static_assert(!json::events::fills<Holder>());
 static_assert(!json::events::fills<std::vector<Own>>());
+// The records the cache reads most are read from the events.
+static_assert(json::events::fills<std::vector<velk_core::models::AgendaEvent>>());
+static_assert(json::events::fills<velk_core::models::EventDetail>());
 
 std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
