@@ -1,6 +1,8 @@
 // The strict reader against the underlying library's own parse of the same
 // text: one wide object (the repeated-key check and the keyed object must
-// stay linear) and a week of timetable events (the everyday load).
+// stay linear) and a week of timetable events (the everyday load), whose
+// records are also read straight from the parser's events against the
+// document path.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -69,6 +71,22 @@ void BM_JsonWeekOfEventsAgainstLibrary(benchmark::State& state) {
       [&] { benchmark::DoNotOptimize(nlohmann::json::parse(text)); });
 }
 BENCHMARK(BM_JsonWeekOfEventsAgainstLibrary)->Unit(benchmark::kMicrosecond);
+
+// Goal: a week of timetable events read into its records straight from the
+// parser's events in at most 3/4 of the time of the document path (parse,
+// then the records from the document); the library's lexing, which both
+// share, is most of what is left.
+void BM_JsonWeekOfEventsRecordsAgainstDocument(benchmark::State& state) {
+  using Week = std::vector<velk_core::models::AgendaEvent>;
+  const std::string text = week_of_events();
+  velk::bench::time_ratio(
+      state, 0.75, [&] { benchmark::DoNotOptimize(velk_core::json::from_string<Week>(text)); },
+      [&] {
+        auto doc = parse(text);
+        benchmark::DoNotOptimize(velk_core::json::from_value<Week>(*doc));
+      });
+}
+BENCHMARK(BM_JsonWeekOfEventsRecordsAgainstDocument)->Unit(benchmark::kMicrosecond);
 
 // Growth: parse time against the key count (linear when the fit says N).
 void BM_JsonWideObject(benchmark::State& state) {

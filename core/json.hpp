@@ -145,17 +145,17 @@ Result<T, Error> from_value(const Value& j) {
   return out;
 }
 
+// The value read from its text, under exactly the rules of `parse` then
+// `from_value`; types whose codecs allow it are filled straight from the
+// parser's events (core/json_events.hpp).
 template <class T>
-Result<T, Error> from_string(std::string_view text) {
-  auto doc = parse(text);
-  if (!doc) return err(std::move(doc).error());
-  return from_value<T>(*doc);
-}
+Result<T, Error> from_string(std::string_view text);
 
 // --- scalars ---------------------------------------------------------------
 
 template <>
 struct Codec<bool> {
+  static constexpr bool reads_events = true;  // mirrored in core/json_events.hpp
   static void write(std::string& out, bool v) { out += v ? "true" : "false"; }
   static Value to_value(bool v) { return v; }
   static bool read(const Value& j, bool& out, Error& e) {
@@ -167,6 +167,7 @@ struct Codec<bool> {
 
 template <>
 struct Codec<std::string> {
+  static constexpr bool reads_events = true;  // mirrored in core/json_events.hpp
   static void write(std::string& out, const std::string& v) { write_string(out, v); }
   static Value to_value(const std::string& v) { return v; }
   static bool read(const Value& j, std::string& out, Error& e) {
@@ -193,6 +194,7 @@ Error out_of_range(const Value& value, std::string_view expected);
 
 template <class T>
 struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+  static constexpr bool reads_events = true;  // mirrored in core/json_events.hpp
   static void write(std::string& out, T v) { out += std::to_string(v); }
   static Value to_value(T v) { return v; }
   static bool read(const Value& j, T& out, Error& e) {
@@ -224,6 +226,7 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
 
 template <>
 struct Codec<double> {
+  static constexpr bool reads_events = true;  // mirrored in core/json_events.hpp
   static void write(std::string& out, double v) { write_double(out, v); }
   static Value to_value(double v);
   static bool read(const Value& j, double& out, Error& e) {
@@ -235,6 +238,7 @@ struct Codec<double> {
 
 template <>
 struct Codec<float> {
+  static constexpr bool reads_events = true;  // mirrored in core/json_events.hpp
   static void write(std::string& out, float v) { write_float(out, v); }
   static Value to_value(float v);
   static bool read(const Value& j, float& out, Error& e) {
@@ -266,6 +270,7 @@ Error unknown_variant(std::string_view got, const std::vector<std::string_view>&
 
 template <class E>
 struct Codec<E, std::enable_if_t<std::is_enum_v<E>>> {
+  static constexpr bool reads_events = true;  // mirrored in core/json_events.hpp
   static std::string_view text(E v) {
     for (const auto& [value, name] : EnumText<E>::items) {
       if (value == v) return name;
@@ -294,6 +299,7 @@ struct Codec<E, std::enable_if_t<std::is_enum_v<E>>> {
 
 template <class T>
 struct Codec<std::optional<T>> {
+  static constexpr bool reads_events = true;  // mirrored in core/json_events.hpp
   static void write(std::string& out, const std::optional<T>& v) {
     if (v) {
       Codec<T>::write(out, *v);
@@ -316,6 +322,7 @@ struct Codec<std::optional<T>> {
 
 template <class T>
 struct Codec<std::vector<T>> {
+  static constexpr bool reads_events = true;  // mirrored in core/json_events.hpp
   static void write(std::string& out, const std::vector<T>& v) {
     out.push_back('[');
     bool first = true;
@@ -346,6 +353,7 @@ struct Codec<std::vector<T>> {
 
 template <class T>
 struct Codec<std::map<std::string, T>> {
+  static constexpr bool reads_events = true;  // mirrored in core/json_events.hpp
   static void write(std::string& out, const std::map<std::string, T>& m) {
     out.push_back('{');
     bool first = true;
@@ -384,6 +392,7 @@ Error invalid_length(std::size_t got, std::string_view record, std::size_t field
 
 template <Record T>
 struct Codec<T> {
+  static constexpr bool reads_events = true;  // mirrored in core/json_events.hpp
   static constexpr auto fields = T::json_fields();
   static constexpr std::size_t count = std::tuple_size_v<std::decay_t<decltype(fields)>>;
 
@@ -494,3 +503,5 @@ struct Codec<T> {
 };
 
 }  // namespace velk_core::json
+
+#include "core/json_events.hpp"

@@ -14,6 +14,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -57,10 +58,16 @@ std::optional<Address> parse_url(std::string_view url) {
 namespace {
 
 // The reader builds our replies itself, each text copied once, straight
-// from its buffer. An item of an array lives in its parent, which the
-// reader fills in order; only a whole reply is ever handed back or freed.
+// from its buffer, into the connection's one reply being read (the
+// reader's private data), which is taken out whole as soon as it is
+// complete. An item of an array lives in its parent, which the reader
+// fills in order; only a whole reply is ever handed back or freed.
 Reply* place(const redisReadTask* task) {
-  if (task->parent == nullptr) return new Reply;
+  if (task->parent == nullptr) {
+    auto* whole = static_cast<Reply*>(task->privdata);
+    *whole = Reply{};
+    return whole;
+  }
   auto* parent = static_cast<Reply*>(task->parent->obj);
   return &parent->items[static_cast<std::size_t>(task->idx)];
 }
@@ -90,7 +97,8 @@ void* reply_integer(const redisReadTask* task, long long value) {
 
 void* reply_nil(const redisReadTask* task) { return place(task); }
 
-void reply_free(void* reply) { delete static_cast<Reply*>(reply); }
+// The reader gives up a reply it could not finish: it is only emptied.
+void reply_free(void* reply) { *static_cast<Reply*>(reply) = Reply{}; }
 
 redisReplyObjectFunctions kReplyFunctions{&reply_text, &reply_array, &reply_integer, &reply_nil, &reply_free};
 
@@ -98,28 +106,36 @@ struct ReaderFree {
   void operator()(redisReader* r) const { redisReaderFree(r); }
 };
 
-// The protocol form of one command, its arguments as separate strings.
-bool append_command(std::string& out, const Args& args) {
-  std::vector<const char*> argv;
-  std::vector<std::size_t> lens;
-  argv.reserve(args.size());
-  lens.reserve(args.size());
+void append_decimal(std::string& out, std::size_t n) {
+  char digits[20];
+  char* end = digits + sizeof digits;
+  char* at = end;
+  do {
+    *--at = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  out.append(at, end);
+}
+
+// The protocol form of one command, written where it goes: each argument
+// a bulk string of its length, so its bytes are never read as words.
+void append_command(std::string& out, const Args& args) {
+  out.push_back('*');
+  append_decimal(out, args.size());
+  out += "\r\n";
   for (const auto& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
+    out.push_back('$');
+    append_decimal(out, a.size());
+    out += "\r\n";
+    out += a;
+    out += "\r\n";
   }
-  char* formatted = nullptr;
-  const int n = redisFormatCommandArgv(&formatted, static_cast<int>(argv.size()), argv.data(), lens.data());
-  if (n < 0 || formatted == nullptr) return false;
-  out.append(formatted, static_cast<std::size_t>(n));
-  redisFreeCommand(formatted);
-  return true;
 }
 
 }  // namespace
 
 // What to do with a caller's replies, called once; the caller's handler and
-// all it needs held in one allocation.
+// all it needs held in one block of the loop's recycled memory.
 class Done {
  public:
   template <class F>
@@ -127,10 +143,23 @@ class Done {
     struct Call final : Base {
       explicit Call(F g) : f(std::move(g)) {}
       void operator()(Batch out) override { f(std::move(out)); }
+      void destroy() override {
+        asio::recycling_allocator<Call> alloc;
+        this->~Call();
+        alloc.deallocate(this, 1);
+      }
       F f;
     };
+    asio::recycling_allocator<Call> alloc;
+    Call* call = alloc.allocate(1);
+    try {
+      new (call) Call(std::move(f));
+    } catch (...) {
+      alloc.deallocate(call, 1);
+      throw;
+    }
     Done d;
-    d.call_ = std::make_unique<Call>(std::move(f));
+    d.call_.reset(call);
     return d;
   }
   void operator()(Batch out) {
@@ -140,10 +169,16 @@ class Done {
 
  private:
   struct Base {
-    virtual ~Base() = default;
     virtual void operator()(Batch out) = 0;
+    virtual void destroy() = 0;
+
+   protected:
+    ~Base() = default;
   };
-  std::unique_ptr<Base> call_;
+  struct Destroy {
+    void operator()(Base* b) const { b->destroy(); }
+  };
+  std::unique_ptr<Base, Destroy> call_;
 };
 
 // One caller's commands: they go out together, and their replies come back
@@ -180,6 +215,7 @@ struct Connection::State : std::enable_shared_from_this<State> {
   std::optional<asio::steady_timer> timer;
   bool timer_armed = false;
   Clock::time_point connect_deadline{};
+  Reply reading_reply;  // the reader's reply in progress; outlives `reader`
   std::unique_ptr<redisReader, ReaderFree> reader;
   std::uint64_t generation = 0;  // of the socket; completions of an older one are dropped
   std::deque<Job> waiting;       // not yet written
@@ -285,6 +321,7 @@ struct Connection::State : std::enable_shared_from_this<State> {
     boost::system::error_code ignored;
     socket->set_option(tcp::no_delay(true), ignored);
     reader.reset(redisReaderCreateWithFunctions(&kReplyFunctions));
+    reader->privdata = &reading_reply;
     link = Link::Up;
     std::vector<Args> hello;
     if (!address->password.empty()) {
@@ -314,17 +351,10 @@ struct Connection::State : std::enable_shared_from_this<State> {
     out.clear();
     for (std::size_t n = 0; n < kMaxGroup && !waiting.empty(); ++n) {
       Job& job = waiting.front();
-      for (const auto& args : job.commands) {
-        if (!append_command(out, args)) {
-          Job refused = std::move(job);
-          waiting.pop_front();
-          refused.done(velk_core::err(std::string("redis command could not be written")));
-          goto next;
-        }
-      }
+      for (const auto& args : job.commands) append_command(out, args);
+      job.replies.reserve(job.commands.size());
       sent.push_back(std::move(job));
       waiting.pop_front();
-    next:;
     }
     if (out.empty()) return;
     writing = true;
@@ -372,8 +402,7 @@ struct Connection::State : std::enable_shared_from_this<State> {
         return;
       }
       if (raw == nullptr) break;
-      std::unique_ptr<Reply> owned(static_cast<Reply*>(raw));
-      Reply reply = std::move(*owned);
+      Reply reply = std::move(*static_cast<Reply*>(raw));
       if (sent.empty()) {
         give_up("redis reply that no command asked for");
         return;

@@ -1,0 +1,422 @@
+// Reading a record straight from the parser's events, without a document.
+//
+// The reader knows only success: it fills the value as the parser reports
+// each token, and stops at the first thing it would not take (a syntax
+// error, a repeated key, a value of the wrong type, a missing field, nesting
+// past `kMaxDepth`, a NUL byte, a wide skipped object). `from_string` then
+// reads the text once more through `parse`, whose document path gives the
+// exact error, so both paths agree on every text: what this reader accepts,
+// the document path accepts with the same value.
+//
+// Only the codecs of this library that mark themselves `reads_events` are
+// mirrored here; a type with a codec of its own anywhere inside is read
+// through the document.
+//
+// Included by core/json.hpp, after the codecs it mirrors.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace velk_core::json::events {
+
+struct Sink;
+
+// Where the next value goes; no sink means it is skipped (an unknown key's
+// value), though still checked for repeated keys.
+struct Slot {
+  const Sink* sink = nullptr;
+  void* target = nullptr;
+};
+
+// An open array or object.
+struct Frame {
+  const Sink* sink = nullptr;  // none: inside a skipped value
+  void* target = nullptr;
+  bool array = false;
+  std::uint64_t seen = 0;     // a record's fields met so far, one bit each
+  std::size_t items = 0;      // an array's items so far
+  std::size_t keys_from = 0;  // where this object's logged keys start
+  Slot pending{};             // the value of the key just read
+};
+
+enum class KeyIs { Field, Unknown, Refused };
+
+// How to fill one type; every entry refuses what the type does not take.
+struct Sink {
+  bool (*null)(void*);
+  bool (*boolean)(void*, bool);
+  bool (*integer)(void*, std::int64_t);
+  bool (*natural)(void*, std::uint64_t);
+  bool (*floating)(void*, double);
+  bool (*string)(void*, std::string&);
+  // Opening may retarget the frame (an optional: the value it now holds).
+  bool (*open_object)(Frame&);
+  bool (*open_array)(Frame&);
+  KeyIs (*key)(Frame&, const std::string&, Slot&);
+  bool (*item)(Frame&, Slot&);
+  bool (*close)(Frame&);
+};
+
+struct Refuse {
+  static bool null(void*) { return false; }
+  static bool boolean(void*, bool) { return false; }
+  static bool integer(void*, std::int64_t) { return false; }
+  static bool natural(void*, std::uint64_t) { return false; }
+  static bool floating(void*, double) { return false; }
+  static bool string(void*, std::string&) { return false; }
+  static bool open_object(Frame&) { return false; }
+  static bool open_array(Frame&) { return false; }
+  static KeyIs key(Frame&, const std::string&, Slot&) { return KeyIs::Refused; }
+  static bool item(Frame&, Slot&) { return false; }
+  static bool close(Frame&) { return true; }
+};
+
+template <class T, class = void>
+struct Fill;
+
+// Whether T and everything inside it is read here.
+template <class T>
+consteval bool fills() {
+  if constexpr (requires { Codec<T>::reads_events; }) {
+    return Fill<T>::eligible;
+  } else {
+    return false;
+  }
+}
+
+template <class T>
+inline constexpr Sink sink_of{&Fill<T>::null,        &Fill<T>::boolean,    &Fill<T>::integer, &Fill<T>::natural,
+                              &Fill<T>::floating,    &Fill<T>::string,     &Fill<T>::open_object,
+                              &Fill<T>::open_array,  &Fill<T>::key,        &Fill<T>::item,    &Fill<T>::close};
+
+template <class T>
+T& as(void* target) {
+  return *static_cast<T*>(target);
+}
+
+// --- scalars, as their codecs read them --------------------------------------
+
+template <>
+struct Fill<bool> : Refuse {
+  static constexpr bool eligible = true;
+  static bool boolean(void* t, bool v) { return (as<bool>(t) = v, true); }
+};
+
+template <>
+struct Fill<std::string> : Refuse {
+  static constexpr bool eligible = true;
+  static bool string(void* t, std::string& v) { return (as<std::string>(t) = std::move(v), true); }
+};
+
+template <class T>
+struct Fill<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> : Refuse {
+  static constexpr bool eligible = true;
+  static bool natural(void* t, std::uint64_t u) {
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
+    return (as<T>(t) = static_cast<T>(u), true);
+  }
+  static bool integer(void* t, std::int64_t i) {
+    if constexpr (std::is_unsigned_v<T>) {
+      if (i < 0 || static_cast<std::uint64_t>(i) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+        return false;
+    } else {
+      if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+          i > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+        return false;
+    }
+    return (as<T>(t) = static_cast<T>(i), true);
+  }
+};
+
+// A number of any kind, converted as the document's `get<double>` does; a
+// float goes through double first, as its codec reads it.
+template <class F>
+struct FillFloating : Refuse {
+  static constexpr bool eligible = true;
+  static bool integer(void* t, std::int64_t i) { return (as<F>(t) = static_cast<F>(static_cast<double>(i)), true); }
+  static bool natural(void* t, std::uint64_t u) { return (as<F>(t) = static_cast<F>(static_cast<double>(u)), true); }
+  static bool floating(void* t, double d) { return (as<F>(t) = static_cast<F>(d), true); }
+};
+template <>
+struct Fill<double> : FillFloating<double> {};
+template <>
+struct Fill<float> : FillFloating<float> {};
+
+template <class E>
+struct Fill<E, std::enable_if_t<std::is_enum_v<E>>> : Refuse {
+  static constexpr bool eligible = true;
+  static bool string(void* t, std::string& s) {
+    for (const auto& [value, name] : EnumText<E>::items) {
+      if (name == s) return (as<E>(t) = value, true);
+    }
+    return false;
+  }
+};
+
+// --- containers ----------------------------------------------------------------
+
+template <class T>
+struct Fill<std::optional<T>> {
+  static constexpr bool eligible = fills<T>();
+  using O = std::optional<T>;
+  static T* held(void* t) { return &as<O>(t).emplace(); }
+
+  static bool null(void* t) { return (as<O>(t).reset(), true); }
+  static bool boolean(void* t, bool v) { return sink_of<T>.boolean(held(t), v); }
+  static bool integer(void* t, std::int64_t v) { return sink_of<T>.integer(held(t), v); }
+  static bool natural(void* t, std::uint64_t v) { return sink_of<T>.natural(held(t), v); }
+  static bool floating(void* t, double v) { return sink_of<T>.floating(held(t), v); }
+  static bool string(void* t, std::string& v) { return sink_of<T>.string(held(t), v); }
+  static bool open_object(Frame& f) { return retarget(f), sink_of<T>.open_object(f); }
+  static bool open_array(Frame& f) { return retarget(f), sink_of<T>.open_array(f); }
+  // The frame is the held value's once opened.
+  static KeyIs key(Frame&, const std::string&, Slot&) { return KeyIs::Refused; }
+  static bool item(Frame&, Slot&) { return false; }
+  static bool close(Frame&) { return false; }
+
+  static void retarget(Frame& f) {
+    f.target = held(f.target);
+    f.sink = &sink_of<T>;
+  }
+};
+
+template <class T>
+struct Fill<std::vector<T>> : Refuse {
+  static constexpr bool eligible = fills<T>();
+  static bool open_array(Frame& f) { return (as<std::vector<T>>(f.target).clear(), true); }
+  static bool item(Frame& f, Slot& s) {
+    auto& items = as<std::vector<T>>(f.target);
+    s = {&sink_of<T>, &items.emplace_back()};
+    return true;
+  }
+};
+
+template <class T>
+struct Fill<std::map<std::string, T>> : Refuse {
+  static constexpr bool eligible = fills<T>();
+  using M = std::map<std::string, T>;
+  static bool open_object(Frame& f) { return (as<M>(f.target).clear(), true); }
+  static KeyIs key(Frame& f, const std::string& k, Slot& s) {
+    auto [at, added] = as<M>(f.target).try_emplace(k);
+    if (!added) return KeyIs::Refused;
+    s = {&sink_of<T>, &at->second};
+    return KeyIs::Field;
+  }
+};
+
+// --- records -------------------------------------------------------------------
+
+template <class T, std::size_t... I>
+consteval bool members_fill(std::index_sequence<I...>) {
+  constexpr auto fields = T::json_fields();
+  return (fills<std::remove_cvref_t<decltype(std::declval<T&>().*(std::get<I>(fields).member))>>() && ...);
+}
+
+template <std::size_t N>
+consteval bool names_differ(const std::array<std::string_view, N>& names) {
+  for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t j = i + 1; j < N; ++j) {
+      if (names[i] == names[j]) return false;
+    }
+  }
+  return true;
+}
+
+template <Record T>
+struct Fill<T> : Refuse {
+  static constexpr auto fields = T::json_fields();
+  static constexpr std::size_t count = std::tuple_size_v<std::decay_t<decltype(fields)>>;
+
+  static constexpr auto names =
+      std::apply([](const auto&... f) { return std::array<std::string_view, count>{f.name...}; }, fields);
+  // The fields that must be given, one bit each.
+  static constexpr std::uint64_t required = std::apply(
+      [](const auto&... f) {
+        std::uint64_t bits = 0;
+        std::size_t i = 0;
+        ((bits |= f.defaulted || i >= 64 ? 0 : std::uint64_t{1} << i, ++i), ...);
+        return bits;
+      },
+      fields);
+  static constexpr bool eligible =
+      count <= 64 && names_differ(names) && members_fill<T>(std::make_index_sequence<count>{});
+
+  template <std::size_t I>
+  static Slot slot_at(void* t) {
+    auto& member = as<T>(t).*(std::get<I>(fields).member);
+    return {&sink_of<std::remove_cvref_t<decltype(member)>>, &member};
+  }
+  // Built only for a record that is read here: a member without a sink
+  // must not be named.
+  static Slot slot(std::size_t i, void* t) {
+    static constexpr auto slots = []<std::size_t... I>(std::index_sequence<I...>) {
+      return std::array<Slot (*)(void*), count>{&slot_at<I>...};
+    }(std::make_index_sequence<count>{});
+    return slots[i](t);
+  }
+
+  static bool open_object(Frame& f) { return (f.seen = 0, true); }
+  static KeyIs key(Frame& f, const std::string& k, Slot& s) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (names[i] != k) continue;
+      const std::uint64_t bit = std::uint64_t{1} << i;
+      if (f.seen & bit) return KeyIs::Refused;
+      f.seen |= bit;
+      s = slot(i, f.target);
+      return KeyIs::Field;
+    }
+    return KeyIs::Unknown;
+  }
+  // The array form: the field values in order, the defaulted ones at the
+  // end may be left out.
+  static bool open_array(Frame&) { return true; }
+  static bool item(Frame& f, Slot& s) {
+    if (f.items >= count) return false;
+    s = slot(f.items, f.target);
+    return true;
+  }
+  static bool close(Frame& f) {
+    if (!f.array) return (f.seen & required) == required;
+    return f.items >= count || (required >> f.items) == 0;
+  }
+};
+
+// --- the parser's events -------------------------------------------------------
+
+class Reader {
+ public:
+  explicit Reader(Slot root) : root_(root) {}
+
+  bool null() {
+    Slot s;
+    return place(s) && (!s.sink || s.sink->null(s.target));
+  }
+  bool boolean(bool v) {
+    Slot s;
+    return place(s) && (!s.sink || s.sink->boolean(s.target, v));
+  }
+  bool number_integer(std::int64_t v) {
+    Slot s;
+    return place(s) && (!s.sink || s.sink->integer(s.target, v));
+  }
+  bool number_unsigned(std::uint64_t v) {
+    Slot s;
+    return place(s) && (!s.sink || s.sink->natural(s.target, v));
+  }
+  bool number_float(double v, const std::string&) {
+    Slot s;
+    return place(s) && (!s.sink || s.sink->floating(s.target, v));
+  }
+  bool string(std::string& v) {
+    Slot s;
+    return place(s) && (!s.sink || s.sink->string(s.target, v));
+  }
+  bool binary(Value::binary_t&) { return false; }
+
+  bool start_object(std::size_t) { return open(false); }
+  bool start_array(std::size_t) { return open(true); }
+  bool key(std::string& k) {
+    Frame& f = frames_.back();
+    if (f.sink) {
+      const KeyIs is = f.sink->key(f, k, f.pending);
+      if (is == KeyIs::Refused) return false;
+      if (is == KeyIs::Field) return true;
+    }
+    f.pending = {};
+    return log_key(f, k);
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  // Unknown keys are kept only to tell a repeat; an object with more of
+  // them than this is left to the document path, whose key table tells
+  // repeats in linear time.
+  static constexpr std::size_t kMostLoggedKeys = 32;
+
+  bool place(Slot& s) {
+    if (frames_.empty()) {
+      s = root_;
+      return true;
+    }
+    Frame& f = frames_.back();
+    if (!f.array) {
+      s = f.pending;
+      return true;
+    }
+    const bool ok = !f.sink || f.sink->item(f, s);
+    ++f.items;
+    if (!f.sink) s = {};
+    return ok;
+  }
+  bool open(bool array) {
+    if (frames_.size() >= kMaxDepth) return false;
+    Slot s;
+    if (!place(s)) return false;
+    Frame f{s.sink, s.target, array, 0, 0, keys_.size(), {}};
+    if (f.sink && !(array ? f.sink->open_array(f) : f.sink->open_object(f))) return false;
+    frames_.push_back(f);
+    return true;
+  }
+  bool close() {
+    Frame& f = frames_.back();
+    const bool ok = !f.sink || f.sink->close(f);
+    keys_.resize(f.keys_from);
+    frames_.pop_back();
+    return ok;
+  }
+  bool log_key(const Frame& f, const std::string& k) {
+    if (keys_.size() - f.keys_from >= kMostLoggedKeys) return false;
+    for (std::size_t i = f.keys_from; i < keys_.size(); ++i) {
+      if (keys_[i] == k) return false;
+    }
+    keys_.push_back(k);
+    return true;
+  }
+
+  Slot root_;
+  std::vector<Frame> frames_;
+  std::vector<std::string> keys_;  // the unknown keys of the open objects
+};
+
+// Fills `out` from the text; false for anything the document path must
+// judge (`out` is then partly filled and not to be used).
+template <class T>
+bool fill(std::string_view text, T& out) {
+  static_assert(fills<T>());
+  if (text.find('\0') != std::string_view::npos) return false;
+  Reader reader(Slot{&sink_of<T>, &out});
+  return Value::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json,
+                          /*strict=*/true);
+}
+
+}  // namespace velk_core::json::events
+
+namespace velk_core::json {
+
+template <class T>
+Result<T, Error> from_string(std::string_view text) {
+  if constexpr (events::fills<T>()) {
+    T out{};
+    if (events::fill(text, out)) return out;
+  }
+  auto doc = parse(text);
+  if (!doc) return err(std::move(doc).error());
+  return from_value<T>(*doc);
+}
+
+}  // namespace velk_core::json

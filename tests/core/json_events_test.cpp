@@ -1,0 +1,217 @@
+#include "core/json.hpp"
+#include "core/models.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace json = velk_core::json;
+
+enum class Kind { Cours, Td };
+
+}  // namespace
+
+template <>
+struct velk_core::json::EnumText<Kind> {
+  static constexpr std::pair<Kind, std::string_view> items[] = {{Kind::Cours, "cours"}, {Kind::Td, "td"}};
+};
+
+namespace {
+
+struct Inner {
+  std::string n;
+  int k = 7;
+  static constexpr std::string_view json_name = "Inner";
+  static constexpr auto json_fields() {
+    using json::field;
+    return std::tuple{field("n", &Inner::n), field("k", &Inner::k).or_default()};
+  }
+};
+
+// Every codec the event reader mirrors, two fields required.
+struct Probe {
+  std::string s;
+  std::int8_t i8 = 0;
+  std::uint8_t u8 = 0;
+  std::uint32_t u32 = 0;
+  std::int64_t i64 = 0;
+  std::uint64_t u64 = 0;
+  double d = 0;
+  float f = 0;
+  bool b = false;
+  Kind kind = Kind::Cours;
+  std::optional<std::string> note;
+  std::optional<Inner> inner;
+  std::vector<Inner> list;
+  std::map<std::string, int> counts;
+  std::vector<int> seeded = {9, 9};
+  static constexpr std::string_view json_name = "Probe";
+  static constexpr auto json_fields() {
+    using json::field;
+    return std::tuple{field("s", &Probe::s),
+                      field("i8", &Probe::i8),
+                      field("u8", &Probe::u8).or_default(),
+                      field("u32", &Probe::u32).or_default(),
+                      field("i64", &Probe::i64).or_default(),
+                      field("u64", &Probe::u64).or_default(),
+                      field("d", &Probe::d).or_default(),
+                      field("f", &Probe::f).or_default(),
+                      field("b", &Probe::b).or_default(),
+                      field("kind", &Probe::kind).or_default(),
+                      field("note", &Probe::note),
+                      field("inner", &Probe::inner),
+                      field("list", &Probe::list).or_default(),
+                      field("counts", &Probe::counts).or_default(),
+                      field("seeded", &Probe::seeded).or_default()};
+  }
+};
+
+// A record holding a document, and one with a codec of its own, are read
+// through the document only.
+struct Holder {
+  json::Value any;
+  static constexpr std::string_view json_name = "Holder";
+  static constexpr auto json_fields() { return std::tuple{json::field("any", &Holder::any)}; }
+};
+struct Own {
+  int v = 0;
+};
+
+}  // namespace
+
+template <>
+struct velk_core::json::Codec<Own> {
+  static bool read(const Value&, Own&, Error&) { return true; }
+};
+
+namespace {
+
+static_assert(json::events::fills<Probe>());
+static_assert(json::events::fills<std::vector<std::optional<Probe>>>());
+static_assert(!json::events::fills<Holder>());
+static_assert(!json::events::fills<std::vector<Own>>());
+// The records the cache reads most are read from the events.
+static_assert(json::events::fills<std::vector<velk_core::models::AgendaEvent>>());
+static_assert(json::events::fills<velk_core::models::EventDetail>());
+
+std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+std::string wide(int keys, const std::string& tail = "") {
+  std::string s = "{";
+  for (int i = 0; i < keys; ++i) s += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  return s + tail + "}";
+}
+
+// Every text is read both ways: through the events (`from_string`) and
+// through the document (`parse` then `from_value`). They agree on the value
+// or on the error message; `fast` says whether the events alone settle it.
+TEST(JsonEvents, AgreeWithTheDocumentPathOnEveryText) {
+  const std::string ok = R"("s":"a","i8":1)";
+  const struct {
+    std::string text;
+    bool fast;
+  } cases[] = {
+      // keys in any order, every kind of field
+      {"{" + ok + "}", true},
+      {R"({"seeded":[1,2,3],"counts":{"b":2,"a":1},"list":[{"n":"x"},["y",3],["z"]],"inner":{"k":2,"n":"i"},)"
+       R"("note":"n","kind":"td","b":true,"f":0.1,"d":-2.5e-3,"u64":18446744073709551615,)"
+       R"("i64":-9223372036854775808,"u32":4294967295,"u8":255,"i8":-128,"s":"\u00e9\n\""})",
+       true},
+      {R"(["a",1])", true},
+      {R"(["a",1,2,3,4,5,1.5,2,false,"td",null,["n"],[],{},[]])", true},
+      {"{" + ok + R"(,"note":null,"inner":null})", true},
+      {"{" + ok + R"(,"inner":["n",4]})", true},
+      {"{" + ok + R"(,"seeded":[]})", true},
+      // integers where floats go, as the document converts them
+      {"{" + ok + R"(,"d":18446744073709551615,"f":16777217})", true},
+      {"{" + ok + R"(,"d":-7,"f":-7})", true},
+      // unknown keys skipped whatever they hold
+      {R"({"x":{"a":[1,{"b":null}],"c":"d"},)" + ok + R"(,"y":[[]],"z":"w"})", true},
+      {"{" + ok + R"(,"x":)" + nested(511) + "}", true},
+      {"{" + ok + R"(,"x":)" + wide(40) + "}", false},
+      {"{" + ok + R"(,"x":)" + wide(40, ",\"k3\":1") + "}", false},
+      // repeated keys, wherever they are
+      {"{" + ok + R"(,"s":"b"})", false},
+      {"{" + ok + R"(,"x":1,"x":2})", false},
+      {"{" + ok + R"(,"x":{"a":1,"a":2}})", false},
+      {"{" + ok + R"(,"counts":{"a":1,"a":2}})", false},
+      {"{" + ok + R"(,"list":[{"n":"a","n":"b"}]})", false},
+      {R"({"s":1,"i8":1,"x":1,"x":2})", false},
+      // missing fields and wrong types
+      {R"({"s":"a"})", false},
+      {R"({"i8":1,"note":null})", false},
+      {R"({"s":"a","i8":"1"})", false},
+      {"{" + ok + R"(,"b":1})", false},
+      {"{" + ok + R"(,"kind":"tp"})", false},
+      {"{" + ok + R"(,"note":1})", false},
+      {"{" + ok + R"(,"inner":[]})", false},
+      {"{" + ok + R"(,"inner":["n",1,2]})", false},
+      {"{" + ok + R"(,"inner":"n"})", false},
+      {"{" + ok + R"(,"list":{}})", false},
+      {"{" + ok + R"(,"counts":{"a":"1"}})", false},
+      {R"(["a"])", false},
+      {"1", false},
+      {"null", false},
+      // integer ranges
+      {R"({"s":"a","i8":128})", false},
+      {R"({"s":"a","i8":-129})", false},
+      {"{" + ok + R"(,"u8":-1})", false},
+      {"{" + ok + R"(,"u8":256})", false},
+      {"{" + ok + R"(,"u32":4294967296})", false},
+      {"{" + ok + R"(,"i64":9223372036854775808})", false},
+      {"{" + ok + R"(,"u64":-1})", false},
+      {"{" + ok + R"(,"u64":18446744073709551616})", false},
+      {"{" + ok + R"(,"i8":1.0})", false},
+      {"{" + ok + R"(,"d":1e400})", false},
+      // syntax, NUL, depth
+      {"", false},
+      {"{" + ok + "} x", false},
+      {R"({"s":1,"i8":1,)", false},
+      {"{" + ok + R"(,"note":"a)" + std::string(1, '\0') + R"("})", false},
+      {"{" + ok + R"(,"x":)" + nested(512) + "}", false},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.text.substr(0, 120);
+    auto doc = json::parse(c.text);
+    velk_core::Result<Probe, json::Error> reference = velk_core::err(json::Error{});
+    if (doc) {
+      reference = json::from_value<Probe>(*doc);
+    } else {
+      reference = velk_core::err(doc.error());
+    }
+    auto ours = json::from_string<Probe>(c.text);
+    ASSERT_EQ(ours.ok(), reference.ok()) << label;
+    if (reference) {
+      EXPECT_EQ(json::to_string(*ours), json::to_string(*reference)) << label;
+    } else {
+      EXPECT_EQ(ours.error().message, reference.error().message) << label;
+    }
+    Probe filled{};
+    const bool fast = json::events::fill(c.text, filled);
+    EXPECT_EQ(fast, c.fast) << label;
+    if (fast && reference) EXPECT_EQ(json::to_string(filled), json::to_string(*reference)) << label;
+  }
+}
+
+// A record inside containers, and the defaults the array form keeps.
+TEST(JsonEvents, FillsRecordsInsideContainers) {
+  auto read = json::from_string<std::vector<std::optional<Inner>>>(R"([null,{"n":"a"},["b"],["c",-4]])");
+  ASSERT_TRUE(read) << read.error().message;
+  ASSERT_EQ(read->size(), 4u);
+  EXPECT_FALSE((*read)[0]);
+  EXPECT_EQ((*read)[1]->k, 7);
+  EXPECT_EQ((*read)[2]->n, "b");
+  EXPECT_EQ((*read)[3]->k, -4);
+  auto probe = json::from_string<Probe>(R"({"s":"a","i8":1,"f":0.1})");
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->f, static_cast<float>(0.1));
+  EXPECT_EQ(probe->seeded, (std::vector<int>{9, 9}));
+}
+
+}  // namespace
