@@ -14,7 +14,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -106,36 +105,28 @@ struct ReaderFree {
   void operator()(redisReader* r) const { redisReaderFree(r); }
 };
 
-void append_decimal(std::string& out, std::size_t n) {
-  char digits[20];
-  char* end = digits + sizeof digits;
-  char* at = end;
-  do {
-    *--at = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
-  out.append(at, end);
-}
-
-// The protocol form of one command, written where it goes: each argument
-// a bulk string of its length, so its bytes are never read as words.
-void append_command(std::string& out, const Args& args) {
-  out.push_back('*');
-  append_decimal(out, args.size());
-  out += "\r\n";
+// The protocol form of one command, its arguments as separate strings.
+bool append_command(std::string& out, const Args& args) {
+  std::vector<const char*> argv;
+  std::vector<std::size_t> lens;
+  argv.reserve(args.size());
+  lens.reserve(args.size());
   for (const auto& a : args) {
-    out.push_back('$');
-    append_decimal(out, a.size());
-    out += "\r\n";
-    out += a;
-    out += "\r\n";
+    argv.push_back(a.data());
+    lens.push_back(a.size());
   }
+  char* formatted = nullptr;
+  const int n = redisFormatCommandArgv(&formatted, static_cast<int>(argv.size()), argv.data(), lens.data());
+  if (n < 0 || formatted == nullptr) return false;
+  out.append(formatted, static_cast<std::size_t>(n));
+  redisFreeCommand(formatted);
+  return true;
 }
 
 }  // namespace
 
 // What to do with a caller's replies, called once; the caller's handler and
-// all it needs held in one block of the loop's recycled memory.
+// all it needs held in one allocation.
 class Done {
  public:
   template <class F>
@@ -143,23 +134,10 @@ class Done {
     struct Call final : Base {
       explicit Call(F g) : f(std::move(g)) {}
       void operator()(Batch out) override { f(std::move(out)); }
-      void destroy() override {
-        asio::recycling_allocator<Call> alloc;
-        this->~Call();
-        alloc.deallocate(this, 1);
-      }
       F f;
     };
-    asio::recycling_allocator<Call> alloc;
-    Call* call = alloc.allocate(1);
-    try {
-      new (call) Call(std::move(f));
-    } catch (...) {
-      alloc.deallocate(call, 1);
-      throw;
-    }
     Done d;
-    d.call_.reset(call);
+    d.call_ = std::make_unique<Call>(std::move(f));
     return d;
   }
   void operator()(Batch out) {
@@ -169,16 +147,10 @@ class Done {
 
  private:
   struct Base {
+    virtual ~Base() = default;
     virtual void operator()(Batch out) = 0;
-    virtual void destroy() = 0;
-
-   protected:
-    ~Base() = default;
   };
-  struct Destroy {
-    void operator()(Base* b) const { b->destroy(); }
-  };
-  std::unique_ptr<Base, Destroy> call_;
+  std::unique_ptr<Base> call_;
 };
 
 // One caller's commands: they go out together, and their replies come back
@@ -351,10 +323,18 @@ struct Connection::State : std::enable_shared_from_this<State> {
     out.clear();
     for (std::size_t n = 0; n < kMaxGroup && !waiting.empty(); ++n) {
       Job& job = waiting.front();
-      for (const auto& args : job.commands) append_command(out, args);
+      for (const auto& args : job.commands) {
+        if (!append_command(out, args)) {
+          Job refused = std::move(job);
+          waiting.pop_front();
+          refused.done(velk_core::err(std::string("redis command could not be written")));
+          goto next;
+        }
+      }
       job.replies.reserve(job.commands.size());
       sent.push_back(std::move(job));
       waiting.pop_front();
+    next:;
     }
     if (out.empty()) return;
     writing = true;
