@@ -54,6 +54,8 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::size_t kMaxFieldBytes = std::numeric_limits<std::uint16_t>::max() - 2;
 // Room for the head of a usual answer, kept by each connection.
 constexpr std::size_t kHeadBytes = 1024;
+// One write to a socket at most (see `send_whole`).
+constexpr std::size_t kWriteBytes = 64 * 1024;
 
 using Parser = http::request_parser<http::string_body>;
 
@@ -351,11 +353,19 @@ bool plain_head(std::string& out, const Response& res, unsigned version, bool ke
   return true;
 }
 
-// Sends `head` and `body`. What the socket takes at once goes without a
-// wait (a usual answer to a reading peer, all of it); the rest follows as
-// the peer reads, each write under the write deadline.
+// Sends `head` and `body`, at most `kWriteBytes` a system call (the head
+// going with the body's first piece). What the socket takes at once goes
+// without a wait (a usual answer to a reading peer, all of it); the rest
+// follows as the peer reads, each write under the write deadline.
+//
+// One write of a whole large body would put more in the socket than the
+// peer's window takes: the peer's receive buffer fills, it announces a
+// zero window, and the rest goes out from the peer's own acknowledgements
+// (on loopback, on the peer's processor); the peer's buffer then never
+// grows. Pieces let the peer read while they arrive.
 asio::awaitable<error_code> send_whole(Connection& c, std::string_view head, std::string_view body) {
-  const std::array<asio::const_buffer, 2> parts = {asio::buffer(head), asio::buffer(body)};
+  std::string_view first = body.substr(0, std::min(body.size(), kWriteBytes - std::min(head.size(), kWriteBytes)));
+  const std::array<asio::const_buffer, 2> parts = {asio::buffer(head), asio::buffer(first)};
   error_code ec;
   std::size_t sent = c.stream.socket().write_some(parts, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -369,10 +379,19 @@ asio::awaitable<error_code> send_whole(Connection& c, std::string_view head, std
     if (err) co_return err;
     sent = head.size();
   }
-  if (sent - head.size() < body.size()) {
-    auto writing = write_all(c, asio::buffer(body.substr(sent - head.size())));
-    error_code err = co_await std::move(writing);
-    co_return err;
+  body.remove_prefix(sent - head.size());
+  while (!body.empty()) {
+    const std::string_view piece = body.substr(0, kWriteBytes);
+    std::size_t n = c.stream.socket().write_some(asio::buffer(piece), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto writing = write_all(c, asio::buffer(piece));
+      error_code err = co_await std::move(writing);
+      if (err) co_return err;
+      n = piece.size();
+    } else if (ec) {
+      co_return ec;
+    }
+    body.remove_prefix(n);
   }
   co_return error_code{};
 }

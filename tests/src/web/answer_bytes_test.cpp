@@ -24,6 +24,10 @@ using velk::testing::RawClient;
 // More than the loopback socket takes at once.
 constexpr std::size_t kLargeBodyBytes = 4 * 1024 * 1024;
 
+// Around one and more pieces of 64 KiB, shared (even) or the answer's own
+// (odd).
+constexpr std::size_t kSizedBodies[] = {65400, 65535, 65536, 65537, 131073, 147552, 300001};
+
 const std::string& large_body() {
   static const std::string body = [] {
     std::string s(kLargeBodyBytes, '\0');
@@ -80,6 +84,16 @@ struct AnswerBytes : ::testing::Test {
     Response large;
     large.share_body(large_body());
     r.route("/large", "GET", fixed(large));
+    // Bodies around the size the server writes at most per system call.
+    for (const std::size_t n : kSizedBodies) {
+      Response sized;
+      if (n % 2 == 0) {
+        sized.share_body(std::string_view(large_body()).substr(0, n));
+      } else {
+        sized.body = large_body().substr(0, n);
+      }
+      r.route("/sized-" + std::to_string(n), "GET", fixed(sized));
+    }
     port = server.start(velk::app::router::wrap(std::move(r), {}));
     ASSERT_NE(port, 0);
   }
@@ -146,6 +160,24 @@ TEST_F(AnswerBytes, ALargeBodyReachesALateReaderWhole) {
   ASSERT_EQ(answer.size(), head.size() + kLargeBodyBytes);
   EXPECT_EQ(answer.substr(0, head.size()), head);
   EXPECT_TRUE(answer.compare(head.size(), kLargeBodyBytes, large_body()) == 0);
+}
+
+TEST_F(AnswerBytes, LargeBodiesReachAPromptReaderWholeAndInOrder) {
+  RawClient c(port);
+  ASSERT_TRUE(c.connected());
+  std::string requests;
+  std::string expected;
+  for (const std::size_t n : kSizedBodies) {
+    requests += "GET /sized-" + std::to_string(n) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    expected += "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + large_body().substr(0, n);
+  }
+  requests += "HEAD /sized-147552 HTTP/1.1\r\nHost: x\r\n\r\nGET /empty HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  expected += "HTTP/1.1 200 OK\r\nContent-Length: 147552\r\n\r\n";
+  expected += "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  c.send(requests);
+  const std::string answer = c.read_to_close();
+  ASSERT_EQ(answer.size(), expected.size());
+  EXPECT_TRUE(answer == expected);
 }
 
 }  // namespace
