@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -237,7 +238,10 @@ asio::awaitable<web::Response> login_stream(context::AppState state, LoginServic
   }
 
   auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, kChannelRoom);
-  asio::co_spawn(*services.io,
+  // On a strand of its own: the sign-in's parallel lookups complete on
+  // whichever runtime thread ends them, and their group must not be
+  // completed on one thread while another is still starting it.
+  asio::co_spawn(asio::make_strand(*services.io),
                  run_login(channel, std::move(state), std::move(services), std::move(form->username),
                            std::move(form->password)),
                  asio::detached);

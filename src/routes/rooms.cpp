@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -182,7 +183,9 @@ void spawn_room_busy_compute(context::AppState state, RoomServices services, Use
                              std::string room, std::string date) {
   if (!state.io) return;
   auto& io = *state.io;
-  asio::co_spawn(io,
+  // On a strand of its own: the detail reads run as one group, which must
+  // not be completed on one runtime thread while another is starting it.
+  asio::co_spawn(asio::make_strand(io),
                  room_busy_compute(std::move(state), std::move(services), std::move(session), std::move(session_id),
                                    std::move(room), std::move(date)),
                  asio::detached);

@@ -237,7 +237,10 @@ TEST_F(YearScan, ReadsAtMostTwoWeeksAtOnce) {
 TEST_F(YearScan, WeeksWaitForTheStudentsTurnButTheProbeDoesNot) {
   std::optional<velk::context::pass_priority::ForegroundGuard> request;
   std::optional<std::size_t> reads_when_waiting;
+  // Two weeks may wait at once, on two runtime threads.
+  std::mutex waiting;
   auto clock = std::make_shared<velk::context::pass_priority::ManualLaneClock>([&] {
+    std::lock_guard guard(waiting);
     if (!reads_when_waiting) reads_when_waiting = agenda_.agenda_reads();
     request.reset();
   });
