@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/app/services.hpp"
 #include "src/middleware/local.hpp"
 #include "src/routes/static_files.hpp"
 #include "src/web/router.hpp"
@@ -41,40 +42,41 @@ inline constexpr std::string_view kStaticPrefix = "/static/";
 
 // One registration of the route table. Two rows with one number are one
 // registration carrying two methods.
-template <class State>
+template <class Deps>
 struct Row {
   int number;
   std::string_view method;  // "GET", "POST", "DELETE", or "*" for any method
   std::string_view path;    // "{name}" captures one segment
-  bool local;               // served by the desktop program; the gate decides by `is_local_route`
-  std::optional<std::size_t> body_limit;  // the row's own, nearer than the router-wide one
-  // Makes the row's handler from the state (each handler holds its own
-  // clone). Null while the handler does not exist: the row stays
-  // unregistered and its path answers 404.
-  web::Handler (*bind)(const State&);
+  // Served by the desktop program: in local mode the gate registers only
+  // the rows that say so.
+  bool local;
+  // Makes the row's handler with its services. Null while the handler does
+  // not exist: the row stays unregistered and its path answers 404.
+  web::Handler (*bind)(const Deps&);
+  std::optional<std::size_t> body_limit = std::nullopt;  // the row's own, nearer than the router-wide one
   // Handlers that check the session from the head read the body themselves,
   // after that check.
   web::BodyRead body_read = web::BodyRead::by_router;
 };
 
-using RouteRow = Row<context::AppState>;
+using RouteRow = Row<Services>;
 
 // The route table, in registration order.
 std::span<const RouteRow> route_table();
 
-// Registers `handler` for `method` at `path`, unless `local` is set and
-// `keep` refuses the path. A second method at a known path joins it.
-web::Router& gated(web::Router& router, bool (*keep)(std::string_view path), bool local, std::string_view path,
+// Registers `handler` for `method` at `path`, unless `local` is set and the
+// path is not `served_locally`. A second method at a known path joins it.
+web::Router& gated(web::Router& router, bool served_locally, bool local, std::string_view path,
                    std::string_view method, web::Handler handler,
                    std::optional<std::size_t> body_limit = std::nullopt,
                    web::BodyRead body_read = web::BodyRead::by_router);
 
-// The routes of `rows` in order through the gate, the router-wide limit
-// after row `kLastLimitedRow`, then the compiled-in client files. Written
-// over the state type so that tests can run the table with a state of their
-// own.
-template <class State>
-web::Router table_router(std::span<const Row<State>> rows, const State& state, bool local) {
+// The routes of `rows` in order through the gate (a row's own `local`
+// column decides), the router-wide limit after row `kLastLimitedRow`, then
+// the compiled-in client files. Written over the services' type so that
+// tests can run the table with services of their own.
+template <class Deps>
+web::Router table_router(std::span<const Row<Deps>> rows, const Deps& deps, bool local) {
   web::Router router;
   bool limited = false;
   for (const auto& row : rows) {
@@ -83,28 +85,29 @@ web::Router table_router(std::span<const Row<State>> rows, const State& state, b
       limited = true;
     }
     if (row.bind == nullptr) continue;
-    gated(router, &middleware::local::is_local_route, local, row.path, row.method, row.bind(state), row.body_limit,
-          row.body_read);
+    gated(router, row.local, local, row.path, row.method, row.bind(deps), row.body_limit, row.body_read);
   }
   if (!limited) router.limit_registered(kRouterBodyLimitBytes);
   router.mount(std::string(kStaticPrefix), routes::static_files::serve_files(routes::static_files::embedded(), std::string(kStaticPrefix)));
   return router;
 }
 
-// The router as the server's application, wrapped in `layers` given
-// innermost first; the body limit is the router's, chosen per request.
+// The router as the server's application, inside `layers` given outermost
+// first; the body limit is the router's, chosen per request.
 std::shared_ptr<const web::App> wrap(web::Router router, std::vector<web::Middleware> layers);
 
 }  // namespace router
 
-// The server's application: the route table bound to `state`, gated by its
-// local flag, under the middleware stack. In local mode the outermost check
-// refuses any Host but the loopback server's own, at `port`.
-std::shared_ptr<const web::App> build_router(context::AppState state, middleware::local::BoundPort port);
+// The server's application: the route table bound to the services built
+// from `state`, gated by its local flag, under the middleware stack. In local
+// mode the outermost check refuses any Host but the loopback server's own,
+// at `port`.
+std::shared_ptr<const web::App> build_router(const context::AppState& state, middleware::local::BoundPort port);
 
 // Adds routes of its own to the table's, under the same stack. Only test
 // builds of the desktop program have any.
 using ExtraRoutes = std::function<void(web::Router&, const context::AppState&)>;
-std::shared_ptr<const web::App> build_router(context::AppState state, middleware::local::BoundPort port, const ExtraRoutes& extra);
+std::shared_ptr<const web::App> build_router(const context::AppState& state, middleware::local::BoundPort port,
+                                             const ExtraRoutes& extra);
 
 }  // namespace velk::app

@@ -29,7 +29,8 @@ struct LocalHandle {
 }  // namespace local_server
 
 // The router with its middleware stack; only forwards to `build_router`.
-std::shared_ptr<const web::App> build_app(context::AppState state, middleware::local::BoundPort port);
+std::shared_ptr<const web::App> build_app(const context::AppState& state, middleware::local::BoundPort port,
+                                          const ExtraRoutes& extra = {});
 
 // What a test build of the desktop program adds at start-up to reach the
 // fake outside services; the program itself passes none.

@@ -1,5 +1,17 @@
 #include "src/app/wiring.hpp"
 
+#include "src/app/services.hpp"
+#include "src/emargement/signing.hpp"
+#include "src/emargement/weeks.hpp"
+#include "src/modules/push.hpp"
+#include "src/routes/annuaire.hpp"
+#include "src/routes/emargement_pairing.hpp"
+#include "src/routes/profile.hpp"
+#include "src/routes/rooms.hpp"
+#include "src/routes/stats.hpp"
+#include "src/schedule/phone_year.hpp"
+#include "src/schedule/week.hpp"
+
 #include "src/modules/bridge.hpp"
 #include "src/modules/hub.hpp"
 #include "src/modules/ical_feed.hpp"
@@ -46,8 +58,8 @@ asio::awaitable<std::optional<routes::pair::BridgeOpened>> open_bridge(velk::aut
 }
 
 asio::awaitable<std::optional<std::string>> calendar_address(context::AppState state, std::string login) {
-  auto task = modules::ical::fetch_ical_url(state.http, state.config.addresses.hub_base,
-                                            state.config.addresses.pass_base, std::move(login));
+  auto task = modules::ical::fetch_ical_url(state.http, state.config->addresses.hub_base,
+                                            state.config->addresses.pass_base, std::move(login));
   co_return co_await std::move(task);
 }
 
@@ -76,14 +88,14 @@ routes::pair::PhoneSteps phone_steps(const context::AppState& state, std::option
 }
 
 routes::auth::LoginServices login_services(const context::AppState& state, std::optional<http::ClientOptions> chosen) {
-  http::ClientOptions transport = chosen.value_or(state.transport);
+  http::ClientOptions transport = chosen.value_or(*state.transport);
   routes::auth::LoginServices services;
   services.io = state.io;
-  auto hub_settings = modules::hub::Settings::from(state.config.addresses, transport);
-  services.sso_hosts = modules::hub::sso_hosts_of(state.config.addresses);
+  auto hub_settings = modules::hub::Settings::from(state.config->addresses, transport);
+  services.sso_hosts = modules::hub::sso_hosts_of(state.config->addresses);
   services.transport = transport;
   asio::io_context* io = state.io;
-  auto moodle_settings = modules::moodle::Settings::from(state.config.addresses, transport);
+  auto moodle_settings = modules::moodle::Settings::from(state.config->addresses, transport);
   services.moodle_token = [io, moodle_settings](const std::string& username, const std::string& password,
                                                 const std::string& /*cookie_header*/) {
     return moodle_token(io, moodle_settings, username, password);
@@ -97,3 +109,27 @@ routes::auth::LoginServices login_services(const context::AppState& state, std::
 }
 
 }  // namespace velk::app::wiring
+
+namespace velk::app {
+
+Services build_services(const context::AppState& state) {
+  Services services;
+  services.add(state);
+  const auto bridge = modules::agenda::bridge_setup(state);
+  services.add(bridge);
+  services.add(wiring::login_services(state));
+  services.add(wiring::phone_steps(state));
+  services.add(schedule::WeekServices::of(state));
+  services.add(schedule::PhoneScanServices::of(state, bridge));
+  services.add(emargement::WeeksServices::of(state));
+  services.add(emargement::signing::SheetServices::of(state));
+  services.add(routes::emargement_pairing::PairingServices::of(state));
+  services.add(routes::rooms::RoomServices::of(state));
+  services.add(routes::annuaire::photo_proxy(state));
+  services.add(routes::stats::StatsServices::of(state));
+  services.add(routes::profile::BuildServices{});
+  services.add(modules::push::PushClient{modules::push::push_client(state)});
+  return services;
+}
+
+}  // namespace velk::app

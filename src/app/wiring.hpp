@@ -1,7 +1,9 @@
-// The services that route handlers take beyond the application state,
-// built from the state's configuration and its transport seams (unless
-// `transport` is given): the login's sign-in lookups and the phone
-// pairing's steps. The bridge hand-over they rest on is the bridge module's.
+// The services that route handlers take, each built once from the
+// application state: the state's own handles, the login's sign-in lookups,
+// the phone pairing's steps, the bridge hand-over, the week loader's and the
+// attendance sheets' services, the rooms', the directory photos', the
+// statistics', the profile build's and the push client. Clients built here
+// take the state's transport seams (unless `transport` is given).
 #pragma once
 
 #include <optional>

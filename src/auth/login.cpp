@@ -105,7 +105,7 @@ asio::awaitable<velk_core::Result<std::string, Failure>> sign_in(context::AppSta
 
   session::AuthSession auth;
   {
-    const SignOnAddresses where{state.config.pass_url, services.sso_hosts};
+    const SignOnAddresses where{state.config->pass_url, services.sso_hosts};
     const CasCredentials credentials(username, password);
     auto sign_on = authenticate(*services.io, where, credentials, services.transport);
     auto signed_on = co_await std::move(sign_on);
@@ -119,7 +119,7 @@ asio::awaitable<velk_core::Result<std::string, Failure>> sign_in(context::AppSta
   }
 
   report(progress, Step::Profile);
-  auto read_context = get_user_context(state.http, state.config.pass_url, auth);
+  auto read_context = get_user_context(state.http, state.config->pass_url, auth);
   const auto context = co_await std::move(read_context);
   if (!context) {
     support::secret::wipe(password);

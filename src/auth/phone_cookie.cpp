@@ -43,7 +43,7 @@ asio::awaitable<PassCheck> validate_pass_cookie(http::Client client, std::string
 }
 
 asio::awaitable<std::optional<web::Response>> phone_quota(context::AppState state, web::Request request) {
-  const std::string ip = context::client_ip(request.headers, context::peer_address(request), state.config, state.local);
+  const std::string ip = context::client_ip(request.headers, context::peer_address(request), *state.config, state.local);
   auto counting = state.cache.incr_with_ttl("rl:mobile:" + ip, kPhoneWindowSeconds);
   const std::uint64_t count = co_await std::move(counting);
   if (count <= kPhoneCallsPerWindow) co_return std::nullopt;
@@ -53,7 +53,7 @@ asio::awaitable<std::optional<web::Response>> phone_quota(context::AppState stat
 asio::awaitable<session::UserSession> phone_session(context::AppState state, auth::bridge::BridgeSetup bridge,
                                                           std::string cookie, std::string user_id,
                                                           std::string group_id) {
-  const std::string& base = state.config.addresses.pass_base;
+  const std::string& base = state.config->addresses.pass_base;
   session::CookieMap cookies = session::parse_cookie_header(cookie);
   std::string asp_token;
   if (bridge) {

@@ -65,7 +65,7 @@ http::ClientOptions with_seams(http::ClientOptions options, const http::ClientOp
 }
 
 void AppState::use_transport(const http::ClientOptions& seams) {
-  transport = with_seams(http::ClientOptions{}, seams);
+  transport = std::make_shared<const http::ClientOptions>(with_seams(http::ClientOptions{}, seams));
   http = build_client(*io, with_seams(general_client_options(), seams), "Failed to build HTTP client");
   ical_client = build_client(*io, with_seams(feed_client_options(), seams), "Failed to build HTTP client");
 }
@@ -98,10 +98,25 @@ AppState AppState::new_local(config::Config config, boost::asio::io_context& io,
     ical.emplace(build_client(io, http::ClientOptions{}, "Failed to build HTTP client"));
   }
   session::SessionStore sessions(cache, session::Lifetime{config.session_ttl, config.session_max_age});
-  AppState state{std::move(sessions), std::move(config),   new_local_token(),      std::move(http), std::move(*ical),
-                  pass_priority::PassPriority(), true, std::move(cache)};
+  AppState state{std::move(sessions),
+                 std::make_shared<const config::Config>(std::move(config)),
+                 std::make_shared<const std::string>(new_local_token()),
+                 std::move(http),
+                 std::move(*ical),
+                 pass_priority::PassPriority(),
+                 true,
+                 std::move(cache)};
   state.io = &io;
   return state;
+}
+
+boost::asio::awaitable<AppState> AppState::new_local_persistent(config::Config config, boost::asio::io_context& io,
+                                                               std::filesystem::path data_dir,
+                                                               std::shared_ptr<const session::local_session::KeyProvider> key) {
+  AppState state = new_local(std::move(config), io);
+  if (!key) co_return state;
+  state.sessions = session::open_persistent(std::move(state.sessions), std::move(data_dir), std::move(key), io);
+  co_return state;
 }
 
 cache::Cache AppState::local_cache(boost::asio::io_context& io, const config::EnvLookup& env) {

@@ -1,7 +1,7 @@
-// The application state: everything a handler or a middleware needs, in one
-// value that every request gets its own copy of. Copies duplicate the
-// configuration and the local token and share everything else (HTTP clients
-// and their connection pools, the traffic lanes' table).
+// The application state: the shared handles every service is built from.
+// A copy shares everything (the session store and cache, the configuration,
+// the local token, the HTTP clients and their connection pools, the traffic
+// lanes' table): nothing of it is duplicated, and no secret is copied.
 #pragma once
 
 #include <filesystem>
@@ -27,12 +27,16 @@ struct SharedCacheSettings {
   std::string token;
 };
 
+// The per-launch secret that the desktop window presents on every API call.
+// One instance for the process, shared by every handle that needs it.
+using LocalToken = std::shared_ptr<const std::string>;
+
 struct AppState {
   // Signed-in users, over `cache`; the start-up attaches the sealed copy.
   session::SessionStore sessions;
-  config::Config config;
-  // Per-launch secret that the desktop window presents on every API call.
-  std::string local_token;
+  // Read once at start; never changed afterwards.
+  std::shared_ptr<const config::Config> config;
+  LocalToken local_token;
   http::Client http;
   http::Client ical_client;
   pass_priority::PassPriority priority;
@@ -46,7 +50,7 @@ struct AppState {
   boost::asio::io_context* io = nullptr;
   // Test seams for every outgoing client built from this state (an extra
   // trusted CA and host routing); empty in the program.
-  http::ClientOptions transport{};
+  std::shared_ptr<const http::ClientOptions> transport = std::make_shared<const http::ClientOptions>();
 
   // Rebuilds the state's own clients with `seams`' extra CA and host routing
   // and keeps them for the clients that handlers build.
@@ -57,8 +61,7 @@ struct AppState {
   static AppState new_local(config::Config config, boost::asio::io_context& io, const config::EnvLookup& env);
   // The desktop state with the session's sealed copy under `data_dir`,
   // sealed with `key`, and the last session being put back into the cache
-  // (defined with the start-up; `sessions.restored()` ends once it is
-  // back). Without a key provider nothing is kept on disk.
+  // (`sessions.restored()` ends once it is back). Without a key provider nothing is kept on disk.
   static boost::asio::awaitable<AppState> new_local_persistent(
       config::Config config, boost::asio::io_context& io, std::filesystem::path data_dir,
       std::shared_ptr<const session::local_session::KeyProvider> key);

@@ -56,10 +56,10 @@ asio::awaitable<Composed> compose(context::AppState state, UserSession session) 
   std::optional<velk_core::profile::StudentProfile> profile = co_await std::move(reading);
   if (!profile) co_return NoProfile{};
 
-  auto naming = account_name(state.http, state.config.addresses.moodle_base, session);
+  auto naming = account_name(state.http, state.config->addresses.moodle_base, session);
   const std::pair<std::string, std::string> names = co_await std::move(naming);
   auto header = velk_core::emargement::composed::compose_header(
-      *profile, names.first, names.second, velk_core::emargement::header::CampusTable::of(state.config.campuses));
+      *profile, names.first, names.second, velk_core::emargement::header::CampusTable::of(state.config->campuses));
   if (!header) co_return Refused{std::move(header).error()};
 
   auto remembering = state.cache.get<std::vector<SheetUe>>(ue_key(header->campus, header->taf));

@@ -92,7 +92,7 @@ asio::awaitable<web::Response> sheet_download(context::AppState state, signing::
                                               std::string session_id, SheetKey key, bool signed_sheet) {
   const auto& span = key.span;
   // A student who may not sign learns it before any lookup or week load.
-  if (signed_sheet && !signing::may_sign(state.config, session.user_id))
+  if (signed_sheet && !signing::may_sign(*state.config, session.user_id))
     co_return signing::answer(signing::SigningRefusal::NotAllowed);
 
   auto finding = services.sheet(state, session);
@@ -146,7 +146,7 @@ asio::awaitable<web::Response> sheet_download(context::AppState state, signing::
   std::string body = std::move(filled->bytes);
 
   if (key.pdf) {
-    auto converting = pdf::from_workbook(state.http, state.config.sheet_engine_url, state.config.sheet_engine_token,
+    auto converting = pdf::from_workbook(state.http, state.config->sheet_engine_url, state.config->sheet_engine_token,
                                          std::move(body));
     auto converted = co_await std::move(converting);
     if (!converted.ok()) {

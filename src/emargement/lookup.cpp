@@ -70,11 +70,11 @@ ApiError not_json() { return http::Error{http::ErrorKind::Transport, "answer is 
 http::Client download_client(const context::AppState& state) {
   http::ClientOptions options = context::general_client_options();
   options.redirects = http::RedirectPolicy::custom(
-      [base = state.config.addresses.moodle_base](const std::vector<std::string>& chain, const std::string& next) {
+      [base = state.config->addresses.moodle_base](const std::vector<std::string>& chain, const std::string& next) {
         if (chain.size() > static_cast<std::size_t>(http::kDefaultMaxRedirects)) return http::RedirectAction::Error;
         return is_moodle_address(base, next) ? http::RedirectAction::Follow : http::RedirectAction::Error;
       });
-  return http::Client(*state.io, context::with_seams(std::move(options), state.transport));
+  return http::Client(*state.io, context::with_seams(std::move(options), *state.transport));
 }
 
 asio::awaitable<Result<json::Value, ApiError>> get_json(http::Client client, std::string url) {
@@ -202,7 +202,7 @@ asio::awaitable<Result<SheetLookup, ApiError>> student_sheet(context::AppState s
   auto resolving = resolve_sheet(state, session);
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return velk_core::err(std::move(resolved).error());
-  const std::uint64_t ttl = resolved->lookup.ready()   ? state.config.emargement_header_ttl
+  const std::uint64_t ttl = resolved->lookup.ready()   ? state.config->emargement_header_ttl
                             : resolved->transient ? kTransientTtlSeconds
                                                   : kMissTtlSeconds;
   auto storing = state.cache.set_local(header_key(session.user_id), velk_core::emargement::to_json(resolved->lookup), ttl);
@@ -213,7 +213,7 @@ asio::awaitable<Result<SheetLookup, ApiError>> student_sheet(context::AppState s
 asio::awaitable<Result<StudentNames, ApiError>> student_names(context::AppState state, UserSession session) {
   std::string last = matching::last_name_of(session.display_name);
   if (!last.empty()) co_return StudentNames{std::move(last), std::string(velk_core::unicode::trim(session.display_name))};
-  auto asking = site_names(state.http, state.config.addresses.moodle_base, session.moodle_token);
+  auto asking = site_names(state.http, state.config->addresses.moodle_base, session.moodle_token);
   std::optional<StudentNames> names = co_await std::move(asking);
   if (!names) co_return velk_core::err(ApiError::service("no student name to search for"));
   co_return std::move(*names);
@@ -246,7 +246,7 @@ asio::awaitable<Result<std::vector<CourseFile>, ApiError>> fetch_course_contents
 }
 
 asio::awaitable<Result<std::vector<CourseFile>, ApiError>> course_files(context::AppState state, std::string token) {
-  const std::int64_t course_id = state.config.emargement_course_id;
+  const std::int64_t course_id = state.config->emargement_course_id;
   const std::string key = std::string(kFilesPrefix) + std::to_string(course_id);
   const std::string lock = std::string(kFilesLockPrefix) + std::to_string(course_id);
   auto reading = state.cache.get<std::vector<CourseFile>>(key);
@@ -264,7 +264,7 @@ asio::awaitable<Result<std::vector<CourseFile>, ApiError>> course_files(context:
     if (cached) co_return std::move(*cached);
   }
 
-  auto fetching = fetch_course_contents(state.http, state.config.addresses.moodle_base, token, course_id);
+  auto fetching = fetch_course_contents(state.http, state.config->addresses.moodle_base, token, course_id);
   auto fetched = co_await std::move(fetching);
   if (holds_lock) {
     auto unlocking = state.cache.del(lock);
@@ -280,7 +280,7 @@ asio::awaitable<Result<std::vector<CourseFile>, ApiError>> course_files(context:
 
 asio::awaitable<Download> download(context::AppState state, std::string fileurl, std::string token) {
   // Checked again here: whatever the caller, the token goes nowhere else.
-  if (!is_moodle_address(state.config.addresses.moodle_base, fileurl)) co_return Download{};
+  if (!is_moodle_address(state.config->addresses.moodle_base, fileurl)) co_return Download{};
   http::Request request;
   request.url = file_address(fileurl, token);
   request.body_cap = kMaxSheetBytes;
@@ -319,7 +319,7 @@ asio::awaitable<SheetReading> read_sheet(context::AppState state, CourseFile fil
   ChildRun run = co_await std::move(extracting);
   if (!run.text) co_return SheetReading{SheetProblem::NoText, run.transient};
   std::optional<SheetHeader> header = velk_core::emargement::header::parse_header(
-      *run.text, velk_core::emargement::header::CampusTable::of(state.config.campuses));
+      *run.text, velk_core::emargement::header::CampusTable::of(state.config->campuses));
   if (!header) co_return SheetReading{SheetProblem::Header};
   co_return SheetReading{std::move(*header)};
 }
@@ -340,7 +340,7 @@ asio::awaitable<Result<Resolution, ApiError>> resolve_sheet(context::AppState st
   // Moodle host can be the sheet, and only they may get the token.
   std::vector<CourseFile> on_moodle;
   std::copy_if(files->begin(), files->end(), std::back_inserter(on_moodle), [&](const CourseFile& f) {
-    return is_moodle_address(state.config.addresses.moodle_base, f.fileurl);
+    return is_moodle_address(state.config->addresses.moodle_base, f.fileurl);
   });
   const std::string first = matching::first_name_of(names->full, names->last);
   const CourseFile* chosen = matching::pick_own_sheet(on_moodle, names->last, first);
@@ -352,7 +352,7 @@ asio::awaitable<Result<Resolution, ApiError>> resolve_sheet(context::AppState st
 
   const CourseFile file = *chosen;
   std::string folder_campus = matching::campus_from_folder(
-      file.folder, velk_core::emargement::header::CampusTable::of(state.config.campuses)).value_or("");
+      file.folder, velk_core::emargement::header::CampusTable::of(state.config->campuses)).value_or("");
   auto reading = read_sheet(state, file, token);
   SheetReading read = co_await std::move(reading);
   if (const auto* problem = std::get_if<SheetProblem>(&read.outcome)) {

@@ -76,10 +76,10 @@ bool may_sign(const context::config::Config& config, std::string_view user_id) {
 
 asio::awaitable<SigningOutcome> signed_column(context::AppState state, std::string user_id, std::string week_key,
                                               std::size_t lines, Drawing draw) {
-  if (!may_sign(state.config, user_id)) co_return SigningRefusal::NotAllowed;
+  if (!may_sign(*state.config, user_id)) co_return SigningRefusal::NotAllowed;
   if (lines == 0) co_return SigningRefusal::NothingToSign;
 
-  auto loading = library::load(state.cache, user_id, state.config.signature_keys);
+  auto loading = library::load(state.cache, user_id, state.config->signature_keys);
   const library::SignatureLibrary lib = co_await std::move(loading);
   if (lib.captures.empty()) co_return lib.expired > 0 ? SigningRefusal::Expired : SigningRefusal::NoSignature;
 

@@ -41,13 +41,13 @@ asio::awaitable<std::pair<std::vector<SheetUe>, bool>> taf_ue(context::AppState 
 
   std::vector<SheetUe> rows = header.ue;
   if (needs_catalogue(rows)) {
-    auto reading = modules::fpc::fetch_full_catalog(session.auth, state.http, state.cache, state.config.addresses.pass_base,
+    auto reading = modules::fpc::fetch_full_catalog(session.auth, state.http, state.cache, state.config->addresses.pass_base,
                                            std::move(lane));
     auto catalogue = co_await std::move(reading);
     if (!catalogue) co_return std::pair{std::move(rows), false};
     rows = velk_core::emargement::ue::fill_missing_labels(rows, *catalogue);
   }
-  auto storing = state.cache.set(key, rows, state.config.emargement_ue_ttl);
+  auto storing = state.cache.set(key, rows, state.config->emargement_ue_ttl);
   co_await std::move(storing);
   co_return std::pair{std::move(rows), false};
 }

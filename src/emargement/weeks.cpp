@@ -195,8 +195,8 @@ asio::awaitable<web::Response> weeks_answer(context::AppState state, WeeksServic
     answer["composed"] = ComposedState::of(outcome).value();
   }
 
-  if (signing::may_sign(state.config, session.user_id)) {
-    auto loading = signature::load(state.cache, session.user_id, state.config.signature_keys);
+  if (signing::may_sign(*state.config, session.user_id)) {
+    auto loading = signature::load(state.cache, session.user_id, state.config->signature_keys);
     const signature::SignatureLibrary lib = co_await std::move(loading);
     answer["signature"] = signature_summary(lib);
   }

@@ -8,27 +8,6 @@
 
 namespace velk::middleware::local {
 
-namespace {
-
-// Paths of the hosted configuration: each one alone or followed by "/".
-constexpr std::array<std::string_view, 8> kHostedPrefixes = {
-    "/api/push", "/api/pair", "/api/sync", "/api/mobile", "/api/admin", "/api/assos", "/api/fiches", "/api/signature",
-};
-
-}  // namespace
-
-bool is_local_route(std::string_view path) {
-  path = path.substr(0, path.find('?'));
-  std::string_view trimmed = path;
-  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-  if (trimmed.ends_with("/reviews")) return false;
-  for (std::string_view prefix : kHostedPrefixes) {
-    if (path == prefix) return false;
-    if (path.starts_with(prefix) && path.size() > prefix.size() && path[prefix.size()] == '/') return false;
-  }
-  return !path.starts_with("/ical/");
-}
-
 bool host_is_loopback(std::string_view host, std::uint16_t port) {
   if (port == 0) return false;
   const auto colon = host.rfind(':');

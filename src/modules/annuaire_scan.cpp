@@ -120,7 +120,7 @@ std::string directory_slot_key(std::string_view dir) { return "annuaire_lock:" +
 std::string user_slot_key(std::string_view user_id) { return "annuaire_scan_session:" + std::string(user_id); }
 
 Reader reader_for(const context::AppState& state, const UserSession& session) {
-  return {state.http, state.config.addresses.pass_base, session.auth.cookie_header_str()};
+  return {state.http, state.config->addresses.pass_base, session.auth.cookie_header_str()};
 }
 
 asio::awaitable<std::optional<ScanSlot>> ScanSlot::take(cache::Cache cache, std::string key, std::uint64_t seconds) {

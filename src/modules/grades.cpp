@@ -247,7 +247,7 @@ boost::asio::awaitable<EctsMap> resolve_ects_map(cache::Cache cache, http::Clien
 
 boost::asio::awaitable<EctsMap> resolve_ects_map(const context::AppState& state, session::AuthSession auth, std::string user_id,
                                                  std::vector<std::string> codes) {
-  return resolve_ects_map(state.cache, state.http, state.config.addresses.pass_base, std::move(auth),
+  return resolve_ects_map(state.cache, state.http, state.config->addresses.pass_base, std::move(auth),
                           std::move(user_id), std::move(codes));
 }
 

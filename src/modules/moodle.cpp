@@ -372,7 +372,7 @@ asio::awaitable<std::vector<MoodleCourse>> get_courses(http::Client client, std:
 
 asio::awaitable<std::optional<std::vector<MoodleCourse>>> read_moodle_courses(context::AppState state,
                                                                             session::UserSession session) {
-  const std::string& base = state.config.addresses.moodle_base;
+  const std::string& base = state.config->addresses.moodle_base;
   auto asking = get_user_id(state.http, base, session.moodle_token);
   const std::optional<std::int64_t> moodle_user = co_await std::move(asking);
   if (!moodle_user) co_return std::nullopt;

@@ -154,7 +154,7 @@ http::ClientOptions push_client_options() {
 }
 
 http::Client push_client(const context::AppState& state) {
-  return http::Client(*state.io, context::with_seams(push_client_options(), state.transport));
+  return http::Client(*state.io, context::with_seams(push_client_options(), *state.transport));
 }
 
 asio::awaitable<DeliveryOutcome> deliver(http::Client client, SignedMessage message) {

@@ -104,6 +104,12 @@ http::ClientOptions push_client_options();
 // That client on the state's event loop, with its test seams.
 http::Client push_client(const context::AppState& state);
 
+// The push services' client of the route that sends a test message, built
+// once with the services.
+struct PushClient {
+  http::Client client;
+};
+
 // One POST of the message: 2xx delivered, 404/410 gone, the rest failed.
 boost::asio::awaitable<DeliveryOutcome> deliver(http::Client client, SignedMessage message);
 

@@ -9,7 +9,7 @@
 #include "src/context/request_helpers.hpp"
 #include "src/web/answers.hpp"
 
-namespace velk::routes::api {
+namespace velk::routes::account {
 
 namespace asio = boost::asio;
 namespace moodle = modules::moodle;
@@ -54,16 +54,9 @@ asio::awaitable<web::Response> api_whoami(context::AppState state, web::Request 
   auto session = co_await std::move(load);
   if (!session) co_return web::status_only(401);
   velk_core::json::Object answer = {{"group_id", session->group_id},
-                                    {"is_admin", state.config.is_admin(session->user_id)},
+                                    {"is_admin", state.config->is_admin(session->user_id)},
                                     {"user_id", session->user_id}};
   co_return web::json_answer(200, answer);
 }
 
-web::Handler bind_moodle_courses(const context::AppState& state) {
-  return [state](web::Request r) { return api_moodle_courses(state, std::move(r)); };
-}
-web::Handler bind_whoami(const context::AppState& state) {
-  return [state](web::Request r) { return api_whoami(state, std::move(r)); };
-}
-
-}  // namespace velk::routes::api
+}  // namespace velk::routes::account

@@ -6,7 +6,7 @@
 #include "src/context/app_state.hpp"
 #include "src/web/message.hpp"
 
-namespace velk::routes::api {
+namespace velk::routes::account {
 
 // GET /api/moodle/courses: 401 without a session; otherwise 200 with
 // {"courses":[…]} and, when they could not be read, "error". The list is
@@ -15,7 +15,5 @@ boost::asio::awaitable<web::Response> api_moodle_courses(context::AppState state
 // GET /api/whoami: 401 without a session; otherwise group, admin flag, user.
 boost::asio::awaitable<web::Response> api_whoami(context::AppState state, web::Request request);
 
-web::Handler bind_moodle_courses(const context::AppState& state);
-web::Handler bind_whoami(const context::AppState& state);
 
-}  // namespace velk::routes::api
+}  // namespace velk::routes::account

@@ -141,9 +141,9 @@ asio::awaitable<web::Response> api_annuaire_search(context::AppState state, web:
 PhotoProxy photo_proxy(const context::AppState& state) {
   http::ClientOptions options = context::general_client_options();
   options.redirects = http::RedirectPolicy::none();
-  std::string host = velk::auth::shib::https_host(state.config.addresses.pass_base).value_or("");
+  std::string host = velk::auth::shib::https_host(state.config->addresses.pass_base).value_or("");
   PhotoProxy proxy{std::nullopt, std::move(host)};
-  if (state.io) proxy.client.emplace(*state.io, context::with_seams(std::move(options), state.transport));
+  if (state.io) proxy.client.emplace(*state.io, context::with_seams(std::move(options), *state.transport));
   return proxy;
 }
 
@@ -168,15 +168,6 @@ asio::awaitable<web::Response> proxy_photo(const PhotoProxy& proxy, std::string 
 
 asio::awaitable<web::Response> api_annuaire_photo(context::AppState state, web::Request request, PhotoProxy proxy) {
   return photo(std::move(state), std::move(request), std::move(proxy));
-}
-
-web::Handler bind_annuaire_search(const context::AppState& state) {
-  return [state](web::Request r) { return api_annuaire_search(state, std::move(r)); };
-}
-
-web::Handler bind_annuaire_photo(const context::AppState& state) {
-  auto proxy = photo_proxy(state);
-  return [state, proxy](web::Request r) { return api_annuaire_photo(state, std::move(r), proxy); };
 }
 
 }  // namespace velk::routes::annuaire

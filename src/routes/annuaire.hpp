@@ -50,7 +50,5 @@ boost::asio::awaitable<web::Response> proxy_photo(const PhotoProxy& proxy, std::
 boost::asio::awaitable<web::Response> api_annuaire_photo(context::AppState state, web::Request request, PhotoProxy proxy);
 
 // The handlers for the route table, each holding its own copy of the state.
-web::Handler bind_annuaire_search(const context::AppState& state);
-web::Handler bind_annuaire_photo(const context::AppState& state);
 
 }  // namespace velk::routes::annuaire

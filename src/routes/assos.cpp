@@ -9,7 +9,7 @@
 #include "src/web/answers.hpp"
 #include "src/web/extract.hpp"
 
-namespace velk::routes::api {
+namespace velk::routes::assos {
 
 namespace asio = boost::asio;
 namespace assos = modules::assos;
@@ -22,14 +22,14 @@ asio::awaitable<velk_core::Result<session::UserSession, web::Response>> admin_of
   auto load = context::signed_in(request.headers, state.sessions);
   auto session = co_await std::move(load);
   if (!session) co_return velk_core::err(std::move(session.error()));
-  if (!state.config.is_admin(session->user_id)) co_return velk_core::err(web::status_only(403));
+  if (!state.config->is_admin(session->user_id)) co_return velk_core::err(web::status_only(403));
   co_return std::move(*session);
 }
 
 }  // namespace
 
 assos::FeedReader asso_feed_reader(const context::AppState& state) {
-  return assos::FeedReader(*state.io, context::with_seams(context::general_client_options(), state.transport));
+  return assos::FeedReader(*state.io, context::with_seams(context::general_client_options(), *state.transport));
 }
 
 asio::awaitable<web::Response> api_assos_list(context::AppState state, web::Request request) {
@@ -58,7 +58,7 @@ asio::awaitable<web::Response> api_admin_assos_upsert(context::AppState state, w
   if (!admin) co_return std::move(admin.error());
   auto body = web::extract::json_body<AssoUpsertBody>(request);
   if (!body) co_return std::move(body.error());
-  if (!state.config.is_admin(admin->user_id)) co_return web::status_only(403);
+  if (!state.config->is_admin(admin->user_id)) co_return web::status_only(403);
 
   const std::string slug = velk_core::unicode::to_lower(velk_core::unicode::trim(body->slug));
   if (!assos::valid_slug(slug)) co_return web::text(400, "Invalid slug");
@@ -99,17 +99,4 @@ asio::awaitable<web::Response> api_admin_assos_delete(context::AppState state, w
   co_return web::status_only(204);
 }
 
-web::Handler bind_assos_list(const context::AppState& state) {
-  return [state](web::Request r) { return api_assos_list(state, std::move(r)); };
-}
-web::Handler bind_assos_events(const context::AppState& state) {
-  return [state](web::Request r) { return api_assos_events(state, std::move(r)); };
-}
-web::Handler bind_admin_assos_upsert(const context::AppState& state) {
-  return [state](web::Request r) { return api_admin_assos_upsert(state, std::move(r)); };
-}
-web::Handler bind_admin_assos_delete(const context::AppState& state) {
-  return [state](web::Request r) { return api_admin_assos_delete(state, std::move(r)); };
-}
-
-}  // namespace velk::routes::api
+}  // namespace velk::routes::assos

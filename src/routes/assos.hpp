@@ -16,7 +16,7 @@ namespace velk::context {
 struct AppState;
 }
 
-namespace velk::routes::api {
+namespace velk::routes::assos {
 
 inline constexpr std::size_t kAssoNameMaxBytes = 120;
 
@@ -45,9 +45,5 @@ boost::asio::awaitable<web::Response> api_assos_events(context::AppState state, 
 boost::asio::awaitable<web::Response> api_admin_assos_upsert(context::AppState state, web::Request request);
 boost::asio::awaitable<web::Response> api_admin_assos_delete(context::AppState state, web::Request request);
 
-web::Handler bind_assos_list(const context::AppState& state);
-web::Handler bind_assos_events(const context::AppState& state);
-web::Handler bind_admin_assos_upsert(const context::AppState& state);
-web::Handler bind_admin_assos_delete(const context::AppState& state);
 
-}  // namespace velk::routes::api
+}  // namespace velk::routes::assos

@@ -49,7 +49,7 @@ std::string client_ip(const context::AppState& state, const web::Request& reques
   boost::system::error_code ec;
   auto address = asio::ip::make_address(request.peer_ip, ec);
   if (!ec) peer = address;
-  return velk::context::client_ip(request.headers, peer, state.config, state.local);
+  return velk::context::client_ip(request.headers, peer, *state.config, state.local);
 }
 
 // --- login form -------------------------------------------------------------
@@ -153,8 +153,8 @@ asio::awaitable<std::optional<std::string>> calendar_address(http::Client client
 login::Steps login_steps(const context::AppState& state, const LoginServices& services) {
   login::Steps steps;
   steps.open_bridge = modules::agenda::bridge_setup(state, services.transport);
-  steps.calendar_address = [client = state.http, hub = state.config.addresses.hub_base,
-                            pass = state.config.addresses.pass_base](std::string login) {
+  steps.calendar_address = [client = state.http, hub = state.config->addresses.hub_base,
+                            pass = state.config->addresses.pass_base](std::string login) {
     return calendar_address(client, hub, pass, std::move(login));
   };
   steps.remembered_feed = [cache = state.cache](std::string user_id) {

@@ -8,7 +8,7 @@
 #include "src/context/telemetry.hpp"
 #include "src/web/answers.hpp"
 
-namespace velk::routes::api {
+namespace velk::routes::campus {
 
 namespace asio = boost::asio;
 
@@ -23,8 +23,4 @@ asio::awaitable<web::Response> api_user_campus(context::AppState state, web::Req
   co_return web::json_answer(200, answer);
 }
 
-web::Handler bind_user_campus(const context::AppState& state) {
-  return [state](web::Request r) { return api_user_campus(state, std::move(r)); };
-}
-
-}  // namespace velk::routes::api
+}  // namespace velk::routes::campus

@@ -7,11 +7,10 @@
 #include "src/context/app_state.hpp"
 #include "src/web/message.hpp"
 
-namespace velk::routes::api {
+namespace velk::routes::campus {
 
 // 401 without a session; otherwise {"campus": key or null}.
 boost::asio::awaitable<web::Response> api_user_campus(context::AppState state, web::Request request);
 
-web::Handler bind_user_campus(const context::AppState& state);
 
-}  // namespace velk::routes::api
+}  // namespace velk::routes::campus

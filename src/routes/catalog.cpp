@@ -12,7 +12,7 @@
 #include "src/web/extract.hpp"
 #include "src/web/router.hpp"
 
-namespace velk::routes::api {
+namespace velk::routes::catalog {
 
 namespace asio = boost::asio;
 namespace json = velk_core::json;
@@ -27,7 +27,7 @@ constexpr std::string_view kLog = "fpc";
 asio::awaitable<web::Response> api_admin_catalog(context::AppState state, web::Request request) {
   // Who asks (the outbox token or a session) comes from the head, before
   // the body is read; whether a session may comes after its decoding.
-  const bool by_token = bearer_matches(request, state.config.signal_outbox_token);
+  const bool by_token = routes::outbox::bearer_matches(request, state.config->signal_outbox_token);
   std::optional<std::string> user_id;
   if (!by_token) {
     auto load = context::get_user_session(request.headers, state.sessions);
@@ -40,7 +40,7 @@ asio::awaitable<web::Response> api_admin_catalog(context::AppState state, web::R
   if (refused) co_return std::move(*refused);
   auto body = web::extract::json_body_as<std::vector<UeListEntry>>(request);
   if (!body) co_return std::move(body.error());
-  if (user_id && !state.config.is_admin(*user_id)) co_return web::status_only(403);
+  if (user_id && !state.config->is_admin(*user_id)) co_return web::status_only(403);
   const std::size_t received = body->size();
   if (received == 0 || received > kMaxCatalogEntries) co_return web::text(400, "catalogue vide ou trop gros");
 
@@ -53,8 +53,4 @@ asio::awaitable<web::Response> api_admin_catalog(context::AppState state, web::R
   co_return web::json_answer(200, answer);
 }
 
-web::Handler bind_admin_catalog(const context::AppState& state) {
-  return [state](web::Request r) { return api_admin_catalog(state, std::move(r)); };
-}
-
-}  // namespace velk::routes::api
+}  // namespace velk::routes::catalog

@@ -11,13 +11,12 @@
 #include "src/context/app_state.hpp"
 #include "src/web/message.hpp"
 
-namespace velk::routes::api {
+namespace velk::routes::catalog {
 
 inline constexpr std::size_t kMaxCatalogEntries = 5000;
 
 // 200 {"seeded": n}, n the number of entries stored.
 boost::asio::awaitable<web::Response> api_admin_catalog(context::AppState state, web::Request request);
 
-web::Handler bind_admin_catalog(const context::AppState& state);
 
-}  // namespace velk::routes::api
+}  // namespace velk::routes::catalog

@@ -13,19 +13,13 @@ namespace velk::routes::emargement {
 
 // GET /api/emargement/weeks
 boost::asio::awaitable<web::Response> api_weeks(context::AppState state, velk::emargement::WeeksServices services, web::Request request);
-web::Handler bind_weeks(const context::AppState& state);
 
 // GET /api/emargement/{key}
 boost::asio::awaitable<web::Response> api_sheet(context::AppState state, velk::emargement::signing::SheetServices services, web::Request request);
-web::Handler bind_sheet(const context::AppState& state);
 
-}  // namespace velk::routes::emargement
-
-namespace velk::routes::emargement::signing {
 
 // GET /api/emargement/{key}/signature; a bare 404 to anyone who may not sign.
 boost::asio::awaitable<web::Response> api_sheet_signature(context::AppState state, velk::emargement::signing::SheetServices services,
                                                            web::Request request);
-web::Handler bind_sheet_signature(const context::AppState& state);
 
-}  // namespace velk::routes::emargement::signing
+}  // namespace velk::routes::emargement

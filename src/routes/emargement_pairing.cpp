@@ -12,10 +12,10 @@
 #include "src/emargement/pairing.hpp"
 #include "src/emargement/ue_pairing.hpp"
 #include "src/context/request_helpers.hpp"
-#include "src/routes/bind.hpp"
+#include "src/routes/signed_query.hpp"
 #include "src/web/extract.hpp"
 
-namespace velk::routes::emargement::pairing {
+namespace velk::routes::emargement_pairing {
 
 namespace asio = boost::asio;
 namespace core_pairing = velk_core::emargement::pairing;
@@ -71,7 +71,7 @@ asio::awaitable<web::Response> api_ue_pairing(context::AppState state, PairingSe
 
   // Only administrators share hand-typed codes: anyone else's typed answer
   // stays theirs, and their earlier vote for the title is withdrawn.
-  const bool shares = !answer.typed || state.config.is_admin(user_id);
+  const bool shares = !answer.typed || state.config->is_admin(user_id);
   const std::optional<store::Scope> scope = store::Scope::of(sheet);
   auto voting = store::cast_vote(state.cache, scope, answer.title, user_id, shares ? code : std::string(),
                                  shares && answer.typed);
@@ -87,8 +87,4 @@ asio::awaitable<web::Response> api_ue_pairing(context::AppState state, PairingSe
   co_return web::json_text(200, ue_pairing::gaps_answer(gaps));
 }
 
-web::Handler bind_ue_pairing(const context::AppState& state) {
-  return bind_services<PairingServices, &api_ue_pairing>(state);
-}
-
-}  // namespace velk::routes::emargement::pairing
+}  // namespace velk::routes::emargement_pairing

@@ -20,7 +20,7 @@
 #include "src/emargement/blank_sheet.hpp"
 #include "src/web/message.hpp"
 
-namespace velk::routes::emargement::pairing {
+namespace velk::routes::emargement_pairing {
 
 using velk_core::emargement::StudentSheet;
 using velk_core::emargement::pairing::TitlePairing;
@@ -44,6 +44,5 @@ struct PairingServices {
 
 boost::asio::awaitable<web::Response> api_ue_pairing(context::AppState state, PairingServices services, web::Request request);
 
-web::Handler bind_ue_pairing(const context::AppState& state);
 
-}  // namespace velk::routes::emargement::pairing
+}  // namespace velk::routes::emargement_pairing

@@ -8,14 +8,14 @@
 #include "src/auth/pass_health.hpp"
 #include "src/context/request_helpers.hpp"
 #include "src/modules/annuaire.hpp"
-#include "src/routes/bind.hpp"
+#include "src/routes/signed_query.hpp"
 #include "src/routes/events.hpp"
 #include "src/support/blocking.hpp"
 #include "src/web/answers.hpp"
 #include "src/web/extract.hpp"
 #include "src/web/router.hpp"
 
-namespace velk::routes::api {
+namespace velk::routes::event_batch {
 
 namespace asio = boost::asio;
 namespace json = velk_core::json;
@@ -80,7 +80,7 @@ std::vector<schedule::DetailTarget> batch_detail_targets(const std::vector<json:
     if (!item.is_object()) continue;
     std::string id = text_member(item, "id");
     std::string day = text_member(item, "date");
-    if (!valid_event_id(id) || !valid_event_day(day)) continue;
+    if (!routes::events::valid_event_id(id) || !routes::events::valid_event_day(day)) continue;
     std::string key = schedule::detail_key(id, day);
     if (!seen.insert(key).second) continue;
     targets.push_back({std::move(key), std::move(id), std::move(day)});
@@ -92,7 +92,7 @@ asio::awaitable<web::Response> api_event_roster(context::AppState state, web::Re
   auto lookup = context::get_user_session(request.headers, state.sessions);
   auto session = co_await std::move(lookup);
   if (!session) co_return web::status_only(401);
-  auto ref = event_ref_query(request);
+  auto ref = routes::events::event_ref_query(request);
   if (!ref) co_return std::move(ref.error());
 
   auto owned_read = state.cache.set_is_member(std::string(schedule::kOwnedEventsPrefix) + session->user_id, ref->id);
@@ -149,10 +149,4 @@ asio::awaitable<web::Response> api_events_batch(context::AppState state, schedul
   co_return web::json_answer(200, *details);
 }
 
-web::Handler bind_event_roster(const context::AppState& state) {
-  return [state](web::Request r) { return api_event_roster(state, std::move(r)); };
-}
-
-web::Handler bind_events_batch(const context::AppState& state) { return bind_services<schedule::WeekServices, &api_events_batch>(state); }
-
-}  // namespace velk::routes::api
+}  // namespace velk::routes::event_batch

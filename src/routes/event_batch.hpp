@@ -15,7 +15,7 @@
 #include "src/schedule/week.hpp"
 #include "src/web/message.hpp"
 
-namespace velk::routes::api {
+namespace velk::routes::event_batch {
 
 inline constexpr std::size_t kMaxBatchItems = 100;
 inline constexpr std::string_view kBatchTooLarge = "Batch too large (max 100)";
@@ -27,7 +27,5 @@ std::vector<schedule::DetailTarget> batch_detail_targets(const std::vector<velk_
 boost::asio::awaitable<web::Response> api_event_roster(context::AppState state, web::Request request);
 boost::asio::awaitable<web::Response> api_events_batch(context::AppState state, schedule::WeekServices services, web::Request request);
 
-web::Handler bind_event_roster(const context::AppState& state);
-web::Handler bind_events_batch(const context::AppState& state);
 
-}  // namespace velk::routes::api
+}  // namespace velk::routes::event_batch

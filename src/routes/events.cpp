@@ -6,11 +6,11 @@
 #include "src/modules/agenda.hpp"
 #include "src/context/request_helpers.hpp"
 #include "src/middleware/timing.hpp"
-#include "src/routes/bind.hpp"
+#include "src/routes/signed_query.hpp"
 #include "src/web/answers.hpp"
 #include "src/web/extract.hpp"
 
-namespace velk::routes::api {
+namespace velk::routes::events {
 
 namespace asio = boost::asio;
 
@@ -87,7 +87,7 @@ asio::awaitable<web::Response> api_event_detail(context::AppState state, schedul
   const std::string calendar = schedule::calendar_name(session->user_id);
   std::string session_id = context::get_session_id(request.headers).value_or("");
   velk::auth::bridge::BridgeCall<modules::agenda::CheckedDetail> call =
-      [client = state.http, base = state.config.pass_url, event = id, date = day, calendar](session::UserSession s) {
+      [client = state.http, base = state.config->pass_url, event = id, date = day, calendar](session::UserSession s) {
         return modules::agenda::fetch_event_detail_checked(client, base, s.auth, event, date, calendar);
       };
   auto reviver = velk::auth::bridge::Reviver::of(state, services.bridge_setup);
@@ -100,17 +100,11 @@ asio::awaitable<web::Response> api_event_detail(context::AppState state, schedul
   // A page that was no detail answer is shown as an empty detail but never
   // shared as the event's detail.
   if (fetched->value.recognised) {
-    auto store = state.cache.set(key, detail, state.config.detail_cache_ttl);
+    auto store = state.cache.set(key, detail, state.config->detail_cache_ttl);
     co_await std::move(store);
   }
   if (!owned) detail.learners.clear();
   co_return middleware::timing::from_cache(web::json_answer(200, detail), false);
 }
 
-web::Handler bind_planning_events(const context::AppState& state) {
-  return bind_services<schedule::WeekServices, &api_planning_events>(state);
-}
-
-web::Handler bind_event_detail(const context::AppState& state) { return bind_services<schedule::WeekServices, &api_event_detail>(state); }
-
-}  // namespace velk::routes::api
+}  // namespace velk::routes::events

@@ -14,7 +14,7 @@
 #include "src/schedule/week.hpp"
 #include "src/web/message.hpp"
 
-namespace velk::routes::api {
+namespace velk::routes::events {
 
 // The query of the week route: a day of the wanted week, "date" before
 // "start". Neither is checked: the loader keys and asks with it as given.
@@ -47,7 +47,5 @@ velk_core::Result<EventRef, web::Response> event_ref_query(const web::Request& r
 boost::asio::awaitable<web::Response> api_planning_events(context::AppState state, schedule::WeekServices services, web::Request request);
 boost::asio::awaitable<web::Response> api_event_detail(context::AppState state, schedule::WeekServices services, web::Request request);
 
-web::Handler bind_planning_events(const context::AppState& state);
-web::Handler bind_event_detail(const context::AppState& state);
 
-}  // namespace velk::routes::api
+}  // namespace velk::routes::events

@@ -15,7 +15,7 @@
 #include "src/web/answers.hpp"
 #include "src/web/multipart.hpp"
 
-namespace velk::routes::api {
+namespace velk::routes::fiches {
 
 namespace asio = boost::asio;
 namespace fiches = velk::modules::fiches;
@@ -120,7 +120,7 @@ asio::awaitable<web::Response> api_fiches_upload(context::AppState state, web::R
   if (clean.empty()) co_return web::text(400, "Titre manquant ou invalide");
   if (!file) co_return web::text(400, "Fichier manquant");
 
-  auto store = fiches::upload(state.cache, state.config.fiches_root, *code, session->user_id, clean,
+  auto store = fiches::upload(state.cache, state.config->fiches_root, *code, session->user_id, clean,
                               std::string(*file));
   auto stored = co_await std::move(store);
   if (!stored) {
@@ -146,7 +146,7 @@ asio::awaitable<web::Response> api_fiches_download(context::AppState state, web:
   auto loaded = co_await std::move(load);
   if (auto* refused = std::get_if<web::Response>(&loaded)) co_return std::move(*refused);
   const auto& record = std::get<SheetRequest>(loaded).record;
-  auto read = fiches::read_file(state.config.fiches_root, record.sha256);
+  auto read = fiches::read_file(state.config->fiches_root, record.sha256);
   auto bytes = co_await std::move(read);
   if (!bytes) co_return web::status_only(404);
   const Download type = download_type(record.mime);
@@ -169,10 +169,10 @@ asio::awaitable<web::Response> api_fiches_delete(context::AppState state, web::R
   auto loaded = co_await std::move(load);
   if (auto* refused = std::get_if<web::Response>(&loaded)) co_return std::move(*refused);
   auto& sheet = std::get<SheetRequest>(loaded);
-  if (sheet.record.uploader_id != sheet.session.user_id && !state.config.is_admin(sheet.session.user_id)) {
+  if (sheet.record.uploader_id != sheet.session.user_id && !state.config->is_admin(sheet.session.user_id)) {
     co_return web::status_only(403);
   }
-  auto remove = fiches::remove(state.cache, state.config.fiches_root, std::move(sheet.record));
+  auto remove = fiches::remove(state.cache, state.config->fiches_root, std::move(sheet.record));
   co_await std::move(remove);
   co_return web::status_only(204);
 }
@@ -188,4 +188,4 @@ asio::awaitable<web::Response> api_fiches_flag(context::AppState state, web::Req
 }
 
 
-}  // namespace velk::routes::api
+}  // namespace velk::routes::fiches

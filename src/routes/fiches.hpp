@@ -10,7 +10,7 @@
 #include "src/context/app_state.hpp"
 #include "src/web/message.hpp"
 
-namespace velk::routes::api {
+namespace velk::routes::fiches {
 
 inline constexpr std::uint64_t kFicheUploadsPerWindow = 10;
 inline constexpr std::uint64_t kFicheUploadWindowSeconds = 86'400;
@@ -28,4 +28,4 @@ boost::asio::awaitable<web::Response> api_fiches_delete(context::AppState state,
 boost::asio::awaitable<web::Response> api_fiches_flag(context::AppState state, web::Request request);
 
 
-}  // namespace velk::routes::api
+}  // namespace velk::routes::fiches

@@ -46,7 +46,7 @@ modules::push::Payload new_grade_payload(std::string_view code) {
 
 asio::awaitable<velk_core::Result<GradesReport, context::models::ApiError>> build_report(context::AppState state,
                                                                                velk::session::UserSession session) {
-  auto reading = modules::grades::fetch_grades(*state.io, state.config.addresses.pass_base, session, state.transport);
+  auto reading = modules::grades::fetch_grades(*state.io, state.config->addresses.pass_base, session, *state.transport);
   auto page = co_await std::move(reading);
   if (!page) co_return err(std::move(page.error()));
 
@@ -79,8 +79,8 @@ asio::awaitable<void> detect_new_grades(context::AppState state, std::string use
     // never announced twice.
     auto marking = state.cache.try_lock(announced_key(user_id, code), kAnnouncedTtlSeconds);
     if (!co_await std::move(marking)) continue;
-    if (!state.config.push || !state.io) continue;
-    auto sending = modules::push::send_to_user(state.cache, *state.config.push, modules::push::push_client(state),
+    if (!state.config->push || !state.io) continue;
+    auto sending = modules::push::send_to_user(state.cache, *state.config->push, modules::push::push_client(state),
                                                user_id, new_grade_payload(code));
     co_await std::move(sending);
   }
@@ -121,7 +121,7 @@ asio::awaitable<web::Response> api_grades(context::AppState state, web::Request 
   auto remembering = remember_user_ue_codes(state, user_id, report);
   co_await std::move(remembering);
   if (!report.ues.empty()) {
-    auto storing = state.cache.set(report_key(user_id), report, state.config.grades_cache_ttl);
+    auto storing = state.cache.set(report_key(user_id), report, state.config->grades_cache_ttl);
     co_await std::move(storing);
   }
   co_return report_answer(report, false);

@@ -5,7 +5,7 @@
 #include "core/ical.hpp"
 #include "src/context/app_state.hpp"
 
-namespace velk::routes::api {
+namespace velk::routes::ical_public {
 
 namespace asio = boost::asio;
 
@@ -34,9 +34,9 @@ std::string feed_token_of(std::string_view param) {
   return std::string(param);
 }
 
-asio::awaitable<web::Response> api_ical_feed(context::AppState state, schedule::WeekServices services, std::string param) {
-  const std::string uid_domain = state.config.ical_uid_domain;
-  auto reading = schedule::read_public_feed(std::move(state), std::move(services), feed_token_of(param));
+asio::awaitable<web::Response> api_ical_feed(context::AppState state, schedule::WeekServices services, web::Request request) {
+  const std::string uid_domain = state.config->ical_uid_domain;
+  auto reading = schedule::read_public_feed(std::move(state), std::move(services), feed_token_of(request.param("token")));
   auto events = co_await std::move(reading);
   if (!events) co_return refusal(events.error());
   auto response = web::text(200, velk_core::ical::generate_ics(*events, uid_domain));
@@ -45,9 +45,4 @@ asio::awaitable<web::Response> api_ical_feed(context::AppState state, schedule::
   co_return response;
 }
 
-web::Handler bind_ical_public_feed(const context::AppState& state) {
-  return
-      [state](web::Request r) { return api_ical_feed(state, schedule::WeekServices::of(state), std::string(r.param("token"))); };
-}
-
-}  // namespace velk::routes::api
+}  // namespace velk::routes::ical_public

@@ -16,7 +16,7 @@ namespace velk::context {
 struct AppState;
 }
 
-namespace velk::routes::api {
+namespace velk::routes::ical_public {
 
 inline constexpr int kFeedRetryAfterSeconds = 900;
 
@@ -24,8 +24,8 @@ inline constexpr int kFeedRetryAfterSeconds = 900;
 std::string feed_token_of(std::string_view param);
 
 // GET "/ical/{token}" with the raw path parameter.
-boost::asio::awaitable<web::Response> api_ical_feed(context::AppState state, schedule::WeekServices services, std::string param);
+boost::asio::awaitable<web::Response> api_ical_feed(context::AppState state, schedule::WeekServices services,
+                                                     web::Request request);
 
-web::Handler bind_ical_public_feed(const context::AppState& state);
 
-}  // namespace velk::routes::api
+}  // namespace velk::routes::ical_public

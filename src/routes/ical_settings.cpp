@@ -11,7 +11,7 @@
 #include "src/web/answers.hpp"
 #include "src/web/extract.hpp"
 
-namespace velk::routes::api {
+namespace velk::routes::ical_settings {
 
 namespace asio = boost::asio;
 namespace feed = modules::ical;
@@ -68,7 +68,7 @@ asio::awaitable<web::Response> feed_set(context::AppState state, web::Headers he
   if (!modules::assos::valid_ical_url(address)) {
     co_return feed_refusal("Cette adresse ne convient pas : il faut un lien https complet.");
   }
-  const std::string domain = velk_core::ical::feed_domain(state.config.pass_url);
+  const std::string domain = velk_core::ical::feed_domain(state.config->pass_url);
   if (!velk_core::ical::feed_is_on_domain(address, domain)) {
     co_return feed_refusal("VELK ne va chercher un agenda que sur " + domain + ". Reprends le lien depuis VAZU.");
   }
@@ -121,7 +121,7 @@ asio::awaitable<web::Response> api_ical_discover(context::AppState state, web::R
   auto load = context::signed_in(request.headers, state.sessions);
   const auto session = co_await std::move(load);
   if (!session) co_return session.error();
-  auto ask = feed::fetch_ical_url(state.http, state.config.addresses.hub_base, state.config.addresses.pass_base,
+  auto ask = feed::fetch_ical_url(state.http, state.config->addresses.hub_base, state.config->addresses.pass_base,
                                   session->username);
   const auto found = co_await std::move(ask);
   Object out;
@@ -156,17 +156,4 @@ asio::awaitable<void> forget_cached_feed(context::AppState state, std::string us
   co_await std::move(drop);
 }
 
-web::Handler bind_ical_feed_get(const context::AppState& state) {
-  return [state](web::Request r) { return api_ical_feed_get(state, std::move(r)); };
-}
-web::Handler bind_ical_feed_set(const context::AppState& state) {
-  return [state](web::Request r) { return api_ical_feed_set(state, std::move(r)); };
-}
-web::Handler bind_ical_feed_forget(const context::AppState& state) {
-  return [state](web::Request r) { return api_ical_feed_forget(state, std::move(r)); };
-}
-web::Handler bind_ical_discover(const context::AppState& state) {
-  return [state](web::Request r) { return api_ical_discover(state, std::move(r)); };
-}
-
-}  // namespace velk::routes::api
+}  // namespace velk::routes::ical_settings

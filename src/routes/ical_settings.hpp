@@ -16,7 +16,7 @@ namespace velk::context {
 struct AppState;
 }
 
-namespace velk::routes::api {
+namespace velk::routes::ical_settings {
 
 // The body of POST "/api/ical/feed".
 struct FeedBody {
@@ -53,9 +53,5 @@ boost::asio::awaitable<void> remember_in_session(context::AppState state, web::H
 // Drops the parsed personal feed kept for the user.
 boost::asio::awaitable<void> forget_cached_feed(context::AppState state, std::string user_id);
 
-web::Handler bind_ical_feed_get(const context::AppState& state);
-web::Handler bind_ical_feed_set(const context::AppState& state);
-web::Handler bind_ical_feed_forget(const context::AppState& state);
-web::Handler bind_ical_discover(const context::AppState& state);
 
-}  // namespace velk::routes::api
+}  // namespace velk::routes::ical_settings

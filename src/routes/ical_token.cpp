@@ -10,7 +10,7 @@
 #include "src/support/random_id.hpp"
 #include "src/web/answers.hpp"
 
-namespace velk::routes::api {
+namespace velk::routes::ical_token {
 
 namespace asio = boost::asio;
 using velk_core::json::Object;
@@ -78,11 +78,4 @@ asio::awaitable<web::Response> api_ical_revoke(context::AppState state, web::Req
   co_return web::json_answer(200, body);
 }
 
-web::Handler bind_ical_token(const context::AppState& state) {
-  return [state](web::Request r) { return api_ical_token(state, std::move(r)); };
-}
-web::Handler bind_ical_revoke(const context::AppState& state) {
-  return [state](web::Request r) { return api_ical_revoke(state, std::move(r)); };
-}
-
-}  // namespace velk::routes::api
+}  // namespace velk::routes::ical_token

@@ -16,7 +16,7 @@ namespace velk::context {
 struct AppState;
 }
 
-namespace velk::routes::api {
+namespace velk::routes::ical_token {
 
 // The feed's address for a token, relative to the server's origin.
 std::string feed_address(std::string_view token);
@@ -26,7 +26,5 @@ boost::asio::awaitable<web::Response> api_ical_token(context::AppState state, we
 // POST "/api/ical/revoke": {"revoked": true}, token or not.
 boost::asio::awaitable<web::Response> api_ical_revoke(context::AppState state, web::Request request);
 
-web::Handler bind_ical_token(const context::AppState& state);
-web::Handler bind_ical_revoke(const context::AppState& state);
 
-}  // namespace velk::routes::api
+}  // namespace velk::routes::ical_token

@@ -15,7 +15,7 @@
 #include "src/web/answers.hpp"
 #include "src/web/extract.hpp"
 
-namespace velk::routes::api {
+namespace velk::routes::mobile {
 
 namespace asio = boost::asio;
 namespace directory = velk::modules::annuaire;
@@ -32,7 +32,7 @@ asio::awaitable<velk_core::Result<auth::PassCheck, web::Response>> phone_caller(
   auto counting = auth::phone_quota(state, request);
   auto over = co_await std::move(counting);
   if (over) co_return velk_core::err(std::move(*over));
-  auto checking = auth::validate_pass_cookie(state.http, state.config.addresses.pass_base, cookie);
+  auto checking = auth::validate_pass_cookie(state.http, state.config->addresses.pass_base, cookie);
   auth::PassCheck check = co_await std::move(checking);
   if (!check.signed_in()) co_return velk_core::err(check.refusal());
   co_return check;
@@ -43,7 +43,7 @@ bool is_ascii_digits(std::string_view text) {
 }
 
 directory::Reader phone_reader(const context::AppState& state, std::string cookie) {
-  return {state.http, state.config.addresses.pass_base, std::move(cookie)};
+  return {state.http, state.config->addresses.pass_base, std::move(cookie)};
 }
 
 }  // namespace
@@ -137,19 +137,4 @@ asio::awaitable<web::Response> api_mobile_annuaire_photo(context::AppState state
   co_return co_await std::move(proxying);
 }
 
-web::Handler bind_mobile_rooms_map(const context::AppState& state) {
-  return [state](web::Request r) { return api_mobile_rooms_map(state, std::move(r)); };
-}
-web::Handler bind_mobile_stats(const context::AppState& state) {
-  auto services = schedule::PhoneScanServices::of(state, modules::agenda::bridge_setup(state));
-  return [state, services](web::Request r) { return api_mobile_stats(state, std::move(r), services); };
-}
-web::Handler bind_mobile_annuaire(const context::AppState& state) {
-  return [state](web::Request r) { return api_mobile_annuaire(state, std::move(r)); };
-}
-web::Handler bind_mobile_annuaire_photo(const context::AppState& state) {
-  auto proxy = annuaire::photo_proxy(state);
-  return [state, proxy](web::Request r) { return api_mobile_annuaire_photo(state, std::move(r), proxy); };
-}
-
-}  // namespace velk::routes::api
+}  // namespace velk::routes::mobile

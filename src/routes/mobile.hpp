@@ -18,7 +18,7 @@
 #include "src/schedule/phone_year.hpp"
 #include "src/web/message.hpp"
 
-namespace velk::routes::api {
+namespace velk::routes::mobile {
 
 // The query of a directory search: which directory, and the search text.
 struct AnnuaireQuery {
@@ -45,9 +45,5 @@ boost::asio::awaitable<web::Response> api_mobile_annuaire(context::AppState stat
 boost::asio::awaitable<web::Response> api_mobile_annuaire_photo(context::AppState state, web::Request request,
                                                                 annuaire::PhotoProxy proxy);
 
-web::Handler bind_mobile_rooms_map(const context::AppState& state);
-web::Handler bind_mobile_stats(const context::AppState& state);
-web::Handler bind_mobile_annuaire(const context::AppState& state);
-web::Handler bind_mobile_annuaire_photo(const context::AppState& state);
 
-}  // namespace velk::routes::api
+}  // namespace velk::routes::mobile

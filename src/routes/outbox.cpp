@@ -9,7 +9,7 @@
 #include "src/context/request_helpers.hpp"
 #include "src/web/answers.hpp"
 
-namespace velk::routes::api {
+namespace velk::routes::outbox {
 
 namespace asio = boost::asio;
 
@@ -23,7 +23,7 @@ bool bearer_matches(const web::Request& request, std::string_view token) {
 }
 
 asio::awaitable<web::Response> api_signal_outbox(context::AppState state, web::Request request) {
-  const std::string& token = state.config.signal_outbox_token;
+  const std::string& token = state.config->signal_outbox_token;
   if (token.empty()) co_return web::status_only(404);
   if (!bearer_matches(request, token)) co_return web::status_only(401);
   auto drain = state.cache.list_drain(std::string(kSignalOutboxKey));
@@ -32,8 +32,4 @@ asio::awaitable<web::Response> api_signal_outbox(context::AppState state, web::R
   co_return web::json_answer(200, answer);
 }
 
-web::Handler bind_signal_outbox(const context::AppState& state) {
-  return [state](web::Request r) { return api_signal_outbox(state, std::move(r)); };
-}
-
-}  // namespace velk::routes::api
+}  // namespace velk::routes::outbox

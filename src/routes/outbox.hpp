@@ -11,7 +11,7 @@
 #include "src/context/app_state.hpp"
 #include "src/web/message.hpp"
 
-namespace velk::routes::api {
+namespace velk::routes::outbox {
 
 inline constexpr std::string_view kSignalOutboxKey = "signal:outbox";
 
@@ -24,6 +24,5 @@ bool bearer_matches(const web::Request& request, std::string_view token);
 // 200 {"messages":[…]} head first (empty when the store fails).
 boost::asio::awaitable<web::Response> api_signal_outbox(context::AppState state, web::Request request);
 
-web::Handler bind_signal_outbox(const context::AppState& state);
 
-}  // namespace velk::routes::api
+}  // namespace velk::routes::outbox

@@ -71,7 +71,7 @@ asio::awaitable<std::optional<pairing::Entry>> read_entry(cache::Cache cache, st
 asio::awaitable<std::string> context_script(context::AppState state, std::string cookie_header) {
   http::Request req;
   req.method = "GET";
-  req.url = state.config.addresses.pass_base + std::string(pairing::kContextScriptPath);
+  req.url = state.config->addresses.pass_base + std::string(pairing::kContextScriptPath);
   req.headers.emplace_back("Cookie", std::move(cookie_header));
   auto send = state.http.send(std::move(req));
   auto answer = co_await std::move(send);
@@ -215,7 +215,7 @@ asio::awaitable<web::Response> api_mobile_pair(context::AppState state, web::Req
   std::string group_id = pairing::context_value(script, "Op.CurrentGroupId");
   if (group_id.empty()) co_return web::text(401, "invalid VAZU session");
 
-  const std::string& base = state.config.addresses.pass_base;
+  const std::string& base = state.config->addresses.pass_base;
   velk::session::CookieMap cookies = velk::session::parse_cookie_header(cookie_header);
   std::string asp_token;
   if (steps.open_bridge) {

@@ -63,29 +63,17 @@ boost::asio::awaitable<Outcome> handle(const context::AppState& state, std::stri
   co_return Outcome{204, ttl};
 }
 
-boost::asio::awaitable<web::Response> ping(std::shared_ptr<const context::AppState> shared, web::Request request,
-                                           velk::auth::bridge::BridgeSetup setup) {
-  const auto id = session_id(request);
-  if (!id) co_return web::status_only(401);
-  auto handling = handle(*shared, *id, std::move(setup));
-  const Outcome outcome = co_await std::move(handling);
-  web::Response res = web::status_only(outcome.status);
-  if (outcome.cookie_max_age) res.add_header("Set-Cookie", context::session_cookie(*id, *outcome.cookie_max_age, shared->local));
-  co_return res;
-}
-
 }  // namespace
 
-boost::asio::awaitable<web::Response> api_session_ping(context::AppState state, web::Request request,
-                                                       velk::auth::bridge::BridgeSetup setup) {
-  return ping(std::make_shared<const context::AppState>(std::move(state)), std::move(request), std::move(setup));
-}
-
-web::Handler handler(context::AppState state, velk::auth::bridge::BridgeSetup setup) {
-  auto shared = std::make_shared<const context::AppState>(std::move(state));
-  return [shared, setup = std::move(setup)](web::Request request) -> boost::asio::awaitable<web::Response> {
-    return ping(shared, std::move(request), setup);
-  };
+boost::asio::awaitable<web::Response> api_session_ping(const context::AppState& state,
+                                                       const velk::auth::bridge::BridgeSetup& setup, web::Request request) {
+  const auto id = session_id(request);
+  if (!id) co_return web::status_only(401);
+  auto handling = handle(state, *id, setup);
+  const Outcome outcome = co_await std::move(handling);
+  web::Response res = web::status_only(outcome.status);
+  if (outcome.cookie_max_age) res.add_header("Set-Cookie", context::session_cookie(*id, *outcome.cookie_max_age, state.local));
+  co_return res;
 }
 
 }  // namespace velk::routes::ping

@@ -24,11 +24,7 @@ inline constexpr std::uint64_t kPassTouchSeconds = 900;
 
 // 401 without a session, 429 over the quota, 204 otherwise (with the renewed
 // cookie while the session may still be slid). Bodies are always empty.
-// Takes its own copies, as every request gets its own copy of the state.
-boost::asio::awaitable<web::Response> api_session_ping(context::AppState state, web::Request request,
-                                                       velk::auth::bridge::BridgeSetup setup);
-
-// The handler for the route table, holding its own copy of the state.
-web::Handler handler(context::AppState state, velk::auth::bridge::BridgeSetup setup);
+boost::asio::awaitable<web::Response> api_session_ping(const context::AppState& state,
+                                                       const velk::auth::bridge::BridgeSetup& setup, web::Request request);
 
 }  // namespace velk::routes::ping

@@ -46,10 +46,10 @@ asio::awaitable<bool> build_and_store(context::AppState state, UserSession sessi
   auto lane = state.priority.background_for(user_id);
   auto checking = modules::annuaire::session_scan_running(state.cache, user_id);
   const bool directory_busy = co_await std::move(checking);
-  std::string domain = velk_core::ical::feed_domain(state.config.addresses.pass_base);
+  std::string domain = velk_core::ical::feed_domain(state.config->addresses.pass_base);
   const std::string started = services.now ? services.now() : rfc3339_utc_now();
 
-  modules::profile::Reader reader{state.http, session.auth, state.config.addresses.pass_base};
+  modules::profile::Reader reader{state.http, session.auth, state.config->addresses.pass_base};
   auto reading = modules::profile::fetch_profile(std::move(reader), user_id, session.username, std::move(domain), lane,
                                                  !directory_busy, [started] { return started; });
   std::optional<StudentProfile> built = co_await std::move(reading);
@@ -170,14 +170,6 @@ asio::awaitable<web::Response> api_profile_refresh(context::AppState state, web:
   auto executor = co_await asio::this_coro::executor;
   spawn_build(state, *session, executor, std::move(services));
   co_return web::json_text(202, std::string(kBuilding));
-}
-
-web::Handler bind_profile(const context::AppState& state) {
-  return [state](web::Request request) { return api_profile(state, std::move(request), BuildServices{}); };
-}
-
-web::Handler bind_profile_refresh(const context::AppState& state) {
-  return [state](web::Request request) { return api_profile_refresh(state, std::move(request), BuildServices{}); };
 }
 
 }  // namespace velk::routes::profile

@@ -77,7 +77,5 @@ boost::asio::awaitable<web::Response> api_profile_refresh(context::AppState stat
                                                           BuildServices services);
 
 // The handlers for the route table, each holding its own copy of the state.
-web::Handler bind_profile(const context::AppState& state);
-web::Handler bind_profile_refresh(const context::AppState& state);
 
 }  // namespace velk::routes::profile

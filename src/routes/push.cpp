@@ -9,7 +9,7 @@
 #include "src/web/answers.hpp"
 #include "src/web/extract.hpp"
 
-namespace velk::routes::api {
+namespace velk::routes::push {
 
 namespace asio = boost::asio;
 namespace push = velk::modules::push;
@@ -31,7 +31,7 @@ asio::awaitable<web::Response> api_push_vapid_public_key(context::AppState state
   auto lookup = context::get_user_session(request.headers, state.sessions);
   const auto session = co_await std::move(lookup);
   if (!session) co_return web::status_only(401);
-  const auto& config = state.config.push;
+  const auto& config = state.config->push;
   co_return answer(Object{{"enabled", config.has_value()}, {"key", config ? config->public_key : std::string()}});
 }
 
@@ -41,7 +41,7 @@ asio::awaitable<web::Response> api_push_subscribe(context::AppState state, web::
   if (!session) co_return session.error();
   auto body = web::extract::json_body<velk_core::push::PushSubscription>(request);
   if (!body) co_return std::move(body).error();
-  if (!state.config.push) co_return refusal("push not configured");
+  if (!state.config->push) co_return refusal("push not configured");
   if (!body->is_valid()) co_return web::text(400, "abonnement invalide");
   auto store = push::store_subscription(state.cache, session->user_id, std::move(*body));
   if (!co_await std::move(store)) co_return refusal("trop d'appareils enregistrés");
@@ -59,23 +59,17 @@ asio::awaitable<web::Response> api_push_unsubscribe(context::AppState state, web
   co_return answer(Object{{"ok", true}});
 }
 
-asio::awaitable<web::Response> api_admin_push_test(context::AppState state, http::Client client, web::Request request) {
+asio::awaitable<web::Response> api_admin_push_test(context::AppState state, modules::push::PushClient sender, web::Request request) {
   auto lookup = context::get_user_session(request.headers, state.sessions);
   const auto session = co_await std::move(lookup);
   if (!session) co_return web::status_only(401);
-  if (!state.config.is_admin(session->user_id)) co_return web::status_only(403);
-  if (!state.config.push) co_return refusal("push not configured");
-  auto send = push::send_to_user(state.cache, *state.config.push, std::move(client), session->user_id,
+  if (!state.config->is_admin(session->user_id)) co_return web::status_only(403);
+  if (!state.config->push) co_return refusal("push not configured");
+  auto send = push::send_to_user(state.cache, *state.config->push, sender.client, session->user_id,
                                  push::Payload{"VELK", "Les notifications fonctionnent.", "/planning"});
   const auto report = co_await std::move(send);
   co_return answer(Object{
       {"delivered", report.delivered}, {"failed", report.failed}, {"ok", true}, {"pruned", report.pruned}});
 }
 
-web::Handler bind_admin_push_test(const context::AppState& state) {
-  return [state, client = push::push_client(state)](web::Request r) {
-    return api_admin_push_test(state, client, std::move(r));
-  };
-}
-
-}  // namespace velk::routes::api
+}  // namespace velk::routes::push

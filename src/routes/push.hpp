@@ -13,9 +13,10 @@
 #include "core/result.hpp"
 #include "src/context/app_state.hpp"
 #include "src/http/client.hpp"
+#include "src/modules/push.hpp"
 #include "src/web/message.hpp"
 
-namespace velk::routes::api {
+namespace velk::routes::push {
 
 // The body of POST "/api/push/unsubscribe".
 struct PushUnsubBody {
@@ -31,9 +32,8 @@ struct PushUnsubBody {
 boost::asio::awaitable<web::Response> api_push_vapid_public_key(context::AppState state, web::Request request);
 boost::asio::awaitable<web::Response> api_push_subscribe(context::AppState state, web::Request request);
 boost::asio::awaitable<web::Response> api_push_unsubscribe(context::AppState state, web::Request request);
-// `client` is the push services' client, built once with the route.
-boost::asio::awaitable<web::Response> api_admin_push_test(context::AppState state, http::Client client, web::Request request);
+// `sender` holds the push services' client, built once with the services.
+boost::asio::awaitable<web::Response> api_admin_push_test(context::AppState state, modules::push::PushClient sender,
+                                                          web::Request request);
 
-web::Handler bind_admin_push_test(const context::AppState& state);
-
-}  // namespace velk::routes::api
+}  // namespace velk::routes::push

@@ -16,7 +16,7 @@
 #include "src/modules/agenda.hpp"
 #include "src/modules/bridge.hpp"
 #include "src/context/request_helpers.hpp"
-#include "src/routes/bind.hpp"
+#include "src/routes/signed_query.hpp"
 #include "src/routes/events.hpp"
 #include "src/support/semaphore.hpp"
 #include "src/web/answers.hpp"
@@ -42,7 +42,7 @@ bool velk_core::json::Codec<BusyInterval>::read(const Value& j, BusyInterval& ou
   return read_value(j[0], out.first, e) && read_value(j[1], out.second, e);
 }
 
-namespace velk::routes::api {
+namespace velk::routes::rooms {
 
 namespace asio = boost::asio;
 namespace rooms = modules::rooms;
@@ -137,7 +137,7 @@ asio::awaitable<void> room_busy_compute(context::AppState state, RoomServices se
 }  // namespace
 
 RoomServices RoomServices::of(const context::AppState& state) {
-  return {agenda_reads(state.config.pass_url), modules::agenda::bridge_setup(state)};
+  return {agenda_reads(state.config->pass_url), modules::agenda::bridge_setup(state)};
 }
 
 rooms::AgendaReads agenda_reads(std::string pass_base) {
@@ -197,7 +197,7 @@ asio::awaitable<web::Response> api_rooms_free(context::AppState state, RoomServi
   if (!decoded) co_return std::move(decoded.error());
   const RoomsFreeQuery& query = decoded->query;
   const UserSession& session = decoded->session;
-  if (!valid_event_day(query.date)) co_return web::text(400, "date=YYYYMMDD requis");
+  if (!routes::events::valid_event_day(query.date)) co_return web::text(400, "date=YYYYMMDD requis");
   const std::string session_id = context::get_session_id(request.headers).value_or("");
   const auto minute = minute_of_day(query.time);
   if (!minute) co_return web::text(400, "time=HHMM requis");
@@ -239,7 +239,7 @@ asio::awaitable<web::Response> api_room_schedule(context::AppState state, RoomSe
   const RoomScheduleQuery& query = decoded->query;
   UserSession& session = decoded->session;
   if (!valid_room_id(query.id)) co_return web::text(400, "id (NumRes) invalide");
-  if (!valid_event_day(query.date)) co_return web::text(400, "date=YYYYMMDD requis");
+  if (!routes::events::valid_event_day(query.date)) co_return web::text(400, "date=YYYYMMDD requis");
 
   const std::string key = room_schedule_key(query.id, query.date);
   auto reading = state.cache.get<std::vector<AgendaEvent>>(key);
@@ -270,10 +270,4 @@ asio::awaitable<web::Response> api_room_schedule(context::AppState state, RoomSe
   co_return web::json_answer(200, day);
 }
 
-web::Handler bind_rooms_free(const context::AppState& state) { return bind_services<RoomServices, &api_rooms_free>(state); }
-
-web::Handler bind_room_schedule(const context::AppState& state) {
-  return bind_services<RoomServices, &api_room_schedule>(state);
-}
-
-}  // namespace velk::routes::api
+}  // namespace velk::routes::rooms

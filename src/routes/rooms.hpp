@@ -27,7 +27,7 @@ struct velk_core::json::Codec<velk::modules::rooms::BusyInterval> {
   static bool read(const Value& j, velk::modules::rooms::BusyInterval& out, Error& e);
 };
 
-namespace velk::routes::api {
+namespace velk::routes::rooms {
 
 inline constexpr std::string_view kRoomBusyPrefix = "roombusy2:";
 inline constexpr std::string_view kRoomBusyLockPrefix = "roombusycalc:";
@@ -139,7 +139,5 @@ void spawn_room_busy_compute(context::AppState state, RoomServices services, vel
 boost::asio::awaitable<web::Response> api_rooms_free(context::AppState state, RoomServices services, web::Request request);
 boost::asio::awaitable<web::Response> api_room_schedule(context::AppState state, RoomServices services, web::Request request);
 
-web::Handler bind_rooms_free(const context::AppState& state);
-web::Handler bind_room_schedule(const context::AppState& state);
 
-}  // namespace velk::routes::api
+}  // namespace velk::routes::rooms

@@ -8,7 +8,7 @@
 #include "src/modules/rooms.hpp"
 #include "src/web/extract.hpp"
 
-namespace velk::routes::api {
+namespace velk::routes::rooms_map {
 
 namespace asio = boost::asio;
 namespace json = velk_core::json;
@@ -59,7 +59,7 @@ asio::awaitable<web::Response> api_admin_rooms_map(context::AppState state, web:
   if (!session) co_return std::move(session.error());
   auto body = web::extract::json_body<rooms::RoomMapBody>(request);
   if (!body) co_return std::move(body.error());
-  if (!state.config.is_admin(session->user_id)) co_return web::status_only(403);
+  if (!state.config->is_admin(session->user_id)) co_return web::status_only(403);
   if (!all_ascii_digits(body->id)) co_return web::text(400, "id (NumRes) invalide");
 
   const std::string key(rooms::kRoomMapKey);
@@ -75,14 +75,4 @@ asio::awaitable<web::Response> api_admin_rooms_map(context::AppState state, web:
   co_return web::status_only(200);
 }
 
-web::Handler bind_rooms_list(const context::AppState& state) {
-  return [state](web::Request r) { return api_rooms_list(state, std::move(r)); };
-}
-web::Handler bind_rooms_map(const context::AppState& state) {
-  return [state](web::Request r) { return api_rooms_map(state, std::move(r)); };
-}
-web::Handler bind_admin_rooms_map(const context::AppState& state) {
-  return [state](web::Request r) { return api_admin_rooms_map(state, std::move(r)); };
-}
-
-}  // namespace velk::routes::api
+}  // namespace velk::routes::rooms_map

@@ -9,14 +9,11 @@
 #include "src/context/app_state.hpp"
 #include "src/web/message.hpp"
 
-namespace velk::routes::api {
+namespace velk::routes::rooms_map {
 
 boost::asio::awaitable<web::Response> api_rooms_list(context::AppState state, web::Request request);
 boost::asio::awaitable<web::Response> api_rooms_map(context::AppState state, web::Request request);
 boost::asio::awaitable<web::Response> api_admin_rooms_map(context::AppState state, web::Request request);
 
-web::Handler bind_rooms_list(const context::AppState& state);
-web::Handler bind_rooms_map(const context::AppState& state);
-web::Handler bind_admin_rooms_map(const context::AppState& state);
 
-}  // namespace velk::routes::api
+}  // namespace velk::routes::rooms_map

@@ -4,7 +4,7 @@
 #include "src/context/request_helpers.hpp"
 #include "src/schedule/scan_progress.hpp"
 
-namespace velk::routes::api {
+namespace velk::routes::scan {
 
 namespace asio = boost::asio;
 
@@ -23,8 +23,4 @@ asio::awaitable<web::Response> api_scan_status(context::AppState state, web::Req
   co_return web::json_text(200, std::move(body));
 }
 
-web::Handler bind_scan_status(const context::AppState& state) {
-  return [state](web::Request r) { return api_scan_status(state, std::move(r)); };
-}
-
-}  // namespace velk::routes::api
+}  // namespace velk::routes::scan

@@ -6,12 +6,11 @@
 #include "src/context/app_state.hpp"
 #include "src/web/message.hpp"
 
-namespace velk::routes::api {
+namespace velk::routes::scan {
 
 // 401 without a session; otherwise the stored record as it is, or
 // {"pct":100,"phase":"idle"} when there is none (or it is not JSON).
 boost::asio::awaitable<web::Response> api_scan_status(context::AppState state, web::Request request);
 
-web::Handler bind_scan_status(const context::AppState& state);
 
-}  // namespace velk::routes::api
+}  // namespace velk::routes::scan

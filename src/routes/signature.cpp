@@ -78,7 +78,7 @@ asio::awaitable<std::optional<velk::session::UserSession>> allowed_session(conte
   auto read = context::get_user_session(std::move(headers), state.sessions);
   std::optional<velk::session::UserSession> session = co_await std::move(read);
   if (!session) co_return std::nullopt;
-  for (const auto& item : state.config.signature_users) {
+  for (const auto& item : state.config->signature_users) {
     if (item == "*" || item == session->user_id) co_return session;
   }
   co_return std::nullopt;
@@ -131,12 +131,12 @@ asio::awaitable<velk_core::Result<emargement::signature::SignatureLibrary, emarg
   if (auto valid = capture.validate(); !valid) {
     co_return velk_core::err(emargement::signature::StoreError{emargement::signature::StoreError::Capture, valid.error()});
   }
-  const auto& keyring = state.config.signature_keys;
+  const auto& keyring = state.config->signature_keys;
   if (!keyring) co_return velk_core::err(emargement::signature::StoreError{emargement::signature::StoreError::NoKey});
   const std::int64_t now = emargement::signature::unix_now();
   auto read = emargement::signature::load(state.cache, user_id, keyring);
   emargement::signature::SignatureLibrary lib = co_await std::move(read);
-  emargement::signature::StoredCapture stored{std::move(capture), now, saturating_add(now, state.config.signature_ttl)};
+  emargement::signature::StoredCapture stored{std::move(capture), now, saturating_add(now, state.config->signature_ttl)};
   if (auto admitted = lib.admit(std::move(stored)); !admitted) co_return velk_core::err(admitted.error());
   auto put = emargement::signature::write(state.cache, user_id, lib, keyring, now);
   auto written = co_await std::move(put);
@@ -145,7 +145,7 @@ asio::awaitable<velk_core::Result<emargement::signature::SignatureLibrary, emarg
 }
 
 asio::awaitable<web::Response> api_signature_get(context::AppState state, std::string user_id) {
-  auto read = emargement::signature::load(state.cache, std::move(user_id), state.config.signature_keys);
+  auto read = emargement::signature::load(state.cache, std::move(user_id), state.config->signature_keys);
   auto lib = co_await std::move(read);
   co_return library_answer(lib);
 }
@@ -184,7 +184,7 @@ asio::awaitable<web::Response> api_signature_delete(context::AppState state, std
 }
 
 asio::awaitable<web::Response> api_signature_delete_one(context::AppState state, std::string user_id, std::string id) {
-  auto forget = emargement::signature::forget_one(state.cache, std::move(user_id), state.config.signature_keys, std::move(id));
+  auto forget = emargement::signature::forget_one(state.cache, std::move(user_id), state.config->signature_keys, std::move(id));
   auto lib = co_await std::move(forget);
   co_return library_answer(lib);
 }
@@ -220,13 +220,6 @@ asio::awaitable<web::Response> api_signature_one_route(context::AppState state, 
   std::string id(request.param("id"));
   auto task = api_signature_delete_one(std::move(state), std::move(*user), std::move(id));
   co_return co_await std::move(task);
-}
-
-web::Handler bind_api_signature(const context::AppState& state) {
-  return [state](web::Request r) { return api_signature_route(state, std::move(r)); };
-}
-web::Handler bind_api_signature_one(const context::AppState& state) {
-  return [state](web::Request r) { return api_signature_one_route(state, std::move(r)); };
 }
 
 }  // namespace velk::routes::signature

@@ -51,7 +51,5 @@ web::Response refused(const library::StoreError& error);
 boost::asio::awaitable<velk_core::Result<library::SignatureLibrary, library::StoreError>> store(
     context::AppState state, std::string user_id, velk_core::signature::capture::SignatureCapture capture);
 
-web::Handler bind_api_signature(const context::AppState& state);
-web::Handler bind_api_signature_one(const context::AppState& state);
 
 }  // namespace velk::routes::signature

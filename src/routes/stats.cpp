@@ -119,10 +119,4 @@ asio::awaitable<web::Response> api_stats(context::AppState state, web::Request r
   co_return web::json_text(200, schedule::stats::to_json(schedule::stats::build_stats_response(std::move(events), ues)));
 }
 
-web::Handler bind_stats(const context::AppState& state) {
-  return [state, services = StatsServices::of(state)](web::Request request) {
-    return api_stats(state, std::move(request), services);
-  };
-}
-
 }  // namespace velk::routes::stats

@@ -58,6 +58,5 @@ boost::asio::awaitable<std::vector<velk_core::models::AgendaEvent>> week_caches(
 
 boost::asio::awaitable<web::Response> api_stats(context::AppState state, web::Request request, StatsServices services);
 
-web::Handler bind_stats(const context::AppState& state);
 
 }  // namespace velk::routes::stats

@@ -142,12 +142,4 @@ asio::awaitable<web::Response> api_sync_grades(context::AppState state, web::Req
   co_return web::json_answer(200, *report);
 }
 
-web::Handler bind_sync_ingest(const context::AppState& state) {
-  return [state](web::Request request) { return api_sync_ingest(state, std::move(request)); };
-}
-
-web::Handler bind_sync_grades(const context::AppState& state) {
-  return [state](web::Request request) { return api_sync_grades(state, std::move(request)); };
-}
-
 }  // namespace velk::routes::sync

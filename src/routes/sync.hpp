@@ -94,7 +94,5 @@ boost::asio::awaitable<web::Response> api_sync_ingest(context::AppState state, w
 // a token.
 boost::asio::awaitable<web::Response> api_sync_grades(context::AppState state, web::Request request);
 
-web::Handler bind_sync_ingest(const context::AppState& state);
-web::Handler bind_sync_grades(const context::AppState& state);
 
 }  // namespace velk::routes::sync

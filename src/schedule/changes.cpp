@@ -79,9 +79,9 @@ asio::awaitable<void> detect_schedule_changes(context::AppState state, std::stri
     auto mark = state.cache.try_lock(std::string(kAnnouncedPrefix) + user_id + ":" + diff::change_key(change),
                                      kAnnouncedTtlSeconds);
     if (!co_await std::move(mark)) continue;
-    if (!state.config.push) continue;
+    if (!state.config->push) continue;
     if (!client) client = push::push_client(state);
-    auto send = push::send_to_user(state.cache, *state.config.push, *client, user_id,
+    auto send = push::send_to_user(state.cache, *state.config->push, *client, user_id,
                                    push::Payload{"Emploi du temps", diff::describe(change), "/planning"});
     co_await std::move(send);
   }

@@ -48,7 +48,7 @@ struct Probe {
 // reads after it never meet a lost session that one revival would mend.
 asio::awaitable<Probe> probe_batch_session(context::AppState state, WeekServices services, std::string session_id,
                                            UserSession session, DetailTarget target, std::string calendar) {
-  velk::auth::bridge::BridgeCall<CheckedDetail> call = [client = state.http, base = state.config.pass_url,
+  velk::auth::bridge::BridgeCall<CheckedDetail> call = [client = state.http, base = state.config->pass_url,
                                                         event = target.id, day = target.day,
                                                         calendar](UserSession s) {
     return modules::agenda::fetch_event_detail_checked(client, base, s.auth, event, day, calendar);
@@ -125,7 +125,7 @@ asio::awaitable<velk_core::Result<std::map<std::string, EventDetail>, context::m
     context::AppState state, WeekServices services, std::string session_id, UserSession session,
     std::vector<DetailTarget> targets) {
   const std::string calendar = calendar_name(session.user_id);
-  const auto ttl = state.config.detail_cache_ttl;
+  const auto ttl = state.config->detail_cache_ttl;
 
   auto split = split_cached_details(state.cache, targets);
   std::vector<DetailLookup> lookups = co_await std::move(split);
@@ -157,7 +157,7 @@ asio::awaitable<velk_core::Result<std::map<std::string, EventDetail>, context::m
   if (!missing.empty()) {
     auto ex = co_await asio::this_coro::executor;
     auto permits = std::make_shared<tasks::Permits>(ex, kDetailReadsAtOnce);
-    const DetailSource source{state.http, state.config.pass_url, session.auth, calendar};
+    const DetailSource source{state.http, state.config->pass_url, session.auth, calendar};
     std::vector<std::shared_ptr<tasks::Delivery<FetchedDetail>>> running;
     running.reserve(missing.size());
     for (auto& target : missing) {

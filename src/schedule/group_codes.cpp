@@ -20,11 +20,11 @@ std::string group_codes_key(std::string_view group_id) { return std::string(kGro
 
 CodeSources CodeSources::of(const context::AppState& state) {
   CodeSources sources;
-  sources.catalog = [client = state.http, cache = state.cache, base = state.config.pass_url](
+  sources.catalog = [client = state.http, cache = state.cache, base = state.config->pass_url](
                         session::AuthSession auth, modules::fpc::Lane lane) {
     return modules::fpc::fetch_full_catalog(std::move(auth), client, cache, base, std::move(lane));
   };
-  sources.fiche_index = [client = state.http, cache = state.cache, base = state.config.pass_url](
+  sources.fiche_index = [client = state.http, cache = state.cache, base = state.config->pass_url](
                             session::AuthSession auth, modules::fpc::Lane lane) {
     return modules::fpc::build_fiche_index(std::move(auth), client, cache, base, std::move(lane));
   };

@@ -153,7 +153,7 @@ asio::awaitable<velk_core::Result<std::vector<AgendaEvent>, PublicFeedError>> re
       continue;
     }
 
-    velk::auth::bridge::BridgeCall<std::string> call = [client = state.http, base = state.config.pass_url, monday,
+    velk::auth::bridge::BridgeCall<std::string> call = [client = state.http, base = state.config->pass_url, monday,
                                                         calendar](UserSession s) {
       return modules::agenda::fetch_agenda_html(client, base, s.auth, s.asp_token, monday, calendar);
     };

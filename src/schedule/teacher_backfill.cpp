@@ -91,7 +91,7 @@ asio::awaitable<std::optional<EventDetail>> fill_one(std::shared_ptr<Run> run, T
   if (run->session_gone.load()) co_return std::nullopt;
   auto pause = run->services.pause(kBackfillPause);
   co_await std::move(pause);
-  auto fetch = modules::agenda::fetch_event_detail_checked(run->state.http, run->state.config.pass_url,
+  auto fetch = modules::agenda::fetch_event_detail_checked(run->state.http, run->state.config->pass_url,
                                                            run->session.auth, target.id, target.date, run->calendar);
   auto fetched = co_await std::move(fetch);
   if (!fetched) {
@@ -105,7 +105,7 @@ asio::awaitable<std::optional<EventDetail>> fill_one(std::shared_ptr<Run> run, T
   }
   EventDetail& detail = fetched->detail;
   if (!detail.teachers.empty() || !detail.learners.empty()) {
-    auto keep_shared = cache.set(detail_key(target.id, target.date), detail, run->state.config.detail_cache_ttl);
+    auto keep_shared = cache.set(detail_key(target.id, target.date), detail, run->state.config->detail_cache_ttl);
     co_await std::move(keep_shared);
     auto keep_own = cache.set(year_key, detail, target.year_ttl);
     co_await std::move(keep_own);
@@ -123,7 +123,7 @@ asio::awaitable<std::optional<EventDetail>> fill_one(std::shared_ptr<Run> run, T
 using Priming = velk_core::Result<std::string, context::models::ApiError>;
 
 asio::awaitable<Priming> prime_agenda(const Run& run) {
-  auto fetch = modules::agenda::fetch_agenda_html(run.state.http, run.state.config.pass_url, run.session.auth,
+  auto fetch = modules::agenda::fetch_agenda_html(run.state.http, run.state.config->pass_url, run.session.auth,
                                                   run.session.asp_token, std::nullopt, run.calendar);
   co_return co_await std::move(fetch);
 }

@@ -41,7 +41,7 @@ boost::asio::awaitable<FeedMap> user_ical_events(context::AppState state, std::s
     velk::support::log::warn(kLog, failure_message + modules::ical::feed_error_text(feed.error()), {{"user", user_id}});
     co_return FeedMap{};
   }
-  auto store = state.cache.set(key, *feed, state.config.event_cache_ttl);
+  auto store = state.cache.set(key, *feed, state.config->event_cache_ttl);
   co_await std::move(store);
   co_return std::move(*feed);
 }

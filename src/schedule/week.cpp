@@ -70,11 +70,11 @@ asio::awaitable<std::optional<EventDetail>> load_event_detail(std::shared_ptr<Pe
   const std::string key = detail_key(id, day);
   auto cached_read = state.cache.get<EventDetail>(key);
   if (auto cached = co_await std::move(cached_read)) co_return std::move(*cached);
-  auto read = modules::agenda::fetch_event_detail_checked(state.http, state.config.pass_url, std::move(auth), id, day,
+  auto read = modules::agenda::fetch_event_detail_checked(state.http, state.config->pass_url, std::move(auth), id, day,
                                                            std::move(calendar));
   auto fetched = co_await std::move(read);
   if (!fetched || !fetched->recognised) co_return std::nullopt;
-  auto store = state.cache.set(key, fetched->detail, state.config.detail_cache_ttl);
+  auto store = state.cache.set(key, fetched->detail, state.config->detail_cache_ttl);
   co_await std::move(store);
   co_return std::move(fetched->detail);
 }
@@ -122,7 +122,7 @@ WeekServices WeekServices::of(const context::AppState& state) {
   services.bridge_setup = modules::agenda::bridge_setup(state);
   services.today = local_today;
   services.full_catalog = [client = state.http, cache = state.cache,
-                           base = state.config.pass_url](velk::session::AuthSession auth) {
+                           base = state.config->pass_url](velk::session::AuthSession auth) {
     return catalog_or_empty(std::move(auth), client, cache, base);
   };
   services.record_group_codes = [](context::AppState s, UserSession session, std::vector<AgendaEvent> events) {
@@ -298,7 +298,7 @@ asio::awaitable<void> enrich_week_events(context::AppState state, WeekServices s
   }
   auto codes = assign_week_ue_codes(state, services, session, events, courses);
   co_await std::move(codes);
-  auto vote = vote_home_campus(state.cache, state.config.campuses, session.user_id, std::move(week_text), events);
+  auto vote = vote_home_campus(state.cache, state.config->campuses, session.user_id, std::move(week_text), events);
   co_await std::move(vote);
 }
 
@@ -359,7 +359,7 @@ asio::awaitable<WeekOutcome> load_week_events(context::AppState state, WeekServi
   }
 
   const auto started = std::chrono::steady_clock::now();
-  velk::auth::bridge::BridgeCall<std::string> call = [client = state.http, base = state.config.pass_url, date,
+  velk::auth::bridge::BridgeCall<std::string> call = [client = state.http, base = state.config->pass_url, date,
                                                       calendar](UserSession s) {
     return modules::agenda::fetch_agenda_html(client, base, s.auth, s.asp_token, date, calendar);
   };
@@ -379,7 +379,7 @@ asio::awaitable<WeekOutcome> load_week_events(context::AppState state, WeekServi
 
   for (auto& e : events) e.learners.clear();
   const std::uint64_t ttl =
-      events.empty() ? std::min<std::uint64_t>(state.config.event_cache_ttl, kEmptyWeekMaxTtlSeconds) : kWeekTtlSeconds;
+      events.empty() ? std::min<std::uint64_t>(state.config->event_cache_ttl, kEmptyWeekMaxTtlSeconds) : kWeekTtlSeconds;
   // Stored before any follow-up, so that waiting losers find it early.
   auto store = state.cache.set(week_key, events, ttl);
   co_await std::move(store);

@@ -73,7 +73,7 @@ asio::awaitable<std::vector<AgendaEvent>> read_week(std::shared_ptr<const WeekRe
   co_await std::move(turn);
 
   std::vector<AgendaEvent> events;
-  auto fetch = modules::agenda::fetch_agenda_html(scan->state.http, scan->state.config.pass_url, scan->session.auth,
+  auto fetch = modules::agenda::fetch_agenda_html(scan->state.http, scan->state.config->pass_url, scan->session.auth,
                                                   scan->session.asp_token, week, scan->resource);
   auto page = co_await std::move(fetch);
   if (page) {
@@ -155,7 +155,7 @@ YearScanServices YearScanServices::of(const context::AppState& state) {
 asio::awaitable<std::optional<UserSession>> probe_and_revive(context::AppState state, velk::auth::bridge::BridgeSetup bridge_setup,
                                                              UserSession session, std::string first_week,
                                                              std::string resource) {
-  velk::auth::bridge::BridgeCall<std::string> call = [client = state.http, base = state.config.pass_url, first_week,
+  velk::auth::bridge::BridgeCall<std::string> call = [client = state.http, base = state.config->pass_url, first_week,
                                                 resource](UserSession s) {
     return modules::agenda::fetch_agenda_html(client, base, s.auth, s.asp_token, first_week, resource);
   };

@@ -15,6 +15,7 @@
 #include "src/web/server.hpp"
 #include "tests/fakes/fake_server.hpp"
 #include "tests/fakes/run.hpp"
+#include "tests/support/edit_config.hpp"
 
 namespace velk::testing {
 
@@ -31,9 +32,9 @@ struct HostedServer {
     s.cache = cache::Cache::in_memory();
     s.sessions = session::SessionStore(s.cache, session::Lifetime{});
     s.use_transport(fake.client_options({}));
-    s.config.pass_url = "https://pass.vazu.test";
-    s.config.addresses.pass_base = "https://vazu.test";
-    s.config.addresses.hub_base = "https://hub.test";
+    velk::testing::edit_config(s).pass_url = "https://pass.vazu.test";
+    velk::testing::edit_config(s).addresses.pass_base = "https://vazu.test";
+    velk::testing::edit_config(s).addresses.hub_base = "https://hub.test";
     return s;
   }
 

@@ -11,15 +11,11 @@ boost::asio::awaitable<web::Response> admin_page(context::AppState state, web::R
   auto checking = signed_in(state, request.headers);
   std::optional<SignedIn> who = co_await std::move(checking);
   if (!who) co_return to_login();
-  if (!state.config.is_admin(who->session.user_id)) co_return to_login();
+  if (!state.config->is_admin(who->session.user_id)) co_return to_login();
   auto shelling = page_shell(state, request, std::move(*who), kAdminHead);
   PageShell shell = co_await std::move(shelling);
   AdminTemplate page{std::move(shell)};
   co_return render_or_500(&context::templates::render_admin, page);
-}
-
-web::Handler bind_admin_page(const context::AppState& state) {
-  return [state](web::Request request) { return admin_page(state, std::move(request)); };
 }
 
 }  // namespace velk::routes::pages

@@ -20,6 +20,5 @@ struct AdminTemplate {
 // administrator (nothing else is read for them).
 boost::asio::awaitable<web::Response> admin_page(context::AppState state, web::Request request);
 
-web::Handler bind_admin_page(const context::AppState& state);
 
 }  // namespace velk::routes::pages

@@ -17,6 +17,5 @@ struct AnnuaireTemplate {
 
 boost::asio::awaitable<web::Response> annuaire_page(context::AppState state, web::Request request);
 
-web::Handler bind_annuaire_page(const context::AppState& state);
 
 }  // namespace velk::routes::pages

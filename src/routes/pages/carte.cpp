@@ -15,13 +15,9 @@ asio::awaitable<web::Response> carte_page(context::AppState state, web::Request 
   if (!who) co_return to_login();
   auto building = page_shell(state, request, std::move(*who), kCarteHead);
   PageShell shell = co_await std::move(building);
-  const CarteTemplate page{std::move(shell), velk_core::campus::campus_map_json(state.config.campuses),
-                           state.config.tiles.url_template(), state.config.tiles.subdomains};
+  const CarteTemplate page{std::move(shell), velk_core::campus::campus_map_json(state.config->campuses),
+                           state.config->tiles.url_template(), state.config->tiles.subdomains};
   co_return render_or_500(&context::templates::render_carte, page);
-}
-
-web::Handler bind_carte_page(const context::AppState& state) {
-  return [state](web::Request request) { return carte_page(state, std::move(request)); };
 }
 
 }  // namespace velk::routes::pages

@@ -21,6 +21,5 @@ struct CarteTemplate {
 // The page for a signed-in request; 303 "/" otherwise.
 boost::asio::awaitable<web::Response> carte_page(context::AppState state, web::Request request);
 
-web::Handler bind_carte_page(const context::AppState& state);
 
 }  // namespace velk::routes::pages

@@ -10,10 +10,10 @@
 #include "src/routes/pages/shell.hpp"
 #include "src/web/message.hpp"
 
-namespace velk::routes::emargement {
+namespace velk::routes::pages {
 
 struct EmargementTemplate {
-  pages::PageShell shell;
+  PageShell shell;
   // The signature rules, link and script part; nothing of them otherwise.
   bool can_sign = false;
 };
@@ -21,6 +21,5 @@ struct EmargementTemplate {
 // 303 "/" without a live session.
 boost::asio::awaitable<web::Response> emargement_page(context::AppState state, web::Request request);
 
-web::Handler bind_emargement_page(const context::AppState& state);
 
-}  // namespace velk::routes::emargement
+}  // namespace velk::routes::pages

@@ -10,8 +10,4 @@ boost::asio::awaitable<web::Response> grades_page(context::AppState state, web::
   return shell_only_page(std::move(state), std::move(request), kGradesHead, &context::templates::render_grades);
 }
 
-web::Handler bind_grades_page(const context::AppState& state) {
-  return [state](web::Request request) { return grades_page(state, std::move(request)); };
-}
-
 }  // namespace velk::routes::pages

@@ -18,6 +18,5 @@ struct GradesTemplate {
 
 boost::asio::awaitable<web::Response> grades_page(context::AppState state, web::Request request);
 
-web::Handler bind_grades_page(const context::AppState& state);
 
 }  // namespace velk::routes::pages

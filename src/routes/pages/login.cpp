@@ -22,8 +22,4 @@ asio::awaitable<web::Response> index(context::AppState state, web::Request reque
   co_return response;
 }
 
-web::Handler bind_index(const context::AppState& state) {
-  return [state](web::Request request) { return index(state, std::move(request)); };
-}
-
 }  // namespace velk::routes::pages

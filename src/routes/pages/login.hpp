@@ -17,6 +17,5 @@ inline constexpr std::string_view kLoginCacheControl = "no-store, no-cache, must
 // otherwise, a stale cookie included.
 boost::asio::awaitable<web::Response> index(context::AppState state, web::Request request);
 
-web::Handler bind_index(const context::AppState& state);
 
 }  // namespace velk::routes::pages

@@ -32,14 +32,10 @@ asio::awaitable<web::Response> planning_page(context::AppState state, web::Reque
   page.login = modules::ical::login_email(who->session.username);
   page.manual_ical = who->session.ical_url.empty() && !page.login.empty();
   page.hours = planning_hours();
-  page.hub_origin = state.config.addresses.hub_base;
+  page.hub_origin = state.config->addresses.hub_base;
   auto building = page_shell(state, request, std::move(*who), kPlanningHead);
   page.shell = co_await std::move(building);
   co_return render_or_500(&context::templates::render_planning, page);
-}
-
-web::Handler bind_planning_page(const context::AppState& state) {
-  return [state](web::Request request) { return planning_page(state, std::move(request)); };
 }
 
 }  // namespace velk::routes::pages

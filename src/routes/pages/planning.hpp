@@ -36,6 +36,5 @@ std::vector<std::uint32_t> planning_hours();
 // takes the one the student saved, and keeps it from then on.
 boost::asio::awaitable<web::Response> planning_page(context::AppState state, web::Request request);
 
-web::Handler bind_planning_page(const context::AppState& state);
 
 }  // namespace velk::routes::pages

@@ -6,7 +6,7 @@
 #include "core/ical.hpp"
 #include "velk/templates.hpp"
 
-namespace velk::routes::profile {
+namespace velk::routes::pages {
 
 std::string feed_example(std::string_view pass_url) {
   auto host = velk_core::ical::feed_host(pass_url);
@@ -16,19 +16,15 @@ std::string feed_example(std::string_view pass_url) {
 }
 
 boost::asio::awaitable<web::Response> profil_page(context::AppState state, web::Request request) {
-  auto checking = pages::signed_in(state, request.headers);
-  std::optional<pages::SignedIn> who = co_await std::move(checking);
-  if (!who) co_return pages::to_login();
+  auto checking = signed_in(state, request.headers);
+  std::optional<SignedIn> who = co_await std::move(checking);
+  if (!who) co_return to_login();
   ProfilTemplate page;
   page.user_id = who->session.user_id;
-  page.feed_example = feed_example(state.config.pass_url);
-  auto shelling = pages::page_shell(state, request, std::move(*who), pages::kProfilHead);
+  page.feed_example = feed_example(state.config->pass_url);
+  auto shelling = page_shell(state, request, std::move(*who), kProfilHead);
   page.shell = co_await std::move(shelling);
-  co_return pages::render_or_500(&context::templates::render_profil, page, "profil template render failed");
+  co_return render_or_500(&context::templates::render_profil, page, "profil template render failed");
 }
 
-web::Handler bind_profil_page(const context::AppState& state) {
-  return [state](web::Request request) { return profil_page(state, std::move(request)); };
-}
-
-}  // namespace velk::routes::profile
+}  // namespace velk::routes::pages

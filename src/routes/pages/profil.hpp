@@ -12,10 +12,10 @@
 #include "src/routes/pages/shell.hpp"
 #include "src/web/message.hpp"
 
-namespace velk::routes::profile {
+namespace velk::routes::pages {
 
 struct ProfilTemplate {
-  pages::PageShell shell;
+  PageShell shell;
   std::string user_id;       // the intranet's user id is also the portrait's directory id
   std::string feed_example;  // the calendar field's placeholder
 };
@@ -27,6 +27,5 @@ std::string feed_example(std::string_view pass_url);
 // 303 "/" without a live session.
 boost::asio::awaitable<web::Response> profil_page(context::AppState state, web::Request request);
 
-web::Handler bind_profil_page(const context::AppState& state);
 
-}  // namespace velk::routes::profile
+}  // namespace velk::routes::pages

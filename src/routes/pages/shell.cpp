@@ -50,7 +50,7 @@ asio::awaitable<PageShell> build_shell(context::AppState state, PageScripts scri
   shell.ical = traits.feed_on_file;
   shell.push = traits.push_subscribed;
   // The administrator page checked the flag before getting here.
-  shell.admin = head.active == NavEntry::admin || state.config.is_admin(who.session.user_id);
+  shell.admin = head.active == NavEntry::admin || state.config->is_admin(who.session.user_id);
   auto token = middleware::csrf::token_for(state.sessions, std::move(who.session_id), std::move(who.session));
   shell.csrf_token = co_await std::move(token);
   co_return shell;
@@ -93,7 +93,7 @@ context::telemetry::TraitSources trait_sources(const context::AppState& state) {
 }
 
 PageScripts page_scripts(const context::AppState& state, const web::Request& request) {
-  return PageScripts{middleware::csp::Nonce::of(request).value, state.config.analytics};
+  return PageScripts{middleware::csp::Nonce::of(request).value, state.config->analytics};
 }
 
 asio::awaitable<PageShell> page_shell(const context::AppState& state, const web::Request& request, SignedIn who,

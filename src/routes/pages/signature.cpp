@@ -10,7 +10,7 @@
 #include "src/web/answers.hpp"
 #include "velk/templates.hpp"
 
-namespace velk::routes::signature {
+namespace velk::routes::pages {
 
 namespace asio = boost::asio;
 
@@ -21,22 +21,18 @@ asio::awaitable<web::Response> signature_page_route(context::AppState state, web
 }
 
 asio::awaitable<web::Response> signature_page(context::AppState state, web::Request request) {
-  auto checking = pages::signed_in(state, request.headers);
-  std::optional<pages::SignedIn> who = co_await std::move(checking);
-  if (!who || !velk::emargement::signing::may_sign(state.config, who->session.user_id)) co_return web::status_only(404);
+  auto checking = signed_in(state, request.headers);
+  std::optional<SignedIn> who = co_await std::move(checking);
+  if (!who || !velk::emargement::signing::may_sign(*state.config, who->session.user_id)) co_return web::status_only(404);
   SignatureTemplate page;
   page.max_points = static_cast<std::uint32_t>(velk_core::signature::reconstruct::kMaxCapturePoints);
   page.max_captures = static_cast<std::uint32_t>(velk::emargement::signature::kLibrarySize);
-  auto shelling = pages::page_shell(state, request, std::move(*who), pages::kSignatureHead);
+  auto shelling = page_shell(state, request, std::move(*who), kSignatureHead);
   page.shell = co_await std::move(shelling);
   web::Response answer =
-      pages::render_or_500(&context::templates::render_signature, page, "signature template render failed");
+      render_or_500(&context::templates::render_signature, page, "signature template render failed");
   if (answer.status == 200) answer = web::no_store(std::move(answer));
   co_return answer;
 }
 
-web::Handler bind_signature_page(const context::AppState& state) {
-  return [state](web::Request request) { return signature_page_route(state, std::move(request)); };
-}
-
-}  // namespace velk::routes::signature
+}  // namespace velk::routes::pages

@@ -11,10 +11,10 @@
 #include "src/routes/pages/shell.hpp"
 #include "src/web/message.hpp"
 
-namespace velk::routes::signature {
+namespace velk::routes::pages {
 
 struct SignatureTemplate {
-  pages::PageShell shell;
+  PageShell shell;
   std::uint32_t version = 1;         // the capture format
   std::uint32_t max_points = 8000;   // the most points one capture may hold
   std::uint32_t max_captures = 5;    // the size of a library
@@ -26,6 +26,5 @@ boost::asio::awaitable<web::Response> signature_page_route(context::AppState sta
 // The page, with "no-store"; a bare 404 to anyone who may not sign.
 boost::asio::awaitable<web::Response> signature_page(context::AppState state, web::Request request);
 
-web::Handler bind_signature_page(const context::AppState& state);
 
-}  // namespace velk::routes::signature
+}  // namespace velk::routes::pages

@@ -10,8 +10,4 @@ boost::asio::awaitable<web::Response> stats_page(context::AppState state, web::R
   return shell_only_page(std::move(state), std::move(request), kStatsHead, &context::templates::render_stats);
 }
 
-web::Handler bind_stats_page(const context::AppState& state) {
-  return [state](web::Request request) { return stats_page(state, std::move(request)); };
-}
-
 }  // namespace velk::routes::pages

@@ -16,6 +16,5 @@ struct StatsTemplate {
 
 boost::asio::awaitable<web::Response> stats_page(context::AppState state, web::Request request);
 
-web::Handler bind_stats_page(const context::AppState& state);
 
 }  // namespace velk::routes::pages

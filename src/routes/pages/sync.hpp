@@ -11,11 +11,11 @@
 #include "src/routes/pages/shell.hpp"
 #include "src/web/message.hpp"
 
-namespace velk::routes::sync {
+namespace velk::routes::pages {
 
 // The page's values; no session values at all.
 struct SyncTemplate {
-  pages::PageScripts scripts;
+  PageScripts scripts;
   std::string token;
   std::string origin;
   std::string bookmarklet;    // the link's address, built from the two above
@@ -26,6 +26,5 @@ struct SyncTemplate {
 // token is (re)stored for 400 days and the cookie renewed.
 boost::asio::awaitable<web::Response> sync_page(context::AppState state, web::Request request);
 
-web::Handler bind_sync_page(const context::AppState& state);
 
-}  // namespace velk::routes::sync
+}  // namespace velk::routes::pages

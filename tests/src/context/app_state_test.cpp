@@ -59,7 +59,7 @@ TEST(AppState, NewLocalBuildsTheDesktopState) {
   EXPECT_TRUE(state.local);
   EXPECT_NE(state.cache.shared_remote("detail:v2:1:20240101"), nullptr);
   EXPECT_EQ(state.cache.shared_remote("session:1"), nullptr);
-  EXPECT_THAT(state.config.admins, ElementsAre("a"));
+  EXPECT_THAT(state.config->admins, ElementsAre("a"));
   EXPECT_THAT(capture.lines(), ElementsAre("INFO cache partagé activé"));
 
   const auto& general = state.http.options();
@@ -86,9 +86,9 @@ TEST(AppState, LocalTokenIsAFreshVersion4UuidInHex) {
   boost::asio::io_context io;
   const auto a = velk::context::AppState::new_local(velk::context::config::Config{}, io, lookup({})).local_token;
   const auto b = velk::context::AppState::new_local(velk::context::config::Config{}, io, lookup({})).local_token;
-  EXPECT_NE(a, b);
+  EXPECT_NE(*a, *b);
   for (int i = 0; i < 64; ++i) {
-    const std::string t = i == 0 ? a : velk::context::new_local_token();
+    const std::string t = i == 0 ? *a : velk::context::new_local_token();
     ASSERT_EQ(t.size(), 32u);
     EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos) << t;
     EXPECT_EQ(t[12], '4') << t;

@@ -1,3 +1,4 @@
+#include "src/app/services.hpp"
 #include "src/emargement/blank_sheet.hpp"
 
 #include <fcntl.h>
@@ -219,7 +220,7 @@ TEST_F(BlankSheetTest, ProfileReadsTheHeaderTheLookupStored) {
 }
 
 struct PairingFromBlankSheet : BlankSheetTest {
-  velk::web::Handler route = velk::routes::emargement::pairing::bind_ue_pairing(*state);
+  velk::web::Handler route = velk::app::bind_to<&velk::routes::emargement_pairing::api_ue_pairing>(*state, velk::routes::emargement_pairing::PairingServices::of(*state));
 
   static velk::web::Request post(const std::string& sid, const std::string& body) {
     velk::web::Request r;

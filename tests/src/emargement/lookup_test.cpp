@@ -72,7 +72,7 @@ TEST_F(SheetLookupTest, PublishedSheetIsReadCompletedAndKeptAWeek) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, *found);
   EXPECT_TRUE(fake.requests().empty());
-  EXPECT_TRUE(kept_for(std::chrono::seconds(state->config.emargement_header_ttl)));
+  EXPECT_TRUE(kept_for(std::chrono::seconds(state->config->emargement_header_ttl)));
 }
 
 // Each outcome without a usable sheet, with how long it is kept.

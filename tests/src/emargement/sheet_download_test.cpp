@@ -19,6 +19,7 @@
 #include "tests/fakes/fake_server.hpp"
 #include "tests/fakes/sheet_engine.hpp"
 #include "tests/support/hosted_app.hpp"
+#include "tests/support/edit_config.hpp"
 
 namespace velk::emargement {
 namespace {
@@ -140,7 +141,7 @@ struct SheetRoute : ::testing::Test {
     s.header.last_name = "Le Gall";
     s.composed = true;
     sheet = s;
-    app.state.config.signature_keys =
+    velk::testing::edit_config(app.state).signature_keys =
         vault::SignatureKeyring(std::move(*vault::SignatureKey::parse(std::string(64, 'a'))), {});
     cookie = app.sign_in("u42");
   }
@@ -174,14 +175,14 @@ struct SheetRoute : ::testing::Test {
     return app.run(routes::emargement::api_sheet(app.state, services(), request(std::move(key), std::move(query), signed_in)));
   }
   web::Response preview(std::string key) {
-    return app.run(routes::emargement::signing::api_sheet_signature(app.state, services(), request(std::move(key), "", true)));
+    return app.run(routes::emargement::api_sheet_signature(app.state, services(), request(std::move(key), "", true)));
   }
   void store_gesture(std::int64_t expires_in = 3600,
                      velk_core::signature::capture::SignatureCapture gesture = usable_gesture()) {
     lib::SignatureLibrary l;
     const std::int64_t now = lib::unix_now();
     l.captures.push_back(lib::StoredCapture{std::move(gesture), now - 10, now + expires_in});
-    ASSERT_TRUE(app.run(lib::write(app.state.cache, "u42", l, app.state.config.signature_keys, now)));
+    ASSERT_TRUE(app.run(lib::write(app.state.cache, "u42", l, app.state.config->signature_keys, now)));
   }
   void five_lines() {
     week = std::vector<AgendaEvent>{
@@ -249,7 +250,7 @@ TEST_F(SheetRoute, AnyDayGivesTheWorkbookOfItsWeekUnsignedUnlessSignerIsOne) {
 }
 
 TEST_F(SheetRoute, SignedSheetRefusals) {
-  app.state.config.signature_users = {"*"};
+  velk::testing::edit_config(app.state).signature_users = {"*"};
   // No line: 409 before the library is read.
   web::Response r = get("20250915.xlsx", "signer=1");
   EXPECT_EQ(r.status, 409);
@@ -269,7 +270,7 @@ TEST_F(SheetRoute, SignedSheetRefusals) {
 }
 
 TEST_F(SheetRoute, GestureTheDrawingRefusesGives422) {
-  app.state.config.signature_users = {"u42"};
+  velk::testing::edit_config(app.state).signature_users = {"u42"};
   five_lines();
   store_gesture(3600, still_gesture());
   ASSERT_FALSE(velk_core::emargement::signing::check_usable(still_gesture()).ok());
@@ -283,7 +284,7 @@ TEST_F(SheetRoute, GestureTheDrawingRefusesGives422) {
 }
 
 TEST_F(SheetRoute, DrawingThatDoesNotCompleteGives500AndSigningGoesOn) {
-  app.state.config.signature_users = {"*"};
+  velk::testing::edit_config(app.state).signature_users = {"*"};
   five_lines();
   store_gesture();
   draw = [](const auto&, std::string_view, std::string_view,
@@ -304,7 +305,7 @@ TEST_F(SheetRoute, DrawingThatDoesNotCompleteGives500AndSigningGoesOn) {
 }
 
 TEST_F(SheetRoute, SignerListIsExactAndCaseSensitive) {
-  app.state.config.signature_users = {"U42", "u4", "u42x", "**"};
+  velk::testing::edit_config(app.state).signature_users = {"U42", "u4", "u42x", "**"};
   five_lines();
   EXPECT_EQ(get("20250915.xlsx", "signer=1").status, 404);
   EXPECT_EQ(preview("20250915").status, 404);
@@ -312,7 +313,7 @@ TEST_F(SheetRoute, SignerListIsExactAndCaseSensitive) {
 }
 
 TEST_F(SheetRoute, PreviewEqualsTheFirstLinesOfTheSignedSheet) {
-  app.state.config.signature_users = {"other", "u42"};
+  velk::testing::edit_config(app.state).signature_users = {"other", "u42"};
   five_lines();
   store_gesture();
 
@@ -355,7 +356,7 @@ TEST_F(SheetRoute, PreviewEqualsTheFirstLinesOfTheSignedSheet) {
 TEST_F(SheetRoute, PreviewRefusals) {
   // Outside the list, without cookie, stale session: bare 404.
   EXPECT_EQ(preview("20250915").status, 404);
-  app.state.config.signature_users = {"*"};
+  velk::testing::edit_config(app.state).signature_users = {"*"};
   const struct {
     std::string key;
     int status;
@@ -391,8 +392,8 @@ TEST_F(SheetRoute, SignedPdfThroughTheEngineCarriesTheLetterhead) {
   fakes::FakeServer fake;
   fakes::FakeSheetEngine engine{fake};
   app.state.use_transport(fake.client_options());
-  app.state.config.sheet_engine_url = engine.base();
-  app.state.config.signature_users = {"u42"};
+  velk::testing::edit_config(app.state).sheet_engine_url = engine.base();
+  velk::testing::edit_config(app.state).signature_users = {"u42"};
   five_lines();
   store_gesture();
   const web::Response r = get("20250921.pdf", "signer=1");

@@ -14,6 +14,7 @@
 #include "src/emargement/year.hpp"
 #include "src/routes/emargement_pairing.hpp"
 #include "tests/support/hosted_app.hpp"
+#include "tests/support/edit_config.hpp"
 
 namespace velk::emargement {
 namespace {
@@ -175,7 +176,7 @@ TEST_F(WeeksRoute, SortedAnswerWithUndatedComposedAndSignature) {
   velk_core::emargement::NotPublished np;
   np.searched_name = "LE GALL";
   seed_lookup(SheetLookup{np});
-  app.state.config.signature_users = {"*"};
+  velk::testing::edit_config(app.state).signature_users = {"*"};
   const json::Value body = get();
   EXPECT_EQ(body["undated"].get<int>(), 2);
   ASSERT_EQ(body["weeks"].size(), 2u);
@@ -190,7 +191,7 @@ TEST_F(WeeksRoute, SortedAnswerWithUndatedComposedAndSignature) {
   EXPECT_LT(at("signature"), at("undated"));
   EXPECT_LT(at("undated"), at("weeks"));
 
-  app.state.config.signature_users = {"U42"};
+  velk::testing::edit_config(app.state).signature_users = {"U42"};
   EXPECT_FALSE(get().contains("signature"));
 }
 
@@ -204,15 +205,15 @@ TEST_F(WeeksRoute, PairingRouteAnswersTheYearsGaps) {
   sheet.campus = "Campus A";
   sheet.header.taf = "TAF X";
   sheet.ue = {{"Analyse", "ANA1"}};
-  routes::emargement::pairing::PairingServices services = routes::emargement::pairing::PairingServices::of(app.state);
-  services.sheet = [sheet](context::AppState, UserSession) -> asio::awaitable<routes::emargement::pairing::SheetOrRefusal> { co_return sheet; };
+  routes::emargement_pairing::PairingServices services = routes::emargement_pairing::PairingServices::of(app.state);
+  services.sheet = [sheet](context::AppState, UserSession) -> asio::awaitable<routes::emargement_pairing::SheetOrRefusal> { co_return sheet; };
   web::Request r;
   r.method = "POST";
   r.target = r.path = "/api/emargement/ue-pairing";
   r.headers.emplace_back("Cookie", cookie);
   r.headers.emplace_back("Content-Type", "application/json");
   r.body = R"({"title":"Sport","code":"ANA1"})";
-  const web::Response answer = app.run(routes::emargement::pairing::api_ue_pairing(app.state, services, std::move(r)));
+  const web::Response answer = app.run(routes::emargement_pairing::api_ue_pairing(app.state, services, std::move(r)));
   ASSERT_EQ(answer.status, 200) << answer.body;
   const json::Value gaps = json::parse(answer.body).value()["ue_gaps"];
   ASSERT_EQ(gaps.size(), 1u) << answer.body;

@@ -96,7 +96,7 @@ TEST_F(SessionGuardTest, StackOnTheStateAndTheStore) {
     r.method = "POST";
     r.url = "http://127.0.0.1:" + std::to_string(bound->port) + "/api/notes";
     r.body = "";
-    r.headers = {{"x-velk-local", state.local_token}, {"cookie", "velk_session=sid-1"}, {"x-csrf-token", csrf}};
+    r.headers = {{"x-velk-local", *state.local_token}, {"cookie", "velk_session=sid-1"}, {"x-csrf-token", csrf}};
     auto task = client.send(std::move(r));
     return run(io, std::move(task))->status;
   };

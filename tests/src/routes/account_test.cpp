@@ -11,7 +11,6 @@
 
 namespace {
 
-namespace api = velk::routes::api;
 using velk::fakes::FakeMoodle;
 using velk::fakes::run;
 
@@ -51,14 +50,14 @@ struct AccountRoutesTest : ::testing::Test {
     r.method = "GET";
     r.path = "/api/moodle/courses";
     if (with_session) r.headers.emplace_back("Cookie", "velk_session=sid");
-    return run(io, api::api_moodle_courses(*state, std::move(r)));
+    return run(io, velk::routes::account::api_moodle_courses(*state, std::move(r)));
   }
   velk::web::Response whoami() {
     velk::web::Request r;
     r.method = "GET";
     r.path = "/api/whoami";
     r.headers.emplace_back("Cookie", "velk_session=sid");
-    return run(io, api::api_whoami(*state, std::move(r)));
+    return run(io, velk::routes::account::api_whoami(*state, std::move(r)));
   }
   std::size_t moodle_calls() { return fake.requests_to(FakeMoodle::kHost, "/webservice/rest/server.php").size(); }
   std::optional<std::string> cached() { return run(io, state->cache.get_raw("moodle:1001")); }

@@ -18,6 +18,7 @@
 #include "tests/support/browser.hpp"
 #include "tests/support/hosted_app.hpp"
 #include "tests/support/page_rig.hpp"
+#include "tests/support/edit_config.hpp"
 
 namespace {
 
@@ -81,7 +82,7 @@ class AdminPage : public ::testing::Test {
     s.user_id = user;
     s.group_id = "g1";
     page_.sign_in(*state_, "sid", s);
-    if (state_->local) page_.cookie("velk_local", state_->local_token);
+    if (state_->local) page_.cookie("velk_local", *state_->local_token);
     if (!page_.start(1100, 900, {std::string(kDialogs)})) return false;
     browser_ = page_.browser.get();
     std::vector<std::string> patterns{page_.base + "/api/*"};
@@ -296,7 +297,7 @@ TEST_F(AdminPage, DesktopProgramHasNoAssociationRoutes) {
 // The page itself, without a browser: administrators only.
 TEST(AdminPageRoute, OnlyAdministratorsGetThePage) {
   velk::testing::HostedApp app;
-  app.state.config.admins = {"adm"};
+  velk::testing::edit_config(app.state).admins = {"adm"};
   const auto admin = app.call("GET", "/admin", {{"Cookie", app.sign_in("adm")}});
   ASSERT_EQ(admin.status, 200);
   EXPECT_THAT(admin.body, HasSubstr("<title>VELK - Admin</title>"));

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/app/services.hpp"
 #include "src/routes/pages/annuaire.hpp"
 #include "tests/support/page_rig.hpp"
 
@@ -83,7 +84,7 @@ std::string png() {
 class AnnuairePage : public velk::testing::PageInBrowser {
  protected:
   bool open_annuaire(const std::string& query = "", std::vector<std::string> init = {}) {
-    page("/annuaire", velk::routes::pages::bind_annuaire_page(*state_));
+    page("/annuaire", velk::app::bind_to<&velk::routes::pages::annuaire_page>(*state_));
     return open("/annuaire" + query, 1280, 1000, init);
   }
   static std::string key(const std::string& query) { return std::string(kSearch) + "?" + query; }

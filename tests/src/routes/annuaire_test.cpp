@@ -1,3 +1,4 @@
+#include "src/app/services.hpp"
 #include "src/routes/annuaire.hpp"
 
 #include <gmock/gmock.h>
@@ -44,8 +45,8 @@ struct DirectoryRoutes : ::testing::Test {
     run(io, state.sessions.set("sid", s));
 
     auto router = std::make_shared<velk::web::Router>();
-    router->route("/api/annuaire/search", "GET", routes::bind_annuaire_search(state));
-    router->route("/api/annuaire/photo/{id_objet}", "GET", routes::bind_annuaire_photo(state));
+    router->route("/api/annuaire/search", "GET", velk::app::bind_to<&routes::api_annuaire_search>(state));
+    router->route("/api/annuaire/photo/{id_objet}", "GET", velk::app::bind_to<&routes::api_annuaire_photo>(state, routes::photo_proxy(state)));
     auto app = std::make_shared<velk::web::App>();
     app->body_limit = [router](std::string_view m, std::string_view p) { return router->body_limit(m, p); };
     app->handle = [router](velk::web::Request req) { return router->dispatch(std::move(req)); };

@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "tests/fakes/asso_feeds.hpp"
 #include "tests/support/hosted_server.hpp"
+#include "tests/support/edit_config.hpp"
 
 namespace {
 
@@ -36,7 +37,7 @@ struct AssosRoutesTest : ::testing::Test {
 
   void SetUp() override {
     velk::fakes::serve_asso_feeds(app.fake);
-    app.state.config.admins = {"1001", "1003"};
+    velk::testing::edit_config(app.state).admins = {"1001", "1003"};
     app.start();
     admin = app.sign_in("s-admin", "1001");
     other_admin = app.sign_in("s-admin2", "1003");
@@ -72,7 +73,7 @@ TEST_F(AssosRoutesTest, SessionsAndAdministratorsOnly) {
     EXPECT_EQ(by_student.header("cache-control"), "private, no-store") << c.path;
   }
   // Nobody is an administrator when none is configured.
-  app.state.config.admins.clear();
+  velk::testing::edit_config(app.state).admins.clear();
   app.start();
   EXPECT_EQ(upsert(admin, body_for("bde")).status, 403);
   EXPECT_EQ(app.call("DELETE", "/api/admin/assos/bde", admin).status, 403);

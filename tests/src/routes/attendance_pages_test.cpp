@@ -14,6 +14,7 @@
 #include "tests/support/hosted_app.hpp"
 #include "src/context/template_output.hpp"
 #include "velk/templates.hpp"
+#include "tests/support/edit_config.hpp"
 
 namespace {
 
@@ -23,7 +24,7 @@ using ::testing::Not;
 struct AttendancePages : ::testing::Test {
   velk::testing::HostedApp app;
 
-  void SetUp() override { app.state.config.signature_users = {"u42", "*nobody"}; }
+  void SetUp() override { velk::testing::edit_config(app.state).signature_users = {"u42", "*nobody"}; }
 
   velk::web::Response get(const std::string& path, const std::string& cookie, std::string method = "GET") {
     velk::web::Headers headers;
@@ -68,7 +69,7 @@ TEST_F(AttendancePages, AttendancePageGetsATokenAndSignaturePartsOnlyForSigners)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
-    app.state.config.signature_users = c.signers;
+    velk::testing::edit_config(app.state).signature_users = c.signers;
     app.router.reset();
     const std::string cookie = app.sign_in(c.user);
     const auto res = get("/emargement", cookie);
@@ -110,7 +111,7 @@ TEST_F(AttendancePages, SignaturePageIsABare404ForEveryoneWhoMayNotSign) {
 }
 
 TEST_F(AttendancePages, SignaturePageForASignerIsUncachedAndCarriesItsToken) {
-  app.state.config.admins = {"u42"};
+  velk::testing::edit_config(app.state).admins = {"u42"};
   const std::string cookie = app.sign_in("u42");
   const auto res = get("/signature", cookie);
   ASSERT_EQ(res.status, 200);

@@ -7,6 +7,7 @@
 #include "src/modules/fpc.hpp"
 #include "src/support/log.hpp"
 #include "tests/support/hosted_app.hpp"
+#include "tests/support/edit_config.hpp"
 
 namespace {
 
@@ -20,8 +21,8 @@ struct CatalogSeed : ::testing::Test {
   velk::support::log::Capture capture;
 
   void SetUp() override {
-    app.state.config.admins = {"900"};
-    app.state.config.signal_outbox_token = kToken;
+    velk::testing::edit_config(app.state).admins = {"900"};
+    velk::testing::edit_config(app.state).signal_outbox_token = kToken;
     // What the seed replaces.
     app.run(app.state.cache.set(std::string(fpc::kCatalogKey), std::vector<UeListEntry>{{"OLD", "OLD", "Old", "1"}}, 60));
     app.run(app.state.cache.set(std::string(fpc::kFicheIndexKey), std::vector<std::string>{"x"}, 60));
@@ -122,7 +123,7 @@ TEST_F(CatalogSeed, TheBearerOrTheSessionThenTheBodyThenTheAdministrator) {
 }
 
 TEST_F(CatalogSeed, AnEmptyTokenOpensNothing) {
-  app.state.config.signal_outbox_token.clear();
+  velk::testing::edit_config(app.state).signal_outbox_token.clear();
   EXPECT_EQ(seed(entries(1), {{"Authorization", "Bearer "}}).status, 401);
   EXPECT_EQ(seed(entries(1), {{"Authorization", "Bearer "}, {"Cookie", app.sign_in("900")}}).status, 200);
 }

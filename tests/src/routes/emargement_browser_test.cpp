@@ -8,8 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/app/services.hpp"
 #include "src/routes/pages/emargement.hpp"
 #include "tests/support/page_rig.hpp"
+#include "tests/support/edit_config.hpp"
 
 namespace {
 
@@ -91,11 +93,11 @@ class AttendancePage : public ::testing::Test {
   void SetUp() override {
     const auto env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
     state_.emplace(velk::context::AppState::new_local(velk::context::config::Config::from_env(env), rig_.io, env));
-    state_->config.signature_users = {"signer"};
+    velk::testing::edit_config(*state_).signature_users = {"signer"};
   }
 
   bool open(const std::string& user_id, int width = 1280, int height = 1000) {
-    rig_.serve_pages({{"/emargement", velk::routes::emargement::bind_emargement_page(*state_)}});
+    rig_.serve_pages({{"/emargement", velk::app::bind_to<&velk::routes::pages::emargement_page>(*state_)}});
     rig_.answers["/api/session/ping"] = Answer{204, ""};
     if (!rig_.open(*state_, "sid", student(user_id), "/emargement", {"/api/*"}, width, height,
                    {std::string(kRecorders)})) {

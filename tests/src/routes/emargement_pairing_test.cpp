@@ -16,7 +16,7 @@
 #include "src/app/router.hpp"
 #include "tests/fakes/run.hpp"
 
-namespace velk::routes::emargement::pairing {
+namespace velk::routes::emargement_pairing {
 namespace {
 
 namespace asio = boost::asio;
@@ -275,4 +275,4 @@ TEST(EmargementPairingRoute, RouteTableServesItWithItsBodyLimit) {
 }
 
 }  // namespace
-}  // namespace velk::routes::emargement::pairing
+}  // namespace velk::routes::emargement_pairing

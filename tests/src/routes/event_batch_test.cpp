@@ -17,7 +17,6 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace api = velk::routes::api;
 namespace schedule = velk::schedule;
 using namespace std::chrono_literals;
 using ::testing::Contains;
@@ -59,10 +58,10 @@ class EventBatch : public ::testing::Test {
     // As the route table registers it: the handler reads the body itself.
     router->route(
         "/api/events/batch", "POST",
-        [state, services](velk::web::Request r) { return api::api_events_batch(*state, *services, std::move(r)); },
+        [state, services](velk::web::Request r) { return velk::routes::event_batch::api_events_batch(*state, *services, std::move(r)); },
         std::nullopt, velk::web::BodyRead::by_handler);
     router->route("/api/event/roster", "GET",
-                  [state](velk::web::Request r) { return api::api_event_roster(*state, std::move(r)); });
+                  [state](velk::web::Request r) { return velk::routes::event_batch::api_event_roster(*state, std::move(r)); });
     base_ = velk::testing::serve_router(io_, router);
     ASSERT_FALSE(base_.empty());
   }
@@ -128,7 +127,7 @@ TEST(EventBatchTargets, ItemsAreCheckedAndKeptOncePerKey) {
     {"id": "last", "date": "20240918"}
   ])");
   std::vector<velk_core::json::Value> list(items.begin(), items.end());
-  EXPECT_THAT(api::batch_detail_targets(list),
+  EXPECT_THAT(velk::routes::event_batch::batch_detail_targets(list),
               ElementsAre(schedule::DetailTarget{"detail:v2:A-1_b:20240916", "A-1_b", "20240916"},
                           schedule::DetailTarget{"detail:v2:A-1_b:20240917", "A-1_b", "20240917"},
                           schedule::DetailTarget{"detail:v2:zero:00000000", "zero", "00000000"},

@@ -9,6 +9,7 @@
 #include "src/modules/fiches.hpp"
 #include "tests/support/hosted_app.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/edit_config.hpp"
 
 namespace {
 
@@ -51,8 +52,8 @@ struct FichesRoutesTest : ::testing::Test {
 
   void SetUp() override {
     fs::create_directories(dir.path());
-    app.state.config.fiches_root = dir.path().string();
-    app.state.config.admins = {"admin"};
+    velk::testing::edit_config(app.state).fiches_root = dir.path().string();
+    velk::testing::edit_config(app.state).admins = {"admin"};
   }
   velk::web::Response upload(const std::string& code, const std::string& body, const std::string& cookie,
                              std::string type = "multipart/form-data; boundary=" + std::string(kBoundary)) {
@@ -184,7 +185,7 @@ TEST_F(FichesRoutesTest, TitlesAreDecodedInTheirOwnCharset) {
 }
 
 TEST_F(FichesRoutesTest, MissingRootIsReportedAndNothingStored) {
-  app.state.config.fiches_root = (dir.path() / "absent").string();
+  velk::testing::edit_config(app.state).fiches_root = (dir.path() / "absent").string();
   const auto r = upload("MI-101", form(sheet("t", kPdf)), alice);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "canonicalize root: No such file or directory");

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/app/services.hpp"
 #include "src/routes/pages/grades.hpp"
 #include "tests/support/page_rig.hpp"
 
@@ -50,7 +51,7 @@ json main_report() {
 class GradesPage : public velk::testing::PageInBrowser {
  protected:
   bool open_grades(const json& body) {
-    page("/grades", velk::routes::pages::bind_grades_page(*state_));
+    page("/grades", velk::app::bind_to<&velk::routes::pages::grades_page>(*state_));
     answer_with("/api/grades", Answer{200, body.dump()});
     return open("/grades");
   }

@@ -19,6 +19,7 @@
 #include "tests/fakes/intranet_records.hpp"
 #include "tests/fakes/push_service.hpp"
 #include "tests/support/api_harness.hpp"
+#include "tests/support/edit_config.hpp"
 
 namespace {
 
@@ -76,7 +77,7 @@ struct GradesApiTest : ::testing::Test {
   }
 
   void enable_push() {
-    app.state->config.push = velk::context::config::PushConfig{vapid.public_key, vapid.private_key, "mailto:ops@velk.test"};
+    velk::testing::edit_config(*app.state).push = velk::context::config::PushConfig{vapid.public_key, vapid.private_key, "mailto:ops@velk.test"};
   }
   void subscribe(const std::string& device) {
     ASSERT_TRUE(app.await(push::store_subscription(app.state->cache, "12345", service.add_device(device))));
@@ -133,7 +134,7 @@ TEST_F(GradesApiTest, FreshReadIsKeptAndServedFromTheCacheUntilItExpires) {
   EXPECT_EQ(second.body, first.body);
   EXPECT_EQ(report_reads(), 1u);
 
-  advance(app.state->config.grades_cache_ttl);
+  advance(app.state->config->grades_cache_ttl);
   const auto third = get();
   EXPECT_EQ(third.header("x-velk-cache"), "miss");
   EXPECT_NE(third.body, first.body);

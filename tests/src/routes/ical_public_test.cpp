@@ -21,10 +21,10 @@
 #include "tests/fakes/bridge.hpp"
 #include "tests/fakes/run.hpp"
 #include "tests/support/hosted_app.hpp"
+#include "tests/support/edit_config.hpp"
 
 namespace {
 
-namespace api = velk::routes::api;
 namespace ical = velk::modules::ical;
 namespace schedule = velk::schedule;
 using namespace std::chrono_literals;
@@ -78,8 +78,8 @@ struct FeedRig {
     agenda_.knobs()->week_page = FakeAgenda::padded(fixture("week.html"));
     state_.cache = velk::cache::Cache::in_memory(clock_);
     state_.use_transport(fake_.client_options({}));
-    state_.config.pass_url = "https://vazu.test";
-    state_.config.ical_uid_domain = "velk.test";
+    velk::testing::edit_config(state_).pass_url = "https://vazu.test";
+    velk::testing::edit_config(state_).ical_uid_domain = "velk.test";
     services_.bridge_setup = bridge_.setup();
     services_.today = [] { return std::string("20240918"); };
     store_snapshot();
@@ -109,7 +109,9 @@ struct FeedRig {
   }
 
   velk::web::Response feed(std::string param = std::string(kToken) + ".ics") {
-    return run(io_, api::api_ical_feed(state_, services_, std::move(param)));
+    velk::web::Request request;
+    request.params["token"] = std::move(param);
+    return run(io_, velk::routes::ical_public::api_ical_feed(state_, services_, std::move(request)));
   }
 
   std::vector<velk::fakes::Recorded> agenda_requests() {
@@ -155,12 +157,12 @@ TEST(PublicFeedWindow, FourMondaysFromTheWeekOfTheDay) {
 }
 
 TEST(PublicFeedToken, EveryTrailingSuffixGoesAndTheRestStaysAsItIs) {
-  EXPECT_EQ(api::feed_token_of("abc"), "abc");
-  EXPECT_EQ(api::feed_token_of("abc.ics"), "abc");
-  EXPECT_EQ(api::feed_token_of("abc.ics.ics"), "abc");
-  EXPECT_EQ(api::feed_token_of("abc.ICS"), "abc.ICS");
-  EXPECT_EQ(api::feed_token_of("a.ics.b"), "a.ics.b");
-  EXPECT_EQ(api::feed_token_of(".ics"), "");
+  EXPECT_EQ(velk::routes::ical_public::feed_token_of("abc"), "abc");
+  EXPECT_EQ(velk::routes::ical_public::feed_token_of("abc.ics"), "abc");
+  EXPECT_EQ(velk::routes::ical_public::feed_token_of("abc.ics.ics"), "abc");
+  EXPECT_EQ(velk::routes::ical_public::feed_token_of("abc.ICS"), "abc.ICS");
+  EXPECT_EQ(velk::routes::ical_public::feed_token_of("a.ics.b"), "a.ics.b");
+  EXPECT_EQ(velk::routes::ical_public::feed_token_of(".ics"), "");
 }
 
 TEST_F(PublicFeed, CachedWindowIsServedWithoutTheIntranet) {
@@ -470,7 +472,7 @@ TEST(PublicFeedRoute, HostedTableServesTheFeedByItsAddress) {
   const ical::FeedTokenSnapshot snapshot{"asp", velk::session::AuthSession{}, "g1", "u1"};
   app.run(app.state.cache.set(std::string(ical::kFeedTokenPrefix) + kToken, snapshot, 3600));
 
-  const auto served = app.call("GET", api::feed_address(kToken));
+  const auto served = app.call("GET", velk::routes::ical_token::feed_address(kToken));
   EXPECT_EQ(served.status, 200) << served.body;
   EXPECT_EQ(uids(served.body).size(), 4u);
   EXPECT_EQ(served.header("cache-control"), "public, max-age=900");

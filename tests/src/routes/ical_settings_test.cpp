@@ -11,6 +11,7 @@
 #include "src/modules/ical_feed.hpp"
 #include "src/routes/ical_token.hpp"
 #include "tests/support/hosted_server.hpp"
+#include "tests/support/edit_config.hpp"
 
 namespace {
 
@@ -122,7 +123,7 @@ TEST_F(CalendarSettingsTest, RefusalsSayWhatIsWrongAndStoreNothing) {
   EXPECT_TRUE(parsed_feed_kept());
 
   // Without an intranet address there is no domain, and nothing passes.
-  app.state.config.pass_url = "";
+  velk::testing::edit_config(app.state).pass_url = "";
   app.start();
   EXPECT_EQ(set(kGoodFeed).body,
             R"({"error":"VELK ne va chercher un agenda que sur . Reprends le lien depuis VAZU.","ok":false})");

@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "src/app/services.hpp"
 #include "src/middleware/csp.hpp"
 #include "src/app/router.hpp"
 #include "src/routes/pages/login.hpp"
@@ -88,7 +89,7 @@ TEST(LoginPageInBrowser, StreamDrivesProgressAndHandsOverWithoutPolicyErrors) {
   auto seen = std::make_shared<Seen>();
 
   velk::web::Router router;
-  auto index = velk::routes::pages::bind_index(state);
+  auto index = velk::app::bind_to<&velk::routes::pages::index>(state);
   router.route("/", "GET", [index](velk::web::Request r) { return login_with_user(index, std::move(r)); });
   router.route("/auth/login-stream", "POST", [seen](velk::web::Request r) { return sign_on(seen, std::move(r)); });
   router.route("/auth/handoff", "GET", [seen](velk::web::Request r) { return handoff(seen, std::move(r)); });

@@ -59,7 +59,7 @@ struct LoginThroughTheStackTest : ::testing::Test {
   // own origin, and compressed answers welcome.
   velk::http::Response send(velk::http::Request r, const std::string& session_cookie = "") {
     r.url = origin + r.url;
-    std::string cookies = "velk_local=" + state->local_token;
+    std::string cookies = "velk_local=" + *state->local_token;
     if (!session_cookie.empty()) cookies += "; " + session_cookie;
     r.headers.emplace_back("Cookie", cookies);
     r.headers.emplace_back("Accept-Encoding", "gzip, br, zstd");

@@ -13,12 +13,12 @@
 #include "tests/fakes/directory.hpp"
 #include "tests/fakes/intranet.hpp"
 #include "tests/support/hosted_app.hpp"
+#include "tests/support/edit_config.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-namespace api = velk::routes::api;
 namespace schedule = velk::schedule;
 namespace auth = velk::auth;
 using velk::fakes::FakeDirectory;
@@ -41,7 +41,7 @@ struct PhoneApi : ::testing::Test {
 
   void SetUp() override {
     app.state.use_transport(fake.client_options({}));
-    app.state.config.addresses.pass_base = "https://vazu.test";
+    velk::testing::edit_config(app.state).addresses.pass_base = "https://vazu.test";
   }
 
   velk::web::Response get(const std::string& target, std::optional<std::string> cookie = kPhone) {
@@ -207,7 +207,7 @@ struct PhoneStats : PhoneApi {
     request.method = "GET";
     request.target = request.path = "/api/mobile/stats";
     if (cookie) request.headers.emplace_back("X-Pass-Cookie", *cookie);
-    return app.run(api::api_mobile_stats(app.state, std::move(request), services()));
+    return app.run(velk::routes::mobile::api_mobile_stats(app.state, std::move(request), services()));
   }
 };
 

@@ -8,7 +8,6 @@
 
 namespace {
 
-namespace api = velk::routes::api;
 using velk::fakes::run;
 
 struct OutboxTest : ::testing::Test {
@@ -28,7 +27,7 @@ struct OutboxTest : ::testing::Test {
     r.method = "POST";
     r.path = "/api/internal/signal-outbox";
     if (authorization) r.headers.emplace_back("Authorization", *authorization);
-    return run(io, api::api_signal_outbox(*state, std::move(r)));
+    return run(io, velk::routes::outbox::api_signal_outbox(*state, std::move(r)));
   }
   void push(std::vector<std::string> messages) {
     velk::cache::redis::Args args{"RPUSH", "signal:outbox"};

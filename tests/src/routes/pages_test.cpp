@@ -1,3 +1,4 @@
+#include "src/app/services.hpp"
 #include "src/routes/pages/login.hpp"
 #include "src/routes/pages/planning.hpp"
 #include "src/routes/pages/shell.hpp"
@@ -18,6 +19,7 @@
 #include "src/web/server.hpp"
 #include "tests/fakes/run.hpp"
 #include "velk/templates.hpp"
+#include "tests/support/edit_config.hpp"
 
 namespace {
 
@@ -229,10 +231,10 @@ UserSession record() {
 class Pages : public ::testing::Test {
  protected:
   void SetUp() override {
-    state_.config.admins = {"adm"};
+    velk::testing::edit_config(state_).admins = {"adm"};
     velk::web::Router router;
-    router.route("/", "GET", pages::bind_index(state_));
-    router.route("/planning", "GET", pages::bind_planning_page(state_));
+    router.route("/", "GET", velk::app::bind_to<&pages::index>(state_));
+    router.route("/planning", "GET", velk::app::bind_to<&pages::planning_page>(state_));
     router.route("/page", "GET", [state = state_](velk::web::Request request) {
       return shell_page(state, std::move(request));
     });
@@ -427,7 +429,7 @@ TEST_F(Pages, PlanningPageTakesTheRememberedAddressOrAsksForOne) {
   const auto asks = get("/planning", "velk_session=asks");
   EXPECT_THAT(asks.body, HasSubstr("<div id=\"ical-manual\" class=\"ical-manual notice\" hidden data-login=\""
                                    "a&#34;b&#60;c@etu.ecole.example\" data-hub=\"" +
-                                   velk::context::templates::escape_html(state_.config.addresses.hub_base) + "\">"));
+                                   velk::context::templates::escape_html(state_.config->addresses.hub_base) + "\">"));
   EXPECT_THAT(asks.body, HasSubstr(read_source("templates/js/ical_capture.js")));
   // No login at all: nothing to ask the hub with.
   auto nameless = record();

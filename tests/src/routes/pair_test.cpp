@@ -18,6 +18,7 @@
 #include "src/web/server.hpp"
 #include "tests/fakes/fake_server.hpp"
 #include "tests/fakes/run.hpp"
+#include "tests/support/edit_config.hpp"
 
 namespace {
 
@@ -58,7 +59,7 @@ struct PairTest : ::testing::Test {
     s.cache = velk::cache::Cache::in_memory(clock);
     s.sessions = velk::session::SessionStore(s.cache, velk::session::Lifetime{});
     s.http = velk::http::Client(io, fake.client_options(velk::context::general_client_options()));
-    s.config.addresses.pass_base = "https://vazu.test";
+    velk::testing::edit_config(s).addresses.pass_base = "https://vazu.test";
     return s;
   }
 
@@ -340,7 +341,7 @@ TEST_F(PairTest, PhoneRefusalsLeaveTheTokenPending) {
 }
 
 TEST_F(PairTest, AnUnreachableIntranetIsAnInvalidSession) {
-  state.config.addresses.pass_base = "https://127.0.0.1:1";
+  velk::testing::edit_config(state).addresses.pass_base = "https://127.0.0.1:1";
   state.http = velk::http::Client(io, velk::http::ClientOptions{});
   start();
   Shown shown = load_page();

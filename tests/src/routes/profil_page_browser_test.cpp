@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "src/app/services.hpp"
 #include "src/routes/pages/profil.hpp"
 #include "tests/support/browser.hpp"
 #include "tests/support/hosted_app.hpp"
 #include "tests/support/page_rig.hpp"
+#include "tests/support/edit_config.hpp"
 
 namespace {
 
@@ -69,7 +71,7 @@ class ProfilPage : public ::testing::Test {
   void SetUp() override {
     const auto env = [](std::string_view) { return std::optional<std::string>(); };
     state_.emplace(velk::context::AppState::new_local(velk::context::config::Config::from_env(env), io_, env));
-    page_.serve_pages({{"/profil", velk::routes::profile::bind_profil_page(*state_)}});
+    page_.serve_pages({{"/profil", velk::app::bind_to<&velk::routes::pages::profil_page>(*state_)}});
     ASSERT_FALSE(page_.base.empty());
     feed_ = Answer{200, R"({"configured":false,"url":""})"};
   }
@@ -336,7 +338,7 @@ TEST_F(ProfilPage, CalendarAddressSavedAndForgotten) {
 // The page itself, without a browser.
 TEST(ProfilPageRoute, SignedInOnlyWithThePortraitAndThePageStyle) {
   velk::testing::HostedApp app;
-  app.state.config.pass_url = "https://vazu.ecole.example";
+  velk::testing::edit_config(app.state).pass_url = "https://vazu.ecole.example";
   const auto page = app.call("GET", "/profil", {{"Cookie", app.sign_in("4711")}});
   ASSERT_EQ(page.status, 200);
   EXPECT_THAT(page.body, HasSubstr("<title>VELK - Profil</title>"));

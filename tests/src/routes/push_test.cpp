@@ -7,6 +7,7 @@
 #include "tests/fakes/fake_server.hpp"
 #include "tests/fakes/push_service.hpp"
 #include "tests/support/hosted_app.hpp"
+#include "tests/support/edit_config.hpp"
 
 namespace {
 
@@ -24,7 +25,7 @@ struct PushRoutesTest : ::testing::Test {
   std::string alice = app.sign_in("alice");
   velk::fakes::VapidKeys vapid = velk::fakes::VapidKeys::make();
 
-  void configure() { app.state.config.push = velk::context::config::PushConfig{vapid.public_key, vapid.private_key, "mailto:a@b.test"}; }
+  void configure() { velk::testing::edit_config(app.state).push = velk::context::config::PushConfig{vapid.public_key, vapid.private_key, "mailto:a@b.test"}; }
   velk::web::Response post(const std::string& path, std::string body, const std::string& cookie,
                            std::string type = "application/json") {
     Headers h;
@@ -115,7 +116,7 @@ TEST_F(PushRoutesTest, TheEleventhDeviceIsRefused) {
 TEST_F(PushRoutesTest, UnsubscribeNeedsNoSettingsAndAlwaysSucceeds) {
   configure();
   ASSERT_EQ(post("/api/push/subscribe", subscription_json(kEndpoint), alice).body, R"({"ok":true})");
-  app.state.config.push.reset();
+  velk::testing::edit_config(app.state).push.reset();
   app.router.reset();
   const std::string body = velk_core::json::Object{{"endpoint", kEndpoint}}.dump();
   EXPECT_EQ(post("/api/push/unsubscribe", body, alice).body, R"({"ok":true})");
@@ -133,7 +134,7 @@ struct PushTestRouteTest : PushRoutesTest {
 
 TEST_F(PushTestRouteTest, AdministratorsOnlyAndBeforeTheSettings) {
   const std::string bob = app.sign_in("bob");
-  app.state.config.admins = {"alice"};
+  velk::testing::edit_config(app.state).admins = {"alice"};
   EXPECT_EQ(post("/api/admin/push/test", "", "", "").status, 401);
   const auto denied = post("/api/admin/push/test", "", bob, "");
   EXPECT_EQ(denied.status, 403);
@@ -142,7 +143,7 @@ TEST_F(PushTestRouteTest, AdministratorsOnlyAndBeforeTheSettings) {
 }
 
 TEST_F(PushTestRouteTest, ReportsWhatEachDeviceAnswered) {
-  app.state.config.admins = {"alice"};
+  velk::testing::edit_config(app.state).admins = {"alice"};
   configure();
   const auto ok = service.add_device("ok");
   const auto gone = service.add_device("gone", velk::fakes::Script{410, {}, ""});

@@ -9,7 +9,6 @@
 
 namespace {
 
-namespace api = velk::routes::api;
 using velk::testing::ApiHarness;
 
 struct RoomsTest : ::testing::Test {
@@ -23,18 +22,18 @@ struct RoomsTest : ::testing::Test {
     h.await(h.state->cache.hset(std::string(velk::modules::rooms::kRoomMapKey), std::move(id), std::move(text)));
   }
   velk::web::Response place(std::string body, std::optional<std::string> session = "sid") {
-    return h.call(api::api_admin_rooms_map,
+    return h.call(velk::routes::rooms_map::api_admin_rooms_map,
                   ApiHarness::json_request("POST", "/api/admin/rooms/map", std::move(body), std::move(session)));
   }
-  std::string map() { return h.call(api::api_rooms_map, ApiHarness::request("GET", "/api/rooms/map")).body; }
+  std::string map() { return h.call(velk::routes::rooms_map::api_rooms_map, ApiHarness::request("GET", "/api/rooms/map")).body; }
 };
 
 TEST_F(RoomsTest, ListIsSortedByCodeAndMapSkipsUnreadablePositions) {
-  EXPECT_EQ(h.call(api::api_rooms_list, ApiHarness::request("GET", "/api/rooms/list", std::nullopt)).status, 401);
-  EXPECT_EQ(h.call(api::api_rooms_list, ApiHarness::request("GET", "/api/rooms/list")).body, "[]");
+  EXPECT_EQ(h.call(velk::routes::rooms_map::api_rooms_list, ApiHarness::request("GET", "/api/rooms/list", std::nullopt)).status, 401);
+  EXPECT_EQ(h.call(velk::routes::rooms_map::api_rooms_list, ApiHarness::request("GET", "/api/rooms/list")).body, "[]");
   registry("11", "B101");
   registry("12", "A001");
-  EXPECT_EQ(h.call(api::api_rooms_list, ApiHarness::request("GET", "/api/rooms/list")).body,
+  EXPECT_EQ(h.call(velk::routes::rooms_map::api_rooms_list, ApiHarness::request("GET", "/api/rooms/list")).body,
             R"([{"code":"A001","id":"12"},{"code":"B101","id":"11"}])");
   EXPECT_EQ(map(), "[]");
 
@@ -113,8 +112,8 @@ TEST(Campus, RoomCodePrefixesNameTheCampus) {
 
 TEST(Campus, TheMostVotedCampusIsAnswered) {
   ApiHarness h;
-  auto campus = [&] { return h.call(api::api_user_campus, ApiHarness::request("GET", "/api/user/campus")).body; };
-  EXPECT_EQ(h.call(api::api_user_campus, ApiHarness::request("GET", "/api/user/campus", std::nullopt)).status, 401);
+  auto campus = [&] { return h.call(velk::routes::campus::api_user_campus, ApiHarness::request("GET", "/api/user/campus")).body; };
+  EXPECT_EQ(h.call(velk::routes::campus::api_user_campus, ApiHarness::request("GET", "/api/user/campus", std::nullopt)).status, 401);
   h.sign_in("42", "1");
   EXPECT_EQ(campus(), R"({"campus":null})");
   h.await(h.state->cache.hset("campusvotes:42", "nord", "-2"));

@@ -23,7 +23,6 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace api = velk::routes::api;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -49,7 +48,7 @@ class Rooms : public ::testing::Test {
  protected:
   void SetUp() override {
     h_.state->use_transport(fake_.client_options({}));
-    services_ = api::RoomServices::of(*h_.state);
+    services_ = velk::routes::rooms::RoomServices::of(*h_.state);
     services_.bridge_setup = bridge_.setup();
     agenda_.knobs()->week_page = room_week();
     agenda_.knobs()->details = {{"2001", FakeAgenda::detail_page("08:00", "09:30")},
@@ -65,13 +64,13 @@ class Rooms : public ::testing::Test {
   velk::web::Response free(const std::string& query, std::optional<std::string> session = "sid") {
     auto services = services_;
     return h_.call([services](velk::context::AppState state, velk::web::Request r) {
-      return api::api_rooms_free(std::move(state), services, std::move(r));
+      return velk::routes::rooms::api_rooms_free(std::move(state), services, std::move(r));
     }, velk::testing::ApiHarness::request("GET", "/api/rooms/free?" + query, std::move(session)));
   }
   velk::web::Response schedule(const std::string& query, std::optional<std::string> session = "sid") {
     auto services = services_;
     return h_.call([services](velk::context::AppState state, velk::web::Request r) {
-      return api::api_room_schedule(std::move(state), services, std::move(r));
+      return velk::routes::rooms::api_room_schedule(std::move(state), services, std::move(r));
     }, velk::testing::ApiHarness::request("GET", "/api/rooms/schedule?" + query, std::move(session)));
   }
 
@@ -80,10 +79,10 @@ class Rooms : public ::testing::Test {
       h_.await(h_.state->cache.hset(std::string(velk::modules::rooms::kRoomRegistryKey), id, code));
   }
   void store_busy(const std::string& room, const std::string& date, const Busy& busy) {
-    h_.await(h_.state->cache.set(api::room_busy_key(room, date), busy, 3600));
+    h_.await(h_.state->cache.set(velk::routes::rooms::room_busy_key(room, date), busy, 3600));
   }
   std::optional<Busy> busy_of(const std::string& room, const std::string& date) {
-    return h_.await(h_.state->cache.get<Busy>(api::room_busy_key(room, date)));
+    return h_.await(h_.state->cache.get<Busy>(velk::routes::rooms::room_busy_key(room, date)));
   }
 
   // Lets the background tasks run until `done` holds (at most five seconds).
@@ -101,7 +100,7 @@ class Rooms : public ::testing::Test {
   velk::fakes::FakeServer fake_;
   FakeAgenda agenda_{fake_};
   velk::testing::ApiHarness h_{[](velk::context::config::Config& c) { c.pass_url = "https://vazu.test"; }};
-  api::RoomServices services_;
+  velk::routes::rooms::RoomServices services_;
   velk::fakes::CountingBridge bridge_;
 };
 
@@ -272,27 +271,27 @@ TEST_F(Rooms, ComputationsShareAProcessWideBound) {
   });
   // Each computation reads two details at a time at most, so the bound on
   // computations caps the details in flight across all rooms.
-  EXPECT_LE(fake_.max_in_flight(), static_cast<std::size_t>(api::kRoomComputesAtOnce * 2));
+  EXPECT_LE(fake_.max_in_flight(), static_cast<std::size_t>(velk::routes::rooms::kRoomComputesAtOnce * 2));
   EXPECT_EQ(agenda_requests().size(), 20u);
 }
 
 TEST(RoomComputePlaces, AWaiterTakesAFreedPlaceAtOnce) {
   asio::io_context io;
-  std::vector<api::ComputePlace> held;
+  std::vector<velk::routes::rooms::ComputePlace> held;
   auto take_all = [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < api::kRoomComputesAtOnce; ++i) {
-      auto take = api::ComputePlace::take();
+    for (int i = 0; i < velk::routes::rooms::kRoomComputesAtOnce; ++i) {
+      auto take = velk::routes::rooms::ComputePlace::take();
       held.push_back(co_await std::move(take));
     }
   };
   asio::co_spawn(io, take_all(), asio::detached);
   io.run();
-  ASSERT_EQ(held.size(), static_cast<std::size_t>(api::kRoomComputesAtOnce));
+  ASSERT_EQ(held.size(), static_cast<std::size_t>(velk::routes::rooms::kRoomComputesAtOnce));
 
   bool took = false;
   auto wait_for_one = [&]() -> asio::awaitable<void> {
-    auto take = api::ComputePlace::take();
-    api::ComputePlace place = co_await std::move(take);
+    auto take = velk::routes::rooms::ComputePlace::take();
+    velk::routes::rooms::ComputePlace place = co_await std::move(take);
     (void)place;
     took = true;
   };

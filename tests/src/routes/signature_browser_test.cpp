@@ -15,6 +15,7 @@
 #include "src/support/blocking.hpp"
 #include "tests/core/signature/gesture_maker.hpp"
 #include "tests/support/page_rig.hpp"
+#include "tests/support/edit_config.hpp"
 
 namespace {
 
@@ -105,9 +106,9 @@ class SignaturePage : public ::testing::Test {
     state_->local = false;
     state_->cache = velk::cache::Cache::in_memory();
     state_->sessions = velk::session::SessionStore(state_->cache, velk::session::Lifetime{});
-    state_->config.signature_users = {"u42"};
+    velk::testing::edit_config(*state_).signature_users = {"u42"};
     namespace vault = velk_core::signature::vault;
-    state_->config.signature_keys =
+    velk::testing::edit_config(*state_).signature_keys =
         vault::SignatureKeyring(std::move(*vault::SignatureKey::parse(std::string(64, 'b'))), {});
     rig_.serve(velk::app::build_router(*state_, nullptr));
   }

@@ -22,6 +22,7 @@
 #include "src/support/log.hpp"
 #include "tests/core/signature/gesture_maker.hpp"
 #include "tests/support/hosted_app.hpp"
+#include "tests/support/edit_config.hpp"
 
 namespace {
 
@@ -56,8 +57,8 @@ struct SignatureApi : ::testing::Test {
   std::string writes = "signature:writes:u42";
 
   void SetUp() override {
-    app.state.config.signature_users = {"other", "u42"};
-    app.state.config.signature_keys = vault::SignatureKeyring(std::move(*vault::SignatureKey::parse(std::string(64, 'a'))), {});
+    velk::testing::edit_config(app.state).signature_users = {"other", "u42"};
+    velk::testing::edit_config(app.state).signature_keys = vault::SignatureKeyring(std::move(*vault::SignatureKey::parse(std::string(64, 'a'))), {});
     cookie = app.sign_in("u42");
   }
   velk::web::Response call(std::string method, std::string path, std::string body = {}) {
@@ -70,7 +71,7 @@ struct SignatureApi : ::testing::Test {
     lib::SignatureLibrary l;
     l.captures = std::move(captures);
     l.order();
-    ASSERT_TRUE(app.run(lib::write(app.state.cache, "u42", l, app.state.config.signature_keys, lib::unix_now())));
+    ASSERT_TRUE(app.run(lib::write(app.state.cache, "u42", l, app.state.config->signature_keys, lib::unix_now())));
   }
   static json::Value body(const velk::web::Response& r) { return json::parse(r.body).value(); }
 };
@@ -101,7 +102,7 @@ TEST_F(SignatureApi, OutsidersAndUnknownMethodsGetABare404) {
     EXPECT_TRUE(r.body.empty());
   }
   // "*" lets every signed-in user in.
-  app.state.config.signature_users = {"*"};
+  velk::testing::edit_config(app.state).signature_users = {"*"};
   app.router.reset();
   EXPECT_EQ(app.call("GET", "/api/signature", {{"Cookie", outsider}}).status, 200);
 }
@@ -172,7 +173,7 @@ TEST_F(SignatureApi, RefusalsCarryTheirStatusAndToken) {
   EXPECT_EQ(body(again)["signatures"].size(), 5u);
 
   // Without a sealing key nothing is stored.
-  app.state.config.signature_keys.reset();
+  velk::testing::edit_config(app.state).signature_keys.reset();
   app.router.reset();
   ASSERT_TRUE(app.run(velk::fakes::finish(app.state.cache.del(key))));
   auto no_key = post(kept);
@@ -182,7 +183,7 @@ TEST_F(SignatureApi, RefusalsCarryTheirStatusAndToken) {
 }
 
 TEST_F(SignatureApi, UnusableGestureIsRefusedBeforeTheKeyIsLookedAt) {
-  app.state.config.signature_keys.reset();
+  velk::testing::edit_config(app.state).signature_keys.reset();
   velk::support::log::Capture capture;
   auto r = post(jagged());
   EXPECT_EQ(r.status, 422);

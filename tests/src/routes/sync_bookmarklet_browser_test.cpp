@@ -26,6 +26,7 @@
 #include "tests/support/runtime.hpp"
 #include "tests/support/hosted_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/edit_config.hpp"
 
 namespace {
 
@@ -81,8 +82,8 @@ class Bookmarklet : public ::testing::Test {
     base_ = "http://127.0.0.1:" + std::to_string(bound->port);
     // The portal's public address, as the deployment sets it; the
     // intranet is the one whose host name the script checks.
-    server_.state.config.public_url = base_ + "/";
-    server_.state.config.addresses.pass_base = vazu_.origin();
+    velk::testing::edit_config(server_.state).public_url = base_ + "/";
+    velk::testing::edit_config(server_.state).addresses.pass_base = vazu_.origin();
     auto inner = velk::app::build_router(server_.state, nullptr);
     app_->body_limit = inner->body_limit;
     app_->handle = inner->handle;

@@ -13,6 +13,7 @@
 #include "src/app/router.hpp"
 #include "src/support/log.hpp"
 #include "tests/support/hosted_server.hpp"
+#include "tests/support/edit_config.hpp"
 
 namespace {
 
@@ -106,7 +107,7 @@ struct SyncRoutes : ::testing::Test {
   velk::testing::HostedServer server;
 
   void SetUp() override {
-    server.state.config.public_url = "https://velk.example.org/";
+    velk::testing::edit_config(server.state).public_url = "https://velk.example.org/";
     server.start();
   }
 

@@ -15,11 +15,11 @@
 #include "tests/fakes/shared_cache.hpp"
 #include "tests/support/agenda_routes.hpp"
 #include "tests/support/legacy_text.hpp"
+#include "tests/support/edit_config.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-namespace api = velk::routes::api;
 namespace schedule = velk::schedule;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -63,10 +63,10 @@ class Week : public ::testing::Test {
     velk::context::AppState* state = &state_;
     schedule::WeekServices* services = &services_;
     router->route("/api/planning/events", "GET", [state, services](velk::web::Request r) {
-      return api::api_planning_events(*state, *services, std::move(r));
+      return velk::routes::events::api_planning_events(*state, *services, std::move(r));
     });
     router->route("/api/event/detail", "GET", [state, services](velk::web::Request r) {
-      return api::api_event_detail(*state, *services, std::move(r));
+      return velk::routes::events::api_event_detail(*state, *services, std::move(r));
     });
     base_ = velk::testing::serve_router(io_, router);
     ASSERT_FALSE(base_.empty());
@@ -373,7 +373,7 @@ TEST_F(Week, EmptyWeekLivesAtMostFiveMinutesAndTruncatedPagesDetectNothing) {
   sign_in();
   agenda_.knobs()->week_page = FakeAgenda::padded("<html><body>rien</body></html>");
   for (std::uint64_t ttl : {1800u, 120u}) {
-    state_.config.event_cache_ttl = ttl;
+    velk::testing::edit_config(state_).event_cache_ttl = ttl;
     const std::string key = "events:user:678:12345:w" + std::to_string(ttl);
     EXPECT_EQ(get("/api/planning/events?date=w" + std::to_string(ttl)).status, 200);
     ASSERT_TRUE(cached<std::vector<AgendaEvent>>(key));

@@ -19,6 +19,7 @@
 #include "tests/fakes/fake_server.hpp"
 #include "tests/fakes/push_service.hpp"
 #include "tests/fakes/run.hpp"
+#include "tests/support/edit_config.hpp"
 
 namespace {
 
@@ -60,7 +61,7 @@ struct ChangesTest : ::testing::Test {
   velk::context::AppState make_state() {
     auto s = velk::context::AppState::new_local(velk::context::config::Config::from_env(no_env()), io, no_env());
     s.cache = velk::cache::Cache::in_memory(clock);
-    s.config.push = velk::context::config::PushConfig{vapid.public_key, vapid.private_key, "mailto:a@b.test"};
+    velk::testing::edit_config(s).push = velk::context::config::PushConfig{vapid.public_key, vapid.private_key, "mailto:a@b.test"};
     s.use_transport(fake.client_options({}));
     return s;
   }
@@ -198,7 +199,7 @@ TEST_F(ChangesTest, AnEmptyReferenceHasNoLimitAndEveryCourseFromTodayIsNew) {
 
 TEST_F(ChangesTest, WithoutPushSettingsChangesAreMarkedAnnouncedAndNothingIsSent) {
   add_device("u1");
-  state.config.push.reset();
+  velk::testing::edit_config(state).push.reset();
   const Snapshots old = {snap("1", "20240919", "08:00:00", "B1", "Algo")};
   const Snapshots now = {snap("1", "20240919", "08:00:00", "B2", "Algo")};
   reference("u1", old);
@@ -206,7 +207,7 @@ TEST_F(ChangesTest, WithoutPushSettingsChangesAreMarkedAnnouncedAndNothingIsSent
   EXPECT_TRUE(run(io, state.cache.exists("sched:announced:u1:room:1:B2")));
   EXPECT_EQ(stored("u1"), now);
 
-  state.config.push = velk::context::config::PushConfig{vapid.public_key, vapid.private_key, "mailto:a@b.test"};
+  velk::testing::edit_config(state).push = velk::context::config::PushConfig{vapid.public_key, vapid.private_key, "mailto:a@b.test"};
   reference("u1", old);
   detect("u1", now);
   EXPECT_TRUE(service.deliveries().empty());

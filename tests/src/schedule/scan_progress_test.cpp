@@ -7,7 +7,6 @@
 
 namespace {
 
-namespace api = velk::routes::api;
 namespace schedule = velk::schedule;
 using velk::fakes::run;
 
@@ -31,7 +30,7 @@ struct ScanStatusTest : ::testing::Test {
     r.method = "GET";
     r.path = "/api/scan/status";
     if (session_id) r.headers.emplace_back("Cookie", "velk_session=" + *session_id);
-    return run(io, api::api_scan_status(state, std::move(r)));
+    return run(io, velk::routes::scan::api_scan_status(state, std::move(r)));
   }
 };
 

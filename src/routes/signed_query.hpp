@@ -1,6 +1,4 @@
-// The route table's binders (a handler with its own copy of the application
-// state, and one with the services its subsystem makes from that state), and
-// the decoding that routes reading a query under a session share.
+// The decoding that routes reading a query under a session share.
 #pragma once
 
 #include <utility>
@@ -14,19 +12,6 @@
 #include "src/web/message.hpp"
 
 namespace velk::routes {
-
-template <boost::asio::awaitable<web::Response> (*Handler)(context::AppState, web::Request)>
-web::Handler bind_state(const context::AppState& state) {
-  return [state](web::Request request) { return Handler(state, std::move(request)); };
-}
-
-// `Services::of(state)` made once, when the table is built; every request
-// gets the state and those services.
-template <class Services, boost::asio::awaitable<web::Response> (*Handler)(context::AppState, Services, web::Request)>
-web::Handler bind_services(const context::AppState& state) {
-  auto services = Services::of(state);
-  return [state, services](web::Request request) { return Handler(state, services, std::move(request)); };
-}
 
 template <class Query>
 struct SignedQuery {
