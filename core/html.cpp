@@ -236,26 +236,11 @@ std::vector<Node> Node::children() const {
   return out;
 }
 
-std::vector<Node> Node::child_elements() const {
-  std::vector<Node> out;
-  for (const Node& c : children()) {
-    if (c.is_element()) out.push_back(c);
-  }
-  return out;
-}
-
 std::optional<Node> Node::parent() const {
   if (!n_) return std::nullopt;
   myhtml_tree_node_t* p = myhtml_node_parent(n_);
   if (!p) return std::nullopt;
   return Node(p);
-}
-
-std::optional<Node> Node::next_sibling() const {
-  if (!n_) return std::nullopt;
-  myhtml_tree_node_t* s = myhtml_node_next(n_);
-  if (!s) return std::nullopt;
-  return Node(s);
 }
 
 // --- Document --------------------------------------------------------------

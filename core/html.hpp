@@ -47,9 +47,7 @@ class Node {
   std::optional<Node> select_first(const Selector& selector) const;
 
   std::vector<Node> children() const;         // every child node
-  std::vector<Node> child_elements() const;   // element children only
   std::optional<Node> parent() const;
-  std::optional<Node> next_sibling() const;
 
   bool operator==(const Node& o) const { return n_ == o.n_; }
   myhtml_tree_node* raw() const { return n_; }

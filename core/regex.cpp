@@ -128,7 +128,6 @@ Result<Regex, std::string> Regex::compile(std::string_view pattern, std::uint32_
   return Regex(std::move(impl));
 }
 
-std::size_t Regex::group_count() const { return impl_->names.size(); }
 
 bool Regex::is_match(std::string_view subject) const { return find(subject).has_value(); }
 

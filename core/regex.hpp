@@ -68,8 +68,6 @@ class Regex {
     return out;
   }
 
-  std::size_t group_count() const;
-
   Regex(Regex&&) noexcept;
   Regex& operator=(Regex&&) noexcept;
   ~Regex();

@@ -255,11 +255,4 @@ std::vector<std::string> own_extraction_command() {
 }
 
 
-
-std::optional<std::string> extract_in_child(std::string pdf) {
-  const std::vector<std::string> command = own_extraction_command();
-  if (command.empty()) return std::nullopt;
-  return run_sheet_child(command, pdf);
-}
-
 }  // namespace velk::emargement

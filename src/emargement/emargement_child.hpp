@@ -31,12 +31,6 @@ struct ChildRun {
   std::string errors;
 };
 
-// The sheet text of a PDF, extracted by the running executable started with
-// "--extract-sheet"; none when the child cannot start, fails, dies, runs past
-// the time limit, or writes nothing but white space or invalid UTF-8.
-// Blocks the calling thread for the child's lifetime (at most the limit).
-std::optional<std::string> extract_in_child(std::string pdf);
-
 // The same exchange with any program: `argv[0]` is its path (no shell, no
 // PATH search). Standard error is read beside the output and logged as a
 // warning when the child wrote any. The child inherits the working

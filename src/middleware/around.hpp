@@ -57,14 +57,4 @@ web::Middleware around(Layers... layers) {
   };
 }
 
-// One such layer, called as a middleware is.
-template <class Layer>
-boost::asio::awaitable<web::Response> through(Layer layer, web::Request& request, web::Next next) {
-  auto pending = layer.before(request);
-  auto task = next(request);
-  web::Response response = co_await std::move(task);
-  layer.after(std::move(pending), response);
-  co_return response;
-}
-
 }  // namespace velk::middleware

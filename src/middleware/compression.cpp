@@ -1,6 +1,5 @@
 #include "src/middleware/compression.hpp"
 
-#include "src/middleware/around.hpp"
 
 namespace velk::middleware::compression {
 
@@ -17,10 +16,6 @@ void Compression::after(coding::Coding chosen, web::Response& response) const {
   }
   response.own_body(std::move(*coded));
   coding::mark_coded(response, chosen);
-}
-
-boost::asio::awaitable<web::Response> compress(web::Request& request, web::Next next) {
-  return through(Compression{}, request, std::move(next));
 }
 
 }  // namespace velk::middleware::compression

@@ -17,7 +17,4 @@ struct Compression {
   void after(web::coding::Coding chosen, web::Response& response) const;
 };
 
-// The layer alone, as a middleware.
-boost::asio::awaitable<web::Response> compress(web::Request& request, web::Next next);
-
 }  // namespace velk::middleware::compression

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <chrono>
 
-#include "src/middleware/around.hpp"
 
 namespace velk::middleware::timing {
 
@@ -24,10 +23,6 @@ std::chrono::steady_clock::time_point ServerTiming::before(const web::Request&) 
 void ServerTiming::after(std::chrono::steady_clock::time_point start, web::Response& response) const {
   const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
   response.set_header("server-timing", server_timing_value(elapsed.count()));
-}
-
-boost::asio::awaitable<web::Response> server_timing(web::Request& request, web::Next next) {
-  return through(ServerTiming{}, request, std::move(next));
 }
 
 web::Response from_cache(web::Response response, bool hit) {

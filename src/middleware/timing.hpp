@@ -22,9 +22,6 @@ struct ServerTiming {
   void after(std::chrono::steady_clock::time_point start, web::Response& response) const;
 };
 
-// The layer alone, as a middleware.
-boost::asio::awaitable<web::Response> server_timing(web::Request& request, web::Next next);
-
 // Sets "x-velk-cache" to "hit" or "miss", replacing any earlier mark.
 web::Response from_cache(web::Response response, bool hit);
 

@@ -71,14 +71,4 @@ boost::asio::awaitable<velk_core::Result<CheckedDetail, context::models::ApiErro
   co_return CheckedDetail{std::move(detail), recognised};
 }
 
-boost::asio::awaitable<velk_core::Result<velk_core::models::EventDetail, context::models::ApiError>> fetch_event_detail(
-    http::Client client, std::string pass_base, session::AuthSession auth, std::string event_id, std::string day,
-    std::string calendar) {
-  auto read = fetch_event_detail_checked(std::move(client), std::move(pass_base), std::move(auth), std::move(event_id),
-                                         std::move(day), std::move(calendar));
-  auto checked = co_await std::move(read);
-  if (!checked) co_return velk_core::err(std::move(checked.error()));
-  co_return std::move(checked->detail);
-}
-
 }  // namespace velk::modules::agenda

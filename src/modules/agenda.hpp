@@ -46,9 +46,4 @@ boost::asio::awaitable<velk_core::Result<CheckedDetail, context::models::ApiErro
     http::Client client, std::string pass_base, session::AuthSession auth, std::string event_id, std::string day,
     std::string calendar);
 
-// The same, without the flag.
-boost::asio::awaitable<velk_core::Result<velk_core::models::EventDetail, context::models::ApiError>> fetch_event_detail(
-    http::Client client, std::string pass_base, session::AuthSession auth, std::string event_id, std::string day,
-    std::string calendar);
-
 }  // namespace velk::modules::agenda

@@ -78,13 +78,7 @@ bool ends_in_a_number(std::string_view host) {
 // address in any form, and for a host outside ASCII (such hosts are not
 // accepted for feeds).
 std::optional<std::string> https_host(std::string_view raw) {
-  while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
-  while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
-  std::string text;
-  text.reserve(raw.size());
-  for (char c : raw) {
-    if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
-  }
+  const std::string text = http::as_browsers_read(raw);
   const std::size_t colon = text.find(':');
   if (colon == std::string::npos || colon == 0 || !is_alpha(text[0])) return std::nullopt;
   std::string scheme;

@@ -8,16 +8,6 @@
 
 namespace velk::modules::ical {
 
-http::Client feed_client(boost::asio::io_context& io, const http::ClientOptions& transport) {
-  http::ClientOptions o = context::feed_client_options();
-  o.extra_ca_file = transport.extra_ca_file;
-  o.connect_to = transport.connect_to;
-  try {
-    return http::Client(io, std::move(o));
-  } catch (const std::exception&) {
-    return http::Client(io, http::ClientOptions{});
-  }
-}
 
 std::string login_email(std::string_view login) {
   const std::string_view trimmed = velk_core::unicode::trim(login);

@@ -27,11 +27,6 @@ namespace velk::modules::ical {
 inline constexpr std::string_view kStudentMailDomain = "etu.ecole.example";
 inline constexpr std::string_view kIcalLocationPath = "/passtools/export-ics/ws-getICSlocation.php";
 
-// The client for calendar feeds (no redirects, https only, 8 s / 20 s); a
-// client with default settings when that one cannot be built. `transport`
-// carries only the connection seams (test CA, host routing).
-http::Client feed_client(boost::asio::io_context& io, const http::ClientOptions& transport = {});
-
 // The login as a mail address: trimmed, and given the students' domain when
 // it has no "@"; blank gives "".
 std::string login_email(std::string_view login);

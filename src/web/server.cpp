@@ -12,6 +12,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -251,16 +252,20 @@ bool is_transport_error(const error_code& ec) {
          ec.category() == asio::error::get_misc_category() || ec == http::error::partial_message;
 }
 
-asio::awaitable<error_code> write_all(Connection& c, asio::const_buffer data) {
-  while (data.size() > 0) {
+// Writes all of `data`, each write under the write deadline, so that a peer
+// that stops reading is dropped.
+template <class Buffers>
+asio::awaitable<error_code> write_all(Connection& c, const Buffers& data) {
+  beast::buffers_suffix<Buffers> rest(data);
+  while (beast::buffer_bytes(rest) > 0) {
     c.stream.expires_after(c.limits.write_timeout);
-    auto writing = c.stream.async_write_some(data, use_tuple);
+    auto writing = c.stream.async_write_some(rest, use_tuple);
     auto [err, n] = co_await std::move(writing);
     if (err) {
       c.count_deadline(err);
       co_return err;
     }
-    data += n;
+    rest.consume(n);
   }
   co_return error_code{};
 }
@@ -282,25 +287,6 @@ asio::awaitable<error_code> write_message(Connection& c, Serializer& sr, bool he
   co_return error_code{};
 }
 
-// Writes an answer whose body is whole in memory, `bytes` being its body's
-// value: the answer's own text moved in, or a view of shared bytes, which
-// are sent from where they lie. A HEAD answer carries only the length.
-template <class Body>
-asio::awaitable<error_code> write_whole(Connection& c, const Response& res, unsigned version, bool keep_alive,
-                                        bool head_only, typename Body::value_type bytes) {
-  http::response<Body> out{static_cast<http::status>(res.status), version};
-  for (const auto& [k, v] : res.headers) out.insert(k, v);
-  out.keep_alive(keep_alive);
-  const std::size_t length = bytes.size();
-  if (!head_only) out.body() = std::move(bytes);
-  out.prepare_payload();
-  if (head_only) out.content_length(length);
-  http::response_serializer<Body> sr{out};
-  auto writing = write_message(c, sr, head_only);
-  error_code err = co_await std::move(writing);
-  co_return err;
-}
-
 using velk_core::ascii::iequals;
 using velk_core::ascii::trim_blanks;
 
@@ -309,6 +295,9 @@ bool library_field(std::string_view name) {
   return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection");
 }
 
+// Whether an answer of `status` has a body at all (never 1xx, 204, 304).
+bool carries_body(int status) { return status >= 200 && status != 204 && status != 304; }
+
 // Writes into `out` the head of an answer whose body, `length` bytes, is
 // whole in memory, byte for byte as the HTTP library writes it, when that
 // head is a plain one: HTTP/1.0 or 1.1, a status of three digits that
@@ -316,7 +305,7 @@ bool library_field(std::string_view name) {
 // manages. False for every other answer, which the library writes.
 bool plain_head(std::string& out, const Response& res, unsigned version, bool keep_alive, std::size_t length) {
   if (version != 10 && version != 11) return false;
-  if (res.status < 200 || res.status > 999 || res.status == 204 || res.status == 304) return false;
+  if (!carries_body(res.status) || res.status > 999) return false;
   const Headers& headers = res.headers;
   for (std::size_t i = 0; i < headers.size(); ++i) {
     const auto& [name, value] = headers[i];
@@ -353,6 +342,20 @@ bool plain_head(std::string& out, const Response& res, unsigned version, bool ke
   return true;
 }
 
+// The head of any other answer whose body is whole in memory, as the HTTP
+// library writes it: its own framing fields, and a length unless the status
+// carries no body.
+void library_head(std::string& out, const Response& res, unsigned version, bool keep_alive, std::size_t length) {
+  http::response<http::empty_body> head{static_cast<http::status>(res.status), version};
+  for (const auto& [k, v] : res.headers) head.insert(k, v);
+  head.keep_alive(keep_alive);
+  head.prepare_payload();
+  if (carries_body(res.status)) head.content_length(length);
+  std::ostringstream text;
+  text << head.base();
+  out = std::move(text).str();
+}
+
 // Sends `head` and `body`, at most `kWriteBytes` a system call (the head
 // going with the body's first piece). What the socket takes at once goes
 // without a wait (a usual answer to a reading peer, all of it); the rest
@@ -364,34 +367,23 @@ bool plain_head(std::string& out, const Response& res, unsigned version, bool ke
 // (on loopback, on the peer's processor); the peer's buffer then never
 // grows. Pieces let the peer read while they arrive.
 asio::awaitable<error_code> send_whole(Connection& c, std::string_view head, std::string_view body) {
-  std::string_view first = body.substr(0, std::min(body.size(), kWriteBytes - std::min(head.size(), kWriteBytes)));
-  const std::array<asio::const_buffer, 2> parts = {asio::buffer(head), asio::buffer(first)};
-  error_code ec;
-  std::size_t sent = c.stream.socket().write_some(parts, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    ec = {};
-    sent = 0;
-  }
-  if (ec) co_return ec;
-  if (sent < head.size()) {
-    auto writing = write_all(c, asio::buffer(head.substr(sent)));
-    error_code err = co_await std::move(writing);
-    if (err) co_return err;
-    sent = head.size();
-  }
-  body.remove_prefix(sent - head.size());
-  while (!body.empty()) {
-    const std::string_view piece = body.substr(0, kWriteBytes);
-    std::size_t n = c.stream.socket().write_some(asio::buffer(piece), ec);
+  while (!head.empty() || !body.empty()) {
+    const std::string_view head_piece = head.substr(0, kWriteBytes);
+    const std::string_view body_piece = body.substr(0, kWriteBytes - head_piece.size());
+    const std::array<asio::const_buffer, 2> parts = {asio::buffer(head_piece), asio::buffer(body_piece)};
+    error_code ec;
+    std::size_t sent = c.stream.socket().write_some(parts, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      auto writing = write_all(c, asio::buffer(piece));
+      auto writing = write_all(c, parts);
       error_code err = co_await std::move(writing);
       if (err) co_return err;
-      n = piece.size();
+      sent = head_piece.size() + body_piece.size();
     } else if (ec) {
       co_return ec;
     }
-    body.remove_prefix(n);
+    const std::size_t from_head = std::min(sent, head.size());
+    head.remove_prefix(from_head);
+    body.remove_prefix(sent - from_head);
   }
   co_return error_code{};
 }
@@ -721,16 +713,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
         werr = lerr;
       }
       c->count_deadline(werr);
-    } else if (plain_head(c->head, res, version, keep_alive, res.payload().size())) {
-      auto w = send_whole(*c, c->head, head_only ? std::string_view() : res.payload());
-      werr = co_await std::move(w);
-    } else if (res.shared) {
-      const std::string_view bytes = res.shared->bytes;
-      auto w = write_whole<http::span_body<const char>>(*c, res, version, keep_alive, head_only,
-                                                         boost::span<const char>(bytes.data(), bytes.size()));
-      werr = co_await std::move(w);
     } else {
-      auto w = write_whole<http::string_body>(*c, res, version, keep_alive, head_only, std::move(res.body));
+      const std::string_view body = res.payload();
+      if (!plain_head(c->head, res, version, keep_alive, body.size())) {
+        library_head(c->head, res, version, keep_alive, body.size());
+      }
+      auto w = send_whole(*c, c->head, head_only || !carries_body(res.status) ? std::string_view() : body);
       werr = co_await std::move(w);
     }
     if (werr) co_return;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "src/routes/service_worker.hpp"
+#include "src/middleware/around.hpp"
 #include "src/middleware/compression.hpp"
 #include "src/web/coding.hpp"
 #include "tests/fakes/run.hpp"
@@ -35,7 +36,8 @@ constexpr std::array<File, 8> kFiles = {{
 
 // The compression layer over `inner`, for a request of its own.
 boost::asio::awaitable<velk::web::Response> compressed(velk::web::Next inner, velk::web::Request request) {
-  auto task = velk::middleware::compression::compress(request, std::move(inner));
+  const velk::web::Middleware layer = velk::middleware::around(velk::middleware::compression::Compression{});
+  auto task = layer(request, std::move(inner));
   co_return co_await std::move(task);
 }
 
