@@ -246,4 +246,20 @@ std::size_t floor_char_boundary(std::string_view text, std::size_t i) {
   return i;
 }
 
+bool has_control(std::string_view text, Controls rule) {
+  if (rule == Controls::c0_c1_and_del) {
+    for (std::size_t i = 0; i < text.size();) {
+      const char32_t c = next(text, i);
+      if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
+    }
+    return false;
+  }
+  const bool tab_allowed = rule == Controls::c0_and_del_but_tab;
+  for (const char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if ((byte < 0x20 && !(tab_allowed && byte == '\t')) || byte == 0x7f) return true;
+  }
+  return false;
+}
+
 }  // namespace velk_core::unicode

@@ -40,6 +40,18 @@ void append_upper(std::string& out, char32_t c);
 
 std::size_t scalar_count(std::string_view text);
 
+// Which characters a check counts as controls. The callers differ on
+// purpose: header text keeps its tabs, a login name refuses C1 too.
+enum class Controls {
+  c0_and_del,          // U+0000 to U+001F, and U+007F
+  c0_and_del_but_tab,  // the same, a tab allowed
+  c0_c1_and_del,       // U+0000 to U+001F, and U+007F to U+009F
+};
+// Whether `text` holds a character of `rule`. The C0 and DEL rules look at
+// bytes (no byte of a multi-byte sequence is below 0x80, so they hold on
+// text that is not UTF-8 too); the C1 rule decodes UTF-8.
+bool has_control(std::string_view text, Controls rule);
+
 // The largest index <= i that starts a character (or the text's size).
 std::size_t floor_char_boundary(std::string_view text, std::size_t i);
 bool is_char_boundary(std::string_view text, std::size_t i);

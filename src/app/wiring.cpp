@@ -12,6 +12,7 @@
 #include "src/schedule/phone_year.hpp"
 #include "src/schedule/week.hpp"
 
+#include "src/modules/assos.hpp"
 #include "src/modules/bridge.hpp"
 #include "src/modules/hub.hpp"
 #include "src/modules/ical_feed.hpp"
@@ -49,40 +50,26 @@ asio::awaitable<void> hub_refresh(asio::io_context* io, modules::hub::Settings s
   co_await std::move(task);
 }
 
-asio::awaitable<std::optional<routes::pair::BridgeOpened>> open_bridge(velk::auth::bridge::BridgeSetup setup,
-                                                                     velk::session::AuthSession session) {
-  auto task = setup(std::move(session));
-  auto opened = co_await std::move(task);
-  if (!opened) co_return std::nullopt;
-  co_return routes::pair::BridgeOpened{std::move(opened->token), std::move(opened->cookies)};
-}
-
-asio::awaitable<std::optional<std::string>> calendar_address(context::AppState state, std::string login) {
-  auto task = modules::ical::fetch_ical_url(state.http, state.config->addresses.hub_base,
-                                            state.config->addresses.pass_base, std::move(login));
+asio::awaitable<std::optional<std::string>> calendar_address(http::Client client, std::string hub_base,
+                                                             std::string pass_base, std::string login) {
+  auto task = modules::ical::fetch_ical_url(client, std::move(hub_base), std::move(pass_base), std::move(login));
   co_return co_await std::move(task);
-}
-
-asio::awaitable<std::optional<std::string>> saved_feed(context::AppState state, std::string user_id) {
-  auto task = modules::ical::remembered_feed(state.cache, std::move(user_id));
-  co_return co_await std::move(task);
-}
-
-asio::awaitable<void> rearm_feed(context::AppState state, velk::session::UserSession session) {
-  auto task = modules::ical::refresh_ical_snapshot(state.cache, std::move(session));
-  co_await std::move(task);
 }
 
 }  // namespace
 
-routes::pair::PhoneSteps phone_steps(const context::AppState& state, std::optional<http::ClientOptions> transport) {
-  routes::pair::PhoneSteps steps;
-  auto setup = modules::agenda::bridge_setup(state, transport);
-  steps.open_bridge = [setup](context::AppState, velk::session::AuthSession session) { return open_bridge(setup, std::move(session)); };
-  steps.calendar_address = [](context::AppState s, std::string login) { return calendar_address(std::move(s), std::move(login)); };
-  steps.remembered_feed = [](context::AppState s, std::string id) { return saved_feed(std::move(s), std::move(id)); };
-  steps.refresh_calendar_token = [](context::AppState s, velk::session::UserSession u) {
-    return rearm_feed(std::move(s), std::move(u));
+velk::auth::login::Steps sign_in_steps(const context::AppState& state, std::optional<http::ClientOptions> transport) {
+  velk::auth::login::Steps steps;
+  steps.open_bridge = modules::agenda::bridge_setup(state, std::move(transport));
+  steps.calendar_address = [client = state.http, hub = state.config->addresses.hub_base,
+                            pass = state.config->addresses.pass_base](std::string login) {
+    return calendar_address(client, hub, pass, std::move(login));
+  };
+  steps.remembered_feed = [cache = state.cache](std::string user_id) {
+    return modules::ical::remembered_feed(cache, std::move(user_id));
+  };
+  steps.refresh_calendar_token = [cache = state.cache](velk::session::UserSession record) {
+    return modules::ical::refresh_ical_snapshot(cache, std::move(record));
   };
   return steps;
 }
@@ -118,7 +105,7 @@ Services build_services(const context::AppState& state) {
   const auto bridge = modules::agenda::bridge_setup(state);
   services.add(bridge);
   services.add(wiring::login_services(state));
-  services.add(wiring::phone_steps(state));
+  services.add(wiring::sign_in_steps(state));
   services.add(schedule::WeekServices::of(state));
   services.add(schedule::PhoneScanServices::of(state, bridge));
   services.add(emargement::WeeksServices::of(state));
@@ -129,6 +116,7 @@ Services build_services(const context::AppState& state) {
   services.add(routes::stats::StatsServices::of(state));
   services.add(routes::profile::BuildServices{});
   services.add(modules::push::PushClient{modules::push::push_client(state)});
+  services.add(modules::assos::FeedReader(*state.io, context::with_seams(context::general_client_options(), *state.transport)));
   return services;
 }
 

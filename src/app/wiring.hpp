@@ -10,7 +10,6 @@
 
 #include "src/context/app_state.hpp"
 #include "src/routes/auth.hpp"
-#include "src/routes/pair.hpp"
 
 namespace velk::app::wiring {
 
@@ -19,8 +18,10 @@ namespace velk::app::wiring {
 routes::auth::LoginServices login_services(const context::AppState& state,
                                            std::optional<http::ClientOptions> transport = std::nullopt);
 
-// The phone pairing's intranet and calendar steps.
-routes::pair::PhoneSteps phone_steps(const context::AppState& state,
-                                     std::optional<http::ClientOptions> transport = std::nullopt);
+// The sign-in's intranet and calendar steps (the bridge, the calendar
+// address, the saved feed, the feed token's re-arming), which the login and
+// phone pairing both take.
+velk::auth::login::Steps sign_in_steps(const context::AppState& state,
+                                       std::optional<http::ClientOptions> transport = std::nullopt);
 
 }  // namespace velk::app::wiring

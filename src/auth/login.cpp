@@ -3,15 +3,18 @@
 #include <exception>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 
-#include "core/numbers.hpp"
+#include "core/percent.hpp"
 #include "core/unicode.hpp"
-#include "src/auth/pairing.hpp"
+
 #include "src/support/random_id.hpp"
-#include "src/http/body_text.hpp"
 #include "src/support/log.hpp"
 #include "src/support/secret.hpp"
+#include "src/web/extract.hpp"
 
 namespace velk::auth::login {
 
@@ -62,40 +65,12 @@ asio::awaitable<void> hub_refresh(const Services& services, const std::string& l
 
 }  // namespace
 
-std::optional<std::string> extract_js_var(std::string_view script, std::string_view name) {
-  const std::string needle = std::string(name) + "=";
-  const auto at = script.find(needle);
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::string_view after = script.substr(at + needle.size());
-  const auto semi = after.find(';');
-  if (semi == std::string_view::npos) return std::nullopt;
-  std::string_view value = velk_core::unicode::trim(after.substr(0, semi));
-  while (!value.empty() && value.front() == '\'') value.remove_prefix(1);
-  while (!value.empty() && value.back() == '\'') value.remove_suffix(1);
-  while (!value.empty() && value.front() == '"') value.remove_prefix(1);
-  while (!value.empty() && value.back() == '"') value.remove_suffix(1);
-  if (value.empty() || value == "0") return std::nullopt;
-  return std::string(value);
-}
-
-std::optional<UserContext> parse_user_context(std::string_view script) {
-  const auto user = extract_js_var(script, "Op.CurrentUserId");
-  const auto group = extract_js_var(script, "Op.CurrentGroupId");
-  if (!user || !group) return std::nullopt;
-  const auto number = velk_core::numbers::parse_u64(*user);
-  if (!number || *number == 0) return std::nullopt;
-  return UserContext{std::to_string(*number), *group};
-}
-
-asio::awaitable<std::optional<UserContext>> get_user_context(const http::Client& client, std::string base,
-                                                             session::AuthSession session) {
-  http::Request request;
-  request.url = base + std::string(pairing::kContextScriptPath);
-  request.headers.emplace_back("Cookie", session.cookie_header_str());
-  auto task = client.send(std::move(request));
-  auto answer = co_await std::move(task);
+asio::awaitable<std::optional<context_script::UserContext>> get_user_context(const http::Client& client, std::string base,
+                                                                             session::AuthSession session) {
+  auto reading = context_script::fetch(client, std::move(base), session.cookie_header_str());
+  auto answer = co_await std::move(reading);
   if (!answer) co_return std::nullopt;
-  co_return parse_user_context(http::body_text(*answer));
+  co_return context_script::parse_user_context(answer->body);
 }
 
 asio::awaitable<velk_core::Result<std::string, Failure>> sign_in(context::AppState state, Services services, Steps steps,
@@ -186,6 +161,137 @@ asio::awaitable<velk_core::Result<std::string, Failure>> sign_in(context::AppSta
   auto keep = state.cache.set("handoff:" + token, id, kHandoffTtlSeconds);
   co_await std::move(keep);
   co_return token;
+}
+
+// --- the login form ---------------------------------------------------------
+
+velk_core::Result<LoginForm, FormProblem> read_form(web::Request& request) {
+  if (!web::extract::is_form(request)) return velk_core::err(FormProblem{.wrong_type = true});
+  auto pairs = velk_core::percent::form_decode(request.body);
+  support::secret::wipe(request.body);
+  LoginForm form;
+  int users = 0;
+  int passwords = 0;
+  for (auto& [name, value] : pairs) {
+    if (name == "username") {
+      ++users;
+      form.username = value;
+    } else if (name == "password") {
+      ++passwords;
+      support::secret::wipe(form.password);
+      form.password.reserve(value.size());
+      form.password.assign(value);
+    }
+  }
+  support::secret::wipe(pairs);
+  if (users == 1 && passwords == 1) return form;
+  support::secret::wipe(form.password);
+  const std::string_view reason = users > 1       ? "duplicate field `username`"
+                                  : passwords > 1 ? "duplicate field `password`"
+                                  : users == 0    ? "missing field `username`"
+                                                  : "missing field `password`";
+  return velk_core::err(FormProblem{.reason = reason});
+}
+
+// --- admitting an attempt ---------------------------------------------------
+
+namespace {
+
+std::optional<Refusal> form_refusal(const LoginForm& form) {
+  if (form.username.empty() || form.password.empty()) return Refusal::MissingCredentials;
+  if (form.username.size() > kMaxUsernameBytes || form.password.size() > kMaxPasswordBytes) return Refusal::TooLong;
+  if (velk_core::unicode::has_control(form.username, velk_core::unicode::Controls::c0_c1_and_del)) {
+    return Refusal::InvalidUsername;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Refusal>> admit(const cache::Cache& cache, std::string ip, LoginForm& form) {
+  auto count_attempt = cache.incr_with_ttl("rl:login:" + ip, kLoginWindowSeconds);
+  const std::uint64_t count = co_await std::move(count_attempt);
+  std::optional<Refusal> refusal;
+  if (count > kLoginAttemptsPerWindow) {
+    velk::support::log::warn(kLog, "Rate limit hit for login from ip=" + ip + " (count=" + std::to_string(count) + ")");
+    refusal = Refusal::TooManyAttempts;
+  } else {
+    refusal = form_refusal(form);
+  }
+  if (refusal) support::secret::wipe(form.password);
+  co_return refusal;
+}
+
+// --- the streamed sign-in ---------------------------------------------------
+
+std::string_view step_frame(Step step) {
+  switch (step) {
+    case Step::SignOn:
+      return "1:Authentification CAS...";
+    case Step::Profile:
+      return "2:Chargement du profil...";
+    case Step::Bridge:
+      return "3:Initialisation agenda...";
+    case Step::Lookups:
+      return "4:Chargement iCal + Moodle...";
+    case Step::Finish:
+      break;
+  }
+  return "5:Finalisation...";
+}
+
+namespace {
+
+asio::awaitable<void> streamed_sign_in(context::AppState state, Services services, Steps steps, std::string username,
+                                       std::string password, web::EventStream stream) {
+  const web::EventStream::Ender ender{stream};
+  try {
+    Progress progress = [stream](Step step) { stream.send(step_frame(step)); };
+    auto signing_in = sign_in(std::move(state), std::move(services), std::move(steps), std::move(username),
+                              std::move(password), std::move(progress));
+    // What a move leaves of a short password in this frame.
+    support::secret::wipe(password);
+    auto signed_in = co_await std::move(signing_in);
+    if (!signed_in) {
+      stream.send(signed_in.error() == Failure::SignOn ? kSignOnFailedFrame : kProfileFailedFrame);
+      co_return;
+    }
+    stream.send("done:" + *signed_in);
+  } catch (const std::exception&) {
+    // The stream ends without "done:"; the page says the connection broke.
+    velk::support::log::error(kLog, "Login task failed");
+  }
+}
+
+}  // namespace
+
+void start_sign_in(const context::AppState& state, const Services& services, const Steps& steps,
+                   std::string username, std::string password, web::EventStream stream) {
+  auto task = streamed_sign_in(state, services, steps, std::move(username), std::move(password), std::move(stream));
+  asio::co_spawn(asio::make_strand(*services.io), std::move(task), asio::detached);
+}
+
+// --- the hand-off -----------------------------------------------------------
+
+asio::awaitable<velk_core::Result<HandedOff, HandoffFailure>> claim_handoff(const context::AppState& state,
+                                                                           std::string token) {
+  // The claim is one atomic "set if absent", so two requests racing with
+  // one token cannot both get past it, and every later use finds the claim.
+  auto claim = state.cache.try_lock("handoff:spent:" + token, kHandoffTtlSeconds);
+  const bool first = co_await std::move(claim);
+  std::optional<std::string> id;
+  if (first) {
+    auto read = state.cache.get<std::string>("handoff:" + token);
+    id = co_await std::move(read);
+  }
+  auto spend = state.cache.del("handoff:" + token);
+  co_await std::move(spend);
+  if (!id) co_return velk_core::err(HandoffFailure::Expired);
+
+  auto load = state.sessions.get(*id);
+  const auto record = co_await std::move(load);
+  if (!record) co_return velk_core::err(HandoffFailure::NoSession);
+  co_return HandedOff{std::move(*id), state.sessions.lifetime().remaining(*record)};
 }
 
 }  // namespace velk::auth::login

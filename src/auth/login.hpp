@@ -5,6 +5,7 @@
 // reported as it starts, for the page's progress bar.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -16,10 +17,13 @@
 
 #include "core/result.hpp"
 #include "src/auth/bridge_revival.hpp"
+#include "src/auth/context_script.hpp"
 #include "src/auth/sso.hpp"
 #include "src/context/app_state.hpp"
 #include "src/http/client.hpp"
 #include "src/session/session.hpp"
+#include "src/web/event_stream.hpp"
+#include "src/web/message.hpp"
 
 namespace velk::auth::login {
 
@@ -73,23 +77,84 @@ enum class Failure {
 
 inline constexpr std::uint64_t kHandoffTtlSeconds = 60;
 
-// The value assigned to `name` in a script ("name=value;"), quotes and
-// blanks removed; none when missing, empty or "0".
-std::optional<std::string> extract_js_var(std::string_view script, std::string_view name);
+// Reads the context script with the student's cookies, by the login's rule.
+boost::asio::awaitable<std::optional<context_script::UserContext>> get_user_context(const http::Client& client, std::string base,
+                                                                    session::AuthSession session);
 
-struct UserContext {
-  std::string user_id;   // canonical decimal, never "0"
-  std::string group_id;  // never empty
+// --- the login form ---------------------------------------------------------
+
+inline constexpr std::size_t kMaxUsernameBytes = 128;
+inline constexpr std::size_t kMaxPasswordBytes = 256;
+
+struct LoginForm {
+  std::string username;
+  std::string password;
 };
 
-// The student's ids from the intranet context script. Every reader of that
-// script (login, pairing) goes through here, so user-keyed entries never
-// split between "+4711", "04711" and "4711".
-std::optional<UserContext> parse_user_context(std::string_view script);
+// Why the body is no login form: another body type (415), or a field
+// missing or given twice (422, with the reason the form extractor gives).
+struct FormProblem {
+  bool wrong_type = false;
+  std::string_view reason;  // "missing field `username`", "duplicate field `password`"…
+};
 
-// Reads the context script with the student's cookies.
-boost::asio::awaitable<std::optional<UserContext>> get_user_context(const http::Client& client, std::string base,
-                                                                    session::AuthSession session);
+// The form's two fields. The body and every decoded copy of the password
+// other than the form's are wiped here, whatever the outcome.
+velk_core::Result<LoginForm, FormProblem> read_form(web::Request& request);
+
+// --- admitting an attempt ---------------------------------------------------
+
+inline constexpr std::uint64_t kLoginAttemptsPerWindow = 10;
+inline constexpr std::uint64_t kLoginWindowSeconds = 60;
+
+// Why an attempt is refused before the sign-in starts, in the order checked.
+enum class Refusal {
+  TooManyAttempts,     // 429 "Trop de tentatives. Réessaie dans une minute."
+  MissingCredentials,  // 400 "Missing credentials"
+  TooLong,             // 400 "Credentials too long"
+  InvalidUsername,     // 400 "Invalid username": a control character, C1 included
+};
+
+// Counts the attempt of the client `ip` (every attempt counts, refused ones
+// too; the window starts with the first) and checks the form; none when the
+// sign-in may start. On a refusal the password is wiped.
+boost::asio::awaitable<std::optional<Refusal>> admit(const cache::Cache& cache, std::string ip, LoginForm& form);
+
+// --- the streamed sign-in ---------------------------------------------------
+
+// Room in the stream: a sign-in sends at most seven frames, so a sender
+// never finds it full.
+inline constexpr std::size_t kStreamRoom = 16;
+
+// The frame of each step ("1:Authentification CAS..." to "5:Finalisation...").
+std::string_view step_frame(Step step);
+inline constexpr std::string_view kSignOnFailedFrame = "error:Identifiants incorrects ou service indisponible.";
+inline constexpr std::string_view kProfileFailedFrame = "error:Impossible de charger le profil.";
+
+// Starts `sign_in` detached, on a strand of its own (its parallel lookups
+// complete on whichever runtime thread ends them, and their group must not
+// be completed on one thread while another still starts it). Each step is
+// one frame of `stream`, then "done:<hand-off token>" or one of the error
+// frames; the stream ends with the task. The password is moved in and
+// wiped there.
+void start_sign_in(const context::AppState& state, const Services& services, const Steps& steps,
+                   std::string username, std::string password, web::EventStream stream);
+
+// --- the hand-off -----------------------------------------------------------
+
+// What a hand-off token is traded for.
+struct HandedOff {
+  std::string session_id;
+  std::uint64_t max_age = 0;  // the session cookie's
+};
+enum class HandoffFailure {
+  Expired,    // 401 "Session expirée, reconnecte-toi.": unknown, spent or timed out
+  NoSession,  // 401 "Session introuvable.": the session went meanwhile
+};
+// Spends the token: whoever claims it first gets its session, every later
+// use fails, and the entry is deleted either way.
+boost::asio::awaitable<velk_core::Result<HandedOff, HandoffFailure>> claim_handoff(const context::AppState& state,
+                                                                                  std::string token);
 
 // Signs in and stores the session; gives the hand-off token under which
 // "handoff:" + token names the new session id for a minute. Every copy of

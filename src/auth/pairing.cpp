@@ -4,11 +4,13 @@
 
 #include <sodium.h>
 
-#include "core/numbers.hpp"
-#include "core/unicode.hpp"
+#include "src/auth/context_script.hpp"
+#include "src/auth/phone_cookie.hpp"
 #include "src/support/random_id.hpp"
 
 namespace velk::auth::pairing {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -28,18 +30,7 @@ std::string digest_of(std::string_view secret) {
   return hex(out.data(), out.size());
 }
 
-bool is_quote(char c) { return c == '"' || c == '\''; }
-
 }  // namespace
-
-bool is_token_shape(std::string_view token) {
-  if (token.size() != 36) return false;
-  for (char c : token) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 Binding new_binding() {
   Binding b;
@@ -57,25 +48,92 @@ bool binding_matches(std::string_view digest, std::string_view secret) {
 
 std::string binding_cookie_name(std::string_view token) { return std::string("velk_pair_").append(token); }
 
-std::string context_value(std::string_view script, std::string_view name) {
-  const std::string needle = std::string(name) + "=";
-  const auto at = script.find(needle);
-  if (at == std::string_view::npos) return {};
-  std::string_view rest = script.substr(at + needle.size());
-  if (auto end = rest.find(';'); end != std::string_view::npos) rest = rest.substr(0, end);
-  rest = velk_core::unicode::trim(rest);
-  while (!rest.empty() && is_quote(rest.front())) rest.remove_prefix(1);
-  while (!rest.empty() && is_quote(rest.back())) rest.remove_suffix(1);
-  return std::string(rest);
+asio::awaitable<Opened> open(cache::Cache cache) {
+  Opened opened{support::random_id::new_uuid(), new_binding()};
+  const Entry entry{.session_id = {}, .binding = opened.binding.digest};
+  auto store = cache.set(entry_key(opened.token), entry, kPendingTtlSeconds);
+  co_await std::move(store);
+  co_return opened;
 }
 
-std::optional<std::string> canonical_user_id(std::string_view text) {
-  if (text.empty() || text.front() == '-') return std::nullopt;
-  const auto id = velk_core::numbers::parse_u64(text);
-  if (!id || *id == 0) return std::nullopt;
-  return std::to_string(*id);
+asio::awaitable<Poll> poll(const context::AppState& state, std::string token, std::optional<std::string> binding_secret) {
+  auto read = state.cache.get<Entry>(entry_key(token));
+  std::optional<Entry> entry = co_await std::move(read);
+  if (!entry || !binding_secret || !binding_matches(entry->binding, *binding_secret)) co_return Poll{};
+  if (entry->pending()) co_return Poll{.state = Poll::State::Pending};
+
+  auto drop = state.cache.del(entry_key(token));
+  co_await std::move(drop);
+  auto load = state.sessions.get(entry->session_id);
+  std::optional<session::UserSession> session = co_await std::move(load);
+  if (!session) co_return Poll{};
+  co_return Poll{Poll::State::Ready, std::move(entry->session_id), state.sessions.lifetime().remaining(*session)};
 }
 
-bool is_signed_in_user_id(std::string_view text) { return canonical_user_id(text).has_value(); }
+namespace {
+
+// The calendar address of a new session: the hub's answer for the login the
+// phone claims, else the feed the student saved.
+asio::awaitable<std::string> calendar_address(const login::Steps& steps, std::string username, std::string user_id) {
+  if (!username.empty() && steps.calendar_address) {
+    auto ask = steps.calendar_address(std::move(username));
+    auto found = co_await std::move(ask);
+    if (found && !found->empty()) co_return std::move(*found);
+  }
+  if (steps.remembered_feed) {
+    auto read = steps.remembered_feed(std::move(user_id));
+    auto saved = co_await std::move(read);
+    if (saved && !saved->empty()) co_return std::move(*saved);
+  }
+  co_return std::string();
+}
+
+// The ids the phone's cookie stands for, kept as the sign-in keeps them
+// (the user id in canonical decimal, a group id required), so that one
+// student never has two records.
+asio::awaitable<std::optional<context_script::UserContext>> phone_ids(const context::AppState& state,
+                                                                     std::string cookie_header) {
+  auto fetch = context_script::fetch(state.http, state.config->addresses.pass_base, std::move(cookie_header));
+  auto answer = co_await std::move(fetch);
+  const std::string script = answer ? std::move(answer->body) : std::string();
+  auto user_id = context_script::canonical_user_id(context_script::context_value(script, context_script::kUserId));
+  std::string group_id = context_script::context_value(script, context_script::kGroupId);
+  if (!user_id || group_id.empty()) co_return std::nullopt;
+  co_return context_script::UserContext{std::move(*user_id), std::move(group_id)};
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<PhoneFailure>> pair_phone(const context::AppState& state, const login::Steps& steps,
+                                                        PhoneHandOver hand_over) {
+  auto read = state.cache.get<Entry>(entry_key(hand_over.token));
+  std::optional<Entry> entry = co_await std::move(read);
+  if (!entry || !entry->pending()) co_return PhoneFailure::Expired;
+  if (!hand_over.pass_cookie) co_return PhoneFailure::MissingCookie;
+  const std::string cookie = std::move(*hand_over.pass_cookie);
+
+  auto identify = phone_ids(state, cookie);
+  auto ids = co_await std::move(identify);
+  if (!ids) co_return PhoneFailure::InvalidSession;
+
+  auto making = phone_session(state, steps.open_bridge, cookie, ids->user_id, ids->group_id);
+  session::UserSession session = co_await std::move(making);
+  auto lookup = calendar_address(steps, std::move(hand_over.username), ids->user_id);
+  session.ical_url = co_await std::move(lookup);
+  session.moodle_token = std::move(hand_over.moodle_token);
+  session.csrf_token = support::random_id::random_uuid_base64();
+  const std::string session_id = support::random_id::new_uuid();
+
+  auto keep = state.sessions.set(session_id, session);
+  co_await std::move(keep);
+  if (steps.refresh_calendar_token) {
+    auto rearm = steps.refresh_calendar_token(session);
+    co_await std::move(rearm);
+  }
+  entry->session_id = session_id;
+  auto attach = state.cache.set(entry_key(hand_over.token), *entry, kPairedTtlSeconds);
+  co_await std::move(attach);
+  co_return std::nullopt;
+}
 
 }  // namespace velk::auth::pairing

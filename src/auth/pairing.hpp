@@ -1,7 +1,9 @@
-// The pieces of phone pairing that are not HTTP: the one-time token, the
-// cache entry that carries a pairing from the page to the phone and back,
-// the browser binding that keeps the screen's token from being enough to
-// collect the session, and the readers of what the phone hands over.
+// Phone pairing: a computer shows a one-time token as a QR code, the phone
+// app (already signed in to the intranet) hands its cookies over with that
+// token, and the waiting page collects the new session. Here: the cache
+// entry that carries a pairing from the page to the phone and back, the
+// browser binding that keeps the screen's token from being enough to
+// collect the session, and the three steps.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/json.hpp"
+#include "src/auth/login.hpp"
+#include "src/cache/cache.hpp"
+#include "src/context/app_state.hpp"
 
 namespace velk::auth::pairing {
 
@@ -36,10 +43,6 @@ struct Entry {
 
 inline std::string entry_key(std::string_view token) { return std::string(kEntryPrefix).append(token); }
 
-// Exactly 36 bytes, each a hex digit (either case) or '-'. Where the
-// hyphens stand is not looked at.
-bool is_token_shape(std::string_view token);
-
 // The browser half of a pairing: a random secret for an HttpOnly cookie,
 // and its digest for the entry. The secret itself is never stored.
 struct Binding {
@@ -54,19 +57,46 @@ bool binding_matches(std::string_view digest, std::string_view secret);
 // pages open in one browser do not take each other's place.
 std::string binding_cookie_name(std::string_view token);
 
-// Where the intranet's context script lies below its origin; it names the
-// signed-in user's ids ("Op.CurrentUserId", "Op.CurrentGroupId").
-inline constexpr std::string_view kContextScriptPath = "/OpDotNet/Context/context.jsx?appId=0";
+// --- the three steps of a pairing -------------------------------------------
 
-// The value given to `name` in the intranet's context script: the text
-// after the first `name=` up to the next ';' (or the end), trimmed, then
-// stripped of quotes at both ends. Empty when the name does not occur.
-std::string context_value(std::string_view script, std::string_view name);
-// A user id the phone route accepts: an unsigned decimal (optional '+')
-// that fits 64 bits and is above zero.
-bool is_signed_in_user_id(std::string_view text);
-// The same id in canonical decimal ("+04711" is "4711"), as the sign-in
-// keeps it; none when the phone route would not accept it.
-std::optional<std::string> canonical_user_id(std::string_view text);
+// The page's side: a fresh token, stored pending for five minutes with the
+// digest of the browser binding (the page hands the secret out in a cookie).
+struct Opened {
+  std::string token;
+  Binding binding;
+};
+boost::asio::awaitable<Opened> open(cache::Cache cache);
+
+// What a poll learns. Only the browser that showed the token learns anything
+// about it: another one sees what an unknown token gives, and changes
+// nothing. Once ready, the entry is spent.
+struct Poll {
+  enum class State { Expired, Pending, Ready };
+  State state = State::Expired;
+  std::string session_id;      // when ready
+  std::uint64_t max_age = 0;   // the session cookie's, when ready
+};
+boost::asio::awaitable<Poll> poll(const context::AppState& state, std::string token,
+                                  std::optional<std::string> binding_secret);
+
+// What the phone hands over with the token.
+struct PhoneHandOver {
+  std::string token;
+  std::optional<std::string> pass_cookie;  // none: absent or not header text
+  std::string username;                    // its own claim: only picks the calendar address
+  std::string moodle_token;
+};
+// Why a phone's hand-over was refused; the pairing stays pending.
+enum class PhoneFailure {
+  Expired,         // no pending entry for the token
+  MissingCookie,   // no usable "x-pass-cookie"
+  InvalidSession,  // the context script gives no user id or no group id
+};
+// Checks the phone's cookie with the context script, opens the bridge with
+// it, looks the calendar address up, stores the new session, re-arms the
+// calendar-feed token and attaches the session to the token for two
+// minutes; none on success. The steps are the sign-in's own.
+boost::asio::awaitable<std::optional<PhoneFailure>> pair_phone(const context::AppState& state,
+                                                               const login::Steps& steps, PhoneHandOver hand_over);
 
 }  // namespace velk::auth::pairing

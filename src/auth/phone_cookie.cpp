@@ -1,8 +1,7 @@
 #include "src/auth/phone_cookie.hpp"
 
 #include "src/context/request_helpers.hpp"
-#include "src/auth/pairing.hpp"
-#include "src/auth/pass_read.hpp"
+#include "src/auth/context_script.hpp"
 
 namespace velk::auth {
 
@@ -14,19 +13,8 @@ std::optional<std::string> pass_cookie(const web::Request& request) {
   return std::string(values.front());
 }
 
-web::Response missing_pass_cookie() { return web::text(400, std::string(kMissingPassCookie)); }
-
-web::Response PassCheck::refusal() const {
-  if (outcome == Outcome::Unreachable) return web::text(502, std::string(kPassUnreachable));
-  return web::text(401, std::string(kInvalidPassSession));
-}
-
 asio::awaitable<PassCheck> validate_pass_cookie(http::Client client, std::string pass_base, std::string cookie) {
-  http::Request request;
-  request.method = "GET";
-  request.url = std::move(pass_base) + std::string(pairing::kContextScriptPath);
-  request.headers.emplace_back("Cookie", std::move(cookie));
-  auto sending = pass_read::fetch(std::move(client), std::move(request));
+  auto sending = context_script::fetch(std::move(client), std::move(pass_base), std::move(cookie));
   auto answer = co_await std::move(sending);
   PassCheck check;
   // A server error says nothing about the cookie either.
@@ -34,20 +22,21 @@ asio::awaitable<PassCheck> validate_pass_cookie(http::Client client, std::string
     check.outcome = PassCheck::Outcome::Unreachable;
     co_return check;
   }
-  const std::string user_id = pairing::context_value(answer->body, "Op.CurrentUserId");
-  if (!pairing::is_signed_in_user_id(user_id)) co_return check;
+  const std::string user_id = context_script::context_value(answer->body, context_script::kUserId);
+  if (!context_script::is_signed_in_user_id(user_id)) co_return check;
   check.outcome = PassCheck::Outcome::SignedIn;
   check.user_id = user_id;
-  check.group_id = pairing::context_value(answer->body, "Op.CurrentGroupId");
+  check.group_id = context_script::context_value(answer->body, context_script::kGroupId);
   co_return check;
 }
 
-asio::awaitable<std::optional<web::Response>> phone_quota(context::AppState state, web::Request request) {
+asio::awaitable<std::optional<PhoneRefusal>> phone_quota(const context::AppState& state,
+                                                         const web::Request& request) {
   const std::string ip = context::client_ip(request.headers, context::peer_address(request), *state.config, state.local);
   auto counting = state.cache.incr_with_ttl("rl:mobile:" + ip, kPhoneWindowSeconds);
   const std::uint64_t count = co_await std::move(counting);
   if (count <= kPhoneCallsPerWindow) co_return std::nullopt;
-  co_return web::text(429, std::string(kPhoneTooManyCalls));
+  co_return PhoneRefusal::TooManyCalls;
 }
 
 asio::awaitable<session::UserSession> phone_session(context::AppState state, auth::bridge::BridgeSetup bridge,

@@ -32,11 +32,19 @@ inline constexpr std::string_view kPhoneTooManyCalls = "too many requests";
 inline constexpr std::uint64_t kPhoneCallsPerWindow = 120;
 inline constexpr std::uint64_t kPhoneWindowSeconds = 60;
 
+// Why a phone call is refused before any work. The routes answer them with
+// the texts above: 400 "missing X-Pass-Cookie", 401 "invalid VAZU session",
+// 502 "VAZU unreachable" and 429 "too many requests".
+enum class PhoneRefusal {
+  MissingCookie,
+  InvalidSession,
+  Unreachable,
+  TooManyCalls,
+};
+
 // The first "x-pass-cookie" header when it is non-empty and made of tabs and
-// bytes 32 to 126; none otherwise.
+// bytes 32 to 126; none otherwise (`PhoneRefusal::MissingCookie`).
 std::optional<std::string> pass_cookie(const web::Request& request);
-// 400 "missing X-Pass-Cookie".
-web::Response missing_pass_cookie();
 
 // What the context script said of a phone cookie.
 struct PassCheck {
@@ -50,9 +58,11 @@ struct PassCheck {
   std::string group_id;  // "Op.CurrentGroupId", possibly empty
 
   bool signed_in() const { return outcome == Outcome::SignedIn; }
-  // 401 "invalid VAZU session", or 502 "VAZU unreachable": an outage does
-  // not tell the phone that its login is dead.
-  web::Response refusal() const;
+  // When not signed in: an outage does not tell the phone that its login is
+  // dead.
+  PhoneRefusal refusal() const {
+    return outcome == Outcome::Unreachable ? PhoneRefusal::Unreachable : PhoneRefusal::InvalidSession;
+  }
 };
 
 // Reads the context script at `pass_base` with the cookie text, unchanged,
@@ -60,9 +70,10 @@ struct PassCheck {
 boost::asio::awaitable<PassCheck> validate_pass_cookie(http::Client client, std::string pass_base,
                                                        std::string cookie);
 
-// One count of the caller's address against the phone quota; the 429 answer
-// when it is used up.
-boost::asio::awaitable<std::optional<web::Response>> phone_quota(context::AppState state, web::Request request);
+// One count of the caller's address against the phone quota;
+// `PhoneRefusal::TooManyCalls` when it is used up.
+boost::asio::awaitable<std::optional<PhoneRefusal>> phone_quota(const context::AppState& state,
+                                                                const web::Request& request);
 
 // A session record (never stored) for work done with a phone's cookie: the
 // cookie's pairs, through the bridge when it opens (its cookies and token),

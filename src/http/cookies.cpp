@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/numbers.hpp"
+#include "core/unicode.hpp"
 #include "src/http/curl_library.hpp"
 
 namespace velk::http {
@@ -62,10 +63,7 @@ std::string default_path(std::string_view path) {
 // whole, as browsers do: a CR, LF or NUL kept in a value would end up in the
 // Cookie header of our own requests.
 bool has_control_character(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char ch) {
-    const auto u = static_cast<unsigned char>(ch);
-    return (u < 0x20 && u != '\t') || u == 0x7f;
-  });
+  return velk_core::unicode::has_control(s, velk_core::unicode::Controls::c0_and_del_but_tab);
 }
 
 bool expired(const Cookie& c, std::chrono::system_clock::time_point now) { return c.expires && *c.expires <= now; }

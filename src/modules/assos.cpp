@@ -20,6 +20,7 @@
 #include "core/unicode.hpp"
 #include "src/http/body_text.hpp"
 #include "src/http/url.hpp"
+#include "src/session/session.hpp"
 #include "src/support/log.hpp"
 
 namespace velk::modules::assos {
@@ -147,7 +148,8 @@ std::optional<std::string> ical_url_host(std::string_view text) {
   // A URL parser would drop blanks and controls around or inside the
   // address, but the address is stored and requested as written: one that
   // holds any is refused rather than fetched in another form.
-  if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
+  if (text.find(' ') != std::string_view::npos ||
+      velk_core::unicode::has_control(text, velk_core::unicode::Controls::c0_and_del)) {
     return std::nullopt;
   }
   auto host = https_host(text);
@@ -351,6 +353,35 @@ asio::awaitable<std::vector<AssoEvent>> all_events(cache::Cache cache, FeedReade
     for (auto& event : lists[i]) out.push_back(std::move(event));
   }
   co_return out;
+}
+
+asio::awaitable<velk_core::Result<Asso, InputRefusal>> register_asso(cache::Cache cache, AssoInput input,
+                                                                     std::string admin_id) {
+  const std::string slug = velk_core::unicode::to_lower(velk_core::unicode::trim(input.slug));
+  if (!valid_slug(slug)) co_return velk_core::err(InputRefusal::Slug);
+  const std::string_view name = velk_core::unicode::trim(input.name);
+  if (name.empty() || input.name.size() > kNameMaxBytes) co_return velk_core::err(InputRefusal::Name);
+  if (!valid_color(input.color)) co_return velk_core::err(InputRefusal::Color);
+  if (!valid_ical_url(input.ical_url)) co_return velk_core::err(InputRefusal::IcalUrl);
+
+  auto read = get(cache, slug);
+  const auto existing = co_await std::move(read);
+  Asso record;
+  record.slug = slug;
+  record.name = std::string(name);
+  record.color = std::move(input.color);
+  record.ical_url = std::move(input.ical_url);
+  record.active = input.active;
+  if (existing) {
+    record.added_by = existing->added_by;
+    record.added_at = existing->added_at;
+  } else {
+    record.added_by = std::move(admin_id);
+    record.added_at = static_cast<std::int64_t>(session::unix_now());
+  }
+  auto store = upsert(cache, record);
+  co_await std::move(store);
+  co_return record;
 }
 
 }  // namespace velk::modules::assos

@@ -115,6 +115,25 @@ boost::asio::awaitable<std::optional<Asso>> get(cache::Cache cache, std::string 
 boost::asio::awaitable<std::vector<Asso>> list(cache::Cache cache);
 // Stores the record, registers its slug, drops its cached events.
 boost::asio::awaitable<void> upsert(cache::Cache cache, Asso asso);
+
+inline constexpr std::size_t kNameMaxBytes = 120;
+
+// What an administrator sends to register or change an association;
+// `active` left out is true.
+struct AssoInput {
+  std::string slug;
+  std::string name;
+  std::string color;
+  std::string ical_url;
+  bool active = true;
+};
+// The first field that does not pass, in this order.
+enum class InputRefusal { Slug, Name, Color, IcalUrl };
+// Registers the association under its slug (trimmed, lower case), the name
+// trimmed; a registered one keeps who added it and when, a new one is
+// added by `admin_id` now. The record as stored.
+boost::asio::awaitable<velk_core::Result<Asso, InputRefusal>> register_asso(cache::Cache cache, AssoInput input,
+                                                                            std::string admin_id);
 // Drops the record and its cached events, then unregisters the slug.
 boost::asio::awaitable<void> del(cache::Cache cache, std::string slug);
 

@@ -40,6 +40,7 @@ struct IcalEvent {
 
 // Event id → event; stored under "ical:" + user id as a JSON object.
 using FeedMap = std::map<std::string, IcalEvent>;
+inline constexpr std::string_view kFeedMapPrefix = "ical:";
 
 // The events whose UID begins with "VAZU-"; a later event of the same id
 // replaces an earlier one. Never fails.

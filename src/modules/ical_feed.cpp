@@ -5,6 +5,7 @@
 #include "core/json.hpp"
 #include "core/unicode.hpp"
 #include "src/context/app_state.hpp"
+#include "src/support/random_id.hpp"
 
 namespace velk::modules::ical {
 
@@ -152,6 +153,38 @@ boost::asio::awaitable<void> refresh_ical_snapshot(velk::cache::Cache cache, vel
   co_await std::move(write);
   auto touch = cache.touch(std::string(kFeedUserPrefix) + session.user_id, kFeedTokenTtlSeconds);
   co_await std::move(touch);
+}
+
+boost::asio::awaitable<std::string> issue_feed_token(velk::cache::Cache cache, velk::session::UserSession session) {
+  const std::string user_key = std::string(kFeedUserPrefix) + session.user_id;
+  auto read = cache.get<std::string>(user_key);
+  const auto current = co_await std::move(read);
+  if (current) {
+    auto check = cache.exists(std::string(kFeedTokenPrefix) + *current);
+    const bool live = co_await std::move(check);
+    if (live) co_return *current;
+    auto drop = cache.del(user_key);
+    co_await std::move(drop);
+  }
+  std::string token = support::random_id::new_uuid();
+  const FeedTokenSnapshot snapshot{session.asp_token, session.auth, session.group_id, session.user_id};
+  auto store = cache.set(std::string(kFeedTokenPrefix) + token, snapshot, kFeedTokenTtlSeconds);
+  co_await std::move(store);
+  auto name = cache.set(user_key, token, kFeedTokenTtlSeconds);
+  co_await std::move(name);
+  co_return token;
+}
+
+boost::asio::awaitable<void> revoke_feed_token(velk::cache::Cache cache, std::string user_id) {
+  const std::string user_key = std::string(kFeedUserPrefix) + user_id;
+  auto read = cache.get<std::string>(user_key);
+  const auto current = co_await std::move(read);
+  if (current) {
+    auto drop = cache.del(std::string(kFeedTokenPrefix) + *current);
+    co_await std::move(drop);
+  }
+  auto unname = cache.del(user_key);
+  co_await std::move(unname);
 }
 
 }  // namespace velk::modules::ical

@@ -105,4 +105,11 @@ inline constexpr std::uint64_t kFeedTokenTtlSeconds = 604'800;
 // revoked stays gone.
 boost::asio::awaitable<void> refresh_ical_snapshot(velk::cache::Cache cache, velk::session::UserSession session);
 
+// The student's calendar-feed token: the one the student has while its
+// snapshot lives; otherwise (the snapshot gone, or none yet) a new one with a
+// snapshot of `session`, the stale name dropped first.
+boost::asio::awaitable<std::string> issue_feed_token(velk::cache::Cache cache, velk::session::UserSession session);
+// Drops the student's token and its snapshot; nothing to drop is no fault.
+boost::asio::awaitable<void> revoke_feed_token(velk::cache::Cache cache, std::string user_id);
+
 }  // namespace velk::modules::ical

@@ -383,4 +383,17 @@ asio::awaitable<std::optional<std::vector<MoodleCourse>>> read_moodle_courses(co
   co_return courses;
 }
 
+asio::awaitable<velk_core::Result<std::vector<MoodleCourse>, CoursesFailure>> student_courses(
+    context::AppState state, session::UserSession session) {
+  // Before the cache: a session without a token is never served a list.
+  if (session.moodle_token.empty()) co_return velk_core::err(CoursesFailure::NoToken);
+  auto cached = state.cache.get<std::vector<MoodleCourse>>(std::string(kMoodleCoursesPrefix) + session.user_id);
+  auto stored = co_await std::move(cached);
+  if (stored) co_return std::move(*stored);
+  auto reading = read_moodle_courses(std::move(state), std::move(session));
+  auto courses = co_await std::move(reading);
+  if (!courses) co_return velk_core::err(CoursesFailure::NoMoodleUser);
+  co_return std::move(*courses);
+}
+
 }  // namespace velk::modules::moodle

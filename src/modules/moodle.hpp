@@ -22,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/moodle.hpp"
+#include "core/result.hpp"
 #include "src/auth/sso.hpp"
 #include "src/context/app_state.hpp"
 #include "src/context/config.hpp"
@@ -78,6 +79,15 @@ boost::asio::awaitable<std::vector<MoodleCourse>> get_courses(http::Client clien
 // (empty too) under "moodle:" + user id for a day. None, with nothing kept,
 // when Moodle gives no user id.
 boost::asio::awaitable<std::optional<std::vector<MoodleCourse>>> read_moodle_courses(
+    context::AppState state, session::UserSession session);
+
+// Why the student's courses could not be given.
+enum class CoursesFailure {
+  NoToken,      // the session holds no Moodle token (checked before the cache)
+  NoMoodleUser  // Moodle gave no user id for the token
+};
+// The student's courses: the list kept for the day, else read from Moodle.
+boost::asio::awaitable<velk_core::Result<std::vector<MoodleCourse>, CoursesFailure>> student_courses(
     context::AppState state, session::UserSession session);
 
 }  // namespace velk::modules::moodle

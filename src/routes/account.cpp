@@ -35,18 +35,11 @@ asio::awaitable<web::Response> api_moodle_courses(context::AppState state, web::
   auto load = context::get_user_session(request.headers, state.sessions);
   auto session = co_await std::move(load);
   if (!session) co_return web::status_only(401);
-  // Before the cache: a session without a token is never served a list.
-  if (session->moodle_token.empty()) co_return courses_answer({}, "No Moodle token");
-
-  const std::string key = std::string(moodle::kMoodleCoursesPrefix) + session->user_id;
-  auto cached = state.cache.get<std::vector<MoodleCourse>>(key);
-  auto stored = co_await std::move(cached);
-  if (stored) co_return courses_answer(*stored);
-
-  auto reading = moodle::read_moodle_courses(state, std::move(*session));
-  auto courses = co_await std::move(reading);
-  if (!courses) co_return courses_answer({}, "Failed to get Moodle user ID");
-  co_return courses_answer(*courses);
+  auto reading = moodle::student_courses(state, std::move(*session));
+  const auto courses = co_await std::move(reading);
+  if (courses) co_return courses_answer(*courses);
+  if (courses.error() == moodle::CoursesFailure::NoToken) co_return courses_answer({}, "No Moodle token");
+  co_return courses_answer({}, "Failed to get Moodle user ID");
 }
 
 asio::awaitable<web::Response> api_whoami(context::AppState state, web::Request request) {

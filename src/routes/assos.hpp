@@ -18,8 +18,6 @@ struct AppState;
 
 namespace velk::routes::assos {
 
-inline constexpr std::size_t kAssoNameMaxBytes = 120;
-
 // The body of POST "/api/admin/assos"; `active` left out (or null) is true.
 struct AssoUpsertBody {
   std::string slug;
@@ -37,13 +35,11 @@ struct AssoUpsertBody {
   }
 };
 
-// The association feeds' reader for this state (its event loop and seams).
-modules::assos::FeedReader asso_feed_reader(const context::AppState& state);
-
 boost::asio::awaitable<web::Response> api_assos_list(context::AppState state, web::Request request);
-boost::asio::awaitable<web::Response> api_assos_events(context::AppState state, web::Request request);
+// `reader` is the associations' feed reader, built once with the services.
+boost::asio::awaitable<web::Response> api_assos_events(context::AppState state,
+                                                       const modules::assos::FeedReader& reader, web::Request request);
 boost::asio::awaitable<web::Response> api_admin_assos_upsert(context::AppState state, web::Request request);
 boost::asio::awaitable<web::Response> api_admin_assos_delete(context::AppState state, web::Request request);
-
 
 }  // namespace velk::routes::assos

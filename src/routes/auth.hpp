@@ -2,15 +2,11 @@
 //
 // POST "/auth/login-stream" checks the form, counts the attempt and answers
 // at once with an event stream; a detached task signs in on the student's
-// behalf (`velk::auth::login::sign_in`) and reports each step as one
+// behalf (`velk::auth::login::start_sign_in`) and reports each step as one
 // "data: n:label" frame, ending with "done:<handoff token>" or
 // "error:<message>". GET "/auth/handoff" trades that one-time token for
 // the session cookie; GET "/auth/logout" forgets the session.
 #pragma once
-
-#include <cstddef>
-#include <cstdint>
-#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -24,15 +20,9 @@ namespace velk::routes::auth {
 // route table builds it by.
 using LoginServices = velk::auth::login::Services;
 
-inline constexpr std::size_t kMaxUsernameBytes = 128;
-inline constexpr std::size_t kMaxPasswordBytes = 256;
-inline constexpr std::uint64_t kLoginAttemptsPerWindow = 10;
-inline constexpr std::uint64_t kLoginWindowSeconds = 60;
-
-// Handlers, each bound to the state (and the login to its services) when the
-// route table registers them.
-boost::asio::awaitable<web::Response> login_stream(context::AppState state, LoginServices services, web::Request request);
-boost::asio::awaitable<web::Response> handoff(context::AppState state, web::Request request);
-boost::asio::awaitable<web::Response> logout(context::AppState state, web::Request request);
+boost::asio::awaitable<web::Response> login_stream(const context::AppState& state, const LoginServices& services,
+                                                   const velk::auth::login::Steps& steps, web::Request request);
+boost::asio::awaitable<web::Response> handoff(const context::AppState& state, web::Request request);
+boost::asio::awaitable<web::Response> logout(const context::AppState& state, web::Request request);
 
 }  // namespace velk::routes::auth

@@ -20,7 +20,7 @@ using velk::modules::fpc::UeListEntry;
 
 namespace {
 
-constexpr std::string_view kLog = "fpc";
+constexpr std::string_view kLog = "velk::routes::catalog";
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "src/auth/phone_cookie.hpp"
+#include "src/routes/phone_refusal.hpp"
 #include "src/modules/bridge.hpp"
 #include "src/modules/phone_annuaire.hpp"
 #include "src/modules/rooms.hpp"
@@ -31,10 +32,10 @@ asio::awaitable<velk_core::Result<auth::PassCheck, web::Response>> phone_caller(
                                                                           const std::string& cookie) {
   auto counting = auth::phone_quota(state, request);
   auto over = co_await std::move(counting);
-  if (over) co_return velk_core::err(std::move(*over));
+  if (over) co_return velk_core::err(routes::phone_refusal(*over));
   auto checking = auth::validate_pass_cookie(state.http, state.config->addresses.pass_base, cookie);
   auth::PassCheck check = co_await std::move(checking);
-  if (!check.signed_in()) co_return velk_core::err(check.refusal());
+  if (!check.signed_in()) co_return velk_core::err(routes::phone_refusal(check.refusal()));
   co_return check;
 }
 
@@ -50,7 +51,7 @@ directory::Reader phone_reader(const context::AppState& state, std::string cooki
 
 asio::awaitable<web::Response> api_mobile_rooms_map(context::AppState state, web::Request request) {
   const auto cookie = auth::pass_cookie(request);
-  if (!cookie) co_return auth::missing_pass_cookie();
+  if (!cookie) co_return routes::phone_refusal(auth::PhoneRefusal::MissingCookie);
   auto identifying = phone_caller(state, request, *cookie);
   auto caller = co_await std::move(identifying);
   if (!caller) co_return std::move(caller.error());
@@ -61,7 +62,7 @@ asio::awaitable<web::Response> api_mobile_rooms_map(context::AppState state, web
 
 asio::awaitable<web::Response> api_mobile_stats(context::AppState state, web::Request request, schedule::PhoneScanServices services) {
   const auto cookie = auth::pass_cookie(request);
-  if (!cookie) co_return auth::missing_pass_cookie();
+  if (!cookie) co_return routes::phone_refusal(auth::PhoneRefusal::MissingCookie);
   auto identifying = phone_caller(state, request, *cookie);
   auto caller = co_await std::move(identifying);
   if (!caller) co_return std::move(caller.error());
@@ -81,7 +82,7 @@ asio::awaitable<web::Response> api_mobile_annuaire(context::AppState state, web:
   auto query = web::extract::query<AnnuaireQuery>(request);
   if (!query) co_return std::move(query.error());
   const auto cookie = auth::pass_cookie(request);
-  if (!cookie) co_return auth::missing_pass_cookie();
+  if (!cookie) co_return routes::phone_refusal(auth::PhoneRefusal::MissingCookie);
   const std::string dir = query->dir.value_or(std::string(directory::kStudentDirectory));
   if (dir != directory::kStudentDirectory && dir != directory::kStaffDirectory) co_return web::text(400, "bad dir");
   auto identifying = phone_caller(state, request, *cookie);
@@ -105,7 +106,7 @@ asio::awaitable<web::Response> api_mobile_annuaire_photo(context::AppState state
   const std::string id(request.param("id_objet"));
   if (!is_ascii_digits(id)) co_return web::text(400, "Invalid ID");
   const auto cookie = auth::pass_cookie(request);
-  if (!cookie) co_return auth::missing_pass_cookie();
+  if (!cookie) co_return routes::phone_refusal(auth::PhoneRefusal::MissingCookie);
   auto identifying = phone_caller(state, request, *cookie);
   auto caller = co_await std::move(identifying);
   if (!caller) co_return std::move(caller.error());

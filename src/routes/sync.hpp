@@ -1,91 +1,30 @@
-// The grades sync without a password: the student's own browser, signed in
-// to the intranet, reads the grades report there with a bookmarklet and
-// posts it to the portal under a personal sync token that the "/sync" page
-// hands out in a cookie.
+// The grades sync's routes (`modules::sync` holds the sync itself).
 //
 // Routes: GET "/sync" (every configuration, see pages/sync.hpp),
 // POST "/api/sync/ingest" and GET "/api/sync/grades" (hosted configuration
 // only; the local router does not register them).
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/json.hpp"
 #include "src/context/app_state.hpp"
-#include "src/context/config.hpp"
 #include "src/web/message.hpp"
 
 namespace velk::routes::sync {
 
 inline constexpr std::string_view kCookieName = "velk_sync";
-inline constexpr std::uint64_t kTokenTtlSeconds = 34560000;  // 400 days
-
-// Keys; none of them travels to the remote shared cache.
-std::string token_key(std::string_view token);   // "sync:{token}"
-std::string grades_key(std::string_view token);  // "syncgrades:{token}"
-std::string meta_key(std::string_view token);    // "syncmeta:{token}"
-
-// The body the bookmarklet posts.
-struct SyncIngest {
-  std::string token;
-  std::string user_id;
-  std::string name;
-  std::string grades_html;
-  static constexpr std::string_view json_name = "SyncIngest";
-  static constexpr auto json_fields() {
-    using velk_core::json::field;
-    return std::tuple{field("token", &SyncIngest::token), field("user_id", &SyncIngest::user_id).or_default(),
-                      field("name", &SyncIngest::name).or_default(),
-                      field("grades_html", &SyncIngest::grades_html).or_default()};
-  }
-};
-
-// What the ingest keeps beside the report, members in this order.
-struct SyncMeta {
-  std::string name;
-  std::string user_id;
-  static constexpr std::string_view json_name = "SyncMeta";
-  static constexpr auto json_fields() {
-    using velk_core::json::field;
-    return std::tuple{field("name", &SyncMeta::name), field("user_id", &SyncMeta::user_id)};
-  }
-};
 
 // The value of the first "velk_sync=" piece of the first Cookie header (it
 // may be empty); none without one, or when that header holds a byte other
 // than a tab or visible ASCII.
 std::optional<std::string> read_sync_token(const web::Headers& headers);
 
-// Whether `token` is a version-4 UUID in its hyphenated lower-case form,
-// the only form the page ever hands out.
-bool is_sync_token(std::string_view token);
-
-// A fresh token.
-std::string new_sync_token();
-
 // The "Set-Cookie" value that keeps `token` for 400 days.
 std::string sync_cookie(std::string_view token, bool local);
-
-// Where the bookmarklet loads its script from and posts to: the configured
-// public address without its trailing "/", else "http://" + the listen
-// address. The request's Host never counts: a forged one would make the
-// page hand out a link that runs foreign code in the intranet's tab.
-std::string public_origin(const context::config::Config& config);
-
-// The bookmarklet's "javascript:" address. Both values are percent-encoded
-// outside a set of characters that cannot end the script's string, then
-// every "%" again, since the browser decodes the address once before it
-// runs it.
-std::string bookmarklet_href(std::string_view origin, std::string_view token);
-
-// The host name of the intranet base address, named by the page's note.
-std::string intranet_host(const context::config::Config& config);
 
 // POST "/api/sync/ingest": 204; 400 "bad json"; 403 "unknown token"; every
 // answer with "Access-Control-Allow-Origin: *".
@@ -93,6 +32,5 @@ boost::asio::awaitable<web::Response> api_sync_ingest(context::AppState state, w
 // GET "/api/sync/grades": 200 with the report, 204 without one, 401 without
 // a token.
 boost::asio::awaitable<web::Response> api_sync_grades(context::AppState state, web::Request request);
-
 
 }  // namespace velk::routes::sync

@@ -21,7 +21,7 @@ namespace velk::schedule {
 using velk_core::models::AgendaEvent;
 using modules::ical::FeedMap;
 
-inline constexpr std::string_view kFeedMapPrefix = "ical:";
+using modules::ical::kFeedMapPrefix;
 inline constexpr std::string_view kOwnedEventsPrefix = "evown:";
 inline constexpr std::uint64_t kOwnedEventsTtlSeconds = 604'800;
 

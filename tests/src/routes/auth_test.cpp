@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/ascii.hpp"
+#include "src/app/wiring.hpp"
 #include "src/session/persistence.hpp"
 #include "src/support/log.hpp"
 #include "src/modules/bridge.hpp"
@@ -102,8 +103,10 @@ struct LoginTest : ::testing::Test {
       co_return;
     };
     const velk::context::AppState s = *state;
-    router->route("/auth/login-stream", "POST",
-                  [s, services](velk::web::Request r) { return routes::login_stream(s, services, std::move(r)); });
+    velk::auth::login::Steps steps = velk::app::wiring::sign_in_steps(s, fake.client_options());
+    router->route("/auth/login-stream", "POST", [s, services, steps](velk::web::Request r) {
+      return routes::login_stream(s, services, steps, std::move(r));
+    });
     router->route("/auth/handoff", "GET", [s](velk::web::Request r) { return routes::handoff(s, std::move(r)); });
     router->route("/auth/logout", "GET", [s](velk::web::Request r) { return routes::logout(s, std::move(r)); });
     auto app = std::make_shared<velk::web::App>();
@@ -426,44 +429,6 @@ TEST_F(LoginTest, AbandonedStreamStillStoresTheSession) {
   EXPECT_FALSE(out);
   EXPECT_TRUE(await(wait_until([this] { return sealed_files() == 1; }, 20s)));
   EXPECT_TRUE(await(wait_until([this] { return hub_calls.load() == 1; }, 5s)));
-}
-
-TEST(ExtractJsVar, ReadsTheAssignedValue) {
-  struct Case {
-    std::string script;
-    std::optional<std::string> value;
-  };
-  const std::vector<Case> cases{
-      {"Op.CurrentUserId= '12345' ;", "12345"},
-      {"Op.CurrentUserId=\"77\";", "77"},
-      {"x;Op.CurrentUserId='\"9\"';Op.CurrentUserId=1;", "9"},
-      {"Op.CurrentUserId ='1';", std::nullopt},
-      {"Op.CurrentUserId=0;", std::nullopt},
-      {"Op.CurrentUserId='';", std::nullopt},
-      {"Op.CurrentUserId='12'", std::nullopt},
-      {"op.currentuserid=5;", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(velk::auth::login::extract_js_var(c.script, "Op.CurrentUserId"), c.value) << c.script;
-}
-
-TEST(UserContext, StoresTheCanonicalUserIdAndNeedsAGroup) {
-  struct Case {
-    std::string script;
-    std::optional<std::string> user;
-  };
-  const std::vector<Case> cases{
-      {"Op.CurrentUserId='4711';Op.CurrentGroupId='2';", "4711"},
-      {"Op.CurrentUserId='+4711';Op.CurrentGroupId='2';", "4711"},
-      {"Op.CurrentUserId='04711';Op.CurrentGroupId='2';", "4711"},
-      {"Op.CurrentUserId='00';Op.CurrentGroupId='2';", std::nullopt},
-      {"Op.CurrentUserId='abc';Op.CurrentGroupId='2';", std::nullopt},
-      {"Op.CurrentUserId='4711';Op.CurrentGroupId='';", std::nullopt},
-      {"Op.CurrentUserId='4711';", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    const auto got = velk::auth::login::parse_user_context(c.script);
-    EXPECT_EQ(got ? std::optional(got->user_id) : std::nullopt, c.user) << c.script;
-  }
 }
 
 TEST(BridgeForm, ReadsTargetFieldsAndToken) {

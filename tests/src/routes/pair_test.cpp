@@ -47,7 +47,7 @@ struct PairTest : ::testing::Test {
   velk::fakes::FakeServer fake;
   std::shared_ptr<velk::cache::mem::ManualClock> clock = std::make_shared<velk::cache::mem::ManualClock>();
   velk::context::AppState state = hosted_state();
-  pair::PhoneSteps steps;
+  velk::auth::login::Steps steps;
   std::string context = "var Op={};Op.CurrentUserId= '4711';\nOp.CurrentGroupId=\"12\";";
   std::string base;
   velk::http::Client client{io, {.redirects = velk::http::RedirectPolicy::none()}};
@@ -78,7 +78,7 @@ struct PairTest : ::testing::Test {
     if (hosted) {
       router->route("/api/pair/poll", "GET", [s = state](Request q) { return pair::api_pair_poll(s, std::move(q)); });
       router->route("/api/mobile/pair", "POST",
-                    [s = state, this](Request q) { return pair::api_mobile_pair(s, std::move(q), steps); });
+                    [s = state, this](Request q) { return pair::api_mobile_pair(s, steps, std::move(q)); });
     }
     auto app = std::make_shared<velk::web::App>();
     app->body_limit = [router](std::string_view m, std::string_view p) { return router->body_limit(m, p); };
@@ -382,22 +382,23 @@ struct Seen {
 };
 Seen seen;
 
-asio::awaitable<std::optional<pair::BridgeOpened>> opened_bridge(velk::context::AppState, velk::session::AuthSession phone) {
+using Opened = velk_core::Result<velk::auth::bridge::HandOver, velk::context::models::ApiError>;
+asio::awaitable<Opened> opened_bridge(velk::session::AuthSession phone) {
   seen.bridge_cookies = phone.cookie_header_str();
-  co_return pair::BridgeOpened{"asp-42", {{"ASPSESSIONID", "asp-cookie"}, {"ASP.NET_SessionId", "phone-sid"}}};
+  co_return velk::auth::bridge::HandOver{"asp-42", {{"ASPSESSIONID", "asp-cookie"}, {"ASP.NET_SessionId", "phone-sid"}}};
 }
-asio::awaitable<std::optional<pair::BridgeOpened>> failed_bridge(velk::context::AppState, velk::session::AuthSession) {
-  co_return std::nullopt;
+asio::awaitable<Opened> failed_bridge(velk::session::AuthSession) {
+  co_return velk_core::err(velk::context::models::ApiError::service("no bridge"));
 }
-asio::awaitable<std::optional<std::string>> hub_lookup(velk::context::AppState, std::string login) {
+asio::awaitable<std::optional<std::string>> hub_lookup(std::string login) {
   seen.login = login;
   co_return login == "jdupont" ? std::optional<std::string>("https://hub.test/ics/jdupont") : std::string();
 }
-asio::awaitable<std::optional<std::string>> saved_feed(velk::context::AppState, std::string user_id) {
+asio::awaitable<std::optional<std::string>> saved_feed(std::string user_id) {
   seen.feed_user = user_id;
   co_return "https://feeds.test/saved.ics";
 }
-asio::awaitable<void> rearm(velk::context::AppState, UserSession s) {
+asio::awaitable<void> rearm(UserSession s) {
   seen.rearmed_user = s.user_id;
   co_return;
 }
@@ -452,22 +453,6 @@ TEST_F(PairTest, LocalModeServesOnlyThePage) {
               ::testing::EndsWith("; Path=/api/pair; HttpOnly; SameSite=Strict; Max-Age=300"));
   EXPECT_EQ(call("GET", "/api/pair/poll?token=" + std::string(36, 'a')).status, 404);
   EXPECT_EQ(phone("token=" + std::string(36, 'a')).status, 404);
-}
-
-TEST(PairingReaders, ContextValues) {
-  struct Case {
-    std::string script, name, value;
-  } cases[] = {
-      {"Op.CurrentUserId= '12345' ;", "Op.CurrentUserId", "12345"},
-      {"Op.CurrentUserId='4711';Op.CurrentGroupId=\"\";", "Op.CurrentGroupId", ""},
-      {"Op.CurrentUserId=\"'+7'\"", "Op.CurrentUserId", "+7"},
-      {"x=1;", "Op.CurrentUserId", ""},
-      {"Op.CurrentUserId =5;", "Op.CurrentUserId", ""},  // a space before '=' is another name
-  };
-  for (const auto& c : cases) EXPECT_EQ(pairing::context_value(c.script, c.name), c.value) << c.script;
-  for (std::string_view ok : {"1", "+4711", "18446744073709551615"}) EXPECT_TRUE(pairing::is_signed_in_user_id(ok));
-  for (std::string_view bad : {"", "0", "+0", "-1", "18446744073709551616", "12a", " 1"})
-    EXPECT_FALSE(pairing::is_signed_in_user_id(bad)) << bad;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "src/modules/sync.hpp"
 #include "src/routes/sync.hpp"
 #include "src/support/runtime.hpp"
 #include "tests/fakes/intranet_tab.hpp"
@@ -32,6 +33,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace sync = velk::routes::sync;
+namespace grades_sync = velk::modules::sync;
 using velk::fakes::FakeIntranetTab;
 using velk::testing::Browser;
 using ::testing::HasSubstr;
@@ -151,7 +153,7 @@ TEST_F(Bookmarklet, PostsTheTabsReportAndTheSyncPageShowsItAsText) {
   ASSERT_THAT(href, HasSubstr("s.src='" + base_ + "/static/sync-bookmarklet.js?t="));
   const auto at = href.find("?t=") + 3;
   const std::string token = href.substr(at, href.find('&', at) - at);
-  ASSERT_TRUE(sync::is_sync_token(token)) << token;
+  ASSERT_TRUE(grades_sync::is_sync_token(token)) << token;
 
   browser_->navigate(vazu_.origin() + "/");
   ASSERT_EQ(browser_->eval("location.hostname"), json(FakeIntranetTab::kHost));
@@ -190,7 +192,7 @@ TEST_F(Bookmarklet, PostsTheTabsReportAndTheSyncPageShowsItAsText) {
   guard_.reset();
   server_.io.stop();
   loop_.reset();
-  const auto meta = server_.cached<sync::SyncMeta>(sync::meta_key(token));
+  const auto meta = server_.cached<grades_sync::SyncMeta>(grades_sync::meta_key(token));
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->user_id, "4711");
   EXPECT_EQ(meta->name, "");

@@ -5,6 +5,7 @@
 
 
 #include "core/grades_models.hpp"
+#include "src/modules/sync.hpp"
 #include "src/routes/sync.hpp"
 #include "tests/support/chromium.hpp"
 #include "tests/support/hosted_server.hpp"
@@ -13,6 +14,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace sync = velk::routes::sync;
+namespace grades_sync = velk::modules::sync;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -43,7 +45,7 @@ asio::awaitable<velk::web::Response> seeding(std::shared_ptr<const velk::web::Ap
   if (page) {
     const std::string set(response.header("set-cookie").value_or(""));
     const std::string token = set.substr(10, set.find(';') - 10);
-    auto store = cache.set(sync::grades_key(token), hostile_report(), 60);
+    auto store = cache.set(grades_sync::grades_key(token), hostile_report(), 60);
     co_await std::move(store);
   }
   co_return response;

@@ -1,4 +1,5 @@
 #include "src/routes/sync.hpp"
+#include "src/modules/sync.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 namespace {
 
 namespace sync = velk::routes::sync;
+namespace grades_sync = velk::modules::sync;
 using velk_core::models::GradesReport;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -62,13 +64,13 @@ TEST(SyncToken, CookieReadingTakesTheFirstPieceOfTheFirstHeader) {
 }
 
 TEST(SyncToken, OnlyHyphenatedLowerCaseVersionFourUuids) {
-  EXPECT_TRUE(sync::is_sync_token(kToken));
+  EXPECT_TRUE(grades_sync::is_sync_token(kToken));
   for (const char* bad : {"", "3F2A9C1E-7B4D-4E8F-9A6B-0C1D2E3F4A5B", "3f2a9c1e-7b4d-1e8f-9a6b-0c1d2e3f4a5b",
                           "3f2a9c1e-7b4d-4e8f-7a6b-0c1d2e3f4a5b", "3f2a9c1e7b4d4e8f9a6b0c1d2e3f4a5b",
                           "3f2a9c1e-7b4d-4e8f-9a6b-0c1d2e3f4a5", "x');alert(1)//-7b4d-4e8f-9a6b-0c1d2e3f"}) {
-    EXPECT_FALSE(sync::is_sync_token(bad)) << bad;
+    EXPECT_FALSE(grades_sync::is_sync_token(bad)) << bad;
   }
-  for (int i = 0; i < 20; ++i) EXPECT_TRUE(sync::is_sync_token(sync::new_sync_token()));
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(grades_sync::is_sync_token(grades_sync::new_sync_token()));
 }
 
 // The page's cookie comes from the server's one builder: the desktop server,
@@ -83,19 +85,19 @@ TEST(SyncToken, CookieIsSecureExceptOnTheDesktopServer) {
 TEST(SyncToken, PublicOriginIsTheConfiguredAddressElseTheListenAddress) {
   velk::context::config::Config c;
   c.listen_addr = "127.0.0.1:8080";
-  EXPECT_EQ(sync::public_origin(c), "http://127.0.0.1:8080");
+  EXPECT_EQ(grades_sync::public_origin(c), "http://127.0.0.1:8080");
   c.public_url = "https://velk.example.org///";
-  EXPECT_EQ(sync::public_origin(c), "https://velk.example.org");
+  EXPECT_EQ(grades_sync::public_origin(c), "https://velk.example.org");
 }
 
 TEST(SyncToken, BookmarkletLinkIsVerbatimAndEncodesWhatCouldEndItsString) {
-  EXPECT_EQ(sync::bookmarklet_href("https://velk.example.org", kToken),
+  EXPECT_EQ(grades_sync::bookmarklet_href("https://velk.example.org", kToken),
             std::string("javascript:(function(){var s=document.createElement('script');s.src='https://velk.example.org"
                         "/static/sync-bookmarklet.js?t=") +
                 kToken + "&_='+Date.now();document.body.appendChild(s);})();");
   // The browser decodes the address once before it runs it: "%25" comes
   // back as "%", so the quote stays "%27" inside the script's string.
-  const std::string href = sync::bookmarklet_href("https://a.example/x'y z%", "t');alert(1)//");
+  const std::string href = grades_sync::bookmarklet_href("https://a.example/x'y z%", "t');alert(1)//");
   EXPECT_THAT(href, HasSubstr("s.src='https://a.example/x%2527y%2520z%2525/static/sync-bookmarklet.js?t="
                               "t%2527%2529%253Balert%25281%2529//&_='"));
   EXPECT_EQ(velk_core::percent::percent_decode(href).find("alert(1)"), std::string::npos);
@@ -155,7 +157,7 @@ struct SyncRoutes : ::testing::Test {
   }
 
   void allow(const std::string& token) {
-    auto task = server.state.cache.set(sync::token_key(token), true, sync::kTokenTtlSeconds);
+    auto task = server.state.cache.set(grades_sync::token_key(token), true, grades_sync::kTokenTtlSeconds);
     velk::fakes::run(server.io, std::move(task));
   }
 };
@@ -164,29 +166,29 @@ TEST_F(SyncRoutes, FirstVisitMintsATokenForCookieLinkAndKey) {
   const auto page = get("/sync", {}, "evil.example");
   ASSERT_EQ(page.status, 200);
   const std::string token = page_token(page);
-  ASSERT_TRUE(sync::is_sync_token(token)) << token;
+  ASSERT_TRUE(grades_sync::is_sync_token(token)) << token;
   EXPECT_EQ(page.header("set-cookie").value_or(""),
             "velk_sync=" + token + "; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=34560000");
   EXPECT_EQ(page.header("cache-control").value_or(""), "no-store, must-revalidate");
   // A forged Host never reaches the link: the configured origin does.
-  EXPECT_EQ(link(page), sync::bookmarklet_href("https://velk.example.org", token));
+  EXPECT_EQ(link(page), grades_sync::bookmarklet_href("https://velk.example.org", token));
   EXPECT_THAT(page.body, Not(HasSubstr("evil.example")));
   EXPECT_THAT(page.body, HasSubstr("<title>VELK — Sync sans mot de passe</title>"));
   EXPECT_THAT(page.body, HasSubstr("uniquement sur vazu.test, en lecture seule"));
   EXPECT_THAT(page.body, Not(HasSubstr("csrf-token")));
-  EXPECT_EQ(server.cached<bool>(sync::token_key(token)), true);
+  EXPECT_EQ(server.cached<bool>(grades_sync::token_key(token)), true);
 }
 
 TEST_F(SyncRoutes, OwnTokenIsKeptAndAnyOtherCookieValueReplaced) {
   EXPECT_EQ(page_token(get("/sync", std::string("a=1; velk_sync=") + kToken)), kToken);
-  EXPECT_EQ(server.cached<bool>(sync::token_key(kToken)), true);
+  EXPECT_EQ(server.cached<bool>(grades_sync::token_key(kToken)), true);
   for (const std::string odd : {"", "x');alert(1)//", "3F2A9C1E-7B4D-4E8F-9A6B-0C1D2E3F4A5B"}) {
     const auto page = get("/sync", "velk_sync=" + odd);
     const std::string token = page_token(page);
-    EXPECT_TRUE(sync::is_sync_token(token)) << odd;
+    EXPECT_TRUE(grades_sync::is_sync_token(token)) << odd;
     EXPECT_NE(token, kToken);
     EXPECT_THAT(page.body, Not(HasSubstr("alert(1)")));
-    EXPECT_EQ(server.cached<bool>(sync::token_key(odd)), std::nullopt) << odd;
+    EXPECT_EQ(server.cached<bool>(grades_sync::token_key(odd)), std::nullopt) << odd;
   }
 }
 
@@ -205,12 +207,12 @@ TEST_F(SyncRoutes, IngestStoresTheParsedReportThatTheGradesRouteAnswers) {
   auto report = velk_core::json::from_string<GradesReport>(answer.body);
   ASSERT_TRUE(report);
   EXPECT_FALSE(report->ues.empty());
-  EXPECT_EQ(server.cached<sync::SyncMeta>(sync::meta_key(kToken)).value_or(sync::SyncMeta{}).user_id, "4711");
+  EXPECT_EQ(server.cached<grades_sync::SyncMeta>(grades_sync::meta_key(kToken)).value_or(grades_sync::SyncMeta{}).user_id, "4711");
 
   // Without grades HTML the earlier report stays; the id is kept anew.
   EXPECT_EQ(ingest(ingest_body(kToken, "4712", "")).status, 204);
   EXPECT_EQ(get("/api/sync/grades", cookie).body, answer.body);
-  auto meta = server.cached<velk_core::json::Value>(sync::meta_key(kToken));
+  auto meta = server.cached<velk_core::json::Value>(grades_sync::meta_key(kToken));
   ASSERT_TRUE(meta);
   EXPECT_EQ(velk_core::json::dump(*meta), R"({"name":"","user_id":"4712"})");
 }
@@ -250,7 +252,7 @@ TEST_F(SyncRoutes, AThreeYearReportFitsSeveralTimesInTheIngestLimitAndMoreIsRefu
   const std::string body = ingest_body(kToken, "4711", three_year_report());
   EXPECT_LE(body.size() * 4, velk::app::router::kSyncIngestBodyLimitBytes) << body.size();
   EXPECT_EQ(ingest(body).status, 204);
-  auto report = server.cached<GradesReport>(sync::grades_key(kToken));
+  auto report = server.cached<GradesReport>(grades_sync::grades_key(kToken));
   ASSERT_TRUE(report);
   EXPECT_EQ(report->ues.size(), 90u);
 
@@ -284,9 +286,9 @@ TEST_F(SyncRoutes, IngestRefusalsCarryCorsAndStoreNothing) {
     EXPECT_EQ(answer.body, c.text) << c.body.substr(0, 80);
     EXPECT_EQ(answer.header("access-control-allow-origin").value_or(""), "*") << c.body.substr(0, 80);
   }
-  EXPECT_FALSE(server.cached<GradesReport>(sync::grades_key(kToken)));
-  EXPECT_FALSE(server.cached<GradesReport>(sync::grades_key(unknown)));
-  EXPECT_FALSE(server.cached<sync::SyncMeta>(sync::meta_key(unknown)));
+  EXPECT_FALSE(server.cached<GradesReport>(grades_sync::grades_key(kToken)));
+  EXPECT_FALSE(server.cached<GradesReport>(grades_sync::grades_key(unknown)));
+  EXPECT_FALSE(server.cached<grades_sync::SyncMeta>(grades_sync::meta_key(unknown)));
 }
 
 TEST_F(SyncRoutes, GradesNeedTheCookie) {
@@ -344,7 +346,7 @@ TEST(SyncBookmarklet, ChecksTheHostOfTheBuiltInIntranetOrigin) {
   const auto script = velk::fakes::run(server.io, std::move(task));
   ASSERT_EQ(script.status, 200);
   EXPECT_THAT(std::string(script.payload()), HasSubstr("var INTRANET_HOST = 'vazu.ecole.example';"));
-  EXPECT_EQ(sync::intranet_host(velk::context::config::Config{}), "vazu.ecole.example");
+  EXPECT_EQ(grades_sync::intranet_host(velk::context::config::Config{}), "vazu.ecole.example");
 }
 
 }  // namespace

@@ -48,3 +48,31 @@ TEST(RandomId, EachFormHasItsShapeAndNeverRepeats) {
 }
 
 }  // namespace
+
+namespace {
+
+// The loose token shape and the strict form of our own ids, side by side.
+TEST(RandomId, TokenShapesTable) {
+  struct Case {
+    std::string_view text;
+    bool shape;
+    bool ours;
+  } cases[] = {
+      {"3f2a9c1e-7b4d-4e8f-9a6b-0c1d2e3f4a5b", true, true},
+      {"3F2A9C1E-7B4D-4E8F-9A6B-0C1D2E3F4A5B", true, false},
+      {"3f2a9c1e-7b4d-1e8f-9a6b-0c1d2e3f4a5b", true, false},  // version 1
+      {"3f2a9c1e-7b4d-4e8f-7a6b-0c1d2e3f4a5b", true, false},  // another variant
+      {"3f2a9c1e7b4d4e8f9a6b0c1d2e3f4a5b----", true, false},  // hyphens elsewhere
+      {"3f2a9c1e-7b4d-4e8f-9a6b-0c1d2e3f4a5", false, false},
+      {"3f2a9c1e-7b4d-4e8f-9a6b-0c1d2e3f4a5bc", false, false},
+      {"x');alert(1)//-7b4d-4e8f-9a6b-0c1d2e3f", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(random_id::is_uuid_shape(c.text), c.shape) << c.text;
+    EXPECT_EQ(random_id::is_new_uuid(c.text), c.ours) << c.text;
+  }
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(random_id::is_new_uuid(random_id::new_uuid()));
+}
+
+}  // namespace
