@@ -8,6 +8,7 @@
 #include "src/modules/assos.hpp"
 #include "src/modules/ical_feed.hpp"
 #include "src/context/request_helpers.hpp"
+#include "src/routes/answers.hpp"
 #include "src/web/answers.hpp"
 #include "src/web/extract.hpp"
 
@@ -50,7 +51,7 @@ web::Response feed_refusal(std::string_view message) {
 }
 
 asio::awaitable<web::Response> api_ical_feed_get(context::AppState state, web::Request request) {
-  auto load = context::signed_in(request.headers, state.sessions);
+  auto load = answers::signed_in(request.headers, state.sessions);
   const auto session = co_await std::move(load);
   if (!session) co_return session.error();
   auto read = feed::remembered_feed(state.cache, session->user_id);
@@ -93,7 +94,7 @@ asio::awaitable<web::Response> feed_set(context::AppState state, web::Headers he
 }
 
 asio::awaitable<web::Response> api_ical_feed_set(context::AppState state, web::Request request) {
-  auto load = context::signed_in_then_body(request, state.sessions);
+  auto load = answers::signed_in_then_body(request, state.sessions);
   const auto session = co_await std::move(load);
   if (!session) co_return session.error();
   auto body = web::extract::json_body<FeedBody>(request);
@@ -103,7 +104,7 @@ asio::awaitable<web::Response> api_ical_feed_set(context::AppState state, web::R
 }
 
 asio::awaitable<web::Response> api_ical_feed_forget(context::AppState state, web::Request request) {
-  auto load = context::signed_in(request.headers, state.sessions);
+  auto load = answers::signed_in(request.headers, state.sessions);
   const auto session = co_await std::move(load);
   if (!session) co_return session.error();
   auto forget = feed::forget_feed(state.cache, session->user_id);
@@ -118,7 +119,7 @@ asio::awaitable<web::Response> api_ical_feed_forget(context::AppState state, web
 }
 
 asio::awaitable<web::Response> api_ical_discover(context::AppState state, web::Request request) {
-  auto load = context::signed_in(request.headers, state.sessions);
+  auto load = answers::signed_in(request.headers, state.sessions);
   const auto session = co_await std::move(load);
   if (!session) co_return session.error();
   auto ask = feed::fetch_ical_url(state.http, state.config->addresses.hub_base, state.config->addresses.pass_base,

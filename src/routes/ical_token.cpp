@@ -6,6 +6,7 @@
 #include "src/context/app_state.hpp"
 #include "src/modules/ical_feed.hpp"
 #include "src/context/request_helpers.hpp"
+#include "src/routes/answers.hpp"
 #include "src/routes/auth.hpp"
 #include "src/support/random_id.hpp"
 #include "src/web/answers.hpp"
@@ -28,7 +29,7 @@ asio::awaitable<std::optional<std::string>> named_token(cache::Cache cache, std:
 }  // namespace
 
 asio::awaitable<web::Response> api_ical_token(context::AppState state, web::Request request) {
-  auto load = context::signed_in(request.headers, state.sessions);
+  auto load = answers::signed_in(request.headers, state.sessions);
   const auto session = co_await std::move(load);
   if (!session) co_return session.error();
   const std::string user_key = std::string(modules::ical::kFeedUserPrefix) + session->user_id;
@@ -61,7 +62,7 @@ asio::awaitable<web::Response> api_ical_token(context::AppState state, web::Requ
 }
 
 asio::awaitable<web::Response> api_ical_revoke(context::AppState state, web::Request request) {
-  auto load = context::signed_in(request.headers, state.sessions);
+  auto load = answers::signed_in(request.headers, state.sessions);
   const auto session = co_await std::move(load);
   if (!session) co_return session.error();
   const std::string user_key = std::string(modules::ical::kFeedUserPrefix) + session->user_id;
