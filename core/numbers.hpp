@@ -29,4 +29,7 @@ void append_shortest(std::string& out, float value);
 std::string shortest(double value);
 std::string shortest(float value);
 
+// a + b, held at the type's bounds instead of wrapping (expiry times, counters).
+std::int64_t saturating_add(std::int64_t a, std::int64_t b);
+
 }  // namespace velk_core::numbers

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/numbers.hpp"
 #include "core/unicode.hpp"
 
 namespace velk_core::emargement::pdf {
@@ -36,13 +37,6 @@ constexpr double kCellGapUnits = 2.5;
 constexpr double kWordGapUnits = 0.6;
 // A flattened matrix would give zero-width glyphs and glue every cell.
 constexpr double kMinHorizontalScale = 0.01;
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out))
-    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  return out;
-}
 
 // Poppler reports its parse errors through this hook, by default on
 // standard error; a reader of untrusted files stays silent.
@@ -183,8 +177,8 @@ std::optional<std::string> lay_out(const std::vector<Glyph>& glyphs) {
   std::map<std::int64_t, std::vector<const Glyph*>> rows;
   for (const Glyph& g : glyphs) {
     const std::int64_t k = row_key(g.y);
-    const auto near = rows.lower_bound(saturating_add(k, -kRowWindowThousandths));
-    if (near != rows.end() && near->first <= saturating_add(k, kRowWindowThousandths))
+    const auto near = rows.lower_bound(velk_core::numbers::saturating_add(k, -kRowWindowThousandths));
+    if (near != rows.end() && near->first <= velk_core::numbers::saturating_add(k, kRowWindowThousandths))
       near->second.push_back(&g);
     else
       rows.emplace_hint(near, k, std::vector<const Glyph*>{&g});

@@ -1,11 +1,12 @@
 #include "src/app/wiring.hpp"
 
 #include "src/app/services.hpp"
+#include "src/emargement/signature/store.hpp"
 #include "src/emargement/signing.hpp"
+#include "src/emargement/ue_pairing.hpp"
 #include "src/emargement/weeks.hpp"
 #include "src/modules/push.hpp"
 #include "src/routes/annuaire.hpp"
-#include "src/routes/emargement_pairing.hpp"
 #include "src/routes/profile.hpp"
 #include "src/routes/rooms.hpp"
 #include "src/routes/stats.hpp"
@@ -110,7 +111,8 @@ Services build_services(const context::AppState& state) {
   services.add(schedule::PhoneScanServices::of(state, bridge));
   services.add(emargement::WeeksServices::of(state));
   services.add(emargement::signing::SheetServices::of(state));
-  services.add(routes::emargement_pairing::PairingServices::of(state));
+  services.add(emargement::signature::SignatureStore(state));
+  services.add(emargement::ue_pairing::PairingServices::of(state));
   services.add(routes::rooms::RoomServices::of(state));
   services.add(routes::annuaire::photo_proxy(state));
   services.add(routes::stats::StatsServices::of(state));

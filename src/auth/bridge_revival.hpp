@@ -24,7 +24,6 @@
 #include "src/session/session.hpp"
 #include "src/cache/cache.hpp"
 #include "src/context/models.hpp"
-#include "src/web/message.hpp"
 
 namespace velk::auth::bridge {
 
@@ -57,11 +56,9 @@ struct Reviver {
   cache::Cache cache;
   BridgeSetup setup;
   ReviveTiming timing{};
-  // The desktop server's form of the cleared session cookie.
-  bool local = false;
 
   static Reviver of(const context::AppState& state, BridgeSetup setup) {
-    return {state.sessions, state.cache, std::move(setup), {}, state.local};
+    return {state.sessions, state.cache, std::move(setup), {}};
   }
 };
 
@@ -152,22 +149,22 @@ boost::asio::awaitable<velk_core::Result<Retried<T>, BridgeFailure>> call_with_b
                                    std::move(call));
 }
 
-// The same rule; a failure becomes the route's whole answer (401 and the
-// session dropped for a lost session, 502 otherwise).
+// The same rule; a failure becomes the route's answer (401 and the session
+// dropped for a lost session, 502 otherwise).
 template <class T>
-boost::asio::awaitable<velk_core::Result<Retried<T>, web::Response>> with_bridge_retry(
+boost::asio::awaitable<velk_core::Result<Retried<T>, pass_health::PassAnswer>> with_bridge_retry(
     Reviver reviver, std::string session_id, session::UserSession session, BridgeCall<T> call) {
   auto retry = call_with_bridge_retry<T>(reviver, session_id, std::move(session), std::move(call));
   auto outcome = co_await std::move(retry);
   if (outcome) co_return std::move(*outcome);
-  auto answer = pass_health::respond(reviver.sessions, session_id,
-                                     pass_health::PassFailure::from(outcome.error().error), reviver.local);
-  web::Response response = co_await std::move(answer);
-  co_return velk_core::err(std::move(response));
+  auto answering = pass_health::respond(reviver.sessions, session_id,
+                                        pass_health::PassFailure::from(outcome.error().error));
+  const pass_health::PassAnswer answer = co_await std::move(answering);
+  co_return velk_core::err(answer);
 }
 
 template <class T>
-boost::asio::awaitable<velk_core::Result<Retried<T>, web::Response>> with_bridge_retry(
+boost::asio::awaitable<velk_core::Result<Retried<T>, pass_health::PassAnswer>> with_bridge_retry(
     const context::AppState& state, std::string session_id, session::UserSession session, BridgeCall<T> call,
     BridgeSetup setup) {
   return with_bridge_retry<T>(Reviver::of(state, std::move(setup)), std::move(session_id), std::move(session),

@@ -1,4 +1,3 @@
-#include "src/context/request_helpers.hpp"
 #include "src/auth/pass_health.hpp"
 
 #include <utility>
@@ -9,20 +8,18 @@ namespace velk::auth::pass_health {
 
 namespace {
 
-boost::asio::awaitable<web::Response> respond_owned(session::SessionStore store, std::string session_id,
-                                                    PassFailure failure, bool local) {
+boost::asio::awaitable<PassAnswer> respond_owned(session::SessionStore store, std::string session_id,
+                                                 PassFailure failure) {
   if (const auto* unreachable = std::get_if<PassFailure::Unreachable>(&failure.value())) {
     support::log::warn("pass_health", "VAZU unreachable: " + unreachable->text);
-    co_return web::text(502, std::string(kUnreachableBody));
+    co_return PassAnswer{502, kUnreachableBody, false};
   }
   if (!session_id.empty()) {
     auto drop = store.del(session_id);
     co_await std::move(drop);
   }
   support::log::info("pass_health", "VAZU session lost — VELK session dropped, asking for a new login");
-  web::Response res = web::text(401, std::string(kSessionLostBody));
-  res.add_header("Set-Cookie", context::clear_session_cookie(local));
-  co_return res;
+  co_return PassAnswer{401, kSessionLostBody, true};
 }
 
 }  // namespace
@@ -32,9 +29,9 @@ PassFailure PassFailure::from(context::models::ApiError error) {
   return PassFailure(Unreachable{error.display()});
 }
 
-boost::asio::awaitable<web::Response> respond(const session::SessionStore& store, const std::string& session_id,
-                                              PassFailure failure, bool local) {
-  return respond_owned(store, session_id, std::move(failure), local);
+boost::asio::awaitable<PassAnswer> respond(const session::SessionStore& store, const std::string& session_id,
+                                           PassFailure failure) {
+  return respond_owned(store, session_id, std::move(failure));
 }
 
 }  // namespace velk::auth::pass_health

@@ -1,17 +1,17 @@
 // How a route answers when its call to the intranet fails: the intranet no
 // longer knows the student (the server session ends, 401), or it could not be
 // used (502, nothing changes). Every intranet-reading route answers the same
-// way through `respond`.
+// way with what `respond` gives.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "src/session/session.hpp"
 #include "src/context/models.hpp"
-#include "src/web/message.hpp"
 
 namespace velk::auth::pass_health {
 
@@ -39,11 +39,21 @@ class PassFailure {
   Variant value_;
 };
 
-// The whole answer of the failing route. A lost session is first deleted
-// (record and sealed file; nothing when `session_id` is empty), whatever the
-// deletion's outcome; the cookie is cleared in the form of the desktop
-// server when `local`. The awaitable holds its own copies of its arguments.
-boost::asio::awaitable<web::Response> respond(const session::SessionStore& store, const std::string& session_id,
-                                              PassFailure failure, bool local);
+// The answer of the failing route: its status, its plain text, and whether
+// the session cookie goes with it, cleared.
+struct PassAnswer {
+  int status = 502;
+  std::string_view text = kUnreachableBody;
+  bool clears_session_cookie = false;
+
+  bool operator==(const PassAnswer&) const = default;
+};
+
+// The answer of a failure, once its consequences are done: a lost session is
+// first deleted (record and sealed file; nothing when `session_id` is
+// empty), whatever the deletion's outcome. The awaitable holds its own
+// copies of its arguments.
+boost::asio::awaitable<PassAnswer> respond(const session::SessionStore& store, const std::string& session_id,
+                                           PassFailure failure);
 
 }  // namespace velk::auth::pass_health

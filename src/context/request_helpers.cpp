@@ -4,7 +4,6 @@
 
 #include "core/ascii.hpp"
 #include "src/context/config.hpp"
-#include "src/web/router.hpp"
 
 namespace velk::context {
 
@@ -74,25 +73,6 @@ boost::asio::awaitable<std::optional<session::UserSession>> get_user_session(
   if (!id) co_return std::nullopt;
   auto reading = store.get(std::move(*id));
   co_return co_await std::move(reading);
-}
-
-boost::asio::awaitable<velk_core::Result<session::UserSession, web::Response>> signed_in(
-    web::Headers headers, session::SessionStore store) {
-  auto reading = get_user_session(std::move(headers), std::move(store));
-  auto session = co_await std::move(reading);
-  if (!session) co_return velk_core::err(web::status_only(401));
-  co_return std::move(*session);
-}
-
-boost::asio::awaitable<velk_core::Result<session::UserSession, web::Response>> signed_in_then_body(
-    web::Request& request, session::SessionStore store) {
-  auto reading = signed_in(request.headers, std::move(store));
-  auto session = co_await std::move(reading);
-  if (!session) co_return session;
-  auto body = web::read_body(request);
-  auto refused = co_await std::move(body);
-  if (refused) co_return velk_core::err(std::move(*refused));
-  co_return session;
 }
 
 namespace {

@@ -12,7 +12,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include "core/result.hpp"
 #include "src/session/session.hpp"
 #include "src/web/message.hpp"
 
@@ -39,14 +38,6 @@ std::optional<std::string> get_session_id(const web::Headers& headers);
 // readable record.
 boost::asio::awaitable<std::optional<session::UserSession>> get_user_session(
     web::Headers headers, session::SessionStore store);
-// The same for routes that need a session: the record, or their bare 401.
-boost::asio::awaitable<velk_core::Result<session::UserSession, web::Response>> signed_in(
-    web::Headers headers, session::SessionStore store);
-// For routes that read their own body: the session from the head first, and
-// only with one the body (a request without one never has it read). The
-// record, or the bare 401, or the refusal of the body's reading.
-boost::asio::awaitable<velk_core::Result<session::UserSession, web::Response>> signed_in_then_body(
-    web::Request& request, session::SessionStore store);
 
 // A Set-Cookie value of the server's own: `name`=`value`, then Path,
 // HttpOnly, Secure, SameSite and Max-Age in that order. The hosted server is

@@ -12,6 +12,7 @@ using ::velk::session::UserSession;
 
 namespace {
 
+// The target the sheet routes' events have always carried.
 constexpr std::string_view kLog = "velk::routes::emargement";
 
 }  // namespace
@@ -30,20 +31,23 @@ asio::awaitable<composed::Composed> compose(context::AppState state, UserSession
   co_return co_await std::move(composing);
 }
 
-asio::awaitable<SheetOrAnswer> blank_sheet(context::AppState state, UserSession session) {
+asio::awaitable<SheetOrRefusal> blank_sheet(context::AppState state, UserSession session) {
   auto looking = emargement::student_sheet(state, session);
   auto lookup = co_await std::move(looking);
   if (!lookup) {
     support::log::warn(kLog, "emargement: sheet lookup failed", {{"error", emargement::debug_form(lookup.error())}});
-    co_return web::text(502, std::string(session.moodle_token.empty() ? kNoMoodleAccess : kMoodleUnreachable));
+    co_return SheetRefusal{SheetRefusal::Kind::LookupFailed,
+                           std::string(session.moodle_token.empty() ? kNoMoodleAccess : kMoodleUnreachable)};
   }
   if (const StudentSheet* sheet = lookup->sheet()) co_return *sheet;
 
   auto composing = compose(state, session);
   composed::Composed made = co_await std::move(composing);
   if (auto* sheet = std::get_if<composed::Sheet>(&made)) co_return std::move(sheet->sheet);
-  if (auto* refused = std::get_if<composed::Refused>(&made)) co_return web::text(404, refusal(refused->gaps));
-  co_return web::text(503, std::string(kProfileNotRead));
+  if (auto* refused = std::get_if<composed::Refused>(&made)) {
+    co_return SheetRefusal{SheetRefusal::Kind::CannotCompose, refusal(refused->gaps)};
+  }
+  co_return SheetRefusal{SheetRefusal::Kind::NoProfile, std::string(kProfileNotRead)};
 }
 
 }  // namespace velk::emargement

@@ -1,7 +1,7 @@
 // The header and units of the student's weekly attendance sheet before any
 // line is added: the official sheet when the lookup found one, else a sheet
-// composed from what is known, else the finished answer that says why there
-// is none (the download and pairing routes send it as it is).
+// composed from what is known, else the refusal that says why there is none
+// (the download and pairing routes send it as it is).
 #pragma once
 
 #include <string>
@@ -16,7 +16,6 @@
 #include "src/context/app_state.hpp"
 #include "src/session/session.hpp"
 #include "src/emargement/composed.hpp"
-#include "src/web/message.hpp"
 
 namespace velk::emargement {
 
@@ -29,16 +28,31 @@ inline constexpr std::string_view kNoMoodleAccess =
 inline constexpr std::string_view kProfileNotRead = "Ton dossier VAZU n'a pas encore été lu — réessaie dans une minute";
 inline constexpr std::string_view kCannotCompose = "En-tête impossible à composer sans l'inventer : ";
 
-using SheetOrAnswer = std::variant<StudentSheet, web::Response>;
+// Why the student has no sheet, with the text the student reads.
+struct SheetRefusal {
+  enum class Kind {
+    // The sheet lookup failed (Moodle unreachable, or no Moodle access).
+    LookupFailed,
+    // No header could be composed without inventing a part of it.
+    CannotCompose,
+    // The student's intranet record has not been read yet.
+    NoProfile,
+  };
+  Kind kind;
+  std::string text;
 
-// 502 when the lookup failed, 503 without a profile, 404 when the header
-// cannot be composed.
-boost::asio::awaitable<SheetOrAnswer> blank_sheet(context::AppState state, ::velk::session::UserSession session);
+  bool operator==(const SheetRefusal&) const = default;
+};
+
+using SheetOrRefusal = std::variant<StudentSheet, SheetRefusal>;
+
+boost::asio::awaitable<SheetOrRefusal> blank_sheet(context::AppState state, ::velk::session::UserSession session);
 
 boost::asio::awaitable<composed::Composed> compose(context::AppState state,
                                                                        ::velk::session::UserSession session);
 
-// The 404 body: the fixed text, then the gaps in French joined by ", ".
+// The text of a header that cannot be composed: the fixed text, then the
+// gaps in French joined by ", ".
 std::string refusal(const std::vector<HeaderGap>& gaps);
 
 }  // namespace velk::emargement

@@ -18,6 +18,7 @@ using ::velk::session::UserSession;
 
 namespace {
 
+// The target the sheet routes' events have always carried.
 constexpr std::string_view kLog = "velk::routes::emargement";
 
 bool ascii_alnum(char c) {
@@ -72,37 +73,33 @@ std::string sheet_filename(std::string_view last_name) {
   return out;
 }
 
-web::Response sheet_response(std::string_view last_name, std::uint32_t week, bool composed, bool is_pdf,
-                             std::string body) {
+std::string sheet_file_name(std::string_view last_name, std::uint32_t week, bool composed, bool is_pdf) {
   char number[16];
   std::snprintf(number, sizeof number, "%02u", week);
   std::string name = sheet_filename(last_name) + "_emargement_S" + number;
   if (composed) name += "_entete-reconstitue";
   name += is_pdf ? ".pdf" : ".xlsx";
-
-  web::Response r;
-  r.status = 200;
-  r.set_header("content-type", std::string(is_pdf ? kPdfType : kXlsxType));
-  r.set_header("content-disposition", "attachment; filename=\"" + name + "\"");
-  r.body = std::move(body);
-  return r;
+  return name;
 }
 
-asio::awaitable<web::Response> sheet_download(context::AppState state, signing::SheetServices services, UserSession session,
-                                              std::string session_id, SheetKey key, bool signed_sheet) {
+asio::awaitable<velk_core::Result<SheetFile, DownloadFailure>> sheet_download(context::AppState state,
+                                                                             signing::SheetServices services,
+                                                                             UserSession session, std::string session_id,
+                                                                             SheetKey key, bool signed_sheet) {
+  using velk_core::err;
   const auto& span = key.span;
   // A student who may not sign learns it before any lookup or week load.
   if (signed_sheet && !signing::may_sign(*state.config, session.user_id))
-    co_return signing::answer(signing::SigningRefusal::NotAllowed);
+    co_return err(DownloadFailure(signing::SigningRefusal::NotAllowed));
 
   auto finding = services.sheet(state, session);
   auto found = co_await std::move(finding);
-  if (auto* refusal = std::get_if<web::Response>(&found)) co_return std::move(*refusal);
+  if (auto* refusal = std::get_if<SheetRefusal>(&found)) co_return err(DownloadFailure(std::move(*refusal)));
   const signing::StudentSheet sheet = std::get<signing::StudentSheet>(std::move(found));
 
   auto loading = services.week_events(state, session, span.key, std::move(session_id));
   auto week = co_await std::move(loading);
-  if (auto* refusal = std::get_if<web::Response>(&week)) co_return std::move(*refusal);
+  if (auto* failure = std::get_if<auth::pass_health::PassAnswer>(&week)) co_return err(DownloadFailure(*failure));
   std::vector<signing::AgendaEvent> events = std::get<std::vector<signing::AgendaEvent>>(std::move(week));
 
   auto building = signing::sheet_rows(state, session, std::move(events), sheet);
@@ -113,7 +110,7 @@ asio::awaitable<web::Response> sheet_download(context::AppState state, signing::
   if (signed_sheet) {
     auto signing_step = signing::signed_column(state, session.user_id, span.key, rows.lines.size(), services.draw);
     signing::SigningOutcome outcome = co_await std::move(signing_step);
-    if (auto* refusal = std::get_if<signing::SigningRefusal>(&outcome)) co_return signing::answer(*refusal);
+    if (auto* refusal = std::get_if<signing::SigningRefusal>(&outcome)) co_return err(DownloadFailure(*refusal));
     column = std::get<signing::SignedColumn>(std::move(outcome));
   }
 
@@ -129,12 +126,12 @@ asio::awaitable<web::Response> sheet_download(context::AppState state, signing::
   auto done = co_await std::move(filling);
   if (!done) {
     support::log::error(kLog, "emargement: filling the workbook failed", {{"error", "the filling task did not complete"}});
-    co_return web::text(500, std::string(kFillFailed));
+    co_return err(DownloadFailure(FileFailure::FillFailed));
   }
   auto& filled = *done;
   if (!filled.ok()) {
     support::log::error(kLog, "emargement: filling the workbook failed", {{"error", debug_form(filled.error())}});
-    co_return web::text(500, std::string(kFillFailed));
+    co_return err(DownloadFailure(FileFailure::FillFailed));
   }
   const std::string week_text = std::to_string(span.week);
   if (filled->rows_added > 0)
@@ -152,11 +149,12 @@ asio::awaitable<web::Response> sheet_download(context::AppState state, signing::
     if (!converted.ok()) {
       support::log::warn(kLog, "emargement: conversion en PDF impossible",
                 {{"error", converted.error().display_text()}, {"week", week_text}});
-      co_return web::text(503, std::string(kNoConversion));
+      co_return err(DownloadFailure(FileFailure::NoConversion));
     }
     body = std::move(*converted);
   }
-  co_return sheet_response(sheet.header.last_name, span.week, sheet.composed, key.pdf, std::move(body));
+  co_return SheetFile{sheet_file_name(sheet.header.last_name, span.week, sheet.composed, key.pdf),
+                      key.pdf ? kPdfType : kXlsxType, std::move(body)};
 }
 
 }  // namespace velk::emargement

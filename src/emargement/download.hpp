@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,7 +16,6 @@
 #include "src/context/app_state.hpp"
 #include "src/session/session.hpp"
 #include "src/emargement/signing.hpp"
-#include "src/web/message.hpp"
 
 namespace velk::emargement {
 
@@ -50,12 +50,29 @@ std::optional<SheetKey> sheet_key(std::string_view key);
 // becomes one "_".
 std::string sheet_filename(std::string_view last_name);
 
-web::Response sheet_response(std::string_view last_name, std::uint32_t week, bool composed, bool pdf,
-                             std::string body);
+// The download's file name: the cleaned last name, "_emargement_S" and the
+// two-digit week, "_entete-reconstitue" for a composed header, then the
+// extension.
+std::string sheet_file_name(std::string_view last_name, std::uint32_t week, bool composed, bool pdf);
+
+// A finished sheet: its file name, its type and its bytes.
+struct SheetFile {
+  std::string name;
+  std::string_view content_type;
+  std::string body;
+};
+
+// The file could not be made: the workbook filling failed, or its PDF
+// conversion.
+enum class FileFailure { FillFailed, NoConversion };
+
+// Why a download has no file, in the order the steps meet them.
+using DownloadFailure =
+    std::variant<signing::SigningRefusal, SheetRefusal, auth::pass_health::PassAnswer, FileFailure>;
 
 // Everything after the session and the key: the sheet, the week's events,
 // the lines, the signatures when asked, the workbook and its PDF.
-boost::asio::awaitable<web::Response> sheet_download(context::AppState state, signing::SheetServices services,
+boost::asio::awaitable<velk_core::Result<SheetFile, DownloadFailure>> sheet_download(context::AppState state, signing::SheetServices services,
                                                      ::velk::session::UserSession session,
                                                      std::string session_id, SheetKey key, bool signed_sheet);
 

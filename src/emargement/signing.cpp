@@ -17,7 +17,6 @@
 #include "src/schedule/week.hpp"
 #include "src/support/blocking.hpp"
 #include "src/support/log.hpp"
-#include "src/web/answers.hpp"
 
 namespace velk::emargement::signing {
 
@@ -31,7 +30,7 @@ using velk_core::emargement::week::WeekSpan;
 
 namespace {
 
-constexpr std::string_view kLog = "velk::routes::emargement::signing";
+constexpr std::string_view kLog = "velk::emargement::signing";
 constexpr std::size_t kPreviewLines = 3;
 
 using Drawn = velk_core::Result<SignedColumn, core_signing::SignError>;
@@ -44,30 +43,16 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-asio::awaitable<std::variant<std::vector<AgendaEvent>, web::Response>> loaded_week(context::AppState state, UserSession session,
-                                                                                  std::string monday_key,
-                                                                                  std::string session_id) {
-  auto services = schedule::WeekServices::of(state);
+asio::awaitable<WeekOrFailure> loaded_week(context::AppState state, schedule::WeekServices services,
+                                           UserSession session, std::string monday_key, std::string session_id) {
   auto loading = schedule::load_week_events(state, std::move(services), std::move(session), std::move(monday_key),
-                                       std::move(session_id));
+                                            std::move(session_id));
   schedule::WeekOutcome outcome = co_await std::move(loading);
-  if (auto* refusal = std::get_if<web::Response>(&outcome)) co_return std::move(*refusal);
+  if (auto* failure = std::get_if<auth::pass_health::PassAnswer>(&outcome)) co_return *failure;
   co_return std::move(std::get<schedule::WeekEvents>(outcome).events);
 }
 
 }  // namespace
-
-web::Response answer(SigningRefusal refusal) {
-  switch (refusal) {
-    case SigningRefusal::NotAllowed: return web::status_only(404);
-    case SigningRefusal::NoSignature: return web::text(409, std::string(kNoSignature));
-    case SigningRefusal::Expired: return web::text(409, std::string(kExpired));
-    case SigningRefusal::Unreproducible: return web::text(422, std::string(kUnreproducible));
-    case SigningRefusal::NothingToSign: return web::text(409, std::string(kNothingToSign));
-    case SigningRefusal::Failed: break;
-  }
-  return web::text(500, std::string(kFailed));
-}
 
 bool may_sign(const context::config::Config& config, std::string_view user_id) {
   return std::any_of(config.signature_users.begin(), config.signature_users.end(),
@@ -122,15 +107,22 @@ asio::awaitable<SheetRows> sheet_rows(context::AppState state, UserSession sessi
   co_return rows;
 }
 
-SheetServices SheetServices::of(const context::AppState&) {
-  return SheetServices{&::velk::emargement::blank_sheet, &loaded_week, {}};
+SheetServices SheetServices::of(const context::AppState& state) {
+  // The week loader's services are built once, here, not for every sheet.
+  auto week_events = [week = schedule::WeekServices::of(state)](context::AppState s, UserSession session,
+                                                                std::string monday_key, std::string session_id) {
+    return loaded_week(std::move(s), week, std::move(session), std::move(monday_key), std::move(session_id));
+  };
+  return SheetServices{&::velk::emargement::blank_sheet, std::move(week_events), {}};
 }
 
-asio::awaitable<web::Response> sheet_preview(context::AppState state, SheetServices services, UserSession session,
-                                             std::string session_id, WeekSpan span) {
+asio::awaitable<velk_core::Result<json::Object, PreviewFailure>> sheet_preview(context::AppState state,
+                                                                              SheetServices services,
+                                                                              UserSession session,
+                                                                              std::string session_id, WeekSpan span) {
   auto loading = services.week_events(state, session, span.key, std::move(session_id));
   auto week = co_await std::move(loading);
-  if (auto* refusal = std::get_if<web::Response>(&week)) co_return std::move(*refusal);
+  if (auto* failure = std::get_if<auth::pass_health::PassAnswer>(&week)) co_return velk_core::err(PreviewFailure(*failure));
   std::vector<AgendaEvent> events = std::get<std::vector<AgendaEvent>>(std::move(week));
 
   auto finding = services.sheet(state, session);
@@ -143,7 +135,7 @@ asio::awaitable<web::Response> sheet_preview(context::AppState state, SheetServi
   auto signing =
       signed_column(state, session.user_id, span.key, std::min(rows.lines.size(), kPreviewLines), services.draw);
   SigningOutcome outcome = co_await std::move(signing);
-  if (auto* refusal = std::get_if<SigningRefusal>(&outcome)) co_return answer(*refusal);
+  if (auto* refusal = std::get_if<SigningRefusal>(&outcome)) co_return velk_core::err(PreviewFailure(*refusal));
   const SignedColumn& column = std::get<SignedColumn>(outcome);
 
   json::Object images = json::Object::array();
@@ -158,7 +150,7 @@ asio::awaitable<web::Response> sheet_preview(context::AppState state, SheetServi
   preview["gestures"] = column.gestures;
   preview["images"] = std::move(images);
   preview["lines"] = rows.lines.size();
-  co_return web::no_store(web::json_answer(200, preview));
+  co_return preview;
 }
 
 }  // namespace velk::emargement::signing

@@ -19,10 +19,12 @@
 #include "core/emargement/records.hpp"
 #include "core/emargement/signing.hpp"
 #include "core/emargement/week.hpp"
+#include "core/json.hpp"
 #include "core/models.hpp"
 #include "src/context/app_state.hpp"
 #include "src/session/session.hpp"
-#include "src/web/message.hpp"
+#include "src/auth/pass_health.hpp"
+#include "src/emargement/blank_sheet.hpp"
 
 namespace velk::emargement::signing {
 
@@ -41,9 +43,6 @@ inline constexpr std::string_view kNothingToSign = "Aucun créneau à signer cet
 inline constexpr std::string_view kFailed = "Signature impossible à générer.";
 
 enum class SigningRefusal { NotAllowed, NoSignature, Expired, Unreproducible, NothingToSign, Failed };
-
-// The fixed answer of a refusal (a bare 404 for NotAllowed).
-web::Response answer(SigningRefusal refusal);
 
 // An entry "*" admits everybody; any other entry only the user it equals
 // byte for byte.
@@ -72,15 +71,15 @@ struct SheetRows {
 boost::asio::awaitable<SheetRows> sheet_rows(context::AppState state, ::velk::session::UserSession session,
                                              std::vector<AgendaEvent> events, std::optional<StudentSheet> sheet);
 
+// The week of the Monday key: its events, or the loader's intranet failure.
+using WeekOrFailure = std::variant<std::vector<AgendaEvent>, auth::pass_health::PassAnswer>;
+
 // What the sheet routes call beyond the state; tests replace them.
 struct SheetServices {
-  // The official or composed sheet, or the finished refusal.
-  std::function<boost::asio::awaitable<std::variant<StudentSheet, web::Response>>(
-      context::AppState, ::velk::session::UserSession)>
-      sheet;
-  // The week of the Monday key: its events, or the loader's error answer.
-  std::function<boost::asio::awaitable<std::variant<std::vector<AgendaEvent>, web::Response>>(
-      context::AppState, ::velk::session::UserSession, std::string monday_key, std::string session_id)>
+  // The official or composed sheet, or the refusal.
+  std::function<boost::asio::awaitable<SheetOrRefusal>(context::AppState, ::velk::session::UserSession)> sheet;
+  std::function<boost::asio::awaitable<WeekOrFailure>(context::AppState, ::velk::session::UserSession,
+                                                      std::string monday_key, std::string session_id)>
       week_events;
   // The signatures' drawing (empty: the engine's).
   Drawing draw;
@@ -88,9 +87,13 @@ struct SheetServices {
   static SheetServices of(const context::AppState& state);
 };
 
+// Why a preview has nothing to show.
+using PreviewFailure = std::variant<auth::pass_health::PassAnswer, SigningRefusal>;
+
 // The signature preview of a week for a student who may sign: at most three
-// pictures, the ones the signed sheet's first lines carry, as data URLs.
-boost::asio::awaitable<web::Response> sheet_preview(context::AppState state, SheetServices services,
+// pictures, the ones the signed sheet's first lines carry, as data URLs
+// ({"gestures", "images": [{"height", "src", "width"}], "lines"}).
+boost::asio::awaitable<velk_core::Result<velk_core::json::Object, PreviewFailure>> sheet_preview(context::AppState state, SheetServices services,
                                                     ::velk::session::UserSession session,
                                                     std::string session_id,
                                                     velk_core::emargement::week::WeekSpan span);

@@ -1,13 +1,21 @@
 #include "src/emargement/ue_pairing.hpp"
 
+#include <optional>
 #include <utility>
 
+#include "core/emargement/lines.hpp"
 #include "core/unicode.hpp"
+#include "src/emargement/pairing.hpp"
+#include "src/emargement/year.hpp"
 
 namespace velk::emargement::ue_pairing {
 
+namespace asio = boost::asio;
 namespace json = velk_core::json;
 namespace core_pairing = velk_core::emargement::pairing;
+namespace store = velk::emargement::pairing;
+using velk_core::err;
+using velk_core::models::AgendaEvent;
 
 std::vector<TitlePairing> Answer::applied_to(const std::vector<TitlePairing>& own) const {
   const std::string_view clean = velk_core::unicode::trim(code);
@@ -42,6 +50,56 @@ std::string gaps_answer(const std::vector<TitleGap>& gaps) {
   json::Object answer = json::Object::object();
   answer["ue_gaps"] = std::move(list);
   return json::dump(answer);
+}
+
+PairingServices PairingServices::of(const context::AppState&) {
+  return PairingServices{&::velk::emargement::blank_sheet, &::velk::emargement::year_events};
+}
+
+asio::awaitable<velk_core::Result<std::vector<TitleGap>, SaveFailure>> save_answer(context::AppState state,
+                                                                                  PairingServices services,
+                                                                                  session::UserSession session,
+                                                                                  Answer answer) {
+  const std::string user_id = session.user_id;
+  auto finding = services.sheet(state, session);
+  SheetOrRefusal found = co_await std::move(finding);
+  if (auto* refusal = std::get_if<SheetRefusal>(&found)) co_return err(SaveFailure(std::move(*refusal)));
+  const StudentSheet sheet = std::get<StudentSheet>(std::move(found));
+
+  const std::string code(velk_core::unicode::trim(answer.code));
+  if (!code.empty()) {
+    // The upper-cased form only validates; the code is kept as written.
+    if (answer.typed && !core_pairing::ue_code(code)) co_return err(SaveFailure(Refusal::BadShape));
+    if (!answer.typed && !block_prints(sheet.ue, code)) co_return err(SaveFailure(Refusal::NotOnSheet));
+  }
+
+  auto counting = state.cache.incr_with_ttl(std::string(kWritesPrefix) + user_id, kWritesWindowSeconds);
+  const std::uint64_t writes = co_await std::move(counting);
+  if (writes > kWritesPerWindow) co_return err(SaveFailure(Refusal::TooManyWrites));
+
+  auto loading = store::load(state.cache, user_id);
+  const std::vector<TitlePairing> own = co_await std::move(loading);
+  std::vector<TitlePairing> updated = answer.applied_to(own);
+  if (updated.size() > kMaxOwnAnswers) co_return err(SaveFailure(Refusal::TooManyTitles));
+
+  auto saving = store::save(state.cache, user_id, updated);
+  co_await std::move(saving);
+
+  // Only administrators share hand-typed codes: anyone else's typed answer
+  // stays theirs, and their earlier vote for the title is withdrawn.
+  const bool shares = !answer.typed || state.config->is_admin(user_id);
+  const std::optional<store::Scope> scope = store::Scope::of(sheet);
+  auto voting = store::cast_vote(state.cache, scope, answer.title, user_id, shares ? code : std::string(),
+                                 shares && answer.typed);
+  co_await std::move(voting);
+
+  auto listing = services.year_events(state, session);
+  const std::vector<AgendaEvent> events = co_await std::move(listing);
+  auto reading = store::shared(state.cache, scope);
+  const std::vector<store::SharedAnswer> cohort = co_await std::move(reading);
+
+  const std::optional<std::string> first_week = velk_core::emargement::integration_week(events);
+  co_return core_pairing::title_gaps(events, sheet.ue, updated, cohort, first_week);
 }
 
 }  // namespace velk::emargement::ue_pairing

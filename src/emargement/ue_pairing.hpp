@@ -2,19 +2,29 @@
 // the answer's body and what it does to the student's own list, the test by
 // which a picked code stands, the limits on answering, and the gaps as the
 // attendance page reads them (the pairing route's answer and the overview's
-// list).
+// list); and the saving of an answer, from the check against the sheet to
+// the year's remaining gaps.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <variant>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "core/emargement/gaps.hpp"
 #include "core/emargement/header.hpp"
 #include "core/emargement/pairing.hpp"
 #include "core/json.hpp"
+#include "core/models.hpp"
+#include "core/result.hpp"
+#include "src/context/app_state.hpp"
+#include "src/emargement/blank_sheet.hpp"
+#include "src/session/session.hpp"
 
 namespace velk::emargement::ue_pairing {
 
@@ -63,5 +73,36 @@ bool block_prints(const std::vector<SheetUe>& rows, std::string_view code);
 velk_core::json::Object gap_object(const TitleGap& gap);
 // {"ue_gaps": [...]}, the list always present.
 std::string gaps_answer(const std::vector<TitleGap>& gaps);
+
+// The steps the saving shares with the attendance overview, as hooks so that
+// the overview's own versions can be plugged in.
+struct PairingServices {
+  // The official sheet, or the composed one, or the refusal.
+  std::function<boost::asio::awaitable<SheetOrRefusal>(context::AppState, session::UserSession)> sheet;
+  // The student's events of the school year (never fails; empty when unknown).
+  std::function<boost::asio::awaitable<std::vector<velk_core::models::AgendaEvent>>(context::AppState,
+                                                                                    session::UserSession)>
+      year_events;
+
+  // The blank sheet and the cached school year.
+  static PairingServices of(const context::AppState& state);
+};
+
+// Why an answer whose title has a key is not kept, each with its text above.
+enum class Refusal {
+  BadShape,       // a typed code that is no unit code (kBadShape)
+  NotOnSheet,     // a picked code the sheet's unit block does not print (kNotOnSheet)
+  TooManyWrites,  // past the writes of the window (kTooManyWrites)
+  TooManyTitles,  // the own list would pass its size (kTooManyTitles)
+};
+
+using SaveFailure = std::variant<SheetRefusal, Refusal>;
+
+// Keeps `answer` (whose title has a key) in the student's own list, counts or
+// withdraws the student's vote of the sheet's campus and track, and gives
+// the year's remaining gaps. Every checked answer counts as a write, kept or
+// not past the write limit.
+boost::asio::awaitable<velk_core::Result<std::vector<TitleGap>, SaveFailure>> save_answer(
+    context::AppState state, PairingServices services, session::UserSession session, Answer answer);
 
 }  // namespace velk::emargement::ue_pairing

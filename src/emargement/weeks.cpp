@@ -20,7 +20,6 @@
 #include "src/emargement/signature/library.hpp"
 #include "src/emargement/ue_pairing.hpp"
 #include "src/schedule/week.hpp"
-#include "src/web/answers.hpp"
 
 namespace velk::emargement {
 
@@ -142,7 +141,7 @@ WeeksServices WeeksServices::of(const context::AppState& state) {
   return WeeksServices{&::velk::emargement::year_events, week.scan_year, week.backfill_year};
 }
 
-asio::awaitable<web::Response> weeks_answer(context::AppState state, WeeksServices services, UserSession session) {
+asio::awaitable<json::Object> weeks_overview(context::AppState state, WeeksServices services, UserSession session) {
   auto year_read = services.year_events(state, session);
   const std::vector<AgendaEvent> events = co_await std::move(year_read);
 
@@ -200,7 +199,7 @@ asio::awaitable<web::Response> weeks_answer(context::AppState state, WeeksServic
     const signature::SignatureLibrary lib = co_await std::move(loading);
     answer["signature"] = signature_summary(lib);
   }
-  co_return web::json_answer(200, answer);
+  co_return answer;
 }
 
 }  // namespace velk::emargement

@@ -20,7 +20,6 @@
 #include "src/context/app_state.hpp"
 #include "src/session/session.hpp"
 #include "src/emargement/composed.hpp"
-#include "src/web/message.hpp"
 
 namespace velk::emargement {
 
@@ -79,8 +78,9 @@ struct WeeksServices {
 // How long a started fill keeps the next poll from starting it again.
 inline constexpr std::uint64_t kFillMarkSeconds = 60;
 
-// The weeks answer of a signed-in student.
-boost::asio::awaitable<web::Response> weeks_answer(context::AppState state, WeeksServices services,
+// The overview of a signed-in student ({"weeks", "sheet", "scanning",
+// "undated"}, then "ue_gaps", "composed" and "signature" when they apply).
+boost::asio::awaitable<velk_core::json::Object> weeks_overview(context::AppState state, WeeksServices services,
                                                    ::velk::session::UserSession session);
 
 }  // namespace velk::emargement

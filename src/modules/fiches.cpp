@@ -10,6 +10,7 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <type_traits>
 #include <utility>
@@ -18,9 +19,11 @@
 #include "core/numbers.hpp"
 #include "core/unicode.hpp"
 #include "src/auth/pairing.hpp"
+#include "src/http/body_text.hpp"
 #include "src/support/blocking.hpp"
 #include "src/support/digest.hpp"
 #include "src/support/random_id.hpp"
+#include "src/web/multipart.hpp"
 
 namespace velk::modules::fiches {
 
@@ -272,6 +275,93 @@ asio::awaitable<std::optional<std::string>> read_file(fs::path root, std::string
       },
       std::optional<std::string>());
   co_return co_await std::move(read);
+}
+
+namespace {
+
+constexpr std::string_view kMultipartFailure = "Error parsing `multipart/form-data` request";
+constexpr std::string_view kTooLarge = "Fichier trop gros";
+
+bool is_id_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+FormRefusal malformed(std::string_view part) {
+  return FormRefusal{FormRefusal::Kind::Malformed, std::string(part) + ": " + std::string(kMultipartFailure)};
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> within_upload_quota(cache::Cache cache, std::string user_id) {
+  auto count = cache.incr_with_ttl("rl:fiche:" + user_id, kFicheUploadWindowSeconds);
+  const std::uint64_t uploads = co_await std::move(count);
+  co_return uploads <= kFicheUploadsPerWindow;
+}
+
+velk_core::Result<UploadForm, FormRefusal> read_upload_form(std::string_view body, std::string_view boundary) {
+  using velk_core::err;
+  std::optional<std::string> title;
+  std::optional<std::string_view> file;
+  web::multipart::Reader reader(body, std::string(boundary));
+  for (bool reading = true; reading;) {
+    switch (reader.next()) {
+      case web::multipart::Reader::Status::End:
+        reading = false;
+        break;
+      case web::multipart::Reader::Status::BadHeader:
+        return err(malformed("multipart"));
+      case web::multipart::Reader::Status::BadData:
+        if (reader.part().name != "file") return err(malformed("multipart"));
+        if (reader.unterminated_length() > kMaxFicheBytes) {
+          return err(FormRefusal{FormRefusal::Kind::TooLarge, std::string(kTooLarge)});
+        }
+        return err(malformed("file"));
+      case web::multipart::Reader::Status::Part: {
+        const auto& part = reader.part();
+        if (part.name == "title") {
+          title = http::decode_text(part.data, part.content_type);
+        } else if (part.name == "file") {
+          if (part.data.size() > kMaxFicheBytes) return err(FormRefusal{FormRefusal::Kind::TooLarge, std::string(kTooLarge)});
+          file = part.data;
+        }
+        break;
+      }
+    }
+  }
+  std::string clean = title ? sanitize_title(velk_core::unicode::trim(*title), kMaxTitleChars) : std::string();
+  if (clean.empty()) return err(FormRefusal{FormRefusal::Kind::NoTitle, "Titre manquant ou invalide"});
+  if (!file) return err(FormRefusal{FormRefusal::Kind::NoFile, "Fichier manquant"});
+  return UploadForm{std::move(clean), *file};
+}
+
+bool is_fiche_id(std::string_view id) {
+  return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), is_id_char);
+}
+
+std::string download_name(std::string_view title) {
+  std::string out;
+  for (char c : title) {
+    if (is_id_char(c) || c == '_' || c == '.') out.push_back(c);
+  }
+  return out.empty() ? "file" : out;
+}
+
+FicheDownload download_of(const FicheMeta& record) {
+  struct Type {
+    std::string_view mime;
+    std::string_view extension;
+  };
+  static constexpr Type kTypes[] = {
+      {"application/pdf", "pdf"}, {"image/png", "png"}, {"image/jpeg", "jpg"}, {"image/webp", "webp"}};
+  std::string_view content_type = "application/octet-stream";
+  std::string_view extension = "bin";
+  for (const Type& type : kTypes) {
+    if (record.mime == type.mime) {
+      content_type = type.mime;
+      extension = type.extension;
+    }
+  }
+  return FicheDownload{content_type, download_name(record.title) + "." + std::string(extension)};
 }
 
 }  // namespace velk::modules::fiches

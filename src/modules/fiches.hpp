@@ -118,4 +118,45 @@ boost::asio::awaitable<void> remove(cache::Cache cache, std::filesystem::path ro
 // The stored bytes of a record's file; none when it cannot be read.
 boost::asio::awaitable<std::optional<std::string>> read_file(std::filesystem::path root, std::string sha256);
 
+// --- the upload form and the download ---------------------------------------
+
+inline constexpr std::uint64_t kFicheUploadsPerWindow = 10;
+inline constexpr std::uint64_t kFicheUploadWindowSeconds = 86'400;
+
+// Counts one upload attempt of the user, whatever becomes of it; false past
+// the window's uploads.
+boost::asio::awaitable<bool> within_upload_quota(cache::Cache cache, std::string user_id);
+
+// The fields of an upload form: the title (decoded in its part's charset,
+// trimmed and sanitised) and the file's bytes (a view into the body).
+struct UploadForm {
+  std::string title;
+  std::string_view file;
+};
+
+// Why an upload form is refused, with the text the uploader reads.
+struct FormRefusal {
+  enum class Kind { Malformed, TooLarge, NoTitle, NoFile };
+  Kind kind;
+  std::string text;
+};
+
+// Reads a multipart/form-data body with its boundary; the first refusal
+// met stops the reading.
+velk_core::Result<UploadForm, FormRefusal> read_upload_form(std::string_view body, std::string_view boundary);
+
+// At most 64 ASCII letters, digits and '-'.
+bool is_fiche_id(std::string_view id);
+// The download name: the title's ASCII letters, digits, '-', '_' and '.',
+// or "file" when none is left.
+std::string download_name(std::string_view title);
+
+// How a sheet is sent: its content type and its file name (the download
+// name and the type's extension; unknown types as "bin").
+struct FicheDownload {
+  std::string_view content_type;
+  std::string file_name;
+};
+FicheDownload download_of(const FicheMeta& record);
+
 }  // namespace velk::modules::fiches

@@ -4,6 +4,13 @@
 // shared credits cache, the school's fixed table, and last the course
 // catalogue (a search for the unit's sheet, then the sheet). What the
 // catalogue gives is kept for every student for 30 days.
+//
+// The grades route's report is kept in the cache for a short while, so that
+// repeated visits of the grades page cost no intranet traffic. Every fresh
+// read also compares the units that now carry an average with those of the
+// previous read and announces each newly graded unit once by web push, and
+// records the student's unit codes for the timetable; a fresh read waits
+// for any push it sends.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/grades.hpp"
+#include "core/grades_models.hpp"
 #include "core/result.hpp"
 #include "src/context/app_state.hpp"
 #include "src/session/pass_session.hpp"
@@ -23,6 +31,7 @@
 #include "src/cache/cache.hpp"
 #include "src/http/client.hpp"
 #include "src/context/models.hpp"
+#include "src/modules/push.hpp"
 
 namespace velk::modules::grades {
 
@@ -81,5 +90,44 @@ std::optional<std::string> extract_element_id_from_search(std::string_view page,
 // The credits a unit sheet names: its labelled value (0 to 30), else the
 // first number near "ects", "crédit" or "credit" (above 0, at most 30).
 std::optional<double> parse_ects_from_fiche(std::string_view page);
+
+// --- the grades route's report ---------------------------------------------
+
+using velk_core::models::GradesReport;
+
+inline constexpr std::uint64_t kSeenTtlSeconds = 34560000;       // 400 days
+inline constexpr std::uint64_t kAnnouncedTtlSeconds = 3888000;   // 45 days
+inline constexpr std::uint64_t kUeCodesTtlSeconds = 34560000;    // 400 days
+
+// Per-student keys; none of them travels to the remote shared cache.
+std::string report_key(std::string_view user_id);                            // "grades:report:{user_id}"
+std::string seen_key(std::string_view user_id);                              // "grades:seen:{user_id}"
+std::string announced_key(std::string_view user_id, std::string_view code);  // "grades:announced:{user_id}:{code}"
+std::string ue_codes_key(std::string_view user_id);                          // "uecodes:{user_id}"
+
+// The message of a newly graded unit.
+push::Payload new_grade_payload(std::string_view code);
+
+// The report read from the intranet, with the credits of every unit it
+// names from the cheapest source that knows them.
+boost::asio::awaitable<velk_core::Result<GradesReport, context::models::ApiError>> build_report(
+    context::AppState state, session::UserSession session);
+
+// Announces the units graded since the previous read, each at most once
+// while its mark lives. Never fails.
+boost::asio::awaitable<void> detect_new_grades(context::AppState state, std::string user_id, GradesReport report);
+
+// Keeps the unit codes of the report, duplicates included. Never fails.
+boost::asio::awaitable<void> remember_user_ue_codes(context::AppState state, std::string user_id, GradesReport report);
+
+// The student's report and whether it came from the cache. A fresh one has
+// its new grades announced and its codes kept, and is stored unless it holds
+// no unit at all. Fails with the intranet's error.
+struct LoadedReport {
+  GradesReport report;
+  bool cached = false;
+};
+boost::asio::awaitable<velk_core::Result<LoadedReport, context::models::ApiError>> load_report(
+    context::AppState state, session::UserSession session);
 
 }  // namespace velk::modules::grades

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/ascii.hpp"
+#include "src/routes/answers.hpp"
 #include "src/web/answers.hpp"
 #include "core/json.hpp"
 #include "core/unicode.hpp"
@@ -44,8 +45,7 @@ web::Response into_response(const client::Listing& listing) {
 
 asio::awaitable<web::Response> failure_answer(const context::AppState& state, const web::Request& request,
                                               context::models::ApiError error) {
-  auto responding = auth::pass_health::respond(state.sessions, context::get_session_id(request.headers).value_or(""),
-                                               auth::pass_health::PassFailure::from(std::move(error)), state.local);
+  auto responding = answers::pass_failure(state, request.headers, std::move(error));
   co_return co_await std::move(responding);
 }
 

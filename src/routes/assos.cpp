@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "src/context/app_state.hpp"
+#include "src/routes/answers.hpp"
 #include "src/context/request_helpers.hpp"
 #include "src/web/answers.hpp"
 #include "src/web/extract.hpp"
@@ -17,7 +18,7 @@ namespace {
 // The signed-in caller when an administrator; otherwise the refusal.
 asio::awaitable<velk_core::Result<session::UserSession, web::Response>> admin_of(const context::AppState& state,
                                                                                        const web::Request& request) {
-  auto load = context::signed_in(request.headers, state.sessions);
+  auto load = answers::signed_in(request.headers, state.sessions);
   auto session = co_await std::move(load);
   if (!session) co_return velk_core::err(std::move(session.error()));
   if (!state.config->is_admin(session->user_id)) co_return velk_core::err(web::status_only(403));
@@ -41,7 +42,7 @@ web::Response input_refusal(assos::InputRefusal refusal) {
 }  // namespace
 
 asio::awaitable<web::Response> api_assos_list(context::AppState state, web::Request request) {
-  auto load = context::signed_in(request.headers, state.sessions);
+  auto load = answers::signed_in(request.headers, state.sessions);
   const auto session = co_await std::move(load);
   if (!session) co_return session.error();
   auto listing = assos::list(state.cache);
@@ -51,7 +52,7 @@ asio::awaitable<web::Response> api_assos_list(context::AppState state, web::Requ
 
 asio::awaitable<web::Response> api_assos_events(context::AppState state, const assos::FeedReader& reader,
                                                 web::Request request) {
-  auto load = context::signed_in(request.headers, state.sessions);
+  auto load = answers::signed_in(request.headers, state.sessions);
   const auto session = co_await std::move(load);
   if (!session) co_return session.error();
   auto gather = assos::all_events(state.cache, reader);
@@ -62,7 +63,7 @@ asio::awaitable<web::Response> api_assos_events(context::AppState state, const a
 asio::awaitable<web::Response> api_admin_assos_upsert(context::AppState state, web::Request request) {
   // The session from the head before the body is read; the admin check
   // after the body is decoded, as before.
-  auto load = context::signed_in_then_body(request, state.sessions);
+  auto load = answers::signed_in_then_body(request, state.sessions);
   auto admin = co_await std::move(load);
   if (!admin) co_return std::move(admin.error());
   auto body = web::extract::json_body<AssoUpsertBody>(request);

@@ -3,24 +3,86 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "core/emargement/week.hpp"
 #include "src/context/request_helpers.hpp"
 #include "src/emargement/download.hpp"
+#include "src/routes/answers.hpp"
 #include "src/routes/signed_query.hpp"
-#include "src/web/extract.hpp"
+#include "src/web/answers.hpp"
 
 namespace velk::routes::emargement {
 
 namespace asio = boost::asio;
+namespace em = velk::emargement;
 using ::velk::session::UserSession;
 
-asio::awaitable<web::Response> api_weeks(context::AppState state, velk::emargement::WeeksServices services, web::Request request) {
-  auto signing_in = context::signed_in(request.headers, state.sessions);
+namespace {
+
+web::Response file_answer(em::SheetFile file) {
+  web::Response response;
+  response.status = 200;
+  response.set_header("content-type", std::string(file.content_type));
+  response.set_header("content-disposition", "attachment; filename=\"" + file.name + "\"");
+  response.body = std::move(file.body);
+  return response;
+}
+
+web::Response failure_answer(const em::DownloadFailure& failure, bool local) {
+  if (const auto* refusal = std::get_if<em::signing::SigningRefusal>(&failure)) return answers::signing_refusal(*refusal);
+  if (const auto* refusal = std::get_if<em::SheetRefusal>(&failure)) return answers::sheet_refusal(*refusal);
+  if (const auto* pass = std::get_if<auth::pass_health::PassAnswer>(&failure)) return answers::pass(*pass, local);
+  if (std::get<em::FileFailure>(failure) == em::FileFailure::NoConversion) {
+    return web::text(503, std::string(em::kNoConversion));
+  }
+  return web::text(500, std::string(em::kFillFailed));
+}
+
+}  // namespace
+
+asio::awaitable<web::Response> api_weeks(const context::AppState& state, const em::WeeksServices& services,
+                                         web::Request request) {
+  auto signing_in = answers::signed_in(request.headers, state.sessions);
   auto session = co_await std::move(signing_in);
   if (!session) co_return std::move(session.error());
-  auto answering = velk::emargement::weeks_answer(state, std::move(services), std::move(*session));
-  co_return co_await std::move(answering);
+  auto building = em::weeks_overview(state, services, std::move(*session));
+  const velk_core::json::Object overview = co_await std::move(building);
+  co_return web::json_answer(200, overview);
+}
+
+asio::awaitable<web::Response> api_sheet(const context::AppState& state, const em::signing::SheetServices& services,
+                                         web::Request request) {
+  auto decoding = signed_query<em::SheetOptions>(state, request);
+  auto decoded = co_await std::move(decoding);
+  if (!decoded) co_return std::move(decoded.error());
+  auto key = em::sheet_key(request.param("key"));
+  if (!key) co_return web::text(400, std::string(em::kBadWeek));
+  const bool signed_sheet = decoded->query.signer == "1";
+  auto downloading = em::sheet_download(state, services, std::move(decoded->session),
+                                        context::get_session_id(request.headers).value_or(""), std::move(*key),
+                                        signed_sheet);
+  auto file = co_await std::move(downloading);
+  if (!file) co_return failure_answer(file.error(), state.local);
+  co_return file_answer(std::move(*file));
+}
+
+asio::awaitable<web::Response> api_sheet_signature(const context::AppState& state,
+                                                   const em::signing::SheetServices& services, web::Request request) {
+  auto reading = context::get_user_session(request.headers, state.sessions);
+  std::optional<UserSession> session = co_await std::move(reading);
+  if (!session || !em::signing::may_sign(*state.config, session->user_id)) co_return web::status_only(404);
+  auto span = velk_core::emargement::week::iso_week(request.param("key"));
+  if (!span) co_return web::text(400, std::string(em::kBadWeek));
+  auto previewing = em::signing::sheet_preview(state, services, std::move(*session),
+                                               context::get_session_id(request.headers).value_or(""), std::move(*span));
+  auto preview = co_await std::move(previewing);
+  if (!preview) {
+    const auto& failure = preview.error();
+    if (const auto* pass = std::get_if<auth::pass_health::PassAnswer>(&failure)) co_return answers::pass(*pass, state.local);
+    co_return answers::signing_refusal(std::get<em::signing::SigningRefusal>(failure));
+  }
+  co_return web::no_store(web::json_answer(200, *preview));
 }
 
 asio::awaitable<web::Response> api_sheet(context::AppState state, velk::emargement::signing::SheetServices services, web::Request request) {

@@ -12,14 +12,17 @@
 namespace velk::routes::emargement {
 
 // GET /api/emargement/weeks
-boost::asio::awaitable<web::Response> api_weeks(context::AppState state, velk::emargement::WeeksServices services, web::Request request);
+boost::asio::awaitable<web::Response> api_weeks(const context::AppState& state,
+                                                const velk::emargement::WeeksServices& services, web::Request request);
 
 // GET /api/emargement/{key}
-boost::asio::awaitable<web::Response> api_sheet(context::AppState state, velk::emargement::signing::SheetServices services, web::Request request);
-
+boost::asio::awaitable<web::Response> api_sheet(const context::AppState& state,
+                                                const velk::emargement::signing::SheetServices& services,
+                                                web::Request request);
 
 // GET /api/emargement/{key}/signature; a bare 404 to anyone who may not sign.
-boost::asio::awaitable<web::Response> api_sheet_signature(context::AppState state, velk::emargement::signing::SheetServices services,
-                                                           web::Request request);
+boost::asio::awaitable<web::Response> api_sheet_signature(const context::AppState& state,
+                                                          const velk::emargement::signing::SheetServices& services,
+                                                          web::Request request);
 
 }  // namespace velk::routes::emargement

@@ -4,11 +4,8 @@
 #include <unordered_set>
 
 #include "core/json_head.hpp"
-#include "core/roster.hpp"
-#include "src/auth/pass_health.hpp"
 #include "src/context/request_helpers.hpp"
-#include "src/modules/annuaire.hpp"
-#include "src/routes/signed_query.hpp"
+#include "src/routes/answers.hpp"
 #include "src/routes/events.hpp"
 #include "src/support/blocking.hpp"
 #include "src/web/answers.hpp"
@@ -19,7 +16,6 @@ namespace velk::routes::event_batch {
 
 namespace asio = boost::asio;
 namespace json = velk_core::json;
-using modules::annuaire::AnnuaireEntry;
 
 namespace {
 
@@ -64,6 +60,17 @@ struct RosterAnswer {
   }
 };
 
+using Items = velk_core::Result<std::vector<json::Value>, web::Response>;
+
+// The items of a read body; a large body is parsed on the blocking-work
+// pool, off the event loop. None when that task did not complete.
+asio::awaitable<std::optional<Items>> batch_items(const web::Request& request) {
+  if (request.body.size() <= kInlineParseBytes) co_return std::optional<Items>(json_array_body(request));
+  auto parsing = support::blocking::run([&request] { return std::optional<Items>(json_array_body(request)); },
+                                        std::optional<Items>());
+  co_return co_await std::move(parsing);
+}
+
 // Names of other students: never kept by a browser or a proxy.
 web::Response private_json(int status, std::string body) {
   web::Response response = web::json_text(status, std::move(body));
@@ -88,63 +95,46 @@ std::vector<schedule::DetailTarget> batch_detail_targets(const std::vector<json:
   return targets;
 }
 
-asio::awaitable<web::Response> api_event_roster(context::AppState state, web::Request request) {
+asio::awaitable<web::Response> api_event_roster(const context::AppState& state, web::Request request) {
   auto lookup = context::get_user_session(request.headers, state.sessions);
   auto session = co_await std::move(lookup);
   if (!session) co_return web::status_only(401);
   auto ref = routes::events::event_ref_query(request);
   if (!ref) co_return std::move(ref.error());
 
-  auto owned_read = state.cache.set_is_member(std::string(schedule::kOwnedEventsPrefix) + session->user_id, ref->id);
-  if (!co_await std::move(owned_read)) {
+  auto reading = schedule::read_event_roster(state.cache, session->user_id, std::move(ref->id), std::move(ref->day));
+  auto roster = co_await std::move(reading);
+  if (!roster) {
     json::Object refusal = {{"error", "not your event"}, {"ok", false}};
     co_return private_json(404, json::dump(refusal));
   }
-
-  auto read = schedule::read_roster_sources(state.cache, schedule::detail_key(ref->id, ref->day));
-  schedule::RosterSources sources = co_await std::move(read);
   RosterAnswer answer;
-  if (sources.detail) {
-    static const std::vector<AnnuaireEntry> kNobody;
-    answer.known = true;
-    answer.members = velk_core::roster::resolve_roster(sources.detail->learners,
-                                                       sources.directory ? *sources.directory : kNobody);
-    answer.count = answer.members.size();
-  }
+  answer.known = roster->known;
+  if (roster->known) answer.count = roster->members.size();
+  answer.members = std::move(roster->members);
   co_return private_json(200, json::to_string(answer));
 }
 
-asio::awaitable<web::Response> api_events_batch(context::AppState state, schedule::WeekServices services, web::Request request) {
+asio::awaitable<web::Response> api_events_batch(const context::AppState& state, const schedule::WeekServices& services,
+                                                web::Request request) {
   // The session comes first, from the head: without one the body is never
   // read.
-  auto lookup = context::get_user_session(request.headers, state.sessions);
+  auto lookup = answers::signed_in_then_body(request, state.sessions);
   auto found_session = co_await std::move(lookup);
-  if (!found_session) co_return web::status_only(401);
-  auto reading_body = web::read_body(request);
-  auto refused = co_await std::move(reading_body);
-  if (refused) co_return std::move(*refused);
-  using Items = velk_core::Result<std::vector<json::Value>, web::Response>;
-  std::optional<Items> items;
-  if (request.body.size() <= kInlineParseBytes) {
-    items.emplace(json_array_body(request));
-  } else {
-    auto parsing = support::blocking::run([&request] { return std::optional<Items>(json_array_body(request)); },
-                                          std::optional<Items>());
-    items = co_await std::move(parsing);
-    if (!items) co_return web::status_only(500);
-  }
+  if (!found_session) co_return std::move(found_session.error());
+  auto parsing = batch_items(request);
+  std::optional<Items> items = co_await std::move(parsing);
+  if (!items) co_return web::status_only(500);
   if (!*items) co_return std::move(items->error());
   // Counted as sent: duplicates and invalid items weigh as much as the rest.
   if ((*items)->size() > kMaxBatchItems) co_return web::text(413, std::string(kBatchTooLarge));
   const std::string session_id = context::get_session_id(request.headers).value_or("");
-  auto reading = schedule::read_event_batch(state, std::move(services), session_id, std::move(*found_session),
-                                  batch_detail_targets(**items));
+  auto reading = schedule::read_event_batch(state, services, session_id, std::move(*found_session),
+                                            batch_detail_targets(**items));
   auto details = co_await std::move(reading);
   if (!details) {
-    auto respond = velk::auth::pass_health::respond(
-        state.sessions, session_id, velk::auth::pass_health::PassFailure::from(std::move(details).error()),
-        state.local);
-    co_return co_await std::move(respond);
+    auto failing = answers::pass_failure(state, request.headers, std::move(details).error());
+    co_return co_await std::move(failing);
   }
   co_return web::json_answer(200, *details);
 }

@@ -24,8 +24,9 @@ inline constexpr std::string_view kBatchTooLarge = "Batch too large (max 100)";
 // once (the first item wins); anything else is dropped without a word.
 std::vector<schedule::DetailTarget> batch_detail_targets(const std::vector<velk_core::json::Value>& items);
 
-boost::asio::awaitable<web::Response> api_event_roster(context::AppState state, web::Request request);
-boost::asio::awaitable<web::Response> api_events_batch(context::AppState state, schedule::WeekServices services, web::Request request);
+boost::asio::awaitable<web::Response> api_event_roster(const context::AppState& state, web::Request request);
+boost::asio::awaitable<web::Response> api_events_batch(const context::AppState& state,
+                                                       const schedule::WeekServices& services, web::Request request);
 
 
 }  // namespace velk::routes::event_batch

@@ -3,10 +3,11 @@
 #include <utility>
 
 #include "core/json.hpp"
-#include "src/modules/agenda.hpp"
 #include "src/context/request_helpers.hpp"
 #include "src/middleware/timing.hpp"
+#include "src/routes/answers.hpp"
 #include "src/routes/signed_query.hpp"
+#include "src/schedule/event_batch.hpp"
 #include "src/web/answers.hpp"
 #include "src/web/extract.hpp"
 
@@ -49,62 +50,36 @@ velk_core::Result<EventRef, web::Response> event_ref_query(const web::Request& r
   return EventRef{std::move(*id), std::move(*day)};
 }
 
-asio::awaitable<web::Response> api_planning_events(context::AppState state, schedule::WeekServices services, web::Request request) {
+asio::awaitable<web::Response> api_planning_events(const context::AppState& state,
+                                                   const schedule::WeekServices& services, web::Request request) {
   auto decoding = signed_query<EventsQuery>(state, request);
   auto decoded = co_await std::move(decoding);
   if (!decoded) co_return std::move(decoded.error());
   std::string session_id = context::get_session_id(request.headers).value_or("");
 
-  auto load = schedule::load_week_events(state, std::move(services), std::move(decoded->session), decoded->query.day(),
-                               std::move(session_id));
+  auto load = schedule::load_week_events(state, services, std::move(decoded->session), decoded->query.day(),
+                                         std::move(session_id));
   schedule::WeekOutcome outcome = co_await std::move(load);
-  if (auto* answer = std::get_if<web::Response>(&outcome)) co_return std::move(*answer);
+  if (auto* failure = std::get_if<auth::pass_health::PassAnswer>(&outcome)) co_return answers::pass(*failure, state.local);
   auto& week = std::get<schedule::WeekEvents>(outcome);
   const bool cached = week.cached;
   WeekAnswer body{cached, std::move(week.events)};
   co_return middleware::timing::from_cache(web::json_answer(200, body), cached);
 }
 
-asio::awaitable<web::Response> api_event_detail(context::AppState state, schedule::WeekServices services, web::Request request) {
+asio::awaitable<web::Response> api_event_detail(const context::AppState& state, const schedule::WeekServices& services,
+                                                web::Request request) {
   auto lookup = context::get_user_session(request.headers, state.sessions);
   auto session = co_await std::move(lookup);
   if (!session) co_return web::status_only(401);
-
   auto ref = event_ref_query(request);
   if (!ref) co_return std::move(ref.error());
-  const std::string& id = ref->id;
-  const std::string& day = ref->day;
 
-  auto owned_read = state.cache.set_is_member(std::string(schedule::kOwnedEventsPrefix) + session->user_id, id);
-  const bool owned = co_await std::move(owned_read);
-  const std::string key = schedule::detail_key(id, day);
-  auto cached_read = state.cache.get<velk_core::models::EventDetail>(key);
-  if (auto cached = co_await std::move(cached_read)) {
-    if (!owned) cached->learners.clear();
-    co_return middleware::timing::from_cache(web::json_answer(200, *cached), true);
-  }
-
-  const std::string calendar = schedule::calendar_name(session->user_id);
-  std::string session_id = context::get_session_id(request.headers).value_or("");
-  velk::auth::bridge::BridgeCall<modules::agenda::CheckedDetail> call =
-      [client = state.http, base = state.config->pass_url, event = id, date = day, calendar](session::UserSession s) {
-        return modules::agenda::fetch_event_detail_checked(client, base, s.auth, event, date, calendar);
-      };
-  auto reviver = velk::auth::bridge::Reviver::of(state, services.bridge_setup);
-  auto retry = velk::auth::bridge::with_bridge_retry<modules::agenda::CheckedDetail>(reviver, std::move(session_id),
-                                                                                     std::move(*session),
-                                                                                     std::move(call));
-  auto fetched = co_await std::move(retry);
-  if (!fetched) co_return std::move(fetched.error());
-  velk_core::models::EventDetail detail = std::move(fetched->value.detail);
-  // A page that was no detail answer is shown as an empty detail but never
-  // shared as the event's detail.
-  if (fetched->value.recognised) {
-    auto store = state.cache.set(key, detail, state.config->detail_cache_ttl);
-    co_await std::move(store);
-  }
-  if (!owned) detail.learners.clear();
-  co_return middleware::timing::from_cache(web::json_answer(200, detail), false);
+  auto reading = schedule::read_event_detail(state, services, context::get_session_id(request.headers).value_or(""),
+                                             std::move(*session), std::move(ref->id), std::move(ref->day));
+  auto read = co_await std::move(reading);
+  if (!read) co_return answers::pass(read.error(), state.local);
+  co_return middleware::timing::from_cache(web::json_answer(200, read->detail), read->cached);
 }
 
 }  // namespace velk::routes::events

@@ -44,8 +44,10 @@ struct EventRef {
 // The event, or the plain-text 400 answer for the first check that fails.
 velk_core::Result<EventRef, web::Response> event_ref_query(const web::Request& request);
 
-boost::asio::awaitable<web::Response> api_planning_events(context::AppState state, schedule::WeekServices services, web::Request request);
-boost::asio::awaitable<web::Response> api_event_detail(context::AppState state, schedule::WeekServices services, web::Request request);
+boost::asio::awaitable<web::Response> api_planning_events(const context::AppState& state,
+                                                          const schedule::WeekServices& services, web::Request request);
+boost::asio::awaitable<web::Response> api_event_detail(const context::AppState& state,
+                                                       const schedule::WeekServices& services, web::Request request);
 
 
 }  // namespace velk::routes::events

@@ -34,9 +34,10 @@ std::string feed_token_of(std::string_view param) {
   return std::string(param);
 }
 
-asio::awaitable<web::Response> api_ical_feed(context::AppState state, schedule::WeekServices services, web::Request request) {
+asio::awaitable<web::Response> api_ical_feed(const context::AppState& state, const schedule::WeekServices& services,
+                                             web::Request request) {
   const std::string uid_domain = state.config->ical_uid_domain;
-  auto reading = schedule::read_public_feed(std::move(state), std::move(services), feed_token_of(request.param("token")));
+  auto reading = schedule::read_public_feed(state, services, feed_token_of(request.param("token")));
   auto events = co_await std::move(reading);
   if (!events) co_return refusal(events.error());
   auto response = web::text(200, velk_core::ical::generate_ics(*events, uid_domain));

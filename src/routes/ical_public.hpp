@@ -24,8 +24,8 @@ inline constexpr int kFeedRetryAfterSeconds = 900;
 std::string feed_token_of(std::string_view param);
 
 // GET "/ical/{token}" with the raw path parameter.
-boost::asio::awaitable<web::Response> api_ical_feed(context::AppState state, schedule::WeekServices services,
-                                                     web::Request request);
+boost::asio::awaitable<web::Response> api_ical_feed(const context::AppState& state,
+                                                    const schedule::WeekServices& services, web::Request request);
 
 
 }  // namespace velk::routes::ical_public

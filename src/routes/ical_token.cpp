@@ -4,6 +4,7 @@
 
 #include "core/json.hpp"
 #include "src/context/app_state.hpp"
+#include "src/routes/answers.hpp"
 #include "src/context/request_helpers.hpp"
 #include "src/modules/ical_feed.hpp"
 #include "src/web/answers.hpp"
@@ -16,7 +17,7 @@ using velk_core::json::Object;
 std::string feed_address(std::string_view token) { return "/ical/" + std::string(token) + ".ics"; }
 
 asio::awaitable<web::Response> api_ical_token(context::AppState state, web::Request request) {
-  auto load = context::signed_in(request.headers, state.sessions);
+  auto load = answers::signed_in(request.headers, state.sessions);
   const auto session = co_await std::move(load);
   if (!session) co_return session.error();
   auto issuing = modules::ical::issue_feed_token(state.cache, *session);
@@ -27,7 +28,7 @@ asio::awaitable<web::Response> api_ical_token(context::AppState state, web::Requ
 }
 
 asio::awaitable<web::Response> api_ical_revoke(context::AppState state, web::Request request) {
-  auto load = context::signed_in(request.headers, state.sessions);
+  auto load = answers::signed_in(request.headers, state.sessions);
   const auto session = co_await std::move(load);
   if (!session) co_return session.error();
   auto revoking = modules::ical::revoke_feed_token(state.cache, session->user_id);

@@ -6,6 +6,7 @@
 #include "core/push.hpp"
 #include "src/modules/push.hpp"
 #include "src/context/request_helpers.hpp"
+#include "src/routes/answers.hpp"
 #include "src/web/answers.hpp"
 #include "src/web/extract.hpp"
 
@@ -36,7 +37,7 @@ asio::awaitable<web::Response> api_push_vapid_public_key(context::AppState state
 }
 
 asio::awaitable<web::Response> api_push_subscribe(context::AppState state, web::Request request) {
-  auto lookup = context::signed_in_then_body(request, state.sessions);
+  auto lookup = answers::signed_in_then_body(request, state.sessions);
   const auto session = co_await std::move(lookup);
   if (!session) co_return session.error();
   auto body = web::extract::json_body<velk_core::push::PushSubscription>(request);
@@ -49,7 +50,7 @@ asio::awaitable<web::Response> api_push_subscribe(context::AppState state, web::
 }
 
 asio::awaitable<web::Response> api_push_unsubscribe(context::AppState state, web::Request request) {
-  auto lookup = context::signed_in_then_body(request, state.sessions);
+  auto lookup = answers::signed_in_then_body(request, state.sessions);
   const auto session = co_await std::move(lookup);
   if (!session) co_return session.error();
   auto body = web::extract::json_body<PushUnsubBody>(request);

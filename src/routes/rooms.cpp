@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/numbers.hpp"
+#include "src/routes/answers.hpp"
 #include "src/support/blocking.hpp"
 #include "src/support/log.hpp"
 #include "src/modules/agenda.hpp"
@@ -256,7 +257,7 @@ asio::awaitable<web::Response> api_room_schedule(context::AppState state, RoomSe
   auto retry = velk::auth::bridge::with_bridge_retry<std::vector<AgendaEvent>>(reviver, std::move(session_id),
                                                                                std::move(session), std::move(call));
   auto fetched = co_await std::move(retry);
-  if (!fetched) co_return std::move(fetched.error());
+  if (!fetched) co_return answers::pass(fetched.error(), state.local);
 
   std::vector<AgendaEvent> day;
   for (auto& e : fetched->value) {

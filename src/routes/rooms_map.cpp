@@ -6,6 +6,7 @@
 
 #include "src/context/request_helpers.hpp"
 #include "src/modules/rooms.hpp"
+#include "src/routes/answers.hpp"
 #include "src/web/extract.hpp"
 
 namespace velk::routes::rooms_map {
@@ -54,7 +55,7 @@ asio::awaitable<web::Response> api_rooms_map(context::AppState state, web::Reque
 asio::awaitable<web::Response> api_admin_rooms_map(context::AppState state, web::Request request) {
   // Who asks comes from the head, before the body is read; whether they
   // may comes after its decoding.
-  auto load = context::signed_in_then_body(request, state.sessions);
+  auto load = answers::signed_in_then_body(request, state.sessions);
   auto session = co_await std::move(load);
   if (!session) co_return std::move(session.error());
   auto body = web::extract::json_body<rooms::RoomMapBody>(request);

@@ -8,6 +8,7 @@
 #include "core/result.hpp"
 #include "src/context/app_state.hpp"
 #include "src/context/request_helpers.hpp"
+#include "src/routes/answers.hpp"
 #include "src/web/extract.hpp"
 #include "src/web/message.hpp"
 
@@ -27,7 +28,7 @@ boost::asio::awaitable<velk_core::Result<SignedQuery<Query>, web::Response>> sig
                                                                                           const web::Request& request) {
   auto query = web::extract::query<Query>(request);
   if (!query) co_return velk_core::err(std::move(query.error()));
-  auto signing_in = context::signed_in(request.headers, state.sessions);
+  auto signing_in = answers::signed_in(request.headers, state.sessions);
   auto session = co_await std::move(signing_in);
   if (!session) co_return velk_core::err(std::move(session.error()));
   co_return SignedQuery<Query>{std::move(*query), std::move(*session)};

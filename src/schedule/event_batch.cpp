@@ -189,6 +189,39 @@ asio::awaitable<velk_core::Result<std::map<std::string, EventDetail>, context::m
   co_return std::move(answer);
 }
 
+asio::awaitable<velk_core::Result<EventDetailRead, velk::auth::pass_health::PassAnswer>> read_event_detail(
+    context::AppState state, WeekServices services, std::string session_id, UserSession session, std::string id,
+    std::string day) {
+  auto owned_read = state.cache.set_is_member(std::string(kOwnedEventsPrefix) + session.user_id, id);
+  const bool owned = co_await std::move(owned_read);
+  const std::string key = detail_key(id, day);
+  auto cached_read = state.cache.get<EventDetail>(key);
+  if (auto cached = co_await std::move(cached_read)) {
+    if (!owned) cached->learners.clear();
+    co_return EventDetailRead{std::move(*cached), true};
+  }
+
+  velk::auth::bridge::BridgeCall<CheckedDetail> call = [client = state.http, base = state.config->pass_url, event = id,
+                                                        date = day,
+                                                        calendar = calendar_name(session.user_id)](UserSession s) {
+    return modules::agenda::fetch_event_detail_checked(client, base, s.auth, event, date, calendar);
+  };
+  auto reviver = velk::auth::bridge::Reviver::of(state, services.bridge_setup);
+  auto retry = velk::auth::bridge::with_bridge_retry<CheckedDetail>(reviver, std::move(session_id), std::move(session),
+                                                                    std::move(call));
+  auto fetched = co_await std::move(retry);
+  if (!fetched) co_return velk_core::err(fetched.error());
+  EventDetail detail = std::move(fetched->value.detail);
+  // A page that was no detail answer is shown as an empty detail but never
+  // shared as the event's detail.
+  if (fetched->value.recognised) {
+    auto store = state.cache.set(key, detail, state.config->detail_cache_ttl);
+    co_await std::move(store);
+  }
+  if (!owned) detail.learners.clear();
+  co_return EventDetailRead{std::move(detail), false};
+}
+
 asio::awaitable<RosterSources> read_roster_sources(cache::Cache cache, std::string detail_key) {
   auto ex = co_await asio::this_coro::executor;
   auto directory = tasks::start_task(
@@ -200,6 +233,22 @@ asio::awaitable<RosterSources> read_roster_sources(cache::Cache cache, std::stri
   auto directory_read = tasks::collect<std::optional<std::vector<AnnuaireEntry>>>(directory);
   sources.directory = co_await std::move(directory_read);
   co_return sources;
+}
+
+asio::awaitable<std::optional<EventRoster>> read_event_roster(cache::Cache cache, std::string user_id, std::string id,
+                                                              std::string day) {
+  auto owned_read = cache.set_is_member(std::string(kOwnedEventsPrefix) + user_id, id);
+  if (!co_await std::move(owned_read)) co_return std::nullopt;
+  auto read = read_roster_sources(cache, detail_key(id, day));
+  RosterSources sources = co_await std::move(read);
+  EventRoster roster;
+  if (sources.detail) {
+    static const std::vector<AnnuaireEntry> kNobody;
+    roster.known = true;
+    roster.members = velk_core::roster::resolve_roster(sources.detail->learners,
+                                                       sources.directory ? *sources.directory : kNobody);
+  }
+  co_return roster;
 }
 
 }  // namespace velk::schedule

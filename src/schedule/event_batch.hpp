@@ -16,9 +16,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/models.hpp"
+#include "core/roster.hpp"
 #include "core/result.hpp"
 #include "src/cache/cache.hpp"
 #include "src/context/app_state.hpp"
+#include "src/auth/pass_health.hpp"
 #include "src/context/models.hpp"
 #include "src/http/client.hpp"
 #include "src/modules/annuaire.hpp"
@@ -68,11 +70,36 @@ boost::asio::awaitable<velk_core::Result<std::map<std::string, EventDetail>, con
     context::AppState state, WeekServices services, std::string session_id, UserSession session,
     std::vector<DetailTarget> targets);
 
+// One event's detail as the single-event route gives it, and whether it came
+// from the cache.
+struct EventDetailRead {
+  EventDetail detail;
+  bool cached = false;
+};
+
+// The detail of one event: the shared cached entry, else one intranet read
+// (reviving a lost bridge once) stored for the configured time when the page
+// was a detail answer. Learners stay only in the student's own events.
+// Fails with the answer of an intranet failure.
+boost::asio::awaitable<velk_core::Result<EventDetailRead, velk::auth::pass_health::PassAnswer>> read_event_detail(
+    context::AppState state, WeekServices services, std::string session_id, UserSession session, std::string id,
+    std::string day);
+
 // An event's cached detail and the cached student directory, read together.
 struct RosterSources {
   std::optional<EventDetail> detail;
   std::optional<std::vector<modules::annuaire::AnnuaireEntry>> directory;
 };
 boost::asio::awaitable<RosterSources> read_roster_sources(cache::Cache cache, std::string detail_key);
+
+// The roster of one of the student's events: none when the event is not the
+// student's; otherwise whether its detail is cached, and its learners matched
+// against the student directory (empty when it is not).
+struct EventRoster {
+  bool known = false;
+  std::vector<velk_core::roster::RosterMember> members;
+};
+boost::asio::awaitable<std::optional<EventRoster>> read_event_roster(cache::Cache cache, std::string user_id,
+                                                                     std::string id, std::string day);
 
 }  // namespace velk::schedule

@@ -26,7 +26,6 @@
 #include "src/context/app_state.hpp"
 #include "src/auth/bridge_revival.hpp"
 #include "src/schedule/view.hpp"
-#include "src/web/message.hpp"
 
 namespace velk::schedule {
 
@@ -87,9 +86,9 @@ struct WeekEvents {
   bool cached = false;
 };
 
-// The student's view of one week, or the whole answer for an intranet
-// failure (401 with the session dropped, or 502).
-using WeekOutcome = std::variant<WeekEvents, web::Response>;
+// The student's view of one week, or the answer of an intranet failure (401
+// with the session dropped, or 502).
+using WeekOutcome = std::variant<WeekEvents, velk::auth::pass_health::PassAnswer>;
 
 boost::asio::awaitable<WeekOutcome> load_week_events(context::AppState state, WeekServices services, UserSession session,
                                                      std::optional<std::string> date, std::string session_id);

@@ -34,4 +34,14 @@ TEST(Numbers, DecimalsAreStrict) {
   }
 }
 
+TEST(Numbers, SaturatingAddStopsAtTheBounds) {
+  struct Case {
+    std::int64_t a, b, sum;
+  };
+  for (const Case& c : {Case{2, 3, 5}, Case{INT64_MAX, 1, INT64_MAX}, Case{INT64_MAX - 1, 1, INT64_MAX},
+                        Case{INT64_MIN, -1, INT64_MIN}, Case{INT64_MAX, INT64_MIN, -1}, Case{-5, 5, 0}}) {
+    EXPECT_EQ(velk_core::numbers::saturating_add(c.a, c.b), c.sum) << c.a << " + " << c.b;
+  }
+}
+
 }  // namespace

@@ -31,12 +31,4 @@ Instant expiry_after(Instant now, Lifetime lifetime) {
 
 std::optional<std::int64_t> parse_counter(std::string_view text) { return velk_core::numbers::parse_i64(text); }
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t out;
-  if (__builtin_add_overflow(a, b, &out)) {
-    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
-}
-
 }  // namespace velk::cache::mem

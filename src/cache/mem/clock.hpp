@@ -48,6 +48,5 @@ inline bool is_live(const std::optional<Instant>& expires_at, Instant now) {
 // Counter text: an optional '+' or '-' then ASCII digits, within the signed
 // 64-bit range; anything else does not parse.
 std::optional<std::int64_t> parse_counter(std::string_view text);
-std::int64_t saturating_add(std::int64_t a, std::int64_t b);
 
 }  // namespace velk::cache::mem

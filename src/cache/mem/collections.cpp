@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/numbers.hpp"
+
 namespace velk::cache::mem::collections {
 
 namespace {
@@ -126,7 +128,7 @@ void CollectionStore::hincrby(std::string_view key, std::string_view field, std:
   auto it = entry.value.find(field);
   std::int64_t current = 0;
   if (it != entry.value.end()) current = parse_counter(it->second).value_or(0);
-  std::string text = std::to_string(saturating_add(current, delta));
+  std::string text = std::to_string(velk_core::numbers::saturating_add(current, delta));
   if (it != entry.value.end()) {
     it->second = std::move(text);
   } else {

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "core/numbers.hpp"
+
 namespace velk::cache::mem::strings {
 
 namespace {
@@ -117,7 +119,7 @@ std::int64_t StringStore::incr_by(std::string_view key, std::int64_t delta) {
     note_write(now);
     return delta;
   }
-  const std::int64_t next = saturating_add(parse_counter(it->second.value).value_or(0), delta);
+  const std::int64_t next = velk_core::numbers::saturating_add(parse_counter(it->second.value).value_or(0), delta);
   it->second.value = std::to_string(next);
   return next;
 }

@@ -10,7 +10,7 @@ namespace velk::routes::pages {
 
 namespace asio = boost::asio;
 
-asio::awaitable<web::Response> emargement_page(context::AppState state, web::Request request) {
+asio::awaitable<web::Response> emargement_page(const context::AppState& state, web::Request request) {
   auto checking = signed_in(state, request.headers);
   std::optional<SignedIn> who = co_await std::move(checking);
   if (!who) co_return to_login();

@@ -19,7 +19,7 @@ struct EmargementTemplate {
 };
 
 // 303 "/" without a live session.
-boost::asio::awaitable<web::Response> emargement_page(context::AppState state, web::Request request);
+boost::asio::awaitable<web::Response> emargement_page(const context::AppState& state, web::Request request);
 
 
 }  // namespace velk::routes::pages

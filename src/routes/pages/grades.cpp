@@ -6,8 +6,8 @@
 
 namespace velk::routes::pages {
 
-boost::asio::awaitable<web::Response> grades_page(context::AppState state, web::Request request) {
-  return shell_only_page(std::move(state), std::move(request), kGradesHead, &context::templates::render_grades);
+boost::asio::awaitable<web::Response> grades_page(const context::AppState& state, web::Request request) {
+  return shell_only_page(state, std::move(request), kGradesHead, &context::templates::render_grades);
 }
 
 }  // namespace velk::routes::pages

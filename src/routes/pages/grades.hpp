@@ -16,7 +16,7 @@ struct GradesTemplate {
   PageShell shell;
 };
 
-boost::asio::awaitable<web::Response> grades_page(context::AppState state, web::Request request);
+boost::asio::awaitable<web::Response> grades_page(const context::AppState& state, web::Request request);
 
 
 }  // namespace velk::routes::pages

@@ -15,7 +15,7 @@ std::vector<std::uint32_t> planning_hours() {
   return hours;
 }
 
-asio::awaitable<web::Response> planning_page(context::AppState state, web::Request request) {
+asio::awaitable<web::Response> planning_page(const context::AppState& state, web::Request request) {
   auto reading = signed_in(state, request.headers);
   auto who = co_await std::move(reading);
   if (!who) co_return to_login();

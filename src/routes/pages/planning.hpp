@@ -34,7 +34,7 @@ std::vector<std::uint32_t> planning_hours();
 
 // 303 "/" without a live session. A session without a calendar address
 // takes the one the student saved, and keeps it from then on.
-boost::asio::awaitable<web::Response> planning_page(context::AppState state, web::Request request);
+boost::asio::awaitable<web::Response> planning_page(const context::AppState& state, web::Request request);
 
 
 }  // namespace velk::routes::pages

@@ -6,7 +6,6 @@
 #include "core/signature/reconstruct.hpp"
 #include "src/emargement/signing.hpp"
 #include "src/emargement/signature/library.hpp"
-#include "src/routes/signature.hpp"
 #include "src/web/answers.hpp"
 #include "velk/templates.hpp"
 
@@ -14,13 +13,13 @@ namespace velk::routes::pages {
 
 namespace asio = boost::asio;
 
-asio::awaitable<web::Response> signature_page_route(context::AppState state, web::Request request) {
+asio::awaitable<web::Response> signature_page_route(const context::AppState& state, web::Request request) {
   if (request.method != "GET" && request.method != "HEAD") co_return web::status_only(404);
-  auto rendering = signature_page(std::move(state), std::move(request));
+  auto rendering = signature_page(state, std::move(request));
   co_return co_await std::move(rendering);
 }
 
-asio::awaitable<web::Response> signature_page(context::AppState state, web::Request request) {
+asio::awaitable<web::Response> signature_page(const context::AppState& state, web::Request request) {
   auto checking = signed_in(state, request.headers);
   std::optional<SignedIn> who = co_await std::move(checking);
   if (!who || !velk::emargement::signing::may_sign(*state.config, who->session.user_id)) co_return web::status_only(404);

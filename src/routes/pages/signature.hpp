@@ -21,10 +21,10 @@ struct SignatureTemplate {
 };
 
 // GET and HEAD give the page; any other method a bare 404.
-boost::asio::awaitable<web::Response> signature_page_route(context::AppState state, web::Request request);
+boost::asio::awaitable<web::Response> signature_page_route(const context::AppState& state, web::Request request);
 
 // The page, with "no-store"; a bare 404 to anyone who may not sign.
-boost::asio::awaitable<web::Response> signature_page(context::AppState state, web::Request request);
+boost::asio::awaitable<web::Response> signature_page(const context::AppState& state, web::Request request);
 
 
 }  // namespace velk::routes::pages

@@ -269,7 +269,8 @@ TEST_F(Revival, WithRetryAnswersFailuresLikeEveryIntranetRoute) {
         std::deque<Outcome>{velk_core::err(ApiError::service("bad page"))})};
     auto out = run(io_, velk::auth::bridge::with_bridge_retry<std::string>(reviver(), "sid", stale(), scripted.call()));
     ASSERT_FALSE(out.ok());
-    EXPECT_EQ(out.error().status, 502);
+    EXPECT_EQ(out.error(),
+              (velk::auth::pass_health::PassAnswer{502, "VAZU est momentanément injoignable, réessaie dans un instant.", false}));
     EXPECT_TRUE(stored().has_value());
   }
   {
@@ -277,8 +278,7 @@ TEST_F(Revival, WithRetryAnswersFailuresLikeEveryIntranetRoute) {
         std::deque<Outcome>{velk_core::err(ApiError::session_lost()), velk_core::err(ApiError::session_lost())})};
     auto out = run(io_, velk::auth::bridge::with_bridge_retry<std::string>(reviver(), "sid", stale(), scripted.call()));
     ASSERT_FALSE(out.ok());
-    EXPECT_EQ(out.error().status, 401);
-    EXPECT_EQ(out.error().header("Set-Cookie"), "velk_session=; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=0");
+    EXPECT_EQ(out.error(), (velk::auth::pass_health::PassAnswer{401, "Session VAZU expirée, reconnecte-toi.", true}));
     EXPECT_FALSE(stored().has_value());
   }
   {

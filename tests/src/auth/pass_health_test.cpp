@@ -17,7 +17,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-using ::testing::Pair;
+using velk::auth::pass_health::PassAnswer;
 using velk::auth::pass_health::PassFailure;
 using velk::session::Lifetime;
 using velk::session::SessionStore;
@@ -25,8 +25,6 @@ using velk::session::UserSession;
 using velk::fakes::run;
 using velk::context::models::ApiError;
 
-constexpr std::string_view kCleared = "velk_session=; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=0";
-constexpr std::string_view kClearedLocal = "velk_session=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0";
 
 UserSession record() {
   UserSession s;
@@ -63,8 +61,8 @@ class Respond : public ::testing::Test {
   // of the loop before the loop goes.
   ~Respond() override { velk::support::blocking::drain(); }
 
-  velk::web::Response respond(const std::string& id, ApiError error, bool local = false) {
-    return run(io_, velk::auth::pass_health::respond(store_, id, PassFailure::from(std::move(error)), local));
+  PassAnswer respond(const std::string& id, ApiError error) {
+    return run(io_, velk::auth::pass_health::respond(store_, id, PassFailure::from(std::move(error))));
   }
   bool stored(const std::string& id) { return run(io_, store_.get(id)).has_value(); }
   bool sealed(const std::string& id) const { return fs::exists(temp_.path() / ("session-" + id + ".sealed")); }
@@ -81,15 +79,12 @@ TEST_F(Respond, LostSessionEndsTheSessionAndClearsTheCookie) {
   // the same answer; only the first has anything to delete.
   for (const std::string id : {"sid", "gone", ""}) {
     velk::support::log::Capture capture;
-    const auto res = respond(id, ApiError::session_lost());
-    EXPECT_EQ(res.status, 401) << id;
-    EXPECT_EQ(res.body, "Session VAZU expirée, reconnecte-toi.");
-    EXPECT_THAT(res.headers, ElementsAre(Pair("content-type", "text/plain; charset=utf-8"), Pair("Set-Cookie", kCleared)));
+    EXPECT_EQ(respond(id, ApiError::session_lost()), (PassAnswer{401, "Session VAZU expirée, reconnecte-toi.", true}))
+        << id;
     EXPECT_THAT(capture.lines(), ElementsAre("INFO VAZU session lost — VELK session dropped, asking for a new login"));
   }
   EXPECT_FALSE(stored("sid"));
   EXPECT_FALSE(sealed("sid"));
-  EXPECT_EQ(respond("sid", ApiError::session_lost(), /*local=*/true).header("Set-Cookie"), kClearedLocal);
 }
 
 TEST_F(Respond, LostSessionWithAnIdNoFileMayHaveStillDropsTheRecord) {
@@ -109,10 +104,8 @@ TEST_F(Respond, UnreachableAnswers502AndChangesNothing) {
   for (const auto& c : cases) {
     for (const std::string id : {"sid", ""}) {
       velk::support::log::Capture capture;
-      const auto res = respond(id, c.error);
-      EXPECT_EQ(res.status, 502);
-      EXPECT_EQ(res.body, "VAZU est momentanément injoignable, réessaie dans un instant.");
-      EXPECT_THAT(res.headers, ElementsAre(Pair("content-type", "text/plain; charset=utf-8")));
+      EXPECT_EQ(respond(id, c.error),
+                (PassAnswer{502, "VAZU est momentanément injoignable, réessaie dans un instant.", false}));
       EXPECT_THAT(capture.lines(), ElementsAre(c.line));
     }
   }

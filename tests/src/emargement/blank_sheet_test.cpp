@@ -51,65 +51,62 @@ StudentSheet official(std::vector<SheetUe> ue = {{"Projet", "PRJ1"}}) {
 }
 
 struct BlankSheetTest : ::testing::Test, SheetService {
-  em::SheetOrAnswer blank(velk::session::UserSession s = student()) {
+  em::SheetOrRefusal blank(velk::session::UserSession s = student()) {
     return run(em::blank_sheet(*state, std::move(s)));
   }
 };
 
-struct Answer {
-  int status;
-  std::string body;
-};
-std::optional<Answer> answer_of(const em::SheetOrAnswer& got) {
-  if (const auto* r = std::get_if<velk::web::Response>(&got)) return Answer{r->status, r->body};
+using Kind = em::SheetRefusal::Kind;
+std::optional<em::SheetRefusal> answer_of(const em::SheetOrRefusal& got) {
+  if (const auto* r = std::get_if<em::SheetRefusal>(&got)) return *r;
   return std::nullopt;
 }
 
-TEST_F(BlankSheetTest, RefusalsAreFinishedPlainTextAnswers) {
+TEST_F(BlankSheetTest, RefusalsSayWhyWithTheStudentsText) {
   const std::string unreadable_profile = R"({"built_at":1})";
   struct Case {
     const char* name;
     std::function<void(BlankSheetTest&, velk::session::UserSession&)> arrange;
-    int status;
+    Kind kind;
     std::string body;
     bool asks_moodle;
   };
   const std::string not_json_site = "<html>Maintenance</html>";
   const Case cases[] = {
       {"lookup failed", [](BlankSheetTest& t, auto&) { t.moodle.contents_body = R"({"message":"Accès refusé"})"; },
-       502, "Moodle injoignable", true},
-      {"no Moodle access", [](BlankSheetTest&, auto& s) { s.moodle_token.clear(); }, 502,
+       Kind::LookupFailed, "Moodle injoignable", true},
+      {"no Moodle access", [](BlankSheetTest&, auto& s) { s.moodle_token.clear(); }, Kind::LookupFailed,
        std::string(em::kNoMoodleAccess), false},
       {"no profile",
-       [](BlankSheetTest& t, auto&) { t.keep_lookup("u1", SheetLookup{NotPublished{"DUPONT", {}}}); }, 503,
+       [](BlankSheetTest& t, auto&) { t.keep_lookup("u1", SheetLookup{NotPublished{"DUPONT", {}}}); }, Kind::NoProfile,
        std::string(em::kProfileNotRead), false},
       {"profile unreadable",
        [unreadable_profile](BlankSheetTest& t, auto&) {
          t.keep_lookup("u1", SheetLookup{NotPublished{"DUPONT", {}}});
          t.run(t.state->cache.set_local("profile:v5:u1", unreadable_profile, 3600));
        },
-       503, std::string(em::kProfileNotRead), false},
+       Kind::NoProfile, std::string(em::kProfileNotRead), false},
       {"Moodle error object for the names",
        [](BlankSheetTest& t, auto&) {
          t.keep_lookup("u1", SheetLookup{NotPublished{"DUPONT", {}}});
          t.keep_profile("u1", composable_profile());
          t.moodle.site_info_body = R"({"exception":"x","errorcode":"invalidtoken"})";
        },
-       404, kNameGaps, true},
+       Kind::CannotCompose, kNameGaps, true},
       {"names page not JSON",
        [not_json_site](BlankSheetTest& t, auto&) {
          t.keep_lookup("u1", SheetLookup{Unreadable{"a.pdf", "", SheetProblem::Header}});
          t.keep_profile("u1", composable_profile());
          t.moodle.site_info_body = not_json_site;
        },
-       404, kNameGaps, true},
+       Kind::CannotCompose, kNameGaps, true},
       {"cached outcome, no token: no request",
        [](BlankSheetTest& t, auto& s) {
          s.moodle_token.clear();
          t.keep_lookup("u1", SheetLookup{Unreadable{"a.pdf", "", SheetProblem::Download}});
          t.keep_profile("u1", composable_profile());
        },
-       404, kNameGaps, false},
+       Kind::CannotCompose, kNameGaps, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,8 +119,8 @@ TEST_F(BlankSheetTest, RefusalsAreFinishedPlainTextAnswers) {
     c.arrange(*this, s);
     const auto got = answer_of(blank(s));
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->status, c.status);
-    EXPECT_EQ(got->body, c.body);
+    EXPECT_EQ(got->kind, c.kind);
+    EXPECT_EQ(got->text, c.body);
     EXPECT_EQ(!fake.requests().empty(), c.asks_moodle);
   }
   bool warned = false;
@@ -167,7 +164,7 @@ TEST_F(BlankSheetTest, OfficialSheetElseComposedFromProfileAndAccount) {
     run(state->cache.del(em::ue_key("CENTRE", "ILSD")));
     if (c.remembered) run(state->cache.set(em::ue_key("CENTRE", "ILSD"), *c.remembered, 3600));
     const auto got = blank();
-    ASSERT_TRUE(std::holds_alternative<StudentSheet>(got)) << answer_of(got)->body;
+    ASSERT_TRUE(std::holds_alternative<StudentSheet>(got)) << answer_of(got)->text;
     const auto& sheet = std::get<StudentSheet>(got);
     EXPECT_EQ(sheet.header.last_name, "DUPONT");
     EXPECT_EQ(sheet.header.first_name, "Léa");
@@ -220,7 +217,7 @@ TEST_F(BlankSheetTest, ProfileReadsTheHeaderTheLookupStored) {
 }
 
 struct PairingFromBlankSheet : BlankSheetTest {
-  velk::web::Handler route = velk::app::bind_to<&velk::routes::emargement_pairing::api_ue_pairing>(*state, velk::routes::emargement_pairing::PairingServices::of(*state));
+  velk::web::Handler route = velk::app::bind_to<&velk::routes::emargement_pairing::api_ue_pairing>(*state, em::ue_pairing::PairingServices::of(*state));
 
   static velk::web::Request post(const std::string& sid, const std::string& body) {
     velk::web::Request r;

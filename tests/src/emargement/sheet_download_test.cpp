@@ -55,7 +55,7 @@ TEST(SheetKey, SuffixThenAnyDayOfTheWeek) {
   }
 }
 
-TEST(SheetFile, NamesAndTypes) {
+TEST(SheetFile, Names) {
   const struct {
     std::string last_name;
     std::uint32_t week;
@@ -69,12 +69,7 @@ TEST(SheetFile, NamesAndTypes) {
       {"a\"b/c", 10, false, false, "a_b_c_emargement_S10.xlsx"},
   };
   for (const auto& c : cases) {
-    const web::Response r = sheet_response(c.last_name, c.week, c.composed, c.pdf, "bytes");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.header("content-disposition").value_or(""), "attachment; filename=\"" + c.name + "\"");
-    EXPECT_EQ(r.header("content-type").value_or(""), std::string(c.pdf ? kPdfType : kXlsxType));
-    EXPECT_EQ(r.body, "bytes");
-    EXPECT_FALSE(r.has_header("cache-control"));
+    EXPECT_EQ(sheet_file_name(c.last_name, c.week, c.composed, c.pdf), c.name);
   }
 }
 
@@ -117,7 +112,7 @@ std::size_t logged(const support::log::Capture& capture, support::log::Level lev
   for (const auto& e : capture.events()) {
     if (e.level != level || e.message != message) continue;
     ++n;
-    EXPECT_EQ(e.module, "velk::routes::emargement::signing");
+    EXPECT_EQ(e.module, "velk::emargement::signing");
     bool with_error = false;
     for (const auto& [k, v] : e.fields) with_error = with_error || (k == "error" && !v.empty());
     EXPECT_TRUE(with_error) << message;
@@ -130,8 +125,8 @@ std::size_t logged(const support::log::Capture& capture, support::log::Level lev
 struct SheetRoute : ::testing::Test {
   velk::testing::HostedApp app;
   std::string cookie;
-  std::variant<StudentSheet, web::Response> sheet;
-  std::variant<std::vector<AgendaEvent>, web::Response> week = std::vector<AgendaEvent>{};
+  SheetOrRefusal sheet;
+  signing::WeekOrFailure week = std::vector<AgendaEvent>{};
   int sheet_calls = 0;
   std::vector<std::string> week_keys;
   signing::Drawing draw;  // empty: the engine's
@@ -148,12 +143,12 @@ struct SheetRoute : ::testing::Test {
 
   signing::SheetServices services() {
     signing::SheetServices s;
-    s.sheet = [this](context::AppState, UserSession) -> asio::awaitable<std::variant<StudentSheet, web::Response>> {
+    s.sheet = [this](context::AppState, UserSession) -> asio::awaitable<SheetOrRefusal> {
       ++sheet_calls;
       co_return sheet;
     };
     s.week_events = [this](context::AppState, UserSession, std::string key,
-                           std::string) -> asio::awaitable<std::variant<std::vector<AgendaEvent>, web::Response>> {
+                           std::string) -> asio::awaitable<signing::WeekOrFailure> {
       week_keys.push_back(key);
       co_return week;
     };
@@ -220,14 +215,14 @@ TEST_F(SheetRoute, RefusalsComeInTheirOrder) {
 }
 
 TEST_F(SheetRoute, SheetAndWeekRefusalsAreSentUnchanged) {
-  sheet = web::text(503, "Ton dossier VAZU n'a pas encore été lu — réessaie dans une minute");
+  sheet = SheetRefusal{SheetRefusal::Kind::NoProfile, "Ton dossier VAZU n'a pas encore été lu — réessaie dans une minute"};
   web::Response r = get("20250915.xlsx");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, "Ton dossier VAZU n'a pas encore été lu — réessaie dans une minute");
   EXPECT_TRUE(week_keys.empty()) << "no week load after a sheet refusal";
 
   SetUp();
-  week = web::text(502, "VAZU injoignable");
+  week = auth::pass_health::PassAnswer{502, "VAZU injoignable", false};
   r = get("20250917");
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body, "VAZU injoignable");
@@ -373,7 +368,7 @@ TEST_F(SheetRoute, PreviewRefusals) {
     EXPECT_EQ(r.body, c.body) << c.key;
   }
   // Without a sheet the preview still goes on (no gesture here).
-  sheet = web::text(404, "refused");
+  sheet = SheetRefusal{SheetRefusal::Kind::CannotCompose, "refused"};
   five_lines();
   const web::Response r = preview("20250915");
   EXPECT_EQ(r.status, 409);

@@ -205,8 +205,8 @@ TEST_F(WeeksRoute, PairingRouteAnswersTheYearsGaps) {
   sheet.campus = "Campus A";
   sheet.header.taf = "TAF X";
   sheet.ue = {{"Analyse", "ANA1"}};
-  routes::emargement_pairing::PairingServices services = routes::emargement_pairing::PairingServices::of(app.state);
-  services.sheet = [sheet](context::AppState, UserSession) -> asio::awaitable<routes::emargement_pairing::SheetOrRefusal> { co_return sheet; };
+  ue_pairing::PairingServices services = ue_pairing::PairingServices::of(app.state);
+  services.sheet = [sheet](context::AppState, UserSession) -> asio::awaitable<SheetOrRefusal> { co_return sheet; };
   web::Request r;
   r.method = "POST";
   r.target = r.path = "/api/emargement/ue-pairing";

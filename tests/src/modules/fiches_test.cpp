@@ -233,4 +233,52 @@ TEST(FicheStoreOnRedis, DeletionTakesTheSheetOutOfItsUnit) {
   EXPECT_FALSE(fs::exists(*fiches::storage_path(dir.path(), stored->sha256)));
 }
 
+TEST(FicheUploadForm, ReadsTheTitleInItsCharsetAndTheFileAsSent) {
+  const std::string body =
+      "--B\r\nContent-Disposition: form-data; name=\"title\"\r\nContent-Type: text/plain; charset=iso-8859-1\r\n\r\n"
+      "  Cours d'\xE9t\xE9\x01  \r\n"
+      "--B\r\nContent-Disposition: form-data; name=\"other\"\r\n\r\nignored\r\n"
+      "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.pdf\"\r\n\r\n" +
+      kPdf + "\r\n--B--\r\n";
+  const auto form = fiches::read_upload_form(body, "B");
+  ASSERT_TRUE(form.ok()) << form.error().text;
+  EXPECT_EQ(form->title, "Cours d'été");
+  EXPECT_EQ(form->file, kPdf);
+
+  const struct {
+    std::string body;
+    fiches::FormRefusal::Kind kind;
+  } refused[] = {
+      {"garbage", fiches::FormRefusal::Kind::Malformed},
+      {"--B\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\n" + kPdf + "\r\n--B--\r\n",
+       fiches::FormRefusal::Kind::NoTitle},
+      {"--B\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nt\r\n--B--\r\n", fiches::FormRefusal::Kind::NoFile},
+  };
+  for (const auto& c : refused) {
+    const auto got = fiches::read_upload_form(c.body, "B");
+    ASSERT_FALSE(got.ok()) << c.body;
+    EXPECT_EQ(got.error().kind, c.kind) << c.body;
+  }
+}
+
+TEST(FicheDownload, TypeAndNameFollowTheRecord) {
+  const struct {
+    std::string mime, title, content_type, file_name;
+  } cases[] = {
+      {"application/pdf", "Algèbre: TD 1.v2", "application/pdf", "AlgbreTD1.v2.pdf"},
+      {"image/jpeg", "photo", "image/jpeg", "photo.jpg"},
+      {"image/webp", "---", "image/webp", "---.webp"},
+      {"text/html", "<script>", "application/octet-stream", "script.bin"},
+      {"image/png", "é", "image/png", "file.png"},
+  };
+  for (const auto& c : cases) {
+    fiches::FicheMeta record;
+    record.mime = c.mime;
+    record.title = c.title;
+    const fiches::FicheDownload got = fiches::download_of(record);
+    EXPECT_EQ(got.content_type, c.content_type) << c.title;
+    EXPECT_EQ(got.file_name, c.file_name) << c.title;
+  }
+}
+
 }  // namespace

@@ -21,6 +21,13 @@ namespace {
 
 namespace asio = boost::asio;
 namespace store = velk::emargement::pairing;
+using ::velk::emargement::SheetOrRefusal;
+using ::velk::emargement::SheetRefusal;
+using ::velk::emargement::ue_pairing::PairingServices;
+using velk_core::emargement::StudentSheet;
+using velk_core::emargement::pairing::TitlePairing;
+using velk_core::models::AgendaEvent;
+using UserSession = ::velk::session::UserSession;
 
 asio::awaitable<SheetOrRefusal> given_sheet(SheetOrRefusal answer) { co_return answer; }
 asio::awaitable<std::vector<AgendaEvent>> given_events(std::vector<AgendaEvent> events) { co_return events; }
@@ -143,7 +150,7 @@ TEST(EmargementPairingRoute, RefusesBadInputBeforeCountingAnything) {
   EXPECT_EQ(f.post(R"({"title":"Projet"})", "unknown").status, 401);
 
   // The sheet step's own refusal goes out unchanged.
-  f.sheet = web::text(503, "Ton dossier VAZU n'a pas encore été lu — réessaie dans une minute");
+  f.sheet = SheetRefusal{SheetRefusal::Kind::NoProfile, "Ton dossier VAZU n'a pas encore été lu — réessaie dans une minute"};
   const web::Response no_sheet = f.post(R"({"title":"Projet","code":"ALG1"})");
   EXPECT_EQ(no_sheet.status, 503);
   EXPECT_EQ(no_sheet.body, "Ton dossier VAZU n'a pas encore été lu — réessaie dans une minute");

@@ -13,6 +13,7 @@
 #include "core/json.hpp"
 #include "src/auth/pass_health.hpp"
 #include "src/cache/mem/clock.hpp"
+#include "src/modules/grades.hpp"
 #include "src/modules/push.hpp"
 #include "src/app/router.hpp"
 #include "tests/fakes/fake_server.hpp"
@@ -24,7 +25,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace grades = velk::routes::grades;
+namespace grades = velk::modules::grades;
 namespace push = velk::modules::push;
 using velk::fakes::FakeRecords;
 using velk::fakes::Page;
@@ -84,7 +85,7 @@ struct GradesApiTest : ::testing::Test {
   }
 
   velk::web::Response get(std::optional<std::string> session = "sid") {
-    return app.call(&grades::api_grades, velk::testing::ApiHarness::request("GET", "/api/grades", session));
+    return app.call(&velk::routes::grades::api_grades, velk::testing::ApiHarness::request("GET", "/api/grades", session));
   }
   // A fresh read of `units`: the stored report is dropped first.
   velk::web::Response read_fresh(const std::vector<Unit>& units) {
