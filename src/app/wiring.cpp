@@ -7,7 +7,6 @@
 #include "src/routes/annuaire.hpp"
 #include "src/routes/emargement_pairing.hpp"
 #include "src/routes/profile.hpp"
-#include "src/routes/rooms.hpp"
 #include "src/routes/stats.hpp"
 #include "src/schedule/phone_year.hpp"
 #include "src/schedule/week.hpp"
@@ -16,6 +15,7 @@
 #include "src/modules/hub.hpp"
 #include "src/modules/ical_feed.hpp"
 #include "src/modules/moodle.hpp"
+#include "src/modules/rooms.hpp"
 #include "src/support/secret.hpp"
 
 namespace velk::app::wiring {
@@ -124,7 +124,7 @@ Services build_services(const context::AppState& state) {
   services.add(emargement::WeeksServices::of(state));
   services.add(emargement::signing::SheetServices::of(state));
   services.add(routes::emargement_pairing::PairingServices::of(state));
-  services.add(routes::rooms::RoomServices::of(state));
+  services.add(modules::rooms::RoomService::of(state));
   services.add(routes::annuaire::photo_proxy(state));
   services.add(routes::stats::StatsServices::of(state));
   services.add(routes::profile::BuildServices{});
