@@ -1,12 +1,12 @@
 #include "src/app/wiring.hpp"
 
 #include "src/app/services.hpp"
+#include "src/emargement/known_header.hpp"
 #include "src/emargement/signing.hpp"
 #include "src/emargement/weeks.hpp"
 #include "src/modules/push.hpp"
 #include "src/routes/annuaire.hpp"
 #include "src/routes/emargement_pairing.hpp"
-#include "src/routes/profile.hpp"
 #include "src/routes/stats.hpp"
 #include "src/schedule/phone_year.hpp"
 #include "src/schedule/week.hpp"
@@ -15,6 +15,7 @@
 #include "src/modules/hub.hpp"
 #include "src/modules/ical_feed.hpp"
 #include "src/modules/moodle.hpp"
+#include "src/modules/profile.hpp"
 #include "src/modules/rooms.hpp"
 #include "src/support/secret.hpp"
 
@@ -127,7 +128,7 @@ Services build_services(const context::AppState& state) {
   services.add(modules::rooms::RoomService::of(state));
   services.add(routes::annuaire::photo_proxy(state));
   services.add(routes::stats::StatsServices::of(state));
-  services.add(routes::profile::BuildServices{});
+  services.add(modules::profile::ProfileService{state, {.sheet_header = &emargement::known_sheet_header}});
   services.add(modules::push::PushClient{modules::push::push_client(state)});
   return services;
 }
