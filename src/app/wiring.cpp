@@ -5,12 +5,12 @@
 #include "src/emargement/signing.hpp"
 #include "src/emargement/weeks.hpp"
 #include "src/modules/push.hpp"
-#include "src/routes/annuaire.hpp"
 #include "src/routes/emargement_pairing.hpp"
 #include "src/routes/stats.hpp"
 #include "src/schedule/phone_year.hpp"
 #include "src/schedule/week.hpp"
 
+#include "src/modules/annuaire.hpp"
 #include "src/modules/bridge.hpp"
 #include "src/modules/hub.hpp"
 #include "src/modules/ical_feed.hpp"
@@ -126,7 +126,7 @@ Services build_services(const context::AppState& state) {
   services.add(emargement::signing::SheetServices::of(state));
   services.add(routes::emargement_pairing::PairingServices::of(state));
   services.add(modules::rooms::RoomService::of(state));
-  services.add(routes::annuaire::photo_proxy(state));
+  services.add(modules::annuaire::photo_proxy(state));
   services.add(routes::stats::StatsServices::of(state));
   services.add(modules::profile::ProfileService{state, {.sheet_header = &emargement::known_sheet_header}});
   services.add(modules::push::PushClient{modules::push::push_client(state)});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -174,22 +175,28 @@ asio::awaitable<std::vector<PlacedRoom>> placed_rooms(cache::Cache cache) {
   co_return rooms;
 }
 
-std::string placed_rooms_json(const std::vector<PlacedRoom>& rooms) {
-  std::string out = "[";
-  for (const auto& r : rooms) {
-    if (out.size() > 1) out += ',';
-    out += R"({"code":)";
-    velk_core::json::write_value(out, r.code);
-    out += R"(,"id":)";
-    velk_core::json::write_value(out, r.id);
-    out += R"(,"lat":)";
-    write_number(out, r.lat);
-    out += R"(,"lon":)";
-    write_number(out, r.lon);
-    out += '}';
+asio::awaitable<std::vector<ListedRoom>> listed_rooms(cache::Cache cache) {
+  auto reading = cache.hgetall(std::string(kRoomRegistryKey));
+  auto registry = co_await std::move(reading);
+  std::vector<ListedRoom> rooms;
+  rooms.reserve(registry.size());
+  for (auto& [id, code] : registry) rooms.push_back({std::move(code), std::move(id)});
+  std::stable_sort(rooms.begin(), rooms.end(), [](const ListedRoom& a, const ListedRoom& b) { return a.code < b.code; });
+  co_return rooms;
+}
+
+asio::awaitable<Placing> place_room(cache::Cache cache, RoomMapBody body) {
+  const std::string key(kRoomMapKey);
+  if (!body.lat && !body.lon) {
+    auto drop = cache.hdel(key, body.id);
+    co_await std::move(drop);
+    co_return Placing::Removed;
   }
-  out += ']';
-  return out;
+  const bool placed = body.lat && body.lon && std::fabs(*body.lat) <= 90 && std::fabs(*body.lon) <= 180;
+  if (!placed) co_return Placing::OutOfBounds;
+  auto write = cache.hset(key, body.id, position_text(*body.lat, *body.lon));
+  co_await std::move(write);
+  co_return Placing::Placed;
 }
 
 // --- the rooms service ---------------------------------------------------------

@@ -88,11 +88,32 @@ boost::asio::awaitable<Outcome<std::vector<BusyInterval>>> room_busy_intervals(A
 inline constexpr std::string_view kRoomRegistryKey = "rooms:registry";
 inline constexpr std::string_view kRoomMapKey = "rooms:map";
 
+// Written {"code","id","lat","lon"}; numbers keep a fractional part when
+// integral (48 is 48.0).
 struct PlacedRoom {
   std::string code;
   std::string id;
   double lat = 0;
   double lon = 0;
+
+  static constexpr std::string_view json_name = "PlacedRoom";
+  static constexpr auto json_fields() {
+    using velk_core::json::field;
+    return std::tuple{field("code", &PlacedRoom::code), field("id", &PlacedRoom::id), field("lat", &PlacedRoom::lat),
+                      field("lon", &PlacedRoom::lon)};
+  }
+};
+
+// A room of the registry, written {"code","id"}.
+struct ListedRoom {
+  std::string code;
+  std::string id;
+
+  static constexpr std::string_view json_name = "ListedRoom";
+  static constexpr auto json_fields() {
+    using velk_core::json::field;
+    return std::tuple{field("code", &ListedRoom::code), field("id", &ListedRoom::id)};
+  }
 };
 
 // The body of POST /api/admin/rooms/map.
@@ -117,8 +138,14 @@ std::string position_text(double lat, double lon);
 // registry's code (or the room number when it has none); unreadable
 // positions are left out.
 boost::asio::awaitable<std::vector<PlacedRoom>> placed_rooms(cache::Cache cache);
-// Their JSON array: objects with code, id, lat, lon.
-std::string placed_rooms_json(const std::vector<PlacedRoom>& rooms);
+
+// Every room of the registry, by code (rooms of one code in the hash's order).
+boost::asio::awaitable<std::vector<ListedRoom>> listed_rooms(cache::Cache cache);
+
+enum class Placing { Placed, Removed, OutOfBounds };
+// An administrator's change of the map: no position takes the room off the
+// map; both, within ±90 and ±180, place it; anything else changes nothing.
+boost::asio::awaitable<Placing> place_room(cache::Cache cache, RoomMapBody body);
 
 // --- the rooms service ---------------------------------------------------------
 //
