@@ -1,13 +1,14 @@
 #include "src/app/wiring.hpp"
 
 #include "src/app/services.hpp"
-#include "src/emargement/known_header.hpp"
+#include "src/emargement/known.hpp"
 #include "src/emargement/signing.hpp"
 #include "src/emargement/weeks.hpp"
 #include "src/modules/push.hpp"
 #include "src/routes/emargement_pairing.hpp"
-#include "src/routes/stats.hpp"
+#include "src/emargement/lookup.hpp"
 #include "src/schedule/phone_year.hpp"
+#include "src/schedule/stats_year.hpp"
 #include "src/schedule/week.hpp"
 
 #include "src/modules/annuaire.hpp"
@@ -127,7 +128,10 @@ Services build_services(const context::AppState& state) {
   services.add(routes::emargement_pairing::PairingServices::of(state));
   services.add(modules::rooms::RoomService::of(state));
   services.add(modules::annuaire::photo_proxy(state));
-  services.add(routes::stats::StatsServices::of(state));
+  auto stats = schedule::stats_year::StatsServices::of(state);
+  stats.student_sheet = &emargement::student_sheet;
+  stats.pairings = &emargement::sheet_pairings;
+  services.add(std::move(stats));
   services.add(modules::profile::ProfileService{state, {.sheet_header = &emargement::known_sheet_header}});
   services.add(modules::push::PushClient{modules::push::push_client(state)});
   return services;

@@ -13,7 +13,7 @@
 #include "src/emargement/lookup.hpp"
 #include "src/emargement/ue.hpp"
 #include "src/routes/emargement_pairing.hpp"
-#include "src/emargement/known_header.hpp"
+#include "src/emargement/known.hpp"
 #include "tests/support/sheet_service.hpp"
 #include "tests/support/temp_dir.hpp"
 

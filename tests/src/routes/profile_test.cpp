@@ -13,7 +13,7 @@
 #include "core/json.hpp"
 #include "core/profile.hpp"
 #include "src/cache/mem/clock.hpp"
-#include "src/emargement/known_header.hpp"
+#include "src/emargement/known.hpp"
 #include "src/emargement/lookup.hpp"
 #include "src/support/log.hpp"
 #include "tests/fakes/intranet_records.hpp"

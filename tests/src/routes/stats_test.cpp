@@ -7,14 +7,16 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "src/emargement/known.hpp"
 #include "src/modules/ical_events.hpp"
 #include "src/routes/pages/stats.hpp"
+#include "src/schedule/stats_year.hpp"
 #include "tests/support/api_harness.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-namespace stats = velk::routes::stats;
+namespace stats = velk::schedule::stats_year;
 using velk::context::models::ApiError;
 using velk::testing::ApiHarness;
 using velk_core::emargement::SheetLookup;
@@ -54,6 +56,7 @@ struct StatsRoute : ::testing::Test {
       return nothing();
     };
     services.today = [] { return std::string("20250115"); };
+    services.pairings = &velk::emargement::sheet_pairings;
     services.student_sheet = [this](velk::context::AppState, stats::UserSession)
         -> asio::awaitable<velk_core::Result<SheetLookup, ApiError>> {
       ++*sheet_lookups;
@@ -68,7 +71,7 @@ struct StatsRoute : ::testing::Test {
 
   velk_core::json::Value get(std::optional<std::string> cookie = "sid") {
     const auto response = h.call(
-        [this](velk::context::AppState s, velk::web::Request r) { return stats::api_stats(std::move(s), std::move(r), services); },
+        [this](velk::context::AppState s, velk::web::Request r) { return velk::routes::stats::api_stats(std::move(s), services, std::move(r)); },
         ApiHarness::request("GET", "/api/stats", std::move(cookie)));
     last_status = response.status;
     if (response.status != 200) return {};
