@@ -7,8 +7,8 @@
 // directory, another page, nothing) and puts the grid back on its directory
 // when it has moved ("re-anchoring").
 //
-// The callers own every cache key of the directory feature; this module only
-// writes the key a caller hands it in a `ScanProgress`.
+// Of the directory feature's cache keys, this module owns the photo memo's;
+// otherwise it only writes the key a caller hands it in a `ScanProgress`.
 #pragma once
 
 #include <cstddef>

@@ -1,8 +1,7 @@
 // Room occupancy read from the intranet's classic-ASP agenda: the agenda page
 // of the calendar "RES" + room id shows a room's timetable the way a
-// student's calendar shows theirs. Read through the student's own intranet
-// session for the rooms API, which caches what comes back; nothing here
-// writes the cache.
+// student's calendar shows theirs, read through the student's own intranet
+// session. The rooms service below keeps what comes back in the cache.
 //
 // And what the system knows of rooms: the registry that timetable reads fill
 // ("rooms:registry", room number → code) and the positions administrators
