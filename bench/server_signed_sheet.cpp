@@ -60,7 +60,7 @@ struct SignedWeek {
             {300, 150, 900, 1500, {{80, 0.90, -1.6, 0.28, -0.4, 0.3}, {110, 1.08, -1.4, 0.22, 2.2, 1.4}}},
         }),
         now, now + 86400});
-    const auto stored = velk::fakes::run(io, lib::write(app->cache, "u1", library, app->config.signature_keys, now));
+    const auto stored = velk::fakes::run(io, lib::write(app->cache, "u1", library, app->config->signature_keys, now));
     library_stored = stored.ok();
 
     std::vector<AgendaEvent> week;

@@ -59,7 +59,7 @@ struct HostedApp {
   boost::asio::awaitable<web::Response> dispatch(std::string method, std::string target, web::Headers headers = {},
                                                  std::string body = {}) {
     if (!router) {
-      router.emplace(app::router::table_router<context::AppState>(app::router::route_table(), state, false));
+      router.emplace(app::router::table_router<app::Services>(app::router::route_table(), app::build_services(state), false));
     }
     web::Request request;
     request.method = std::move(method);

@@ -314,7 +314,7 @@ TEST_F(GradesApiTest, NoSessionIsABare401AndTheRouteIsMountedOnTheDesktop) {
   EXPECT_EQ(report_reads(), 0u);
 
   vazu.exported = Page{report_page({{"INF110", "12"}})};
-  auto router = velk::app::router::table_router<velk::context::AppState>(velk::app::router::route_table(), *app.state, true);
+  auto router = velk::app::router::table_router<velk::app::Services>(velk::app::router::route_table(), velk::app::build_services(*app.state), true);
   auto dispatch = router.dispatch(velk::testing::ApiHarness::request("GET", "/api/grades"));
   const auto answer = app.await(std::move(dispatch));
   EXPECT_EQ(answer.status, 200);

@@ -379,7 +379,7 @@ TEST_F(PhoneDirectory, AFailedPhotoLookupIsNotRememberedAsNoPhoto) {
 
 TEST(PhoneRoutes, AbsentFromTheDesktopProgram) {
   velk::testing::HostedApp app;
-  app.router.emplace(velk::app::router::table_router<velk::context::AppState>(velk::app::router::route_table(), app.state, true));
+  app.router.emplace(velk::app::router::table_router<velk::app::Services>(velk::app::router::route_table(), velk::app::build_services(app.state), true));
   for (const char* target : {"/api/mobile/rooms/map", "/api/mobile/stats", "/api/mobile/annuaire",
                              "/api/mobile/annuaire/photo/5"}) {
     EXPECT_EQ(app.call("GET", target, {{"X-Pass-Cookie", kPhone}}).status, 404) << target;

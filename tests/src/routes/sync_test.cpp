@@ -318,7 +318,7 @@ TEST_F(SyncRoutes, NeitherTheBodyNorTheTokenIsLogged) {
 TEST(SyncLocal, OnlyThePageIsServedLocally) {
   velk::testing::HostedServer server;
   server.state.local = true;
-  auto router = velk::app::router::table_router<velk::context::AppState>(velk::app::router::route_table(), server.state, true);
+  auto router = velk::app::router::table_router<velk::app::Services>(velk::app::router::route_table(), velk::app::build_services(server.state), true);
   auto call = [&](std::string method, std::string path) {
     velk::web::Request r;
     r.method = std::move(method);
@@ -336,7 +336,7 @@ TEST(SyncLocal, OnlyThePageIsServedLocally) {
 
 TEST(SyncBookmarklet, ChecksTheHostOfTheBuiltInIntranetOrigin) {
   velk::testing::HostedServer server;
-  auto router = velk::app::router::table_router<velk::context::AppState>(velk::app::router::route_table(), server.state, false);
+  auto router = velk::app::router::table_router<velk::app::Services>(velk::app::router::route_table(), velk::app::build_services(server.state), false);
   velk::web::Request r;
   r.method = "GET";
   r.target = r.path = "/static/sync-bookmarklet.js";
