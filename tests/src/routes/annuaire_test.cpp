@@ -8,6 +8,7 @@
 
 #include "core/json.hpp"
 #include "src/cache/mem/clock.hpp"
+#include "src/modules/annuaire_scan.hpp"
 #include "src/support/log.hpp"
 #include "src/web/router.hpp"
 #include "src/web/server.hpp"
