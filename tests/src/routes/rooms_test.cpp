@@ -48,8 +48,8 @@ class Rooms : public ::testing::Test {
  protected:
   void SetUp() override {
     h_.state->use_transport(fake_.client_options({}));
-    services_ = velk::modules::rooms::RoomService::of(*h_.state);
-    services_.bridge_setup = bridge_.setup();
+    services_.emplace(velk::modules::rooms::RoomService::of(*h_.state));
+    services_->bridge_setup = bridge_.setup();
     agenda_.knobs()->week_page = room_week();
     agenda_.knobs()->details = {{"2001", FakeAgenda::detail_page("08:00", "09:30")},
                                {"2002", FakeAgenda::detail_page("10:00", "11:00")}};
@@ -63,12 +63,12 @@ class Rooms : public ::testing::Test {
 
   velk::web::Response free(const std::string& query, std::optional<std::string> session = "sid") {
     return h_.call([this](velk::context::AppState state, velk::web::Request r) {
-      return velk::routes::rooms::api_rooms_free(std::move(state), services_, std::move(r));
+      return velk::routes::rooms::api_rooms_free(std::move(state), *services_, std::move(r));
     }, velk::testing::ApiHarness::request("GET", "/api/rooms/free?" + query, std::move(session)));
   }
   velk::web::Response schedule(const std::string& query, std::optional<std::string> session = "sid") {
     return h_.call([this](velk::context::AppState state, velk::web::Request r) {
-      return velk::routes::rooms::api_room_schedule(std::move(state), services_, std::move(r));
+      return velk::routes::rooms::api_room_schedule(std::move(state), *services_, std::move(r));
     }, velk::testing::ApiHarness::request("GET", "/api/rooms/schedule?" + query, std::move(session)));
   }
 
@@ -98,7 +98,7 @@ class Rooms : public ::testing::Test {
   velk::fakes::FakeServer fake_;
   FakeAgenda agenda_{fake_};
   velk::testing::ApiHarness h_{[](velk::context::config::Config& c) { c.pass_url = "https://vazu.test"; }};
-  velk::modules::rooms::RoomService services_;
+  std::optional<velk::modules::rooms::RoomService> services_;  // built once the transport is set
   velk::fakes::CountingBridge bridge_;
 };
 
