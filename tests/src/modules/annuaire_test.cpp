@@ -399,7 +399,7 @@ TEST_F(DirectoryClient, PhotoMemoRemembersWhatItsRuleSays) {
   for (const auto rule : {annuaire::NoPhotoRule::AnyFailure, annuaire::NoPhotoRule::IntranetSaysNone}) {
     const bool pages = rule == annuaire::NoPhotoRule::AnyFailure;
     SCOPED_TRACE(pages ? "pages" : "phones");
-    for (const char* id : {"1", "2", "3"}) run(io, cache.del(annuaire::photo_key(id)));
+    for (const char* id : {"1", "2"}) run(io, cache.del(annuaire::photo_key(id)));
 
     auto found = run(io, annuaire::photo_address(cache, reader(), "1", rule));
     ASSERT_TRUE(found.ok());
@@ -415,9 +415,11 @@ TEST_F(DirectoryClient, PhotoMemoRemembersWhatItsRuleSays) {
     EXPECT_EQ(*run(io, annuaire::photo_address(cache, reader(), "1", rule)), address);
     EXPECT_EQ(person_reads(), read);
 
-    auto failed = run(io, annuaire::photo_address(cache, unreachable, "3", rule));
+    // One id per rule: what the first rule remembered would answer the second.
+    const std::string unread = pages ? "3" : "13";
+    auto failed = run(io, annuaire::photo_address(cache, unreachable, unread, rule));
     EXPECT_EQ(failed.ok(), pages);
-    EXPECT_EQ(stored("3"), pages ? std::optional<std::string>("") : std::nullopt);
+    EXPECT_EQ(stored(unread), pages ? std::optional<std::string>("") : std::nullopt);
   }
 
   directory.lose_session();
