@@ -3,6 +3,7 @@
 // Unicode white space would be wrong.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,13 @@ constexpr int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// A non-empty run of ASCII digits: room numbers, directory ids. Callers for
+// whom the empty text is acceptable say so themselves.
+constexpr bool is_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), is_digit);
 }
 
 // Blanks as C's isblank has them: space and tab, HTTP's optional white

@@ -1,23 +1,25 @@
 #include "src/app/wiring.hpp"
 
 #include "src/app/services.hpp"
+#include "src/emargement/known.hpp"
+#include "src/emargement/lookup.hpp"
 #include "src/emargement/signature/store.hpp"
 #include "src/emargement/signing.hpp"
 #include "src/emargement/ue_pairing.hpp"
 #include "src/emargement/weeks.hpp"
 #include "src/modules/push.hpp"
-#include "src/routes/annuaire.hpp"
-#include "src/routes/profile.hpp"
-#include "src/routes/rooms.hpp"
-#include "src/routes/stats.hpp"
 #include "src/schedule/phone_year.hpp"
+#include "src/schedule/stats_year.hpp"
 #include "src/schedule/week.hpp"
 
+#include "src/modules/annuaire.hpp"
 #include "src/modules/assos.hpp"
 #include "src/modules/bridge.hpp"
 #include "src/modules/hub.hpp"
 #include "src/modules/ical_feed.hpp"
 #include "src/modules/moodle.hpp"
+#include "src/modules/profile.hpp"
+#include "src/modules/rooms.hpp"
 #include "src/support/secret.hpp"
 
 namespace velk::app::wiring {
@@ -113,10 +115,13 @@ Services build_services(const context::AppState& state) {
   services.add(emargement::signing::SheetServices::of(state));
   services.add(emargement::signature::SignatureStore(state));
   services.add(emargement::ue_pairing::PairingServices::of(state));
-  services.add(routes::rooms::RoomServices::of(state));
-  services.add(routes::annuaire::photo_proxy(state));
-  services.add(routes::stats::StatsServices::of(state));
-  services.add(routes::profile::BuildServices{});
+  services.add(modules::rooms::RoomService::of(state));
+  services.add(modules::annuaire::photo_proxy(state));
+  auto stats = schedule::stats_year::StatsServices::of(state);
+  stats.student_sheet = &emargement::student_sheet;
+  stats.pairings = &emargement::sheet_pairings;
+  services.add(std::move(stats));
+  services.add(modules::profile::ProfileService{state, {.sheet_header = &emargement::known_sheet_header}});
   services.add(modules::push::PushClient{modules::push::push_client(state)});
   services.add(modules::assos::FeedReader(*state.io, context::with_seams(context::general_client_options(), *state.transport)));
   return services;

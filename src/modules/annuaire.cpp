@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "core/ascii.hpp"
 #include "core/html.hpp"
 #include "core/numbers.hpp"
 #include "core/pass_session.hpp"
-#include "src/support/log.hpp"
+#include "core/unicode.hpp"
 #include "src/auth/pass_read.hpp"
+#include "src/auth/shib.hpp"
+#include "src/support/log.hpp"
+#include "src/web/message.hpp"
 
 namespace velk::modules::annuaire {
 
@@ -17,7 +21,7 @@ namespace asio = boost::asio;
 using velk_core::err;
 using velk_core::Unit;
 
-constexpr std::string_view kLog = "annuaire";
+constexpr std::string_view kLog = "velk::modules::annuaire";
 
 constexpr velk_core::html::LazySelector PHOTO_IMG_SEL{"#imgUcImage1, img[id*=imgUcImage]"};
 constexpr velk_core::html::LazySelector HIDDEN_INPUT_SEL{"input[type=hidden]"};
@@ -33,7 +37,7 @@ constexpr int kRetryPasses = 3;
 // Partial results go out after every page whose number is a multiple of this.
 constexpr std::uint64_t kPublishEvery = 5;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using velk_core::ascii::is_digit;
 
 http::Request get_request(const Reader& reader, std::string url) {
   http::Request req;
@@ -402,6 +406,79 @@ asio::awaitable<Outcome<std::string>> fetch_photo_url(Reader reader, std::string
   // The address itself stays out of the log, as every address does.
   support::log::debug(kLog, "Photo URL for " + id_objet + " found");
   co_return address;
+}
+
+// --- the photo memo and the photo proxy ------------------------------------------
+
+namespace {
+
+// Media types a photo answer may keep; anything else is labelled as a JPEG,
+// which the browser never renders as a document.
+constexpr std::string_view kImageTypes[] = {"image/jpeg", "image/png", "image/gif", "image/webp"};
+
+// The upstream type when it is a printable image type, else JPEG.
+std::string photo_type(std::optional<std::string_view> upstream) {
+  if (!upstream || !web::is_header_text(*upstream)) return "image/jpeg";
+  const std::string media =
+      velk_core::ascii::to_lower(velk_core::unicode::trim(upstream->substr(0, upstream->find(';'))));
+  if (std::ranges::find(kImageTypes, std::string_view(media)) == std::end(kImageTypes)) return "image/jpeg";
+  return std::string(*upstream);
+}
+
+bool remembered_as_none(const ApiError& error, NoPhotoRule rule) {
+  if (rule == NoPhotoRule::AnyFailure) return true;
+  const auto* said = std::get_if<ApiError::ServiceError>(&error.value());
+  return said && said->reason == kNoPhotoReason;
+}
+
+}  // namespace
+
+std::string photo_key(std::string_view id_objet) { return "photo_url:" + std::string(id_objet); }
+
+asio::awaitable<Outcome<std::optional<std::string>>> photo_address(cache::Cache cache, Reader reader,
+                                                                   std::string id_objet, NoPhotoRule rule) {
+  const std::string key = photo_key(id_objet);
+  auto reading = cache.get<std::string>(key);
+  auto address = co_await std::move(reading);
+  if (address) {
+    if (address->empty()) co_return std::optional<std::string>();
+    co_return std::move(address);
+  }
+  auto asking = fetch_photo_url(std::move(reader), std::move(id_objet));
+  auto found = co_await std::move(asking);
+  if (!found) {
+    if (found.error().is_session_lost() || !remembered_as_none(found.error(), rule)) {
+      co_return err(std::move(found).error());
+    }
+    auto remembering = cache.set(key, std::string(), kNoPhotoSeconds);
+    co_await std::move(remembering);
+    co_return std::optional<std::string>();
+  }
+  auto remembering = cache.set(key, *found, kPhotoSeconds);
+  co_await std::move(remembering);
+  co_return std::optional<std::string>(std::move(*found));
+}
+
+PhotoProxy photo_proxy(const context::AppState& state) {
+  http::ClientOptions options = context::general_client_options();
+  options.redirects = http::RedirectPolicy::none();
+  std::string host = auth::shib::https_host(state.config->addresses.pass_base).value_or("");
+  PhotoProxy proxy{std::nullopt, std::move(host)};
+  if (state.io) proxy.client.emplace(*state.io, context::with_seams(std::move(options), *state.transport));
+  return proxy;
+}
+
+asio::awaitable<velk_core::Result<Photo, PhotoMiss>> fetch_photo(const PhotoProxy& proxy, std::string address) {
+  const auto host = auth::shib::https_host(address);
+  if (!host || *host != proxy.host || !proxy.client) co_return err(PhotoMiss::NotFound);
+  http::Request req;
+  req.url = std::move(address);
+  req.body_cap = kPhotoBodyCap;
+  auto fetching = proxy.client->send(std::move(req));
+  auto res = co_await std::move(fetching);
+  if (!res) co_return err(res.error().kind == http::ErrorKind::BodyTooLarge ? PhotoMiss::TooLarge : PhotoMiss::NotFound);
+  if (!res->is_success()) co_return err(PhotoMiss::NotFound);
+  co_return Photo{std::move(res->body), photo_type(res->header("Content-Type"))};
 }
 
 }  // namespace velk::modules::annuaire

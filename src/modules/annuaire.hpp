@@ -7,10 +7,11 @@
 // directory, another page, nothing) and puts the grid back on its directory
 // when it has moved ("re-anchoring").
 //
-// The callers own every cache key of the directory feature; this module only
-// writes the key a caller hands it in a `ScanProgress`.
+// Of the directory feature's cache keys, this module owns the photo memo's;
+// otherwise it only writes the key a caller hands it in a `ScanProgress`.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "core/result.hpp"
 #include "src/cache/cache.hpp"
 #include "src/http/client.hpp"
+#include "src/context/app_state.hpp"
 #include "src/context/models.hpp"
 #include "src/context/pass_priority.hpp"
 
@@ -164,5 +166,51 @@ boost::asio::awaitable<std::vector<AnnuaireEntry>> fetch_all_annuaire(Reader rea
 // The absolute address of a person's photo; "Photo not found" when the person
 // page shows none or the intranet's placeholder.
 boost::asio::awaitable<Outcome<std::string>> fetch_photo_url(Reader reader, std::string id_objet);
+
+// --- the photo memo and the photo proxy ------------------------------------------
+//
+// A person's photo address is remembered for a week, and a person without a
+// photo for a day (as the empty text), under "photo_url:{id_objet}".
+
+inline constexpr std::uint64_t kPhotoSeconds = 604800;
+inline constexpr std::uint64_t kNoPhotoSeconds = 86400;
+// No portrait comes near this; a bigger answer is not a photo.
+inline constexpr std::size_t kPhotoBodyCap = 5 * 1024 * 1024;
+
+std::string photo_key(std::string_view id_objet);  // "photo_url:{id_objet}"
+
+// Which failed lookups are remembered as "no photo": any but a lost session
+// (the portal's pages), or only the intranet's own word that there is none
+// (the phones, whose other failures are asked again next time).
+enum class NoPhotoRule { AnyFailure, IntranetSaysNone };
+
+// The person's photo address, remembered or looked up (and remembered);
+// none when the person has no photo. Fails with a lost session, and with the
+// failures `rule` does not remember.
+boost::asio::awaitable<Outcome<std::optional<std::string>>> photo_address(cache::Cache cache, Reader reader,
+                                                                          std::string id_objet, NoPhotoRule rule);
+
+// The client photos are fetched with, and the one host they may come from.
+// Photo addresses are read from a shared cache that other installations
+// write, and the intranet's pages may name any host: only the intranet's own
+// host is fetched, without following redirects.
+struct PhotoProxy {
+  std::optional<http::Client> client;  // none without an event loop: no photos
+  std::string host;
+};
+PhotoProxy photo_proxy(const context::AppState& state);
+
+struct Photo {
+  std::string bytes;
+  // The upstream type when it is a plain image type, else "image/jpeg".
+  std::string content_type;
+};
+enum class PhotoMiss {
+  NotFound,  // another host, a failed fetch or an error status
+  TooLarge,  // a body too big to be a photo
+};
+
+// The photo at `address`.
+boost::asio::awaitable<velk_core::Result<Photo, PhotoMiss>> fetch_photo(const PhotoProxy& proxy, std::string address);
 
 }  // namespace velk::modules::annuaire

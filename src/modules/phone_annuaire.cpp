@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "src/support/log.hpp"
 
 namespace velk::modules::annuaire {
@@ -10,7 +14,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLog = "annuaire";
+constexpr std::string_view kLog = "velk::modules::phone_annuaire";
 
 }  // namespace
 
@@ -35,6 +39,19 @@ asio::awaitable<void> scan_for_phones(cache::Cache cache, Reader reader, std::st
   if (outcome.entries.empty()) co_return;
   auto storing = cache.set(phone_list_key(dir), outcome.entries, kPhoneListSeconds);
   co_await std::move(storing);
+}
+
+asio::awaitable<std::optional<std::vector<AnnuaireEntry>>> phone_directory(cache::Cache cache, Reader reader,
+                                                                          std::string dir) {
+  auto reading = cache.get<std::vector<AnnuaireEntry>>(phone_list_key(dir));
+  auto list = co_await std::move(reading);
+  if (list) co_return list;
+  auto claiming = cache.try_lock(phone_scan_claim_key(dir), kPhoneScanClaimSeconds);
+  if (co_await std::move(claiming)) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, scan_for_phones(cache, std::move(reader), dir), asio::detached);
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace velk::modules::annuaire

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,10 @@ std::string phone_scan_claim_key(std::string_view dir);
 // pages stores nothing, so the list is never answered as whole when it is
 // not. An empty directory stores nothing either.
 boost::asio::awaitable<void> scan_for_phones(cache::Cache cache, Reader reader, std::string dir);
+
+// The stored whole directory; none while it is unknown, in which case a scan
+// with `reader` is started detached unless another one holds the claim.
+boost::asio::awaitable<std::optional<std::vector<AnnuaireEntry>>> phone_directory(cache::Cache cache, Reader reader,
+                                                                                 std::string dir);
 
 }  // namespace velk::modules::annuaire

@@ -1,8 +1,11 @@
 #include "src/modules/profile.hpp"
 
-#include <chrono>
+#include <exception>
+#include <utility>
 
-#include <date/date.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "core/ical.hpp"
 #include "core/pass_session.hpp"
@@ -11,12 +14,14 @@
 #include "core/regex.hpp"
 #include "src/support/log.hpp"
 #include "src/auth/pass_read.hpp"
+#include "src/modules/annuaire_scan.hpp"
+#include "src/modules/ical_feed.hpp"
 
 namespace velk::modules::profile {
 
 namespace {
 
-constexpr std::string_view kLog = "velk::profile";
+constexpr std::string_view kLog = "velk::modules::profile";
 
 constexpr velk_core::re::LazyRegex GOBJET_RE{
     R"(GObjet=([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}))", velk_core::re::kCaseless};
@@ -49,10 +54,6 @@ std::optional<std::string> find_gobjet(std::string_view page) {
   const auto found = GOBJET_RE->captures(page);
   if (!found) return std::nullopt;
   return std::string(found->str(1));
-}
-
-std::string rfc3339_now() {
-  return date::format("%FT%TZ", std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 }
 
 boost::asio::awaitable<std::optional<std::string>> get_text(Reader reader, std::string url,
@@ -120,7 +121,7 @@ boost::asio::awaitable<std::optional<StudentProfile>> fetch_profile(Reader reade
                                                                     context::pass_priority::BackgroundLane lane, bool prime,
                                                                     std::function<std::string()> now) {
   StudentProfile profile;
-  profile.built_at = now ? now() : rfc3339_now();
+  profile.built_at = now ? now() : velk_core::rfc3339::utc_now();
   const std::string& at = profile.built_at;
 
   if (prime) {
@@ -148,6 +149,115 @@ boost::asio::awaitable<std::optional<StudentProfile>> fetch_profile(Reader reade
   support::log::info(kLog, "profil : onglet d'export iCal lu",
             {{"page", std::to_string(export_page.size())}, {"trouvee", profile.ics_address ? "true" : "false"}});
   co_return profile;
+}
+
+// --- the profile build ------------------------------------------------------------
+
+namespace {
+
+namespace asio = boost::asio;
+using velk_core::emargement::header::SheetHeader;
+
+std::string keyed(std::string_view prefix, std::string_view user_id) {
+  std::string key(prefix);
+  key += user_id;
+  return key;
+}
+
+// Reads the record and stores what it gave; false when it gave nothing.
+asio::awaitable<bool> build_and_store(ProfileService profiles, session::UserSession session) {
+  const context::AppState& state = profiles.state;
+  const std::string& user_id = session.user_id;
+  auto lane = state.priority.background_for(user_id);
+  auto checking = annuaire::session_scan_running(state.cache, user_id);
+  const bool directory_busy = co_await std::move(checking);
+  std::string domain = velk_core::ical::feed_domain(state.config->addresses.pass_base);
+  const std::string started = profiles.services.now ? profiles.services.now() : velk_core::rfc3339::utc_now();
+
+  Reader reader{state.http, session.auth, state.config->addresses.pass_base};
+  auto reading = fetch_profile(std::move(reader), user_id, session.username, std::move(domain), lane, !directory_busy,
+                               [started] { return started; });
+  std::optional<StudentProfile> built = co_await std::move(reading);
+  if (!built) co_return false;
+
+  if (built->ics_address) {
+    auto remembering = ical::remember_feed(state.cache, user_id, *built->ics_address);
+    co_await std::move(remembering);
+  }
+  std::optional<SheetHeader> header;
+  if (profiles.services.sheet_header) {
+    auto looking = profiles.services.sheet_header(state.cache, user_id);
+    header = co_await std::move(looking);
+  }
+  built->apply_sheet(header, built->built_at);
+
+  auto storing = state.cache.set(profile_key(user_id), *built, kProfileSeconds);
+  co_await std::move(storing);
+  support::log::info(kLog, "profile: built and stored", {{"group_id", session.group_id}, {"user_id", user_id}});
+  co_return true;
+}
+
+// A free coroutine over its own copy of the service: a detached build
+// outlives whatever started it.
+asio::awaitable<void> run_build_with(ProfileService profiles, session::UserSession session) {
+  const context::AppState& state = profiles.state;
+  const std::string user_id = session.user_id;
+  const std::string group_id = session.group_id;
+  auto locking = state.cache.try_lock(lock_key(user_id), kLockSeconds);
+  if (!co_await std::move(locking)) co_return;
+
+  bool stored = false;
+  try {
+    auto building = build_and_store(profiles, std::move(session));
+    stored = co_await std::move(building);
+  } catch (const std::exception&) {
+    // Only resource exhaustion gets here; the lock must still go.
+    support::log::warn(kLog, "profile: build interrupted", {{"group_id", group_id}, {"user_id", user_id}});
+  }
+  if (!stored) {
+    support::log::warn(kLog, "profile: nothing could be read from the student record",
+                       {{"group_id", group_id}, {"user_id", user_id}});
+    auto marking = state.cache.set_local(failed_key(user_id), "1", kFailedSeconds);
+    co_await std::move(marking);
+  }
+  auto unlocking = state.cache.del(lock_key(user_id));
+  co_await std::move(unlocking);
+}
+
+}  // namespace
+
+std::string profile_key(std::string_view user_id) { return keyed("profile:v5:", user_id); }
+std::string lock_key(std::string_view user_id) { return keyed("profilelock:", user_id); }
+std::string failed_key(std::string_view user_id) { return keyed("profile:failed:", user_id); }
+
+asio::awaitable<ProfileOutcome> ProfileService::stored_or_build(session::UserSession session) const {
+  auto reading = state.cache.get<StudentProfile>(profile_key(session.user_id));
+  std::optional<StudentProfile> stored = co_await std::move(reading);
+  if (stored) co_return std::move(*stored);
+
+  auto checking = state.cache.exists(failed_key(session.user_id));
+  if (co_await std::move(checking)) co_return BuildFailed{};
+
+  auto executor = co_await asio::this_coro::executor;
+  spawn_build(std::move(session), executor);
+  co_return Building{};
+}
+
+asio::awaitable<void> ProfileService::rebuild(session::UserSession session) const {
+  auto dropping = state.cache.del(profile_key(session.user_id));
+  co_await std::move(dropping);
+  auto unmarking = state.cache.del(failed_key(session.user_id));
+  co_await std::move(unmarking);
+  auto executor = co_await asio::this_coro::executor;
+  spawn_build(std::move(session), executor);
+}
+
+asio::awaitable<void> ProfileService::run_build(session::UserSession session) const {
+  return run_build_with(*this, std::move(session));
+}
+
+void ProfileService::spawn_build(session::UserSession session, asio::any_io_executor executor) const {
+  asio::co_spawn(executor, run_build(std::move(session)), asio::detached);
 }
 
 }  // namespace velk::modules::profile

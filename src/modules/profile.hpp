@@ -12,12 +12,20 @@
 #include <string>
 #include <string_view>
 
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "core/emargement/header.hpp"
 #include "core/profile.hpp"
-#include "src/session/pass_session.hpp"
-#include "src/http/client.hpp"
+#include "core/rfc3339.hpp"
+#include "src/cache/cache.hpp"
+#include "src/context/app_state.hpp"
 #include "src/context/pass_priority.hpp"
+#include "src/http/client.hpp"
+#include "src/session/pass_session.hpp"
+#include "src/session/session.hpp"
 
 namespace velk::modules::profile {
 
@@ -36,9 +44,6 @@ TabAddress tab_address(RecordTab tab);
 // The record's object id in a page: the first "GObjet=" followed by a UUID,
 // either written in any letter case; the id as found.
 std::optional<std::string> find_gobjet(std::string_view page);
-
-// The current UTC time in RFC 3339 ("2024-03-15T08:00:00Z").
-std::string rfc3339_now();
 
 // What one profile build needs besides the lane.
 struct Reader {
@@ -72,6 +77,61 @@ boost::asio::awaitable<std::optional<std::string>> fetch_gobjet(Reader reader, s
 boost::asio::awaitable<std::optional<StudentProfile>> fetch_profile(Reader reader, std::string user_id,
                                                                     std::string login, std::string export_host,
                                                                     context::pass_priority::BackgroundLane lane, bool prime,
-                                                                    std::function<std::string()> now = rfc3339_now);
+                                                                    std::function<std::string()> now = velk_core::rfc3339::utc_now);
+
+// --- the profile build ------------------------------------------------------------
+//
+// Reading the record takes up to nine intranet pages, so no request ever
+// waits for it: a detached build reads them one at a time on the student's
+// background lane, stores the profile for a day and, on the way, remembers the
+// calendar address found on the export tab. A cache lock keeps one build per
+// student; a build that read nothing leaves a short failure mark so that the
+// page's polls stop starting builds against a session that cannot be read.
+
+inline constexpr std::uint64_t kProfileSeconds = 86400;
+inline constexpr std::uint64_t kLockSeconds = 120;
+// Long enough to outlast a visit's polls (20 × 1.5 s), short enough that a
+// student who signs in again soon is read again.
+inline constexpr std::uint64_t kFailedSeconds = 60;
+
+std::string profile_key(std::string_view user_id);  // "profile:v5:{user_id}"
+std::string lock_key(std::string_view user_id);     // "profilelock:{user_id}"
+std::string failed_key(std::string_view user_id);   // "profile:failed:{user_id}"
+
+// What the build takes from outside the record: the header of the student's
+// attendance sheet when one is known (the sheet feature's lookup; unset, no
+// header) and the clock that stamps the profile.
+struct BuildServices {
+  std::function<boost::asio::awaitable<std::optional<velk_core::emargement::header::SheetHeader>>(cache::Cache,
+                                                                                                  std::string)>
+      sheet_header;
+  std::function<std::string()> now = &velk_core::rfc3339::utc_now;
+};
+
+// A build has been started (or one runs already).
+struct Building {};
+// The last build read nothing, a moment ago.
+struct BuildFailed {};
+using ProfileOutcome = std::variant<StudentProfile, Building, BuildFailed>;
+
+// Built once at start; a copy shares the state's handles.
+struct ProfileService {
+  context::AppState state;
+  BuildServices services;
+
+  // The stored profile; else the failure mark; else a build started.
+  boost::asio::awaitable<ProfileOutcome> stored_or_build(session::UserSession session) const;
+  // Drops the stored profile and the failure mark (asking again is the
+  // student's way out of a failed read), then starts a build.
+  boost::asio::awaitable<void> rebuild(session::UserSession session) const;
+
+  // The build itself: lock, record, remembered feed, sheet header, store,
+  // unlock. Ends without effect when another build of the student holds the
+  // lock. Never fails and never drops the student's server session.
+  boost::asio::awaitable<void> run_build(session::UserSession session) const;
+  // Starts `run_build` detached on `executor` with copies of everything it
+  // needs; returns at once.
+  void spawn_build(session::UserSession session, boost::asio::any_io_executor executor) const;
+};
 
 }  // namespace velk::modules::profile

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -16,6 +19,11 @@
 #include "core/json.hpp"
 #include "core/numbers.hpp"
 #include "core/unicode.hpp"
+#include "src/modules/agenda.hpp"
+#include "src/modules/bridge.hpp"
+#include "src/support/blocking.hpp"
+#include "src/support/log.hpp"
+#include "src/support/semaphore.hpp"
 
 namespace velk::modules::rooms {
 
@@ -167,22 +175,201 @@ asio::awaitable<std::vector<PlacedRoom>> placed_rooms(cache::Cache cache) {
   co_return rooms;
 }
 
-std::string placed_rooms_json(const std::vector<PlacedRoom>& rooms) {
-  std::string out = "[";
-  for (const auto& r : rooms) {
-    if (out.size() > 1) out += ',';
-    out += R"({"code":)";
-    velk_core::json::write_value(out, r.code);
-    out += R"(,"id":)";
-    velk_core::json::write_value(out, r.id);
-    out += R"(,"lat":)";
-    write_number(out, r.lat);
-    out += R"(,"lon":)";
-    write_number(out, r.lon);
-    out += '}';
+asio::awaitable<std::vector<ListedRoom>> listed_rooms(cache::Cache cache) {
+  auto reading = cache.hgetall(std::string(kRoomRegistryKey));
+  auto registry = co_await std::move(reading);
+  std::vector<ListedRoom> rooms;
+  rooms.reserve(registry.size());
+  for (auto& [id, code] : registry) rooms.push_back({std::move(code), std::move(id)});
+  std::stable_sort(rooms.begin(), rooms.end(), [](const ListedRoom& a, const ListedRoom& b) { return a.code < b.code; });
+  co_return rooms;
+}
+
+asio::awaitable<Placing> place_room(cache::Cache cache, RoomMapBody body) {
+  const std::string key(kRoomMapKey);
+  if (!body.lat && !body.lon) {
+    auto drop = cache.hdel(key, body.id);
+    co_await std::move(drop);
+    co_return Placing::Removed;
   }
-  out += ']';
-  return out;
+  const bool placed = body.lat && body.lon && std::fabs(*body.lat) <= 90 && std::fabs(*body.lon) <= 180;
+  if (!placed) co_return Placing::OutOfBounds;
+  auto write = cache.hset(key, body.id, position_text(*body.lat, *body.lon));
+  co_await std::move(write);
+  co_return Placing::Placed;
+}
+
+// --- the rooms service ---------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kLog = "velk::modules::rooms";
+using Busy = std::vector<BusyInterval>;
+
+std::string keyed(std::string_view prefix, std::string_view room, std::string_view date) {
+  std::string key(prefix);
+  key.append(room).append(":").append(date);
+  return key;
+}
+
+asio::awaitable<Outcome<std::pair<EventDetail, bool>>> checked_detail(std::string pass_base, http::Client client,
+                                                                      session::AuthSession auth, std::string event_id,
+                                                                      std::string day, std::string calendar) {
+  auto reading = agenda::fetch_event_detail_checked(std::move(client), std::move(pass_base), std::move(auth),
+                                                    std::move(event_id), std::move(day), std::move(calendar));
+  auto read = co_await std::move(reading);
+  if (!read) co_return err(std::move(read).error());
+  co_return std::pair{std::move(read->detail), read->recognised};
+}
+
+// The places are shared by every event loop of the process; the pool's
+// executor lives as long as the process.
+support::semaphore::Semaphore& compute_places() {
+  static support::semaphore::Semaphore places(support::blocking::pool().get_executor(), kRoomComputesAtOnce);
+  return places;
+}
+
+// One run: nothing when another task stored the list first.
+asio::awaitable<Outcome<velk_core::Unit>> compute_once(RoomService rooms, session::UserSession session,
+                                                        std::string room, std::string date) {
+  const std::string key = room_busy_key(room, date);
+  auto existing = rooms.state.cache.get<Busy>(key);
+  if (co_await std::move(existing)) co_return velk_core::Unit{};
+  auto fetching = fetch_room_events(rooms.reads, rooms.state.http, session.auth, session.asp_token, room, date);
+  auto events = co_await std::move(fetching);
+  if (!events) co_return err(std::move(events).error());
+  auto reading = room_busy_intervals(rooms.reads, rooms.state.http, session.auth, room, date, std::move(*events));
+  auto busy = co_await std::move(reading);
+  if (!busy) co_return err(std::move(busy).error());
+  auto store = rooms.state.cache.set(key, *busy, kRoomBusyTtlSeconds);
+  co_await std::move(store);
+  co_return velk_core::Unit{};
+}
+
+asio::awaitable<void> busy_compute(RoomService rooms, session::UserSession session, std::string session_id,
+                                   std::string room, std::string date) {
+  auto taking = ComputePlace::take();
+  ComputePlace place = co_await std::move(taking);
+  auth::bridge::BridgeCall<velk_core::Unit> call = [rooms, room, date](session::UserSession s) {
+    return compute_once(rooms, std::move(s), room, date);
+  };
+  auto reviver = auth::bridge::Reviver::of(rooms.state, rooms.bridge_setup);
+  auto retry = auth::bridge::call_with_bridge_retry<velk_core::Unit>(reviver, session_id, std::move(session),
+                                                                     std::move(call));
+  auto outcome = co_await std::move(retry);
+  if (outcome) co_return;
+  const auto& error = outcome.error().error;
+  if (error.is_session_lost()) {
+    support::log::warn(kLog, "room busy compute: VAZU session lost, dropping the VELK session");
+    if (!session_id.empty()) {
+      auto drop = rooms.state.sessions.del(session_id);
+      co_await std::move(drop);
+    }
+    co_return;
+  }
+  support::log::warn(kLog, "room busy compute failed: " + error.display());
+}
+
+asio::awaitable<Outcome<std::vector<AgendaEvent>>> read_day_schedule(RoomService rooms, session::UserSession session,
+                                                                    std::string room, std::string date) {
+  const std::string key = room_schedule_key(room, date);
+  auto reading = rooms.state.cache.get<std::vector<AgendaEvent>>(key);
+  if (auto cached = co_await std::move(reading)) co_return std::move(*cached);
+  auto fetching = fetch_room_events(rooms.reads, rooms.state.http, session.auth, session.asp_token, room, date);
+  auto fetched = co_await std::move(fetching);
+  if (!fetched) co_return err(std::move(fetched).error());
+  std::vector<AgendaEvent> day;
+  for (auto& e : *fetched) {
+    if (e.date != date) continue;
+    e.learners.clear();
+    day.push_back(std::move(e));
+  }
+  auto store = rooms.state.cache.set(key, day, kRoomScheduleTtlSeconds);
+  co_await std::move(store);
+  co_return day;
+}
+
+}  // namespace
+
+std::string room_busy_key(std::string_view room, std::string_view date) { return keyed(kRoomBusyPrefix, room, date); }
+std::string room_busy_lock_key(std::string_view room, std::string_view date) {
+  return keyed(kRoomBusyLockPrefix, room, date);
+}
+std::string room_schedule_key(std::string_view room, std::string_view date) {
+  return keyed(kRoomSchedulePrefix, room, date);
+}
+
+asio::awaitable<ComputePlace> ComputePlace::take() {
+  auto acquire = compute_places().acquire();
+  co_await std::move(acquire);
+  co_return ComputePlace();
+}
+
+ComputePlace::~ComputePlace() {
+  if (held_) compute_places().release();
+}
+
+AgendaReads agenda_reads(std::string pass_base) {
+  AgendaReads reads;
+  reads.agenda_html = [pass_base](http::Client client, session::AuthSession auth, std::string token,
+                                  std::optional<std::string> day, std::optional<std::string> calendar) {
+    return agenda::fetch_agenda_html(std::move(client), pass_base, std::move(auth), std::move(token), std::move(day),
+                                     std::move(calendar));
+  };
+  reads.event_detail = [pass_base](http::Client client, session::AuthSession auth, std::string event_id,
+                                   std::string day, std::string calendar) {
+    return checked_detail(pass_base, std::move(client), std::move(auth), std::move(event_id), std::move(day),
+                          std::move(calendar));
+  };
+  return reads;
+}
+
+RoomService RoomService::of(const context::AppState& state) {
+  return {state, agenda_reads(state.config->pass_url), agenda::bridge_setup(state)};
+}
+
+asio::awaitable<FreeRoomsAnswer> RoomService::free_rooms(session::UserSession session, std::string session_id,
+                                                         std::string date, std::string time,
+                                                         std::uint32_t minute) const {
+  auto reading_registry = state.cache.hgetall(std::string(kRoomRegistryKey));
+  const auto registry = co_await std::move(reading_registry);
+  auto reading_map = state.cache.hgetall(std::string(kRoomMapKey));
+  const auto positions = co_await std::move(reading_map);
+  std::unordered_set<std::string> placed;
+  for (const auto& [id, position] : positions) placed.insert(id);
+
+  FreeRoomsAnswer answer{date, {}, 0, std::move(time), registry.size()};
+  for (const auto& [id, code] : registry) {
+    auto reading = state.cache.get<Busy>(room_busy_key(id, date));
+    const auto busy = co_await std::move(reading);
+    if (!busy) {
+      ++answer.pending;
+      auto locking = state.cache.try_lock(room_busy_lock_key(id, date), kRoomBusyLockSeconds);
+      if (co_await std::move(locking)) spawn_busy_compute(session, session_id, id, date);
+      continue;
+    }
+    if (!velk_core::rooms::busy_at(*busy, minute)) answer.free.push_back({code, id, placed.contains(id)});
+  }
+  std::stable_sort(answer.free.begin(), answer.free.end(),
+                   [](const FreeRoom& a, const FreeRoom& b) { return a.code < b.code; });
+  co_return answer;
+}
+
+auth::bridge::BridgeCall<std::vector<AgendaEvent>> RoomService::day_schedule(std::string room,
+                                                                               std::string date) const {
+  return [rooms = *this, room = std::move(room), date = std::move(date)](session::UserSession s) {
+    return read_day_schedule(rooms, std::move(s), room, date);
+  };
+}
+
+void RoomService::spawn_busy_compute(session::UserSession session, std::string session_id, std::string room,
+                                     std::string date) const {
+  if (!state.io) return;
+  // On a strand of its own: the detail reads run as one group, which must
+  // not be completed on one runtime thread while another is starting it.
+  asio::co_spawn(asio::make_strand(*state.io),
+                 busy_compute(*this, std::move(session), std::move(session_id), std::move(room), std::move(date)),
+                 asio::detached);
 }
 
 }  // namespace velk::modules::rooms

@@ -1,16 +1,14 @@
+#include "src/routes/answers.hpp"
 #include "src/routes/annuaire.hpp"
 
-#include <algorithm>
 #include <utility>
 
 #include "core/ascii.hpp"
-#include "src/routes/answers.hpp"
-#include "src/web/answers.hpp"
 #include "core/json.hpp"
 #include "core/unicode.hpp"
 #include "src/auth/pass_health.hpp"
-#include "src/auth/shib.hpp"
 #include "src/context/request_helpers.hpp"
+#include "src/modules/annuaire_scan.hpp"
 #include "src/web/answers.hpp"
 
 namespace velk::routes::annuaire {
@@ -20,10 +18,6 @@ namespace {
 namespace asio = boost::asio;
 namespace client = velk::modules::annuaire;
 using velk_core::json::Object;
-
-// Media types a photo answer may keep; anything else is labelled as a JPEG,
-// which the browser never renders as a document.
-constexpr std::string_view kImageTypes[] = {"image/jpeg", "image/png", "image/gif", "image/webp"};
 
 // 200 with a JSON object whose members (and the entries' members) are in
 // name order; absent values are null.
@@ -64,7 +58,9 @@ QueryValue query_param(const web::Request& request, std::string_view name) {
   return out;
 }
 
-asio::awaitable<web::Response> search(context::AppState state, web::Request request) {
+}  // namespace
+
+asio::awaitable<web::Response> api_annuaire_search(context::AppState state, web::Request request) {
   auto looking = context::get_user_session(request.headers, state.sessions);
   auto session = co_await std::move(looking);
   if (!session) co_return web::status_only(401);
@@ -88,86 +84,36 @@ asio::awaitable<web::Response> search(context::AppState state, web::Request requ
   co_return into_response(*listed);
 }
 
-bool is_ascii_digits(std::string_view text) {
-  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+web::Response photo_answer(velk_core::Result<client::Photo, client::PhotoMiss> photo) {
+  if (!photo) return web::status_only(photo.error() == client::PhotoMiss::TooLarge ? 502 : 404);
+  web::Response out;
+  out.status = 200;
+  out.body = std::move(photo->bytes);
+  out.set_header("Content-Type", photo->content_type);
+  out.set_header("Cache-Control", "private, max-age=604800");
+  out.set_header("X-Content-Type-Options", "nosniff");
+  return out;
 }
 
-// The upstream type when it is a printable image type, else JPEG.
-std::string photo_type(std::optional<std::string_view> upstream) {
-  if (!upstream || !web::is_header_text(*upstream)) return "image/jpeg";
-  const std::string media = velk_core::ascii::to_lower(velk_core::unicode::trim(upstream->substr(0, upstream->find(';'))));
-  if (std::ranges::find(kImageTypes, std::string_view(media)) == std::end(kImageTypes)) return "image/jpeg";
-  return std::string(*upstream);
-}
-
-asio::awaitable<web::Response> photo(context::AppState state, web::Request request, PhotoProxy proxy) {
+asio::awaitable<web::Response> api_annuaire_photo(context::AppState state, const client::PhotoProxy& proxy,
+                                                  web::Request request) {
   const std::string id(request.param("id_objet"));
-  if (!is_ascii_digits(id)) co_return web::text(400, "Invalid ID");
+  if (!velk_core::ascii::is_digits(id)) co_return web::text(400, "Invalid ID");
   auto looking = context::get_user_session(request.headers, state.sessions);
   auto session = co_await std::move(looking);
   if (!session) co_return web::status_only(401);
 
-  auto reading = state.cache.get<std::string>(photo_key(id));
-  auto address = co_await std::move(reading);
-  if (address && address->empty()) co_return web::status_only(404);
+  auto asking = client::photo_address(state.cache, client::reader_for(state, *session), id,
+                                      client::NoPhotoRule::AnyFailure);
+  auto address = co_await std::move(asking);
   if (!address) {
-    auto asking = client::fetch_photo_url(client::reader_for(state, *session), id);
-    auto found = co_await std::move(asking);
-    if (!found) {
-      if (found.error().is_session_lost()) {
-        auto failing = failure_answer(state, request, std::move(found).error());
-        co_return co_await std::move(failing);
-      }
-      auto remembering = state.cache.set(photo_key(id), std::string(), kNoPhotoSeconds);
-      co_await std::move(remembering);
-      co_return web::status_only(404);
-    }
-    auto remembering = state.cache.set(photo_key(id), *found, kPhotoSeconds);
-    co_await std::move(remembering);
-    address = std::move(*found);
+    auto failing = failure_answer(state, request, std::move(address).error());
+    co_return co_await std::move(failing);
   }
-  auto proxying = proxy_photo(proxy, std::move(*address));
-  co_return co_await std::move(proxying);
-}
-
-}  // namespace
-
-std::string photo_key(std::string_view id_objet) { return "photo_url:" + std::string(id_objet); }
-
-asio::awaitable<web::Response> api_annuaire_search(context::AppState state, web::Request request) {
-  return search(std::move(state), std::move(request));
-}
-
-PhotoProxy photo_proxy(const context::AppState& state) {
-  http::ClientOptions options = context::general_client_options();
-  options.redirects = http::RedirectPolicy::none();
-  std::string host = velk::auth::shib::https_host(state.config->addresses.pass_base).value_or("");
-  PhotoProxy proxy{std::nullopt, std::move(host)};
-  if (state.io) proxy.client.emplace(*state.io, context::with_seams(std::move(options), *state.transport));
-  return proxy;
-}
-
-asio::awaitable<web::Response> proxy_photo(const PhotoProxy& proxy, std::string address) {
-  const auto host = velk::auth::shib::https_host(address);
-  if (!host || *host != proxy.host || !proxy.client) co_return web::status_only(404);
-  http::Request req;
-  req.url = std::move(address);
-  req.body_cap = kPhotoBodyCap;
-  auto fetching = proxy.client->send(std::move(req));
-  auto res = co_await std::move(fetching);
-  if (!res) co_return web::status_only(res.error().kind == http::ErrorKind::BodyTooLarge ? 502 : 404);
-  if (!res->is_success()) co_return web::status_only(404);
-  web::Response out;
-  out.status = 200;
-  out.body = std::move(res->body);
-  out.set_header("Content-Type", photo_type(res->header("Content-Type")));
-  out.set_header("Cache-Control", "private, max-age=604800");
-  out.set_header("X-Content-Type-Options", "nosniff");
-  co_return out;
-}
-
-asio::awaitable<web::Response> api_annuaire_photo(context::AppState state, web::Request request, PhotoProxy proxy) {
-  return photo(std::move(state), std::move(request), std::move(proxy));
+  if (!*address) co_return web::status_only(404);
+  auto fetching = client::fetch_photo(proxy, std::move(**address));
+  auto photo = co_await std::move(fetching);
+  co_return photo_answer(std::move(photo));
 }
 
 }  // namespace velk::routes::annuaire

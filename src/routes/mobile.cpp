@@ -1,12 +1,8 @@
 #include "src/routes/mobile.hpp"
 
-#include <algorithm>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-
+#include "core/ascii.hpp"
 #include "src/auth/phone_cookie.hpp"
 #include "src/routes/phone_refusal.hpp"
 #include "src/modules/bridge.hpp"
@@ -20,7 +16,6 @@ namespace velk::routes::mobile {
 
 namespace asio = boost::asio;
 namespace directory = velk::modules::annuaire;
-using velk::modules::annuaire::AnnuaireEntry;
 
 namespace {
 
@@ -39,10 +34,6 @@ asio::awaitable<velk_core::Result<auth::PassCheck, web::Response>> phone_caller(
   co_return check;
 }
 
-bool is_ascii_digits(std::string_view text) {
-  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
-}
-
 directory::Reader phone_reader(const context::AppState& state, std::string cookie) {
   return {state.http, state.config->addresses.pass_base, std::move(cookie)};
 }
@@ -57,7 +48,7 @@ asio::awaitable<web::Response> api_mobile_rooms_map(context::AppState state, web
   if (!caller) co_return std::move(caller.error());
   auto reading = modules::rooms::placed_rooms(state.cache);
   auto rooms = co_await std::move(reading);
-  co_return web::json_text(200, modules::rooms::placed_rooms_json(rooms));
+  co_return web::json_answer(200, rooms);
 }
 
 asio::awaitable<web::Response> api_mobile_stats(context::AppState state, web::Request request, schedule::PhoneScanServices services) {
@@ -89,53 +80,33 @@ asio::awaitable<web::Response> api_mobile_annuaire(context::AppState state, web:
   auto caller = co_await std::move(identifying);
   if (!caller) co_return std::move(caller.error());
 
-  auto reading = state.cache.get<std::vector<AnnuaireEntry>>(directory::phone_list_key(dir));
+  auto reading = directory::phone_directory(state.cache, phone_reader(state, *cookie), dir);
   auto list = co_await std::move(reading);
   if (list) co_return web::json_answer(200, *list);
-  auto claiming = state.cache.try_lock(directory::phone_scan_claim_key(dir), directory::kPhoneScanClaimSeconds);
-  if (co_await std::move(claiming)) {
-    auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, directory::scan_for_phones(state.cache, phone_reader(state, *cookie), dir),
-                   asio::detached);
-  }
   co_return web::json_text(202, std::string(kScanning));
 }
 
-asio::awaitable<web::Response> api_mobile_annuaire_photo(context::AppState state, web::Request request,
-                                                         annuaire::PhotoProxy proxy) {
+asio::awaitable<web::Response> api_mobile_annuaire_photo(context::AppState state, const directory::PhotoProxy& proxy,
+                                                         web::Request request) {
   const std::string id(request.param("id_objet"));
-  if (!is_ascii_digits(id)) co_return web::text(400, "Invalid ID");
+  if (!velk_core::ascii::is_digits(id)) co_return web::text(400, "Invalid ID");
   const auto cookie = auth::pass_cookie(request);
   if (!cookie) co_return routes::phone_refusal(auth::PhoneRefusal::MissingCookie);
   auto identifying = phone_caller(state, request, *cookie);
   auto caller = co_await std::move(identifying);
   if (!caller) co_return std::move(caller.error());
 
-  auto reading = state.cache.get<std::string>(annuaire::photo_key(id));
-  auto address = co_await std::move(reading);
-  if (address && address->empty()) co_return web::status_only(404);
+  auto asking = directory::photo_address(state.cache, phone_reader(state, *cookie), id,
+                                         directory::NoPhotoRule::IntranetSaysNone);
+  auto address = co_await std::move(asking);
   if (!address) {
-    auto asking = directory::fetch_photo_url(phone_reader(state, *cookie), id);
-    auto found = co_await std::move(asking);
-    if (!found) {
-      const auto& error = found.error();
-      if (error.is_session_lost()) co_return web::text(401, std::string(auth::kInvalidPassSession));
-      // Only the intranet's own word that there is no photo is remembered;
-      // a failed lookup is asked again next time.
-      const auto* said = std::get_if<context::models::ApiError::ServiceError>(&error.value());
-      if (!said || said->reason != directory::kNoPhotoReason) {
-        co_return web::text(502, std::string(auth::kPassUnreachable));
-      }
-      auto remembering = state.cache.set(annuaire::photo_key(id), std::string(), annuaire::kNoPhotoSeconds);
-      co_await std::move(remembering);
-      co_return web::status_only(404);
-    }
-    auto remembering = state.cache.set(annuaire::photo_key(id), *found, annuaire::kPhotoSeconds);
-    co_await std::move(remembering);
-    address = std::move(*found);
+    if (address.error().is_session_lost()) co_return web::text(401, std::string(auth::kInvalidPassSession));
+    co_return web::text(502, std::string(auth::kPassUnreachable));
   }
-  auto proxying = annuaire::proxy_photo(proxy, std::move(*address));
-  co_return co_await std::move(proxying);
+  if (!*address) co_return web::status_only(404);
+  auto fetching = directory::fetch_photo(proxy, std::move(**address));
+  auto photo = co_await std::move(fetching);
+  co_return annuaire::photo_answer(std::move(photo));
 }
 
 }  // namespace velk::routes::mobile

@@ -42,8 +42,9 @@ boost::asio::awaitable<web::Response> api_mobile_stats(context::AppState state, 
 // scanned.
 boost::asio::awaitable<web::Response> api_mobile_annuaire(context::AppState state, web::Request request);
 // GET /api/mobile/annuaire/photo/{id_objet}: one person's photo.
-boost::asio::awaitable<web::Response> api_mobile_annuaire_photo(context::AppState state, web::Request request,
-                                                                annuaire::PhotoProxy proxy);
+boost::asio::awaitable<web::Response> api_mobile_annuaire_photo(context::AppState state,
+                                                                const modules::annuaire::PhotoProxy& proxy,
+                                                                web::Request request);
 
 
 }  // namespace velk::routes::mobile

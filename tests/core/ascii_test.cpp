@@ -52,4 +52,20 @@ TEST(Ascii, BlanksAreSpaceAndTabWhereUnicodeTrimsMore) {
   }
 }
 
+// Digits only in the ASCII sense: Unicode digits and signs are not digits
+// of a room number or a directory id, and the empty text is none.
+TEST(Ascii, DigitsAreANonEmptyRunOfAsciiDigits) {
+  const struct {
+    std::string_view text;
+    bool digits;
+  } cases[] = {
+      {"0", true},          {"0123456789", true}, {"", false},    {" 12", false},
+      {"12a", false},       {"+12", false},        {"-1", false},  {"1.5", false},
+      {"\xD9\xA1", false},  // ARABIC-INDIC DIGIT ONE
+      {std::string_view("1\0" "2", 3), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ascii::is_digits(c.text), c.digits) << testing::PrintToString(std::string(c.text));
+  static_assert(ascii::is_digits("42") && !ascii::is_digits(""));
+}
+
 }  // namespace

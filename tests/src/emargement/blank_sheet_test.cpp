@@ -13,7 +13,7 @@
 #include "src/emargement/lookup.hpp"
 #include "src/emargement/ue.hpp"
 #include "src/routes/emargement_pairing.hpp"
-#include "src/routes/profile.hpp"
+#include "src/emargement/known.hpp"
 #include "tests/support/sheet_service.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -205,11 +205,11 @@ TEST(ComposedSheet, NamesAndRefusalText) {
 
 // The lookup's ready outcome is what the profile build offers to the profile.
 TEST_F(BlankSheetTest, ProfileReadsTheHeaderTheLookupStored) {
-  EXPECT_EQ(run(velk::routes::profile::sheet_header(state->cache, "u1")), std::nullopt);
+  EXPECT_EQ(run(velk::emargement::known_sheet_header(state->cache, "u1")), std::nullopt);
   publish();
   serve_sheet();
   ASSERT_TRUE(std::holds_alternative<StudentSheet>(blank()));
-  const auto header = run(velk::routes::profile::sheet_header(state->cache, "u1"));
+  const auto header = run(velk::emargement::known_sheet_header(state->cache, "u1"));
   ASSERT_TRUE(header.has_value());
   EXPECT_EQ(header->last_name, "DUPONT");
   EXPECT_EQ(header->first_name, "Léa Marie");

@@ -384,4 +384,51 @@ TEST_F(DirectoryClient, PhotoAddressFromThePersonPage) {
             "TypeAcces=Utilisateur&IdAnn=134");
 }
 
+// The two photo routes share one memo and differ only in what a failed
+// lookup leaves behind: the pages remember any failure but a lost session as
+// "no photo", the phones only the intranet's own word.
+TEST_F(DirectoryClient, PhotoMemoRemembersWhatItsRuleSays) {
+  directory.photo_src = {{"1", "photo1.jpg"}};
+  const std::string address = "https://vazu.test/OpDotNet/eplug/Annuaire/Navigation/Dossier/photo1.jpg";
+  auto options = fake.client_options();
+  options.connect_to = {{"vazu.test", "127.0.0.1:1"}};  // nothing listens there
+  const annuaire::Reader unreachable{velk::http::Client(io, options), directory.pass_base(), "ASP.NET_SessionId=s1"};
+  auto stored = [&](const std::string& id) { return run(io, cache.get<std::string>(annuaire::photo_key(id))); };
+  auto person_reads = [&] { return fake.requests_to(FakeDirectory::kHost, FakeDirectory::kPersonPath).size(); };
+
+  for (const auto rule : {annuaire::NoPhotoRule::AnyFailure, annuaire::NoPhotoRule::IntranetSaysNone}) {
+    const bool pages = rule == annuaire::NoPhotoRule::AnyFailure;
+    SCOPED_TRACE(pages ? "pages" : "phones");
+    for (const char* id : {"1", "2"}) run(io, cache.del(annuaire::photo_key(id)));
+
+    auto found = run(io, annuaire::photo_address(cache, reader(), "1", rule));
+    ASSERT_TRUE(found.ok());
+    EXPECT_EQ(*found, address);
+    EXPECT_EQ(stored("1"), address);
+
+    auto none = run(io, annuaire::photo_address(cache, reader(), "2", rule));
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(*none, std::nullopt);
+    EXPECT_EQ(stored("2"), "");
+    const std::size_t read = person_reads();
+    EXPECT_EQ(*run(io, annuaire::photo_address(cache, reader(), "2", rule)), std::nullopt);
+    EXPECT_EQ(*run(io, annuaire::photo_address(cache, reader(), "1", rule)), address);
+    EXPECT_EQ(person_reads(), read);
+
+    // One id per rule: what the first rule remembered would answer the second.
+    const std::string unread = pages ? "3" : "13";
+    auto failed = run(io, annuaire::photo_address(cache, unreachable, unread, rule));
+    EXPECT_EQ(failed.ok(), pages);
+    EXPECT_EQ(stored(unread), pages ? std::optional<std::string>("") : std::nullopt);
+  }
+
+  directory.lose_session();
+  for (const auto rule : {annuaire::NoPhotoRule::AnyFailure, annuaire::NoPhotoRule::IntranetSaysNone}) {
+    auto lost = run(io, annuaire::photo_address(cache, reader(), "4", rule));
+    ASSERT_FALSE(lost.ok());
+    EXPECT_TRUE(lost.error().is_session_lost());
+    EXPECT_EQ(stored("4"), std::nullopt);
+  }
+}
+
 }  // namespace

@@ -6,6 +6,9 @@
 #include <map>
 #include <mutex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -135,6 +138,42 @@ TEST_F(RoomOccupancy, RoomEventsAreTheRoomCalendarsAgendaPage) {
   ASSERT_TRUE(result.ok());
   EXPECT_TRUE(result->empty());
   EXPECT_THAT(fake->calendars, ElementsAre("RES812"));
+}
+
+TEST(RoomComputePlaces, AWaiterTakesAFreedPlaceAtOnce) {
+  asio::io_context io;
+  std::vector<rooms::ComputePlace> held;
+  auto take_all = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < rooms::kRoomComputesAtOnce; ++i) {
+      auto take = rooms::ComputePlace::take();
+      held.push_back(co_await std::move(take));
+    }
+  };
+  asio::co_spawn(io, take_all(), asio::detached);
+  io.run();
+  ASSERT_EQ(held.size(), static_cast<std::size_t>(rooms::kRoomComputesAtOnce));
+
+  bool took = false;
+  auto wait_for_one = [&]() -> asio::awaitable<void> {
+    auto take = rooms::ComputePlace::take();
+    rooms::ComputePlace place = co_await std::move(take);
+    (void)place;
+    took = true;
+  };
+  asio::co_spawn(io, wait_for_one(), asio::detached);
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(took);
+  held.pop_back();  // gives its place back
+  // Resumed by the release itself: no timer has to run out first.
+  for (int i = 0; i < 10 && !took; ++i) {
+    io.restart();
+    io.poll();
+  }
+  EXPECT_TRUE(took);
+  held.clear();
+  io.restart();
+  io.run();
 }
 
 }  // namespace

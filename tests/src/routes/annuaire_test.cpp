@@ -8,6 +8,7 @@
 
 #include "core/json.hpp"
 #include "src/cache/mem/clock.hpp"
+#include "src/modules/annuaire_scan.hpp"
 #include "src/support/log.hpp"
 #include "src/web/router.hpp"
 #include "src/web/server.hpp"
@@ -46,7 +47,7 @@ struct DirectoryRoutes : ::testing::Test {
 
     auto router = std::make_shared<velk::web::Router>();
     router->route("/api/annuaire/search", "GET", velk::app::bind_to<&routes::api_annuaire_search>(state));
-    router->route("/api/annuaire/photo/{id_objet}", "GET", velk::app::bind_to<&routes::api_annuaire_photo>(state, routes::photo_proxy(state)));
+    router->route("/api/annuaire/photo/{id_objet}", "GET", velk::app::bind_to<&routes::api_annuaire_photo>(state, velk::modules::annuaire::photo_proxy(state)));
     auto app = std::make_shared<velk::web::App>();
     app->body_limit = [router](std::string_view m, std::string_view p) { return router->body_limit(m, p); };
     app->handle = [router](velk::web::Request req) { return router->dispatch(std::move(req)); };

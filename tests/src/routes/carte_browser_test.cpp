@@ -139,7 +139,7 @@ class CarteInBrowser : public ::testing::Test {
   }
 
   void busy(const std::string& room, std::vector<velk::modules::rooms::BusyInterval> intervals) {
-    on_loop(state_->cache.set(velk::routes::rooms::room_busy_key(room, today_), intervals, 3600));
+    on_loop(state_->cache.set(velk::modules::rooms::room_busy_key(room, today_), intervals, 3600));
   }
 
   // Four known rooms, two placed; today 101 is busy all day, 102 and 104 are
@@ -160,13 +160,13 @@ class CarteInBrowser : public ::testing::Test {
     busy("104", {});
     ASSERT_TRUE(on_loop(cache.try_lock("roombusycalc:103:" + today_, 120)));
     // Unsorted, with a repeat and an event without a start.
-    on_loop(cache.set(velk::routes::rooms::room_schedule_key("101", "20260105"),
+    on_loop(cache.set(velk::modules::rooms::room_schedule_key("101", "20260105"),
                       std::vector<AgendaEvent>{event("10:15:00", "Réseaux <script>x</script>"),
                                                event("08:00:00", "Maths"), event("08:00:00", "Maths"),
                                                event("", "Sans heure")},
                       900));
     for (const char* room : {"102", "104", "555"})
-      on_loop(cache.set(velk::routes::rooms::room_schedule_key(room, today_), std::vector<AgendaEvent>{}, 900));
+      on_loop(cache.set(velk::modules::rooms::room_schedule_key(room, today_), std::vector<AgendaEvent>{}, 900));
     // Both users' weeks voted for the south campus.
     on_loop(cache.hincrby("campusvotes:" + std::string(kAdmin), "sud", 3, 3600));
     on_loop(cache.hincrby("campusvotes:" + std::string(kStudent), "sud", 3, 3600));

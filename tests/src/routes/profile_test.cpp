@@ -13,6 +13,8 @@
 #include "core/json.hpp"
 #include "core/profile.hpp"
 #include "src/cache/mem/clock.hpp"
+#include "src/emargement/known.hpp"
+#include "src/emargement/lookup.hpp"
 #include "src/support/log.hpp"
 #include "tests/fakes/intranet_records.hpp"
 #include "tests/fakes/run.hpp"
@@ -23,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace routes = velk::routes::profile;
+namespace profile = velk::modules::profile;
 using velk::fakes::FakeRecords;
 using velk::fakes::Page;
 using velk::fakes::run;
@@ -57,7 +60,8 @@ struct ProfileRoutes : ::testing::Test {
   velk::support::log::Capture capture;
   std::shared_ptr<velk::cache::mem::ManualClock> clock = std::make_shared<velk::cache::mem::ManualClock>();
   velk::context::AppState state = velk::testing::vazu_state(io, fake, clock);
-  routes::BuildServices services{.now = [] { return std::string(kBuiltAt); }};
+  profile::ProfileService profiles{state, {.sheet_header = &velk::emargement::known_sheet_header,
+                                           .now = [] { return std::string(kBuiltAt); }}};
 
   ProfileRoutes() {
     vazu.parcours = Page{fixture("profile/parcours.html")};
@@ -82,15 +86,15 @@ struct ProfileRoutes : ::testing::Test {
     return r;
   }
   velk::web::Response get(bool signed_in = true) {
-    return run(io, routes::api_profile(state, request("GET", "/api/profile", signed_in), services));
+    return run(io, routes::api_profile(state, profiles, request("GET", "/api/profile", signed_in)));
   }
   velk::web::Response refresh(bool signed_in = true) {
-    return run(io, routes::api_profile_refresh(state, request("POST", "/api/profile/refresh", signed_in), services));
+    return run(io, routes::api_profile_refresh(state, profiles, request("POST", "/api/profile/refresh", signed_in)));
   }
 
   bool exists(const std::string& key) { return run(io, state.cache.exists(key)); }
   std::optional<std::string> raw(const std::string& key) { return run(io, state.cache.get_raw(key)); }
-  std::optional<StudentProfile> stored() { return run(io, state.cache.get<StudentProfile>(routes::profile_key(kUser))); }
+  std::optional<StudentProfile> stored() { return run(io, state.cache.get<StudentProfile>(profile::profile_key(kUser))); }
   std::size_t requests_to(const std::string& path) { return fake.requests_to(FakeRecords::kHost, path).size(); }
 
   void pause(std::chrono::milliseconds d) {
@@ -108,8 +112,8 @@ struct ProfileRoutes : ::testing::Test {
   // Until the build has ended one way or the other and let go of its lock.
   void settle_build() {
     settle([&] {
-      return (exists(routes::profile_key(kUser)) || exists(routes::failed_key(kUser))) &&
-             !exists(routes::lock_key(kUser));
+      return (exists(profile::profile_key(kUser)) || exists(profile::failed_key(kUser))) &&
+             !exists(profile::lock_key(kUser));
     });
   }
 };
@@ -121,7 +125,7 @@ TEST_F(ProfileRoutes, WithoutASessionBothRoutesAnswerABare401AndReadNothing) {
   }
   pause(50ms);
   EXPECT_TRUE(fake.requests().empty());
-  EXPECT_FALSE(exists(routes::lock_key(kUser)));
+  EXPECT_FALSE(exists(profile::lock_key(kUser)));
 }
 
 TEST_F(ProfileRoutes, FirstAskStartsABuildAndLaterAsksAnswerTheStoredProfileForADay) {
@@ -146,7 +150,7 @@ TEST_F(ProfileRoutes, FirstAskStartsABuildAndLaterAsksAnswerTheStoredProfileForA
 
   const std::size_t read = fake.requests().size();
   EXPECT_EQ(read, 9u);  // five directory frames, the record page, three tabs
-  clock->advance(std::chrono::seconds(routes::kProfileSeconds - 1));
+  clock->advance(std::chrono::seconds(profile::kProfileSeconds - 1));
   EXPECT_EQ(get().status, 200);
   EXPECT_EQ(fake.requests().size(), read);
 
@@ -159,7 +163,7 @@ TEST_F(ProfileRoutes, FirstAskStartsABuildAndLaterAsksAnswerTheStoredProfileForA
 TEST_F(ProfileRoutes, OneBuildPerStudentWhateverTheRequestsAndARefreshDropsTheProfileAtOnce) {
   StudentProfile old;
   old.built_at = "2026-12-01T00:00:00+00:00";
-  run(io, state.cache.set(routes::profile_key(kUser), old, routes::kProfileSeconds));
+  run(io, state.cache.set(profile::profile_key(kUser), old, profile::kProfileSeconds));
   EXPECT_EQ(get().status, 200);
   EXPECT_TRUE(fake.requests().empty());
 
@@ -167,8 +171,8 @@ TEST_F(ProfileRoutes, OneBuildPerStudentWhateverTheRequestsAndARefreshDropsThePr
   const auto refreshed = refresh();
   EXPECT_EQ(refreshed.status, 202);
   EXPECT_EQ(refreshed.body, R"({"status":"building"})");
-  EXPECT_FALSE(exists(routes::profile_key(kUser)));
-  settle([&] { return exists(routes::lock_key(kUser)) && requests_to(kRecordPath) == 1; });
+  EXPECT_FALSE(exists(profile::profile_key(kUser)));
+  settle([&] { return exists(profile::lock_key(kUser)) && requests_to(kRecordPath) == 1; });
 
   EXPECT_EQ(get().status, 202);
   EXPECT_EQ(get().status, 202);
@@ -197,7 +201,7 @@ TEST_F(ProfileRoutes, AnUnreadableExportTabStoresTheProfileAndKeepsTheRemembered
   vazu.export_ics = Page::broken();
   get();
   settle_build();
-  const auto stored_text = raw(routes::profile_key(kUser));
+  const auto stored_text = raw(profile::profile_key(kUser));
   ASSERT_TRUE(stored_text.has_value());
   EXPECT_EQ(stored_text->find("ics_address"), std::string::npos);
   EXPECT_EQ(raw("ical_feed:" + std::string(kUser)), velk_core::json::to_string(earlier));
@@ -223,7 +227,7 @@ TEST_F(ProfileRoutes, ARecordThatCannotBeReadStoresNothingAndStopsThePollsUntilA
 
     EXPECT_EQ(get().status, 202);
     settle_build();
-    EXPECT_FALSE(exists(routes::profile_key(kUser)));
+    EXPECT_FALSE(exists(profile::profile_key(kUser)));
 
     // The page's next polls learn that the read failed instead of starting
     // builds against the same record.
@@ -236,10 +240,10 @@ TEST_F(ProfileRoutes, ARecordThatCannotBeReadStoresNothingAndStopsThePollsUntilA
 
     // Asking for a re-read tries again at once, and the mark lapses by itself.
     EXPECT_EQ(refresh().status, 202);
-    settle([&] { return requests_to(kRecordPath) == read + 1 && !exists(routes::lock_key(kUser)); });
+    settle([&] { return requests_to(kRecordPath) == read + 1 && !exists(profile::lock_key(kUser)); });
     settle_build();
-    clock->advance(std::chrono::seconds(routes::kFailedSeconds + 1));
-    EXPECT_FALSE(exists(routes::failed_key(kUser)));
+    clock->advance(std::chrono::seconds(profile::kFailedSeconds + 1));
+    EXPECT_FALSE(exists(profile::failed_key(kUser)));
   }
   EXPECT_FALSE(exists("ical_feed:" + std::string(kUser)));
   // The student's server session is left alone.
@@ -263,30 +267,15 @@ TEST_F(ProfileRoutes, OnlyAReadySheetLookupGivesTheProfileItsNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    run(io, state.cache.del(routes::sheet_key(kUser)));
-    if (c.stored) run(io, state.cache.set_local(routes::sheet_key(kUser), *c.stored, 3600));
-    run(io, state.cache.del(routes::profile_key(kUser)));
-    run(io, routes::run_build(state, *run(io, state.sessions.get("sid")), services));
+    run(io, state.cache.del(velk::emargement::header_key(kUser)));
+    if (c.stored) run(io, state.cache.set_local(velk::emargement::header_key(kUser), *c.stored, 3600));
+    run(io, state.cache.del(profile::profile_key(kUser)));
+    run(io, profiles.run_build(*run(io, state.sessions.get("sid"))));
     const auto profile = stored();
     ASSERT_TRUE(profile.has_value());
     EXPECT_EQ(profile->last_name, c.last_name);
     EXPECT_EQ(profile->first_name, c.first_name);
   }
-}
-
-TEST(ProfileBuildTime, WrittenInUtcWithTheFractionItNeeds) {
-  using namespace std::chrono;
-  const system_clock::time_point base = date::sys_days{date::year{2024} / 3 / 15} + 8h;
-  const struct {
-    system_clock::time_point at;
-    const char* text;
-  } cases[] = {
-      {base, "2024-03-15T08:00:00+00:00"},
-      {base + 120ms, "2024-03-15T08:00:00.120+00:00"},
-      {base + 1us, "2024-03-15T08:00:00.000001+00:00"},
-      {base + duration_cast<system_clock::duration>(7ns), "2024-03-15T08:00:00.000000007+00:00"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(routes::rfc3339_utc(c.at), c.text);
 }
 
 }  // namespace

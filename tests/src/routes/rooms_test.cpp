@@ -48,8 +48,8 @@ class Rooms : public ::testing::Test {
  protected:
   void SetUp() override {
     h_.state->use_transport(fake_.client_options({}));
-    services_ = velk::routes::rooms::RoomServices::of(*h_.state);
-    services_.bridge_setup = bridge_.setup();
+    services_.emplace(velk::modules::rooms::RoomService::of(*h_.state));
+    services_->bridge_setup = bridge_.setup();
     agenda_.knobs()->week_page = room_week();
     agenda_.knobs()->details = {{"2001", FakeAgenda::detail_page("08:00", "09:30")},
                                {"2002", FakeAgenda::detail_page("10:00", "11:00")}};
@@ -62,15 +62,13 @@ class Rooms : public ::testing::Test {
   }
 
   velk::web::Response free(const std::string& query, std::optional<std::string> session = "sid") {
-    auto services = services_;
-    return h_.call([services](velk::context::AppState state, velk::web::Request r) {
-      return velk::routes::rooms::api_rooms_free(std::move(state), services, std::move(r));
+    return h_.call([this](velk::context::AppState state, velk::web::Request r) {
+      return velk::routes::rooms::api_rooms_free(std::move(state), *services_, std::move(r));
     }, velk::testing::ApiHarness::request("GET", "/api/rooms/free?" + query, std::move(session)));
   }
   velk::web::Response schedule(const std::string& query, std::optional<std::string> session = "sid") {
-    auto services = services_;
-    return h_.call([services](velk::context::AppState state, velk::web::Request r) {
-      return velk::routes::rooms::api_room_schedule(std::move(state), services, std::move(r));
+    return h_.call([this](velk::context::AppState state, velk::web::Request r) {
+      return velk::routes::rooms::api_room_schedule(std::move(state), *services_, std::move(r));
     }, velk::testing::ApiHarness::request("GET", "/api/rooms/schedule?" + query, std::move(session)));
   }
 
@@ -79,10 +77,10 @@ class Rooms : public ::testing::Test {
       h_.await(h_.state->cache.hset(std::string(velk::modules::rooms::kRoomRegistryKey), id, code));
   }
   void store_busy(const std::string& room, const std::string& date, const Busy& busy) {
-    h_.await(h_.state->cache.set(velk::routes::rooms::room_busy_key(room, date), busy, 3600));
+    h_.await(h_.state->cache.set(velk::modules::rooms::room_busy_key(room, date), busy, 3600));
   }
   std::optional<Busy> busy_of(const std::string& room, const std::string& date) {
-    return h_.await(h_.state->cache.get<Busy>(velk::routes::rooms::room_busy_key(room, date)));
+    return h_.await(h_.state->cache.get<Busy>(velk::modules::rooms::room_busy_key(room, date)));
   }
 
   // Lets the background tasks run until `done` holds (at most five seconds).
@@ -100,7 +98,7 @@ class Rooms : public ::testing::Test {
   velk::fakes::FakeServer fake_;
   FakeAgenda agenda_{fake_};
   velk::testing::ApiHarness h_{[](velk::context::config::Config& c) { c.pass_url = "https://vazu.test"; }};
-  velk::routes::rooms::RoomServices services_;
+  std::optional<velk::modules::rooms::RoomService> services_;  // built once the transport is set
   velk::fakes::CountingBridge bridge_;
 };
 
@@ -271,44 +269,8 @@ TEST_F(Rooms, ComputationsShareAProcessWideBound) {
   });
   // Each computation reads two details at a time at most, so the bound on
   // computations caps the details in flight across all rooms.
-  EXPECT_LE(fake_.max_in_flight(), static_cast<std::size_t>(velk::routes::rooms::kRoomComputesAtOnce * 2));
+  EXPECT_LE(fake_.max_in_flight(), static_cast<std::size_t>(velk::modules::rooms::kRoomComputesAtOnce * 2));
   EXPECT_EQ(agenda_requests().size(), 20u);
-}
-
-TEST(RoomComputePlaces, AWaiterTakesAFreedPlaceAtOnce) {
-  asio::io_context io;
-  std::vector<velk::routes::rooms::ComputePlace> held;
-  auto take_all = [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < velk::routes::rooms::kRoomComputesAtOnce; ++i) {
-      auto take = velk::routes::rooms::ComputePlace::take();
-      held.push_back(co_await std::move(take));
-    }
-  };
-  asio::co_spawn(io, take_all(), asio::detached);
-  io.run();
-  ASSERT_EQ(held.size(), static_cast<std::size_t>(velk::routes::rooms::kRoomComputesAtOnce));
-
-  bool took = false;
-  auto wait_for_one = [&]() -> asio::awaitable<void> {
-    auto take = velk::routes::rooms::ComputePlace::take();
-    velk::routes::rooms::ComputePlace place = co_await std::move(take);
-    (void)place;
-    took = true;
-  };
-  asio::co_spawn(io, wait_for_one(), asio::detached);
-  io.restart();
-  io.poll();
-  EXPECT_FALSE(took);
-  held.pop_back();  // gives its place back
-  // Resumed by the release itself: no timer has to run out first.
-  for (int i = 0; i < 10 && !took; ++i) {
-    io.restart();
-    io.poll();
-  }
-  EXPECT_TRUE(took);
-  held.clear();
-  io.restart();
-  io.run();
 }
 
 TEST_F(Rooms, ScheduleKeepsTheAskedDayAndIsCached) {
@@ -395,15 +357,6 @@ TEST(RoomRoutes, BothRoutesAreInTheTable) {
   for (const char* target : {"/api/rooms/free?date=20240918&time=1000", "/api/rooms/schedule?id=1&date=20240918"}) {
     const auto res = app.call("GET", target);
     EXPECT_EQ(res.status, 401) << target;
-  }
-}
-
-TEST(RoomBusyList, StoredFormIsAnArrayOfPairs) {
-  const Busy busy{{480, 570}, {600, 660}};
-  EXPECT_EQ(velk_core::json::to_string(busy), "[[480,570],[600,660]]");
-  EXPECT_TRUE(velk_core::json::from_string<Busy>("[]").ok());
-  for (const char* bad : {R"([[1]])", R"([[1,2,3]])", R"([{"a":1}])", R"([[-1,2]])", R"([["1",2]])"}) {
-    EXPECT_FALSE(velk_core::json::from_string<Busy>(bad).ok()) << bad;
   }
 }
 

@@ -7,14 +7,16 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "src/emargement/known.hpp"
 #include "src/modules/ical_events.hpp"
 #include "src/routes/pages/stats.hpp"
+#include "src/schedule/stats_year.hpp"
 #include "tests/support/api_harness.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-namespace stats = velk::routes::stats;
+namespace stats = velk::schedule::stats_year;
 using velk::context::models::ApiError;
 using velk::testing::ApiHarness;
 using velk_core::emargement::SheetLookup;
@@ -54,6 +56,7 @@ struct StatsRoute : ::testing::Test {
       return nothing();
     };
     services.today = [] { return std::string("20250115"); };
+    services.pairings = &velk::emargement::sheet_pairings;
     services.student_sheet = [this](velk::context::AppState, stats::UserSession)
         -> asio::awaitable<velk_core::Result<SheetLookup, ApiError>> {
       ++*sheet_lookups;
@@ -68,7 +71,7 @@ struct StatsRoute : ::testing::Test {
 
   velk_core::json::Value get(std::optional<std::string> cookie = "sid") {
     const auto response = h.call(
-        [this](velk::context::AppState s, velk::web::Request r) { return stats::api_stats(std::move(s), std::move(r), services); },
+        [this](velk::context::AppState s, velk::web::Request r) { return velk::routes::stats::api_stats(std::move(s), services, std::move(r)); },
         ApiHarness::request("GET", "/api/stats", std::move(cookie)));
     last_status = response.status;
     if (response.status != 200) return {};
@@ -157,20 +160,6 @@ TEST_F(StatsRoute, PageNeedsASessionAndLeavesTheServiceWorkerOut) {
   EXPECT_NE(in.body.find("Stats de l'année"), std::string::npos);
   EXPECT_NE(in.body.find("/static/chart.min.js"), std::string::npos);
   EXPECT_EQ(in.body.find("serviceWorker"), std::string::npos);
-}
-
-TEST(StatsWeeks, SpanOfTheCachedWeeks) {
-  const auto jan = stats::cached_weeks_span("20250115");
-  ASSERT_FALSE(jan.empty());
-  EXPECT_EQ(jan.front(), "20240826");
-  EXPECT_EQ(jan.back(), "20250127");
-  EXPECT_EQ(jan.size(), 23u);
-  // On 1 September the new year starts; its week began in August.
-  const auto sep = stats::cached_weeks_span("20250901");
-  EXPECT_EQ(sep.front(), "20250901");
-  EXPECT_EQ(sep.back(), "20250915");
-  EXPECT_EQ(stats::cached_weeks_span("20250831").front(), "20240826");
-  EXPECT_TRUE(stats::cached_weeks_span("bad").empty());
 }
 
 }  // namespace
