@@ -77,22 +77,24 @@ struct SignedWeek {
         week.push_back(e);
       }
     services.sheet = [](velk::context::AppState, velk::session::UserSession)
-        -> asio::awaitable<std::variant<em::signing::StudentSheet, velk::web::Response>> {
+        -> asio::awaitable<em::SheetOrRefusal> {
       em::signing::StudentSheet sheet;
       sheet.header.last_name = "Dupont";
       co_return sheet;
     };
     services.week_events = [week](velk::context::AppState, velk::session::UserSession, std::string, std::string)
-        -> asio::awaitable<std::variant<std::vector<AgendaEvent>, velk::web::Response>> { co_return week; };
+        -> asio::awaitable<em::signing::WeekOrFailure> { co_return week; };
     session.user_id = "u1";
     session.group_id = "g1";
   }
 
-  asio::awaitable<velk::web::Response> download(bool pdf) {
+  // The sheet's size in bytes; none when it could not be made.
+  asio::awaitable<std::optional<std::size_t>> download(bool pdf) {
     auto key = em::sheet_key(pdf ? "20250915.pdf" : "20250915.xlsx");
     auto producing = em::sheet_download(*app, services, session, "", *key, true);
-    velk::web::Response r = co_await std::move(producing);
-    co_return r;
+    auto file = co_await std::move(producing);
+    if (!file) co_return std::nullopt;
+    co_return file->body.size();
   }
 };
 
@@ -113,19 +115,19 @@ void signed_week(benchmark::State& state, bool pdf) {
     return;
   }
   const auto first_start = Clock::now();
-  const velk::web::Response first = velk::fakes::run(w.io, w.download(pdf));
+  const auto first = velk::fakes::run(w.io, w.download(pdf));
   state.counters["first_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - first_start).count();
-  if (first.status != 200) {
-    state.SkipWithError(("status " + std::to_string(first.status)).c_str());
+  if (!first) {
+    state.SkipWithError("the sheet could not be made");
     return;
   }
   Clock::duration total{};
   for (auto _ : state) {
     const auto start = Clock::now();
-    const velk::web::Response r = velk::fakes::run(w.io, w.download(pdf));
+    const auto made = velk::fakes::run(w.io, w.download(pdf));
     total += Clock::now() - start;
-    if (r.status != 200) state.SkipWithError(("status " + std::to_string(r.status)).c_str());
-    benchmark::DoNotOptimize(r.body.size());
+    if (!made) state.SkipWithError("the sheet could not be made");
+    benchmark::DoNotOptimize(made);
   }
   const double ms = std::chrono::duration<double, std::milli>(total).count() / static_cast<double>(state.iterations());
   state.counters["budget_ratio"] = ms / kSignedWeekBudgetMs;
@@ -142,8 +144,9 @@ struct Pings {
 
 asio::awaitable<void> produce(SignedWeek& w, bool pdf, std::shared_ptr<int> status) {
   auto producing = w.download(pdf);
-  const velk::web::Response r = co_await std::move(producing);
-  *status = r.status;
+  const auto made = co_await std::move(producing);
+  // 200 for a sheet made, 500 for none, as the route would answer.
+  *status = made ? 200 : 500;
 }
 
 // Asks the server for a cheap page, one request after the other, until the

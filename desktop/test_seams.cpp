@@ -9,6 +9,7 @@
 
 #include "src/support/log.hpp"
 #include "src/context/request_helpers.hpp"
+#include "src/routes/answers.hpp"
 
 namespace velk::desktop::test_seams {
 
@@ -28,7 +29,7 @@ std::map<std::string, std::string> connect_to(std::string_view list) {
 }
 
 boost::asio::awaitable<web::Response> sheet(session::SessionStore sessions, web::Request request) {
-  auto checking = context::signed_in(std::move(request.headers), std::move(sessions));
+  auto checking = routes::answers::signed_in(std::move(request.headers), std::move(sessions));
   auto session = co_await std::move(checking);
   if (!session) co_return std::move(session.error());
   web::Response res;

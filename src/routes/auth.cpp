@@ -6,7 +6,7 @@
 
 #include "core/json.hpp"
 #include "src/context/request_helpers.hpp"
-#include "src/routes/grades.hpp"
+#include "src/modules/grades.hpp"
 #include "src/support/random_id.hpp"
 #include "src/support/secret.hpp"
 #include "src/web/event_stream.hpp"
@@ -90,7 +90,7 @@ asio::awaitable<web::Response> logout(const context::AppState& state, web::Reque
     auto load = state.sessions.get(*id);
     const auto record = co_await std::move(load);
     if (record) {
-      auto drop_grades = state.cache.del(routes::grades::report_key(record->user_id));
+      auto drop_grades = state.cache.del(modules::grades::report_key(record->user_id));
       co_await std::move(drop_grades);
     }
     auto drop = state.sessions.del(*id);

@@ -7,7 +7,6 @@
 #include "src/context/request_helpers.hpp"
 #include "src/routes/answers.hpp"
 #include "src/routes/events.hpp"
-#include "src/support/blocking.hpp"
 #include "src/web/answers.hpp"
 #include "src/web/extract.hpp"
 #include "src/web/router.hpp"
@@ -26,25 +25,6 @@ std::string text_member(const json::Value& item, const char* name) {
   return found->get<std::string>();
 }
 
-// A body past this is parsed on the blocking-work pool, off the event loop.
-constexpr std::size_t kInlineParseBytes = 64 * 1024;
-
-// The body as a list of JSON values, or the extractor's refusal. Reading
-// stops one item past the batch cap: the items after it are never built.
-velk_core::Result<std::vector<json::Value>, web::Response> json_array_body(const web::Request& request) {
-  if (!web::extract::is_json(request)) return velk_core::err(web::extract::json_type_refusal());
-  auto value = json::parse_array_head(request.body, kMaxBatchItems);
-  if (!value) return velk_core::err(web::extract::json_syntax_refusal(value.error().message));
-  if (!value->is_array()) {
-    return velk_core::err(
-        web::extract::json_data_refusal(std::string("invalid type: ") + value->type_name() + ", expected a sequence"));
-  }
-  std::vector<json::Value> items;
-  items.reserve(value->size());
-  for (auto& item : *value) items.push_back(std::move(item));
-  return items;
-}
-
 struct RosterAnswer {
   std::optional<std::size_t> count;
   bool known = false;
@@ -59,17 +39,6 @@ struct RosterAnswer {
                       field("ok", &RosterAnswer::ok)};
   }
 };
-
-using Items = velk_core::Result<std::vector<json::Value>, web::Response>;
-
-// The items of a read body; a large body is parsed on the blocking-work
-// pool, off the event loop. None when that task did not complete.
-asio::awaitable<std::optional<Items>> batch_items(const web::Request& request) {
-  if (request.body.size() <= kInlineParseBytes) co_return std::optional<Items>(json_array_body(request));
-  auto parsing = support::blocking::run([&request] { return std::optional<Items>(json_array_body(request)); },
-                                        std::optional<Items>());
-  co_return co_await std::move(parsing);
-}
 
 // Names of other students: never kept by a browser or a proxy.
 web::Response private_json(int status, std::string body) {
@@ -122,8 +91,8 @@ asio::awaitable<web::Response> api_events_batch(const context::AppState& state, 
   auto lookup = answers::signed_in_then_body(request, state.sessions);
   auto found_session = co_await std::move(lookup);
   if (!found_session) co_return std::move(found_session.error());
-  auto parsing = batch_items(request);
-  std::optional<Items> items = co_await std::move(parsing);
+  auto parsing = web::extract::json_array_off_loop(request, kMaxBatchItems);
+  std::optional<web::extract::JsonItems> items = co_await std::move(parsing);
   if (!items) co_return web::status_only(500);
   if (!*items) co_return std::move(items->error());
   // Counted as sent: duplicates and invalid items weigh as much as the rest.

@@ -2,7 +2,9 @@
 
 #include "core/ascii.hpp"
 #include "core/percent.hpp"
+#include "core/json_head.hpp"
 #include "core/unicode.hpp"
+#include "src/support/blocking.hpp"
 
 namespace velk::web::extract {
 
@@ -55,6 +57,27 @@ bool is_json(const Request& request) {
 velk_core::Result<Pairs, Response> form_pairs(const Request& request) {
   if (!is_form(request)) return velk_core::err(form_type_refusal());
   return velk_core::percent::form_decode(request.body);
+}
+
+JsonItems json_array(const Request& request, std::size_t max_items) {
+  if (!is_json(request)) return velk_core::err(json_type_refusal());
+  auto value = json::parse_array_head(request.body, max_items);
+  if (!value) return velk_core::err(json_syntax_refusal(value.error().message));
+  if (!value->is_array()) {
+    return velk_core::err(json_data_refusal(std::string("invalid type: ") + value->type_name() + ", expected a sequence"));
+  }
+  std::vector<json::Value> items;
+  items.reserve(value->size());
+  for (auto& item : *value) items.push_back(std::move(item));
+  return items;
+}
+
+boost::asio::awaitable<std::optional<JsonItems>> json_array_off_loop(const Request& request, std::size_t max_items) {
+  if (request.body.size() <= kInlineParseBytes) co_return std::optional<JsonItems>(json_array(request, max_items));
+  auto parsing = support::blocking::run(
+      [&request, max_items] { return std::optional<JsonItems>(json_array(request, max_items)); },
+      std::optional<JsonItems>());
+  co_return co_await std::move(parsing);
 }
 
 }  // namespace velk::web::extract

@@ -20,6 +20,8 @@
 #include "core/json.hpp"
 #include "core/numbers.hpp"
 #include "core/result.hpp"
+#include <boost/asio/awaitable.hpp>
+
 #include "src/web/message.hpp"
 
 namespace velk::web::extract {
@@ -156,5 +158,15 @@ template <json::Record T>
 velk_core::Result<T, Response> json_body(const Request& request) {
   return json_body_as<T>(request);
 }
+
+// The JSON body as a list of values, or 415 / 400 / 422 as above. Reading
+// stops one item past `max_items`: the items after it are never built.
+using JsonItems = velk_core::Result<std::vector<json::Value>, Response>;
+JsonItems json_array(const Request& request, std::size_t max_items);
+
+// The same; a body past `kInlineParseBytes` is parsed on the blocking-work
+// pool, off the event loop. None when that task did not complete.
+inline constexpr std::size_t kInlineParseBytes = 64 * 1024;
+boost::asio::awaitable<std::optional<JsonItems>> json_array_off_loop(const Request& request, std::size_t max_items);
 
 }  // namespace velk::web::extract
