@@ -147,16 +147,8 @@ asio::awaitable<velk_core::Result<std::string, Failure>> sign_in(context::AppSta
   record.username = std::move(username);
   record.ical_url = std::move(ical_url);
   record.moodle_token = std::move(moodle);
-  record.csrf_token = support::random_id::random_uuid_base64();
-  record.created_at = session::unix_now();
-  const std::string id = support::random_id::new_uuid();
-
-  auto store = state.sessions.set(id, record);
-  co_await std::move(store);
-  if (steps.refresh_calendar_token) {
-    auto rearm = steps.refresh_calendar_token(record);
-    co_await std::move(rearm);
-  }
+  auto opening = open_session(state, steps, std::move(record));
+  const std::string id = co_await std::move(opening);
   const std::string token = support::random_id::new_uuid();
   auto keep = state.cache.set("handoff:" + token, id, kHandoffTtlSeconds);
   co_await std::move(keep);
@@ -292,6 +284,19 @@ asio::awaitable<velk_core::Result<HandedOff, HandoffFailure>> claim_handoff(cons
   const auto record = co_await std::move(load);
   if (!record) co_return velk_core::err(HandoffFailure::NoSession);
   co_return HandedOff{std::move(*id), state.sessions.lifetime().remaining(*record)};
+}
+
+asio::awaitable<std::string> open_session(const context::AppState& state, const Steps& steps, UserSession record) {
+  record.csrf_token = support::random_id::random_uuid_base64();
+  record.created_at = session::unix_now();
+  const std::string id = support::random_id::new_uuid();
+  auto store = state.sessions.set(id, record);
+  co_await std::move(store);
+  if (steps.refresh_calendar_token) {
+    auto rearm = steps.refresh_calendar_token(std::move(record));
+    co_await std::move(rearm);
+  }
+  co_return id;
 }
 
 }  // namespace velk::auth::login

@@ -65,6 +65,12 @@ struct Steps {
   std::function<boost::asio::awaitable<void>(session::UserSession)> refresh_calendar_token;
 };
 
+// Stores `record` as a new session: a fresh cross-site token and creation
+// time and an id of its own, then the calendar-feed token re-armed with it.
+// The new session's id.
+boost::asio::awaitable<std::string> open_session(const context::AppState& state, const Steps& steps,
+                                                 session::UserSession record);
+
 // The steps as they start, in this order.
 enum class Step { SignOn = 1, Profile, Bridge, Lookups, Finish };
 using Progress = std::function<void(Step)>;

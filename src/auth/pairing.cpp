@@ -121,15 +121,8 @@ asio::awaitable<std::optional<PhoneFailure>> pair_phone(const context::AppState&
   auto lookup = calendar_address(steps, std::move(hand_over.username), ids->user_id);
   session.ical_url = co_await std::move(lookup);
   session.moodle_token = std::move(hand_over.moodle_token);
-  session.csrf_token = support::random_id::random_uuid_base64();
-  const std::string session_id = support::random_id::new_uuid();
-
-  auto keep = state.sessions.set(session_id, session);
-  co_await std::move(keep);
-  if (steps.refresh_calendar_token) {
-    auto rearm = steps.refresh_calendar_token(session);
-    co_await std::move(rearm);
-  }
+  auto opening = login::open_session(state, steps, std::move(session));
+  const std::string session_id = co_await std::move(opening);
   entry->session_id = session_id;
   auto attach = state.cache.set(entry_key(hand_over.token), *entry, kPairedTtlSeconds);
   co_await std::move(attach);
