@@ -77,14 +77,10 @@ std::optional<std::string> text(const json::Value& object, std::string_view key)
 }
 
 std::optional<std::int64_t> as_i64(const json::Value& value) {
-  if (value.is_number_unsigned()) {
-    const auto u = value.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
   if (value.is_string()) return numbers::parse_i64(unicode::trim(value.get_ref<const std::string&>()));
-  return std::nullopt;
+  auto number = json::from_value<std::int64_t>(value);
+  if (!number) return std::nullopt;
+  return *number;
 }
 
 std::optional<double> number(const json::Value& object, std::string_view key) {

@@ -18,6 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kLog = "velk::desktop::keychain";
+
 // A key file holds 64 characters; nothing larger is read.
 constexpr std::size_t kKeyFileMaxBytes = 4096;
 constexpr mode_t kKeyFileMode = 0600;
@@ -38,7 +40,7 @@ bool move_aside(const fs::path& path) {
     aside += ".unusable-" + std::to_string(n);
     if (::link(path.c_str(), aside.c_str()) == 0) {
       ::unlink(path.c_str());
-      velk::support::log::warn("velk::keychain", "clé de scellement illisible mise de côté", {{"file", aside.filename().string()}});
+      velk::support::log::warn(kLog, "clé de scellement illisible mise de côté", {{"file", aside.filename().string()}});
       return true;
     }
     if (errno != EEXIST) return false;
@@ -155,10 +157,10 @@ bool FileSecretStore::store(std::string_view secret) {
   // leaves half a key behind.
   const auto ours = [stem = path_.stem().string()](std::string_view name) { return name == stem; };
   if (support::private_file::remove_stale_temporaries(dir.empty() ? fs::path(".") : dir, ours) > 0)
-    support::log::warn("velk::keychain", "fichier temporaire de clé laissé en place: pas un fichier ordinaire");
+    support::log::warn(kLog, "fichier temporaire de clé laissé en place: pas un fichier ordinaire");
   auto written = support::private_file::replace(path_, secret, kKeyFileMode);
   if (!written) {
-    support::log::warn("velk::keychain", "clé de scellement non écrite: " + written.error().message());
+    support::log::warn(kLog, "clé de scellement non écrite: " + written.error().message());
     return false;
   }
   return true;

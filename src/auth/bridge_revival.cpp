@@ -10,6 +10,8 @@ namespace velk::auth::bridge {
 
 namespace {
 
+constexpr std::string_view kLog = "velk::auth::bridge_revival";
+
 std::string lock_key(std::string_view session_id) { return std::string(kReviveLockPrefix) + std::string(session_id); }
 
 // A record whose token differs from the caller's is the winner's work; the
@@ -23,9 +25,9 @@ bool shows_new_bridge(const std::optional<session::UserSession>& record, const s
 boost::asio::awaitable<Revived> rebuild_bridge(Reviver reviver, std::string session_id, session::UserSession session,
                                                bool keepalive) {
   if (keepalive) {
-    support::log::debug("bridge", "keep-alive: re-initializing bridge");
+    support::log::debug(kLog, "keep-alive: re-initializing bridge");
   } else {
-    support::log::warn("bridge", "classic ASP session expired, re-initializing bridge...");
+    support::log::warn(kLog, "classic ASP session expired, re-initializing bridge...");
   }
   auto hand_over = reviver.setup(session.auth);
   auto outcome = co_await std::move(hand_over);

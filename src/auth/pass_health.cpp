@@ -8,17 +8,19 @@ namespace velk::auth::pass_health {
 
 namespace {
 
+constexpr std::string_view kLog = "velk::auth::pass_health";
+
 boost::asio::awaitable<PassAnswer> respond_owned(session::SessionStore store, std::string session_id,
                                                  PassFailure failure) {
   if (const auto* unreachable = std::get_if<PassFailure::Unreachable>(&failure.value())) {
-    support::log::warn("pass_health", "VAZU unreachable: " + unreachable->text);
+    support::log::warn(kLog, "VAZU unreachable: " + unreachable->text);
     co_return PassAnswer{502, kUnreachableBody, false};
   }
   if (!session_id.empty()) {
     auto drop = store.del(session_id);
     co_await std::move(drop);
   }
-  support::log::info("pass_health", "VAZU session lost — VELK session dropped, asking for a new login");
+  support::log::info(kLog, "VAZU session lost — VELK session dropped, asking for a new login");
   co_return PassAnswer{401, kSessionLostBody, true};
 }
 

@@ -19,7 +19,7 @@ using velk_core::Result;
 
 namespace {
 
-constexpr std::string_view kLogModule = "auth";
+constexpr std::string_view kLog = "velk::auth::sso";
 constexpr int kMaxExaminedResponses = 20;
 constexpr int kRedirectingClientMaxRedirects = 20;
 constexpr int kFirstAutoStep = 6;
@@ -189,13 +189,13 @@ Result<Form, AuthError> extract_form_with_fields(std::string_view page, std::str
       const std::string lower = to_lower(name);
       if (std::any_of(std::begin(kRejectWords), std::end(kRejectWords),
                       [&](std::string_view w) { return lower.find(w) != std::string::npos; })) {
-        support::log::debug(kLogModule, "Skipping reject submit button: " + std::string(name));
+        support::log::debug(kLog, "Skipping reject submit button: " + std::string(name));
         continue;
       }
     }
     shib::set_field(fields, name, input.attr("value").value_or(""));
   }
-  support::log::debug(kLogModule, "Extracted form: action=" + for_log(*action) + ", fields=" + field_names(fields));
+  support::log::debug(kLog, "Extracted form: action=" + for_log(*action) + ", fields=" + field_names(fields));
   return Form{std::move(*action), std::move(fields)};
 }
 
@@ -211,7 +211,7 @@ asio::awaitable<Result<Landing, AuthError>> follow_redirects_manual(std::shared_
     }
     auto next = resolve_url(*location, current);
     if (!next) co_return err(std::move(next).error());
-    support::log::debug(kLogModule, "  -> Redirect " + std::to_string(response.status) + " to " + for_log(*next));
+    support::log::debug(kLog, "  -> Redirect " + std::to_string(response.status) + " to " + for_log(*next));
     http::Request hop;
     hop.url = *next;
     auto task = send(*client, std::move(hop));
@@ -231,42 +231,42 @@ using Clients = std::shared_ptr<const http::Client>;
 // the service provider's redirects, and its post to the identity provider,
 // which leads to the CAS login page.
 asio::awaitable<Result<Landing, AuthError>> reach_login_page(Clients manual, std::string base) {
-  support::log::info(kLogModule, "Step 1: GET " + for_log(base));
+  support::log::info(kLog, "Step 1: GET " + for_log(base));
   http::Request front;
   front.url = base;
   auto front_task = send(*manual, std::move(front));
   auto front_answer = co_await std::move(front_task);
   if (!front_answer) co_return err(std::move(front_answer).error());
-  support::log::debug(kLogModule, "Step 1 status: " + http::status_line(front_answer->status));
+  support::log::debug(kLog, "Step 1 status: " + http::status_line(front_answer->status));
 
   const std::string entry = base + std::string(kSamlEntryPath);
-  support::log::info(kLogModule, "Step 2: GET " + for_log(entry));
+  support::log::info(kLog, "Step 2: GET " + for_log(entry));
   http::Request entry_request;
   entry_request.url = entry;
   auto entry_task = send(*manual, std::move(entry_request));
   auto entry_answer = co_await std::move(entry_task);
   if (!entry_answer) co_return err(std::move(entry_answer).error());
-  support::log::debug(kLogModule, "Step 2 status: " + http::status_line(entry_answer->status));
+  support::log::debug(kLog, "Step 2 status: " + http::status_line(entry_answer->status));
   auto walk2 = follow_redirects_manual(manual, std::move(*entry_answer), entry);
   auto landed2 = co_await std::move(walk2);
   if (!landed2) co_return err(std::move(landed2).error());
-  support::log::info(kLogModule, "Step 2 landed on: " + for_log(landed2->url) + " (status " + std::to_string(landed2->status) + ")");
+  support::log::info(kLog, "Step 2 landed on: " + for_log(landed2->url) + " (status " + std::to_string(landed2->status) + ")");
 
   // A relative action is resolved against the page, as a browser does.
   auto saml_request = extract_saml_request_form(landed2->body);
   if (!saml_request) co_return err(std::move(saml_request).error());
   auto idp_action = resolve_url(saml_request->action, landed2->url);
   if (!idp_action) co_return err(std::move(idp_action).error());
-  support::log::info(kLogModule, "Step 3: POST SAMLRequest to IdP: " + for_log(*idp_action) + " (" +
+  support::log::info(kLog, "Step 3: POST SAMLRequest to IdP: " + for_log(*idp_action) + " (" +
                             std::to_string(saml_request->fields.size()) + " fields)");
   auto idp_task = send(*manual, post(*idp_action, std::move(saml_request->fields)));
   auto idp_answer = co_await std::move(idp_task);
   if (!idp_answer) co_return err(std::move(idp_answer).error());
-  support::log::debug(kLogModule, "Step 3 status: " + http::status_line(idp_answer->status));
+  support::log::debug(kLog, "Step 3 status: " + http::status_line(idp_answer->status));
   auto walk3 = follow_redirects_manual(manual, std::move(*idp_answer), *idp_action);
   auto landed3 = co_await std::move(walk3);
   if (!landed3) co_return err(std::move(landed3).error());
-  support::log::info(kLogModule, "Step 3 landed on: " + for_log(landed3->url) + " (status " + std::to_string(landed3->status) + ")");
+  support::log::info(kLog, "Step 3 landed on: " + for_log(landed3->url) + " (status " + std::to_string(landed3->status) + ")");
   co_return std::move(*landed3);
 }
 
@@ -283,7 +283,7 @@ asio::awaitable<Result<Landing, AuthError>> post_credentials(Clients redirecting
   cas->fields.reserve(cas->fields.size() + 2);  // no reallocation once the password is in
   shib::set_field(cas->fields, "username", credentials.username);
   shib::set_field(cas->fields, "password", credentials.password);
-  support::log::info(kLogModule, "Step 4: POST credentials to CAS: " + for_log(cas->action) + " (" +
+  support::log::info(kLog, "Step 4: POST credentials to CAS: " + for_log(cas->action) + " (" +
                             std::to_string(cas->fields.size()) + " fields)");
   // The client takes the fields and wipes its copies when the request ends.
   auto cas_task = send(*redirecting, post(cas->action, std::move(cas->fields)));
@@ -292,7 +292,7 @@ asio::awaitable<Result<Landing, AuthError>> post_credentials(Clients redirecting
   if (!cas_answer) co_return err(std::move(cas_answer).error());
 
   Landing page{cas_answer->url, status_u16(cas_answer->status), http::body_text(*cas_answer)};
-  support::log::info(kLogModule, "Step 5 landed on: " + for_log(page.url) + " (status " + http::status_line(cas_answer->status) + ")");
+  support::log::info(kLog, "Step 5 landed on: " + for_log(page.url) + " (status " + http::status_line(cas_answer->status) + ")");
   co_return page;
 }
 
@@ -314,24 +314,24 @@ asio::awaitable<Result<velk_core::Unit, AuthError>> submit_auto_forms(Clients re
       if (auto any = extract_form_with_fields(page.body, page.url)) form = std::move(*any);
     }
     if (!form || form->fields.empty()) {
-      support::log::debug(kLogModule, "Step " + std::to_string(n) + ": No more auto-submit forms found");
+      support::log::debug(kLog, "Step " + std::to_string(n) + ": No more auto-submit forms found");
       break;
     }
     std::string key = field_key(form->fields);
     if (form->action == last_action && key == last_key) {
-      support::log::warn(kLogModule,
+      support::log::warn(kLog,
                 "Step " + std::to_string(n) + ": Loop detected (same action + fields), breaking. Fields: " + key);
       break;
     }
     last_action = form->action;
     last_key = key;
-    support::log::info(kLogModule, "Step " + std::to_string(n) + ": Auto-submit form to " + for_log(form->action) + " (" +
+    support::log::info(kLog, "Step " + std::to_string(n) + ": Auto-submit form to " + for_log(form->action) + " (" +
                               std::to_string(form->fields.size()) + " fields: " + field_names(form->fields) + ")");
     auto step_task = send(*redirecting, post(form->action, std::move(form->fields)));
     auto step_answer = co_await std::move(step_task);
     if (!step_answer) co_return err(std::move(step_answer).error());
     page = Landing{step_answer->url, status_u16(step_answer->status), http::body_text(*step_answer)};
-    support::log::info(kLogModule, "Step " + std::to_string(n) + " landed on: " + for_log(page.url) + " (status " +
+    support::log::info(kLog, "Step " + std::to_string(n) + " landed on: " + for_log(page.url) + " (status " +
                               http::status_line(step_answer->status) + ")");
   }
   co_return velk_core::Unit{};
@@ -361,9 +361,9 @@ Result<SignOnCookies, AuthError> intranet_cookies(const http::CookieJar& jar, co
     out.cookie_header_str += name + "=" + value;
   }
   if (!out.cookies.contains(std::string(kIntranetSessionCookie))) {
-    support::log::warn(kLogModule, "No ASP.NET_SessionId cookie found, auth may have failed. Cookies: " + name_list(names));
+    support::log::warn(kLog, "No ASP.NET_SessionId cookie found, auth may have failed. Cookies: " + name_list(names));
   }
-  support::log::info(kLogModule, "Auth successful, got " + std::to_string(out.cookies.size()) + " cookies: " + name_list(names));
+  support::log::info(kLog, "Auth successful, got " + std::to_string(out.cookies.size()) + " cookies: " + name_list(names));
   out.base_url = base;
   return out;
 }

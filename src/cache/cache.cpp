@@ -11,7 +11,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLogModule = "velk::cache";
+constexpr std::string_view kLog = "velk::cache";
 
 // Lifetimes arrive as unsigned seconds; one beyond the signed range still
 // means "very long" (the store turns it into a year), never "already gone".
@@ -311,7 +311,7 @@ Cache Cache::in_memory_with_remote(remote::RemoteCache remote, std::shared_ptr<c
 }
 
 Cache Cache::on_redis(std::string_view url, redis::Options options) {
-  if (!redis::parse_url(url)) support::log::warn(kLogModule, "cache: the redis address is unusable");
+  if (!redis::parse_url(url)) support::log::warn(kLog, "cache: the redis address is unusable");
   return Cache(Redis{std::make_shared<redis::Connection>(url, options)}, nullptr);
 }
 
@@ -342,7 +342,7 @@ velk_core::Result<std::shared_ptr<RawConnection>, std::string> Cache::raw_conn()
 }
 
 void Cache::warn_unreadable(const std::string& key, const std::string& error) {
-  support::log::warn(kLogModule, "cache: stored value could not be read back", {{"key", key}, {"error", error}});
+  support::log::warn(kLog, "cache: stored value could not be read back", {{"key", key}, {"error", error}});
 }
 
 asio::awaitable<void> Cache::fill_local(Cache self, std::string key, std::string text) {
@@ -384,7 +384,7 @@ asio::awaitable<void> Cache::rewrite(Cache self, std::string key, std::optional<
     auto task = r->command(std::move(args));
     auto reply = co_await std::move(task);
     // A nil reply is an absent key, not a failure.
-    if (!reply) support::log::error(kLogModule, "cache write to " + key + " failed: " + reply.error());
+    if (!reply) support::log::error(kLog, "cache write to " + key + " failed: " + reply.error());
   }
 }
 

@@ -17,7 +17,7 @@ using velk_core::Result;
 
 namespace {
 
-constexpr std::string_view kLogModule = "velk::cache::remote";
+constexpr std::string_view kLog = "velk::cache::remote";
 
 // The printable bytes a key keeps as they are in its path segment, besides
 // letters, digits and "-._~": the colon among them, so that a key of
@@ -109,7 +109,7 @@ asio::awaitable<std::optional<std::string>> RemoteCache::get(std::string key) co
   if (!answer) {
     // An oversized body is a body that could not be read: a silent miss.
     if (answer.error().kind != http::ErrorKind::BodyTooLarge) {
-      support::log::debug(kLogModule, "remote cache get failed: " + answer.error().message);
+      support::log::debug(kLog, "remote cache get failed: " + answer.error().message);
     }
     co_return std::nullopt;
   }
@@ -120,7 +120,7 @@ asio::awaitable<std::optional<std::string>> RemoteCache::get(std::string key) co
 asio::awaitable<void> RemoteCache::set(std::string key, std::string value, std::uint64_t ttl_seconds) const {
   auto address = url_for("c", key);
   if (!address) {
-    support::log::debug(kLogModule, "remote cache set: bad base url");
+    support::log::debug(kLog, "remote cache set: bad base url");
     co_return;
   }
   http::Request request;
@@ -131,16 +131,16 @@ asio::awaitable<void> RemoteCache::set(std::string key, std::string value, std::
   auto task = send(std::move(request));
   auto answer = co_await std::move(task);
   if (!answer) {
-    support::log::debug(kLogModule, "remote cache set failed: " + answer.error().message);
+    support::log::debug(kLog, "remote cache set failed: " + answer.error().message);
   } else if (!answer->is_success()) {
-    support::log::debug(kLogModule, "remote cache set refused: " + http::status_line(answer->status));
+    support::log::debug(kLog, "remote cache set refused: " + http::status_line(answer->status));
   }
 }
 
 asio::awaitable<LockOutcome> RemoteCache::lock(std::string key, std::uint64_t ttl_seconds) const {
   auto address = url_for("lock", key);
   if (!address) {
-    support::log::debug(kLogModule, "remote cache lock: bad base url");
+    support::log::debug(kLog, "remote cache lock: bad base url");
     co_return LockOutcome::Unavailable;
   }
   http::Request request;

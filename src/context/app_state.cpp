@@ -13,7 +13,7 @@ namespace velk::context {
 
 namespace {
 
-constexpr std::string_view kLog = "velk::app_state";
+constexpr std::string_view kLog = "velk::context::app_state";
 
 [[noreturn]] void abort_with(const char* message) {
   std::fputs(message, stderr);

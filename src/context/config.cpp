@@ -23,7 +23,7 @@ namespace unicode = velk_core::unicode;
 
 namespace {
 
-constexpr std::string_view kLog = "velk::config";
+constexpr std::string_view kLog = "velk::context::config";
 
 constexpr std::string_view kDefaultRedisUrl = "redis://127.0.0.1:6379";
 constexpr std::string_view kDefaultListenAddr = "0.0.0.0:3000";

@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLog = "velk::pass_priority";
+constexpr std::string_view kLog = "velk::context::pass_priority";
 
 class SteadyLaneClock final : public LaneClock {
  public:

@@ -13,7 +13,7 @@ using ::velk::session::UserSession;
 namespace {
 
 // The target the sheet routes' events have always carried.
-constexpr std::string_view kLog = "velk::routes::emargement";
+constexpr std::string_view kLog = "velk::emargement::blank_sheet";
 
 }  // namespace
 

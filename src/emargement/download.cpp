@@ -19,7 +19,7 @@ using ::velk::session::UserSession;
 namespace {
 
 // The target the sheet routes' events have always carried.
-constexpr std::string_view kLog = "velk::routes::emargement";
+constexpr std::string_view kLog = "velk::emargement::download";
 
 bool ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');

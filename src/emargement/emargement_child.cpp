@@ -25,7 +25,7 @@ namespace {
 
 namespace unicode = velk_core::unicode;
 
-constexpr std::string_view kLog = "velk::modules::emargement";
+constexpr std::string_view kLog = "velk::emargement::emargement_child";
 
 class Fd {
  public:

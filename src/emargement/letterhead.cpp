@@ -12,6 +12,8 @@
 namespace velk::emargement::letterhead {
 namespace {
 
+constexpr std::string_view kLog = "velk::emargement::letterhead";
+
 Art make_art(const artwork::Picture& picture, double display_height) {
   const std::string rgb = artwork::to_rgb(picture);
   uLongf size = compressBound(static_cast<uLong>(rgb.size()));
@@ -49,7 +51,7 @@ std::string stamp(std::string pdf) {
   const Part* pdf_work = part();
   std::optional<std::string> out = pdf_work != nullptr ? pdf_work->stamped(pdf, head(), foot()) : std::nullopt;
   if (!out) {
-    velk::support::log::warn("emargement", "emargement: en-tête et pied non apposés, feuille rendue telle quelle");
+    velk::support::log::warn(kLog, "emargement: en-tête et pied non apposés, feuille rendue telle quelle");
     return pdf;
   }
   return std::move(*out);

@@ -30,7 +30,7 @@ using velk_core::emargement::Unreadable;
 
 namespace {
 
-constexpr std::string_view kLog = "velk::modules::emargement";
+constexpr std::string_view kLog = "velk::emargement::lookup";
 constexpr std::string_view kRestPath = "/webservice/rest/server.php?wstoken=";
 
 struct Origin {

@@ -14,7 +14,7 @@ namespace core_pairing = velk_core::emargement::pairing;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "velk::modules::emargement::pairing";
+constexpr std::string_view kLog = "velk::emargement::pairing";
 
 std::string trimmed(std::string_view text) { return std::string(unicode::trim(text)); }
 
@@ -132,7 +132,7 @@ asio::awaitable<void> cast_vote(cache::Cache cache, std::optional<Scope> scope, 
   auto counting = cache.hlen(scope->key);
   const std::uint64_t fields = co_await std::move(counting);
   if (fields >= kSharedCapacity) {
-    support::log::warn(kLogTarget, "emargement: shared UE record full, answer kept for its author only");
+    support::log::warn(kLog, "emargement: shared UE record full, answer kept for its author only");
     co_return;
   }
   auto writing = cache.hset_with_ttl(scope->key, std::move(field), stored(clean, typed), kPairingTtlSeconds);

@@ -10,6 +10,8 @@ namespace velk::middleware::csrf {
 
 namespace {
 
+constexpr std::string_view kLog = "velk::middleware::csrf";
+
 namespace asio = boost::asio;
 
 bool browser_says_foreign(const web::Headers& headers) {
@@ -28,7 +30,7 @@ asio::awaitable<web::Response> check(std::shared_ptr<const context::SessionField
   auto presented = context::readable_header(request.headers, "x-csrf-token");
   const auto decision = velk_core::csrf::decide(request.method, request.path, stored, presented);
   if (decision == velk_core::csrf::Decision::Refused) {
-    support::log::warn("velk::csrf", "write refused: no proof it came from a VELK page",
+    support::log::warn(kLog, "write refused: no proof it came from a VELK page",
               {{"method", request.method}, {"path", request.path}, {"presented", presented ? "true" : "false"}});
     co_return refuse(kTokenMessage);
   }

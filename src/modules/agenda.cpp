@@ -11,7 +11,7 @@ namespace velk::modules::agenda {
 
 namespace {
 
-constexpr std::string_view kLog = "velk::agenda";
+constexpr std::string_view kLog = "velk::modules::agenda";
 
 bool success(int status) { return status >= 200 && status <= 299; }
 

@@ -19,7 +19,7 @@ namespace {
 namespace asio = boost::asio;
 using session::UserSession;
 
-constexpr std::string_view kLog = "annuaire";
+constexpr std::string_view kLog = "velk::modules::annuaire_scan";
 constexpr std::string_view kFoundInDirectory = "Résultats trouvés dans l'annuaire.";
 constexpr std::string_view kAskedTheIntranet =
     "Résultats demandés directement à VAZU — l'annuaire complet n'est pas encore chargé.";

@@ -30,7 +30,7 @@ namespace unicode = velk_core::unicode;
 
 namespace {
 
-constexpr std::string_view kLog = "assos";
+constexpr std::string_view kLog = "velk::modules::assos";
 
 constexpr std::array<std::string_view, 11> kInternalHosts = {
     "redis",    "localhost",  "localhost.localdomain", "127.0.0.1", "::1",

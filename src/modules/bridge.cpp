@@ -13,7 +13,7 @@ namespace velk::modules::agenda {
 
 namespace {
 
-constexpr std::string_view kLog = "velk::agenda";
+constexpr std::string_view kLog = "velk::modules::bridge";
 
 constexpr velk_core::html::LazySelector kForm{"form"};
 constexpr velk_core::html::LazySelector kInput{"input"};

@@ -15,7 +15,7 @@ namespace velk::modules::fpc {
 
 namespace {
 
-constexpr std::string_view kLog = "velk::fpc";
+constexpr std::string_view kLog = "velk::modules::fpc";
 
 constexpr std::uint32_t kFallback70[] = {426, 427, 428, 429, 430, 425};
 constexpr std::uint32_t kFallback159[] = {495, 496, 499, 500};

@@ -23,7 +23,7 @@ namespace velk::modules::grades {
 
 namespace {
 
-constexpr std::string_view kLog = "velk::grades";
+constexpr std::string_view kLog = "velk::modules::grades";
 constexpr std::string_view kExportMarker = "\"ExportUrlBase\":\"";
 constexpr std::string_view kElementMarker = "AfficheElement('";
 constexpr std::size_t kSearchWindowBytes = 500;

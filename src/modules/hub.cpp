@@ -18,7 +18,7 @@ using velk_core::Result;
 
 namespace {
 
-constexpr std::string_view kLogModule = "hub";
+constexpr std::string_view kLog = "velk::modules::hub";
 constexpr int kMaxWalkRequests = 12;
 constexpr int kMaxAutoForms = 8;
 constexpr std::string_view kLoginApiPath = "/comp2/back/api/login";
@@ -190,7 +190,7 @@ bool is_on_hub(std::string_view url, std::string_view hub_host) {
 
 asio::awaitable<std::optional<Page>> walk_redirects(SsoClients clients, std::string start) {
   auto walk = walk_by_hand(std::move(clients), std::move(start),
-                           {kMaxWalkRequests, kLogModule, "Hub SSO: trop de redirections", {}});
+                           {kMaxWalkRequests, kLog, "Hub SSO: trop de redirections", {}});
   co_return co_await std::move(walk);
 }
 
@@ -201,7 +201,7 @@ asio::awaitable<std::optional<Page>> choose_idp(const Settings& settings, const 
   if (page.body.find("user_idp") == std::string::npos) co_return page;
   auto action = auth::shib::extract_form_action(page.body, page.url);
   if (!action) co_return std::nullopt;
-  support::log::debug(kLogModule, "Hub SSO: POST WAYF");
+  support::log::debug(kLog, "Hub SSO: POST WAYF");
   auto task = post_wayf(clients, std::move(*action), settings.idp_entity_id);
   auto next = co_await std::move(task);
   if (!next) co_return std::nullopt;
@@ -215,15 +215,15 @@ asio::awaitable<std::optional<Page>> submit_auto_forms(const Settings& settings,
     if (is_on_hub(page.url, settings.hub_host)) break;
     auto form = auth::shib::extract_auto_form(page.body, page.url);
     if (!form) {
-      support::log::warn(kLogModule, "Hub SSO: bloqué sur " + loggable_url(page.url));
+      support::log::warn(kLog, "Hub SSO: bloqué sur " + loggable_url(page.url));
       co_return std::nullopt;
     }
     if (!auth::shib::is_trusted(form->action, settings.hosts, {settings.hub_host})) {
-      support::log::warn(kLogModule, "Hub SSO: formulaire vers un hôte inconnu, abandon");
+      support::log::warn(kLog, "Hub SSO: formulaire vers un hôte inconnu, abandon");
       co_return std::nullopt;
     }
     form->fields = auth::shib::drop_reject_fields(std::move(form->fields));
-    support::log::debug(kLogModule,
+    support::log::debug(kLog,
                "Hub SSO step " + std::to_string(i) + ": formulaire vers " + loggable_url(form->action, 80));
     http::Request post;
     post.method = "POST";
@@ -235,7 +235,7 @@ asio::awaitable<std::optional<Page>> submit_auto_forms(const Settings& settings,
     page = Page{answer->url, http::body_text(*answer)};
   }
   if (!is_on_hub(page.url, settings.hub_host)) {
-    support::log::warn(kLogModule, "Hub SSO: jamais revenu sur le hub");
+    support::log::warn(kLog, "Hub SSO: jamais revenu sur le hub");
     co_return std::nullopt;
   }
   co_return page;
@@ -260,7 +260,7 @@ asio::awaitable<std::optional<std::string>> sign_in(Settings settings, SsoClient
   auto login = co_await std::move(choose);
   if (!login) co_return std::nullopt;
   // The credentials, to a CAS action only.
-  auto cas = post_to_cas(clients, settings.hosts, *login, credentials, kLogModule,
+  auto cas = post_to_cas(clients, settings.hosts, *login, credentials, kLog,
                          "Hub SSO: formulaire de connexion hors du CAS, abandon", "Hub SSO: POST CAS");
   auto after_cas = co_await std::move(cas);
   if (!after_cas) co_return std::nullopt;
@@ -277,12 +277,12 @@ asio::awaitable<std::optional<std::string>> sign_in(Settings settings, SsoClient
   auto answer = co_await std::move(ask_task);
   if (!answer) co_return std::nullopt;
   if (answer->is_redirect()) {
-    support::log::warn(kLogModule, "Hub SSO: session non ouverte après le SAML");
+    support::log::warn(kLog, "Hub SSO: session non ouverte après le SAML");
     co_return std::nullopt;
   }
   auto token = velk_core::hub::parse_login_token(http::body_text(*answer));
   if (!token) {
-    support::log::warn(kLogModule, "Hub SSO: pas de jeton dans /api/login", {{"status", std::to_string(answer->status)}});
+    support::log::warn(kLog, "Hub SSO: pas de jeton dans /api/login", {{"status", std::to_string(answer->status)}});
   }
   co_return std::move(token);
 }
@@ -302,12 +302,12 @@ asio::awaitable<std::optional<std::vector<HubUe>>> fetch_with(Settings settings,
   auto answer = co_await std::move(task);
   if (!answer) co_return std::nullopt;
   if (answer->is_redirect()) {
-    support::log::warn(kLogModule, "Hub: resultat_ue renvoie vers la connexion, session perdue");
+    support::log::warn(kLog, "Hub: resultat_ue renvoie vers la connexion, session perdue");
     co_return std::nullopt;
   }
   auto units = velk_core::hub::parse_ue_results(http::body_text(*answer));
   if (!units) {
-    support::log::warn(kLogModule, "Hub: resultat_ue illisible (HTTP " + std::to_string(answer->status) +
+    support::log::warn(kLog, "Hub: resultat_ue illisible (HTTP " + std::to_string(answer->status) +
                               "): " + velk_core::hub::debug_string(units.error()));
     co_return std::nullopt;
   }
@@ -327,7 +327,7 @@ asio::awaitable<std::optional<std::vector<HubUe>>> fetch_ues(asio::io_context& i
 asio::awaitable<void> refresh_at_login(asio::io_context& io, Settings settings, cache::Cache cache,
                                        std::string user_id, const auth::CasCredentials& credentials) {
   if (!velk_core::hub::is_person_id(user_id)) {
-    support::log::warn(kLogModule, "Hub: identifiant inattendu, rien demandé");
+    support::log::warn(kLog, "Hub: identifiant inattendu, rien demandé");
     co_return;
   }
   // The budget runs from here; every request of the sign-in is cut short at
@@ -338,14 +338,14 @@ asio::awaitable<void> refresh_at_login(asio::io_context& io, Settings settings, 
   auto task = fetch_with(std::move(settings), std::move(clients), user_id, credentials);
   std::optional<std::vector<HubUe>> units = co_await std::move(task);
   if (!units) {
-    if (Clock::now() >= deadline) support::log::warn(kLogModule, "Hub: trop long, abandonné");
+    if (Clock::now() >= deadline) support::log::warn(kLog, "Hub: trop long, abandonné");
     co_return;
   }
   if (units->empty()) {
-    support::log::info(kLogModule, "Hub: aucune UE pour " + user_id);
+    support::log::info(kLog, "Hub: aucune UE pour " + user_id);
     co_return;
   }
-  support::log::info(kLogModule, "Hub: " + std::to_string(units->size()) + " UE pour " + user_id);
+  support::log::info(kLog, "Hub: " + std::to_string(units->size()) + " UE pour " + user_id);
   auto store = cache.set(std::string(kUeKeyPrefix) + user_id, *units, kUeTtlSeconds);
   co_await std::move(store);
 }

@@ -25,7 +25,7 @@ using hub::SsoClients;
 
 namespace {
 
-constexpr std::string_view kLogModule = "moodle";
+constexpr std::string_view kLog = "velk::modules::moodle";
 constexpr int kMaxWalkRequests = 10;
 constexpr int kFirstFormStep = 9;
 constexpr int kLastFormStep = 15;
@@ -102,7 +102,7 @@ std::optional<std::string_view> raw_location(const http::Response& answer) {
 std::optional<std::string> token_in_location(const http::Response& answer) {
   auto location = raw_location(answer);
   if (!location || (!contains(*location, kLaunchScheme) && !contains(*location, kTokenKey))) return std::nullopt;
-  support::log::info(kLogModule, "Moodle SSO: caught token redirect");
+  support::log::info(kLog, "Moodle SSO: caught token redirect");
   return extract_token_from_body(*location);
 }
 
@@ -129,20 +129,20 @@ asio::awaitable<LaunchRead> read_launch(const Settings& settings, const SsoClien
 // Steps 0 to 3 and the walk: the launch cookie, the Shibboleth entry, the
 // WAYF choice and the redirects to the CAS login page.
 asio::awaitable<std::optional<Page>> reach_login_page(const Settings& settings, const SsoClients& clients) {
-  support::log::info(kLogModule, "Moodle SSO: step 0 - GET launch.php (set cookie)");
+  support::log::info(kLog, "Moodle SSO: step 0 - GET launch.php (set cookie)");
   auto launch_task = clients.send(clients.manual, get_request(launch_url(settings.moodle_base)));
   auto launch = co_await std::move(launch_task);
   if (!launch) co_return std::nullopt;
-  support::log::debug(kLogModule, "Moodle SSO: step 0 - tool_mobile_launch cookie set");
+  support::log::debug(kLog, "Moodle SSO: step 0 - tool_mobile_launch cookie set");
 
-  support::log::info(kLogModule, "Moodle SSO: step 1 - GET shibboleth/index.php");
+  support::log::info(kLog, "Moodle SSO: step 1 - GET shibboleth/index.php");
   auto entry_task = clients.send(clients.manual, get_request(settings.moodle_base + "/auth/shibboleth/index.php"));
   auto entry = co_await std::move(entry_task);
   if (!entry) co_return std::nullopt;
   auto wayf = auth::shib::get_location(entry->headers, settings.moodle_base);
   if (!wayf) co_return std::nullopt;
 
-  support::log::debug(kLogModule, "Moodle SSO: step 2 - GET WAYF");
+  support::log::debug(kLog, "Moodle SSO: step 2 - GET WAYF");
   auto wayf_task = clients.send(clients.manual, get_request(*wayf));
   auto wayf_answer = co_await std::move(wayf_task);
   if (!wayf_answer) co_return std::nullopt;
@@ -160,14 +160,14 @@ asio::awaitable<std::optional<Page>> reach_login_page(const Settings& settings, 
   auto action = auth::shib::extract_form_action(http::body_text(*wayf_answer), page_url);
   if (!action) co_return std::nullopt;
 
-  support::log::debug(kLogModule, "Moodle SSO: step 3 - POST WAYF to select IdP");
+  support::log::debug(kLog, "Moodle SSO: step 3 - POST WAYF to select IdP");
   auto choice_task = hub::post_wayf(clients, std::move(*action), settings.idp_entity_id);
   auto current = co_await std::move(choice_task);
   if (!current) co_return std::nullopt;
 
-  support::log::debug(kLogModule, "Moodle SSO: following redirects to CAS...");
+  support::log::debug(kLog, "Moodle SSO: following redirects to CAS...");
   auto walk = hub::walk_by_hand(clients, std::move(*current),
-                                {kMaxWalkRequests, kLogModule, "Moodle SSO: too many redirects",
+                                {kMaxWalkRequests, kLog, "Moodle SSO: too many redirects",
                                  "Moodle SSO: redirect to "});
   co_return co_await std::move(walk);
 }
@@ -175,11 +175,11 @@ asio::awaitable<std::optional<Page>> reach_login_page(const Settings& settings, 
 // Step 9: the credentials, to a CAS action only.
 asio::awaitable<std::optional<Page>> post_credentials(const Settings& settings, const SsoClients& clients,
                                                       const Page& login, const auth::CasCredentials& credentials) {
-  auto posting = hub::post_to_cas(clients, settings.hosts, login, credentials, kLogModule,
+  auto posting = hub::post_to_cas(clients, settings.hosts, login, credentials, kLog,
                                   "Moodle SSO: login form outside the CAS, giving up",
                                   "Moodle SSO: POST CAS credentials");
   auto page = co_await std::move(posting);
-  if (page) support::log::info(kLogModule, "Moodle SSO: after CAS, landed on " + loggable_url(page->url));
+  if (page) support::log::info(kLog, "Moodle SSO: after CAS, landed on " + loggable_url(page->url));
   co_return page;
 }
 
@@ -200,11 +200,11 @@ asio::awaitable<std::optional<std::string>> sign_in(Settings settings, SsoClient
   for (int n = kFirstFormStep; n <= kLastFormStep; ++n) {
     const std::string step = std::to_string(n);
     if (signed_in_at(settings, page.url)) {
-      support::log::info(kLogModule, "Moodle SSO: authenticated on Moodle at step " + step);
+      support::log::info(kLog, "Moodle SSO: authenticated on Moodle at step " + step);
       auto read = read_launch(settings, clients);
       LaunchRead launch = co_await std::move(read);
       if (launch.answered && !launch.token) {
-        support::log::warn(kLogModule, "Moodle SSO: on launch.php but couldn't extract token (body: " +
+        support::log::warn(kLog, "Moodle SSO: on launch.php but couldn't extract token (body: " +
                                   std::to_string(launch.body_bytes) + " chars)");
       }
       co_return std::move(launch.token);
@@ -213,10 +213,10 @@ asio::awaitable<std::optional<std::string>> sign_in(Settings settings, SsoClient
     if (!form) break;
     form->fields = auth::shib::drop_reject_fields(std::move(form->fields));
     if (!auth::shib::is_trusted(form->action, settings.hosts, {settings.moodle_host})) {
-      support::log::warn(kLogModule, "Moodle SSO step " + step + ": form to an unknown host, giving up");
+      support::log::warn(kLog, "Moodle SSO step " + step + ": form to an unknown host, giving up");
       co_return std::nullopt;
     }
-    support::log::debug(kLogModule, "Moodle SSO step " + step + ": submit form to " + loggable_url(form->action, 80));
+    support::log::debug(kLog, "Moodle SSO step " + step + ": submit form to " + loggable_url(form->action, 80));
     http::Request post;
     post.method = "POST";
     post.url = form->action;
@@ -228,12 +228,12 @@ asio::awaitable<std::optional<std::string>> sign_in(Settings settings, SsoClient
       if (contains(text, kLaunchScheme)) {
         if (auto token = extract_token_from_body(text)) co_return token;
       }
-      support::log::warn(kLogModule, "Moodle SSO step " + step + ": POST failed: " + without_token(text));
+      support::log::warn(kLog, "Moodle SSO step " + step + ": POST failed: " + without_token(text));
       co_return std::nullopt;
     }
     if (auto token = token_in_location(*answer)) co_return token;
     page = Page{answer->url, http::body_text(*answer)};
-    support::log::info(kLogModule, "Moodle SSO step " + step + ": landed on " + loggable_url(page.url));
+    support::log::info(kLog, "Moodle SSO step " + step + ": landed on " + loggable_url(page.url));
   }
 
   if (contains(page.url, settings.moodle_host)) {
@@ -242,19 +242,8 @@ asio::awaitable<std::optional<std::string>> sign_in(Settings settings, SsoClient
     if (!launch.answered) co_return std::nullopt;
     if (launch.token) co_return std::move(launch.token);
   }
-  support::log::warn(kLogModule, "Moodle SSO: failed. Final URL: " + loggable_url(page.url));
+  support::log::warn(kLog, "Moodle SSO: failed. Final URL: " + loggable_url(page.url));
   co_return std::nullopt;
-}
-
-// A JSON integer that fits a signed 64-bit value.
-std::optional<std::int64_t> as_i64(const json::Value& v) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return std::nullopt;
 }
 
 // A REST call's address; `arguments` go between the function and the format.
@@ -320,7 +309,7 @@ std::optional<std::string> decode_moodle_token(std::string_view text) {
     }
   }
   support::secret::wipe(*decoded);
-  if (token) support::log::info(kLogModule, "Moodle SSO: decoded token successfully!");
+  if (token) support::log::info(kLog, "Moodle SSO: decoded token successfully!");
   return token;
 }
 
@@ -333,7 +322,7 @@ std::optional<std::string> extract_token_from_launch_js(std::string_view page) {
   auto at = velk_core::ascii::ifind(page, kLaunchScheme);
   if (at != std::string_view::npos) {
     std::string_view url = run_from(page, at, " \"\n'<");
-    support::log::info(kLogModule, "Moodle SSO: found moodlemobile URL: " + without_token(url));
+    support::log::info(kLog, "Moodle SSO: found moodlemobile URL: " + without_token(url));
     auto key = url.find(kTokenKey);
     if (key != std::string_view::npos) return decode_moodle_token(url.substr(key + kTokenKey.size()));
   }
@@ -342,7 +331,7 @@ std::optional<std::string> extract_token_from_launch_js(std::string_view page) {
   if (marker == std::string_view::npos) return std::nullopt;
   std::string_view run = run_from(page, marker + kMarker.size(), " \"'<\\\n");
   if (run.size() < kMinScriptTokenRun) return std::nullopt;
-  support::log::info(kLogModule, "Moodle SSO: found token string");
+  support::log::info(kLog, "Moodle SSO: found token string");
   return decode_moodle_token(run);
 }
 
@@ -356,7 +345,9 @@ asio::awaitable<std::optional<std::int64_t>> get_user_id(http::Client client, st
   if (!doc || !doc->is_object()) co_return std::nullopt;
   auto it = doc->find("userid");
   if (it == doc->end()) co_return std::nullopt;
-  co_return as_i64(*it);
+  auto id = json::from_value<std::int64_t>(*it);
+  if (!id) co_return std::nullopt;
+  co_return *id;
 }
 
 asio::awaitable<std::vector<MoodleCourse>> get_courses(http::Client client, std::string moodle_base,

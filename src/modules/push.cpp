@@ -23,6 +23,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr std::string_view kLog = "velk::modules::push";
+
 // The answer of a push service is never read; a bound keeps a hostile one
 // from filling memory.
 constexpr std::size_t kAnswerCap = 64 * 1024;
@@ -124,7 +126,7 @@ std::optional<std::string> vapid_authorization(std::string_view private_key_text
 std::optional<SignedMessage> build_signed(const context::config::PushConfig& config, const PushSubscription& subscription,
                                           std::string_view payload) {
   if (payload.size() > kMaxPayloadBytes) {
-    support::log::warn("push", "web push: message trop long, non envoyé",
+    support::log::warn(kLog, "web push: message trop long, non envoyé",
               {{"bytes", std::to_string(payload.size())}, {"max", std::to_string(kMaxPayloadBytes)}});
     return std::nullopt;
   }
@@ -172,7 +174,7 @@ asio::awaitable<DeliveryOutcome> deliver(http::Client client, SignedMessage mess
   if (!answer) co_return DeliveryOutcome::Failed;
   if (answer->is_success()) co_return DeliveryOutcome::Delivered;
   if (answer->status == 404 || answer->status == 410) co_return DeliveryOutcome::Gone;
-  support::log::warn("push", "web push refusé par le service", {{"status", std::to_string(answer->status)}});
+  support::log::warn(kLog, "web push refusé par le service", {{"status", std::to_string(answer->status)}});
   co_return DeliveryOutcome::Failed;
 }
 

@@ -22,6 +22,8 @@ namespace multipart = velk::web::multipart;
 
 namespace {
 
+constexpr std::string_view kLog = "velk::routes::fiches";
+
 // The signed-in user and the sheet named by the path, or the refusal.
 struct SheetRequest {
   session::UserSession session;
@@ -62,7 +64,7 @@ asio::awaitable<web::Response> api_fiches_upload(const context::AppState& state,
                               std::string(form->file));
   auto stored = co_await std::move(store);
   if (!stored) {
-    support::log::warn("fiches", "fiches: upload refused", {{"reason", stored.error()}});
+    support::log::warn(kLog, "fiches: upload refused", {{"reason", stored.error()}});
     co_return web::text(400, stored.error());
   }
   co_return web::json_answer(200, *stored);

@@ -18,7 +18,7 @@ namespace push = velk::modules::push;
 
 namespace {
 
-constexpr std::string_view kLog = "velk::planning";
+constexpr std::string_view kLog = "velk::schedule::changes";
 
 }  // namespace
 

@@ -20,7 +20,7 @@ using modules::annuaire::AnnuaireEntry;
 
 namespace {
 
-constexpr std::string_view kLog = "velk::events";
+constexpr std::string_view kLog = "velk::schedule::event_batch";
 constexpr std::string_view kNotDetailPage = "the answer was no event detail";
 
 template <class T>

@@ -12,7 +12,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLog = "velk::planning";
+constexpr std::string_view kLog = "velk::schedule::group_codes";
 
 }  // namespace
 

@@ -22,7 +22,7 @@ using velk_core::json::Value;
 
 namespace {
 
-constexpr std::string_view kLog = "velk::ical";
+constexpr std::string_view kLog = "velk::schedule::public_feed";
 
 // A snapshot member that is absent or not a text counts as empty.
 std::string text_member(const Value& snapshot, const char* name) {

@@ -34,7 +34,7 @@ using velk_core::models::EventDetail;
 
 namespace {
 
-constexpr std::string_view kLog = "velk::scan";
+constexpr std::string_view kLog = "velk::schedule::teacher_backfill";
 constexpr std::uint64_t kPastDetailTtlSeconds = 15'552'000;
 constexpr std::uint64_t kNearDetailTtlSeconds = 43'200;
 constexpr std::uint64_t kFarDetailTtlSeconds = 259'200;

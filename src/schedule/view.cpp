@@ -10,7 +10,7 @@ namespace velk::schedule {
 
 namespace {
 
-constexpr std::string_view kLog = "velk::planning";
+constexpr std::string_view kLog = "velk::schedule::view";
 
 void clear_learners(std::vector<AgendaEvent>& events) {
   for (auto& e : events) e.learners.clear();

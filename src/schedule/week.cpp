@@ -37,7 +37,7 @@ using tasks::start_task;
 
 namespace {
 
-constexpr std::string_view kLog = "velk::planning";
+constexpr std::string_view kLog = "velk::schedule::week";
 
 std::string elapsed_ms(std::chrono::steady_clock::time_point since) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);

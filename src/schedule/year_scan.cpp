@@ -33,7 +33,7 @@ using velk_core::models::AgendaEvent;
 
 namespace {
 
-constexpr std::string_view kLog = "velk::scan";
+constexpr std::string_view kLog = "velk::schedule::year_scan";
 constexpr std::string_view kFeedFailure = "scan: failed to fetch iCal feed, continuing without enrichment: ";
 
 std::chrono::sys_days monday_on_or_before(std::chrono::sys_days day) {

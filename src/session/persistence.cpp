@@ -13,6 +13,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kLog = "velk::session::persistence";
+
 constexpr std::string_view kPrefix = "session-";
 constexpr std::string_view kSuffix = ".sealed";
 constexpr std::size_t kMaxIdChars = 64;
@@ -77,7 +79,7 @@ void Persistence::remove_stale_temporaries() const {
   // Whoever put it there may need it. Its name holds the session id, which
   // is the session cookie, so it is not said.
   if (support::private_file::remove_stale_temporaries(dir_, ours) > 0)
-    velk::support::log::warn("session", "fichier temporaire de session laissé en place: pas un fichier ordinaire");
+    velk::support::log::warn(kLog, "fichier temporaire de session laissé en place: pas un fichier ordinaire");
 }
 
 std::optional<Persistence::Restored> Persistence::take_back(const Lifetime& lifetime, std::uint64_t now) const {
@@ -92,7 +94,7 @@ std::optional<Persistence::Restored> Persistence::take_back(const Lifetime& life
   // session: without a key the files stay for a later launch.
   std::optional<local_session::Key> key = key_->key();
   if (!key) {
-    velk::support::log::warn("session", "session non restaurée: clé de scellement absente");
+    velk::support::log::warn(kLog, "session non restaurée: clé de scellement absente");
     return std::nullopt;
   }
   remove_stale_temporaries();
@@ -110,7 +112,7 @@ std::optional<Persistence::Restored> Persistence::take_back(const Lifetime& life
         break;
       }
     }
-    if (opened.read_error) velk::support::log::warn("session", "fichier de session ignoré: " + opened.reason);
+    if (opened.read_error) velk::support::log::warn(kLog, "fichier de session ignoré: " + opened.reason);
     // Something else than a file in its place is not ours to delete.
     if (opened.kind == local_session::Opened::Kind::NotRegular || opened.kind == local_session::Opened::Kind::Missing)
       continue;
@@ -119,12 +121,12 @@ std::optional<Persistence::Restored> Persistence::take_back(const Lifetime& life
       if (surely_expired(path, lifetime, now)) {
         fs::remove(path, ignored);
       } else {
-        velk::support::log::warn("session", "session scellée gardée: aucune clé à disposition ne l'ouvre");
+        velk::support::log::warn(kLog, "session scellée gardée: aucune clé à disposition ne l'ouvre");
       }
       continue;
     }
     if (!opened.session) {
-      if (!opened.read_error) velk::support::log::warn("session", "fichier de session supprimé: " + opened.reason);
+      if (!opened.read_error) velk::support::log::warn(kLog, "fichier de session supprimé: " + opened.reason);
       fs::remove(path, ignored);
       continue;
     }
@@ -150,7 +152,7 @@ void Persistence::save_locked(std::string_view id, const UserSession& session) {
   // The new file first: a stop between the two steps leaves both sessions on
   // disk, never neither (the restore then takes the newer one).
   auto sealed = local_session::seal_session(file_for(id), session, *key_);
-  if (!sealed) velk::support::log::warn("session", "session non persistée: " + sealed.error().text());
+  if (!sealed) velk::support::log::warn(kLog, "session non persistée: " + sealed.error().text());
   for (const auto& [other, path] : sealed_files()) {
     if (other == id) continue;
     // Only files: a directory or FIFO under such a name is not ours.

@@ -29,6 +29,8 @@ std::uint64_t unix_now() {
 
 namespace {
 
+constexpr std::string_view kLog = "velk::session";
+
 // Seconds since creation; 0 for a record without a creation time or one
 // created later than now.
 std::uint64_t elapsed_since(std::uint64_t created_at, std::uint64_t now) {
@@ -231,7 +233,7 @@ asio::awaitable<void> restore_then_release(SessionStore store, std::shared_ptr<R
   try {
     auto restoring_files = store.restore();
     std::optional<std::string> restored = co_await std::move(restoring_files);
-    if (restored) velk::support::log::info("session", "session restaurée");
+    if (restored) velk::support::log::info(kLog, "session restaurée");
   } catch (...) {
   }
   restoring->end();

@@ -39,7 +39,7 @@ using error_code = boost::system::error_code;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kLogModule = "velk::web";
+constexpr std::string_view kLog = "velk::web::server";
 // One read from a socket at most.
 constexpr std::size_t kReadChunkBytes = 16 * 1024;
 // While the body is read, what the buffer may hold at least (a chunk-size
@@ -628,7 +628,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
     if (herr) {
       c->count_deadline(herr);
       if (is_transport_error(herr)) co_return;
-      support::log::debug(kLogModule, "request refused", {{"error", herr.message()}});
+      support::log::debug(kLog, "request refused", {{"error", herr.message()}});
       co_await refuse(*c, refusal_for(herr), 11);
       co_return;
     }
@@ -675,10 +675,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
       res = co_await std::move(handling);
     } catch (const std::exception& e) {
       handler_failed = true;
-      support::log::error(kLogModule, "handler failed", {{"error", e.what()}});
+      support::log::error(kLog, "handler failed", {{"error", e.what()}});
     } catch (...) {
       handler_failed = true;
-      support::log::error(kLogModule, "handler failed");
+      support::log::error(kLog, "handler failed");
     }
     if (handler_failed) res = status_only(500);
     ++c->turn;  // the body source of this request is spent
@@ -743,9 +743,9 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const App> app
     auto serving = serve_connection(c, std::move(app));
     co_await std::move(serving);
   } catch (const std::exception& e) {
-    support::log::warn(kLogModule, "connection ended by a failure", {{"error", e.what()}});
+    support::log::warn(kLog, "connection ended by a failure", {{"error", e.what()}});
   } catch (...) {
-    support::log::warn(kLogModule, "connection ended by a failure");
+    support::log::warn(kLog, "connection ended by a failure");
   }
   c->mark_busy();
   c->idle_deadline.cancel();  // lets the connection go
@@ -801,7 +801,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::
     auto strand = asio::make_strand(acceptor->get_executor());
     auto task = session(std::move(socket), app, gate, limits);
     asio::co_spawn(strand, std::move(task), [](std::exception_ptr failure) {
-      if (failure) support::log::error(kLogModule, "connection task failed");
+      if (failure) support::log::error(kLog, "connection task failed");
     });
   }
 }
@@ -827,7 +827,7 @@ velk_core::Result<Bound, std::string> serve(asio::io_context& io, const std::str
   auto strand = gate->strand;
   auto task = accept_loop(acceptor, std::move(app), std::move(gate), std::move(limits));
   asio::co_spawn(strand, std::move(task), [](std::exception_ptr failure) {
-    if (failure) support::log::error(kLogModule, "local server stopped: accept loop failed");
+    if (failure) support::log::error(kLog, "local server stopped: accept loop failed");
   });
   return bound;
 }

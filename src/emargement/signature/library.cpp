@@ -15,7 +15,7 @@ using velk_core::Unit;
 
 namespace {
 
-constexpr std::string_view kLog = "velk::modules::signature";
+constexpr std::string_view kLog = "velk::emargement::signature::library";
 // Prefixed to the capture's text before hashing; changing it renames every
 // stored gesture, so it is fixed for good. Exactly 25 bytes.
 constexpr std::string_view kGestureIdLabel = "velk signature gesture v1";
@@ -139,7 +139,7 @@ asio::awaitable<SignatureLibrary> load(cache::Cache cache, std::string user_id,
   locked.locked = true;
   auto record = parse_record(*text);
   if (!record) {
-    support::log::warn("velk::cache", "cache: stored value could not be read back", {{"key", key}, {"error", record.error()}});
+    support::log::warn(kLog, "cache: stored value could not be read back", {{"key", key}, {"error", record.error()}});
     co_return locked;
   }
   bool current = false;

@@ -216,7 +216,7 @@ TEST(Launch, FifosAtTheTemporaryPathsNeitherHoldNorStopTheStart) {
   for (const char* name : {"seal-key.tmp", "session-0f4c2a1e-5b6d-4e7f-8a9b-0c1d2e3f4a5b.tmp"})
     EXPECT_EQ(std::filesystem::symlink_status(data / name).type(), std::filesystem::file_type::fifo) << name;
   const std::string said = read_text(errors);
-  EXPECT_NE(said.find("WARN session: fichier temporaire de session laissé en place: pas un fichier ordinaire"),
+  EXPECT_NE(said.find("WARN velk::session::persistence: fichier temporaire de session laissé en place: pas un fichier ordinaire"),
             std::string::npos)
       << said;
   EXPECT_EQ(said.find("0f4c2a1e"), std::string::npos) << said;  // the id is the session cookie
@@ -241,9 +241,9 @@ TEST(Launch, WithoutDisplayDamagedFilesAreReportedOnStandardErrorWithoutSecrets)
   EXPECT_TRUE(announced(announced_and_restored(program)));
   stop(program);
   const std::string said = read_text(errors);
-  for (const char* line : {"WARN velk::keychain: clé de scellement illisible mise de côté file=seal-key.unusable-1",
-                           "WARN session: session scellée gardée: aucune clé à disposition ne l'ouvre",
-                           "WARN session: fichier de session supprimé: trop court"}) {
+  for (const char* line : {"WARN velk::desktop::keychain: clé de scellement illisible mise de côté file=seal-key.unusable-1",
+                           "WARN velk::session::persistence: session scellée gardée: aucune clé à disposition ne l'ouvre",
+                           "WARN velk::session::persistence: fichier de session supprimé: trop court"}) {
     EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << said;
   }
   for (const char* secret : {"secret", "d41d8cd9", "7b3e9c1d", "cookie"})

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <type_traits>
 
 #include "src/support/log.hpp"
 
@@ -77,6 +78,14 @@ TEST(AppState, NewLocalBuildsTheDesktopState) {
   const velk::context::AppState copy = state;
   auto call = copy.priority.foreground("u1");
   EXPECT_TRUE(state.priority.busy("u1", state.priority.clock().now()));
+  // ... and the configuration (the push key with it) and the local token:
+  // a copy of the state duplicates no setting and no secret.
+  static_assert(std::is_same_v<decltype(velk::context::AppState::config),
+                               std::shared_ptr<const velk::context::config::Config>>);
+  static_assert(std::is_same_v<decltype(velk::context::AppState::local_token), velk::context::LocalToken>);
+  EXPECT_EQ(copy.config.get(), state.config.get());
+  ASSERT_NE(state.local_token, nullptr);
+  EXPECT_EQ(copy.local_token.get(), state.local_token.get());
 
   const auto local_only = velk::context::AppState::new_local(velk::context::config::Config{}, io, lookup({}));
   EXPECT_EQ(local_only.cache.shared_remote("detail:v2:1:20240101"), nullptr);

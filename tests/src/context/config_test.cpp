@@ -125,7 +125,7 @@ TEST(Config, TrustedProxiesAreNetworksOrAddresses) {
   EXPECT_THAT(capture.lines(), ElementsAre("WARN VELK_TRUSTED_PROXIES: ignoring invalid entry \"word\"",
                                            "WARN VELK_TRUSTED_PROXIES: ignoring invalid entry \"10.0.0.0/33\"",
                                            "WARN VELK_TRUSTED_PROXIES: ignoring invalid entry \"say \\\"hi\\\"\""));
-  EXPECT_EQ(capture.events().front().module, "velk::config");
+  EXPECT_EQ(capture.events().front().module, "velk::context::config");
 }
 
 TEST(Config, NetworkContainsOnlyItsOwnAddresses) {

@@ -127,7 +127,7 @@ TEST_F(BlankSheetTest, RefusalsSayWhyWithTheStudentsText) {
   for (const auto& e : capture.events()) {
     if (e.message != "emargement: sheet lookup failed") continue;
     warned = true;
-    EXPECT_EQ(e.module, "velk::routes::emargement");
+    EXPECT_EQ(e.module, "velk::emargement::blank_sheet");
     EXPECT_EQ(e.level, velk::support::log::Level::Warn);
     ASSERT_EQ(e.fields.size(), 1u);
     EXPECT_EQ(e.fields[0].first, "error");

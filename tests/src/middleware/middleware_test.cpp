@@ -345,7 +345,7 @@ TEST_F(MiddlewareTest, WritesNeedTheSessionToken) {
   auto events = capture.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, velk::support::log::Level::Warn);
-  EXPECT_EQ(events[0].module, "velk::csrf");
+  EXPECT_EQ(events[0].module, "velk::middleware::csrf");
   EXPECT_EQ(events[0].message, "write refused: no proof it came from a VELK page");
   EXPECT_EQ(events[0].fields, (velk::support::log::Fields{{"method", "POST"}, {"path", "/api/write"}, {"presented", "true"}}));
 
