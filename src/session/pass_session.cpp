@@ -26,9 +26,11 @@ AuthSession::AuthSession(const AuthSession& other) noexcept : shared_(other.shar
 }
 
 AuthSession& AuthSession::operator=(const AuthSession& other) noexcept {
-  if (other.shared_) other.shared_->owners.fetch_add(1, std::memory_order_relaxed);
+  // Taken before letting go of ours, which may be the same record.
+  Shared* const incoming = other.shared_;
+  if (incoming) incoming->owners.fetch_add(1, std::memory_order_relaxed);
   release();
-  shared_ = other.shared_;
+  shared_ = incoming;
   return *this;
 }
 
