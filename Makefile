@@ -38,7 +38,7 @@ check-sanitizers: setup
 	@$(SANITIZER_JOBS_ENV) scripts/check-sanitizers
 
 # Every libFuzzer target for FUZZ_RUNS inputs each, at most FUZZ_SECONDS
-# (three times that for the request head; build-fuzz, clang).
+# (four times that for the slower targets; build-fuzz, clang).
 FUZZ_RUNS ?= 1000000
 FUZZ_SECONDS ?= 600
 fuzz: setup

@@ -15,9 +15,13 @@ std::string safe_file_name(std::string_view suggested) {
     if (byte < 0x20 || byte == 0x7F) continue;
     kept.push_back(c);
   }
+  // Blanks and dots alike until neither leads: ". .profile" is no hidden
+  // file either.
   std::string_view name = velk_core::unicode::trim(kept);
-  while (!name.empty() && name.front() == '.') name.remove_prefix(1);
-  name = velk_core::unicode::trim(name);
+  while (!name.empty() && name.front() == '.') {
+    while (!name.empty() && name.front() == '.') name.remove_prefix(1);
+    name = velk_core::unicode::trim(name);
+  }
   return name.empty() ? std::string("fichier") : std::string(name);
 }
 

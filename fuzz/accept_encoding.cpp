@@ -14,16 +14,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string lowered = velk_core::ascii::to_lower(input);
     VELK_FUZZ_CHECK(lowered.find(coding::name(chosen)) != std::string::npos || lowered.find('*') != std::string::npos);
   }
-  velk::web::Request request;
-  request.method = "GET";
-  for (std::string_view rest = input; !rest.empty();) {
-    const auto [line, after] = velk::fuzz::head_and_body(rest);
-    request.headers.emplace_back("Accept-Encoding", std::string(line));
-    if (line.size() == rest.size()) break;
-    rest = after;
-  }
-  (void)coding::negotiate(request);
-  request.method = "HEAD";
-  VELK_FUZZ_CHECK(coding::negotiate(request) == coding::Coding::Identity);
+  // Each request is new: the negotiated coding is kept on the request it was
+  // read for, so one request asked again answers what it first answered.
+  const auto request_of = [input](const char* method) {
+    velk::web::Request request;
+    request.method = method;
+    for (std::string_view rest = input; !rest.empty();) {
+      const auto [line, after] = velk::fuzz::head_and_body(rest);
+      request.headers.emplace_back("Accept-Encoding", std::string(line));
+      if (line.size() == rest.size()) break;
+      rest = after;
+    }
+    return request;
+  };
+  velk::web::Request get = request_of("GET");
+  const coding::Coding for_get = coding::negotiate(get);
+  VELK_FUZZ_CHECK(coding::negotiate(get) == for_get);
+  if (input.find('\n') == std::string_view::npos) VELK_FUZZ_CHECK(for_get == chosen);
+  velk::web::Request head = request_of("HEAD");
+  VELK_FUZZ_CHECK(coding::negotiate(head) == coding::Coding::Identity);
   return 0;
 }

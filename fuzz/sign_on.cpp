@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fuzz/check.hpp"
+#include "src/auth/context_script.hpp"
 #include "src/auth/login.hpp"
 #include "src/auth/pairing.hpp"
 #include "src/auth/shib.hpp"
@@ -59,12 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                  [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }));
   }
 
-  if (const auto user = velk::auth::login::parse_user_context(page)) {
+  if (const auto user = velk::auth::context_script::parse_user_context(page)) {
     VELK_FUZZ_CHECK(canonical_decimal(user->user_id));
     VELK_FUZZ_CHECK(!user->group_id.empty());
   }
-  (void)velk::auth::login::extract_js_var(page, "Op.CurrentUserId");
-  if (const auto id = velk::auth::pairing::canonical_user_id(velk::auth::pairing::context_value(page, "Op.CurrentUserId"))) {
+  (void)velk::auth::context_script::extract_js_var(page, "Op.CurrentUserId");
+  if (const auto id = velk::auth::context_script::canonical_user_id(velk::auth::context_script::context_value(page, "Op.CurrentUserId"))) {
     VELK_FUZZ_CHECK(canonical_decimal(*id));
   }
   return 0;

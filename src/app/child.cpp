@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/emargement/pdf.hpp"
+#include "src/emargement/emargement_child.hpp"
 #include "src/support/sanitizers.hpp"
 
 // The sanitizers' runtime, when the build has one: it calls this hook after
@@ -35,10 +36,10 @@ constexpr rlim_t kChildCpuSeconds = 20;
 constexpr bool kLimitAddressSpace = !support::kSanitizedBuild;
 
 // Status 1 tells the parent the file has no text; a sanitizer's report ends
-// the child with this one instead, so that it never reads as the file's.
-constexpr int kSanitizerReportStatus = EX_SOFTWARE;
+// the child with another one, so that it never reads as the file's.
+static_assert(emargement::kSanitizerReportStatus == EX_SOFTWARE);
 
-void end_after_sanitizer_report() { _exit(kSanitizerReportStatus); }
+void end_after_sanitizer_report() { _exit(emargement::kSanitizerReportStatus); }
 
 void confine() {
   if (kLimitAddressSpace) {

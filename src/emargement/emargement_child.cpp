@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -95,6 +96,7 @@ using SpawnAttributes = SpawnParameter<posix_spawnattr_t, posix_spawnattr_init, 
 struct ChildErrors {
   std::string kept;
   std::size_t total = 0;
+  bool sanitizer_report = false;  // the child ended with kSanitizerReportStatus in a sanitizer build
 
   void read_from(Fd& pipe) {
     char buffer[4096];
@@ -224,6 +226,7 @@ ChildRun exchange(const std::vector<std::string>& argv, std::string_view input, 
   // A death by signal (a crash, a limit, the machine short of memory) may
   // not happen again; a failure status is the file's.
   if (!WIFEXITED(*status)) return try_later;
+  if (support::kSanitizedBuild && WEXITSTATUS(*status) == kSanitizerReportStatus) errors.sanitizer_report = true;
   if (WEXITSTATUS(*status) != 0) return no_text;
   if (!unicode::is_valid_utf8(output) || unicode::trim(output).empty()) return no_text;
   return ChildRun{std::move(output), false, {}};
@@ -237,6 +240,13 @@ ChildRun run_child(const std::vector<std::string>& argv, std::string_view input,
   if (errors.total > 0) {
     support::log::warn(kLog, "emargement: sheet reader wrote on standard error",
                        {{"bytes", std::to_string(errors.total)}, {"text", errors.kept}});
+  }
+  if (errors.sanitizer_report) {
+    // The child's report is this process's: it ends the same way.
+    std::fprintf(stderr, "sheet reader child: sanitizer report (status %d):\n%s\n", kSanitizerReportStatus,
+                 errors.kept.c_str());
+    std::fflush(stderr);
+    std::abort();
   }
   run.errors = std::move(errors.kept);
   return run;

@@ -19,6 +19,14 @@ inline constexpr std::size_t kChildOutputLimitBytes = std::size_t{16} << 20;
 // bytes; a sanitizer's report is a few kilobytes.
 inline constexpr std::size_t kChildErrorLimitBytes = std::size_t{32} << 10;
 
+// The status a child ends with when a sanitizer has reported in it (its
+// death hook ends it so, EX_SOFTWARE); a failure status of the reader itself
+// is 1. In a sanitizer build the parent does not take it for a file without
+// text: it writes the child's report and aborts, so that the test or run
+// that started the child fails. Without a sanitizer runtime nothing ends the
+// child so, and the status is a failure like any other.
+inline constexpr int kSanitizerReportStatus = 70;
+
 // How a child run ended: its text, or none with whether the failure may pass
 // on a later try (the child could not start, was killed at the time limit or
 // died by a signal) rather than being the file's own (a failure status, no

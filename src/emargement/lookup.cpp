@@ -77,13 +77,17 @@ http::Client download_client(const context::AppState& state) {
   return http::Client(*state.io, context::with_seams(std::move(options), *state.transport));
 }
 
-asio::awaitable<Result<json::Value, ApiError>> get_json(http::Client client, std::string url) {
+asio::awaitable<Result<std::string, ApiError>> get_body(http::Client client, std::string url) {
   auto sending = client.get(std::move(url));
   auto answer = co_await std::move(sending);
   if (!answer) co_return velk_core::err(ApiError(std::move(answer).error()));
-  auto parsed = json::parse(answer->body);
-  if (!parsed) co_return velk_core::err(not_json());
-  co_return std::move(*parsed);
+  co_return std::move(answer->body);
+}
+
+Result<json::Value, ApiError> read_json(std::string_view body) {
+  auto parsed = json::parse(body);
+  if (!parsed) return velk_core::err(not_json());
+  return std::move(*parsed);
 }
 
 void log_unreadable(const CourseFile& file, SheetProblem reason) {
@@ -221,28 +225,40 @@ asio::awaitable<Result<StudentNames, ApiError>> student_names(context::AppState 
 
 asio::awaitable<std::optional<StudentNames>> site_names(http::Client client, std::string moodle_base,
                                                        std::string token) {
-  auto asking = get_json(client, site_info_url(moodle_base, token));
-  auto info = co_await std::move(asking);
-  if (!info) co_return std::nullopt;
+  auto asking = get_body(client, site_info_url(moodle_base, token));
+  auto body = co_await std::move(asking);
+  if (!body) co_return std::nullopt;
+  co_return read_site_names(*body);
+}
+
+std::optional<StudentNames> read_site_names(std::string_view body) {
+  auto info = read_json(body);
+  if (!info) return std::nullopt;
   std::optional<std::string> last = velk_core::emargement::last_name_from_site_info(*info);
-  if (!last) co_return std::nullopt;
-  co_return StudentNames{std::move(*last), velk_core::emargement::full_name_from_site_info(*info)};
+  if (!last) return std::nullopt;
+  return StudentNames{std::move(*last), velk_core::emargement::full_name_from_site_info(*info)};
 }
 
 asio::awaitable<Result<std::vector<CourseFile>, ApiError>> fetch_course_contents(http::Client client,
                                                                                 std::string moodle_base,
                                                                                 std::string token,
                                                                                 std::int64_t course_id) {
-  auto asking = get_json(client, course_contents_url(moodle_base, token, course_id));
-  auto answer = co_await std::move(asking);
-  if (!answer) co_return velk_core::err(std::move(answer).error());
-  if (answer->is_array()) co_return contents::parse_course_contents(*answer);
+  auto asking = get_body(client, course_contents_url(moodle_base, token, course_id));
+  auto body = co_await std::move(asking);
+  if (!body) co_return velk_core::err(std::move(body).error());
+  co_return read_course_contents(*body, course_id);
+}
+
+Result<std::vector<CourseFile>, ApiError> read_course_contents(std::string_view body, std::int64_t course_id) {
+  auto answer = read_json(body);
+  if (!answer) return velk_core::err(std::move(answer).error());
+  if (answer->is_array()) return contents::parse_course_contents(*answer);
   std::string message = "unexpected answer";
   if (answer->is_object()) {
     const auto found = answer->find("message");
     if (found != answer->end() && found->is_string()) message = found->get<std::string>();
   }
-  co_return velk_core::err(ApiError::service("course " + std::to_string(course_id) + ": " + message));
+  return velk_core::err(ApiError::service("course " + std::to_string(course_id) + ": " + message));
 }
 
 asio::awaitable<Result<std::vector<CourseFile>, ApiError>> course_files(context::AppState state, std::string token) {

@@ -95,6 +95,13 @@ boost::asio::awaitable<velk_core::Result<std::vector<CourseFile>, ApiError>> cou
                                                                                           std::string token);
 boost::asio::awaitable<velk_core::Result<std::vector<CourseFile>, ApiError>> fetch_course_contents(
     http::Client client, std::string moodle_base, std::string token, std::int64_t course_id);
+// The two web-service answers as these steps read them, from the body
+// whatever its status: the names (none when the JSON or the last name
+// fails), and the course's files (an error for text that is not JSON, and
+// for JSON other than a list, with Moodle's "message" when it gives one).
+std::optional<StudentNames> read_site_names(std::string_view body);
+velk_core::Result<std::vector<CourseFile>, ApiError> read_course_contents(std::string_view body,
+                                                                          std::int64_t course_id);
 
 // The chosen file's header, or why it cannot be had.
 struct SheetReading {

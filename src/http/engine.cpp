@@ -75,17 +75,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* userp) {
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const std::size_t len = size * n;
-  std::string_view line(data, len);
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    t->answer.headers.clear();  // a new answer (after an interim 1xx)
-    return len;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return len;
-  std::string_view name = line.substr(0, colon);
-  std::string_view value = line.substr(colon + 1);
-  t->answer.headers.emplace_back(std::string(name), std::string(velk_core::ascii::trim_blanks(value)));
+  take_header_line(t->answer, std::string_view(data, len));
   return len;
 }
 
@@ -119,6 +109,19 @@ Error error_of(CURLcode code, const Transfer& t) {
 }
 
 }  // namespace
+
+void take_header_line(HopAnswer& answer, std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    answer.headers.clear();  // a new answer (after an interim 1xx)
+    return;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = line.substr(colon + 1);
+  answer.headers.emplace_back(std::string(name), std::string(velk_core::ascii::trim_blanks(value)));
+}
 
 struct Engine::Impl {
   asio::io_context& io;

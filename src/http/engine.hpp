@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -35,6 +36,12 @@ struct HopAnswer {
   Headers headers;
   std::string body;
 };
+
+// One header line of an answer as curl hands it over, its line end included:
+// a status line starts the headers of a new answer (after an interim 1xx),
+// a "name: value" line adds one (the value without its surrounding blanks),
+// and any other line is passed over.
+void take_header_line(HopAnswer& answer, std::string_view line);
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:

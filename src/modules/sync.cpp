@@ -27,6 +27,8 @@ void append_encoded(std::string& out, std::string_view text) {
   out += percent::percent_encode(percent::percent_encode(text, kScriptKeeps), kScriptKeeps);
 }
 
+}  // namespace
+
 std::optional<SyncIngest> read_ingest(std::string_view body) {
   const auto doc = velk_core::json::parse(body);
   if (!doc || !doc->is_object()) return std::nullopt;
@@ -34,8 +36,6 @@ std::optional<SyncIngest> read_ingest(std::string_view body) {
   if (!ingest) return std::nullopt;
   return std::move(*ingest);
 }
-
-}  // namespace
 
 std::string token_key(std::string_view token) { return "sync:" + std::string(token); }
 std::string grades_key(std::string_view token) { return "syncgrades:" + std::string(token); }

@@ -86,6 +86,10 @@ enum class IngestOutcome {
   Unparsable,    // the report could not be read
 };
 
+// A posted body as the ingest reads it: a JSON object with a text "token"
+// and, optionally, text "user_id", "name" and "grades_html"; none otherwise.
+std::optional<SyncIngest> read_ingest(std::string_view body);
+
 // Reads a posted body and keeps its report and its names under the token.
 // Anyone may post (the page hands a token to every visitor), so both
 // parses run on the blocking-work pool: the event loop never waits on a

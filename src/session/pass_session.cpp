@@ -1,7 +1,5 @@
 #include "src/session/pass_session.hpp"
 
-#include <atomic>
-
 #include "core/unicode.hpp"
 
 namespace velk::session {
@@ -19,7 +17,36 @@ void AuthSessionInner::update_cookie_header() {
   cookie_header_str = std::move(header);
 }
 
-AuthSession::AuthSession(AuthSessionInner inner) : ptr_(std::make_shared<AuthSessionInner>(std::move(inner))) {}
+AuthSession::AuthSession(AuthSessionInner inner) : shared_(new Shared{1, std::move(inner)}) {}
+
+AuthSession::AuthSession(const AuthSession& other) noexcept : shared_(other.shared_) {
+  // A new holder needs no ordering: it got the record through a handle its
+  // thread already sees.
+  if (shared_) shared_->owners.fetch_add(1, std::memory_order_relaxed);
+}
+
+AuthSession& AuthSession::operator=(const AuthSession& other) noexcept {
+  // Taken before letting go of ours, which may be the same record.
+  Shared* const incoming = other.shared_;
+  if (incoming) incoming->owners.fetch_add(1, std::memory_order_relaxed);
+  release();
+  shared_ = incoming;
+  return *this;
+}
+
+AuthSession& AuthSession::operator=(AuthSession&& other) noexcept {
+  if (this != &other) {
+    release();
+    shared_ = other.shared_;
+    other.shared_ = nullptr;
+  }
+  return *this;
+}
+
+void AuthSession::release() noexcept {
+  if (shared_ && shared_->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) delete shared_;
+  shared_ = nullptr;
+}
 
 const AuthSessionInner& AuthSession::empty() {
   static const AuthSessionInner kEmpty;
@@ -27,16 +54,15 @@ const AuthSessionInner& AuthSession::empty() {
 }
 
 AuthSessionInner& AuthSession::make_mut() {
-  if (!ptr_) {
-    ptr_ = std::make_shared<AuthSessionInner>();
-  } else if (ptr_.use_count() == 1) {
-    // Pairs with the release of the last other holder, so that its reads of
-    // the record happen before our writes.
-    std::atomic_thread_fence(std::memory_order_acquire);
-  } else {
-    ptr_ = std::make_shared<AuthSessionInner>(*ptr_);
+  if (!shared_) {
+    shared_ = new Shared{};
+  } else if (shared_->owners.load(std::memory_order_acquire) != 1) {
+    // Copied before this handle lets go of the shared record.
+    auto* own = new Shared{1, shared_->inner};
+    release();
+    shared_ = own;
   }
-  return *ptr_;
+  return shared_->inner;
 }
 
 CookieMap parse_cookie_header(std::string_view header) {

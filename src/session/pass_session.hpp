@@ -1,9 +1,12 @@
 // The intranet's cookie set for one student, carried through the server as a
 // shared handle: session records are copied for nearly every request, so the
 // cookies are shared, and a change made through one copy never shows in the
-// others (copy on write).
+// others (copy on write). Handles may be copied and changed on different
+// threads, each handle by one thread at a time.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,8 +36,13 @@ class AuthSession {
   // An empty cookie set; allocates nothing until it is modified.
   AuthSession() = default;
   explicit AuthSession(AuthSessionInner inner);
+  AuthSession(const AuthSession& other) noexcept;
+  AuthSession(AuthSession&& other) noexcept : shared_(other.shared_) { other.shared_ = nullptr; }
+  AuthSession& operator=(const AuthSession& other) noexcept;
+  AuthSession& operator=(AuthSession&& other) noexcept;
+  ~AuthSession() { release(); }
 
-  const AuthSessionInner& operator*() const { return ptr_ ? *ptr_ : empty(); }
+  const AuthSessionInner& operator*() const { return shared_ ? shared_->inner : empty(); }
   const AuthSessionInner* operator->() const { return &**this; }
   const CookieMap& cookies() const { return (**this).cookies; }
   const std::string& cookie_header_str() const { return (**this).cookie_header_str; }
@@ -45,13 +53,25 @@ class AuthSession {
   AuthSessionInner& make_mut();
 
   // Whether both handles refer to the same record (for tests).
-  bool shares_record_with(const AuthSession& other) const { return ptr_ && ptr_ == other.ptr_; }
+  bool shares_record_with(const AuthSession& other) const { return shared_ && shared_ == other.shared_; }
 
   friend bool operator==(const AuthSession& a, const AuthSession& b) { return *a == *b; }
 
  private:
+  // The record and how many handles hold it. A handle that lets go
+  // decrements with release ordering, and whoever then reads the count with
+  // acquire ordering sees every access that holder made to the record: the
+  // last holder may delete it or change it in place. (A shared_ptr's
+  // use_count() is a relaxed load, which would need a separate fence, and
+  // the thread sanitizer does not follow fences.)
+  struct Shared {
+    std::atomic<std::size_t> owners{1};
+    AuthSessionInner inner;
+  };
+
   static const AuthSessionInner& empty();
-  std::shared_ptr<AuthSessionInner> ptr_;
+  void release() noexcept;
+  Shared* shared_ = nullptr;
 };
 
 // Reads a Cookie header text into a map: pieces split at ';', trimmed, split

@@ -1,7 +1,11 @@
 #include "core/html.hpp"
 
-#include <gtest/gtest.h>
+#include <dlfcn.h>
 
+#include <gtest/gtest.h>
+#include <mycore/mystring.h>
+
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -67,6 +71,32 @@ TEST(Html, UnfinishedLastTagJoinsThePrecedingTextWhole) {
       {std::string(40, '\t') + "d<tdri\xffsssdd", "dtdri\xffsssdd"},
   };
   for (const auto& c : cases) EXPECT_EQ(Document::parse(c.page).root().text(), c.text) << c.page.size();
+}
+
+// The address-sanitizer builds take the library's string append from
+// tests/sanitizers/modest_append.cpp, without its overlapping copy and
+// without a suppression: the library's own calls reach that definition, and
+// an overflow through it is reported with the suppression file in place
+// (the sanitizer run passes it on, and the death test's child inherits it).
+TEST(HtmlLibraryDeathTest, AnOverflowThroughTheStringAppendIsReported) {
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(dlsym(RTLD_DEFAULT, "mycore_string_append"), reinterpret_cast<void*>(&mycore_string_append));
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto overflow = [] {
+    // Told its buffer is far larger than it is: the copy runs past the end
+    // of an 8-byte block.
+    char* block = static_cast<char*>(std::malloc(8));
+    mycore_string_t text{};
+    text.data = block;
+    text.size = 64;
+    const std::string more(32, 'x');
+    mycore_string_append(&text, more.data(), more.size());
+    std::free(block);
+  };
+  EXPECT_DEATH(overflow(), "heap-buffer-overflow");
+#else
+  GTEST_SKIP() << "address-sanitizer builds only";
+#endif
 }
 
 // A NUL byte is read as U+FFFD. The parser's own handling of one in text

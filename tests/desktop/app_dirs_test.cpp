@@ -49,6 +49,8 @@ TEST(Downloads, SuggestedNamesCannotLeaveTheDirectoryOrHide) {
       {"../../.bashrc", "bashrc"},
       {"a/b\\c.xlsx", "c.xlsx"},
       {"  ..  ", "fichier"},
+      {". .profile", "profile"},
+      {".\u00a0. .", "fichier"},
       {"", "fichier"},
       {"x\n\ty.pdf", "xy.pdf"},
       {"feuille é.pdf", "feuille é.pdf"},

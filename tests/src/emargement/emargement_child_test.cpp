@@ -252,3 +252,21 @@ TEST(SheetChild, FailuresThatMayPassAreToldApart) {
     EXPECT_EQ(run.transient, c.transient) << c.name;
   }
 }
+
+// A child that ends with the sanitizers' report status has had a report: in
+// a sanitizer build the parent writes it and aborts, so the test that
+// started the child fails even when it never looks at the child's text;
+// elsewhere the status is a failure like any other.
+TEST(SheetChildDeathTest, ASanitizerReportInTheChildEndsTheParentInASanitizerBuild) {
+  const auto reporting = sh("echo '==7==ERROR: AddressSanitizer: heap-buffer-overflow' >&2; exit 70");
+  if (!velk::support::kSanitizedBuild) {
+    const auto run = run_child(reporting, "");
+    EXPECT_EQ(run.text, std::nullopt);
+    EXPECT_FALSE(run.transient);
+    return;
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(run_child(reporting, ""), "sanitizer report \\(status 70\\):\n==7==ERROR: AddressSanitizer: heap-buffer-overflow");
+  // Any other failure status stays the file's.
+  EXPECT_EQ(run_child(sh("exit 71"), "").text, std::nullopt);
+}

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+
 namespace {
 
 using velk::session::AuthSession;
@@ -73,6 +76,57 @@ TEST(AuthSessionHandle, SoleHolderIsModifiedInPlace) {
   only.make_mut().base_url = "https://other.test";
   EXPECT_EQ(&*only, before);
   EXPECT_EQ(only.base_url(), "https://other.test");
+}
+
+// Two handles of one record, each changed on its own thread while the other
+// changes its own: whichever copies first lets go, and the other then finds
+// itself the last holder and writes in place, after the first one's copy
+// (the thread-sanitizer run checks that ordering). Each handle ends with
+// only its own changes, and the record they shared is never touched.
+TEST(AuthSessionHandle, TwoThreadsChangingCopiesOfOneRecordKeepTheirOwnChanges) {
+  const AuthSession original = two_cookies();
+  for (int round = 0; round < 200; ++round) {
+    AuthSession base = original;
+    base.make_mut().cookies["round"] = std::to_string(round);
+    AuthSession left = base, right = base;
+    base = AuthSession();
+    const auto change = [](AuthSession& handle, const std::string& name) {
+      for (int i = 0; i < 20; ++i) {
+        auto& inner = handle.make_mut();
+        inner.cookies[name] = std::to_string(i);
+        inner.update_cookie_header();
+        AuthSession reader = handle;  // a request's copy, read and dropped
+        EXPECT_EQ(reader.cookies().at(name), std::to_string(i));
+      }
+    };
+    std::thread left_thread(change, std::ref(left), "left");
+    std::thread right_thread(change, std::ref(right), "right");
+    left_thread.join();
+    right_thread.join();
+    EXPECT_FALSE(left.shares_record_with(right));
+    EXPECT_EQ(left.cookies().count("right"), 0u);
+    EXPECT_EQ(right.cookies().count("left"), 0u);
+    EXPECT_EQ(left.cookies().at("left"), "19");
+    EXPECT_EQ(right.cookies().at("right"), "19");
+    EXPECT_EQ(left.cookies().at("round"), std::to_string(round));
+    EXPECT_EQ(parse_cookie_header(right.cookie_header_str()), right.cookies());
+  }
+  EXPECT_EQ(original.cookies().size(), 2u);
+}
+
+TEST(AuthSessionHandle, CopiesAndMovesKeepTheRecordAliveUntilTheLastHandle) {
+  AuthSession first = two_cookies();
+  AuthSession moved = std::move(first);
+  EXPECT_EQ(first.cookies().size(), 0u);  // NOLINT(bugprone-use-after-move): a moved-from handle is empty
+  AuthSession copy;
+  copy = moved;
+  EXPECT_TRUE(copy.shares_record_with(moved));
+  copy = copy;
+  moved = AuthSession();
+  EXPECT_EQ(copy.base_url(), "https://vazu.test");
+  const AuthSessionInner* before = &*copy;
+  copy.make_mut().base_url = "https://other.test";
+  EXPECT_EQ(&*copy, before);  // the last holder changes it in place
 }
 
 TEST(AuthSessionJson, WritesRecordOrderInsideRecordsAndSortedAsGenericValue) {
