@@ -188,7 +188,8 @@
         return r.json().then(function (p) {
           render(p);
           if (rereadFailed) {
-            var note = el('p', 'profil-status', 'La relecture depuis VAZU a échoué : le profil lu précédemment est conservé.');
+            var note = el('p', 'profil-status', 'La relecture depuis VAZU a échoué' + NBSP +
+                                 ': le profil lu précédemment est conservé.');
             note.id = 'profil-status';
             root.insertBefore(note, root.firstChild);
           }
