@@ -43,7 +43,7 @@ struct Script {
   bool chunked = false;       // sends the body without Content-Length
   // Content coding of the body as sent: "" (none), "gzip" or "br". The fake
   // compresses the body itself and names the coding in Content-Encoding.
-  std::string encoding;
+  std::string encoding{};
 };
 
 using Handler = std::function<Script(const Recorded&)>;
