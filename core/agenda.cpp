@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -282,6 +284,40 @@ bool is_foreign_resit(const AgendaEvent& event) {
 std::vector<AgendaEvent> without_foreign_resits(std::vector<AgendaEvent> events) {
   std::erase_if(events, [](const AgendaEvent& ev) { return is_foreign_resit(ev); });
   return events;
+}
+
+std::vector<AgendaEvent> one_record_per_event(std::vector<AgendaEvent> events) {
+  using Key = std::tuple<std::string_view, std::string_view, std::string_view, std::string_view>;
+  std::map<Key, std::size_t> kept_at;
+  std::vector<AgendaEvent> out;
+  out.reserve(events.size());
+  auto fill = [](std::string& into, std::string& from) {
+    if (into.empty()) into = std::move(from);
+  };
+  for (auto& ev : events) {
+    if (ev.id.empty()) {
+      out.push_back(std::move(ev));
+      continue;
+    }
+    // The key views the moved-from record's texts, which stay in `events`.
+    const Key key{ev.id, ev.date, ev.start, ev.end};
+    const auto [at, fresh] = kept_at.try_emplace(key, out.size());
+    if (fresh) {
+      out.push_back(ev);
+      continue;
+    }
+    AgendaEvent& first = out[at->second];
+    fill(first.title, ev.title);
+    fill(first.subtitle, ev.subtitle);
+    fill(first.location, ev.location);
+    fill(first.event_type, ev.event_type);
+    fill(first.color, ev.color);
+    fill(first.moodle_url, ev.moodle_url);
+    fill(first.ue_code, ev.ue_code);
+    if (named_teachers(first.teachers).empty() && !named_teachers(ev.teachers).empty()) first.teachers = ev.teachers;
+    if (first.learners.empty()) first.learners = ev.learners;
+  }
+  return out;
 }
 
 std::pair<EventDetail, bool> parse_event_detail_checked(std::string_view body) {

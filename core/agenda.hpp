@@ -31,6 +31,12 @@ std::vector<models::AgendaEvent> week_of(const std::vector<models::AgendaEvent>&
 // The non-blank names, trimmed, as views into `teachers`.
 std::vector<std::string_view> named_teachers(const std::vector<std::string>& teachers);
 
+// One record per event: records with the same non-empty id, day, start and
+// end are one event (a page may show it under two time labels, which the
+// details then give the same times). The first keeps its place and takes
+// what it lacks from the others; records of one id at other times stay.
+std::vector<models::AgendaEvent> one_record_per_event(std::vector<models::AgendaEvent> events);
+
 // The supervision of a resit exam.
 bool is_foreign_resit(const models::AgendaEvent& event);
 std::vector<models::AgendaEvent> without_foreign_resits(std::vector<models::AgendaEvent> events);

@@ -120,6 +120,9 @@ std::string campus_map_json(const Table& campuses) {
     row["label"] = c.label;
     row["lat"] = c.lat;
     row["lon"] = c.lon;
+    json::Object prefixes = json::Object::array();
+    for (const auto& p : c.prefixes) prefixes.push_back(p);
+    row["prefixes"] = std::move(prefixes);
     rows.push_back(std::move(row));
   }
   return json::dump(rows);

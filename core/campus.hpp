@@ -55,7 +55,8 @@ std::optional<std::string> key_of_room_code(const Table& table, std::string_view
 std::optional<std::string> campus_from_room_code(const Table& campuses, std::string_view code);
 
 // The map's column of the table, as the map page's script reads it:
-// [{"key","label","lat","lon"}, ...] in table order.
+// [{"key","label","lat","lon","prefixes"}, ...] in table order (the room
+// codes' prefixes, so that a room link opens the room's own campus).
 std::string campus_map_json(const Table& campuses);
 
 }  // namespace velk_core::campus

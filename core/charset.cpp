@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/ascii.hpp"
 #include "core/header_params.hpp"
@@ -110,7 +111,186 @@ std::string decoded(std::string_view bytes, const std::string& converter_name) {
   return out;
 }
 
+// --- the <meta> prescan ----------------------------------------------------
+
+bool is_blank(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool starts_with_nocase(std::string_view text, std::size_t at, std::string_view word) {
+  if (text.size() - std::min(at, text.size()) < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (lower(text[at + i]) != word[i]) return false;
+  }
+  return true;
+}
+
+struct Attribute {
+  std::string name;   // lower-cased
+  std::string value;  // lower-cased
+};
+
+// The HTML standard's "get an attribute" over `text` from `pos`; none at a
+// '>' or at the end.
+std::optional<Attribute> next_attribute(std::string_view text, std::size_t& pos) {
+  while (pos < text.size() && (is_blank(text[pos]) || text[pos] == '/')) ++pos;
+  if (pos >= text.size() || text[pos] == '>') return std::nullopt;
+  Attribute a;
+  for (;; ++pos) {
+    if (pos >= text.size()) return std::nullopt;
+    const char c = text[pos];
+    if (c == '=' && !a.name.empty()) {
+      ++pos;
+      break;
+    }
+    if (is_blank(c)) {
+      while (pos < text.size() && is_blank(text[pos])) ++pos;
+      if (pos >= text.size() || text[pos] != '=') return a;
+      ++pos;
+      break;
+    }
+    if (c == '/' || c == '>') return a;
+    a.name.push_back(lower(c));
+  }
+  while (pos < text.size() && is_blank(text[pos])) ++pos;
+  if (pos >= text.size()) return std::nullopt;
+  if (const char quote = text[pos]; quote == '"' || quote == '\'') {
+    for (++pos;; ++pos) {
+      if (pos >= text.size()) return std::nullopt;
+      if (text[pos] == quote) {
+        ++pos;
+        return a;
+      }
+      a.value.push_back(lower(text[pos]));
+    }
+  }
+  if (text[pos] == '>') return a;
+  for (; pos < text.size(); ++pos) {
+    if (is_blank(text[pos]) || text[pos] == '>') return a;
+    a.value.push_back(lower(text[pos]));
+  }
+  return std::nullopt;
+}
+
+// The charset named in a <meta> content value ("text/html; charset=..."),
+// as the HTML standard extracts it; "" for none.
+std::string charset_in_content(std::string_view content) {
+  for (std::size_t pos = 0; (pos = content.find("charset", pos)) != std::string_view::npos;) {
+    pos += 7;
+    std::size_t at = pos;
+    while (at < content.size() && is_blank(content[at])) ++at;
+    if (at >= content.size() || content[at] != '=') continue;
+    ++at;
+    while (at < content.size() && is_blank(content[at])) ++at;
+    if (at >= content.size()) return "";
+    if (const char quote = content[at]; quote == '"' || quote == '\'') {
+      const std::size_t close = content.find(quote, at + 1);
+      if (close == std::string_view::npos) return "";
+      return std::string(content.substr(at + 1, close - at - 1));
+    }
+    std::size_t stop = at;
+    while (stop < content.size() && !is_blank(content[stop]) && content[stop] != ';') ++stop;
+    return std::string(content.substr(at, stop - at));
+  }
+  return "";
+}
+
+// The charset a <meta> declares, once its attributes are read from `pos`
+// (just past "<meta"); "" when it declares none a browser would take.
+std::string meta_declaration(std::string_view text, std::size_t& pos) {
+  std::vector<std::string> seen;
+  bool got_pragma = false;
+  std::optional<bool> need_pragma;
+  std::string charset;
+  while (auto a = next_attribute(text, pos)) {
+    if (std::find(seen.begin(), seen.end(), a->name) != seen.end()) continue;
+    seen.push_back(a->name);
+    if (a->name == "http-equiv") {
+      if (a->value == "content-type") got_pragma = true;
+    } else if (a->name == "content") {
+      if (charset.empty()) {
+        std::string found = charset_in_content(a->value);
+        if (!found.empty()) {
+          charset = std::move(found);
+          need_pragma = true;
+        }
+      }
+    } else if (a->name == "charset") {
+      charset = a->value;
+      need_pragma = false;
+    }
+  }
+  if (!need_pragma || (*need_pragma && !got_pragma)) return "";
+  const std::string_view trimmed = unicode::trim(charset);
+  const auto reading = reading_of(trimmed);
+  if (!reading) return "";
+  if (reading->starts_with("UTF-16")) return "utf-8";
+  return ascii::to_lower(trimmed);
+}
+
+bool is_json(std::string_view media_type) {
+  const std::string type = ascii::to_lower(media_type);
+  return type == "application/json" || type.ends_with("+json");
+}
+
+bool is_html_or_untyped(std::string_view media_type) {
+  const std::string type = ascii::to_lower(media_type);
+  return type.empty() || type == "text/html" || type == "application/xhtml+xml";
+}
+
 }  // namespace
+
+std::string prescan_meta_charset(std::string_view bytes) {
+  const std::string_view text = bytes.substr(0, std::min(bytes.size(), kPrescanBytes));
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (text.compare(pos, 4, "<!--") == 0) {
+      const std::size_t close = text.find("-->", pos + 2);
+      if (close == std::string_view::npos) return "";
+      pos = close + 3;
+      continue;
+    } else if (starts_with_nocase(text, pos, "<meta") && pos + 5 < text.size() &&
+               (is_blank(text[pos + 5]) || text[pos + 5] == '/')) {
+      pos += 5;
+      std::string found = meta_declaration(text, pos);
+      if (!found.empty()) return found;
+    } else if (text[pos] == '<' && pos + 1 < text.size() &&
+               (is_letter(text[pos + 1]) ||
+                (text[pos + 1] == '/' && pos + 2 < text.size() && is_letter(text[pos + 2])))) {
+      while (pos < text.size() && !is_blank(text[pos]) && text[pos] != '>') ++pos;
+      while (next_attribute(text, pos)) {
+      }
+    } else if (text[pos] == '<' && pos + 1 < text.size() &&
+               (text[pos + 1] == '!' || text[pos + 1] == '/' || text[pos + 1] == '?')) {
+      const std::size_t close = text.find('>', pos + 1);
+      if (close == std::string_view::npos) return "";
+      pos = close;
+    }
+    ++pos;
+  }
+  return "";
+}
+
+Decoded to_utf8_as_browser(std::string_view bytes, std::string_view content_type) {
+  const auto parsed = header_params::parse(content_type);
+  const std::string media_type = parsed ? parsed->head : std::string();
+  const std::string declared = of_content_type(content_type);
+  bool known = true;
+  if (!declared.empty()) {
+    if (reading_of(declared)) return to_utf8(bytes, declared);
+    known = false;
+  }
+  Decoded out = [&]() -> Decoded {
+    if (is_html_or_untyped(media_type)) {
+      const std::string meta = prescan_meta_charset(bytes);
+      if (!meta.empty()) return to_utf8(bytes, meta);
+    }
+    if (is_json(media_type) || unicode::is_valid_utf8(bytes)) return to_utf8(bytes, "");
+    return to_utf8(bytes, "windows-1252");
+  }();
+  out.charset_known = known;
+  return out;
+}
 
 std::string of_content_type(std::string_view content_type) {
   const auto parsed = header_params::parse(content_type);

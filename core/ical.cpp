@@ -21,7 +21,6 @@ constexpr std::string_view kCalendarStart =
     "VERSION:2.0\r\n"
     "PRODID:-//VELK//Brenvor//FR\r\n"
     "CALSCALE:GREGORIAN\r\n"
-    "METHOD:PUBLISH\r\n"
     "X-WR-CALNAME:VELK - Emploi du temps\r\n"
     "X-WR-TIMEZONE:Europe/Paris\r\n";
 constexpr std::string_view kAttendeePrefix =
@@ -355,30 +354,115 @@ std::string format_ical_dt(std::string_view date, std::string_view time) {
 
 namespace detail {
 
-void append_calendar_start(std::string& out) { out.append(kCalendarStart); }
+namespace {
 
-void append_calendar_end(std::string& out) { out.append("END:VCALENDAR\r\n"); }
+// The school's zone as calendar readers need it described: the European
+// rules since 1996 (summer time from the last Sunday of March at 02:00 to
+// the last Sunday of October at 03:00).
+constexpr std::string_view kSchoolZone =
+    "BEGIN:VTIMEZONE\r\n"
+    "TZID:Europe/Paris\r\n"
+    "BEGIN:DAYLIGHT\r\n"
+    "TZOFFSETFROM:+0100\r\n"
+    "TZOFFSETTO:+0200\r\n"
+    "TZNAME:CEST\r\n"
+    "DTSTART:19960331T020000\r\n"
+    "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\r\n"
+    "END:DAYLIGHT\r\n"
+    "BEGIN:STANDARD\r\n"
+    "TZOFFSETFROM:+0200\r\n"
+    "TZOFFSETTO:+0100\r\n"
+    "TZNAME:CET\r\n"
+    "DTSTART:19961027T030000\r\n"
+    "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\n"
+    "END:STANDARD\r\n"
+    "END:VTIMEZONE\r\n";
 
-void append_event(std::string& out, const EventView& e, std::string_view uid_domain) {
+std::string utc_stamp(std::chrono::sys_seconds stamp) {
+  const auto day = std::chrono::floor<std::chrono::days>(stamp);
+  const std::chrono::hh_mm_ss<std::chrono::seconds> time{stamp - day};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%sT%02d%02d%02dZ", day_text(day).c_str(), static_cast<int>(time.hours().count()),
+                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
+  return buf;
+}
+
+// The DTEND value of an event that has an end: on its day, or on the next
+// one when the end is not after the start (a night that ends past midnight).
+std::string end_value(std::string_view date, std::string_view start, std::string_view end) {
+  const std::string from = format_ical_dt(date, start);
+  std::string to = format_ical_dt(date, end);
+  const std::string_view from_time = std::string_view(from).substr(from.find('T') + 1);
+  const std::string_view to_time = std::string_view(to).substr(to.find('T') + 1);
+  if (to_time > from_time) return to;
+  if (const auto day = read_day(date)) return format_ical_dt(day_text(*day + std::chrono::days{1}), end);
+  return format_ical_dt(date, kLastMinuteOfDay);
+}
+
+void append_text(std::string& out, std::string_view name, std::string_view value) {
+  if (!value.empty()) append_line(out, name, value);
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  append_printable(out, text);
+  return out;
+}
+
+}  // namespace
+
+FeedWriter::FeedWriter(std::string_view uid_domain, std::chrono::sys_seconds stamp)
+    : uid_domain_(printable(uid_domain)), stamp_(utc_stamp(stamp)) {
+  out_.append(kCalendarStart);
+}
+
+void FeedWriter::add(const EventView& e) {
   if (e.date.empty() || e.start.empty()) return;
-  out.append("BEGIN:VEVENT\r\n");
   // The UID is written unescaped, so it keeps only printable characters: a
   // line break in an id could otherwise add properties to the feed.
-  out.append("UID:velk-");
-  append_printable(out, e.id);
-  out.push_back('-');
-  append_printable(out, e.date);
-  out.push_back('@');
-  append_printable(out, uid_domain);
-  out.append(kCrLf);
-  append_line(out, "DTSTART;TZID=Europe/Paris:", format_ical_dt(e.date, e.start));
-  append_line(out, "DTEND;TZID=Europe/Paris:",
-              e.end.empty() ? computed_end(e.date, e.start) : format_ical_dt(e.date, e.end));
-  append_line(out, "SUMMARY:", ical_escape(e.title));
-  append_line(out, "LOCATION:", ical_escape(e.location));
-  append_line(out, "DESCRIPTION:", description_of(e));
-  for (const auto& t : e.teachers) out.append(attendee_line(t));
-  out.append("END:VEVENT\r\n");
+  const std::string id = printable(e.id);
+  const std::string date = printable(e.date);
+  const std::string dtstart = format_ical_dt(e.date, e.start);
+  const std::string dtend = e.end.empty() ? computed_end(e.date, e.start) : end_value(e.date, e.start, e.end);
+  // One event once, whatever the week repeats.
+  std::string same = id;
+  same.push_back('\0');
+  same.append(dtstart);
+  same.push_back('\0');
+  same.append(dtend);
+  if (!events_.insert(std::move(same)).second) return;
+
+  const std::string usual = "velk-" + id + "-" + date;
+  std::string uid = usual + "@" + uid_domain_;
+  if (uids_.contains(uid)) {
+    // Another session of the id that day: its start tells it apart.
+    const std::string other = usual + "-" + dtstart.substr(dtstart.find('T') + 1);
+    uid = other + "@" + uid_domain_;
+    for (unsigned n = 2; uids_.contains(uid); ++n) uid = other + "-" + std::to_string(n) + "@" + uid_domain_;
+  }
+  uids_.insert(uid);
+
+  if (!zone_written_) {
+    out_.append(kSchoolZone);
+    zone_written_ = true;
+  }
+  out_.append("BEGIN:VEVENT\r\n");
+  append_line(out_, "UID:", uid);
+  append_line(out_, "DTSTAMP:", stamp_);
+  append_line(out_, "DTSTART;TZID=Europe/Paris:", dtstart);
+  append_line(out_, "DTEND;TZID=Europe/Paris:", dtend);
+  // A text property without a value is one strict readers refuse: an empty
+  // one is left out, which every reader takes as empty.
+  append_text(out_, "SUMMARY:", ical_escape(e.title));
+  append_text(out_, "LOCATION:", ical_escape(e.location));
+  append_text(out_, "DESCRIPTION:", description_of(e));
+  for (const auto& t : e.teachers) out_.append(attendee_line(t));
+  out_.append("END:VEVENT\r\n");
+}
+
+std::string FeedWriter::finish() && {
+  out_.append("END:VCALENDAR\r\n");
+  return std::move(out_);
 }
 
 }  // namespace detail

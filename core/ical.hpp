@@ -3,9 +3,11 @@
 // to the school.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <optional>
 #include <ranges>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,9 +64,24 @@ struct EventView {
   std::string_view moodle_url;
 };
 
-void append_calendar_start(std::string& out);
-void append_event(std::string& out, const EventView& event, std::string_view uid_domain);
-void append_calendar_end(std::string& out);
+// Writes one feed: the calendar's start, then each event given, then its
+// end. Every UID it writes is a new one: an event already written (same id,
+// day, start and end) is left out, and a second session of one id on one
+// day gets its start time in its UID, the first keeping the usual form.
+class FeedWriter {
+ public:
+  FeedWriter(std::string_view uid_domain, std::chrono::sys_seconds stamp);
+  void add(const EventView& event);
+  std::string finish() &&;
+
+ private:
+  std::string out_;
+  std::string uid_domain_;
+  std::string stamp_;
+  bool zone_written_ = false;
+  std::set<std::string> uids_;
+  std::set<std::string> events_;
+};
 
 }  // namespace detail
 
@@ -82,22 +99,20 @@ concept FeedEvent = requires(const E& e) {
   { e.moodle_url } -> std::convertible_to<std::string_view>;
 };
 
-// The personal feed: the calendar header, one VEVENT per event that has a
-// date and a start (in the order given), then the calendar's end. Lines end
-// with CR LF and are never folded; times are local times of Europe/Paris.
+// The personal feed: the calendar header, the school's time zone, one VEVENT
+// per event that has a date and a start (in the order given, each event
+// once), then the calendar's end. Lines end with CR LF and are never folded;
+// times are local times of Europe/Paris, an end at or before its start
+// falling on the next day. `stamp` is when the feed is written (DTSTAMP).
 template <class Events>
   requires FeedEvent<std::ranges::range_value_t<Events>>
-std::string generate_ics(const Events& events, std::string_view uid_domain) {
-  std::string out;
-  detail::append_calendar_start(out);
+std::string generate_ics(const Events& events, std::string_view uid_domain, std::chrono::sys_seconds stamp) {
+  detail::FeedWriter writer(uid_domain, stamp);
   for (const auto& e : events) {
-    detail::append_event(out,
-                         {e.id, e.title, e.subtitle, e.start, e.end, e.location, e.teachers, e.event_type,
-                          e.date, e.moodle_url},
-                         uid_domain);
+    writer.add({e.id, e.title, e.subtitle, e.start, e.end, e.location, e.teachers, e.event_type, e.date,
+                e.moodle_url});
   }
-  detail::append_calendar_end(out);
-  return out;
+  return std::move(writer).finish();
 }
 
 // ---------------------------------------------------------------------------

@@ -46,11 +46,12 @@ asio::awaitable<std::string> moodle_token(asio::io_context* io, modules::moodle:
   co_return token.value_or("");
 }
 
-asio::awaitable<void> hub_refresh(asio::io_context* io, modules::hub::Settings settings, cache::Cache cache,
-                                  std::string username, std::string password, std::string user_id) {
+asio::awaitable<std::map<std::string, double>> hub_refresh(asio::io_context* io, modules::hub::Settings settings,
+                                                            cache::Cache cache, std::string username,
+                                                            std::string password, std::string user_id) {
   auto credentials = credentials_of(std::move(username), password);
   auto task = modules::hub::refresh_at_login(*io, std::move(settings), std::move(cache), std::move(user_id), credentials);
-  co_await std::move(task);
+  co_return co_await std::move(task);
 }
 
 asio::awaitable<std::optional<std::string>> calendar_address(http::Client client, std::string hub_base,

@@ -53,13 +53,14 @@ asio::awaitable<std::string> moodle_token(const Services& services, const std::s
   }
 }
 
-asio::awaitable<void> hub_refresh(const Services& services, const std::string& login, const std::string& password,
-                                  const std::string& user_id) {
-  if (!services.hub_refresh) co_return;
+asio::awaitable<std::map<std::string, double>> hub_refresh(const Services& services, const std::string& login,
+                                                            const std::string& password, const std::string& user_id) {
+  if (!services.hub_refresh) co_return std::map<std::string, double>{};
   try {
     auto task = services.hub_refresh(login, password, user_id);
-    co_await std::move(task);
+    co_return co_await std::move(task);
   } catch (const std::exception&) {
+    co_return std::map<std::string, double>{};
   }
 }
 
@@ -120,16 +121,17 @@ asio::awaitable<velk_core::Result<std::string, Failure>> sign_in(context::AppSta
   report(progress, Step::Lookups);
   std::string ical_url;
   std::string moodle;
+  std::map<std::string, double> hub_ects;
   {
     using namespace asio::experimental::awaitable_operators;
     auto a = ical_address(steps, username);
     auto b = moodle_token(services, username, password, auth.cookie_header_str());
     auto c = hub_refresh(services, username, password, context->user_id);
-    // Grouped so that the refresh, which answers nothing, adds no element.
-    auto all = std::move(a) && (std::move(b) && std::move(c));
-    auto [found, token] = co_await std::move(all);
+    auto all = std::move(a) && std::move(b) && std::move(c);
+    auto [found, token, credits] = co_await std::move(all);
     ical_url = std::move(found);
     moodle = std::move(token);
+    hub_ects = std::move(credits);
   }
   if (ical_url.empty() && steps.remembered_feed) {
     auto remembered = steps.remembered_feed(context->user_id);
@@ -147,6 +149,7 @@ asio::awaitable<velk_core::Result<std::string, Failure>> sign_in(context::AppSta
   record.username = std::move(username);
   record.ical_url = std::move(ical_url);
   record.moodle_token = std::move(moodle);
+  record.hub_ects = std::move(hub_ects);
   auto opening = open_session(state, steps, std::move(record));
   const std::string id = co_await std::move(opening);
   const std::string token = support::random_id::new_uuid();

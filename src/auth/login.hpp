@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,10 +32,12 @@ namespace velk::auth::login {
 // Takes the login, the password and the intranet Cookie header text.
 using MoodleTokenLookup =
     std::function<boost::asio::awaitable<std::string>(const std::string&, const std::string&, const std::string&)>;
-// Refreshes the student's teaching units from the hub; never fails toward
-// its caller. Takes the login, the password and the intranet user id.
-using HubRefresh =
-    std::function<boost::asio::awaitable<void>(const std::string&, const std::string&, const std::string&)>;
+// Refreshes the student's teaching units from the hub and answers their
+// ECTS credits per unit (empty when none could be read), which the session
+// keeps; never fails toward its caller. Takes the login, the password and
+// the intranet user id.
+using HubRefresh = std::function<boost::asio::awaitable<std::map<std::string, double>>(
+    const std::string&, const std::string&, const std::string&)>;
 
 // What the login needs beyond the application state.
 struct Services {

@@ -46,8 +46,8 @@ enum Style : int {
   kPlain = 0,
   kTitle = 1,         // "APPRENANT": bold 16, light blue, centred
   kLabel = 2,         // NOM .. CAMPUS: 16, light blue, centred
-  kNameValue = 3,     // bold 16, centred, bordered
-  kValue = 4,         // 16, centred, bordered
+  kNameValue = 3,     // bold 16, centred, bordered, shrunk to fit
+  kValue = 4,         // 16, centred, bordered, shrunk to fit
   kContract = 5,      // bold 16 red, centred, wrapped
   kWeekLabel = 6,     // 16, green, centred
   kLineCell = 7,      // 12, centred, thin borders
@@ -265,13 +265,16 @@ std::string styles_xml() {
     int num_fmt, font, fill, border;
     const char* horizontal;  // null: general
     bool wrap;
+    // Shrunk to its cell when too long, rather than cut at the cell's edges
+    // (the cell keeps the template's place and size).
+    bool shrink = false;
   };
   std::vector<Xf> xfs = {
       {0, 0, 0, 0, nullptr, false},     // 0 plain
       {0, 1, 2, 1, "center", false},    // 1 title
       {0, 2, 2, 1, "center", false},    // 2 label
-      {0, 1, 0, 1, "center", false},    // 3 name value
-      {0, 2, 0, 1, "center", false},    // 4 value
+      {0, 1, 0, 1, "center", false, true},  // 3 name value
+      {0, 2, 0, 1, "center", false, true},  // 4 value
       {0, 3, 0, 0, "center", true},     // 5 contract
       {0, 2, 3, 1, "center", false},    // 6 week label
       {0, 4, 0, 1, "center", true},     // 7 line cell
@@ -305,11 +308,12 @@ std::string styles_xml() {
     if (x.font) cell_xfs += " applyFont=\"1\"";
     if (x.fill) cell_xfs += " applyFill=\"1\"";
     if (x.border) cell_xfs += " applyBorder=\"1\"";
-    if (x.horizontal || x.wrap) {
+    if (x.horizontal || x.wrap || x.shrink) {
       cell_xfs += " applyAlignment=\"1\"><alignment";
       if (x.horizontal) cell_xfs += std::string(" horizontal=\"") + x.horizontal + "\"";
       cell_xfs += " vertical=\"center\"";
       if (x.wrap) cell_xfs += " wrapText=\"1\"";
+      if (x.shrink) cell_xfs += " shrinkToFit=\"1\"";
       cell_xfs += "/></xf>";
     } else {
       cell_xfs += "/>";

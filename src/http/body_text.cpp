@@ -33,7 +33,13 @@ std::string decode_text(std::string_view bytes, std::string_view content_type) {
 }
 
 std::string body_text(const Response& response) {
-  return decode_text(response.body, response.header("content-type").value_or(""));
+  const std::string content_type(response.header("content-type").value_or(""));
+  auto decoded = velk_core::charset::to_utf8_as_browser(response.body, content_type);
+  if (!decoded.charset_known) {
+    support::log::warn(kLog, "unknown charset, read as undeclared",
+                       {{"charset", loggable(velk_core::charset::of_content_type(content_type))}});
+  }
+  return std::move(decoded.text);
 }
 
 }  // namespace velk::http

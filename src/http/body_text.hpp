@@ -1,8 +1,9 @@
 // The one reader of text from outside: intranet pages, feeds, shared-cache
-// entries and the text parts of uploads all come out of here as UTF-8, in
-// the charset their content type declares (read the way a browser reads
-// it; see core/charset.hpp). Nothing looks into the text for a charset of
-// its own (an HTML <meta>): the header decides.
+// entries and the text parts of uploads all come out of here as UTF-8.
+// An answer is read as a browser reads it (see core/charset.hpp): a
+// byte-order mark, the charset its header declares, else the one its
+// <meta> declares, else UTF-8 or, failing that, windows-1252. An upload
+// part is read in the charset its own header declares, UTF-8 otherwise.
 #pragma once
 
 #include <string>
@@ -17,7 +18,9 @@ namespace velk::http {
 // with its name, never with the text.
 std::string decode_text(std::string_view bytes, std::string_view content_type);
 
-// The answer's body, by its Content-Type header.
+// The answer's body, by its Content-Type header and, when that names no
+// charset, by what the body says of itself. A charset no converter knows is
+// logged as a warning with its name, and the body read as undeclared.
 std::string body_text(const Response& response);
 
 }  // namespace velk::http

@@ -214,11 +214,12 @@ boost::asio::awaitable<velk_core::Result<std::string, context::models::ApiError>
 
 boost::asio::awaitable<EctsMap> resolve_ects_map(cache::Cache cache, http::Client client, std::string pass_base,
                                                  session::AuthSession auth, std::string user_id,
-                                                 std::vector<std::string> codes) {
+                                                 std::vector<std::string> codes,
+                                                 std::map<std::string, double> session_hub) {
   auto read_hub = hub::cached_ues(cache, user_id);
   auto units = co_await std::move(read_hub);
   const std::map<std::string, double> from_hub =
-      units && !units->empty() ? velk_core::hub::ects_by_code(*units) : std::map<std::string, double>{};
+      units && !units->empty() ? velk_core::hub::ects_by_code(*units) : std::move(session_hub);
 
   EctsMap map;
   for (const auto& code : codes) {
@@ -246,9 +247,10 @@ boost::asio::awaitable<EctsMap> resolve_ects_map(cache::Cache cache, http::Clien
 }
 
 boost::asio::awaitable<EctsMap> resolve_ects_map(const context::AppState& state, session::AuthSession auth, std::string user_id,
-                                                 std::vector<std::string> codes) {
+                                                 std::vector<std::string> codes,
+                                                 std::map<std::string, double> session_hub) {
   return resolve_ects_map(state.cache, state.http, state.config->addresses.pass_base, std::move(auth),
-                          std::move(user_id), std::move(codes));
+                          std::move(user_id), std::move(codes), std::move(session_hub));
 }
 
 boost::asio::awaitable<std::optional<double>> cheap_ects(cache::Cache cache, std::string code) {
@@ -391,7 +393,8 @@ boost::asio::awaitable<velk_core::Result<GradesReport, context::models::ApiError
 
   // The hub's units, the credits cache and the fixed table answer first; the
   // catalogue is opened and searched only for the codes none of them knows.
-  auto resolving = resolve_ects_map(state, session.auth, session.user_id, velk_core::grades::extract_ue_codes(*page));
+  auto resolving = resolve_ects_map(state, session.auth, session.user_id, velk_core::grades::extract_ue_codes(*page),
+                                    session.hub_ects);
   const auto ects = co_await std::move(resolving);
   co_return velk_core::grades::parse_grades(*page, ects);
 }

@@ -67,10 +67,14 @@ std::optional<std::string> extract_export_url(std::string_view page);
 // about gets `DEFAULT_ECTS`).
 boost::asio::awaitable<EctsMap> resolve_ects_map(cache::Cache cache, http::Client client, std::string pass_base,
                                                  session::AuthSession auth, std::string user_id,
-                                                 std::vector<std::string> codes);
+                                                 std::vector<std::string> codes,
+                                                 std::map<std::string, double> session_hub = {});
 // The same with the state's cache, shared client and intranet address.
+// `session_hub` is the hub's credits the session kept, read when the cache
+// has no units for the student (a restored session on a fresh cache).
 boost::asio::awaitable<EctsMap> resolve_ects_map(const context::AppState& state, session::AuthSession auth, std::string user_id,
-                                                 std::vector<std::string> codes);
+                                                 std::vector<std::string> codes,
+                                                 std::map<std::string, double> session_hub = {});
 
 // The credits cache, then the fixed table; no intranet request.
 boost::asio::awaitable<std::optional<double>> cheap_ects(cache::Cache cache, std::string code);

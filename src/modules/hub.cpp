@@ -324,11 +324,12 @@ asio::awaitable<std::optional<std::vector<HubUe>>> fetch_ues(asio::io_context& i
   co_return co_await std::move(task);
 }
 
-asio::awaitable<void> refresh_at_login(asio::io_context& io, Settings settings, cache::Cache cache,
-                                       std::string user_id, const auth::CasCredentials& credentials) {
+asio::awaitable<std::map<std::string, double>> refresh_at_login(asio::io_context& io, Settings settings,
+                                                                 cache::Cache cache, std::string user_id,
+                                                                 const auth::CasCredentials& credentials) {
   if (!velk_core::hub::is_person_id(user_id)) {
     support::log::warn(kLog, "Hub: identifiant inattendu, rien demandé");
-    co_return;
+    co_return std::map<std::string, double>{};
   }
   // The budget runs from here; every request of the sign-in is cut short at
   // its end, so nothing of an abandoned sign-in goes on afterwards.
@@ -339,15 +340,16 @@ asio::awaitable<void> refresh_at_login(asio::io_context& io, Settings settings, 
   std::optional<std::vector<HubUe>> units = co_await std::move(task);
   if (!units) {
     if (Clock::now() >= deadline) support::log::warn(kLog, "Hub: trop long, abandonné");
-    co_return;
+    co_return std::map<std::string, double>{};
   }
   if (units->empty()) {
     support::log::info(kLog, "Hub: aucune UE pour " + user_id);
-    co_return;
+    co_return std::map<std::string, double>{};
   }
   support::log::info(kLog, "Hub: " + std::to_string(units->size()) + " UE pour " + user_id);
   auto store = cache.set(std::string(kUeKeyPrefix) + user_id, *units, kUeTtlSeconds);
   co_await std::move(store);
+  co_return velk_core::hub::ects_by_code(*units);
 }
 
 asio::awaitable<std::optional<std::vector<HubUe>>> cached_ues(cache::Cache cache, std::string user_id) {

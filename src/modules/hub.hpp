@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -145,8 +146,9 @@ boost::asio::awaitable<std::optional<std::vector<HubUe>>> fetch_ues(boost::asio:
                                                                     const auth::CasCredentials& credentials);
 
 // At login: reads the units within `settings.budget` and keeps a non-empty
-// list for 30 days. Never fails; the log tells what happened.
-boost::asio::awaitable<void> refresh_at_login(boost::asio::io_context& io, Settings settings, cache::Cache cache,
+// list for 30 days; answers their credits per unit (empty when the hub gave
+// none), which the session keeps. Never fails; the log tells what happened.
+boost::asio::awaitable<std::map<std::string, double>> refresh_at_login(boost::asio::io_context& io, Settings settings, cache::Cache cache,
                                               std::string user_id, const auth::CasCredentials& credentials);
 
 // The kept units; none when absent, unreadable or empty. Never asks the hub.

@@ -220,6 +220,9 @@ asio::awaitable<void> run_build_with(ProfileService profiles, session::UserSessi
     auto marking = state.cache.set_local(failed_key(user_id), "1", kFailedSeconds);
     co_await std::move(marking);
   }
+  // The re-read, if one was asked for, has ended either way.
+  auto ending = state.cache.del(rereading_key(user_id));
+  co_await std::move(ending);
   auto unlocking = state.cache.del(lock_key(user_id));
   co_await std::move(unlocking);
 }
@@ -229,14 +232,20 @@ asio::awaitable<void> run_build_with(ProfileService profiles, session::UserSessi
 std::string profile_key(std::string_view user_id) { return keyed("profile:v5:", user_id); }
 std::string lock_key(std::string_view user_id) { return keyed("profilelock:", user_id); }
 std::string failed_key(std::string_view user_id) { return keyed("profile:failed:", user_id); }
+std::string rereading_key(std::string_view user_id) { return keyed("profile:rereading:", user_id); }
 
 asio::awaitable<ProfileOutcome> ProfileService::stored_or_build(session::UserSession session) const {
+  auto rereading = state.cache.exists(rereading_key(session.user_id));
+  if (co_await std::move(rereading)) co_return Building{};
+
   auto reading = state.cache.get<StudentProfile>(profile_key(session.user_id));
   std::optional<StudentProfile> stored = co_await std::move(reading);
-  if (stored) co_return std::move(*stored);
-
   auto checking = state.cache.exists(failed_key(session.user_id));
-  if (co_await std::move(checking)) co_return BuildFailed{};
+  const bool failed = co_await std::move(checking);
+  // A profile and a failure mark together: the re-read read nothing.
+  if (stored && failed) co_return RereadFailed{std::move(*stored)};
+  if (stored) co_return std::move(*stored);
+  if (failed) co_return BuildFailed{};
 
   auto executor = co_await asio::this_coro::executor;
   spawn_build(std::move(session), executor);
@@ -244,8 +253,10 @@ asio::awaitable<ProfileOutcome> ProfileService::stored_or_build(session::UserSes
 }
 
 asio::awaitable<void> ProfileService::rebuild(session::UserSession session) const {
-  auto dropping = state.cache.del(profile_key(session.user_id));
-  co_await std::move(dropping);
+  // Marked before the build starts, so that no answer in between passes the
+  // old profile off as the re-read one; it lapses with the build's lock.
+  auto marking = state.cache.set_local(rereading_key(session.user_id), "1", kLockSeconds);
+  co_await std::move(marking);
   auto unmarking = state.cache.del(failed_key(session.user_id));
   co_await std::move(unmarking);
   auto executor = co_await asio::this_coro::executor;

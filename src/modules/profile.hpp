@@ -97,6 +97,9 @@ inline constexpr std::uint64_t kFailedSeconds = 60;
 std::string profile_key(std::string_view user_id);  // "profile:v5:{user_id}"
 std::string lock_key(std::string_view user_id);     // "profilelock:{user_id}"
 std::string failed_key(std::string_view user_id);   // "profile:failed:{user_id}"
+// Set while a re-read the student asked for runs: the stored profile is
+// kept meanwhile, but not answered as if it were the new one.
+std::string rereading_key(std::string_view user_id);  // "profile:rereading:{user_id}"
 
 // What the build takes from outside the record: the header of the student's
 // attendance sheet when one is known (the sheet feature's lookup; unset, no
@@ -112,17 +115,25 @@ struct BuildServices {
 struct Building {};
 // The last build read nothing, a moment ago.
 struct BuildFailed {};
-using ProfileOutcome = std::variant<StudentProfile, Building, BuildFailed>;
+// The stored profile, kept because the re-read asked for a moment ago read
+// nothing.
+struct RereadFailed {
+  StudentProfile kept;
+};
+using ProfileOutcome = std::variant<StudentProfile, Building, BuildFailed, RereadFailed>;
 
 // Built once at start; a copy shares the state's handles.
 struct ProfileService {
   context::AppState state;
   BuildServices services;
 
-  // The stored profile; else the failure mark; else a build started.
+  // Building while a re-read runs; else the stored profile (with the news
+  // that the last re-read failed, when it did); else the failure mark; else
+  // a build started.
   boost::asio::awaitable<ProfileOutcome> stored_or_build(session::UserSession session) const;
-  // Drops the stored profile and the failure mark (asking again is the
-  // student's way out of a failed read), then starts a build.
+  // Marks a re-read, drops the failure mark (asking again is the student's
+  // way out of a failed read) and starts a build. The stored profile stays
+  // until the build stores a new one.
   boost::asio::awaitable<void> rebuild(session::UserSession session) const;
 
   // The build itself: lock, record, remembered feed, sheet header, store,

@@ -1,5 +1,6 @@
 #include "src/routes/ical_public.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "core/ical.hpp"
@@ -40,7 +41,8 @@ asio::awaitable<web::Response> api_ical_feed(const context::AppState& state, con
   auto reading = schedule::read_public_feed(state, services, feed_token_of(request.param("token")));
   auto events = co_await std::move(reading);
   if (!events) co_return refusal(events.error());
-  auto response = web::text(200, velk_core::ical::generate_ics(*events, uid_domain));
+  const auto written = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  auto response = web::text(200, velk_core::ical::generate_ics(*events, uid_domain, written));
   response.set_header("Content-Type", "text/calendar; charset=utf-8");
   response.set_header("Cache-Control", "public, max-age=900");
   co_return response;

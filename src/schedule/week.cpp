@@ -319,6 +319,8 @@ asio::awaitable<std::optional<std::vector<AgendaEvent>>> await_shared_fetch(cach
 
 asio::awaitable<WeekEvents> serve_group_cache_hit(context::AppState state, WeekServices services, UserSession session,
                                                   std::vector<AgendaEvent> cached, FeedMap feed, bool personal) {
+  // A week stored before repeats were folded still answers each event once.
+  cached = velk_core::agenda::one_record_per_event(std::move(cached));
   View view = view_for_user(cached, feed, personal);
   auto record = record_user_events(state.cache, session.user_id, std::move(view.owned_ids));
   co_await std::move(record);
@@ -376,6 +378,9 @@ asio::awaitable<WeekOutcome> load_week_events(context::AppState state, WeekServi
   merge_ical_times(events, feed);
   auto enrich = enrich_week_events(state, services, effective, events, week_text);
   co_await std::move(enrich);
+  // Only once the details gave their times do two labels of one event read
+  // as one event.
+  events = velk_core::agenda::one_record_per_event(std::move(events));
 
   for (auto& e : events) e.learners.clear();
   const std::uint64_t ttl =

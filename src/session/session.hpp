@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,10 +39,16 @@ struct UserSession {
   std::string csrf_token;
   // Whole Unix seconds (UTC); 0 means not recorded.
   std::uint64_t created_at = 0;
+  // The hub's ECTS credits per teaching unit, read at sign-in (the hub needs
+  // the password): kept with the session so that a restored one gives the
+  // grades the sign-in gave.
+  std::map<std::string, double> hub_ects;
 
   friend bool operator==(const UserSession&, const UserSession&) = default;
 
   static constexpr std::string_view json_name = "UserSession";
+  // A record without credits is written as it was before they were kept.
+  static bool no_credits(const std::map<std::string, double>& credits) { return credits.empty(); }
   static constexpr auto json_fields() {
     using velk_core::json::field;
     return std::tuple{field("auth", &UserSession::auth),
@@ -53,7 +60,8 @@ struct UserSession {
                       field("moodle_token", &UserSession::moodle_token),
                       field("display_name", &UserSession::display_name).or_default(),
                       field("csrf_token", &UserSession::csrf_token).or_default(),
-                      field("created_at", &UserSession::created_at).or_default()};
+                      field("created_at", &UserSession::created_at).or_default(),
+                      field("hub_ects", &UserSession::hub_ects).or_default().skip_if(&no_credits)};
   }
 };
 

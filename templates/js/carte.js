@@ -58,10 +58,23 @@
     });
   }
 
+  // The campus of a room code: the one whose prefixes hold the code's part
+  // before its first hyphen or space (two letters), as the server reads it.
+  function campusOfRoomCode(code) {
+    var prefix = /^[^ -]*/.exec(String(code || ''))[0].toUpperCase();
+    if (prefix.length !== 2) return null;
+    for (var i = 0; i < CAMPUSES.length; i++) {
+      if ((CAMPUSES[i].prefixes || []).indexOf(prefix) >= 0) return CAMPUSES[i];
+    }
+    return null;
+  }
+
   // --- map and campus -----------------------------------------------------
   var stored = null;
   try { stored = window.localStorage.getItem(STORE_KEY); } catch (e) { stored = null; }
-  var current = campusOf(stored) || CAMPUSES[0];
+  // A room link opens the room's own campus, without storing it as a choice.
+  var roomCampus = params.get('room') ? campusOfRoomCode(params.get('code')) : null;
+  var current = roomCampus || campusOf(stored) || CAMPUSES[0];
   var map = L.map('map').setView([current.lat, current.lon], 18);
   L.tileLayer(TILE_URL, {maxZoom: 20, subdomains: TILE_SUBDOMAINS, attribution: '&copy; OpenStreetMap'}).addTo(map);
 

@@ -45,6 +45,13 @@
     return Object.prototype.hasOwnProperty.call(SOURCE_LABELS, s) ? SOURCE_LABELS[s] : s;
   }
 
+  // The source's label after the article, elided before a vowel or a mute h
+  // ("l'en-tête", "le vote").
+  function theSource(source) {
+    var label = sourceLabel(source);
+    return (/^[aeiouyhàâéèêëîïôûù]/i.test(label) ? 'l’' : 'le ') + label;
+  }
+
   // DD/MM/YYYY in Paris for an ISO date-time; null for anything else.
   function readDay(value) {
     if (typeof value !== 'string' || !/^\d{4}-\d{2}-\d{2}/.test(value)) return null;
@@ -110,7 +117,7 @@
       if (other && typeof other === 'object' && text(other.value)) {
         var warn = el('div', 'field-conflict');
         warn.appendChild(el('strong', null, 'Désaccord'));
-        warn.appendChild(document.createTextNode(NBSP + ': le ' + sourceLabel(other.source) + ' indique «' + NBSP +
+        warn.appendChild(document.createTextNode(NBSP + ': ' + theSource(other.source) + ' indique «' + NBSP +
                                                  other.value + NBSP + '»'));
         warn.appendChild(el('div', 'field-conflict-ask', 'À vérifier auprès de la scolarité.'));
         c.appendChild(warn);
@@ -177,7 +184,16 @@
           return;
         }
         if (!r.ok) throw new Error('HTTP ' + r.status);
-        return r.json().then(render);
+        var rereadFailed = r.headers.get('X-Velk-Reread') === 'failed';
+        return r.json().then(function (p) {
+          render(p);
+          if (rereadFailed) {
+            var note = el('p', 'profil-status', 'La relecture depuis VAZU a échoué' + NBSP +
+                                 ': le profil lu précédemment est conservé.');
+            note.id = 'profil-status';
+            root.insertBefore(note, root.firstChild);
+          }
+        });
       })
       .catch(unavailable);
   }

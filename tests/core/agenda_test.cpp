@@ -194,6 +194,42 @@ TEST(AgendaLists, ResitSupervisionsAreRecognisedAndRemoved) {
                                            "1006@09:30:00"}));
 }
 
+// Once the details gave its two labels the same times, the fixture's 1001
+// is one event; a session of the same id at another time, and records
+// without an id, stay apart.
+TEST(AgendaLists, RecordsOfOneEventBecomeOneKeepingWhatEitherKnew) {
+  auto timed = [](AgendaEvent ev, std::string start, std::string end) {
+    ev.start = std::move(start);
+    ev.end = std::move(end);
+    return ev;
+  };
+  std::vector<AgendaEvent> week = week_fixture();
+  ASSERT_EQ(week.size(), 6u);
+  week[0] = timed(week[0], "08:00:00", "09:30:00");
+  week[3] = timed(week[3], "08:00:00", "09:30:00");
+  week[3].teachers = {"Yann LE GALL"};
+  week[3].location = "B02";
+  week[0].teachers = {" "};
+
+  AgendaEvent later = timed(week[0], "14:00:00", "15:30:00");
+  AgendaEvent anonymous = parsed("", "Pause", "", "12:00:00", "", "", "20240916");
+  week.push_back(later);
+  week.push_back(anonymous);
+  week.push_back(anonymous);
+
+  const auto one = agenda::one_record_per_event(week);
+  std::vector<std::string> ids;
+  for (const auto& ev : one) ids.push_back(ev.id + "@" + ev.start);
+  EXPECT_EQ(ids, (std::vector<std::string>{"1001@08:00:00", "1002@08:00:00", "1003@08:00:00", "1004@09:30:00",
+                                           "1006@09:30:00", "1001@14:00:00", "@12:00:00", "@12:00:00"}));
+  // The first record keeps its own fields and takes the room and the named
+  // teacher only the second one had.
+  EXPECT_EQ(one[0].title, "Algorithmique");
+  EXPECT_EQ(one[0].location, "B02");
+  EXPECT_EQ(one[0].teachers, std::vector<std::string>{"Yann LE GALL"});
+  EXPECT_EQ(agenda::one_record_per_event(one), one);
+}
+
 TEST(AgendaLists, NamedTeachersAreTrimmedAndBlankOnesLeftOut) {
   const std::vector<std::string> names = {" Yann LE GALL ", "", "\u00a0 \t", "Anne O'MARVEN", "Yann LE GALL"};
   const auto named = agenda::named_teachers(names);

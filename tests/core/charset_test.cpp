@@ -77,3 +77,90 @@ TEST(Charset, TheCharsetParameterOfAContentType) {
 }
 
 }  // namespace
+
+namespace {
+
+// "Œuvre de Gaëlle Müller — 5 €" in windows-1252 and in ISO-8859-15, which
+// put "€" and "Œ" at different bytes: a page read in the wrong one shows it.
+const std::string kText = "Œuvre de Gaëlle Müller — 5 €";
+const std::string k1252 = "\x8Cuvre de Ga\xEBlle M\xFCller \x97 5 \x80";
+const std::string k885915 = "\xBCuvre de Ga\xEBlle M\xFCller - 5 \xA4";
+const std::string kText885915 = "Œuvre de Gaëlle Müller - 5 €";
+
+// A page whose head declares `meta`, then the text.
+std::string page(const std::string& meta, const std::string& text) {
+  return "<!DOCTYPE html><html><head><title>x</title>" + meta + "</head><body>" + text + "</body></html>";
+}
+
+TEST(BrowserReading, UndeclaredTextIsReadAsBrowsersReadIt) {
+  const struct {
+    const char* what;
+    std::string content_type;
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"valid UTF-8", "text/html", page("", kText), page("", kText)},
+      {"not UTF-8: windows-1252", "text/html", page("", k1252), page("", kText)},
+      {"no content type at all", "", page("", k1252), page("", kText)},
+      {"meta charset", "text/html", page("<meta charset=\"iso-8859-15\">", k885915),
+       page("<meta charset=\"iso-8859-15\">", kText885915)},
+      {"meta charset unquoted, upper case", "text/html", page("<META CHARSET=ISO-8859-15/>", k885915),
+       page("<META CHARSET=ISO-8859-15/>", kText885915)},
+      {"meta http-equiv", "text/html",
+       page("<meta http-equiv=\"Content-Type\" content=\"text/html; charset=iso-8859-15\">", k885915),
+       page("<meta http-equiv=\"Content-Type\" content=\"text/html; charset=iso-8859-15\">", kText885915)},
+      {"content without http-equiv says nothing", "text/html",
+       page("<meta content=\"text/html; charset=iso-8859-15\">", k1252),
+       page("<meta content=\"text/html; charset=iso-8859-15\">", kText)},
+      {"meta inside a comment says nothing", "text/html", page("<!-- <meta charset=iso-8859-15> -->", k1252),
+       page("<!-- <meta charset=iso-8859-15> -->", kText)},
+      {"meta in another tag's attribute says nothing", "text/html",
+       page("<p title='<meta charset=iso-8859-15>'>", k1252), page("<p title='<meta charset=iso-8859-15>'>", kText)},
+      {"an unknown meta charset, then a known one", "text/html",
+       page("<meta charset=x-klingon><meta charset=iso-8859-15>", k885915),
+       page("<meta charset=x-klingon><meta charset=iso-8859-15>", kText885915)},
+      {"a UTF-16 meta means UTF-8", "text/html", page("<meta charset=utf-16>", kText),
+       page("<meta charset=utf-16>", kText)},
+      {"meta past the first 1024 bytes says nothing", "text/html",
+       std::string(1100, ' ') + page("<meta charset=iso-8859-15>", k1252),
+       std::string(1100, ' ') + page("<meta charset=iso-8859-15>", kText)},
+      {"the header's charset wins over the meta", "text/html; charset=windows-1252",
+       page("<meta charset=iso-8859-15>", k1252), page("<meta charset=iso-8859-15>", kText)},
+      {"an unknown header charset leaves the meta to decide", "text/html; charset=x-klingon",
+       page("<meta charset=iso-8859-15>", k885915), page("<meta charset=iso-8859-15>", kText885915)},
+      {"a byte-order mark wins over the header", "text/html; charset=windows-1252", "\xEF\xBB\xBF" + kText, kText},
+      {"a byte-order mark wins over the meta", "text/html", "\xEF\xBB\xBF" + page("<meta charset=iso-8859-15>", kText),
+       page("<meta charset=iso-8859-15>", kText)},
+      {"plain text without charset: windows-1252 when not UTF-8", "text/plain", k1252, kText},
+      {"plain text never looks for a meta", "text/plain", "<meta charset=iso-8859-15>" + k885915,
+       "<meta charset=iso-8859-15>" + std::string("\u00BCuvre de Ga\u00EBlle M\u00FCller - 5 \u00A4")},
+      {"JSON without charset stays UTF-8", "application/json", "\"Caf\xE9\"", "\"Caf\uFFFD\""},
+  };
+  for (const auto& c : cases) {
+    const auto read = charset::to_utf8_as_browser(c.bytes, c.content_type);
+    EXPECT_EQ(read.text, c.text) << c.what;
+    EXPECT_EQ(read.charset_known, c.content_type.find("klingon") == std::string::npos) << c.what;
+  }
+}
+
+TEST(BrowserReading, PrescanFindsTheFirstUsableDeclaration) {
+  const struct {
+    std::string head;
+    const char* charset;
+  } cases[] = {
+      {"<meta charset=\"windows-1252\">", "windows-1252"},
+      {"<meta http-equiv=content-type content='text/html;charset=\"ISO-8859-15\"'>", "iso-8859-15"},
+      {"<meta content=\"text/html; charset=koi8-r\" http-equiv=\"Content-Type\">", "koi8-r"},
+      {"<meta charset=\"windows-1252\" charset=\"koi8-r\">", "windows-1252"},  // a repeated attribute is ignored
+      {"<meta http-equiv=\"refresh\" content=\"0; charset=koi8-r\">", ""},
+      {"<metal charset=koi8-r>", ""},
+      {"<meta charset=\"x-klingon\">", ""},
+      {"<meta charset=\"koi8-r", ""},  // an attribute left open
+      {"<!--> <meta charset=koi8-r>", "koi8-r"},  // "<!-->" is a whole comment
+      {"<?xml version=\"1.0\"?><meta charset=koi8-r>", "koi8-r"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(charset::prescan_meta_charset(c.head), c.charset) << c.head;
+}
+
+}  // namespace

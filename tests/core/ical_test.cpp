@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -28,6 +29,16 @@ std::string crlf_lines(std::initializer_list<std::string_view> lines) {
 }
 
 constexpr std::string_view kDomain = "velk.example";
+// 2024-03-10 17:04:05 UTC, when the feeds below are written.
+constexpr std::chrono::sys_seconds kStamp{std::chrono::seconds{1710090245}};
+constexpr std::string_view kStampLine = "DTSTAMP:20240310T170405Z";
+
+// The school's zone, as every feed with an event describes it.
+const std::initializer_list<std::string_view> kZoneLines = {
+    "BEGIN:VTIMEZONE", "TZID:Europe/Paris", "BEGIN:DAYLIGHT", "TZOFFSETFROM:+0100", "TZOFFSETTO:+0200",
+    "TZNAME:CEST", "DTSTART:19960331T020000", "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU", "END:DAYLIGHT",
+    "BEGIN:STANDARD", "TZOFFSETFROM:+0200", "TZOFFSETTO:+0100", "TZNAME:CET", "DTSTART:19961027T030000",
+    "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU", "END:STANDARD", "END:VTIMEZONE"};
 
 // ---------------------------------------------------------------------------
 // Writer
@@ -47,11 +58,12 @@ TEST(IcalWriter, FeedMatchesHandWrittenTextByteForByte) {
       "VERSION:2.0",
       "PRODID:-//VELK//Brenvor//FR",
       "CALSCALE:GREGORIAN",
-      "METHOD:PUBLISH",
       "X-WR-CALNAME:VELK - Emploi du temps",
       "X-WR-TIMEZONE:Europe/Paris",
+  }) + crlf_lines(kZoneLines) + crlf_lines({
       "BEGIN:VEVENT",
       "UID:velk-4321-20240311@velk.example",
+      kStampLine,
       "DTSTART;TZID=Europe/Paris:20240311T083000",
       "DTEND;TZID=Europe/Paris:20240311T100000",
       "SUMMARY:Algèbre\\; groupe A\\, B",
@@ -63,14 +75,14 @@ TEST(IcalWriter, FeedMatchesHandWrittenTextByteForByte) {
       "END:VEVENT",
       "BEGIN:VEVENT",
       "UID:velk-4322-20240311@velk.example",
+      kStampLine,
       "DTSTART;TZID=Europe/Paris:20240311T140000",
       "DTEND;TZID=Europe/Paris:20240311T150000",
       "SUMMARY:Chemin C:\\\\new",
-      "LOCATION:",
-      "DESCRIPTION:",
       "END:VEVENT",
       "BEGIN:VEVENT",
       "UID:velk-4323-20240229@velk.example",
+      kStampLine,
       "DTSTART;TZID=Europe/Paris:20240229T233000",
       "DTEND;TZID=Europe/Paris:20240301T003000",
       "SUMMARY:Veille",
@@ -79,19 +91,19 @@ TEST(IcalWriter, FeedMatchesHandWrittenTextByteForByte) {
       "END:VEVENT",
       "END:VCALENDAR",
   });
-  EXPECT_EQ(generate_ics(events, kDomain), expected);
+  EXPECT_EQ(generate_ics(events, kDomain, kStamp), expected);
 }
 
 TEST(IcalWriter, FeedWithoutWritableEventsIsHeaderAndEnd) {
   const std::string expected = crlf_lines({"BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//VELK//Brenvor//FR",
-                                           "CALSCALE:GREGORIAN", "METHOD:PUBLISH",
+                                           "CALSCALE:GREGORIAN",
                                            "X-WR-CALNAME:VELK - Emploi du temps", "X-WR-TIMEZONE:Europe/Paris",
                                            "END:VCALENDAR"});
-  EXPECT_EQ(generate_ics(std::vector<IcsEvent>{}, kDomain), expected);
+  EXPECT_EQ(generate_ics(std::vector<IcsEvent>{}, kDomain, kStamp), expected);
   std::vector<IcsEvent> skipped(2);
   skipped[0].start = "08:00:00";
   skipped[1].date = "20240311";
-  EXPECT_EQ(generate_ics(skipped, kDomain), expected);
+  EXPECT_EQ(generate_ics(skipped, kDomain, kStamp), expected);
 }
 
 std::string dtend_of(std::string date, std::string start) {
@@ -99,7 +111,7 @@ std::string dtend_of(std::string date, std::string start) {
   e.id = "1";
   e.date = std::move(date);
   e.start = std::move(start);
-  const std::string feed = generate_ics(std::vector<IcsEvent>{e}, kDomain);
+  const std::string feed = generate_ics(std::vector<IcsEvent>{e}, kDomain, kStamp);
   constexpr std::string_view kName = "DTEND;TZID=Europe/Paris:";
   const std::size_t at = feed.find(kName);
   if (at == std::string::npos) return "<none>";
@@ -132,6 +144,68 @@ TEST(IcalWriter, ComputedEndIsOneHourLaterAndNeverPastMidnight) {
   for (const auto& c : cases) {
     EXPECT_EQ(dtend_of(c.date, c.start), c.dtend) << c.date << ' ' << c.start;
   }
+}
+
+// An end the agenda gives at or before the start belongs to the next day
+// (a night that ends after midnight); a later end stays on the day.
+TEST(IcalWriter, AnEndAtOrBeforeItsStartFallsOnTheNextDay) {
+  struct Case {
+    const char* date;
+    const char* start;
+    const char* end;
+    const char* dtend;
+  } cases[] = {
+      {"20240311", "22:00:00", "04:00:00", "20240312T040000"},
+      {"20240311", "10:00:00", "10:00:00", "20240312T100000"},
+      {"20241231", "23:00:00", "01:30:00", "20250101T013000"},
+      {"20240311", "10:00:00", "11:30:00", "20240311T113000"},
+      {"2024-3-1", "22:00:00", "04:00:00", "2024-3-1T235900"},  // not a day: held at the last minute
+  };
+  for (const auto& c : cases) {
+    IcsEvent e;
+    e.id = "1";
+    e.date = c.date;
+    e.start = c.start;
+    e.end = c.end;
+    const std::string feed = generate_ics(std::vector<IcsEvent>{e}, kDomain, kStamp);
+    EXPECT_NE(feed.find(std::string("\r\nDTEND;TZID=Europe/Paris:") + c.dtend + "\r\n"), std::string::npos)
+        << c.start << "-" << c.end << "\n" << feed;
+  }
+}
+
+std::vector<std::string> uids_of(const std::string& feed) {
+  std::vector<std::string> out;
+  for (std::size_t at = feed.find("\r\nUID:"); at != std::string::npos; at = feed.find("\r\nUID:", at + 1)) {
+    const std::size_t from = at + 6;
+    out.push_back(feed.substr(from, feed.find("\r\n", from) - from));
+  }
+  return out;
+}
+
+// The same event met twice is written once; a second session of one id on
+// one day gets its start in its UID, the first keeping the usual UID, so
+// subscribed calendars keep their events.
+TEST(IcalWriter, EveryUidOfAFeedIsUniqueAndTheUsualOneIsKept) {
+  IcsEvent morning{"1001", "Algorithmique", "CM", "08:00:00", "09:30:00", "", {}, "", "20240916", ""};
+  IcsEvent afternoon = morning;
+  afternoon.start = "14:00:00";
+  afternoon.end = "15:30:00";
+  IcsEvent other_day = morning;
+  other_day.date = "20240917";
+  const std::vector<IcsEvent> events = {morning, morning, afternoon, other_day, afternoon, afternoon};
+  EXPECT_EQ(uids_of(generate_ics(events, kDomain, kStamp)),
+            (std::vector<std::string>{"velk-1001-20240916@velk.example", "velk-1001-20240916-140000@velk.example",
+                                      "velk-1001-20240917@velk.example"}));
+
+  // Three sessions at one start (the agenda gave them different ends).
+  IcsEvent longer = afternoon;
+  longer.end = "16:00:00";
+  IcsEvent longest = afternoon;
+  longest.end = "17:00:00";
+  EXPECT_EQ(uids_of(generate_ics(std::vector<IcsEvent>{morning, afternoon, longer, longest}, kDomain, kStamp)),
+            (std::vector<std::string>{"velk-1001-20240916@velk.example", "velk-1001-20240916-140000@velk.example",
+                                      "velk-1001-20240916-140000-2@velk.example",
+                                      "velk-1001-20240916-140000-3@velk.example"}));
 }
 
 TEST(IcalWriter, EscapesTextValues) {
@@ -179,7 +253,7 @@ TEST(IcalWriter, DateTimeDropsColonsAndKeepsSixCharacters) {
 TEST(IcalWriter, NoFieldCanAddALineToTheFeed) {
   IcsEvent e{"7\r\nATTENDEE:mailto:x", "Titre\r\nURL:https://evil.example", "sous\rtitre", "08:30:00\r\nX:1",
              "09\n:00:00", "Salle\r\n", {"Nom\r\nX-EVIL:1"}, "Cours\r", "20240311\n", "m\r\n"};
-  const std::string feed = generate_ics(std::vector<IcsEvent>{e}, "velk.example\r\nX:1");
+  const std::string feed = generate_ics(std::vector<IcsEvent>{e}, "velk.example\r\nX:1", kStamp);
   std::vector<std::string> lines;
   std::size_t pos = 0;
   while (pos < feed.size()) {
@@ -191,11 +265,13 @@ TEST(IcalWriter, NoFieldCanAddALineToTheFeed) {
   for (const auto& l : lines) {
     EXPECT_EQ(l.find_first_of("\r\n"), std::string::npos) << l;
   }
-  ASSERT_EQ(lines.size(), 7u + 9u + 1u);
-  EXPECT_EQ(lines[8], "UID:velk-7ATTENDEE:mailto:x-20240311@velk.exampleX:1");
-  EXPECT_EQ(lines[9], "DTSTART;TZID=Europe/Paris:20240311T083000");
-  EXPECT_EQ(lines[10], "DTEND;TZID=Europe/Paris:20240311T090000");
-  EXPECT_EQ(lines[11], "SUMMARY:Titre\\nURL:https://evil.example");
+  ASSERT_EQ(lines.size(), 6u + kZoneLines.size() + 10u + 1u);
+  const std::size_t event = 6 + kZoneLines.size();
+  EXPECT_EQ(lines[event + 1], "UID:velk-7ATTENDEE:mailto:x-20240311@velk.exampleX:1");
+  EXPECT_EQ(lines[event + 2], kStampLine);
+  EXPECT_EQ(lines[event + 3], "DTSTART;TZID=Europe/Paris:20240311T083000");
+  EXPECT_EQ(lines[event + 4], "DTEND;TZID=Europe/Paris:20240311T090000");
+  EXPECT_EQ(lines[event + 5], "SUMMARY:Titre\\nURL:https://evil.example");
 }
 
 // ---------------------------------------------------------------------------

@@ -52,6 +52,7 @@ FakeAgenda::FakeAgenda(FakeServer& server) : server_(server) {
                  page != knobs.weeks.end() ? page->second : knobs.week_page};
     }
     s.delay = knobs.agenda_delay;
+    s.encoding = knobs.encoding;
     return s;
   });
   server_.route(kHost, "GET", kDetailPath, [state](const Recorded& r) {
@@ -61,6 +62,7 @@ FakeAgenda::FakeAgenda(FakeServer& server) : server_(server) {
     Script s{knobs.detail_status, {{"Content-Type", knobs.content_type}},
              found != knobs.details.end() ? found->second : knobs.default_detail};
     s.delay = knobs.detail_delay;
+    s.encoding = knobs.encoding;
     return s;
   });
   server_.route("hub.test", "GET", kFeedPath, [state](const Recorded&) {

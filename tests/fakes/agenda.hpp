@@ -36,6 +36,9 @@ class FakeAgenda {
     std::set<std::string> failing_weeks;
     // The Content-Type of the week page and of the detail answers.
     std::string content_type = "text/html";
+    // The content coding of the week page and of the detail answers ("",
+    // "gzip" or "br").
+    std::string encoding;
     int agenda_status = 200;
     std::chrono::milliseconds agenda_delay{0};
     // The first reads answer the intranet's lost-session page.

@@ -80,7 +80,7 @@ FakeDirectory::FakeDirectory(FakeServer& server) : server_(server) {
 }
 
 Script FakeDirectory::html(std::string body) const {
-  return Script{200, {{"Content-Type", content_type}}, std::move(body)};
+  return Script{200, {{"Content-Type", content_type}}, head + std::move(body)};
 }
 
 std::vector<FakeDirectory::Person> FakeDirectory::people(int count, int first_id, bool with_email) {

@@ -62,6 +62,8 @@ class FakeDirectory {
   // The Content-Type of every page; the people's names are served as their
   // bytes are, so a test gives them in the charset this declares.
   std::string content_type = "text/html; charset=utf-8";
+  // Written before every page's text (a <meta> naming its charset, say).
+  std::string head;
 
   // Every grid and person page from now on answers as a lost session.
   void lose_session();

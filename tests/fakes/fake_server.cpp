@@ -1,13 +1,16 @@
 #include "tests/fakes/fake_server.hpp"
 #include "core/ascii.hpp"
 
+#include <brotli/encode.h>
 #include <httplib.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -17,6 +20,36 @@
 namespace velk::fakes {
 
 namespace {
+
+// The body in the gzip format, written by zlib.
+std::string gzipped(std::string_view body) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("fake: deflateInit2");
+  }
+  std::string out(deflateBound(&z, static_cast<uLong>(body.size())) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+  z.avail_in = static_cast<uInt>(body.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int done = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (done != Z_STREAM_END) throw std::runtime_error("fake: deflate");
+  return out;
+}
+
+std::string brotli_compressed(std::string_view body) {
+  std::size_t size = BrotliEncoderMaxCompressedSize(body.size());
+  std::string out(size == 0 ? body.size() + 1024 : size, '\0');
+  if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, body.size(),
+                             reinterpret_cast<const std::uint8_t*>(body.data()), &size,
+                             reinterpret_cast<std::uint8_t*>(out.data()))) {
+    throw std::runtime_error("fake: brotli");
+  }
+  out.resize(size);
+  return out;
+}
 
 // Requests held by never-answer scripts and slow tests need many workers;
 // the first few are ready before the first client comes.
@@ -181,6 +214,14 @@ struct FakeServer::Impl {
       stop_cv.wait_for(guard, s.delay, [&] { return stopping; });
     }
     res.status = s.status;
+    if (s.encoding == "gzip") {
+      s.body = gzipped(s.body);
+    } else if (s.encoding == "br") {
+      s.body = brotli_compressed(s.body);
+    } else if (!s.encoding.empty()) {
+      throw std::invalid_argument("fake: unknown content coding " + s.encoding);
+    }
+    if (!s.encoding.empty()) res.set_header("Content-Encoding", s.encoding);
     std::string content_type = "text/html; charset=utf-8";
     for (const auto& [k, v] : s.headers) {
       if (iequals(k, "content-type")) {

@@ -41,6 +41,9 @@ struct Script {
   std::chrono::milliseconds delay{0};
   bool never_answer = false;  // holds the request until the server stops
   bool chunked = false;       // sends the body without Content-Length
+  // Content coding of the body as sent: "" (none), "gzip" or "br". The fake
+  // compresses the body itself and names the coding in Content-Encoding.
+  std::string encoding{};
 };
 
 using Handler = std::function<Script(const Recorded&)>;

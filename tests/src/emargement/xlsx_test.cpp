@@ -191,6 +191,55 @@ TEST(FillWorkbook, WritesTheHeaderUnitsAndLines) {
             part(velk::emargement::workbook_template::archive(), "xl/worksheets/_rels/sheet1.xml.rels"));
 }
 
+// The n-th <xf> of the cell formats.
+std::string cell_format(const std::string& styles, std::size_t n) {
+  std::size_t at = styles.find("<cellXfs");
+  for (std::size_t i = 0; i <= n && at != std::string::npos; ++i) at = styles.find("<xf ", at + 1);
+  if (at == std::string::npos) return "";
+  const std::size_t self_closed = styles.find("/>", at);
+  const std::size_t next = styles.find("<xf ", at + 1);
+  const std::size_t closed = styles.find("</xf>", at);
+  if (closed != std::string::npos && (next == std::string::npos || closed < next)) {
+    return styles.substr(at, closed + 5 - at);
+  }
+  return styles.substr(at, self_closed + 2 - at);
+}
+
+// Long header texts shrink to their cells when printed rather than being
+// cut at the cells' edges; the cells keep the template's place and size.
+TEST(FillWorkbook, LongHeaderTextsShrinkToTheirCells) {
+  Week w;
+  w.header.last_name = "DE LA TOUR D'AUVERGNE-LAURAGUAIS";
+  w.header.first_name = "Marie-Amélie Françoise";
+  w.header.formation = "Ingénieur généraliste — apprentissage";
+  w.header.taf = "Ingénierie logicielle et science des données";
+  auto filled = w.fill();
+  ASSERT_TRUE(filled) << filled.error().display_text();
+  const std::string sheet = part(filled->bytes, "xl/worksheets/sheet1.xml");
+  const std::string styles = part(filled->bytes, "xl/styles.xml");
+  for (const char* ref : {"C3", "C4", "C5", "C6", "C7"}) {
+    const std::string c = cell(sheet, ref);
+    const auto s_at = c.find(" s=\"");
+    ASSERT_NE(s_at, std::string::npos) << c;
+    const std::size_t style = std::stoul(c.substr(s_at + 4));
+    const std::string format = cell_format(styles, style);
+    EXPECT_NE(format.find("shrinkToFit=\"1\""), std::string::npos) << ref << ": " << format;
+    EXPECT_EQ(format.find("wrapText"), std::string::npos) << ref << ": " << format;
+  }
+  EXPECT_NE(cell(sheet, "C5").find("Ingénieur généraliste — apprentissage"), std::string::npos);
+  // Columns, rows and merged ranges as the template has them.
+  const std::string blank = part(velk::emargement::workbook_template::archive(), "xl/worksheets/sheet1.xml");
+  auto between = [](const std::string& text, const char* from, const char* to) {
+    const auto a = text.find(from);
+    return a == std::string::npos ? std::string() : text.substr(a, text.find(to, a) - a);
+  };
+  EXPECT_EQ(between(sheet, "<cols>", "</cols>"), between(blank, "<cols>", "</cols>"));
+  EXPECT_EQ(between(sheet, "<mergeCells", "</mergeCells>"), between(blank, "<mergeCells", "</mergeCells>"));
+  for (const char* row : {"<row r=\"3\"", "<row r=\"5\"", "<row r=\"6\""}) {
+    EXPECT_EQ(between(sheet, row, ">"), between(blank, row, ">")) << row;
+  }
+}
+
 TEST(FillWorkbook, TableGrowsPastTwentyEightLines) {
   for (std::size_t n : {28u, 29u, 31u}) {
     Week w;

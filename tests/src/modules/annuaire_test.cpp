@@ -313,6 +313,7 @@ TEST_F(DirectoryClient, NamesInADeclaredLegacyCharsetAreReadAndCachedAsTheSameTe
     const char* content_type;
     const velk::testing::LegacyCharset& charset;
     std::vector<std::pair<std::string, std::string>> names;  // family, given
+    const char* head = "";
   } cases[] = {
       {"text/html; charset=windows-1252",
        velk::testing::kWindows1252,
@@ -320,10 +321,18 @@ TEST_F(DirectoryClient, NamesInADeclaredLegacyCharsetAreReadAndCachedAsTheSameTe
       {"text/html; charset=ISO-8859-15",
        velk::testing::kIso885915,
        {{"LÉGER", "Zoé"}, {"CŒUR", "Anaïs"}, {"COTISATION 5 €", "Bureau"}}},
+      // Undeclared in the header: the page's own <meta>, else windows-1252
+      // for bytes that are not UTF-8, as a browser reads them.
+      {"text/html",
+       velk::testing::kIso885915,
+       {{"LÉGER", "Zoé"}, {"CŒUR", "Anaïs"}, {"COTISATION 5 €", "Bureau"}},
+       "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=iso-8859-15\">"},
+      {"text/html", velk::testing::kWindows1252, {{"L’HÉRITIER", "Zoé"}, {"CŒUR", "Anaïs"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content_type);
     directory.content_type = c.content_type;
+    directory.head = c.head;
     directory.page_size = 2;  // the second page comes from a pager postback
     std::vector<FakeDirectory::Person> people;
     std::vector<std::string> names;

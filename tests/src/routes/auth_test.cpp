@@ -97,10 +97,10 @@ struct LoginTest : ::testing::Test {
       co_return password == school.password ? "moodle-token-1" : "";
     };
     services.hub_refresh = [this](const std::string&, const std::string&,
-                                  const std::string& user_id) -> asio::awaitable<void> {
+                                  const std::string& user_id) -> asio::awaitable<std::map<std::string, double>> {
       ++hub_calls;
       hub_user = user_id;
-      co_return;
+      co_return std::map<std::string, double>{{"INF110", 6.0}};
     };
     const velk::context::AppState s = *state;
     velk::auth::login::Steps steps = velk::app::wiring::sign_in_steps(s, fake.client_options());
@@ -201,6 +201,8 @@ TEST_F(LoginTest, StreamedLoginHandsOverASealedSessionOnce) {
   EXPECT_NE(moodle_cookie.find("ASPSESSIONIDQQ"), std::string::npos);
   EXPECT_EQ(hub_calls.load(), 1);
   EXPECT_EQ(hub_user, "12345");
+  // The hub's credits are part of the record, and so of its sealed copy.
+  EXPECT_EQ(record->hub_ects, (std::map<std::string, double>{{"INF110", 6.0}}));
   EXPECT_EQ(sealed_files(), 1u);
   const auto hub = fake.requests_to(FakeIntranet::kHubHost, FakeIntranet::kLocationPath);
   ASSERT_EQ(hub.size(), 1u);

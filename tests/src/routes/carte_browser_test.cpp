@@ -474,6 +474,30 @@ TEST_F(CarteInBrowser, AdminRoomListIsReadableAndTheCampusSwitcherHasNoStrip) {
   EXPECT_THAT(browser_->problems(), IsEmpty());
 }
 
+// A room link opens the campus the room's code belongs to (here the
+// centre's "BV" rooms), whatever the votes (south) and the stored choice
+// (north) say, and without storing it as the student's choice; a code of no
+// campus leaves the usual start.
+TEST_F(CarteInBrowser, ARoomLinkOpensTheRoomsOwnCampus) {
+  start(false);
+  open(kStudent, "/carte?room=556&code=bv-204%20Amphi&date=20260105");
+  ASSERT_TRUE(wait("!!document.querySelector('#room-detail .room-title')"));
+  browser_->pump(1s);
+  EXPECT_EQ(text(".carte-campus button.on"), "Centre");
+  EXPECT_EQ(browser_->eval("localStorage.getItem('velk_campus')"), json(nullptr));
+
+  browser_->eval("localStorage.setItem('velk_campus', 'nord')");
+  browser_->navigate(base_ + "/carte?room=557&code=BV-12&date=20260105");
+  ASSERT_TRUE(wait("!!document.querySelector('#room-detail .room-title')"));
+  EXPECT_EQ(text(".carte-campus button.on"), "Centre");
+  EXPECT_EQ(browser_->eval("localStorage.getItem('velk_campus')"), "nord");
+
+  browser_->navigate(base_ + "/carte?room=558&code=XX-1&date=20260105");
+  ASSERT_TRUE(wait("!!document.querySelector('#room-detail .room-title')"));
+  EXPECT_EQ(text(".carte-campus button.on"), "Nord");
+  EXPECT_THAT(browser_->problems(), IsEmpty());
+}
+
 TEST_F(CarteInBrowser, UnknownStoredCampusAndADeepLinkWithoutPin) {
   start(false);
   open(kStudent, "/carte");

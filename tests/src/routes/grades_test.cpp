@@ -11,6 +11,7 @@
 
 #include "core/hub.hpp"
 #include "core/json.hpp"
+#include "core/unicode.hpp"
 #include "src/auth/pass_health.hpp"
 #include "src/cache/mem/clock.hpp"
 #include "src/modules/grades.hpp"
@@ -290,6 +291,59 @@ TEST_F(GradesApiTest, CreditsComeFromHubCacheAndTableBeforeTheCatalogue) {
   EXPECT_EQ(fake.requests_to(FakeRecords::kHost, FakeRecords::kPortalPath).size(), 1u);
   EXPECT_FALSE(fake.requests_to(FakeRecords::kHost, FakeRecords::kResultsPath).empty());
   EXPECT_EQ(velk_core::json::from_string<GradesReport>(unknown.body)->ues.at(1).ects, 3.0);
+}
+
+// The hub's credits need the password, so only a sign-in reads them; the
+// session keeps them, and a session restored after a restart (its sealed
+// record, on a fresh cache) gives the grades the sign-in gave.
+TEST_F(GradesApiTest, ARestoredSessionGivesTheGradesTheSignInGave) {
+  velk_core::hub::HubUe hub_unit;
+  hub_unit.code = "HUB10";
+  hub_unit.ects = 7;
+  velk::session::UserSession signed_in = student();
+  signed_in.hub_ects = velk_core::hub::ects_by_code({hub_unit});
+  app.sign_in(signed_in);
+  app.await(app.state->cache.set("hub:ue:12345", std::vector{hub_unit}, 3600));
+  const std::vector<Unit> units = {{"HUB10", "16"}, {"INF110", "12"}};
+  const auto before = read_fresh(units);
+
+  // The restart: nothing of the cache is left; the session comes back from
+  // its sealed form.
+  const auto sealed = velk_core::json::to_string(signed_in);
+  auto restored = velk_core::json::from_string<velk::session::UserSession>(sealed);
+  ASSERT_TRUE(restored.ok());
+  auto& state = *app.state;
+  state.cache = velk::cache::Cache::in_memory(clock);
+  state.sessions = velk::session::SessionStore(state.cache, velk::session::Lifetime{});
+  app.sign_in(*restored);
+  const auto after = read_fresh(units);
+  EXPECT_EQ(after.body, before.body);
+  const auto report = velk_core::json::from_string<GradesReport>(after.body);
+  ASSERT_TRUE(report.ok());
+  EXPECT_EQ(report->ues.at(0).ects, 7.0);
+  EXPECT_TRUE(fake.requests_to(FakeRecords::kHost, FakeRecords::kPortalPath).empty());
+}
+
+// A report page that names no charset in its header is read as a browser
+// reads it: its <meta>, else windows-1252 for bytes that are not UTF-8.
+TEST_F(GradesApiTest, AReportWithoutADeclaredCharsetIsReadAsABrowserReadsIt) {
+  for (const char* meta : {"", "<meta charset=\"windows-1252\">"}) {
+    SCOPED_TRACE(meta);
+    const std::string utf8 = report_page({{"INF110", "12"}});
+    std::string page = meta;
+    for (std::size_t i = 0; i < utf8.size();) {
+      const char32_t c = velk_core::unicode::next(utf8, i);
+      ASSERT_LE(c, 0xFFu);
+      page.push_back(static_cast<char>(c));
+    }
+    vazu.exported = Page{page, 200, {{"Content-Type", "text/html"}}};
+    app.await(app.state->cache.del(grades::report_key("12345")));
+    const auto answer = get();
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const auto report = velk_core::json::from_string<GradesReport>(answer.body);
+    ASSERT_TRUE(report.ok()) << answer.body;
+    EXPECT_EQ(report->student_name, "Zoé KARVOSE");
+  }
 }
 
 TEST_F(GradesApiTest, CodeListKeepsDuplicatesAndSurvivesAnEmptyReport) {

@@ -132,7 +132,8 @@ class PublicFeed : public ::testing::Test, public FeedRig {};
 
 // How many events the fake's week page puts in a calendar.
 std::size_t page_events() {
-  return uids(velk_core::ical::generate_ics(velk_core::agenda::parse_agenda_events(fixture("week.html")), "x")).size();
+  return uids(velk_core::ical::generate_ics(velk_core::agenda::parse_agenda_events(fixture("week.html")), "x",
+                                               std::chrono::sys_seconds{})).size();
 }
 
 TEST(PublicFeedWindow, FourMondaysFromTheWeekOfTheDay) {

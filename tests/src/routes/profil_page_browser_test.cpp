@@ -49,7 +49,8 @@ json full_profile() {
   return json{
       {"first_name", " Jeanne "},
       {"last_name", "Dupont"},
-      {"formation", field(reading("Ingénieur généraliste", "ParcoursTab"), {"ParcoursTab"})},
+      {"formation", field(reading("Ingénieur généraliste", "ParcoursTab"), {"ParcoursTab", "EmargementHeader"},
+                          reading("Ingénieur généraliste — apprentissage", "EmargementHeader"))},
       {"year", field(reading("2024 - 2A", "ParcoursTab"), {"ParcoursTab"})},
       {"cursus", field(reading("Classe prépa", "DossierScolarite", "hier"), {"DossierScolarite"})},
       {"campus", field(reading("Lyon", "DossierScolarite"), {"DossierScolarite", "CampusVotes"},
@@ -173,7 +174,10 @@ TEST_F(ProfilPage, PollsWhileBuildingThenShowsEveryFieldWithItsSource) {
   EXPECT_EQ(eval("[...document.querySelectorAll('#profil-root h2')].map(h => h.textContent)"),
             json({"Formation", "Scolarité", "Option", "Parcours année par année"}));
   EXPECT_EQ(cards(),
-            json({"field-card|Formation|Ingénieur généraliste|Lu sur onglet Parcours le 12/03/2025",
+            json({"field-card|Formation|Ingénieur généraliste|Lu sur onglet Parcours le 12/03/2025|"
+                  // The article elides before a vowel.
+                  "Désaccord\u00a0: l’en-tête d’émargement indique «\u00a0Ingénieur généraliste — apprentissage"
+                  "\u00a0»À vérifier auprès de la scolarité.",
                   "field-card|Année en cours|2024 - 2A|Lu sur onglet Parcours le 12/03/2025",
                   // Not a date: no date part.
                   "field-card|Cursus primo inscription|Classe prépa|Lu sur dossier scolarité",
@@ -240,6 +244,24 @@ TEST_F(ProfilPage, PollBudgetIsSharedByEverySequenceSinceTheLastReread) {
   EXPECT_EQ(delays(1200), 1);
   EXPECT_EQ(asked("POST", "/api/profile/refresh"), 1u);
   EXPECT_EQ(eval("window.__tracked.filter(t => t[0] === 'profil-refresh').length"), 1);
+  expect_no_problems();
+}
+
+// A re-read that read nothing: the server answers the profile it kept,
+// marked, and the page shows it with a word about the failed re-read.
+TEST_F(ProfilPage, AFailedRereadShowsTheKeptProfileAndSaysSo) {
+  profiles_ = {Answer{200, full_profile().dump()}, kBuilding,
+               Answer{200, full_profile().dump(), "application/json", {{"X-Velk-Reread", "failed"}}}};
+  OPEN_OR_SKIP(open());
+  ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('#profil-root .field-card').length === 9"));
+  EXPECT_EQ(eval("document.getElementById('profil-status')"), json(nullptr));
+  click("btn-refresh");
+  EXPECT_EQ(text("#profil-status"), "Relecture en cours…");
+  ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('#profil-root .field-card').length === 9 && "
+                                 "!!document.getElementById('profil-status')", 10s));
+  EXPECT_EQ(text("#profil-status"), "La relecture depuis VAZU a échoué\u00a0: le profil lu précédemment est conservé.");
+  EXPECT_EQ(text("#profil-name"), "Jeanne Dupont");
+  EXPECT_EQ(profile_calls_, 3u);
   expect_no_problems();
 }
 

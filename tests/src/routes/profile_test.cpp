@@ -160,7 +160,7 @@ TEST_F(ProfileRoutes, FirstAskStartsABuildAndLaterAsksAnswerTheStoredProfileForA
   EXPECT_TRUE(exists("ical_feed:" + std::string(kUser)));
 }
 
-TEST_F(ProfileRoutes, OneBuildPerStudentWhateverTheRequestsAndARefreshDropsTheProfileAtOnce) {
+TEST_F(ProfileRoutes, OneBuildPerStudentWhateverTheRequestsAndARefreshKeepsTheProfileUntilANewOneIsBuilt) {
   StudentProfile old;
   old.built_at = "2026-12-01T00:00:00+00:00";
   run(io, state.cache.set(profile::profile_key(kUser), old, profile::kProfileSeconds));
@@ -171,7 +171,8 @@ TEST_F(ProfileRoutes, OneBuildPerStudentWhateverTheRequestsAndARefreshDropsThePr
   const auto refreshed = refresh();
   EXPECT_EQ(refreshed.status, 202);
   EXPECT_EQ(refreshed.body, R"({"status":"building"})");
-  EXPECT_FALSE(exists(profile::profile_key(kUser)));
+  // Kept, but not answered as the re-read one while the re-read runs.
+  EXPECT_EQ(stored()->built_at, old.built_at);
   settle([&] { return exists(profile::lock_key(kUser)) && requests_to(kRecordPath) == 1; });
 
   EXPECT_EQ(get().status, 202);
@@ -183,6 +184,35 @@ TEST_F(ProfileRoutes, OneBuildPerStudentWhateverTheRequestsAndARefreshDropsThePr
   const auto profile = stored();
   ASSERT_TRUE(profile.has_value());
   EXPECT_EQ(profile->built_at, kBuiltAt);
+}
+
+// "Relire depuis VAZU" while the intranet cannot be read: the profile read
+// before stays, stored and answered, with the news that the re-read failed.
+TEST_F(ProfileRoutes, AFailedReReadKeepsTheProfileAndSaysSo) {
+  StudentProfile old;
+  old.built_at = "2026-12-01T00:00:00+00:00";
+  old.first_name = "Léa";
+  run(io, state.cache.set(profile::profile_key(kUser), old, profile::kProfileSeconds));
+  const auto before = get();
+  ASSERT_EQ(before.status, 200);
+  EXPECT_EQ(before.header("x-velk-reread"), std::nullopt);
+
+  vazu.entry = Page::broken();
+  EXPECT_EQ(refresh().status, 202);
+  EXPECT_EQ(get().status, 202);
+  settle([&] { return !exists(profile::rereading_key(kUser)) && !exists(profile::lock_key(kUser)); });
+
+  const auto after = get();
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.body, before.body);
+  EXPECT_EQ(after.header("x-velk-reread"), "failed");
+  EXPECT_EQ(stored()->built_at, old.built_at);
+  // Once the failure is old news, the profile is answered as usual.
+  clock->advance(std::chrono::seconds(profile::kFailedSeconds + 1));
+  const auto later = get();
+  EXPECT_EQ(later.status, 200);
+  EXPECT_EQ(later.header("x-velk-reread"), std::nullopt);
+  EXPECT_EQ(later.body, before.body);
 }
 
 TEST_F(ProfileRoutes, AnOpenDirectorySessionKeepsTheBuildOffTheDirectoryFrames) {

@@ -1,6 +1,7 @@
 #include "src/routes/events.hpp"
 
 #include <gmock/gmock.h>
+#include <set>
 #include <gtest/gtest.h>
 
 
@@ -122,7 +123,15 @@ TEST_F(Week, FreshWeekIsEnrichedStoredAndThenServedFromTheCache) {
   const auto answer = body_of(first);
   EXPECT_EQ(answer.begin().key(), "cached");
   EXPECT_FALSE(answer["cached"].get<bool>());
-  ASSERT_EQ(answer["events"].size(), 6u);
+  // The page shows 1001 under two time labels; once the detail gave both the
+  // same times they are one event, answered and stored once.
+  std::vector<std::string> shown;
+  for (const auto& e : answer["events"]) {
+    shown.push_back(e["id"].get<std::string>() + " " + e["date"].get<std::string>() + " " +
+                    e["start"].get<std::string>() + "-" + e["end"].get<std::string>());
+  }
+  EXPECT_EQ(std::set<std::string>(shown.begin(), shown.end()).size(), shown.size()) << ::testing::PrintToString(shown);
+  ASSERT_EQ(answer["events"].size(), 5u);
   const auto& algo = answer["events"][0];
   EXPECT_EQ(algo["id"], "1001");
   // Times, teachers and room from the detail; the Moodle course by title,
@@ -152,7 +161,7 @@ TEST_F(Week, FreshWeekIsEnrichedStoredAndThenServedFromTheCache) {
   // whole; room registry; courses; owned ids.
   const auto week = cached<std::vector<AgendaEvent>>("events:user:678:12345:today");
   ASSERT_TRUE(week);
-  EXPECT_EQ(week->size(), 6u);
+  EXPECT_EQ(week->size(), 5u);
   const auto detail = cached<EventDetail>("detail:v2:1001:20240916");
   ASSERT_TRUE(detail);
   EXPECT_EQ(detail->learners.size(), 3u);
@@ -160,9 +169,9 @@ TEST_F(Week, FreshWeekIsEnrichedStoredAndThenServedFromTheCache) {
               ElementsAre(std::pair<std::string, std::string>{"123", "B02 - Amphi Kerros"}));
   EXPECT_TRUE(cached<std::vector<velk_core::moodle::MoodleCourse>>("moodle:12345"));
   EXPECT_THAT(members("evown:12345"), UnorderedElementsAre("1001", "1002", "1003", "1004", "1006"));
-  EXPECT_THAT(group_code_weeks_, ElementsAre(6u));
+  EXPECT_THAT(group_code_weeks_, ElementsAre(5u));
   ASSERT_EQ(detections_.size(), 1u);
-  EXPECT_EQ(detections_[0].second, 6u);
+  EXPECT_EQ(detections_[0].second, 5u);
 
   const auto second = get("/api/planning/events");
   EXPECT_EQ(second.status, 200);
@@ -171,8 +180,31 @@ TEST_F(Week, FreshWeekIsEnrichedStoredAndThenServedFromTheCache) {
   EXPECT_EQ(body_of(second)["events"], answer["events"]);
   EXPECT_EQ(agenda_requests().size(), 1u);
   // A hit records group codes too, but never detects changes.
-  EXPECT_THAT(group_code_weeks_, ElementsAre(6u, 6u));
+  EXPECT_THAT(group_code_weeks_, ElementsAre(5u, 5u));
   EXPECT_EQ(detections_.size(), 1u);
+}
+
+// A week stored with one event twice (before repeats were folded) answers
+// it once; a session of the same id at another time stays.
+TEST_F(Week, AStoredWeekWithARepeatedEventAnswersItOnce) {
+  sign_in();
+  AgendaEvent algo;
+  algo.id = "1001";
+  algo.title = "Algorithmique";
+  algo.date = "20240916";
+  algo.start = "08:00:00";
+  algo.end = "09:30:00";
+  AgendaEvent later = algo;
+  later.start = "14:00:00";
+  later.end = "15:30:00";
+  run(io_, state_.cache.set("events:user:678:12345:today", std::vector<AgendaEvent>{algo, algo, later}, 600));
+  const auto res = get("/api/planning/events");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.header("x-velk-cache"), "hit");
+  std::vector<std::string> starts;
+  for (const auto& e : body_of(res)["events"]) starts.push_back(e["start"].get<std::string>());
+  EXPECT_THAT(starts, ElementsAre("08:00:00", "14:00:00"));
+  EXPECT_TRUE(agenda_requests().empty());
 }
 
 // The same text in ISO-8859-1 (every character of it fits).
@@ -244,6 +276,77 @@ TEST_F(Week, Windows1252PagesKeepTheirQuotesLigaturesAndEurosInTheAnswerAndTheCa
     const auto detail = cached<EventDetail>("detail:v2:2001:20240916");
     ASSERT_TRUE(detail);
     EXPECT_THAT(detail->teachers, ElementsAre(teacher));
+  }
+}
+
+// Pages that name no charset in their header (classic ASP often sends
+// "text/html" alone) are read as a browser reads them: their <meta> first,
+// else UTF-8 when they are valid UTF-8, else windows-1252. The header's
+// charset still wins when it names one. What is read reaches the answer,
+// the stored week and the shared details unchanged.
+TEST_F(Week, PagesWithoutADeclaredCharsetAreReadAsABrowserReadsThem) {
+  sign_in();
+  const std::string title = "Œuvre de Gaëlle Müller à 5 €";
+  const std::string teacher = "Zoé LÉGER";
+  const struct {
+    const char* content_type;
+    const char* meta;
+    const velk::testing::LegacyCharset* charset;  // none: UTF-8
+  } cases[] = {
+      {"text/html", "", &velk::testing::kWindows1252},
+      {"text/html", "<meta charset=\"windows-1252\">", &velk::testing::kWindows1252},
+      {"text/html", "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=iso-8859-15\">",
+       &velk::testing::kIso885915},
+      {"text/html", "", nullptr},
+      {"text/html; charset=windows-1252", "<meta charset=\"utf-8\">", &velk::testing::kWindows1252},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.content_type) + " " + c.meta);
+    run(io_, state_.cache.del("events:user:678:12345:today"));
+    run(io_, state_.cache.del("detail:v2:2001:20240916"));
+    auto encode = [&](const std::string& text) {
+      return std::string(c.meta) + (c.charset ? velk::testing::encoded_in(*c.charset, text) : text);
+    };
+    agenda_.knobs()->week_page = encode(FakeAgenda::week_page_of({{"2001", "20240916", "08h00", title}}));
+    agenda_.knobs()->default_detail = encode(FakeAgenda::detail_page("08:00", "10:00", {teacher}));
+    agenda_.knobs()->content_type = c.content_type;
+
+    const auto res = get("/api/planning/events");
+    ASSERT_EQ(res.status, 200) << res.body;
+    const auto events = body_of(res)["events"];
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["title"], title);
+    EXPECT_EQ(events[0]["teachers"], velk_core::json::Value::array({teacher}));
+    const auto week = cached<std::vector<AgendaEvent>>("events:user:678:12345:today");
+    ASSERT_TRUE(week);
+    EXPECT_EQ((*week)[0].title, title);
+    const auto detail = cached<EventDetail>("detail:v2:2001:20240916");
+    ASSERT_TRUE(detail);
+    EXPECT_THAT(detail->teachers, ElementsAre(teacher));
+  }
+}
+
+// The intranet may compress its pages: the client asks for what it can
+// read and the week is the same whichever coding the pages come in.
+TEST_F(Week, CompressedPagesGiveTheSameWeek) {
+  sign_in();
+  const auto plain = get("/api/planning/events");
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  for (const char* coding : {"gzip", "br"}) {
+    SCOPED_TRACE(coding);
+    run(io_, state_.cache.del("events:user:678:12345:today"));
+    for (const auto& e : body_of(plain)["events"]) {
+      run(io_, state_.cache.del("detail:v2:" + e["id"].get<std::string>() + ":" + e["date"].get<std::string>()));
+    }
+    fake_.clear_requests();
+    agenda_.knobs()->encoding = coding;
+    const auto res = get("/api/planning/events");
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.header("x-velk-cache"), "miss");
+    EXPECT_EQ(body_of(res)["events"], body_of(plain)["events"]);
+    ASSERT_EQ(agenda_requests().size(), 1u);
+    EXPECT_THAT(agenda_requests()[0].header("Accept-Encoding"), ::testing::HasSubstr(coding));
+    EXPECT_FALSE(fake_.requests_to(FakeAgenda::kHost, FakeAgenda::kDetailPath).empty());
   }
 }
 
