@@ -1,8 +1,9 @@
 // The strict reader against the underlying library's own parse of the same
 // text: one wide object (the repeated-key check and the keyed object must
 // stay linear) and a week of timetable events (the everyday load), whose
-// records are also read straight from the parser's events against the
-// document path.
+// records are also read straight from the text against the document path,
+// against the reader on nlohmann's events that came before, and against
+// simdjson's own on-demand reading of the same bytes.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -10,10 +11,15 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
+#include "bench/json_sax_reader.hpp"
 #include "bench/ratio.hpp"
 #include "core/json.hpp"
 #include "core/models.hpp"
+
+#include <cstdlib>
+#include <utility>
 
 namespace {
 
@@ -54,6 +60,176 @@ std::string week_of_events() {
   return velk_core::json::to_string(week);
 }
 
+// A small cached record, as the Redis benchmarks store it.
+struct Entry {
+  std::string name;
+  int floor = 0;
+  std::vector<std::string> tags;
+  static constexpr std::string_view json_name = "Entry";
+  static constexpr auto json_fields() {
+    using velk_core::json::field;
+    return std::tuple{field("name", &Entry::name), field("floor", &Entry::floor), field("tags", &Entry::tags)};
+  }
+};
+
+const std::string kEntryText = velk_core::json::to_string(Entry{"Amphi B", 2, {"projecteur", "accessible", "120 places"}});
+
+// simdjson's own reading, as its documentation writes it: the text copied
+// beside its padding once per read (ours does the same), the fields in any
+// order, every value checked for its type.
+class SimdjsonReader {
+ public:
+  simdjson::ondemand::document& open(std::string_view text) {
+    copy_.assign(text);
+    copy_.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+    ok_ = !parser_.iterate(copy_.data(), text.size(), copy_.capacity()).get(doc_);
+    return doc_;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  simdjson::ondemand::parser parser_;
+  simdjson::ondemand::document doc_;
+  std::string copy_;
+  bool ok_ = false;
+};
+
+bool strings_of(simdjson::ondemand::value v, std::vector<std::string>& out) {
+  simdjson::ondemand::array a;
+  if (v.get_array().get(a)) return false;
+  out.clear();
+  for (auto item : a) {
+    std::string_view s;
+    if (item.get_string().get(s)) return false;
+    out.emplace_back(s);
+  }
+  return true;
+}
+
+bool simdjson_entry(SimdjsonReader& reader, std::string_view text, Entry& out) {
+  auto& doc = reader.open(text);
+  if (!reader.ok()) return false;
+  simdjson::ondemand::object o;
+  if (doc.get_object().get(o)) return false;
+  for (auto field : o) {
+    std::string_view key;
+    if (field.unescaped_key().get(key)) return false;
+    if (key == "name") {
+      std::string_view v;
+      if (field.value().get_string().get(v)) return false;
+      out.name.assign(v);
+    } else if (key == "floor") {
+      std::int64_t v;
+      if (field.value().get_int64().get(v)) return false;
+      out.floor = static_cast<int>(v);
+    } else if (key == "tags") {
+      if (!strings_of(field.value(), out.tags)) return false;
+    }
+  }
+  return true;
+}
+
+bool simdjson_event(simdjson::ondemand::object o, velk_core::models::AgendaEvent& ev) {
+  using velk_core::models::AgendaEvent;
+  static const std::pair<std::string_view, std::string AgendaEvent::*> texts[] = {
+      {"id", &AgendaEvent::id},           {"title", &AgendaEvent::title},
+      {"subtitle", &AgendaEvent::subtitle}, {"start", &AgendaEvent::start},
+      {"end", &AgendaEvent::end},         {"location", &AgendaEvent::location},
+      {"event_type", &AgendaEvent::event_type}, {"color", &AgendaEvent::color},
+      {"date", &AgendaEvent::date},       {"moodle_url", &AgendaEvent::moodle_url},
+      {"ue_code", &AgendaEvent::ue_code}};
+  for (auto field : o) {
+    std::string_view key;
+    if (field.unescaped_key().get(key)) return false;
+    if (key == "teachers") {
+      if (!strings_of(field.value(), ev.teachers)) return false;
+      continue;
+    }
+    if (key == "learners") {
+      if (!strings_of(field.value(), ev.learners)) return false;
+      continue;
+    }
+    for (const auto& [name, member] : texts) {
+      if (name != key) continue;
+      std::string_view v;
+      if (field.value().get_string().get(v)) return false;
+      (ev.*member).assign(v);
+      break;
+    }
+  }
+  return true;
+}
+
+bool simdjson_week(SimdjsonReader& reader, std::string_view text, std::vector<velk_core::models::AgendaEvent>& out) {
+  auto& doc = reader.open(text);
+  if (!reader.ok()) return false;
+  simdjson::ondemand::array a;
+  if (doc.get_array().get(a)) return false;
+  out.clear();
+  for (auto item : a) {
+    simdjson::ondemand::object o;
+    if (item.get_object().get(o)) return false;
+    if (!simdjson_event(o, out.emplace_back())) return false;
+  }
+  return true;
+}
+
+// Goal: a small record read within 1.5× simdjson's own reading of the same
+// bytes into the same record.
+void BM_JsonRecordAgainstSimdjson(benchmark::State& state) {
+  SimdjsonReader reader;
+  velk::bench::time_ratio(
+      state, 1.5, [&] { benchmark::DoNotOptimize(velk_core::json::from_string<Entry>(kEntryText)); },
+      [&] {
+        Entry e;
+        if (!simdjson_entry(reader, kEntryText, e)) std::abort();
+        benchmark::DoNotOptimize(e);
+      });
+}
+BENCHMARK(BM_JsonRecordAgainstSimdjson);
+
+// Goal: a week of timetable events read within 1.5× simdjson's own reading
+// of the same bytes into the same records.
+void BM_JsonWeekOfEventsAgainstSimdjson(benchmark::State& state) {
+  using Week = std::vector<velk_core::models::AgendaEvent>;
+  const std::string text = week_of_events();
+  SimdjsonReader reader;
+  velk::bench::time_ratio(
+      state, 1.5, [&] { benchmark::DoNotOptimize(velk_core::json::from_string<Week>(text)); },
+      [&] {
+        Week week;
+        if (!simdjson_week(reader, text, week)) std::abort();
+        benchmark::DoNotOptimize(week);
+      });
+}
+BENCHMARK(BM_JsonWeekOfEventsAgainstSimdjson)->Unit(benchmark::kMicrosecond);
+
+// Goal: a week of timetable events, and a small record, read at least 3×
+// as fast as the reader on nlohmann's events did (time ratio at most 1/3).
+void BM_JsonWeekOfEventsAgainstSaxReader(benchmark::State& state) {
+  using Week = std::vector<velk_core::models::AgendaEvent>;
+  const std::string text = week_of_events();
+  velk::bench::time_ratio(
+      state, 1.0 / 3, [&] { benchmark::DoNotOptimize(velk_core::json::from_string<Week>(text)); },
+      [&] {
+        Week week;
+        if (!velk::bench::sax_fill(text, week)) std::abort();
+        benchmark::DoNotOptimize(week);
+      });
+}
+BENCHMARK(BM_JsonWeekOfEventsAgainstSaxReader)->Unit(benchmark::kMicrosecond);
+
+void BM_JsonRecordAgainstSaxReader(benchmark::State& state) {
+  velk::bench::time_ratio(
+      state, 1.0 / 3, [&] { benchmark::DoNotOptimize(velk_core::json::from_string<Entry>(kEntryText)); },
+      [&] {
+        Entry e;
+        if (!velk::bench::sax_fill(kEntryText, e)) std::abort();
+        benchmark::DoNotOptimize(e);
+      });
+}
+BENCHMARK(BM_JsonRecordAgainstSaxReader);
+
 // Goal: one object of 10,000 keys within 2× the library.
 void BM_JsonWideObjectAgainstLibrary(benchmark::State& state) {
   const std::string text = wide_object(static_cast<int>(state.range(0)));
@@ -73,9 +249,8 @@ void BM_JsonWeekOfEventsAgainstLibrary(benchmark::State& state) {
 BENCHMARK(BM_JsonWeekOfEventsAgainstLibrary)->Unit(benchmark::kMicrosecond);
 
 // Goal: a week of timetable events read into its records straight from the
-// parser's events in at most 4/5 of the time of the document path (parse,
-// then the records from the document); the library's lexing, which both
-// share, is most of what is left (about 3/4 on a quiet machine).
+// text in at most 4/5 of the time of the document path (parse, then the
+// records from the document).
 void BM_JsonWeekOfEventsRecordsAgainstDocument(benchmark::State& state) {
   using Week = std::vector<velk_core::models::AgendaEvent>;
   const std::string text = week_of_events();

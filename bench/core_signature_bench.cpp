@@ -12,13 +12,16 @@ namespace {
 using namespace velk_core::signature;
 using velk_test::PulsedStroke;
 
-// The longest gesture modelled: one stroke of 8 s drawn by 30 pulses, more
-// than the 24 a segment may receive, so extraction runs to the cap and
-// refinement polishes 24 pulses over 1601 samples. Goal: below 0.5 s.
+// The longest gesture modelled that is still accepted: one stroke of 8 s
+// drawn by exactly the 24 pulses a segment may receive, so extraction runs
+// to the cap, converges there, and refinement polishes 24 pulses over 1601
+// samples. (With more pulses than the cap the gesture is refused as
+// unconverged, and its decomposition is no longer the work a signature
+// costs.) Goal: its whole decomposition below 0.5 s.
 const capture::SignatureCapture& worst_case() {
   static const auto capture = [] {
     PulsedStroke s{100, 200, 0, 8000, {}};
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < static_cast<int>(extract::kMaxPulses); ++i) {
       const double a = 0.7 * i;
       s.pulses.push_back({35.0 + 10 * (i % 3), 0.26 * i, -1.9, 0.2 + 0.02 * (i % 4), a, a + (i % 2 ? 1.2 : -1.0)});
     }
@@ -45,6 +48,16 @@ const capture::SignatureCapture& typical() {
   return capture;
 }
 
+void BM_DecomposeWorstCase(benchmark::State& state) {
+  const auto first = extract::decompose(worst_case());
+  if (!first || first->fits.size() != 1 || first->fits[0].pulses.size() != extract::kMaxPulses) std::abort();
+  for (auto _ : state) benchmark::DoNotOptimize(extract::decompose(worst_case()));
+  state.counters["samples"] = static_cast<double>(first->fits[0].segment.speed.size());
+  state.counters["pulses"] = static_cast<double>(first->fits[0].pulses.size());
+}
+BENCHMARK(BM_DecomposeWorstCase)->Unit(benchmark::kMillisecond);
+
+// The same gesture's one segment fitted alone (extraction and refinement).
 void BM_FitSegmentWorstCase(benchmark::State& state) {
   const auto segs = kinematics::profile(worst_case(), extract::kModelStep);
   if (segs.size() != 1) std::abort();

@@ -1,11 +1,18 @@
 // Typed get/set through the cache facade, on memory and on a real Redis
 // server on loopback. The Redis figures are round trips on the caller's own
-// loop; the memory ones are the facade's own cost. Concurrent callers share
-// the round trips. The cores are the caller's: run under taskset to pin
-// (the Redis server and redis-benchmark inherit the mask).
+// loop, one runtime for the whole benchmark; the memory ones are the
+// facade's own cost. Concurrent callers share the round trips.
+//
+// As deployed, the Redis server has a core of its own: the benchmark takes
+// the first two processors it may run on (run it under `taskset -c A,B`),
+// puts every thread of the server on the second and itself, and
+// redis-benchmark after it, on the first.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,12 +20,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "bench/ratio.hpp"
 #include "bench/tools.hpp"
 #include "src/cache/cache.hpp"
 #include "tests/fakes/redis_server.hpp"
-#include "tests/fakes/run.hpp"
 
 namespace {
 
@@ -36,9 +43,67 @@ struct Entry {
   }
 };
 
+// The processors the benchmark was given, in order.
+std::vector<int> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  }
+  return cpus;
+}
+
+void pin(pid_t task, int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(task, sizeof set, &set);
+}
+
+// The client's processor: none when the benchmark was given only one.
+std::optional<int>& client_cpu() {
+  static std::optional<int> cpu;
+  return cpu;
+}
+
 velk::fakes::RedisServer& server() {
   static velk::fakes::RedisServer redis;
+  static const bool pinned = [] {
+    const auto cpus = allowed_cpus();
+    if (cpus.size() < 2 || !redis.running()) return false;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(redis.pid()) + "/task", ec)) {
+      pin(static_cast<pid_t>(std::atoi(task.path().filename().c_str())), cpus[1]);
+    }
+    pin(0, cpus[0]);
+    client_cpu() = cpus[0];
+    return true;
+  }();
+  (void)pinned;
   return redis;
+}
+
+// Runs the task to its end on `io`, on this thread: the one runtime of
+// every one-at-a-time call.
+template <class T>
+T run_here(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(task), [&out](std::exception_ptr e, T value) {
+    if (e) std::rethrow_exception(e);
+    out.emplace(std::move(value));
+  });
+  io.restart();
+  io.run();
+  return std::move(*out);
+}
+void run_here(asio::io_context& io, asio::awaitable<void> task) {
+  asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.restart();
+  io.run();
 }
 
 Cache make(bool on_redis) { return on_redis ? Cache::on_redis(server().url()) : Cache::in_memory(); }
@@ -50,7 +115,7 @@ void BM_TypedSet(benchmark::State& state) {
   Cache cache = make(state.range(0) == 1);
   std::size_t i = 0;
   for (auto _ : state) {
-    velk::fakes::run(io, cache.set("detail:v2:" + std::to_string(i++ % 1024) + ":20241014", kEntry, 3600));
+    run_here(io, cache.set("detail:v2:" + std::to_string(i++ % 1024) + ":20241014", kEntry, 3600));
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -60,11 +125,11 @@ void BM_TypedGet(benchmark::State& state) {
   asio::io_context io;
   Cache cache = make(state.range(0) == 1);
   for (int i = 0; i < 1024; ++i) {
-    velk::fakes::run(io, cache.set("detail:v2:" + std::to_string(i) + ":20241014", kEntry, 3600));
+    run_here(io, cache.set("detail:v2:" + std::to_string(i) + ":20241014", kEntry, 3600));
   }
   std::size_t i = 0;
   for (auto _ : state) {
-    auto got = velk::fakes::run(io, cache.get<Entry>("detail:v2:" + std::to_string(i++ % 1024) + ":20241014"));
+    auto got = run_here(io, cache.get<Entry>("detail:v2:" + std::to_string(i++ % 1024) + ":20241014"));
     benchmark::DoNotOptimize(got);
   }
   state.SetItemsProcessed(state.iterations());
@@ -89,37 +154,50 @@ void gets_in_flight(asio::io_context& io, const Cache& cache, int count) {
 void BM_TypedGetConcurrent(benchmark::State& state) {
   asio::io_context io;
   Cache cache = make(state.range(0) == 1);
-  velk::fakes::run(io, cache.set("detail:v2:1:20241014", kEntry, 3600));
+  run_here(io, cache.set("detail:v2:1:20241014", kEntry, 3600));
   constexpr int kInFlight = 64;
   for (auto _ : state) gets_in_flight(io, cache, kInFlight);
   state.SetItemsProcessed(state.iterations() * kInFlight);
 }
 BENCHMARK(BM_TypedGetConcurrent)->Arg(0)->Arg(1)->ArgName("redis")->UseRealTime();
 
-// redis-benchmark's GET rate with 16 commands pipelined on one connection,
-// against the same server; none when it cannot be run.
-std::optional<double> redis_benchmark_gets_per_second() {
-  const std::string command = "redis-benchmark -h 127.0.0.1 -p " + std::to_string(server().port()) +
-                              " -P 16 -c 1 -n 200000 -t get -q 2>/dev/null";
+// redis-benchmark's rate of GETs of `key` with 16 commands pipelined on one
+// connection, against the same server, on the client's processor; none
+// when it cannot be run.
+std::optional<double> redis_benchmark_gets_per_second(const std::string& key) {
+  std::string command;
+  if (client_cpu()) command = "taskset -c " + std::to_string(*client_cpu()) + " ";
+  command += "redis-benchmark -h 127.0.0.1 -p " + std::to_string(server().port()) +
+             " -P 16 -c 1 -n 200000 -q GET " + key + " 2>/dev/null";
   const auto output = velk::bench::command_output(command);
   if (!output) return std::nullopt;
-  // "GET: 358422.94 requests per second, ..."; progress lines end in '\r'.
-  const auto at = output->rfind("GET: ");
-  if (at == std::string::npos) return std::nullopt;
+  // "GET <key>: 358422.94 requests per second, ..."; progress lines end in '\r'.
+  const auto end = output->rfind(" requests per second");
+  if (end == std::string::npos) return std::nullopt;
+  const auto start = output->rfind(": ", end);
+  if (start == std::string::npos) return std::nullopt;
   try {
-    return std::stod(output->substr(at + 5));
+    return std::stod(output->substr(start + 2, end - start - 2));
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
-// Goal: 64 typed reads in flight on one connection at least 0.8× the rate
-// redis-benchmark gets with -P16 -c1, both measured here, in turn.
+// Goal: 64 typed reads in flight on one connection at least 0.9× the rate
+// redis-benchmark gets with -P16 -c1 reading the same key, which holds the
+// record's text, both measured here, in turn, on the client's processor,
+// the server on its own.
 void BM_TypedGetConcurrentAgainstRedisBenchmark(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   asio::io_context io;
   Cache cache = make(true);
-  velk::fakes::run(io, cache.set("detail:v2:1:20241014", kEntry, 3600));
+  const std::string key = "detail:v2:1:20241014";
+  run_here(io, cache.set(key, kEntry, 3600));
+  const auto stored = run_here(io, cache.get_raw(key));
+  if (!stored || *stored != velk_core::json::to_string(kEntry)) {
+    state.SkipWithError("the record's text was not stored");
+    return;
+  }
   constexpr int kInFlight = 64;
   constexpr int kRounds = 200;
   double ours_sum = 0;
@@ -129,7 +207,7 @@ void BM_TypedGetConcurrentAgainstRedisBenchmark(benchmark::State& state) {
     for (int round = 0; round < kRounds; ++round) gets_in_flight(io, cache, kInFlight);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     ours_sum += kInFlight * kRounds / seconds;
-    const auto theirs = redis_benchmark_gets_per_second();
+    const auto theirs = redis_benchmark_gets_per_second(key);
     if (!theirs) {
       state.SkipWithError("redis-benchmark could not be run");
       return;
@@ -140,7 +218,7 @@ void BM_TypedGetConcurrentAgainstRedisBenchmark(benchmark::State& state) {
   state.counters["gets_per_second"] = ours_sum / n;
   state.counters["redis_benchmark_per_second"] = theirs_sum / n;
   state.counters["ratio"] = ours_sum / theirs_sum;
-  state.counters["goal"] = 0.8;
+  state.counters["goal"] = 0.9;
 }
 BENCHMARK(BM_TypedGetConcurrentAgainstRedisBenchmark)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -149,12 +227,12 @@ BENCHMARK(BM_TypedGetConcurrentAgainstRedisBenchmark)->Iterations(5)->Unit(bench
 void BM_TypedGetsInFlightAgainstOneByOne(benchmark::State& state) {
   asio::io_context io;
   Cache cache = make(true);
-  velk::fakes::run(io, cache.set("detail:v2:1:20241014", kEntry, 3600));
+  run_here(io, cache.set("detail:v2:1:20241014", kEntry, 3600));
   constexpr int kReads = 64;
   auto in_flight = [&] { gets_in_flight(io, cache, kReads); };
   auto one_by_one = [&] {
     for (int k = 0; k < kReads; ++k) {
-      auto got = velk::fakes::run(io, cache.get<Entry>("detail:v2:1:20241014"));
+      auto got = run_here(io, cache.get<Entry>("detail:v2:1:20241014"));
       benchmark::DoNotOptimize(got);
     }
   };

@@ -1,7 +1,8 @@
 // The program's start: the sheet child mode from exec to exit on an empty
 // input, and the program without a display from exec to its first answer,
 // with its resident memory then, beside nginx (one process) started the
-// same way in the same run and serving the same file. Each goal is a ratio
+// same way in the same run and serving the same file. Each figure is the
+// median of the runs, with their fastest and slowest; each goal is a ratio
 // to its budget or its reference (at most 1 meets it).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +40,18 @@ void report(benchmark::State& state, const char* name, double value, double budg
   state.counters[name] = value;
   state.counters[std::string(name) + "_budget"] = budget;
   state.counters[std::string(name) + "_ratio"] = value / budget;
+}
+
+// The runs' median (a start that met a busy machine moves it little), with
+// the fastest and slowest runs beside it as `<name>_min` and `<name>_max`.
+double median_of(std::vector<double> runs) {
+  std::sort(runs.begin(), runs.end());
+  const std::size_t n = runs.size();
+  return n % 2 ? runs[n / 2] : (runs[n / 2 - 1] + runs[n / 2]) / 2;
+}
+void spread(benchmark::State& state, const std::string& name, const std::vector<double>& runs) {
+  state.counters[name + "_min"] = *std::min_element(runs.begin(), runs.end());
+  state.counters[name + "_max"] = *std::max_element(runs.begin(), runs.end());
 }
 
 // The program with a bare environment: no display, its own home.
@@ -69,20 +83,19 @@ void BM_SheetChildExecToExit(benchmark::State& state) {
   fs::create_directories(home);
   const int null_in = ::open("/dev/null", O_RDONLY);
   const int null_out = ::open("/dev/null", O_WRONLY);
-  double total = 0;
-  int runs = 0;
+  std::vector<double> runs;
   for (auto _ : state) {
     const auto start = Clock::now();
     const pid_t pid = spawn_program({VELK_EXE, "--extract-sheet"}, null_in, null_out, home);
     int status = 0;
     if (pid > 0) ::waitpid(pid, &status, 0);
-    total += ms_since(start);
-    ++runs;
+    runs.push_back(ms_since(start));
   }
   ::close(null_in);
   ::close(null_out);
   fs::remove_all(home);
-  report(state, "exec_to_exit_ms", total / runs, kChildBudgetMs);
+  report(state, "exec_to_exit_ms", median_of(runs), kChildBudgetMs);
+  spread(state, "exec_to_exit_ms", runs);
 }
 BENCHMARK(BM_SheetChildExecToExit)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -197,38 +210,41 @@ void BM_ProgramExecToFirstAnswer(benchmark::State& state) {
   }
   const int null_in = ::open("/dev/null", O_RDONLY);
   const int null_out = ::open("/dev/null", O_WRONLY);
-  double ours_ms = 0, ours_mb = 0, nginx_ms = 0, nginx_mb = 0;
-  int runs = 0;
+  std::vector<double> ours_ms, ours_mb, nginx_ms, nginx_mb, ratios;
   for (auto _ : state) {
     const Started ours = start_ours(home, null_in);
     if (!ours.answered) {
       state.SkipWithError("the program gave no answer");
       break;
     }
-    ours_ms += ours.first_answer_ms;
-    ours_mb += ours.resident_mb;
+    ours_ms.push_back(ours.first_answer_ms);
+    ours_mb.push_back(ours.resident_mb);
     if (nginx) {
       const Started theirs = start_nginx(*nginx, prefix, nginx_port, null_in, null_out);
       if (!theirs.answered) {
         state.SkipWithError("nginx gave no answer");
         break;
       }
-      nginx_ms += theirs.first_answer_ms;
-      nginx_mb += theirs.resident_mb;
+      nginx_ms.push_back(theirs.first_answer_ms);
+      nginx_mb.push_back(theirs.resident_mb);
+      // Each run against its own nginx run, next to it in time.
+      ratios.push_back(ours.first_answer_ms / theirs.first_answer_ms);
     }
-    ++runs;
   }
   ::close(null_in);
   ::close(null_out);
   fs::remove_all(home);
-  if (runs == 0) return;
-  state.counters["exec_to_first_answer_ms"] = ours_ms / runs;
-  report(state, "resident_mb", ours_mb / runs, kResidentBudgetMb);
-  if (nginx) {
-    state.counters["nginx_exec_to_first_answer_ms"] = nginx_ms / runs;
-    state.counters["nginx_resident_mb"] = nginx_mb / runs;
-    // At most 1 meets the goal.
-    state.counters["first_answer_goal_ratio"] = ours_ms / nginx_ms / kFirstAnswerAgainstNginx;
+  if (ours_ms.empty()) return;
+  state.counters["exec_to_first_answer_ms"] = median_of(ours_ms);
+  spread(state, "exec_to_first_answer_ms", ours_ms);
+  report(state, "resident_mb", median_of(ours_mb), kResidentBudgetMb);
+  if (!ratios.empty()) {
+    state.counters["nginx_exec_to_first_answer_ms"] = median_of(nginx_ms);
+    spread(state, "nginx_exec_to_first_answer_ms", nginx_ms);
+    state.counters["nginx_resident_mb"] = median_of(nginx_mb);
+    // At most 1 meets the goal: the median of the runs' ratios.
+    state.counters["first_answer_goal_ratio"] = median_of(ratios) / kFirstAnswerAgainstNginx;
+    spread(state, "first_answer_against_nginx", ratios);
   }
 }
 BENCHMARK(BM_ProgramExecToFirstAnswer)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();

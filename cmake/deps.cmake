@@ -3,6 +3,8 @@ find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 
 find_package(nlohmann_json 3.11 REQUIRED)
+# The record reader's fast path (core/json_events.cpp only).
+find_package(simdjson 3 REQUIRED CONFIG)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 # The Redis client of the hosted cache.

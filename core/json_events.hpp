@@ -1,9 +1,12 @@
-// Reading a record straight from the parser's events, without a document.
+// Reading a record straight from the text, without a document: simdjson's
+// on-demand reader walks the text (core/json_events.cpp, the one place that
+// includes it) and hands each value to the sink of the type it fills.
 //
-// The reader knows only success: it fills the value as the parser reports
-// each token, and stops at the first thing it would not take (a syntax
-// error, a repeated key, a value of the wrong type, a missing field, nesting
-// past `kMaxDepth`, a NUL byte, a wide skipped object). `from_string` then
+// The reader knows only success: it fills the value as it meets each token,
+// and stops at the first thing it would not take (a syntax error, a
+// repeated key, a value of the wrong type, a missing field, nesting past
+// `kMaxDepth`, a NUL byte, a wide skipped object, a number or a text
+// simdjson reads differently from the document path). `from_string` then
 // reads the text once more through `parse`, whose document path gives the
 // exact error, so both paths agree on every text: what this reader accepts,
 // the document path accepts with the same value.
@@ -35,7 +38,7 @@ namespace velk_core::json::events {
 struct Sink;
 
 // Where the next value goes; no sink means it is skipped (an unknown key's
-// value), though still checked for repeated keys.
+// value), though still read whole: checked as the document path checks it.
 struct Slot {
   const Sink* sink = nullptr;
   void* target = nullptr;
@@ -48,8 +51,6 @@ struct Frame {
   bool array = false;
   std::uint64_t seen = 0;     // a record's fields met so far, one bit each
   std::size_t items = 0;      // an array's items so far
-  std::size_t keys_from = 0;  // where this object's logged keys start
-  Slot pending{};             // the value of the key just read
 };
 
 enum class KeyIs { Field, Unknown, Refused };
@@ -61,11 +62,11 @@ struct Sink {
   bool (*integer)(void*, std::int64_t);
   bool (*natural)(void*, std::uint64_t);
   bool (*floating)(void*, double);
-  bool (*string)(void*, std::string&);
+  bool (*string)(void*, std::string_view);
   // Opening may retarget the frame (an optional: the value it now holds).
   bool (*open_object)(Frame&);
   bool (*open_array)(Frame&);
-  KeyIs (*key)(Frame&, const std::string&, Slot&);
+  KeyIs (*key)(Frame&, std::string_view, Slot&);
   bool (*item)(Frame&, Slot&);
   bool (*close)(Frame&);
 };
@@ -76,10 +77,10 @@ struct Refuse {
   static bool integer(void*, std::int64_t) { return false; }
   static bool natural(void*, std::uint64_t) { return false; }
   static bool floating(void*, double) { return false; }
-  static bool string(void*, std::string&) { return false; }
+  static bool string(void*, std::string_view) { return false; }
   static bool open_object(Frame&) { return false; }
   static bool open_array(Frame&) { return false; }
-  static KeyIs key(Frame&, const std::string&, Slot&) { return KeyIs::Refused; }
+  static KeyIs key(Frame&, std::string_view, Slot&) { return KeyIs::Refused; }
   static bool item(Frame&, Slot&) { return false; }
   static bool close(Frame&) { return true; }
 };
@@ -97,10 +98,13 @@ consteval bool fills() {
   }
 }
 
+// The table of a filler: `Fill<T>`, or one of a codec's own (a type whose
+// codec is written by hand may mirror it with fillers of its own).
+template <class F>
+inline constexpr Sink sink_with{&F::null,       &F::boolean, &F::integer, &F::natural, &F::floating, &F::string,
+                                &F::open_object, &F::open_array, &F::key, &F::item,    &F::close};
 template <class T>
-inline constexpr Sink sink_of{&Fill<T>::null,        &Fill<T>::boolean,    &Fill<T>::integer, &Fill<T>::natural,
-                              &Fill<T>::floating,    &Fill<T>::string,     &Fill<T>::open_object,
-                              &Fill<T>::open_array,  &Fill<T>::key,        &Fill<T>::item,    &Fill<T>::close};
+inline constexpr Sink sink_of = sink_with<Fill<T>>;
 
 template <class T>
 T& as(void* target) {
@@ -118,7 +122,7 @@ struct Fill<bool> : Refuse {
 template <>
 struct Fill<std::string> : Refuse {
   static constexpr bool eligible = true;
-  static bool string(void* t, std::string& v) { return (as<std::string>(t) = std::move(v), true); }
+  static bool string(void* t, std::string_view v) { return (as<std::string>(t).assign(v), true); }
 };
 
 template <class T>
@@ -158,7 +162,7 @@ struct Fill<float> : FillFloating<float> {};
 template <class E>
 struct Fill<E, std::enable_if_t<std::is_enum_v<E>>> : Refuse {
   static constexpr bool eligible = true;
-  static bool string(void* t, std::string& s) {
+  static bool string(void* t, std::string_view s) {
     for (const auto& [value, name] : EnumText<E>::items) {
       if (name == s) return (as<E>(t) = value, true);
     }
@@ -179,11 +183,11 @@ struct Fill<std::optional<T>> {
   static bool integer(void* t, std::int64_t v) { return sink_of<T>.integer(held(t), v); }
   static bool natural(void* t, std::uint64_t v) { return sink_of<T>.natural(held(t), v); }
   static bool floating(void* t, double v) { return sink_of<T>.floating(held(t), v); }
-  static bool string(void* t, std::string& v) { return sink_of<T>.string(held(t), v); }
+  static bool string(void* t, std::string_view v) { return sink_of<T>.string(held(t), v); }
   static bool open_object(Frame& f) { return retarget(f), sink_of<T>.open_object(f); }
   static bool open_array(Frame& f) { return retarget(f), sink_of<T>.open_array(f); }
   // The frame is the held value's once opened.
-  static KeyIs key(Frame&, const std::string&, Slot&) { return KeyIs::Refused; }
+  static KeyIs key(Frame&, std::string_view, Slot&) { return KeyIs::Refused; }
   static bool item(Frame&, Slot&) { return false; }
   static bool close(Frame&) { return false; }
 
@@ -209,8 +213,8 @@ struct Fill<std::map<std::string, T>> : Refuse {
   static constexpr bool eligible = fills<T>();
   using M = std::map<std::string, T>;
   static bool open_object(Frame& f) { return (as<M>(f.target).clear(), true); }
-  static KeyIs key(Frame& f, const std::string& k, Slot& s) {
-    auto [at, added] = as<M>(f.target).try_emplace(k);
+  static KeyIs key(Frame& f, std::string_view k, Slot& s) {
+    auto [at, added] = as<M>(f.target).try_emplace(std::string(k));
     if (!added) return KeyIs::Refused;
     s = {&sink_of<T>, &at->second};
     return KeyIs::Field;
@@ -269,7 +273,7 @@ struct Fill<T> : Refuse {
   }
 
   static bool open_object(Frame& f) { return (f.seen = 0, true); }
-  static KeyIs key(Frame& f, const std::string& k, Slot& s) {
+  static KeyIs key(Frame& f, std::string_view k, Slot& s) {
     for (std::size_t i = 0; i < count; ++i) {
       if (names[i] != k) continue;
       const std::uint64_t bit = std::uint64_t{1} << i;
@@ -294,114 +298,19 @@ struct Fill<T> : Refuse {
   }
 };
 
-// --- the parser's events -------------------------------------------------------
+// --- the walk over the text ---------------------------------------------------
 
-class Reader {
- public:
-  explicit Reader(Slot root) : root_(root) {}
-
-  bool null() {
-    Slot s;
-    return place(s) && (!s.sink || s.sink->null(s.target));
-  }
-  bool boolean(bool v) {
-    Slot s;
-    return place(s) && (!s.sink || s.sink->boolean(s.target, v));
-  }
-  bool number_integer(std::int64_t v) {
-    Slot s;
-    return place(s) && (!s.sink || s.sink->integer(s.target, v));
-  }
-  bool number_unsigned(std::uint64_t v) {
-    Slot s;
-    return place(s) && (!s.sink || s.sink->natural(s.target, v));
-  }
-  bool number_float(double v, const std::string&) {
-    Slot s;
-    return place(s) && (!s.sink || s.sink->floating(s.target, v));
-  }
-  bool string(std::string& v) {
-    Slot s;
-    return place(s) && (!s.sink || s.sink->string(s.target, v));
-  }
-  bool binary(Value::binary_t&) { return false; }
-
-  bool start_object(std::size_t) { return open(false); }
-  bool start_array(std::size_t) { return open(true); }
-  bool key(std::string& k) {
-    Frame& f = frames_.back();
-    if (f.sink) {
-      const KeyIs is = f.sink->key(f, k, f.pending);
-      if (is == KeyIs::Refused) return false;
-      if (is == KeyIs::Field) return true;
-    }
-    f.pending = {};
-    return log_key(f, k);
-  }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
- private:
-  // Unknown keys are kept only to tell a repeat; an object with more of
-  // them than this is left to the document path, whose key table tells
-  // repeats in linear time.
-  static constexpr std::size_t kMostLoggedKeys = 32;
-
-  bool place(Slot& s) {
-    if (frames_.empty()) {
-      s = root_;
-      return true;
-    }
-    Frame& f = frames_.back();
-    if (!f.array) {
-      s = f.pending;
-      return true;
-    }
-    const bool ok = !f.sink || f.sink->item(f, s);
-    ++f.items;
-    if (!f.sink) s = {};
-    return ok;
-  }
-  bool open(bool array) {
-    if (frames_.size() >= kMaxDepth) return false;
-    Slot s;
-    if (!place(s)) return false;
-    Frame f{s.sink, s.target, array, 0, 0, keys_.size(), {}};
-    if (f.sink && !(array ? f.sink->open_array(f) : f.sink->open_object(f))) return false;
-    frames_.push_back(f);
-    return true;
-  }
-  bool close() {
-    Frame& f = frames_.back();
-    const bool ok = !f.sink || f.sink->close(f);
-    keys_.resize(f.keys_from);
-    frames_.pop_back();
-    return ok;
-  }
-  bool log_key(const Frame& f, const std::string& k) {
-    if (keys_.size() - f.keys_from >= kMostLoggedKeys) return false;
-    for (std::size_t i = f.keys_from; i < keys_.size(); ++i) {
-      if (keys_[i] == k) return false;
-    }
-    keys_.push_back(k);
-    return true;
-  }
-
-  Slot root_;
-  std::vector<Frame> frames_;
-  std::vector<std::string> keys_;  // the unknown keys of the open objects
-};
+// Fills the value behind `root` from the text with simdjson's on-demand
+// reader (core/json_events.cpp); false for anything the document path must
+// judge, the value then partly filled.
+bool fill_root(std::string_view text, Slot root);
 
 // Fills `out` from the text; false for anything the document path must
 // judge (`out` is then partly filled and not to be used).
 template <class T>
 bool fill(std::string_view text, T& out) {
   static_assert(fills<T>());
-  if (text.find('\0') != std::string_view::npos) return false;
-  Reader reader(Slot{&sink_of<T>, &out});
-  return Value::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json,
-                          /*strict=*/true);
+  return fill_root(text, Slot{&sink_of<T>, &out});
 }
 
 }  // namespace velk_core::json::events

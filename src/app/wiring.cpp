@@ -110,7 +110,9 @@ Services build_services(const context::AppState& state) {
   services.add(bridge);
   services.add(wiring::login_services(state));
   services.add(wiring::sign_in_steps(state));
-  services.add(schedule::WeekServices::of(state));
+  auto week = schedule::WeekServices::of(state);
+  week.answers = std::make_shared<schedule::WeekAnswers>();
+  services.add(std::move(week));
   services.add(schedule::PhoneScanServices::of(state, bridge));
   services.add(emargement::WeeksServices::of(state));
   services.add(emargement::signing::SheetServices::of(state));

@@ -60,6 +60,27 @@ asio::awaitable<void> send(std::shared_ptr<redis::Connection> r, redis::Args arg
 
 }  // namespace
 
+std::shared_ptr<const void> DecodedValues::find(const std::string& key, std::type_index type, std::string_view text) {
+  std::lock_guard lock(mutex_);
+  const auto found = entries_.find(key);
+  if (found == entries_.end() || found->second.type != type || found->second.text != text) return nullptr;
+  found->second.last_read = ++reads_;
+  return found->second.value;
+}
+
+void DecodedValues::keep(const std::string& key, std::type_index type, std::string text,
+                         std::shared_ptr<const void> value) {
+  std::lock_guard lock(mutex_);
+  if (!entries_.contains(key) && entries_.size() >= kMostDecodedValues) {
+    auto oldest = entries_.begin();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->second.last_read < oldest->second.last_read) oldest = it;
+    }
+    entries_.erase(oldest);
+  }
+  entries_.insert_or_assign(key, Entry{type, std::move(text), std::move(value), ++reads_});
+}
+
 struct Cache::Ops {
   static asio::awaitable<void> set_local(Cache self, std::string key, std::string text, std::uint64_t ttl) {
     if (auto* m = self.memory()) m->strings.set(key, std::move(text), lifetime_of(ttl));

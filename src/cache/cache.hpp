@@ -16,9 +16,12 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeindex>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -62,6 +65,30 @@ struct Redis {
 // Where this installation keeps its values.
 using Backend = std::variant<Memory, Redis>;
 
+// How many values `get_shared` keeps decoded, with their texts.
+inline constexpr std::size_t kMostDecodedValues = 128;
+
+// Values read with `get_shared`, each kept with the text it was decoded
+// from and the type it was decoded as: a later read that finds the same
+// text under the key takes the same value, without reading the JSON again.
+// When full, the value read longest ago goes. Safe from any thread.
+class DecodedValues {
+ public:
+  std::shared_ptr<const void> find(const std::string& key, std::type_index type, std::string_view text);
+  void keep(const std::string& key, std::type_index type, std::string text, std::shared_ptr<const void> value);
+
+ private:
+  struct Entry {
+    std::type_index type;
+    std::string text;
+    std::shared_ptr<const void> value;
+    std::uint64_t last_read = 0;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::uint64_t reads_ = 0;
+};
+
 // A direct connection to the backend's server, for commands the cache does
 // not offer. Only the Redis backend has one.
 using RawConnection = redis::Connection;
@@ -94,6 +121,13 @@ class Cache {
   template <class T>
   boost::asio::awaitable<std::optional<T>> get(std::string key) const {
     return get_typed<T>(*this, std::move(key));
+  }
+  // The same, shared: while the stored text stays the same, every read
+  // gives the one value decoded from it (`DecodedValues`), for values large
+  // enough that their reading counts. Null when `get` gives nothing.
+  template <class T>
+  boost::asio::awaitable<std::shared_ptr<const T>> get_shared(std::string key) const {
+    return get_shared_typed<T>(*this, std::move(key));
   }
   // Stores the text as given, locally only, whatever the key's scope.
   boost::asio::awaitable<void> set_local(std::string key, std::string text, std::uint64_t ttl_seconds) const;
@@ -172,7 +206,7 @@ class Cache {
 
  private:
   Cache(Backend backend, std::shared_ptr<const remote::RemoteCache> remote)
-      : backend_(std::move(backend)), remote_(std::move(remote)) {}
+      : backend_(std::move(backend)), remote_(std::move(remote)), decoded_(std::make_shared<DecodedValues>()) {}
 
   // Compact JSON text, or none when the writer refuses the value or the
   // text is not UTF-8 (no reader could take it back: it would only make
@@ -201,6 +235,13 @@ class Cache {
       // filling would not replace it.
       co_return std::nullopt;
     }
+    auto filling = get_remote_typed<T>(std::move(self), std::move(key));
+    co_return co_await std::move(filling);
+  }
+
+  // A local miss: the remote shared cache's value, kept locally.
+  template <class T>
+  static boost::asio::awaitable<std::optional<T>> get_remote_typed(Cache self, std::string key) {
     const remote::RemoteCache* remote = self.shared_remote(key);
     if (!remote) co_return std::nullopt;
     auto fetch = remote->get(key);
@@ -211,6 +252,27 @@ class Cache {
     auto keep = fill_local(self, std::move(key), std::move(*fetched));
     co_await std::move(keep);
     co_return std::move(*parsed);
+  }
+
+  template <class T>
+  static boost::asio::awaitable<std::shared_ptr<const T>> get_shared_typed(Cache self, std::string key) {
+    auto read = self.get_raw(key);
+    std::optional<std::string> text = co_await std::move(read);
+    if (text) {
+      if (auto kept = self.decoded_->find(key, typeid(T), *text)) co_return std::static_pointer_cast<const T>(kept);
+      auto parsed = velk_core::json::from_string<T>(*text);
+      if (!parsed) {
+        warn_unreadable(key, parsed.error().message);
+        co_return nullptr;
+      }
+      auto value = std::make_shared<const T>(std::move(*parsed));
+      self.decoded_->keep(key, typeid(T), std::move(*text), value);
+      co_return value;
+    }
+    auto filling = get_remote_typed<T>(self, std::move(key));
+    std::optional<T> filled = co_await std::move(filling);
+    if (!filled) co_return nullptr;
+    co_return std::make_shared<const T>(std::move(*filled));
   }
 
   static void warn_unreadable(const std::string& key, const std::string& error);
@@ -229,6 +291,7 @@ class Cache {
 
   Backend backend_;
   std::shared_ptr<const remote::RemoteCache> remote_;
+  std::shared_ptr<DecodedValues> decoded_;
 };
 
 }  // namespace velk::cache

@@ -105,21 +105,30 @@ struct ReaderFree {
   void operator()(redisReader* r) const { redisReaderFree(r); }
 };
 
-// The protocol form of one command, its arguments as separate strings.
+void append_count(std::string& out, char mark, std::size_t n) {
+  char digits[24];
+  char* end = digits + sizeof digits;
+  char* at = end;
+  do {
+    *--at = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  out.push_back(mark);
+  out.append(at, static_cast<std::size_t>(end - at));
+  out.append("\r\n", 2);
+}
+
+// The protocol form of one command, its arguments as separate strings of
+// any bytes (each given with its length, as redisFormatCommandArgv writes
+// it), written straight into the outgoing buffer.
 bool append_command(std::string& out, const Args& args) {
-  std::vector<const char*> argv;
-  std::vector<std::size_t> lens;
-  argv.reserve(args.size());
-  lens.reserve(args.size());
+  if (args.empty()) return false;
+  append_count(out, '*', args.size());
   for (const auto& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
+    append_count(out, '$', a.size());
+    out.append(a);
+    out.append("\r\n", 2);
   }
-  char* formatted = nullptr;
-  const int n = redisFormatCommandArgv(&formatted, static_cast<int>(argv.size()), argv.data(), lens.data());
-  if (n < 0 || formatted == nullptr) return false;
-  out.append(formatted, static_cast<std::size_t>(n));
-  redisFreeCommand(formatted);
   return true;
 }
 

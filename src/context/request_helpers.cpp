@@ -1,5 +1,6 @@
 #include "src/context/request_helpers.hpp"
 
+#include <memory>
 #include <vector>
 
 #include "core/ascii.hpp"
@@ -77,18 +78,55 @@ boost::asio::awaitable<std::optional<session::UserSession>> get_user_session(
 
 namespace {
 
+// What a request keeps of its session once read (`Request::session_read`).
+struct SessionRead {
+  std::optional<session::UserSession> session;
+};
+
+SessionRead* kept_reading(const web::Request& request) { return static_cast<SessionRead*>(request.session_read.get()); }
+
+}  // namespace
+
+boost::asio::awaitable<const std::optional<session::UserSession>*> request_session(web::Request& request,
+                                                                                  const session::SessionStore& store) {
+  if (SessionRead* kept = kept_reading(request)) co_return &kept->session;
+  auto read = std::make_shared<SessionRead>();
+  if (auto id = get_session_id(request.headers)) {
+    auto reading = store.get(std::move(*id));
+    read->session = co_await std::move(reading);
+  }
+  request.session_read = read;
+  co_return &read->session;
+}
+
+boost::asio::awaitable<std::optional<session::UserSession>> get_user_session(web::Request& request,
+                                                                             const session::SessionStore& store) {
+  if (SessionRead* kept = kept_reading(request)) {
+    std::optional<session::UserSession> session = std::move(kept->session);
+    request.session_read.reset();
+    co_return session;
+  }
+  auto id = get_session_id(request.headers);
+  if (!id) co_return std::nullopt;
+  auto reading = store.get(std::move(*id));
+  co_return co_await std::move(reading);
+}
+
+namespace {
+
 using SessionField = std::string session::UserSession::*;
 
-boost::asio::awaitable<std::optional<std::string>> read_field(session::SessionStore store, SessionField field,
-                                                              web::Headers headers) {
-  auto reading = get_user_session(std::move(headers), std::move(store));
-  auto session = co_await std::move(reading);
-  if (!session) co_return std::nullopt;
-  co_return std::move((*session).*field);
+boost::asio::awaitable<std::optional<std::string>> read_field(std::shared_ptr<const session::SessionStore> store,
+                                                              SessionField field, web::Request& request) {
+  auto reading = request_session(request, *store);
+  const std::optional<session::UserSession>* session = co_await std::move(reading);
+  if (!*session) co_return std::nullopt;
+  co_return (**session).*field;
 }
 
 SessionFieldLookup field_lookup(session::SessionStore store, SessionField field) {
-  return [store = std::move(store), field](const web::Headers& headers) { return read_field(store, field, headers); };
+  auto shared = std::make_shared<const session::SessionStore>(std::move(store));
+  return [shared, field](web::Request& request) { return read_field(shared, field, request); };
 }
 
 }  // namespace

@@ -38,6 +38,17 @@ std::optional<std::string> get_session_id(const web::Headers& headers);
 // readable record.
 boost::asio::awaitable<std::optional<session::UserSession>> get_user_session(
     web::Headers headers, session::SessionStore store);
+// The same, read once per request: what a layer has already read is taken
+// from the request (and leaves it: a later call reads the store again).
+// `request` and `store` must outlive the awaiting.
+boost::asio::awaitable<std::optional<session::UserSession>> get_user_session(web::Request& request,
+                                                                             const session::SessionStore& store);
+// For the layers: the request's session, read from the store by the first
+// of them only and kept in the request for the others and the handler.
+// The record stays the request's; `request` and `store` must outlive the
+// awaiting.
+boost::asio::awaitable<const std::optional<session::UserSession>*> request_session(web::Request& request,
+                                                                                  const session::SessionStore& store);
 
 // A Set-Cookie value of the server's own: `name`=`value`, then Path,
 // HttpOnly, Secure, SameSite and Max-Age in that order. The hosted server is
@@ -55,8 +66,9 @@ std::string clear_session_cookie(bool local);
 
 // One field of the request's stored session (its user id, its cross-site
 // token); none when the request carries no session or its record cannot be
-// read. The layers that need the session take one of these.
-using SessionFieldLookup = std::function<boost::asio::awaitable<std::optional<std::string>>(const web::Headers&)>;
+// read. The layers that need the session take one of these; all of them
+// and the handler share one reading of the record (`request_session`).
+using SessionFieldLookup = std::function<boost::asio::awaitable<std::optional<std::string>>(web::Request&)>;
 
 // The two lookups of the middleware stack, on the session store.
 SessionFieldLookup session_csrf_token(session::SessionStore store);

@@ -12,7 +12,7 @@ struct Policy {
 };
 
 asio::awaitable<web::Response> apply(std::shared_ptr<const Policy> policy, web::Request& request, web::Next next) {
-  auto lookup = policy->user_id(request.headers);
+  auto lookup = policy->user_id(request);
   std::optional<std::string> user = co_await std::move(lookup);
   std::optional<context::pass_priority::ForegroundGuard> foreground;
   if (user) foreground.emplace(policy->lanes.foreground(*user));

@@ -25,7 +25,7 @@ asio::awaitable<web::Response> refused(std::string_view message) { co_return ref
 // the session's.
 asio::awaitable<web::Response> check(std::shared_ptr<const context::SessionFieldLookup> session_token, web::Request& request,
                                      web::Next next) {
-  auto lookup = (*session_token)(request.headers);
+  auto lookup = (*session_token)(request);
   std::optional<std::string> stored = co_await std::move(lookup);
   auto presented = context::readable_header(request.headers, "x-csrf-token");
   const auto decision = velk_core::csrf::decide(request.method, request.path, stored, presented);

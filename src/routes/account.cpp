@@ -32,7 +32,7 @@ web::Response courses_answer(const std::vector<MoodleCourse>& courses, std::stri
 }  // namespace
 
 asio::awaitable<web::Response> api_moodle_courses(context::AppState state, web::Request request) {
-  auto load = context::get_user_session(request.headers, state.sessions);
+  auto load = context::get_user_session(request, state.sessions);
   auto session = co_await std::move(load);
   if (!session) co_return web::status_only(401);
   auto reading = moodle::student_courses(state, std::move(*session));
@@ -43,7 +43,7 @@ asio::awaitable<web::Response> api_moodle_courses(context::AppState state, web::
 }
 
 asio::awaitable<web::Response> api_whoami(context::AppState state, web::Request request) {
-  auto load = context::get_user_session(request.headers, state.sessions);
+  auto load = context::get_user_session(request, state.sessions);
   auto session = co_await std::move(load);
   if (!session) co_return web::status_only(401);
   velk_core::json::Object answer = {{"group_id", session->group_id},

@@ -61,7 +61,7 @@ QueryValue query_param(const web::Request& request, std::string_view name) {
 }  // namespace
 
 asio::awaitable<web::Response> api_annuaire_search(context::AppState state, web::Request request) {
-  auto looking = context::get_user_session(request.headers, state.sessions);
+  auto looking = context::get_user_session(request, state.sessions);
   auto session = co_await std::move(looking);
   if (!session) co_return web::status_only(401);
 
@@ -99,7 +99,7 @@ asio::awaitable<web::Response> api_annuaire_photo(context::AppState state, const
                                                   web::Request request) {
   const std::string id(request.param("id_objet"));
   if (!velk_core::ascii::is_digits(id)) co_return web::text(400, "Invalid ID");
-  auto looking = context::get_user_session(request.headers, state.sessions);
+  auto looking = context::get_user_session(request, state.sessions);
   auto session = co_await std::move(looking);
   if (!session) co_return web::status_only(401);
 

@@ -19,9 +19,17 @@ asio::awaitable<velk_core::Result<session::UserSession, web::Response>> signed_i
   co_return std::move(*session);
 }
 
+asio::awaitable<velk_core::Result<session::UserSession, web::Response>> signed_in(
+    web::Request& request, const session::SessionStore& store) {
+  auto reading = context::get_user_session(request, store);
+  auto session = co_await std::move(reading);
+  if (!session) co_return velk_core::err(web::status_only(401));
+  co_return std::move(*session);
+}
+
 asio::awaitable<velk_core::Result<session::UserSession, web::Response>> signed_in_then_body(
     web::Request& request, session::SessionStore store) {
-  auto reading = signed_in(request.headers, std::move(store));
+  auto reading = signed_in(request, store);
   auto session = co_await std::move(reading);
   if (!session) co_return session;
   auto body = web::read_body(request);

@@ -21,6 +21,11 @@ namespace velk::routes::answers {
 // The stored session the request's cookie names, or the bare 401.
 boost::asio::awaitable<velk_core::Result<session::UserSession, web::Response>> signed_in(
     web::Headers headers, session::SessionStore store);
+// The same, taking what a layer has already read of the request's session
+// (context::get_user_session). `request` and `store` must outlive the
+// awaiting.
+boost::asio::awaitable<velk_core::Result<session::UserSession, web::Response>> signed_in(
+    web::Request& request, const session::SessionStore& store);
 // For routes that read their own body: the session from the head first, and
 // only with one the body (a request without one never has it read). The
 // record, or the bare 401, or the refusal of the body's reading.

@@ -17,8 +17,8 @@ namespace {
 
 // The signed-in caller when an administrator; otherwise the refusal.
 asio::awaitable<velk_core::Result<session::UserSession, web::Response>> admin_of(const context::AppState& state,
-                                                                                       const web::Request& request) {
-  auto load = answers::signed_in(request.headers, state.sessions);
+                                                                                       web::Request& request) {
+  auto load = answers::signed_in(request, state.sessions);
   auto session = co_await std::move(load);
   if (!session) co_return velk_core::err(std::move(session.error()));
   if (!state.config->is_admin(session->user_id)) co_return velk_core::err(web::status_only(403));
@@ -42,7 +42,7 @@ web::Response input_refusal(assos::InputRefusal refusal) {
 }  // namespace
 
 asio::awaitable<web::Response> api_assos_list(context::AppState state, web::Request request) {
-  auto load = answers::signed_in(request.headers, state.sessions);
+  auto load = answers::signed_in(request, state.sessions);
   const auto session = co_await std::move(load);
   if (!session) co_return session.error();
   auto listing = assos::list(state.cache);
@@ -52,7 +52,7 @@ asio::awaitable<web::Response> api_assos_list(context::AppState state, web::Requ
 
 asio::awaitable<web::Response> api_assos_events(context::AppState state, const assos::FeedReader& reader,
                                                 web::Request request) {
-  auto load = answers::signed_in(request.headers, state.sessions);
+  auto load = answers::signed_in(request, state.sessions);
   const auto session = co_await std::move(load);
   if (!session) co_return session.error();
   auto gather = assos::all_events(state.cache, reader);

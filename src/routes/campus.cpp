@@ -13,7 +13,7 @@ namespace velk::routes::campus {
 namespace asio = boost::asio;
 
 asio::awaitable<web::Response> api_user_campus(context::AppState state, web::Request request) {
-  auto load = context::get_user_session(request.headers, state.sessions);
+  auto load = context::get_user_session(request, state.sessions);
   auto session = co_await std::move(load);
   if (!session) co_return web::status_only(401);
   auto vote = context::telemetry::home_campus(state.cache, session->user_id);

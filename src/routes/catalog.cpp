@@ -30,7 +30,7 @@ asio::awaitable<web::Response> api_admin_catalog(context::AppState state, web::R
   const bool by_token = routes::outbox::bearer_matches(request, state.config->signal_outbox_token);
   std::optional<std::string> user_id;
   if (!by_token) {
-    auto load = context::get_user_session(request.headers, state.sessions);
+    auto load = context::get_user_session(request, state.sessions);
     auto session = co_await std::move(load);
     if (!session) co_return web::status_only(401);
     user_id = std::move(session->user_id);

@@ -43,7 +43,7 @@ web::Response failure_answer(const em::DownloadFailure& failure, bool local) {
 
 asio::awaitable<web::Response> api_weeks(const context::AppState& state, const em::WeeksServices& services,
                                          web::Request request) {
-  auto signing_in = answers::signed_in(request.headers, state.sessions);
+  auto signing_in = answers::signed_in(request, state.sessions);
   auto session = co_await std::move(signing_in);
   if (!session) co_return std::move(session.error());
   auto building = em::weeks_overview(state, services, std::move(*session));
@@ -69,7 +69,7 @@ asio::awaitable<web::Response> api_sheet(const context::AppState& state, const e
 
 asio::awaitable<web::Response> api_sheet_signature(const context::AppState& state,
                                                    const em::signing::SheetServices& services, web::Request request) {
-  auto reading = context::get_user_session(request.headers, state.sessions);
+  auto reading = context::get_user_session(request, state.sessions);
   std::optional<UserSession> session = co_await std::move(reading);
   if (!session || !em::signing::may_sign(*state.config, session->user_id)) co_return web::status_only(404);
   auto span = velk_core::emargement::week::iso_week(request.param("key"));

@@ -65,7 +65,7 @@ std::vector<schedule::DetailTarget> batch_detail_targets(const std::vector<json:
 }
 
 asio::awaitable<web::Response> api_event_roster(const context::AppState& state, web::Request request) {
-  auto lookup = context::get_user_session(request.headers, state.sessions);
+  auto lookup = context::get_user_session(request, state.sessions);
   auto session = co_await std::move(lookup);
   if (!session) co_return web::status_only(401);
   auto ref = routes::events::event_ref_query(request);

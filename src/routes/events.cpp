@@ -17,17 +17,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-struct WeekAnswer {
-  bool cached = false;
-  std::vector<velk_core::models::AgendaEvent> events;
-
-  static constexpr std::string_view json_name = "WeekAnswer";
-  static constexpr auto json_fields() {
-    using velk_core::json::field;
-    return std::tuple{field("cached", &WeekAnswer::cached), field("events", &WeekAnswer::events)};
-  }
-};
-
 bool is_id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
@@ -57,19 +46,20 @@ asio::awaitable<web::Response> api_planning_events(const context::AppState& stat
   if (!decoded) co_return std::move(decoded.error());
   std::string session_id = context::get_session_id(request.headers).value_or("");
 
-  auto load = schedule::load_week_events(state, services, std::move(decoded->session), decoded->query.day(),
+  auto load = schedule::load_week_answer(state, services, std::move(decoded->session), decoded->query.day(),
                                          std::move(session_id));
-  schedule::WeekOutcome outcome = co_await std::move(load);
+  schedule::WeekAnswerOutcome outcome = co_await std::move(load);
   if (auto* failure = std::get_if<auth::pass_health::PassAnswer>(&outcome)) co_return answers::pass(*failure, state.local);
-  auto& week = std::get<schedule::WeekEvents>(outcome);
-  const bool cached = week.cached;
-  WeekAnswer body{cached, std::move(week.events)};
-  co_return middleware::timing::from_cache(web::json_answer(200, body), cached);
+  auto& week = std::get<schedule::WeekAnswerText>(outcome);
+  web::Response response = web::json_text(200, {});
+  // The text may be a kept answer that others send too: shared, not copied.
+  response.share_body(*week.body, week.body);
+  co_return middleware::timing::from_cache(std::move(response), week.cached);
 }
 
 asio::awaitable<web::Response> api_event_detail(const context::AppState& state, const schedule::WeekServices& services,
                                                 web::Request request) {
-  auto lookup = context::get_user_session(request.headers, state.sessions);
+  auto lookup = context::get_user_session(request, state.sessions);
   auto session = co_await std::move(lookup);
   if (!session) co_return web::status_only(401);
   auto ref = event_ref_query(request);

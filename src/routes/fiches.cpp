@@ -31,8 +31,8 @@ struct SheetRequest {
 };
 
 asio::awaitable<std::variant<SheetRequest, web::Response>> load_sheet(const context::AppState& state,
-                                                                      const web::Request& request) {
-  auto lookup = context::get_user_session(request.headers, state.sessions);
+                                                                      web::Request& request) {
+  auto lookup = context::get_user_session(request, state.sessions);
   auto session = co_await std::move(lookup);
   if (!session) co_return web::status_only(401);
   const std::string id(request.param("id"));
@@ -71,7 +71,7 @@ asio::awaitable<web::Response> api_fiches_upload(const context::AppState& state,
 }
 
 asio::awaitable<web::Response> api_fiches_list(const context::AppState& state, web::Request request) {
-  auto lookup = context::get_user_session(request.headers, state.sessions);
+  auto lookup = context::get_user_session(request, state.sessions);
   const auto session = co_await std::move(lookup);
   if (!session) co_return web::status_only(401);
   const auto code = velk_core::emargement::pairing::ue_code(request.param("code"));

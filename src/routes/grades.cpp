@@ -12,7 +12,7 @@ namespace velk::routes::grades {
 namespace asio = boost::asio;
 
 asio::awaitable<web::Response> api_grades(const context::AppState& state, web::Request request) {
-  auto signing_in = answers::signed_in(request.headers, state.sessions);
+  auto signing_in = answers::signed_in(request, state.sessions);
   auto session = co_await std::move(signing_in);
   if (!session) co_return std::move(session.error());
   auto loading = modules::grades::load_report(state, std::move(*session));

@@ -29,7 +29,7 @@ web::Response answer(int status, const Object& value) {
 }  // namespace
 
 asio::awaitable<web::Response> api_ical_feed_get(context::AppState state, web::Request request) {
-  auto load = answers::signed_in(request.headers, state.sessions);
+  auto load = answers::signed_in(request, state.sessions);
   const auto session = co_await std::move(load);
   if (!session) co_return session.error();
   auto read = modules::ical::remembered_feed(state.cache, session->user_id);
@@ -62,7 +62,7 @@ asio::awaitable<web::Response> api_ical_feed_set(context::AppState state, web::R
 }
 
 asio::awaitable<web::Response> api_ical_feed_forget(context::AppState state, web::Request request) {
-  auto load = answers::signed_in(request.headers, state.sessions);
+  auto load = answers::signed_in(request, state.sessions);
   const auto session = co_await std::move(load);
   if (!session) co_return session.error();
   auto forgetting = settings::forget_feed(state, context::get_session_id(request.headers), session->user_id);
@@ -73,7 +73,7 @@ asio::awaitable<web::Response> api_ical_feed_forget(context::AppState state, web
 }
 
 asio::awaitable<web::Response> api_ical_discover(context::AppState state, web::Request request) {
-  auto load = answers::signed_in(request.headers, state.sessions);
+  auto load = answers::signed_in(request, state.sessions);
   const auto session = co_await std::move(load);
   if (!session) co_return session.error();
   auto discovering =

@@ -17,7 +17,7 @@ using velk_core::json::Object;
 std::string feed_address(std::string_view token) { return "/ical/" + std::string(token) + ".ics"; }
 
 asio::awaitable<web::Response> api_ical_token(context::AppState state, web::Request request) {
-  auto load = answers::signed_in(request.headers, state.sessions);
+  auto load = answers::signed_in(request, state.sessions);
   const auto session = co_await std::move(load);
   if (!session) co_return session.error();
   auto issuing = modules::ical::issue_feed_token(state.cache, *session);
@@ -28,7 +28,7 @@ asio::awaitable<web::Response> api_ical_token(context::AppState state, web::Requ
 }
 
 asio::awaitable<web::Response> api_ical_revoke(context::AppState state, web::Request request) {
-  auto load = answers::signed_in(request.headers, state.sessions);
+  auto load = answers::signed_in(request, state.sessions);
   const auto session = co_await std::move(load);
   if (!session) co_return session.error();
   auto revoking = modules::ical::revoke_feed_token(state.cache, session->user_id);

@@ -25,7 +25,7 @@ constexpr std::string_view kRereadHeader = "x-velk-reread";
 
 asio::awaitable<web::Response> api_profile(context::AppState state, const profiles_module::ProfileService& profiles,
                                            web::Request request) {
-  auto load = context::get_user_session(request.headers, state.sessions);
+  auto load = context::get_user_session(request, state.sessions);
   std::optional<UserSession> session = co_await std::move(load);
   if (!session) co_return web::status_only(401);
   auto asking = profiles.stored_or_build(std::move(*session));
@@ -43,7 +43,7 @@ asio::awaitable<web::Response> api_profile(context::AppState state, const profil
 asio::awaitable<web::Response> api_profile_refresh(context::AppState state,
                                                    const profiles_module::ProfileService& profiles,
                                                    web::Request request) {
-  auto load = context::get_user_session(request.headers, state.sessions);
+  auto load = context::get_user_session(request, state.sessions);
   std::optional<UserSession> session = co_await std::move(load);
   if (!session) co_return web::status_only(401);
   auto rebuilding = profiles.rebuild(std::move(*session));

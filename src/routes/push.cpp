@@ -29,7 +29,7 @@ web::Response refusal(std::string error) { return answer(Object{{"error", std::m
 }  // namespace
 
 asio::awaitable<web::Response> api_push_vapid_public_key(context::AppState state, web::Request request) {
-  auto lookup = context::get_user_session(request.headers, state.sessions);
+  auto lookup = context::get_user_session(request, state.sessions);
   const auto session = co_await std::move(lookup);
   if (!session) co_return web::status_only(401);
   const auto& config = state.config->push;
@@ -61,7 +61,7 @@ asio::awaitable<web::Response> api_push_unsubscribe(context::AppState state, web
 }
 
 asio::awaitable<web::Response> api_admin_push_test(context::AppState state, modules::push::PushClient sender, web::Request request) {
-  auto lookup = context::get_user_session(request.headers, state.sessions);
+  auto lookup = context::get_user_session(request, state.sessions);
   const auto session = co_await std::move(lookup);
   if (!session) co_return web::status_only(401);
   if (!state.config->is_admin(session->user_id)) co_return web::status_only(403);

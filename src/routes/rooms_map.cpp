@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 namespace rooms = modules::rooms;
 
 asio::awaitable<web::Response> api_rooms_list(context::AppState state, web::Request request) {
-  auto load = context::get_user_session(request.headers, state.sessions);
+  auto load = context::get_user_session(request, state.sessions);
   auto session = co_await std::move(load);
   if (!session) co_return web::status_only(401);
   auto reading = rooms::listed_rooms(state.cache);
@@ -24,7 +24,7 @@ asio::awaitable<web::Response> api_rooms_list(context::AppState state, web::Requ
 }
 
 asio::awaitable<web::Response> api_rooms_map(context::AppState state, web::Request request) {
-  auto load = context::get_user_session(request.headers, state.sessions);
+  auto load = context::get_user_session(request, state.sessions);
   auto session = co_await std::move(load);
   if (!session) co_return web::status_only(401);
   auto reading = rooms::placed_rooms(state.cache);

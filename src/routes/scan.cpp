@@ -13,7 +13,7 @@ constexpr std::string_view kIdle = R"({"pct":100,"phase":"idle"})";
 }  // namespace
 
 asio::awaitable<web::Response> api_scan_status(context::AppState state, web::Request request) {
-  auto load = context::get_user_session(request.headers, state.sessions);
+  auto load = context::get_user_session(request, state.sessions);
   auto session = co_await std::move(load);
   if (!session) co_return web::status_only(401);
   auto read = state.cache.get_raw(schedule::scan_progress_key(session->group_id, session->user_id));

@@ -25,10 +25,10 @@ struct SignedQuery {
 // outlive the awaiting.
 template <class Query>
 boost::asio::awaitable<velk_core::Result<SignedQuery<Query>, web::Response>> signed_query(const context::AppState& state,
-                                                                                          const web::Request& request) {
+                                                                                          web::Request& request) {
   auto query = web::extract::query<Query>(request);
   if (!query) co_return velk_core::err(std::move(query.error()));
-  auto signing_in = answers::signed_in(request.headers, state.sessions);
+  auto signing_in = answers::signed_in(request, state.sessions);
   auto session = co_await std::move(signing_in);
   if (!session) co_return velk_core::err(std::move(session.error()));
   co_return SignedQuery<Query>{std::move(*query), std::move(*session)};

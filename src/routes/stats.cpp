@@ -14,7 +14,7 @@ using ::velk::session::UserSession;
 
 asio::awaitable<web::Response> api_stats(context::AppState state, const schedule::stats_year::StatsServices& services,
                                          web::Request request) {
-  auto load = context::get_user_session(request.headers, state.sessions);
+  auto load = context::get_user_session(request, state.sessions);
   std::optional<UserSession> session = co_await std::move(load);
   if (!session) co_return web::status_only(401);
   auto counting = schedule::stats_year::year_stats(state, services, std::move(*session));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,12 @@ inline constexpr std::uint64_t kOwnedEventsTtlSeconds = 604'800;
 inline constexpr std::string_view kFeedFailureMessage = "Failed to fetch iCal: ";
 boost::asio::awaitable<FeedMap> user_ical_events(context::AppState state, std::string user_id, std::string calendar_address,
                                                  std::string failure_message = std::string(kFeedFailureMessage));
+// The same map, shared: a cached one is the value the cache keeps decoded
+// for as long as its text stays (cache::Cache::get_shared). Never null.
+// `state` must outlive the awaiting.
+boost::asio::awaitable<std::shared_ptr<const FeedMap>> user_ical_feed(
+    const context::AppState& state, std::string user_id, std::string calendar_address,
+    std::string failure_message = std::string(kFeedFailureMessage));
 
 // Events the feed knows take the feed's start, end, day and (non-empty) room,
 // each field only when the feed's value can be read.

@@ -331,19 +331,87 @@ asio::awaitable<WeekEvents> serve_group_cache_hit(context::AppState state, WeekS
   co_return WeekEvents{std::move(view.events), true};
 }
 
-asio::awaitable<WeekOutcome> load_week_events(context::AppState state, WeekServices services, UserSession session,
-                                              std::optional<std::string> date, std::string session_id) {
+std::optional<WeekAnswers::Kept> WeekAnswers::find(const std::string& key,
+                                                   const std::shared_ptr<const std::vector<AgendaEvent>>& week,
+                                                   const std::shared_ptr<const FeedMap>& feed, bool personal) {
+  std::lock_guard lock(mutex_);
+  const auto found = entries_.find(key);
+  if (found == entries_.end()) return std::nullopt;
+  Entry& entry = found->second;
+  if (entry.week != week || entry.feed != feed || entry.personal != personal) return std::nullopt;
+  entry.last_used = ++uses_;
+  return entry.kept;
+}
+
+void WeekAnswers::keep(const std::string& key, std::shared_ptr<const std::vector<AgendaEvent>> week,
+                       std::shared_ptr<const FeedMap> feed, bool personal, Kept kept) {
+  std::lock_guard lock(mutex_);
+  if (!entries_.contains(key) && entries_.size() >= kMostKeptWeekAnswers) {
+    auto oldest = entries_.begin();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->second.last_used < oldest->second.last_used) oldest = it;
+    }
+    entries_.erase(oldest);
+  }
+  entries_.insert_or_assign(key, Entry{std::move(week), std::move(feed), personal, std::move(kept), ++uses_});
+}
+
+namespace {
+
+// A week found in the cache, as `serve_group_cache_hit` serves it; with
+// `as_answer`, as the route's answer text, the one kept for the same week
+// and feed when `services.answers` has it.
+asio::awaitable<WeekEvents> serve_shared_cache_hit(const context::AppState& state, const WeekServices& services,
+                                                   const UserSession& session,
+                                                   std::shared_ptr<const std::vector<AgendaEvent>> cached,
+                                                   std::shared_ptr<const FeedMap> feed, bool personal,
+                                                   const std::string& week_key, bool as_answer,
+                                                   std::shared_ptr<const std::string>& answer) {
+  WeekEvents out{{}, true};
+  std::vector<std::string> owned;
+  const std::string kept_key = session.user_id + '\n' + week_key;
+  std::optional<WeekAnswers::Kept> kept;
+  if (as_answer && services.answers) kept = services.answers->find(kept_key, cached, feed, personal);
+  if (kept) {
+    answer = std::move(kept->body);
+    owned = std::move(kept->owned_ids);
+  } else {
+    View view = view_for_user(*cached, *feed, personal);
+    if (as_answer) {
+      answer = std::make_shared<const std::string>(velk_core::json::to_string(WeekAnswer{true, std::move(view.events)}));
+      if (services.answers) services.answers->keep(kept_key, cached, feed, personal, {answer, view.owned_ids});
+    } else {
+      out.events = std::move(view.events);
+    }
+    owned = std::move(view.owned_ids);
+  }
+  auto record = record_user_events(state.cache, session.user_id, std::move(owned));
+  co_await std::move(record);
+  if (services.record_group_codes) {
+    auto ex = co_await asio::this_coro::executor;
+    detach(ex, services.record_group_codes(state, session, *cached));
+  }
+  co_return out;
+}
+
+// The loader behind both routes' readings of a week; with `as_answer`, a
+// cached week is given as the route's answer text in `answer`.
+asio::awaitable<WeekOutcome> load_week(const context::AppState& state, const WeekServices& services,
+                                       UserSession session, std::optional<std::string> date, std::string session_id,
+                                       bool as_answer, std::shared_ptr<const std::string>& answer) {
   const std::string week_text = date.value_or("today");
   const std::string calendar = calendar_name(session.user_id);
 
-  auto feed_read = user_ical_events(state, session.user_id, session.ical_url);
-  FeedMap feed = co_await std::move(feed_read);
+  auto feed_read = user_ical_feed(state, session.user_id, session.ical_url);
+  std::shared_ptr<const FeedMap> shared_feed = co_await std::move(feed_read);
+  const FeedMap& feed = *shared_feed;
   const bool personal = !feed.empty();
   const std::string week_key = week_cache_key(session, week_text, personal);
 
-  auto cached_read = state.cache.get<std::vector<AgendaEvent>>(week_key);
+  auto cached_read = state.cache.get_shared<std::vector<AgendaEvent>>(week_key);
   if (auto cached = co_await std::move(cached_read)) {
-    auto hit = serve_group_cache_hit(state, services, session, std::move(*cached), std::move(feed), personal);
+    auto hit = serve_shared_cache_hit(state, services, session, std::move(cached), std::move(shared_feed), personal,
+                                      week_key, as_answer, answer);
     co_return co_await std::move(hit);
   }
 
@@ -354,7 +422,7 @@ asio::awaitable<WeekOutcome> load_week_events(context::AppState state, WeekServi
     if (!co_await std::move(lock)) {
       auto wait = await_shared_fetch(state.cache, week_key, services.shared_fetch);
       if (auto stored = co_await std::move(wait)) {
-        auto hit = serve_group_cache_hit(state, services, session, std::move(*stored), std::move(feed), personal);
+        auto hit = serve_group_cache_hit(state, services, session, std::move(*stored), feed, personal);
         co_return co_await std::move(hit);
       }
     }
@@ -416,6 +484,27 @@ asio::awaitable<WeekOutcome> load_week_events(context::AppState state, WeekServi
                                                 std::move(snapshots)));
   }
   co_return WeekEvents{std::move(view.events), false};
+}
+
+}  // namespace
+
+asio::awaitable<WeekOutcome> load_week_events(context::AppState state, WeekServices services, UserSession session,
+                                              std::optional<std::string> date, std::string session_id) {
+  std::shared_ptr<const std::string> unused;
+  auto loading = load_week(state, services, std::move(session), std::move(date), std::move(session_id), false, unused);
+  co_return co_await std::move(loading);
+}
+
+asio::awaitable<WeekAnswerOutcome> load_week_answer(const context::AppState& state, const WeekServices& services,
+                                                    UserSession session, std::optional<std::string> date,
+                                                    std::string session_id) {
+  std::shared_ptr<const std::string> answer;
+  auto loading = load_week(state, services, std::move(session), std::move(date), std::move(session_id), true, answer);
+  WeekOutcome outcome = co_await std::move(loading);
+  if (auto* failure = std::get_if<velk::auth::pass_health::PassAnswer>(&outcome)) co_return std::move(*failure);
+  auto& week = std::get<WeekEvents>(outcome);
+  if (!answer) answer = std::make_shared<const std::string>(velk_core::json::to_string(WeekAnswer{week.cached, std::move(week.events)}));
+  co_return WeekAnswerText{std::move(answer), week.cached};
 }
 
 }  // namespace velk::schedule

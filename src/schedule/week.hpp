@@ -11,9 +11,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -56,6 +58,50 @@ struct SharedFetchTiming {
   std::chrono::milliseconds interval{800};
 };
 
+// The week route's answer.
+struct WeekAnswer {
+  bool cached = false;
+  std::vector<AgendaEvent> events;
+
+  static constexpr std::string_view json_name = "WeekAnswer";
+  static constexpr auto json_fields() {
+    using velk_core::json::field;
+    return std::tuple{field("cached", &WeekAnswer::cached), field("events", &WeekAnswer::events)};
+  }
+};
+
+inline constexpr std::size_t kMostKeptWeekAnswers = 256;
+
+// The answers written for cached weeks, one per student and week key, each
+// with the decoded week and feed it was made of (the values the cache keeps
+// decoded, which stay the same while their texts do): while both stay, the
+// answer is sent again as it was written, and the week is neither read nor
+// written. When full, the answer used longest ago goes. Safe from any
+// thread.
+class WeekAnswers {
+ public:
+  struct Kept {
+    std::shared_ptr<const std::string> body;  // the whole `WeekAnswer` text
+    std::vector<std::string> owned_ids;       // the view's, recorded on every answer
+  };
+  std::optional<Kept> find(const std::string& key, const std::shared_ptr<const std::vector<AgendaEvent>>& week,
+                           const std::shared_ptr<const FeedMap>& feed, bool personal);
+  void keep(const std::string& key, std::shared_ptr<const std::vector<AgendaEvent>> week,
+            std::shared_ptr<const FeedMap> feed, bool personal, Kept kept);
+
+ private:
+  struct Entry {
+    std::shared_ptr<const std::vector<AgendaEvent>> week;
+    std::shared_ptr<const FeedMap> feed;
+    bool personal = false;
+    Kept kept;
+    std::uint64_t last_used = 0;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::uint64_t uses_ = 0;
+};
+
 // What the loader calls beyond the state; tests replace them. An unset one is
 // skipped (an unset catalogue reads as empty).
 struct WeekServices {
@@ -76,6 +122,8 @@ struct WeekServices {
   // started detached, never awaited.
   std::function<boost::asio::awaitable<void>(context::AppState, UserSession)> scan_year;
   std::function<boost::asio::awaitable<void>(context::AppState, UserSession)> backfill_year;
+  // The week route's kept answers; none keeps none.
+  std::shared_ptr<WeekAnswers> answers;
 
   // The services of the configured intranet, with the state's seams.
   static WeekServices of(const context::AppState& state);
@@ -86,12 +134,25 @@ struct WeekEvents {
   bool cached = false;
 };
 
+// The week route's answer text, shared with the kept answers when cached.
+struct WeekAnswerText {
+  std::shared_ptr<const std::string> body;
+  bool cached = false;
+};
+using WeekAnswerOutcome = std::variant<WeekAnswerText, velk::auth::pass_health::PassAnswer>;
+
 // The student's view of one week, or the answer of an intranet failure (401
 // with the session dropped, or 502).
 using WeekOutcome = std::variant<WeekEvents, velk::auth::pass_health::PassAnswer>;
 
 boost::asio::awaitable<WeekOutcome> load_week_events(context::AppState state, WeekServices services, UserSession session,
                                                      std::optional<std::string> date, std::string session_id);
+// The same week as the route answers it (`WeekAnswer`): a cached week's
+// answer comes from `services.answers` when it keeps one for the same week
+// and feed. `state` and `services` must outlive the awaiting.
+boost::asio::awaitable<WeekAnswerOutcome> load_week_answer(const context::AppState& state, const WeekServices& services,
+                                                           UserSession session, std::optional<std::string> date,
+                                                           std::string session_id);
 
 // The answer from a cached week: the view, the owned ids recorded, and the
 // group codes started on the whole cached list.

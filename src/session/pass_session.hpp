@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -90,7 +91,68 @@ velk_core::Result<AuthSession, velk_core::json::Error> from_generic(const velk_c
 // the three values.
 template <>
 struct velk_core::json::Codec<velk::session::AuthSession> {
+  static constexpr bool reads_events = true;  // mirrored below
   static void write(std::string& out, const velk::session::AuthSession& v);
   static Value to_value(const velk::session::AuthSession& v);
   static bool read(const Value& j, velk::session::AuthSession& out, Error& e);
 };
+
+// The cookie set read straight from the text, as its codec reads it: the
+// same two forms, every member given, the cookies a map of texts.
+namespace velk_core::json::events {
+
+template <>
+struct Fill<velk::session::AuthSession> : Refuse {
+  static constexpr bool eligible = true;
+  using Inner = velk::session::AuthSessionInner;
+
+  struct Cookies : Refuse {
+    static bool open_object(Frame& f) { return (as<velk::session::CookieMap>(f.target).clear(), true); }
+    static KeyIs key(Frame& f, std::string_view k, Slot& s) {
+      auto [at, added] = as<velk::session::CookieMap>(f.target).try_emplace(std::string(k));
+      if (!added) return KeyIs::Refused;
+      s = {&sink_of<std::string>, &at->second};
+      return KeyIs::Field;
+    }
+  };
+
+  struct Members : Refuse {
+    static constexpr std::string_view names[] = {"cookies", "cookie_header_str", "base_url"};
+    static Slot slot(std::size_t i, void* t) {
+      Inner& inner = as<Inner>(t);
+      if (i == 0) return {&sink_with<Cookies>, &inner.cookies};
+      return {&sink_of<std::string>, i == 1 ? &inner.cookie_header_str : &inner.base_url};
+    }
+    static bool open_object(Frame& f) { return (f.seen = 0, true); }
+    static KeyIs key(Frame& f, std::string_view k, Slot& s) {
+      for (std::size_t i = 0; i < 3; ++i) {
+        if (names[i] != k) continue;
+        const std::uint64_t bit = std::uint64_t{1} << i;
+        if (f.seen & bit) return KeyIs::Refused;
+        f.seen |= bit;
+        s = slot(i, f.target);
+        return KeyIs::Field;
+      }
+      return KeyIs::Unknown;
+    }
+    static bool open_array(Frame&) { return true; }
+    static bool item(Frame& f, Slot& s) {
+      if (f.items >= 3) return false;
+      s = slot(f.items, f.target);
+      return true;
+    }
+    static bool close(Frame& f) { return f.array ? f.items == 3 : f.seen == 7; }
+  };
+
+  // The frame fills a new record of its own from here on.
+  static void retarget(Frame& f) {
+    auto& session = as<velk::session::AuthSession>(f.target);
+    session = velk::session::AuthSession(Inner{});
+    f.target = &session.make_mut();
+    f.sink = &sink_with<Members>;
+  }
+  static bool open_object(Frame& f) { return retarget(f), Members::open_object(f); }
+  static bool open_array(Frame& f) { return retarget(f), Members::open_array(f); }
+};
+
+}  // namespace velk_core::json::events

@@ -50,6 +50,11 @@ struct Request {
   // The coding of the answer, negotiated by the first layer or handler that
   // asks and kept for the others (see `coding::negotiate`).
   std::optional<coding::Coding> answer_coding;
+  // The signed-in session once the first of the layers and the handler has
+  // read it, so that the others take it instead of reading the store again.
+  // Set and read only by the request helpers of context/, whose type it
+  // holds (unknown on this floor).
+  std::shared_ptr<void> session_read;
 
   std::optional<std::string_view> header(std::string_view name) const;
   std::vector<std::string_view> header_values(std::string_view name) const;

@@ -19,6 +19,7 @@ class RedisServer {
 
   bool running() const { return pid_ > 0; }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string url() const;  // "redis://127.0.0.1:<port>"
 
  private:

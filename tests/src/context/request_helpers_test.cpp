@@ -4,8 +4,10 @@
 
 #include <map>
 
+#include "src/cache/cache.hpp"
 #include "src/context/config.hpp"
 #include "src/context/models.hpp"
+#include "tests/fakes/run.hpp"
 
 namespace {
 
@@ -33,6 +35,42 @@ TEST(SessionCookie, IdComesFromTheFirstCookieHeaderOnly) {
   for (const auto& c : cases) {
     EXPECT_EQ(velk::context::get_session_id(c.headers), c.id) << c.headers.front().second;
   }
+}
+
+// The layers and the handler of one request share one reading of its
+// session: the store is read by the first of them only, the handler takes
+// the record over, and a later reading goes to the store again.
+TEST(RequestSession, IsReadOnceForTheLayersAndTakenOverByTheHandler) {
+  boost::asio::io_context io;
+  velk::session::SessionStore store(velk::cache::Cache::in_memory(), {});
+  velk::session::UserSession session;
+  session.user_id = "42";
+  session.csrf_token = "t";
+  velk::fakes::run(io, store.set("sid", session));
+
+  velk::web::Request request;
+  request.headers = {{"Cookie", "velk_session=sid"}};
+  const auto* read = velk::fakes::run(io, velk::context::request_session(request, store));
+  ASSERT_TRUE(*read);
+  EXPECT_EQ((*read)->user_id, "42");
+  // Gone from the store: what the layers read is what the request keeps.
+  velk::fakes::run(io, store.del("sid"));
+  EXPECT_EQ(velk::fakes::run(io, velk::context::session_user_id(store)(request)), "42");
+  EXPECT_EQ(velk::fakes::run(io, velk::context::session_csrf_token(store)(request)), "t");
+  auto taken = velk::fakes::run(io, velk::context::get_user_session(request, store));
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, session);
+  EXPECT_FALSE(velk::fakes::run(io, velk::context::get_user_session(request, store)));
+
+  // Without a cookie nothing is read, and the request keeps that too.
+  velk::fakes::run(io, store.set("sid", session));
+  velk::web::Request anonymous;
+  EXPECT_FALSE(*velk::fakes::run(io, velk::context::request_session(anonymous, store)));
+  EXPECT_FALSE(velk::fakes::run(io, velk::context::get_user_session(anonymous, store)));
+  // A handler that comes first reads the store itself.
+  velk::web::Request first;
+  first.headers = {{"Cookie", "velk_session=sid"}};
+  EXPECT_TRUE(velk::fakes::run(io, velk::context::get_user_session(first, store)));
 }
 
 TEST(SessionCookie, SetAndClearedForms) {

@@ -112,15 +112,15 @@ struct MiddlewareTest : ::testing::Test {
     settings.local_token = std::move(local_token);
     settings.origins.analytics = std::move(analytics);
     settings.lanes = state.lanes;
-    settings.csrf_token = [this](const velk::web::Headers& headers) -> asio::awaitable<std::optional<std::string>> {
+    settings.csrf_token = [this](velk::web::Request& request) -> asio::awaitable<std::optional<std::string>> {
       ++session_reads;
       std::optional<std::string> token;
-      if (auto id = velk::context::get_session_id(headers); id && sessions.contains(*id)) token = sessions.at(*id);
+      if (auto id = velk::context::get_session_id(request.headers); id && sessions.contains(*id)) token = sessions.at(*id);
       co_return token;
     };
-    settings.user_id = [this](const velk::web::Headers& headers) -> asio::awaitable<std::optional<std::string>> {
+    settings.user_id = [this](velk::web::Request& request) -> asio::awaitable<std::optional<std::string>> {
       std::optional<std::string> user;
-      if (auto id = velk::context::get_session_id(headers); id && sessions.contains(*id)) user = "u-" + id->substr(4);
+      if (auto id = velk::context::get_session_id(request.headers); id && sessions.contains(*id)) user = "u-" + id->substr(4);
       co_return user;
     };
     auto app = std::make_shared<velk::web::App>();

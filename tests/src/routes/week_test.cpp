@@ -41,6 +41,8 @@ class Week : public ::testing::Test {
     services_.bridge_setup = bridge_.setup();
     services_.today = [] { return std::string("20240918"); };
     services_.shared_fetch = {3, 10ms};
+    // As the program wires it: cached weeks' answers are kept.
+    services_.answers = std::make_shared<schedule::WeekAnswers>();
     services_.record_group_codes = [this](velk::context::AppState, UserSession, std::vector<AgendaEvent> events) {
       group_code_weeks_.push_back(events.size());
       return noop();
@@ -455,6 +457,44 @@ TEST_F(Week, PersonalFeedSharesTheWeekWithTheGroupAndNarrowsTheView) {
   // The campus of the room the feed gave is voted for this week text once.
   EXPECT_THAT(run(io_, state_.cache.hgetall("campusvotes:12345")),
               ElementsAre(std::pair<std::string, std::string>{"nord", "1"}));
+}
+
+// A cached week's answer is written once and then sent as it is, the same
+// bytes, until the stored week or the student's feed changes; each answer
+// still records the student's events and the group's codes.
+TEST_F(Week, CachedAnswerIsSentAsWrittenUntilTheWeekOrTheFeedChanges) {
+  session_.ical_url = agenda_.feed_url();
+  agenda_.knobs()->feed = FakeAgenda::feed_of({{"1002", "20240918T101500", "20240918T120000", "KE-204"}});
+  sign_in();
+  ASSERT_EQ(get("/api/planning/events").header("x-velk-cache"), "miss");
+  const auto hit = get("/api/planning/events");
+  ASSERT_EQ(hit.header("x-velk-cache"), "hit");
+  EXPECT_EQ(hit.header("content-type"), "application/json");
+  const auto again = get("/api/planning/events");
+  EXPECT_EQ(again.body, hit.body);
+  EXPECT_EQ(body_of(again)["events"].size(), 1u);
+  EXPECT_THAT(group_code_weeks_, ElementsAre(6u, 6u, 6u));
+
+  // The group's week changes: the next answer is written from it.
+  auto week = cached<std::vector<AgendaEvent>>("events:678:today");
+  ASSERT_TRUE(week);
+  for (auto& e : *week) e.title = "Renamed " + e.id;
+  run(io_, state_.cache.set("events:678:today", *week, 3600));
+  const auto renamed = get("/api/planning/events");
+  EXPECT_EQ(body_of(renamed)["events"][0]["title"], "Renamed 1002");
+  EXPECT_EQ(body_of(renamed)["events"][0]["start"], "10:15:00");
+
+  // The feed changes: the view follows it, and the new ids are recorded.
+  auto feed = cached<velk::modules::ical::FeedMap>("ical:12345");
+  ASSERT_TRUE(feed);
+  (*feed)["1003"] = (*feed)["1002"];
+  run(io_, state_.cache.set("ical:12345", *feed, 3600));
+  const auto wider = get("/api/planning/events");
+  EXPECT_EQ(body_of(wider)["events"].size(), 2u);
+  EXPECT_THAT(members("evown:12345"), UnorderedElementsAre("1002", "1003"));
+  // The same text written again under the key is the same week.
+  run(io_, state_.cache.set("events:678:today", *week, 3600));
+  EXPECT_EQ(get("/api/planning/events").body, wider.body);
 }
 
 TEST_F(Week, UnreadableFeedIsRetriedAndKeysTheWeekPerStudent) {

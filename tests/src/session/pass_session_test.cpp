@@ -173,4 +173,40 @@ TEST(AuthSessionJson, ReaderIsStrictAboutItsThreeMembers) {
   EXPECT_NE(missing.error().message.find("base_url"), std::string::npos);
 }
 
+// The cookie set is read straight from the text when it is well formed, and
+// left to the document path (its messages) otherwise; both give the same.
+TEST(AuthSessionJson, FastReaderTakesExactlyTheWellFormedSetsAsTheDocumentPathReadsThem) {
+  static_assert(json::events::fills<AuthSession>());
+  const struct {
+    std::string text;
+    bool fast;
+  } cases[] = {
+      {R"({"base_url":"b","extra":[1,{"x":null}],"cookies":{"a":"1","b":"\u00e9"},"cookie_header_str":"h"})", true},
+      {R"([{"a":"1"},"h","b"])", true},
+      {R"({"cookies":{},"cookie_header_str":""})", false},
+      {R"({"cookies":{"a":"1","a":"2"},"cookie_header_str":"","base_url":""})", false},
+      {R"({"cookies":{},"base_url":"","cookie_header_str":"","base_url":""})", false},
+      {R"({"cookies":{"a":1},"cookie_header_str":"","base_url":""})", false},
+      {R"([{},"",""," "])", false},
+      {R"([{},""])", false},
+      {R"(null)", false},
+  };
+  for (const auto& c : cases) {
+    auto doc = json::parse(c.text);
+    ASSERT_TRUE(doc) << c.text;
+    const auto reference = json::from_value<AuthSession>(*doc);
+    AuthSession filled;
+    const bool fast = json::events::fill(c.text, filled);
+    EXPECT_EQ(fast, c.fast) << c.text;
+    if (fast) {
+      ASSERT_TRUE(reference) << c.text;
+      EXPECT_EQ(filled, *reference) << c.text;
+      EXPECT_EQ(json::to_string(filled), json::to_string(*reference)) << c.text;
+    }
+    const auto read = json::from_string<AuthSession>(c.text);
+    ASSERT_EQ(read.ok(), reference.ok()) << c.text;
+    if (!read) EXPECT_EQ(read.error().message, reference.error().message) << c.text;
+  }
+}
+
 }  // namespace

@@ -17,6 +17,9 @@ std::string record_with(std::string_view members) {
 constexpr std::string_view kRequiredRest =
     R"("asp_token":"t","user_id":"42","group_id":"7","ical_url":"","moodle_token":"m")";
 
+// A session record is read straight from its text, without a document.
+static_assert(json::events::fills<UserSession>());
+
 TEST(UserSessionJson, WritesAllTenKeysInDeclarationOrderAndReadsThemBack) {
   velk::session::AuthSessionInner inner;
   inner.cookies = {{"c", "1"}};
@@ -32,6 +35,9 @@ TEST(UserSessionJson, WritesAllTenKeysInDeclarationOrderAndReadsThemBack) {
   auto back = json::from_string<UserSession>(text);
   ASSERT_TRUE(back.ok()) << back.error().message;
   EXPECT_EQ(*back, s);
+  UserSession filled;
+  ASSERT_TRUE(json::events::fill(text, filled));
+  EXPECT_EQ(filled, s);
 }
 
 TEST(UserSessionJson, ReaderTakesOptionalKeysAndRefusesBrokenRecords) {

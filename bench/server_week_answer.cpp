@@ -1,0 +1,172 @@
+// A signed-in student's cached week, asked of the whole application (its
+// layers, the route table, the week route) in this process, without
+// sockets: what one GET /api/planning/events costs once the week is in the
+// cache. The student has a personal feed, so the answer is the student's
+// view of the group's week. Run on one processor (taskset) for figures that
+// do not move with the machine's load; under callgrind
+// (--benchmark_filter=BM_CachedWeekAnswer) the calls of the record reader
+// show what each answer reads.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/json.hpp"
+#include "core/models.hpp"
+#include "src/app/router.hpp"
+#include "src/context/app_state.hpp"
+#include "src/modules/ical_events.hpp"
+#include "src/schedule/week.hpp"
+#include "src/web/message.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using velk_core::models::AgendaEvent;
+
+constexpr std::uint16_t kPort = 41234;
+
+std::vector<AgendaEvent> group_week() {
+  std::vector<AgendaEvent> week;
+  for (int day = 0; day < 5; ++day) {
+    for (int slot = 0; slot < 8; ++slot) {
+      AgendaEvent ev;
+      ev.id = std::to_string(40000 + day * 8 + slot);
+      ev.title = "Mécanique des fluides " + std::to_string(slot);
+      ev.subtitle = "TD groupe B" + std::to_string(slot % 3);
+      ev.start = std::to_string(8 + slot) + ":00:00";
+      ev.end = std::to_string(9 + slot) + ":30:00";
+      ev.location = "Amphi " + std::to_string(slot);
+      ev.teachers = {"Dupont Marie", "Martin Paul"};
+      ev.event_type = "TD";
+      ev.color = "#FFCC99";
+      ev.date = "2024091" + std::to_string(6 + day);
+      ev.ue_code = "UE" + std::to_string(slot);
+      week.push_back(std::move(ev));
+    }
+  }
+  return week;
+}
+
+// The student's feed: half of the group's events, with times of its own.
+velk::modules::ical::FeedMap feed_of(const std::vector<AgendaEvent>& week) {
+  velk::modules::ical::FeedMap feed;
+  for (std::size_t i = 0; i < week.size(); i += 2) {
+    auto& e = feed[week[i].id];
+    e.dtstart = week[i].date + "T081500";
+    e.dtend = week[i].date + "T094500";
+    e.location = "KE-20" + std::to_string(i % 10);
+  }
+  return feed;
+}
+
+template <class T>
+T run_here(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(task), [&out](std::exception_ptr e, T value) {
+    if (e) std::rethrow_exception(e);
+    out.emplace(std::move(value));
+  });
+  io.restart();
+  io.run();
+  return std::move(*out);
+}
+void run_here(asio::io_context& io, asio::awaitable<void> task) {
+  asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.restart();
+  io.run();
+}
+
+// The intranet on a closed loopback port: the follow-ups a cached answer
+// starts (the group's unit codes, once a minute) fail at once.
+velk::context::config::Config config() {
+  auto c = velk::context::config::Config::from_env([](std::string_view) { return std::optional<std::string>(); });
+  c.pass_url = "https://127.0.0.1:9";
+  return c;
+}
+
+struct Setting {
+  asio::io_context io;
+  velk::context::AppState state = velk::context::AppState::new_local(config(), io, [](std::string_view) {
+    return std::optional<std::string>();
+  });
+  std::shared_ptr<const velk::web::App> app;
+
+  Setting() {
+    velk::session::UserSession session;
+    session.auth = velk::session::AuthSession(
+        velk::session::AuthSessionInner{{{"ASP.NET_SessionId", "abcdefghijklmnopqrstuvwx"}, {"OPSESSION", "x=y"}},
+                                        "ASP.NET_SessionId=abcdefghijklmnopqrstuvwx; OPSESSION=x=y", "https://vazu.test"});
+    session.asp_token = "0123456789abcdef0123456789abcdef";
+    session.user_id = "12345";
+    session.group_id = "678";
+    session.username = "jdupont";
+    session.ical_url = "https://hub.test/ical/12345.ics";
+    session.moodle_token = "fedcba9876543210fedcba9876543210";
+    session.display_name = "Jean Dupont";
+    session.csrf_token = "csrf-token-0123456789";
+    session.created_at = 1'700'000'000;
+    run_here(io, state.sessions.set("sid", session));
+    const auto week = group_week();
+    run_here(io, state.cache.set("ical:12345", feed_of(week), 3600));
+    run_here(io, state.cache.set("events:678:2024-09-16", week, 3600));
+    auto port = std::make_shared<std::atomic<std::uint16_t>>(kPort);
+    app = velk::app::build_router(state, port);
+  }
+
+  velk::web::Request request() const {
+    velk::web::Request r;
+    r.method = "GET";
+    r.target = "/api/planning/events?start=2024-09-16";
+    r.path = "/api/planning/events";
+    r.query = "start=2024-09-16";
+    r.headers = {{"Host", "127.0.0.1:" + std::to_string(kPort)},
+                 {"Cookie", "velk_session=sid"},
+                 {"x-velk-local", *state.local_token},
+                 {"Accept-Encoding", "identity"}};
+    r.peer_ip = "127.0.0.1";
+    return r;
+  }
+
+  velk::web::Response answer() {
+    auto handling = [](std::shared_ptr<const velk::web::App> app,
+                       velk::web::Request r) -> asio::awaitable<velk::web::Response> {
+      auto task = app->handle(r);
+      co_return co_await std::move(task);
+    }(app, request());
+    return run_here(io, std::move(handling));
+  }
+};
+
+// Goal: the cached week's answers per second, reported with what each one
+// read; the same bytes as the answer written from the records.
+void BM_CachedWeekAnswer(benchmark::State& state) {
+  Setting s;
+  const auto first = s.answer();
+  if (first.status != 200) {
+    state.SkipWithError("the cached week was not answered");
+    return;
+  }
+  const std::string bytes(first.payload());
+  for (auto _ : state) {
+    auto r = s.answer();
+    benchmark::DoNotOptimize(r);
+  }
+  const auto last = s.answer();
+  state.counters["same_bytes"] = last.payload() == bytes ? 1 : 0;
+  state.counters["answers_per_second"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                            benchmark::Counter::kIsRate);
+  state.counters["answer_bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_CachedWeekAnswer)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
