@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -81,6 +82,11 @@ void expect_accessible(Browser& browser, const std::string& page, const std::str
     for (const bool dark : {false, true}) {
       EXPECT_THAT(accessibility_violations(browser, dark), ::testing::IsEmpty())
           << page << " at " << width << " px, " << (dark ? "dark" : "light") << " scheme";
+      // What was judged, for a person to look at: "velk-a11y-<page>-<width>[-dark].png"
+      // in the folder VELK_SCREENSHOTS names, else beside the test program.
+      const char* keep = std::getenv("VELK_SCREENSHOTS");
+      const auto folder = keep ? std::filesystem::path(keep) : std::filesystem::path(VELK_TEST_OUTPUT_DIR);
+      browser.screenshot(folder / ("velk-a11y-" + page + "-" + std::to_string(width) + (dark ? "-dark" : "") + ".png"));
     }
   }
   browser.call("Emulation.setEmulatedMedia", json{{"features", json::array()}});

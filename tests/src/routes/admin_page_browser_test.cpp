@@ -304,7 +304,6 @@ TEST_F(AdminPage, AccessibleAtBothWidthsInBothSchemes) {
   const std::string drawn = "document.querySelectorAll('.asso-row').length === 2";
   ASSERT_TRUE(browser_->wait_for(drawn));
   velk::testing::expect_accessible(*browser_, "admin", drawn);
-  page_.screenshot("admin-390-after");
   expect_no_problems();
 }
 

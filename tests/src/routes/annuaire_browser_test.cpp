@@ -373,7 +373,6 @@ TEST_F(AnnuairePage, StylesInTheHeadAndAccessibleAtBothWidths) {
   EXPECT_EQ(eval("document.head.querySelectorAll('style').length"), 1);
   EXPECT_EQ(eval("getComputedStyle(document.querySelector('.annuaire-loader-track')).height"), "6px");
   velk::testing::expect_accessible(*browser, "annuaire", drawn);
-  screenshot("annuaire-390-after");
   expect_no_problems();
 }
 

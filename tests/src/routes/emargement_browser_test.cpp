@@ -447,7 +447,6 @@ TEST_F(AttendancePage, AccessibleAtBothWidthsInBothSchemes) {
   velk::testing::expect_accessible(*rig_.browser, "emargement",
                                    "document.getElementById('em-loading').classList.contains('hidden') && "
                                    "document.querySelectorAll('.em-sig-strip').length > 0");
-  rig_.screenshot("emargement-390-after");
   rig_.expect_no_problems();
 }
 

@@ -277,7 +277,6 @@ TEST_F(GradesPage, AccessibleAtBothWidthsInBothSchemes) {
   const std::string drawn = "!document.getElementById('content').hidden";
   ASSERT_TRUE(browser->wait_for(drawn));
   velk::testing::expect_accessible(*browser, "grades", drawn);
-  screenshot("grades-390-after");
   expect_no_problems();
 }
 

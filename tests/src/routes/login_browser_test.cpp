@@ -185,7 +185,6 @@ TEST_F(LoginPage, LandmarksAndAccessibleAtBothWidths) {
     EXPECT_THAT(velk::testing::accessibility_violations(*rig_.browser, dark), ::testing::IsEmpty())
         << "form, dark " << dark;
   }
-  rig_.screenshot("login-390-after");
   rig_.expect_no_problems();
 }
 

@@ -583,7 +583,6 @@ TEST_F(PlanningPage, AccessibleAtBothWidthsInBothSchemes) {
   for (const bool dark : {false, true}) {
     EXPECT_THAT(velk::testing::accessibility_violations(*browser_, dark), IsEmpty()) << "dialog, dark " << dark;
   }
-  rig_.screenshot("planning-390-after");
   expect_no_problems();
 }
 

@@ -304,7 +304,6 @@ TEST_F(SignaturePage, AccessibleAtBothWidthsInBothSchemes) {
   OPEN_OR_SKIP(open());
   velk::testing::expect_accessible(*rig_.browser, "signature",
                                    "document.getElementById('sig-count').textContent !== ''", 1300);
-  rig_.screenshot("signature-390-after");
   rig_.expect_no_problems();
 }
 

@@ -244,7 +244,6 @@ TEST(StatsPageAccessibility, AccessibleAtBothWidthsInBothSchemes) {
                             "document.querySelectorAll('.teacher-card').length >= 3";
   ASSERT_TRUE(rig.wait_for(drawn));
   velk::testing::expect_accessible(*rig.browser, "stats", drawn);
-  rig.screenshot("stats-390-after");
   rig.expect_no_problems();
 }
 

@@ -107,7 +107,6 @@ TEST(SyncPageAccessibility, AccessibleAtBothWidthsInBothSchemes) {
   const std::string shown = "document.body.textContent.includes('Dernière synchro reçue.')";
   ASSERT_TRUE(rig.wait_for(shown));
   velk::testing::expect_accessible(*rig.browser, "sync", shown);
-  rig.screenshot("sync-390-after");
   rig.expect_no_problems();
 }
 
