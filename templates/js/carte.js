@@ -75,7 +75,8 @@
   // A room link opens the room's own campus, without storing it as a choice.
   var roomCampus = params.get('room') ? campusOfRoomCode(params.get('code')) : null;
   var current = roomCampus || campusOf(stored) || CAMPUSES[0];
-  var map = L.map('map').setView([current.lat, current.lon], 18);
+  var map = L.map('map', {zoomControl: false}).setView([current.lat, current.lon], 18);
+  L.control.zoom({zoomInTitle: 'Zoomer', zoomOutTitle: 'Dézoomer'}).addTo(map);
   L.tileLayer(TILE_URL, {maxZoom: 20, subdomains: TILE_SUBDOMAINS, attribution: '&copy; OpenStreetMap'}).addTo(map);
 
   var campusButtons = {};
@@ -126,12 +127,23 @@
     if (freeIds.indexOf(id) >= 0) cls += ' free';
     return L.divIcon({className: cls, iconSize: [18, 18], iconAnchor: [9, 9], html: ''});
   }
-  function refreshPin(id) { if (markers[id]) markers[id].setIcon(pinIcon(id)); }
+  // A pin is a button for the keyboard and a screen reader: named by its
+  // room, and by what the free-room search says of it.
+  function namePin(id) {
+    var node = markers[id] && markers[id].getElement();
+    if (node) node.setAttribute('aria-label', 'Salle ' + codes[id] + (freeIds.indexOf(id) >= 0 ? ', libre' : ''));
+  }
+  function refreshPin(id) {
+    if (!markers[id]) return;
+    markers[id].setIcon(pinIcon(id));
+    namePin(id);
+  }
 
   function addPin(id, code, lat, lon) {
     codes[id] = code;
     if (markers[id]) {
       markers[id].setLatLng([lat, lon]);
+      namePin(id);
       return markers[id];
     }
     var marker = L.marker([lat, lon], {icon: pinIcon(id), draggable: ADMIN});
@@ -146,6 +158,7 @@
     }
     marker.addTo(map);
     markers[id] = marker;
+    namePin(id);
     return marker;
   }
   function removePin(id) {
@@ -260,10 +273,12 @@
     var dateField = el('input');
     dateField.type = 'date';
     dateField.id = 'free-date';
+    dateField.setAttribute('aria-label', 'Date');
     dateField.value = d.getFullYear() + '-' + pad(d.getMonth() + 1) + '-' + pad(d.getDate());
     var timeField = el('input');
     timeField.type = 'time';
     timeField.id = 'free-time';
+    timeField.setAttribute('aria-label', 'Heure');
     timeField.value = pad(d.getHours()) + ':' + pad(d.getMinutes());
     var go = el('button', 'free-search', 'Chercher');
     go.type = 'button';
@@ -340,6 +355,13 @@
     }
   });
   map.addControl(new FreeControl());
+  // Escape closes the free-room panel, the focus back on its button.
+  document.addEventListener('keydown', function (e) {
+    if (e.key !== 'Escape' || freePanel.hidden) return;
+    closeFree();
+    var toggle = document.getElementById('free-toggle');
+    if (toggle) toggle.focus();
+  });
 
   // --- administrator placement ----------------------------------------------
   var knownRooms = [];

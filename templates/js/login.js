@@ -18,9 +18,13 @@
     if (!box) {
       box = document.createElement('div');
       box.className = 'error';
+      box.setAttribute('role', 'alert');
       form.parentNode.insertBefore(box, form);
     }
     box.textContent = message;
+    // The form was hidden while it was sent: the focus went with it. The
+    // password field is the one to fill in again (it was emptied).
+    password.focus();
   }
 
   document.getElementById('btn-sso').addEventListener('click', function () {

@@ -96,7 +96,28 @@
     var lum = (0.2126 * rgb[0] + 0.7152 * rgb[1] + 0.0722 * rgb[2]) / 255;
     var light = lum > 0.5;
     var bg = rgb.map(function (c) { return light ? Math.round(c * 0.85) : Math.min(255, Math.round(c * 1.1)); });
-    return { background: 'rgb(' + bg.join(',') + ')', text: light ? '#1a1a1a' : '#ffffff', border: color };
+    // For a user who asks for more contrast: the same colour, lightened
+    // under the dark text or darkened under the white one until the text
+    // reaches 4.5:1.
+    var text = light ? [26, 26, 26] : [255, 255, 255];
+    var more = bg.slice();
+    for (var step = 0; step < 40 && contrast(more, text) < 4.6; step++) {
+      more = more.map(function (c) { return light ? Math.min(255, Math.round(c + (255 - c) * 0.15 + 1)) : Math.round(c * 0.85); });
+    }
+    return { background: 'rgb(' + bg.join(',') + ')', text: light ? '#1a1a1a' : '#ffffff', border: color,
+             moreBackground: 'rgb(' + more.join(',') + ')' };
+  }
+  // WCAG's contrast ratio of two sRGB colours.
+  function contrast(a, b) {
+    function lum(c) {
+      var l = c.map(function (v) {
+        v /= 255;
+        return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4);
+      });
+      return 0.2126 * l[0] + 0.7152 * l[1] + 0.0722 * l[2];
+    }
+    var x = lum(a), y = lum(b);
+    return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05);
   }
   function lostSession() { window.location.href = '/'; }
 
@@ -212,8 +233,16 @@
     el.textContent = text;
     return el;
   }
-  // A tile is a button for the keyboard too: reached with Tab, named by its
-  // title and time, opened with Enter or Space.
+  // A tile's name: what it shows, line by line, then what it cannot show
+  // (`more`: the time of a tile too short for it), so that the name a
+  // speech user says is the one they see.
+  function spoken(tile, more) {
+    var lines = Array.prototype.map.call(tile.children, function (c) { return c.textContent; })
+      .filter(function (t) { return t; });
+    return lines.join(' ') + (more ? ', ' + more : '');
+  }
+  // A tile is a button for the keyboard too: reached with Tab, named by
+  // what it shows, opened with Enter or Space.
   function openable(tile, name, open) {
     tile.tabIndex = 0;
     tile.setAttribute('role', 'button');
@@ -247,13 +276,16 @@
         tile.style.background = colours.background;
         tile.style.color = colours.text;
         tile.style.borderLeftColor = colours.border;
+        tile.style.setProperty('--tile-bg-more', colours.moreBackground);
+        tile.style.setProperty('--tile-text-more', colours.text);
+        tile.dataset.more = '';
       }
+      tile.dataset.key = [ev.id || '', ev.date, ev.start].join('|');
       tile.appendChild(line('event-title', ev.title || ''));
       if (height >= 35 && ev.subtitle) tile.appendChild(line('event-subtitle', ev.subtitle));
-      if (height >= DEFAULT_TILE_PX) {
-        tile.appendChild(line('event-time', time + (ev.event_type ? ' · ' + ev.event_type : '')));
-      }
-      openable(tile, (ev.title || '') + ', ' + time, function () { openCourse(ev, time); });
+      var timeShown = height >= DEFAULT_TILE_PX;
+      if (timeShown) tile.appendChild(line('event-time', time + (ev.event_type ? ' · ' + ev.event_type : '')));
+      openable(tile, spoken(tile, timeShown ? '' : time), function () { openCourse(ev, time); });
       slots.appendChild(tile);
     });
   }
@@ -293,7 +325,7 @@
       tile.appendChild(badge);
       tile.appendChild(line('event-title', ev.title || ''));
       if (ev.location) tile.appendChild(line('event-subtitle', ev.location));
-      openable(tile, (ev.title || '') + ', ' + assoWhen(ev), function () { openAsso(ev); });
+      openable(tile, spoken(tile, assoWhen(ev)), function () { openAsso(ev); });
       slots.appendChild(tile);
     });
   }
@@ -517,12 +549,39 @@
     modal.classList.add('hidden');
     var opener = modalOpener;
     modalOpener = null;
+    // A tile drawn again meanwhile (a fresher week) stands in for its old self.
+    var key = opener && opener.dataset ? opener.dataset.key : '';
+    if (opener && !document.contains(opener) && key) {
+      var tiles = daysGrid.querySelectorAll('.event-tile');
+      opener = null;
+      for (var i = 0; i < tiles.length && !opener; i++) {
+        if (tiles[i].dataset.key === key) opener = tiles[i];
+      }
+    }
     if (opener && opener !== document.body && document.contains(opener)) opener.focus();
+  }
+  // While the dialog is open, Tab and Shift+Tab go round its own controls.
+  function dialogStops() {
+    var all = modal.querySelectorAll('a[href], button, input, select, textarea, [tabindex]');
+    return Array.prototype.filter.call(all, function (n) {
+      return n.tabIndex >= 0 && !n.disabled && n.getClientRects().length > 0;
+    });
   }
   $('modal-close').addEventListener('click', closeModal);
   modal.addEventListener('click', function (e) { if (e.target === modal) closeModal(); });
   document.addEventListener('keydown', function (e) {
-    if (e.key === 'Escape' && !modal.classList.contains('hidden')) closeModal();
+    if (modal.classList.contains('hidden')) return;
+    if (e.key === 'Escape') {
+      closeModal();
+      return;
+    }
+    if (e.key !== 'Tab') return;
+    var stops = dialogStops();
+    if (!stops.length) return;
+    var at = stops.indexOf(document.activeElement);
+    var next = e.shiftKey ? (at <= 0 ? stops.length - 1 : at - 1) : (at < 0 || at === stops.length - 1 ? 0 : at + 1);
+    e.preventDefault();
+    stops[next].focus();
   });
 
   // ---- Roster ----

@@ -81,6 +81,11 @@
   }
 
   function unavailable() {
+    // Nothing to keep the space of: the status alone.
+    var status = document.getElementById('profil-status');
+    root.removeAttribute('aria-busy');
+    root.textContent = '';
+    if (status) root.appendChild(status);
     setStatus('Impossible de lire le profil pour le moment.');
     nameEl.className = 'profil-name unknown';
     nameEl.textContent = 'profil indisponible';
@@ -150,8 +155,19 @@
     return s;
   }
 
+  // The sections' frames the page starts with, put back while the profile
+  // is read again, the status line saying why.
+  var framed = Array.prototype.map.call(root.children, function (n) { return n.cloneNode(true); });
+  function frames(message) {
+    root.textContent = '';
+    framed.forEach(function (n) { root.appendChild(n.cloneNode(true)); });
+    root.setAttribute('aria-busy', 'true');
+    setStatus(message);
+  }
+
   function render(p) {
     if (!p || typeof p !== 'object') { unavailable(); return; }
+    root.removeAttribute('aria-busy');
     identity(p);
     var out = document.createDocumentFragment();
     SECTIONS.forEach(function (section) {
@@ -199,10 +215,7 @@
   }
 
   document.getElementById('btn-refresh').addEventListener('click', function () {
-    var status = el('p', 'profil-status', 'Relecture en cours…');
-    status.id = 'profil-status';
-    root.textContent = '';
-    root.appendChild(status);
+    frames('Relecture en cours…');
     polls = 0;
     fetch('/api/profile/refresh', {method: 'POST', credentials: 'same-origin'}).catch(function () {});
     setTimeout(load, REREAD_MS);

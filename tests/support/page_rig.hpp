@@ -237,10 +237,11 @@ class PageRig {
     browser->screenshot(file);
     return file;
   }
-  // No console error, uncaught exception or policy violation so far.
+  // No console error, uncaught exception or policy violation so far: one
+  // round trip to the page first, so that whatever it reported before is in.
   void expect_no_problems() {
     ASSERT_TRUE(browser);
-    browser->pump(std::chrono::milliseconds(100));
+    browser->eval("true");
     EXPECT_THAT(browser->problems(), ::testing::IsEmpty());
   }
 

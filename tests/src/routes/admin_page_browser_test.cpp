@@ -17,6 +17,7 @@
 #include "tests/fakes/run.hpp"
 #include "tests/support/browser.hpp"
 #include "tests/support/hosted_app.hpp"
+#include "tests/support/accessibility.hpp"
 #include "tests/support/page_rig.hpp"
 #include "tests/support/edit_config.hpp"
 
@@ -295,6 +296,17 @@ TEST_F(AdminPage, DesktopProgramHasNoAssociationRoutes) {
 }
 
 // The page itself, without a browser: administrators only.
+// The engine finds nothing serious on the association list and its form,
+// at either width in either scheme.
+TEST_F(AdminPage, AccessibleAtBothWidthsInBothSchemes) {
+  serve(false);
+  OPEN_OR_SKIP(open());
+  const std::string drawn = "document.querySelectorAll('.asso-row').length === 2";
+  ASSERT_TRUE(browser_->wait_for(drawn));
+  velk::testing::expect_accessible(*browser_, "admin", drawn);
+  expect_no_problems();
+}
+
 TEST(AdminPageRoute, OnlyAdministratorsGetThePage) {
   velk::testing::HostedApp app;
   velk::testing::edit_config(app.state).admins = {"adm"};

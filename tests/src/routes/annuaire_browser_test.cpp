@@ -15,6 +15,8 @@
 
 #include "src/app/services.hpp"
 #include "src/routes/pages/annuaire.hpp"
+#include "tests/support/accessibility.hpp"
+#include "tests/support/page_activity.hpp"
 #include "tests/support/page_rig.hpp"
 
 namespace {
@@ -85,6 +87,7 @@ class AnnuairePage : public velk::testing::PageInBrowser {
  protected:
   bool open_annuaire(const std::string& query = "", std::vector<std::string> init = {}) {
     page("/annuaire", velk::app::bind_to<&velk::routes::pages::annuaire_page>(*state_));
+    init.emplace_back(velk::testing::kPageActivity);
     return open("/annuaire" + query, 1280, 1000, init);
   }
   static std::string key(const std::string& query) { return std::string(kSearch) + "?" + query; }
@@ -218,7 +221,8 @@ TEST_F(AnnuairePage, DeepLinkAndTheIntranetSearch) {
   // one character is too few.
   clear("#annuaire-search-input");
   type("#annuaire-search-input", "d");
-  browser->pump(700ms);
+  ASSERT_TRUE(browser->wait_for(velk::testing::timers_of(450)));
+  EXPECT_EQ(eval(velk::testing::fetches_to(kSearch)), 1);
   EXPECT_EQ(queries(std::string(kSearch)).size(), 2u);
   json noticed = found;
   noticed["notice"] = "Résultats trouvés dans l'annuaire.";
@@ -285,7 +289,9 @@ TEST_F(AnnuairePage, PartlyReadDirectoryIsPolledWithinItsBudget) {
             "recharge la page pour reprendre.");
   EXPECT_TRUE(hidden("#annuaire-loader"));
   EXPECT_EQ(card_count(), 60);
-  browser->pump(300ms);
+  // No poll is left to come.
+  EXPECT_EQ(eval("window.__activity.pending(2000)"), 0);
+  EXPECT_EQ(eval(velk::testing::fetches_to(kSearch)), 91);
   EXPECT_EQ(queries(std::string(kSearch)).size(), 91u);
   expect_no_problems();
 }
@@ -316,7 +322,8 @@ TEST_F(AnnuairePage, BusyRefreshingAndFailures) {
   ASSERT_TRUE(browser->wait_for("!document.getElementById('annuaire-empty').hidden"));
   EXPECT_EQ(text("#annuaire-empty"), kNetworkText);
   EXPECT_TRUE(hidden("#annuaire-notice"));
-  browser->pump(200ms);
+  EXPECT_EQ(eval("window.__activity.pending(2000)"), 0);
+  EXPECT_EQ(eval(velk::testing::fetches_to(kSearch)), 3);
   EXPECT_EQ(queries(std::string(kSearch)).size(), 3u);
 
   // A failed poll with cards shown keeps them.
@@ -330,7 +337,7 @@ TEST_F(AnnuairePage, BusyRefreshingAndFailures) {
   EXPECT_EQ(card_count(), 2);
   release(students, Answer{-1});
   ASSERT_TRUE(browser->wait_for("document.getElementById('annuaire-loader').hidden"));
-  browser->pump(200ms);
+  EXPECT_EQ(eval("window.__activity.pending(2000)"), 0);
   EXPECT_EQ(card_count(), 2);
   EXPECT_TRUE(hidden("#annuaire-empty"));
   EXPECT_TRUE(hidden("#annuaire-notice"));
@@ -350,6 +357,23 @@ TEST_F(AnnuairePage, BusyRefreshingAndFailures) {
   answer_with(students, Answer{401});
   choose("134");
   ASSERT_TRUE(browser->wait_for("location.pathname === '/'"));
+}
+
+// The page's own style rules sit in its head (a style element in the body
+// is invalid HTML) and still apply; the engine finds nothing serious on the
+// drawn directory at either width, in either scheme.
+TEST_F(AnnuairePage, StylesInTheHeadAndAccessibleAtBothWidths) {
+  json list = plain(3);
+  list.push_back(entry("zoé Martin", "zoe.martin@brenvor.fr", "501", "2A G1"));
+  answer_with(key("dir=134"), Answer{200, directory(list, true).dump()});
+  OPEN_OR_SKIP(open_annuaire());
+  const std::string drawn = "document.querySelectorAll('#annuaire-all-grid .person-card').length === 4";
+  ASSERT_TRUE(browser->wait_for(drawn));
+  EXPECT_EQ(eval("document.body.querySelectorAll('style').length"), 0);
+  EXPECT_EQ(eval("document.head.querySelectorAll('style').length"), 1);
+  EXPECT_EQ(eval("getComputedStyle(document.querySelector('.annuaire-loader-track')).height"), "6px");
+  velk::testing::expect_accessible(*browser, "annuaire", drawn);
+  expect_no_problems();
 }
 
 }  // namespace

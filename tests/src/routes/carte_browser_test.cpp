@@ -32,6 +32,8 @@
 #include "tests/fakes/fake_server.hpp"
 #include "tests/support/api_harness.hpp"
 #include "tests/support/browser.hpp"
+#include "tests/support/accessibility.hpp"
+#include "tests/support/page_activity.hpp"
 #include "tests/support/png_pixels.hpp"
 #include "tests/support/runtime.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -69,6 +71,16 @@ std::string tile_png() {
     }
   return velk_core::emargement::png::encode_pixels(256, 256, 6, 4, pixels).value();
 }
+
+// The map's movements, counted from Leaflet's own events as the library
+// arrives: `__mapMoving` is above 0 while a move (a flight) runs.
+constexpr std::string_view kMapMotion =
+    "(function () { var lib; window.__mapMoving = 0;"
+    "  Object.defineProperty(window, 'L', {configurable: true, get: function () { return lib; },"
+    "    set: function (v) { lib = v; if (v && v.Map && v.Map.addInitHook) v.Map.addInitHook(function () {"
+    "      this.on('movestart', function () { window.__mapMoving++; });"
+    "      this.on('moveend', function () { window.__mapMoving = Math.max(0, window.__mapMoving - 1); }); }); }});"
+    "})();";
 
 // The browser's "today", in the machine's zone (the browser shares it).
 std::string local_today() {
@@ -188,6 +200,8 @@ class CarteInBrowser : public ::testing::Test {
       browser_->call("Network.setCookie", json{{"name", "velk_local"}, {"value", *state_->local_token}, {"url", base_ + "/"}});
     browser_->set_viewport(1100, 760);
     browser_->add_init_script(std::string(kTracks));
+    browser_->add_init_script(std::string(kMapMotion));
+    browser_->add_init_script(std::string(velk::testing::kPageActivity));
     browser_->navigate(base_ + target);
   }
 
@@ -243,9 +257,10 @@ class CarteInBrowser : public ::testing::Test {
     std::sort(ids.begin(), ids.end());
     return ids;
   }
-  // The store as the page's writes leave it, once they have had time to land.
-  std::vector<std::string> placed_ids_once(const std::vector<std::string>& expected) {
-    for (int i = 0; i < 100 && placed_ids() != expected; ++i) std::this_thread::sleep_for(50ms);
+  // The store as the page's writes leave it, once the server has answered
+  // every one of them (it answers once it has stored).
+  std::vector<std::string> placed_ids_once() {
+    EXPECT_TRUE(wait(velk::testing::quiet("/api/admin/rooms/map")));
     return placed_ids();
   }
 
@@ -300,11 +315,11 @@ TEST_F(CarteInBrowser, DeepLinkPinsAsTextAndPlacementKeptWhenHosted) {
   click(".carte-room");
   EXPECT_EQ(text("#place-hint"), "Clique sur la carte pour placer KE-<i>103</i>.");
   EXPECT_EQ(count(".carte-room.armed"), 1);
-  browser_->pump(1500ms);  // the deep link's flight ends
+  ASSERT_TRUE(wait("window.__mapMoving === 0"));  // the deep link's flight ends
   click_map(0.3, 0.2);
   ASSERT_TRUE(wait("document.querySelectorAll('.room-pin').length === 3"));
   EXPECT_EQ(text("#place-hint"), "KE-<i>103</i> placée. Choisis-en une autre.");
-  EXPECT_THAT(placed_ids_once({"101", "102", "103"}), ElementsAre("101", "102", "103"));
+  EXPECT_THAT(placed_ids_once(), ElementsAre("101", "102", "103"));
 
   // Removing a placed room from its panel takes it off the map and the store.
   browser_->eval("Array.prototype.some.call(document.querySelectorAll('.room-pin'), function (p) {"
@@ -313,7 +328,7 @@ TEST_F(CarteInBrowser, DeepLinkPinsAsTextAndPlacementKeptWhenHosted) {
   click("#room-detail .room-remove");
   ASSERT_TRUE(wait("document.querySelectorAll('.room-pin').length === 2"));
   EXPECT_TRUE(browser_->eval("document.getElementById('room-detail').hidden").get<bool>());
-  EXPECT_THAT(placed_ids_once({"101", "103"}), ElementsAre("101", "103"));
+  EXPECT_THAT(placed_ids_once(), ElementsAre("101", "103"));
   EXPECT_THAT(browser_->problems(), IsEmpty());
 }
 
@@ -363,7 +378,8 @@ TEST_F(CarteInBrowser, FreeRoomsFromTheRouteRepeatWhilePendingAndAreTrackedOnce)
   // The last list lands: the page's own repeat finds the search complete.
   busy("103", {{0, 1440}});
   ASSERT_TRUE(wait("document.querySelector('.free-status').textContent === '2 libre(s) / 4'"));
-  browser_->pump(3s);
+  // No repeat is left to come.
+  ASSERT_TRUE(wait("window.__activity.pending(2500) === 0 && " + velk::testing::quiet("/api/rooms/free")));
   const auto searches = tracks("carte-free-search");
   ASSERT_EQ(searches.size(), 1u);
   EXPECT_THAT(searches[0], HasSubstr(R"("today":true,"free":2,"total":4})"));
@@ -447,7 +463,9 @@ TEST_F(CarteInBrowser, AdminRoomListIsReadableAndTheCampusSwitcherHasNoStrip) {
     browser_->set_viewport(look.width, 900);
     browser_->call("Emulation.setEmulatedMedia",
                    json{{"features", json::array({json{{"name", "prefers-color-scheme"}, {"value", look.scheme}}})}});
-    browser_->pump(300ms);
+    // Drawn again in the new size and scheme, every transition ended.
+    ASSERT_TRUE(wait("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => "
+                     "r(document.getAnimations().length === 0))))"));
     const json ratios = browser_->eval(contrast);
     ASSERT_EQ(ratios.size(), 12u);  // four codes, four states, three campuses, the free rooms
     for (const auto& text_and_ratio : ratios) EXPECT_GE(text_and_ratio[1].get<double>(), 4.5) << text_and_ratio[0];
@@ -482,7 +500,9 @@ TEST_F(CarteInBrowser, ARoomLinkOpensTheRoomsOwnCampus) {
   start(false);
   open(kStudent, "/carte?room=556&code=bv-204%20Amphi&date=20260105");
   ASSERT_TRUE(wait("!!document.querySelector('#room-detail .room-title')"));
-  browser_->pump(1s);
+  // Nothing that could move the map afterwards is asked for: no vote.
+  ASSERT_TRUE(wait(velk::testing::quiet("/api/rooms/map")));
+  EXPECT_EQ(browser_->eval(velk::testing::fetches_to("/api/user/campus")), json(0));
   EXPECT_EQ(text(".carte-campus button.on"), "Centre");
   EXPECT_EQ(browser_->eval("localStorage.getItem('velk_campus')"), json(nullptr));
 
@@ -498,14 +518,71 @@ TEST_F(CarteInBrowser, ARoomLinkOpensTheRoomsOwnCampus) {
   EXPECT_THAT(browser_->problems(), IsEmpty());
 }
 
+// A screen reader hears each pin's room (and that it is free), the map's
+// own buttons in French and the administrator's filter by its label; the
+// free-room panel closes with Escape and gives the focus back to its
+// button.
+TEST_F(CarteInBrowser, PinsControlsAndPanelsSpeakFrenchAndAnswerTheKeyboard) {
+  start(false);
+  open(kAdmin, "/carte");
+  ASSERT_TRUE(wait("document.querySelectorAll('.room-pin').length === 2 &&"
+                   " document.querySelectorAll('.carte-room').length === 4"));
+  const std::string pins =
+      "[...document.querySelectorAll('.room-pin')].map(p => p.getAttribute('role') + ' ' + "
+      "p.getAttribute('aria-label')).sort()";
+  EXPECT_EQ(browser_->eval(pins), json({"button Salle KE-102", "button Salle KE-<b>101</b>"}));
+  EXPECT_EQ(browser_->eval("[...document.querySelectorAll('.leaflet-control-zoom a')].map(a => "
+                           "a.title + '|' + a.getAttribute('aria-label'))"),
+            json({"Zoomer|Zoomer", "Dézoomer|Dézoomer"}));
+  EXPECT_EQ(browser_->eval("[...document.getElementById('room-filter').labels].map(l => l.textContent)"),
+            json({"Filtrer les salles"}));
+
+  browser_->eval("document.getElementById('free-toggle').focus()");
+  click("#free-toggle");
+  ASSERT_TRUE(wait("document.querySelectorAll('.room-pin.free').length === 1"));
+  EXPECT_EQ(browser_->eval(pins), json({"button Salle KE-102, libre", "button Salle KE-<b>101</b>"}));
+  EXPECT_EQ(browser_->eval("[...document.querySelectorAll('#free-panel input')].map(i => i.getAttribute('aria-label'))"),
+            json({"Date", "Heure"}));
+  browser_->eval("document.getElementById('free-date').focus()");
+  for (const char* type : {"rawKeyDown", "keyUp"}) {
+    browser_->call("Input.dispatchKeyEvent",
+                   json{{"type", type}, {"key", "Escape"}, {"code", "Escape"}, {"windowsVirtualKeyCode", 27}});
+  }
+  ASSERT_TRUE(wait("document.getElementById('free-panel').hidden"));
+  EXPECT_EQ(browser_->eval("document.activeElement.id"), "free-toggle");
+  EXPECT_EQ(count(".room-pin.free"), 0);
+  EXPECT_EQ(browser_->eval(pins), json({"button Salle KE-102", "button Salle KE-<b>101</b>"}));
+  EXPECT_THAT(browser_->problems(), IsEmpty());
+}
+
+// The accessibility engine finds nothing serious on the administrator's
+// map, with the free rooms and a room's schedule open too.
+TEST_F(CarteInBrowser, AccessibleAtBothWidthsInBothSchemes) {
+  start(false);
+  open(kAdmin, "/carte");
+  ASSERT_TRUE(wait("document.querySelectorAll('.room-pin').length === 2"));
+  velk::testing::expect_accessible(*browser_, "carte",
+                                   "document.querySelectorAll('.room-pin').length === 2 && "
+                                   "document.querySelectorAll('.carte-room').length === 4");
+  click("#free-toggle");
+  ASSERT_TRUE(wait("!!document.querySelector('.free-status')"));
+  browser_->eval("document.querySelector('.room-pin').click()");
+  ASSERT_TRUE(wait("!document.getElementById('room-detail').hidden"));
+  for (const bool dark : {false, true}) {
+    EXPECT_THAT(velk::testing::accessibility_violations(*browser_, dark), IsEmpty()) << "panels, dark " << dark;
+  }
+  EXPECT_THAT(browser_->problems(), IsEmpty());
+}
+
 TEST_F(CarteInBrowser, UnknownStoredCampusAndADeepLinkWithoutPin) {
   start(false);
   open(kStudent, "/carte");
   browser_->eval("localStorage.setItem('velk_campus', 'atlantis')");
   browser_->reload();
   ASSERT_TRUE(wait("document.querySelectorAll('.room-pin').length === 2"));
-  browser_->pump(1s);
-  // Any stored key, even an unknown one, keeps the map off the voted campus.
+  // Any stored key, even an unknown one, keeps the map off the voted campus:
+  // the page does not even ask for it.
+  EXPECT_EQ(browser_->eval(velk::testing::fetches_to("/api/user/campus")), 0);
   EXPECT_EQ(text(".carte-campus button.on"), "Nord");
 
   // A room without a pin, with a date that is not 8 characters: today.

@@ -10,6 +10,8 @@
 
 #include "src/app/services.hpp"
 #include "src/routes/pages/emargement.hpp"
+#include "tests/support/accessibility.hpp"
+#include "tests/support/page_activity.hpp"
 #include "tests/support/page_rig.hpp"
 #include "tests/support/edit_config.hpp"
 
@@ -100,7 +102,7 @@ class AttendancePage : public ::testing::Test {
     rig_.serve_pages({{"/emargement", velk::app::bind_to<&velk::routes::pages::emargement_page>(*state_)}});
     rig_.answers["/api/session/ping"] = Answer{204, ""};
     if (!rig_.open(*state_, "sid", student(user_id), "/emargement", {"/api/*"}, width, height,
-                   {std::string(kRecorders)})) {
+                   {std::string(kRecorders), std::string(velk::testing::kPageActivity)})) {
       return false;
     }
     return rig_.wait_for("document.getElementById('em-loading').classList.contains('hidden')");
@@ -135,7 +137,10 @@ TEST_F(AttendancePage, ScanningPollsThirtyTimesThenSaysItTakesLonger) {
   EXPECT_EQ(status_lines(), json({"warn|Lecture du planning|la page se remplit toute seule"}));
   ASSERT_TRUE(rig_.wait_for("window.__polls === 30 && document.querySelector('.em-empty') && "
                             "document.querySelector('.em-empty').textContent.indexOf('plus longtemps') > 0", 20s));
-  rig_.browser->pump(300ms);
+  // No poll is left to come.
+  ASSERT_TRUE(rig_.wait_for("window.__activity.pending(10000) === 0 && " +
+                            velk::testing::quiet("/api/emargement/weeks")));
+  EXPECT_EQ(rig_.eval(velk::testing::fetches_to("/api/emargement/weeks")), 31);
   EXPECT_EQ(rig_.asked("/api/emargement/weeks").size(), 31u);
   EXPECT_EQ(rig_.text(".em-empty"),
             "La lecture de ton planning prend plus longtemps que prévu. Recharge la page pour reprendre.");
@@ -154,7 +159,10 @@ TEST_F(AttendancePage, ScanningGivesWayToTheWeeksAndPollingStops) {
   };
   OPEN_OR_SKIP(open("student"));
   ASSERT_TRUE(rig_.wait_for("document.querySelectorAll('.em-week').length === 2"));
-  rig_.browser->pump(300ms);
+  // No poll is left to come.
+  ASSERT_TRUE(rig_.wait_for("window.__activity.pending(10000) === 0 && " +
+                            velk::testing::quiet("/api/emargement/weeks")));
+  EXPECT_EQ(rig_.eval(velk::testing::fetches_to("/api/emargement/weeks")), 2);
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(status_lines(), json({"warn|1 créneau sans date|en fin de feuille, date à compléter",
                                   "ok|Fiche|Brest · DCL · liste d'UE reprise d'une fiche de ton TAF · "
@@ -219,8 +227,10 @@ TEST_F(AttendancePage, SheetStatesAndLoadFailures) {
     EXPECT_EQ(status_lines(), c.lines);
     EXPECT_EQ(rig_.text("#em-gaps"), "");
   }
-  rig_.browser->pump(200ms);
-  EXPECT_EQ(rig_.asked("/api/profile").size(), 1u);  // asked once, by the no-profile answer
+  // Asked once, by the no-profile answer (the last one drawn), and answered.
+  ASSERT_TRUE(rig_.wait_for(velk::testing::quiet("/api/profile")));
+  EXPECT_EQ(rig_.eval(velk::testing::fetches_to("/api/profile")), 1);
+  EXPECT_EQ(rig_.asked("/api/profile").size(), 1u);
 
   rig_.answers["/api/emargement/weeks"] = Answer{500, "boom", "text/plain"};
   ASSERT_TRUE(reload());
@@ -424,6 +434,19 @@ TEST_F(AttendancePage, NarrowScreenAndNoSignatureForOthers) {
   EXPECT_EQ(rig_.eval("document.querySelectorAll('.em-sig-strip, .em-sig-link, #em-sig-line').length"), 0);
   EXPECT_EQ(rig_.eval("getComputedStyle(document.querySelector('.em-week')).gridTemplateColumns.split(' ').length"), 2);
   rig_.screenshot("emargement-narrow");
+  rig_.expect_no_problems();
+}
+
+// The engine finds nothing serious on the weeks with the signature strip,
+// at either width in either scheme.
+TEST_F(AttendancePage, AccessibleAtBothWidthsInBothSchemes) {
+  json answer = ready_answer();
+  answer["signature"] = {{"count", 2}, {"expires_at", 1767225600}, {"stored", true}};
+  weeks(answer);
+  OPEN_OR_SKIP(open("signer"));
+  velk::testing::expect_accessible(*rig_.browser, "emargement",
+                                   "document.getElementById('em-loading').classList.contains('hidden') && "
+                                   "document.querySelectorAll('.em-sig-strip').length > 0");
   rig_.expect_no_problems();
 }
 

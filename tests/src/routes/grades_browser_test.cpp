@@ -9,6 +9,8 @@
 
 #include "src/app/services.hpp"
 #include "src/routes/pages/grades.hpp"
+#include "tests/support/accessibility.hpp"
+#include "tests/support/page_activity.hpp"
 #include "tests/support/page_rig.hpp"
 
 namespace {
@@ -53,7 +55,7 @@ class GradesPage : public velk::testing::PageInBrowser {
   bool open_grades(const json& body) {
     page("/grades", velk::app::bind_to<&velk::routes::pages::grades_page>(*state_));
     answer_with("/api/grades", Answer{200, body.dump()});
-    return open("/grades");
+    return open("/grades", 1280, 1000, {std::string(velk::testing::kPageActivity)});
   }
   // The page's own events (the analytics and timing ones left out).
   json page_events() {
@@ -109,8 +111,8 @@ TEST_F(GradesPage, SummarySemestersAndStandardView) {
   EXPECT_EQ(all("#gpa-explainer h4"), json({"Barème Brenvor", "Barème Standard"}));
   EXPECT_EQ(text("#gpa-explainer summary"), "Comment sont calculés les GPA ?");
   click("#gpa-explainer summary");
-  ASSERT_TRUE(browser->wait_for("document.getElementById('gpa-explainer').open"));
-  browser->pump(100ms);
+  ASSERT_TRUE(browser->wait_for("document.getElementById('gpa-explainer').open && "
+                                "window.velkTracked.some(e => e.name === 'grades-scale-open')"));
   EXPECT_EQ(page_events(), json::array({ev("grades-view", json{{"ues", 6}}), ev("grades-scale-open")}));
   screenshot("grades");
   expect_no_problems();
@@ -148,14 +150,14 @@ TEST_F(GradesPage, SimulatorWhatIfCasesAndTracking) {
   EXPECT_EQ(readout(), "2.58 +0.00 7% +0 ECTS");
   // Typing is reported after the pause, with its kind only.
   const std::string notes = "window.velkTracked.filter(e => e.name === 'grades-sim-change').length";
-  ASSERT_TRUE(browser->wait_for(notes + " >= 1", 5s));
-  browser->pump(1500ms);
+  // Every pause of the typing so far has run out.
+  ASSERT_TRUE(browser->wait_for(notes + " >= 1 && " + velk::testing::timers_of(1200), 5s));
   const json after_typing = eval(notes);
   type(".sim-note", "8");
   EXPECT_EQ(eval(notes), after_typing);  // not at once
   ASSERT_TRUE(browser->wait_for(notes + " > " + after_typing.dump(), 5s));
   clear(".sim-note");
-  browser->pump(1500ms);
+  ASSERT_TRUE(browser->wait_for("window.__activity.pending(1200) === 0", 5s));
 
   // A resit pass counts as E (2.5) and validates: 51.3 over 16 ECTS.
   const json before_resit = eval(notes);
@@ -168,7 +170,8 @@ TEST_F(GradesPage, SimulatorWhatIfCasesAndTracking) {
   EXPECT_EQ(readout(), "2.58 +0.00 7% +0 ECTS");
   EXPECT_EQ(eval("document.querySelector('.sim-note').value + '|' + document.querySelector('.sim-resit').checked"),
             "|false");
-  browser->pump(1500ms);  // the reset also dropped the pending typing report
+  // The reset also dropped the pending typing report.
+  EXPECT_EQ(eval("window.__activity.pending(1200)"), 0);
   EXPECT_EQ(eval(notes), before_resit.get<int>() + 1);
   const json kinds = eval("window.velkTracked.filter(e => e.name === 'grades-sim-change').map(e => e.data.kind)");
   EXPECT_EQ(kinds.back(), "rattrapage");
@@ -264,6 +267,16 @@ TEST_F(GradesPage, SidebarHoldsOnAShortWindowAndRunsThePageLength) {
   ASSERT_GT(colours["height"].get<int>(), 1000);
   EXPECT_EQ(colours["bottom"], colours["top"]);
   EXPECT_NE(colours["bottom"], colours["beside"]);
+  expect_no_problems();
+}
+
+// The engine finds nothing serious on the report, the simulator open, at
+// either width in either scheme.
+TEST_F(GradesPage, AccessibleAtBothWidthsInBothSchemes) {
+  OPEN_OR_SKIP(open_grades(main_report()));
+  const std::string drawn = "!document.getElementById('content').hidden";
+  ASSERT_TRUE(browser->wait_for(drawn));
+  velk::testing::expect_accessible(*browser, "grades", drawn);
   expect_no_problems();
 }
 

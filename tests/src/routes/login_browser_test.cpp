@@ -14,7 +14,9 @@
 #include "src/routes/static_files.hpp"
 #include "src/web/router.hpp"
 #include "src/web/server.hpp"
+#include "tests/support/accessibility.hpp"
 #include "tests/support/chromium.hpp"
+#include "tests/support/page_rig.hpp"
 
 namespace {
 
@@ -115,6 +117,75 @@ TEST(LoginPageInBrowser, StreamDrivesProgressAndHandsOverWithoutPolicyErrors) {
   // The service worker installed (the user signed in once it was ready),
   // and neither the page nor the worker wrote to the console.
   EXPECT_THAT(velk::testing::console_lines(run.log), ::testing::IsEmpty());
+}
+
+// The login page in the page rig: the real page, its sign-on requests
+// answered by the test.
+class LoginPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto env = [](std::string_view) { return std::optional<std::string>(); };
+    state_.emplace(velk::context::AppState::new_local(velk::context::config::Config::from_env(env), rig_.io, env));
+    rig_.serve_pages({{"/", velk::app::bind_to<&velk::routes::pages::index>(*state_)}});
+    ASSERT_FALSE(rig_.base.empty());
+  }
+  void TearDown() override { rig_.stop(); }
+
+  bool open(int width = 1280, int height = 900) {
+    if (!rig_.start(width, height)) return false;
+    rig_.answer_from_fixtures({"/auth/*"});
+    rig_.navigate("/");
+    return true;
+  }
+
+  velk::testing::PageRig rig_;
+  std::optional<velk::context::AppState> state_;
+};
+
+// A refused sign-in shows the form again with the error, the focus on the
+// emptied password field, ready for the next try, whether the refusal is an
+// answer or the stream's last word.
+TEST_F(LoginPage, RefusedSignInPutsTheFocusBackOnThePassword) {
+  OPEN_OR_SKIP(open());
+  const std::vector<std::pair<std::string, velk::testing::Answer>> refusals = {
+      {"stream", velk::testing::Answer{200, "data: 1:Authentification CAS...\n\ndata: error:Identifiants refusés\n\n",
+                                       "text/event-stream"}},
+      {"answer", velk::testing::Answer{429, "Trop de tentatives. Réessaie dans une minute.", "text/plain"}},
+  };
+  rig_.click("#btn-sso");
+  for (const auto& [what, refusal] : refusals) {
+    SCOPED_TRACE(what);
+    rig_.answer_with("/auth/login-stream", refusal);
+    rig_.type("#username", "jdoe");
+    rig_.type("#password", "faux");
+    rig_.eval("document.querySelectorAll('.error').forEach(e => e.remove())");
+    rig_.eval("document.getElementById('login-form').requestSubmit()");
+    ASSERT_TRUE(rig_.wait_for("!!document.querySelector('.error') && !document.getElementById('login-form').hidden"));
+    EXPECT_EQ(rig_.eval("document.activeElement.id"), "password");
+    EXPECT_EQ(rig_.eval("document.getElementById('password').value"), "");
+    EXPECT_EQ(rig_.eval("document.querySelector('.error').getAttribute('role')"), "alert");
+    rig_.clear("#username");
+  }
+  rig_.expect_no_problems();
+}
+
+// Everything the page shows is inside a landmark (its header, its main part,
+// its footer), and the engine finds nothing serious at either width, the
+// form open or not.
+TEST_F(LoginPage, LandmarksAndAccessibleAtBothWidths) {
+  OPEN_OR_SKIP(open());
+  const std::vector<std::string> landmarks = {"region", "landmark-one-main", "landmark-no-duplicate-banner",
+                                              "landmark-no-duplicate-contentinfo"};
+  EXPECT_THAT(velk::testing::accessibility_violations(*rig_.browser, false, landmarks), ::testing::IsEmpty());
+  EXPECT_EQ(rig_.eval("[...document.querySelectorAll('header, main, footer')].map(n => n.className)"),
+            nlohmann::json({"login-header", "login-body", "login-footer"}));
+  velk::testing::expect_accessible(*rig_.browser, "login", "document.readyState === 'complete'");
+  rig_.click("#btn-sso");
+  for (const bool dark : {false, true}) {
+    EXPECT_THAT(velk::testing::accessibility_violations(*rig_.browser, dark), ::testing::IsEmpty())
+        << "form, dark " << dark;
+  }
+  rig_.expect_no_problems();
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ TEST(PageShellHead, PlanningHeadInOrder) {
                                    "<meta name=\"theme-color\" content=\"#7c5cff\">\n"
                                    "<meta name=\"apple-mobile-web-app-capable\" content=\"yes\">\n"
                                    "<meta name=\"apple-mobile-web-app-status-bar-style\" content=\"black-translucent\">\n"
+                                   "<link rel=\"icon\" href=\"/static/icons/icon-192.png\" type=\"image/png\">\n"
                                    "<link rel=\"apple-touch-icon\" href=\"/static/icons/icon-192.png\">\n"
                                    "<meta name=\"velk-campus\" content=\"lyon\">\n"
                                    "<meta name=\"velk-ical\" content=\"yes\">\n"

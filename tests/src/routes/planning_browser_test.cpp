@@ -13,6 +13,8 @@
 #include "src/app/services.hpp"
 #include "src/middleware/csp.hpp"
 #include "src/routes/pages/planning.hpp"
+#include "tests/support/accessibility.hpp"
+#include "tests/support/page_activity.hpp"
 #include "tests/support/page_rig.hpp"
 
 namespace {
@@ -121,7 +123,11 @@ class PlanningPage : public ::testing::Test {
   // opens the page.
   bool open(velk::session::UserSession session, int width = 1280, int height = 1000) {
     rig_.sign_in(*state_, "sid", session);
-    if (!rig_.start(width, height, {std::string(kClock), std::string(velk::testing::kTrackRecorder)})) return false;
+    if (!rig_.start(width, height,
+                    {std::string(kClock), std::string(velk::testing::kTrackRecorder),
+                     std::string(velk::testing::kPageActivity)})) {
+      return false;
+    }
     browser_->set_timezone("America/New_York");
     rig_.answer_from_fixtures({"/api/*", std::string(kHub) + "/*"});
     rig_.navigate("/planning");
@@ -222,7 +228,9 @@ TEST_F(PlanningPage, WeekGridGeometryColoursDashboardAndPrefetch) {
   EXPECT_EQ(text("dash-stats-meta"), "4h30 de cours · pause à 11h15");
 
   // The week on each side is fetched once, after the shown one.
-  ASSERT_TRUE(browser_->wait_for("true", 200ms));
+  ASSERT_TRUE(rig_.wait_asked("/api/planning/events", 3));
+  ASSERT_TRUE(rig_.wait_asked("/api/assos/events", 1));
+  ASSERT_TRUE(browser_->wait_for(velk::testing::quiet("/api/planning/events")));
   EXPECT_THAT(asked("/api/planning/events"), ElementsAre("date=20250310", "date=20250303", "date=20250317"));
   EXPECT_THAT(asked("/api/assos/events"), ElementsAre(""));
   rig_.screenshot("planning-week");
@@ -247,7 +255,6 @@ TEST_F(PlanningPage, StaleWeekAnswersAreDroppedAndFailuresExplained) {
   EXPECT_NE(text("planning-loader-msg"), "");
   ASSERT_TRUE(browser_->wait_for("document.getElementById('planning-loader-bar').style.width === '70%'"));
   click("#btn-next");  // 31 March: held too
-  ASSERT_TRUE(browser_->wait_for("true", 100ms));
   release("/api/planning/events?date=20250331");
   ASSERT_TRUE(browser_->wait_for("document.querySelector('.event-title')?.textContent === 'Dans trois semaines'"));
   EXPECT_EQ(text("planning-loader-msg"), "Prêt !");
@@ -255,7 +262,7 @@ TEST_F(PlanningPage, StaleWeekAnswersAreDroppedAndFailuresExplained) {
   // The late answer for 24 March neither replaces the grid nor is kept: the
   // week shows what the later prefetch brought.
   release("/api/planning/events?date=20250324", Answer{200, one_event_week("20250324", "Périmé").dump()});
-  browser_->pump(300ms);
+  ASSERT_TRUE(browser_->wait_for(velk::testing::quiet("/api/planning/events")));
   EXPECT_EQ(eval("[...document.querySelectorAll('.event-title')].map(e => e.textContent)"),
             json({"Dans trois semaines"}));
   const auto weeks_asked = asked("/api/planning/events");
@@ -333,8 +340,8 @@ TEST_F(PlanningPage, DayModeNavigationSwipeAndWidthSwitch) {
     browser_->call("Input.dispatchTouchEvent",
                    json{{"type", "touchMove"},
                         {"touchPoints", json::array({json{{"x", x + dx}, {"y", y + dy}}})}});
+    // Each command returns once the page has handled its event.
     browser_->call("Input.dispatchTouchEvent", json{{"type", "touchEnd"}, {"touchPoints", json::array()}});
-    browser_->pump(50ms);
   };
   swipe(80, 10);  // to the right: the day before
   EXPECT_EQ(shown_days(), json({"2025-03-23"}));
@@ -422,11 +429,10 @@ TEST_F(PlanningPage, EventDialogShowsDetailRosterAndPhotos) {
   EXPECT_EQ(text("modal-location"), "A12");
   EXPECT_EQ(text("modal-teacher"), "Chargement...");
   eval("[...document.querySelectorAll('.event-title')].find(e => e.textContent === 'Thermodynamique').click()");
-  ASSERT_TRUE(browser_->wait_for("true", 50ms));
   answers_["/api/event/detail?id=e6&date=20250312"] =
       Answer{200, json{{"teachers", {"Quelqu'un d'autre"}}, {"location", "Z9"}}.dump()};
   release("/api/event/detail?id=e6&date=20250312");
-  browser_->pump(200ms);
+  ASSERT_TRUE(browser_->wait_for(velk::testing::quiet("/api/event/detail")));
   EXPECT_EQ(text("modal-title"), "Thermodynamique — TD G2");
   EXPECT_EQ(text("modal-teacher"), "Marie Curie, Paul Langevin");
 
@@ -442,7 +448,7 @@ TEST_F(PlanningPage, EventDialogShowsDetailRosterAndPhotos) {
   expect_no_problems();
 }
 
-// Tab reaches each tile, named by its title and time; Enter and Space open
+// Tab reaches each tile, named by what it shows; Enter and Space open
 // the dialog, Escape closes it and gives the focus back to the tile.
 TEST_F(PlanningPage, TilesOpenAndCloseFromTheKeyboardAlone) {
   OPEN_OR_SKIP(open(student()));
@@ -461,7 +467,7 @@ TEST_F(PlanningPage, TilesOpenAndCloseFromTheKeyboardAlone) {
 
   ASSERT_TRUE(tab_to("Analyse"));
   EXPECT_EQ(eval("[document.activeElement.getAttribute('role'), document.activeElement.getAttribute('aria-label')]"),
-            json({"button", "Analyse, 8h00 - 10h00"}));
+            json({"button", "Analyse CM 8h00 - 10h00 · CM"}));
   rig_.key("Enter", 13);
   ASSERT_TRUE(browser_->wait_for(dialog_open));
   EXPECT_EQ(text("modal-title"), "Analyse — CM");
@@ -473,7 +479,7 @@ TEST_F(PlanningPage, TilesOpenAndCloseFromTheKeyboardAlone) {
   // On from the same tile, in the grid's order; Space opens, and does not
   // scroll the page.
   ASSERT_TRUE(tab_to("Thermodynamique"));
-  EXPECT_EQ(eval("document.activeElement.getAttribute('aria-label')"), "Thermodynamique, 9h45 - 11h15");
+  EXPECT_EQ(eval("document.activeElement.getAttribute('aria-label')"), "Thermodynamique TD G2 9h45 - 11h15 · TD");
   const json scrolled = eval("document.scrollingElement.scrollTop");
   rig_.key(" ", 32);
   ASSERT_TRUE(browser_->wait_for(dialog_open));
@@ -497,6 +503,86 @@ TEST_F(PlanningPage, TilesOpenAndCloseFromTheKeyboardAlone) {
   ASSERT_TRUE(browser_->wait_for("!(" + dialog_open + ")"));
   EXPECT_EQ(eval(focused), "Thermodynamique");
   rig_.screenshot("planning-tile-focus-390");
+  expect_no_problems();
+}
+
+// A tile is named by the lines it shows, in their order, so that a speech
+// user can say what they see; a tile too short for its time names it after
+// them. Association tiles the same, their date after what they show.
+TEST_F(PlanningPage, TileNamesBeginWithWhatTheTileShows) {
+  answers_["/api/assos/events"] =
+      Answer{200, json::array({{{"date", "20250312"}, {"start", "07:30"}, {"end", "09:00"}, {"title", "Petit-déj"},
+                                {"location", "Hall"}, {"asso_name", "BDE"}, {"asso_slug", "bde"}}})
+                      .dump()};
+  OPEN_OR_SKIP(open(student()));
+  ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('.event-tile').length === 11"));
+  const json names = eval(
+      "Object.fromEntries([...document.querySelectorAll('.event-tile')].map(t => "
+      "[t.querySelector('.event-title').textContent, t.getAttribute('aria-label')]))");
+  EXPECT_EQ(names["Point court"], "Point court Salle 3 13h30 - 13h45");
+  EXPECT_EQ(names["Quiz"], "Quiz, 14h00 - 14h30");
+  EXPECT_EQ(names["Sans fin"], "Sans fin 10h00");
+  EXPECT_EQ(names["Petit-déj"], "BDE Petit-déj Hall, 12/03 7h30 - 9h00");
+  // Every tile: its name starts with its visible text, as the browser lays
+  // it out (lines joined by a space).
+  EXPECT_EQ(eval("[...document.querySelectorAll('.event-tile')].filter(t => "
+                 "!t.getAttribute('aria-label').startsWith(t.innerText.replace(/\\s*\\n\\s*/g, ' ').trim()))"
+                 ".map(t => t.innerText + ' / ' + t.getAttribute('aria-label'))"),
+            json::array());
+  expect_no_problems();
+}
+
+// Open, the dialog keeps the keyboard inside: Tab past its last control
+// comes back to its first, Shift+Tab from the first goes to the last; shut,
+// it gives the focus back to its tile.
+TEST_F(PlanningPage, DialogKeepsTheFocusInsideUntilItCloses) {
+  answers_["/api/event/detail?id=e5&date=20250312"] =
+      Answer{200, json{{"location", "B204"}, {"teachers", json::array({"M. Curie"})}, {"description", ""},
+                       {"learners", json::array({"Alice Martin", "Bob Durand"})}}
+                      .dump()};
+  OPEN_OR_SKIP(open(student()));
+  ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('.event-tile').length === 10"));
+  eval("[...document.querySelectorAll('.event-tile')].find(t => "
+       "t.querySelector('.event-title').textContent === 'Thermodynamique').focus()");
+  rig_.key("Enter", 13);
+  const std::string dialog_open = "!document.getElementById('event-modal').classList.contains('hidden')";
+  ASSERT_TRUE(browser_->wait_for(dialog_open));
+  // The dialog's controls once its detail arrived: the close button first.
+  ASSERT_TRUE(browser_->wait_for("!document.getElementById('modal-moodle-row').hidden && "
+                                 "!document.getElementById('modal-roster').hidden"));
+  const std::string inside = "document.querySelector('#event-modal .modal-content').contains(document.activeElement)";
+  const std::string focused = "document.activeElement.id || document.activeElement.textContent";
+  EXPECT_EQ(eval(focused), "modal-close");
+  std::vector<std::string> round;
+  for (int i = 0; i < 8; ++i) {
+    rig_.key("Tab", 9);
+    EXPECT_EQ(eval(inside), true) << "after " << i + 1 << " Tab";
+    round.push_back(eval(focused).get<std::string>());
+  }
+  // It went round: the close button came back.
+  EXPECT_THAT(round, ::testing::Contains("modal-close"));
+  ASSERT_TRUE(browser_->wait_for("document.activeElement.id === 'modal-close'"));
+  rig_.key("Tab", 9, true);
+  EXPECT_EQ(eval(inside), true);
+  EXPECT_NE(eval(focused), "modal-close");
+  rig_.key("Escape", 27);
+  ASSERT_TRUE(browser_->wait_for("!(" + dialog_open + ")"));
+  EXPECT_EQ(eval("document.activeElement.querySelector('.event-title')?.textContent"), "Thermodynamique");
+  expect_no_problems();
+}
+
+// The accessibility engine finds nothing serious on the week, the day view
+// and the open dialog, in both schemes, the contrast judged as a user who
+// asks for more would see it.
+TEST_F(PlanningPage, AccessibleAtBothWidthsInBothSchemes) {
+  OPEN_OR_SKIP(open(student()));
+  ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('.event-tile').length === 10"));
+  velk::testing::expect_accessible(*browser_, "planning", "document.querySelectorAll('.event-tile').length > 0");
+  eval("document.querySelector('.event-tile').click()");
+  ASSERT_TRUE(browser_->wait_for("!document.getElementById('event-modal').classList.contains('hidden')"));
+  for (const bool dark : {false, true}) {
+    EXPECT_THAT(velk::testing::accessibility_violations(*browser_, dark), IsEmpty()) << "dialog, dark " << dark;
+  }
   expect_no_problems();
 }
 
@@ -548,8 +634,9 @@ TEST_F(PlanningPage, AssociationOverlaySwitchIsRemembered) {
   EXPECT_EQ(eval("localStorage.getItem('velk.assoShown')"), "0");
   EXPECT_EQ(eval("document.getElementById('btn-toggle-assos').classList.contains('active')"), false);
   browser_->reload();
-  ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('.event-tile').length === 10"));
-  browser_->pump(200ms);
+  ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('.event-tile').length === 10 && " +
+                                 velk::testing::quiet("/api/assos/events") + " && " +
+                                 velk::testing::quiet("/api/planning/events")));
   EXPECT_EQ(eval("document.querySelectorAll('.asso-event').length"), 0);
   click("#btn-toggle-assos");
   EXPECT_EQ(eval("document.querySelectorAll('.asso-event').length"), 2);
@@ -584,8 +671,8 @@ TEST_F(PlanningPage, CalendarAddressFoundThroughTheHub) {
   auto s = student();
   s.ical_url.clear();
   OPEN_OR_SKIP(open(s));
-  ASSERT_TRUE(browser_->wait_for("true", 100ms));
-  for (int i = 0; i < 100 && asked("/api/ical/feed").empty(); ++i) browser_->pump(20ms);
+  ASSERT_TRUE(rig_.wait_asked("/api/ical/feed", 1));
+  ASSERT_TRUE(browser_->wait_for(velk::testing::quiet("/api/ical/feed")));
   const PausedRequest* hub = nullptr;
   const PausedRequest* feed = nullptr;
   for (const auto& r : seen_) {
@@ -640,9 +727,9 @@ TEST_F(PlanningPage, CalendarAddressAskedForWhenNothingFindsIt) {
 TEST_F(PlanningPage, PushButtonOnlyWhereTheServerOffersPush) {
   OPEN_OR_SKIP(open(student()));
   ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('.event-tile').length === 10"));
-  for (int i = 0; i < 50 && asked("/api/push/vapid-public-key").empty(); ++i) browser_->pump(20ms);
+  ASSERT_TRUE(rig_.wait_asked("/api/push/vapid-public-key", 1));
   EXPECT_THAT(asked("/api/push/vapid-public-key"), ElementsAre(""));  // answered 404
-  browser_->pump(200ms);
+  ASSERT_TRUE(browser_->wait_for(velk::testing::quiet("/api/push/vapid-public-key")));
   EXPECT_EQ(eval("document.getElementById('btn-push').hidden"), true);
   answers_["/api/push/vapid-public-key"] = Answer{
       200, R"({"enabled":true,"key":"BEl62iUYgUivxIkv69yViEuiBIa-Ib9-SkvMeAtA3LFgDzkrxZJjSgSnfckjBJuBkr3qBUYIHBQFLXYp5Nksh8U"})"};

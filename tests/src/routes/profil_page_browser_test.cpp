@@ -9,8 +9,10 @@
 
 #include "src/app/services.hpp"
 #include "src/routes/pages/profil.hpp"
+#include "tests/support/accessibility.hpp"
 #include "tests/support/browser.hpp"
 #include "tests/support/hosted_app.hpp"
+#include "tests/support/page_activity.hpp"
 #include "tests/support/page_rig.hpp"
 #include "tests/support/edit_config.hpp"
 
@@ -36,6 +38,16 @@ constexpr std::string_view kFastTimersAndTracking =
     "  window.__tracked = [];"
     "  window.umami = {track: function (name, data) { window.__tracked.push([name, data || null]); }};"
     "})();";
+
+// The page's layout shifts, as the browser scores them (those right after
+// an input left out), summed in `__shifted`.
+constexpr std::string_view kLayoutShifts =
+    "window.__shifted = 0;"
+    "new PerformanceObserver(function (list) {"
+    "  list.getEntries().forEach(function (e) { if (!e.hadRecentInput) window.__shifted += e.value;"
+    "    (window.__shifts = window.__shifts || []).push([e.value, Math.round(e.startTime), e.sources.map(s => "
+    "      (s.node && s.node.id || s.node && s.node.className || '?') + ':' + s.previousRect.y + '>' + s.currentRect.y)]); });"
+    "}).observe({type: 'layout-shift', buffered: true});";
 
 json reading(std::string value, std::string source, std::string read_at = "2025-03-12T09:20:00+00:00") {
   return json{{"value", value}, {"source", source}, {"read_at", read_at}};
@@ -79,12 +91,13 @@ class ProfilPage : public ::testing::Test {
 
   void TearDown() override { page_.stop(); }
 
-  bool open() {
+  bool open(int width = 1100, int height = 900) {
     velk::session::UserSession s;
     s.user_id = "4711";
     s.group_id = "g1";
     page_.sign_in(*state_, "sid", s);
-    if (!page_.start(1100, 900, {std::string(kFastTimersAndTracking)})) return false;
+    if (!page_.start(width, height, {std::string(kFastTimersAndTracking), std::string(kLayoutShifts),
+                                     std::string(velk::testing::kPageActivity)})) return false;
     browser_ = page_.browser.get();
     browser_->intercept({page_.base + "/api/*"}, [this](const PausedRequest& r) { answer(r); });
     page_.navigate("/profil");
@@ -159,7 +172,7 @@ const Answer kBuilding{202, R"({"status":"building"})"};
 TEST_F(ProfilPage, PollsWhileBuildingThenShowsEveryFieldWithItsSource) {
   profiles_ = {kBuilding, kBuilding, Answer{200, full_profile().dump()}};
   OPEN_OR_SKIP(open());
-  ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('#profil-root .field-card').length === 9"));
+  ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('#profil-root .field-card:not(.frame)').length === 9"));
   EXPECT_EQ(profile_calls_, 3u);
   EXPECT_EQ(delays(1500), 2);
   // Trimmed names, the surname apart; the missing portrait gives way to
@@ -231,14 +244,19 @@ TEST_F(ProfilPage, PollBudgetIsSharedByEverySequenceSinceTheLastReread) {
   while (held_.empty()) browser_->pump(20ms);
   click("btn-refresh");
   EXPECT_EQ(text("#profil-status"), "Relecture en cours…");
-  EXPECT_EQ(eval("document.querySelectorAll('#profil-root > *').length"), 1);
+  // The sections' frames hold their space again while it is read.
+  EXPECT_EQ(eval("[...document.querySelectorAll('#profil-root > *')].map(n => n.id || n.className)"),
+            json({"profil-status", "profil-section frame", "profil-section frame", "profil-section frame",
+                  "profil-section frame"}));
   browser_->fulfil(held_, kBuilding);
   // Both sequences spend the fresh budget of 20 and each ends on one more
   // answer: 6 before the re-read, 21 after it.
   ASSERT_TRUE(browser_->wait_for(
       "document.getElementById('profil-status').textContent === "
       "'La lecture prend plus de temps que prévu. Réessaie dans un instant.'", 10s));
-  browser_->pump(300ms);
+  // Both sequences ended: no poll is left to come.
+  ASSERT_TRUE(browser_->wait_for("window.__activity.pending(1500) === 0 && window.__activity.pending(1200) === 0 && " +
+                                 velk::testing::quiet("/api/profile")));
   EXPECT_EQ(profile_calls_, 27u);
   EXPECT_EQ(delays(1500), 25);
   EXPECT_EQ(delays(1200), 1);
@@ -354,6 +372,68 @@ TEST_F(ProfilPage, CalendarAddressSavedAndForgotten) {
   EXPECT_EQ(eval("window.__tracked.filter(t => t[0] === 'profil-setting').map(t => t[1].setting + ':' + t[1].action)"),
             json({"agenda:save", "agenda:save", "agenda:save", "agenda:clear"}));
   EXPECT_THAT(eval("JSON.stringify(window.__tracked)").get<std::string>(), Not(HasSubstr("passcal")));
+  expect_no_problems();
+}
+
+// While the profile is read, its sections' frames hold their space: what
+// the student can already use (the calendar address and its button) does
+// not move when a usual profile arrives, on a desktop's window as on a
+// phone; one with what no frame can foresee (a disagreement, a long value,
+// a second year) still shifts the page less than the browser's own
+// threshold of a poor page.
+TEST_F(ProfilPage, NothingMovesWhenTheProfileArrives) {
+  json usual = full_profile();
+  usual["campus"]["conflict"] = nullptr;
+  usual["lv2"] = field(reading("Espagnol", "Grimoire"), {"Grimoire"});
+  usual["entry_date"] = field(reading("01/09/2023", "DossierScolarite"), {"DossierScolarite"});
+  usual["inscriptions"].erase(1);
+  const std::string rects =
+      "['feed-url', 'feed-save'].map(id => Math.round(document.getElementById(id).getBoundingClientRect().top))";
+  // Both frames after the next paint, so that every shift is scored.
+  const std::string painted =
+      "new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))";
+  struct Case {
+    const char* what;
+    json profile;
+    int width, height;
+    bool still;
+  };
+  const Case cases[] = {{"usual, desktop", usual, 1280, 900, true},
+                        {"usual, phone", usual, 390, 844, true},
+                        {"unforeseen, desktop", full_profile(), 1280, 900, false},
+                        {"unforeseen, phone", full_profile(), 390, 844, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    profiles_ = {Answer{200, c.profile.dump()}};
+    profile_calls_ = 0;
+    hold_profile_at_ = 0;
+    held_.clear();
+    if (!browser_) {
+      OPEN_OR_SKIP(open(c.width, c.height));
+    } else {
+      browser_->set_viewport(c.width, c.height);
+      browser_->reload();
+    }
+    while (held_.empty()) browser_->pump(20ms);
+    ASSERT_TRUE(page_.wait_for(painted));
+    const json before = eval(rects);
+    if (c.still) page_.screenshot("profil-frames-" + std::to_string(c.width));
+    browser_->fulfil(held_, profiles_[0]);
+    ASSERT_TRUE(page_.wait_for("document.querySelectorAll('#profil-root .field-card:not(.frame)').length === 9"));
+    ASSERT_TRUE(page_.wait_for(painted));
+    if (c.still) EXPECT_EQ(eval(rects), before);
+    EXPECT_LT(eval("window.__shifted").get<double>(), 0.1) << eval("window.__shifts");
+    page_.screenshot(std::string("profil-") + (c.still ? "usual-" : "full-") + std::to_string(c.width));
+  }
+  hold_profile_at_.reset();
+  expect_no_problems();
+}
+
+TEST_F(ProfilPage, AccessibleAtBothWidthsInBothSchemes) {
+  profiles_ = {Answer{200, full_profile().dump()}};
+  OPEN_OR_SKIP(open());
+  velk::testing::expect_accessible(*browser_, "profil",
+                                   "document.querySelectorAll('#profil-root .field-card:not(.frame)').length === 9");
   expect_no_problems();
 }
 

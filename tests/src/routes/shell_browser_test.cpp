@@ -15,7 +15,11 @@
 #include "src/routes/static_files.hpp"
 #include "src/web/router.hpp"
 #include "src/web/server.hpp"
+#include "tests/support/accessibility.hpp"
 #include "tests/support/chromium.hpp"
+#include "tests/support/page_rig.hpp"
+#include "tests/support/png_pixels.hpp"
+#include "tests/support/shell_page.hpp"
 #include "velk/templates.hpp"
 
 namespace {
@@ -161,6 +165,64 @@ TEST_F(ShellInBrowser, LibrariesMenuAndServiceWorkerWorkWithoutConsoleErrors) {
 
 TEST_F(ShellInBrowser, Screenshot) {
   velk::testing::expect_screenshot(io, base + "/look", "1100,760", "shell");
+}
+
+// A shell page alone, signed in, in the page rig.
+class ShellPage : public velk::testing::PageInBrowser {
+ protected:
+  // Opens the page with the browser's requests kept, from the first one.
+  bool open_keeping_requests(int width, int height) {
+    serve_pages({{"/planning", &velk::testing::shell_page}});
+    if (base.empty()) return false;
+    sign_in(*state_, "sid", student());
+    if (!start(width, height)) return false;
+    browser->keep_events("Network.requestWillBeSent");
+    navigate("/planning");
+    return true;
+  }
+};
+
+// The page declares the program's own icon, which the browser takes; it
+// never asks for /favicon.ico (a 404 and a console error on every page).
+TEST_F(ShellPage, DeclaresItsIconAndNeverAsksForFavicon) {
+  OPEN_OR_SKIP(open_keeping_requests(1280, 900));
+  std::vector<std::string> asked;
+  while (asked.empty() || !asked.back().ends_with("/static/icons/icon-192.png")) {
+    const auto sent = browser->wait_event("Network.requestWillBeSent");
+    if (sent.is_null()) break;
+    asked.push_back(sent["request"].value("url", ""));
+  }
+  ASSERT_FALSE(asked.empty());
+  EXPECT_TRUE(asked.back().ends_with("/static/icons/icon-192.png")) << ::testing::PrintToString(asked);
+  for (const auto& url : asked) EXPECT_FALSE(url.ends_with("/favicon.ico")) << url;
+  EXPECT_EQ(eval("fetch(document.querySelector('link[rel=\"icon\"]').href)"
+                 ".then(r => r.status + ' ' + r.headers.get('content-type'))"),
+            "200 image/png");
+  expect_no_problems();
+}
+
+// At a phone's width the closed sidebar leaves nothing down the window's
+// left edge: the first pixels of every row are the page's own background.
+TEST_F(ShellPage, ClosedSidebarLeavesNoStripAtPhoneWidth) {
+  OPEN_OR_SKIP(open_keeping_requests(390, 844));
+  ASSERT_TRUE(wait_for("document.getElementById('sidebar').getBoundingClientRect().right <= 0 && "
+                       "document.getAnimations().length === 0"));
+  const auto shot = screenshot("shell-390");
+  const auto pixels = velk::testing::read_png_file(shot.string());
+  ASSERT_TRUE(pixels);
+  for (const std::uint32_t y : {200u, 500u, 800u}) {
+    const auto page_colour = pixels->at(195, y);
+    for (std::uint32_t x = 0; x < 12; ++x) EXPECT_EQ(pixels->at(x, y), page_colour) << "x " << x << ", y " << y;
+  }
+  expect_no_problems();
+}
+
+// The engine finds nothing serious in the shell (its bars and sidebar), at
+// either width in either scheme.
+TEST_F(ShellPage, AccessibleAtBothWidthsInBothSchemes) {
+  OPEN_OR_SKIP(open_keeping_requests(1280, 900));
+  velk::testing::expect_accessible(*browser, "shell", "document.readyState === 'complete'");
+  expect_no_problems();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "src/app/router.hpp"
 #include "src/support/blocking.hpp"
 #include "tests/core/signature/gesture_maker.hpp"
+#include "tests/support/accessibility.hpp"
 #include "tests/support/page_rig.hpp"
 #include "tests/support/edit_config.hpp"
 
@@ -143,7 +144,6 @@ TEST_F(SignaturePage, ADrawnGestureIsSavedCheckedAndShownFromTheServer) {
   // A tap leaves nothing to save, and no start for the recording.
   EXPECT_EQ(draw(json::array({json::array({{50, 50, 0, 0.5}})})), "0 trait · 0 point");
   EXPECT_EQ(rig_.eval("document.getElementById('sig-save').disabled"), true);
-  rig_.browser->pump(50ms);
 
   const json strokes = gesture_points();
   const std::size_t points = point_count(strokes);
@@ -232,7 +232,9 @@ TEST_F(SignaturePage, PointCapRefusedSaveAndFullLibrary) {
   draw(json::array({json::array({{10, 10, 0, 0.5}, {60, 10, 20, 0.5}})}));
   const double first = rig_.eval("document.getElementById('sig-canvas').getBoundingClientRect().width").get<double>();
   rig_.browser->set_viewport(700, 1300);
-  rig_.browser->pump(200ms);
+  // Laid out again, the page told of the resize (before the next frames).
+  ASSERT_TRUE(rig_.wait_for("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => "
+                            "r(innerWidth === 700))))"));
   const double second = rig_.eval("document.getElementById('sig-canvas').getBoundingClientRect().width").get<double>();
   ASSERT_LT(second, first);
   draw(json::array({json::array({{10, 10, 0, 0.5}, {60, 10, 20, 0.5}})}));
@@ -294,6 +296,15 @@ TEST_F(SignaturePage, LeavesForTheStartWhenTheApiIsNotThere) {
   OPEN_OR_SKIP(open({"/api/signature"}));
   // "/" sends a live session on to the planning.
   EXPECT_TRUE(rig_.wait_for("location.pathname === '/planning'")) << rig_.eval("location.href").dump();
+}
+
+// The engine finds nothing serious on the recording pad and its library,
+// at either width in either scheme.
+TEST_F(SignaturePage, AccessibleAtBothWidthsInBothSchemes) {
+  OPEN_OR_SKIP(open());
+  velk::testing::expect_accessible(*rig_.browser, "signature",
+                                   "document.getElementById('sig-count').textContent !== ''", 1300);
+  rig_.expect_no_problems();
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include "src/routes/pages/stats.hpp"
 #include "src/web/router.hpp"
 #include "src/web/server.hpp"
+#include "tests/support/accessibility.hpp"
 #include "tests/support/chromium.hpp"
+#include "tests/support/page_rig.hpp"
 #include "velk/templates.hpp"
 
 namespace {
@@ -127,6 +129,43 @@ asio::awaitable<velk::web::Response> page(bool probe, velk::web::Request request
   co_return velk::web::html(std::move(out));
 }
 
+// The page and its routes, answered from `fx`, as the program serves them.
+std::shared_ptr<const velk::web::App> stats_app(std::shared_ptr<Fixture> fx) {
+  velk::web::Router router;
+  router.route("/stats", "GET", [](velk::web::Request r) { return page(true, std::move(r)); });
+  router.route("/look", "GET", [](velk::web::Request r) { return page(false, std::move(r)); });
+  router.route("/api/stats", "GET", [f = fx](velk::web::Request) -> asio::awaitable<velk::web::Response> {
+    std::lock_guard lock(f->mutex);
+    co_return velk::web::json_text(200, ++f->stats_calls == 1 ? std::string(kEmptyYear) : full_year());
+  });
+  router.route("/api/scan/status", "GET", [f = fx](velk::web::Request) -> asio::awaitable<velk::web::Response> {
+    std::lock_guard lock(f->mutex);
+    const int n = ++f->status_calls;
+    // Idle at first (the page-load follower), then running, then done.
+    if (!f->scan_runs || n == 1 || n > 3) co_return velk::web::json_text(200, R"({"phase":"idle","pct":0,"message":""})");
+    co_return velk::web::json_text(200, R"({"phase":"scanning","pct":40,"message":"Semaine 4/10"})");
+  });
+  router.route("/api/annuaire/search", "GET", [](velk::web::Request) -> asio::awaitable<velk::web::Response> {
+    co_return velk::web::json_text(200, std::string(kStaff));
+  });
+  router.route("/api/annuaire/photo/{id}", "GET", [](velk::web::Request) -> asio::awaitable<velk::web::Response> {
+    velk::web::Response r = velk::web::status_only(200);
+    r.headers.emplace_back("Content-Type", "image/png");
+    r.body = photo_bytes();
+    co_return r;
+  });
+  router.route("/report", "GET", [f = fx](velk::web::Request r) -> asio::awaitable<velk::web::Response> {
+    std::lock_guard lock(f->mutex);
+    f->report = r.query;
+    co_return velk::web::status_only(204);
+  });
+  router.route("/api/session/ping", "POST", [](velk::web::Request) -> asio::awaitable<velk::web::Response> {
+    co_return velk::web::status_only(204);
+  });
+  router.mount("/static/", velk::routes::static_files::serve_files(velk::routes::static_files::embedded(), "/static/"));
+  return velk::app::router::wrap(std::move(router), {velk::middleware::csp::nonce_and_csp({})});
+}
+
 struct StatsPageInBrowser : ::testing::Test {
   asio::io_context io;
   std::shared_ptr<Fixture> fx = std::make_shared<Fixture>();
@@ -134,39 +173,7 @@ struct StatsPageInBrowser : ::testing::Test {
 
   void SetUp() override {
     if (!velk::testing::have_chromium()) GTEST_SKIP() << "chromium is not installed";
-    velk::web::Router router;
-    router.route("/stats", "GET", [](velk::web::Request r) { return page(true, std::move(r)); });
-    router.route("/look", "GET", [](velk::web::Request r) { return page(false, std::move(r)); });
-    router.route("/api/stats", "GET", [f = fx](velk::web::Request) -> asio::awaitable<velk::web::Response> {
-      std::lock_guard lock(f->mutex);
-      co_return velk::web::json_text(200, ++f->stats_calls == 1 ? std::string(kEmptyYear) : full_year());
-    });
-    router.route("/api/scan/status", "GET", [f = fx](velk::web::Request) -> asio::awaitable<velk::web::Response> {
-      std::lock_guard lock(f->mutex);
-      const int n = ++f->status_calls;
-      // Idle at first (the page-load follower), then running, then done.
-      if (!f->scan_runs || n == 1 || n > 3) co_return velk::web::json_text(200, R"({"phase":"idle","pct":0,"message":""})");
-      co_return velk::web::json_text(200, R"({"phase":"scanning","pct":40,"message":"Semaine 4/10"})");
-    });
-    router.route("/api/annuaire/search", "GET", [](velk::web::Request) -> asio::awaitable<velk::web::Response> {
-      co_return velk::web::json_text(200, std::string(kStaff));
-    });
-    router.route("/api/annuaire/photo/{id}", "GET", [](velk::web::Request) -> asio::awaitable<velk::web::Response> {
-      velk::web::Response r = velk::web::status_only(200);
-      r.headers.emplace_back("Content-Type", "image/png");
-      r.body = photo_bytes();
-      co_return r;
-    });
-    router.route("/report", "GET", [f = fx](velk::web::Request r) -> asio::awaitable<velk::web::Response> {
-      std::lock_guard lock(f->mutex);
-      f->report = r.query;
-      co_return velk::web::status_only(204);
-    });
-    router.route("/api/session/ping", "POST", [](velk::web::Request) -> asio::awaitable<velk::web::Response> {
-      co_return velk::web::status_only(204);
-    });
-    router.mount("/static/", velk::routes::static_files::serve_files(velk::routes::static_files::embedded(), "/static/"));
-    auto app = velk::app::router::wrap(std::move(router), {velk::middleware::csp::nonce_and_csp({})});
+    auto app = stats_app(fx);
     auto bound = velk::web::serve(io, "127.0.0.1", 0, app);
     ASSERT_TRUE(bound);
     base = "http://127.0.0.1:" + std::to_string(bound->port);
@@ -221,6 +228,23 @@ TEST_F(StatsPageInBrowser, Screenshot) {
   fx->stats_calls = 1;  // straight to the drawn year
   fx->scan_runs = false;
   velk::testing::expect_screenshot(io, base + "/look", "1100,1400", "stats");
+}
+
+// The engine finds nothing serious on the drawn year, at either width in
+// either scheme.
+TEST(StatsPageAccessibility, AccessibleAtBothWidthsInBothSchemes) {
+  velk::testing::PageRig rig;
+  auto fx = std::make_shared<Fixture>();
+  fx->stats_calls = 1;  // straight to the drawn year
+  fx->scan_runs = false;
+  rig.serve(stats_app(fx));
+  OPEN_OR_SKIP(rig.start(1280, 1000));
+  rig.navigate("/look");
+  const std::string drawn = "!document.getElementById('stats-body').hidden && "
+                            "document.querySelectorAll('.teacher-card').length >= 3";
+  ASSERT_TRUE(rig.wait_for(drawn));
+  velk::testing::expect_accessible(*rig.browser, "stats", drawn);
+  rig.expect_no_problems();
 }
 
 }  // namespace

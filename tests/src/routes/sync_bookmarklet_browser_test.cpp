@@ -178,7 +178,8 @@ TEST_F(Bookmarklet, PostsTheTabsReportAndTheSyncPageShowsItAsText) {
                            "!!window.injected"),
             json(false));
   EXPECT_THAT(browser_->eval("document.getElementById('gpa').textContent").get<std::string>(), HasSubstr("GPA"));
-  browser_->pump(200ms);
+  // The page has nothing left to do (no poll once the report is shown); what
+  // it reported came before the answers above.
   EXPECT_THAT(browser_->problems(), IsEmpty());
   browser_->set_viewport(900, 900);
   browser_->screenshot(dir_.path() / "sync-after-bookmarklet.png");

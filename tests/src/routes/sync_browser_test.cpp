@@ -7,6 +7,8 @@
 #include "core/grades_models.hpp"
 #include "src/modules/sync.hpp"
 #include "src/routes/sync.hpp"
+#include "tests/support/accessibility.hpp"
+#include "tests/support/page_rig.hpp"
 #include "tests/support/chromium.hpp"
 #include "tests/support/hosted_server.hpp"
 
@@ -84,6 +86,28 @@ TEST_F(SyncInBrowser, FirstPollShowsTheReportAsTextWithoutConsoleErrors) {
 
 TEST_F(SyncInBrowser, Screenshot) {
   velk::testing::expect_screenshot(server.io, base + "/sync", "900,900", "sync");
+}
+
+// The engine finds nothing serious on the page with its report, at either
+// width in either scheme.
+TEST(SyncPageAccessibility, AccessibleAtBothWidthsInBothSchemes) {
+  velk::testing::PageRig rig;
+  auto state = velk::context::AppState::new_local(velk::context::config::Config{}, rig.io,
+                                                  [](std::string_view) { return std::optional<std::string>(); });
+  state.local = false;
+  state.cache = velk::cache::Cache::in_memory();
+  state.sessions = velk::session::SessionStore(state.cache, velk::session::Lifetime{});
+  auto inner = velk::app::build_router(state, nullptr);
+  auto app = std::make_shared<velk::web::App>();
+  app->body_limit = inner->body_limit;
+  app->handle = [inner, cache = state.cache](velk::web::Request r) { return seeding(inner, cache, std::move(r)); };
+  rig.serve(app);
+  OPEN_OR_SKIP(rig.start(1280, 900));
+  rig.navigate("/sync");
+  const std::string shown = "document.body.textContent.includes('Dernière synchro reçue.')";
+  ASSERT_TRUE(rig.wait_for(shown));
+  velk::testing::expect_accessible(*rig.browser, "sync", shown);
+  rig.expect_no_problems();
 }
 
 }  // namespace

@@ -1,0 +1,32 @@
+// The accessibility engine of the page tests (axe-core, installed from the
+// lock into node_modules/): a page is judged as it stands, at a desktop's
+// and a phone's width, in the light and the dark scheme, with the higher
+// contrast that a user can ask for (the palette the contrast rule holds the
+// pages to).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/support/browser.hpp"
+
+namespace velk::testing {
+
+// The widths every page is judged at.
+inline constexpr int kDesktopWidth = 1280;
+inline constexpr int kPhoneWidth = 390;
+
+// The critical and serious violations of the engine's WCAG 2.1 A and AA
+// rules and best practices on the page now, one line each ("rule: help —
+// targets"), with the colour scheme and the contrast preference emulated;
+// with `rules`, every violation of those rules alone, whatever its impact.
+std::vector<std::string> accessibility_violations(Browser& browser, bool dark,
+                                                  const std::vector<std::string>& rules = {});
+
+// At each width, the page is opened again at that width (`reload`, then the
+// page's own state `ready` is awaited) and judged in both schemes; every
+// violation fails the test, named with `page`, the width and the scheme.
+// The page is left at the phone's width with no emulated preference.
+void expect_accessible(Browser& browser, const std::string& page, const std::string& ready, int height = 900);
+
+}  // namespace velk::testing
