@@ -48,6 +48,13 @@ bool move_aside(const fs::path& path) {
   return false;
 }
 
+// Whether a stored secret is a key; the key itself is not kept.
+bool holds_key(std::string_view secret) {
+  auto key = key_from_hex(secret);
+  if (key) sodium_memzero(key->data(), key->size());
+  return key.has_value();
+}
+
 }  // namespace
 
 std::string to_hex(const unsigned char* data, std::size_t size) {
@@ -108,6 +115,11 @@ std::optional<session::local_session::Key> KeychainKey::key() const {
   return fresh;
 }
 
+void KeychainKey::retire_other_keys() const {
+  std::lock_guard guard(lock_);
+  store_->retire_others();
+}
+
 std::vector<session::local_session::Key> KeychainKey::other_keys() const {
   std::lock_guard guard(lock_);
   std::vector<session::local_session::Key> out;
@@ -140,6 +152,21 @@ SecretStore::Lookup FileSecretStore::lookup() {
   return {Lookup::Kind::Found, std::move(trimmed)};
 }
 
+void FileSecretStore::remove() {
+  std::error_code ec;
+  if (fs::symlink_status(path_, ec).type() != fs::file_type::regular) return;
+  Lookup held = lookup();
+  const bool key = held.kind == Lookup::Kind::Found && holds_key(held.secret);
+  support::secret::wipe(held.secret);
+  if (!key) {
+    move_aside(path_);
+    return;
+  }
+  if (::unlink(path_.c_str()) == 0) {
+    support::log::info("velk::keychain", "fichier de clé de scellement supprimé: la clé est dans le trousseau");
+  }
+}
+
 bool FileSecretStore::store(std::string_view secret) {
   std::error_code ec;
   const fs::path dir = path_.parent_path();
@@ -166,57 +193,60 @@ bool FileSecretStore::store(std::string_view secret) {
   return true;
 }
 
-namespace {
-
-// Whether a stored secret is a key; the key itself is not kept.
-bool holds_key(std::string_view secret) {
-  auto key = key_from_hex(secret);
-  if (key) sodium_memzero(key->data(), key->size());
-  return key.has_value();
-}
-
-}  // namespace
-
 FallbackSecretStore::FallbackSecretStore(std::unique_ptr<SecretStore> primary, std::unique_ptr<SecretStore> fallback)
     : primary_(std::move(primary)), fallback_(std::move(fallback)) {}
 
 SecretStore::Lookup FallbackSecretStore::lookup() {
+  Lookup found = primary_->lookup();
+  switch (found.kind) {
+    // The keyring answers: its item, or none (a key is then made there).
+    case Lookup::Kind::Found:
+    case Lookup::Kind::Absent: use_fallback_ = false; return found;
+    // No keyring to ask: the file, whatever it holds (a key is made in it,
+    // or it cannot be read and there is no key now).
+    case Lookup::Kind::Unavailable: use_fallback_ = true; return fallback_->lookup();
+    case Lookup::Kind::Error: break;
+  }
+  // The keyring answered but gave nothing: a key the file holds stands in,
+  // else there is no key now, and none is made.
   Lookup kept = fallback_->lookup();
   if (kept.kind == Lookup::Kind::Found && holds_key(kept.secret)) {
     use_fallback_ = true;
     return kept;
   }
-  Lookup found = primary_->lookup();
-  switch (found.kind) {
-    case Lookup::Kind::Found: break;
-    // No keyring to ask: the file, whatever it holds (a key is made in it,
-    // or it cannot be read and there is no key now).
-    case Lookup::Kind::Unavailable: use_fallback_ = true; return kept;
-    // The keyring answered but gave nothing, and the file holds no key that
-    // may stand in for it: no key now, and none is made.
-    case Lookup::Kind::Error: break;
-    // Nothing in the keyring: a file of another form is replaced there
-    // (moved aside first), else the key is made in the keyring.
-    case Lookup::Kind::Absent:
-      use_fallback_ = kept.kind == Lookup::Kind::Found;
-      if (use_fallback_) return kept;
-      break;
-  }
-  use_fallback_ = false;
   support::secret::wipe(kept.secret);
+  use_fallback_ = true;  // nothing is stored while the keyring is in error
   return found;
 }
 
 bool FallbackSecretStore::store(std::string_view secret) {
-  return (use_fallback_ ? fallback_ : primary_)->store(secret);
+  if (!use_fallback_) return false;
+  return (*use_fallback_ ? fallback_ : primary_)->store(secret);
 }
 
 std::vector<std::string> FallbackSecretStore::other_secrets() {
-  Lookup other = (use_fallback_ ? primary_ : fallback_)->lookup();
+  if (!use_fallback_) return {};
+  Lookup other = (*use_fallback_ ? primary_ : fallback_)->lookup();
   if (other.kind != Lookup::Kind::Found) return {};
   std::vector<std::string> out;
   out.push_back(std::move(other.secret));
   return out;
+}
+
+void FallbackSecretStore::retire_others() {
+  if (!use_fallback_) {
+    // No key was asked for (nothing sealed): the file goes only if the
+    // keyring answers now.
+    Lookup kept = fallback_->lookup();
+    support::secret::wipe(kept.secret);
+    if (kept.kind == Lookup::Kind::Absent) return;
+    Lookup found = primary_->lookup();
+    support::secret::wipe(found.secret);
+    if (found.kind != Lookup::Kind::Found && found.kind != Lookup::Kind::Absent) return;
+  } else if (*use_fallback_) {
+    return;
+  }
+  fallback_->remove();
 }
 
 }  // namespace velk::desktop

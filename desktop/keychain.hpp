@@ -34,9 +34,13 @@ class SecretStore {
   // Replaces any stored value; false when it could not be written.
   virtual bool store(std::string_view secret) = 0;
   // What the stores behind this one that the last lookup did not use hold
-  // (a keyring while a key file stands in for it): keys that may have
-  // sealed a file of an earlier launch.
+  // (a key file beside the keyring): keys that may have sealed a file of an
+  // earlier launch.
   virtual std::vector<std::string> other_secrets() { return {}; }
+  // Those other stores are no longer needed (see KeyProvider::retire_other_keys).
+  virtual void retire_others() {}
+  // Deletes the stored secret.
+  virtual void remove() {}
 };
 
 // Lower-case hexadecimal, two digits per byte.
@@ -55,6 +59,7 @@ class KeychainKey final : public session::local_session::KeyProvider {
   std::optional<session::local_session::Key> key() const override;
   // The keys of the store's other_secrets, the sealing key left out.
   std::vector<session::local_session::Key> other_keys() const override;
+  void retire_other_keys() const override;
 
  private:
   mutable std::mutex lock_;
@@ -75,30 +80,35 @@ class FileSecretStore final : public SecretStore {
   explicit FileSecretStore(std::filesystem::path path);
   Lookup lookup() override;
   bool store(std::string_view secret) override;
+  // A file that holds a key is deleted; one that holds none is moved aside
+  // (it may be a damaged copy of one); anything but a file is left alone.
+  void remove() override;
 
  private:
   std::filesystem::path path_;
 };
 
-// A key already kept in the file, else the Secret Service when it answers,
-// else the file. The file's key is made only when no keyring answers, and
-// once there it seals every session, with the service there or not, so that
-// a session sealed under it opens at every later start however the keyring
-// comes and goes; the keyring's own key is still offered (other_secrets) for
-// a session sealed under it before. When the service answers with an error
-// and the file holds no key, there is no key now: none is made, so that the
-// session sealed under the keyring's key waits for the next start.
+// The Secret Service whenever it answers, else a key file. The key is made
+// in the file only when no keyring answers at all. At a start where the
+// keyring answers, its key seals (made there if it holds none) and the
+// file's key is offered as another key (other_secrets), so that the restore
+// opens a session sealed under it and seals it again under the keyring's;
+// then the file is deleted (retire_others). When the keyring answers with
+// an error (locked), a key the file holds stands in for this start, and no
+// key is made anywhere: a session sealed under the keyring's key waits for
+// the next start.
 class FallbackSecretStore final : public SecretStore {
  public:
   FallbackSecretStore(std::unique_ptr<SecretStore> primary, std::unique_ptr<SecretStore> fallback);
   Lookup lookup() override;
   bool store(std::string_view secret) override;
   std::vector<std::string> other_secrets() override;
+  void retire_others() override;
 
  private:
   std::unique_ptr<SecretStore> primary_;
   std::unique_ptr<SecretStore> fallback_;
-  bool use_fallback_ = false;
+  std::optional<bool> use_fallback_;  // none until a lookup
 };
 
 }  // namespace velk::desktop

@@ -4,7 +4,9 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "desktop/parts.hpp"
 #include "src/support/secret.hpp"
@@ -26,6 +28,27 @@ const SecretSchema* schema() {
   return &kSchema;
 }
 
+// A keyring that is being started (its name not owned yet, or the bus still
+// activating it) is waited for this long at most, so that a start during
+// the desktop's own start does not take the key file for the keyring.
+constexpr auto kStartingWait = std::chrono::milliseconds(1500);
+constexpr auto kStartingPoll = std::chrono::milliseconds(100);
+
+// The bus answered, but nobody owns the keyring's name yet, or the call
+// timed out while the bus activated it.
+bool keyring_may_be_starting(const GError* error) {
+  if (error->domain == G_IO_ERROR) return error->code == G_IO_ERROR_TIMED_OUT;
+  if (error->domain != G_DBUS_ERROR) return false;
+  switch (error->code) {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_NO_REPLY:
+    case G_DBUS_ERROR_TIMEOUT:
+    case G_DBUS_ERROR_TIMED_OUT: return true;
+    default: return false;
+  }
+}
+
 bool reaches_no_keyring(const GError* error) {
   // The bus itself cannot be reached (no address, no daemon to start).
   if (error->domain == G_IO_ERROR) return true;
@@ -33,6 +56,9 @@ bool reaches_no_keyring(const GError* error) {
   switch (error->code) {
     case G_DBUS_ERROR_SERVICE_UNKNOWN:
     case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_NO_REPLY:
+    case G_DBUS_ERROR_TIMEOUT:
+    case G_DBUS_ERROR_TIMED_OUT:
     case G_DBUS_ERROR_NO_SERVER:
     case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
     case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
@@ -49,10 +75,22 @@ class SecretServiceStore final : public SecretStore {
       : service_(std::move(service)), account_(std::move(account)) {}
 
   Lookup lookup() override {
+    const auto until = std::chrono::steady_clock::now() + kStartingWait;
+    for (;;) {
+      Lookup once = lookup_once();
+      if (once.kind != Lookup::Kind::Unavailable || !starting_ || std::chrono::steady_clock::now() >= until)
+        return once;
+      std::this_thread::sleep_for(kStartingPoll);
+    }
+  }
+
+  Lookup lookup_once() {
+    starting_ = false;
     GError* error = nullptr;
     gchar* found = secret_password_lookup_sync(schema(), nullptr, &error, "service", service_.c_str(), "account",
                                                account_.c_str(), nullptr);
     if (error) {
+      starting_ = keyring_may_be_starting(error);
       // No session bus or no keyring service: there is no keyring to ask.
       // A locked collection or any other answer of a keyring: it cannot be
       // used now, which is not the same as no item.
@@ -81,6 +119,7 @@ class SecretServiceStore final : public SecretStore {
  private:
   std::string service_;
   std::string account_;
+  bool starting_ = false;  // the last lookup's error may pass once the keyring is up
 };
 
 }  // namespace

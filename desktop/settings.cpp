@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <boost/url/parse.hpp>
+
+#include "core/campus.hpp"
 #include "core/unicode.hpp"
 #include "desktop/build_settings.hpp"
 #include "src/support/file_read.hpp"
@@ -17,44 +20,79 @@ std::optional<std::string> non_empty(std::string_view text) {
   return std::string(trimmed);
 }
 
-// The value of one line for `key`, or none when the line does not give one.
-std::optional<std::string> line_value(std::string_view line, std::string_view key) {
+// What one line gives `key`: nothing (not a line for it, or a malformed
+// one), a value, or a value that is dropped and why.
+struct LineValue {
+  std::optional<std::string> value;
+  std::string_view dropped;  // empty unless a value was dropped
+};
+
+LineValue read_line(std::string_view line, std::string_view key) {
   const auto eq = line.find('=');
-  if (eq == std::string_view::npos) return std::nullopt;
-  if (velk_core::unicode::trim(line.substr(0, eq)) != key) return std::nullopt;
+  if (eq == std::string_view::npos) return {};
+  if (velk_core::unicode::trim(line.substr(0, eq)) != key) return {};
   std::string_view value = velk_core::unicode::trim(line.substr(eq + 1));
-  if (value.empty() || value.front() != '"') return std::nullopt;
+  if (value.empty() || value.front() != '"') return {};
   value.remove_prefix(1);
   const auto close = value.find('"');
   // Without a closing quote the value runs to the end of the line.
   value = value.substr(0, close);
   // No environment value can hold a zero byte: such a value is dropped.
-  if (value.find('\0') != std::string_view::npos) return std::nullopt;
-  return non_empty(value);
+  if (value.find('\0') != std::string_view::npos) return {std::nullopt, "caractère nul"};
+  return {non_empty(value), {}};
 }
 
-// Whether a line for `key` gives a value with a zero byte, which
-// `line_value` drops.
-bool drops_zero_byte(std::string_view text, std::string_view key) {
-  while (!text.empty()) {
+// Visible ASCII only: what a token or an address in a request can hold as
+// it stands.
+bool visible_ascii(std::string_view text) {
+  for (const char c : text) {
+    if (c <= 0x20 || c >= 0x7F) return false;
+  }
+  return true;
+}
+
+bool https_address(std::string_view text) {
+  if (!visible_ascii(text)) return false;
+  auto url = boost::urls::parse_absolute_uri(text);
+  return url && url->scheme() == "https" && url->has_authority() && !url->host().empty() && !url->has_userinfo();
+}
+
+}  // namespace
+
+bool usable_value(const Setting& setting, std::string_view value) {
+  const std::string_view key = setting.file_key;
+  if (key == "cache_api_url" || key == "sheet_engine_url") return https_address(value);
+  if (key == "cache_token" || key == "sheet_engine_token") return visible_ascii(value);
+  if (key == kCampusesSetting.file_key) return velk_core::campus::parse(value).ok();
+  return true;
+}
+
+FileValue file_setting(std::string_view text, const Setting& setting) {
+  FileValue out;
+  while (true) {
     const auto end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
-    const auto eq = line.find('=');
-    if (eq != std::string_view::npos && velk_core::unicode::trim(line.substr(0, eq)) == key &&
-        line.find('\0', eq) != std::string_view::npos && !line_value(line, key))
-      return true;
-    if (end == std::string_view::npos) break;
+    LineValue line = read_line(text.substr(0, end), setting.file_key);
+    if (line.value && !usable_value(setting, *line.value)) {
+      line.value.reset();
+      line.dropped = "inutilisable";
+    }
+    if (line.value) {
+      out.value = std::move(line.value);
+      return out;
+    }
+    if (!line.dropped.empty() && out.dropped.empty()) out.dropped = line.dropped;
+    if (end == std::string_view::npos) return out;
     text.remove_prefix(end + 1);
   }
-  return false;
 }
 
+namespace {
 }  // namespace
 
 std::optional<std::string> file_value(std::string_view text, std::string_view key) {
   while (true) {
     const auto end = text.find('\n');
-    if (auto value = line_value(text.substr(0, end), key)) return value;
+    if (auto value = read_line(text.substr(0, end), key).value) return value;
     if (end == std::string_view::npos) return std::nullopt;
     text.remove_prefix(end + 1);
   }
@@ -66,7 +104,7 @@ std::optional<std::string> resolve_value(const context::config::EnvLookup& env, 
     if (auto value = non_empty(*from_env)) return value;
   }
   if (file_text) {
-    if (auto value = file_value(*file_text, setting.file_key)) return value;
+    if (auto value = file_setting(*file_text, setting).value) return value;
   }
   return non_empty(setting.builtin);
 }
@@ -126,20 +164,28 @@ std::optional<std::pair<std::string, std::string>> resolve_campuses(const contex
   return std::pair{std::string(kCampusesSetting.env), std::move(*value)};
 }
 
-void apply_cache_config(const std::filesystem::path& config_dir) {
-  const auto file_text = read_settings_file(config_dir);
+Resolved resolve_settings(const context::config::EnvLookup& env, const std::optional<std::string>& file_text,
+                          const CachePairs& settings) {
+  Resolved out;
   if (file_text) {
-    const CachePairs known = builtin_settings();
-    for (const Setting* setting : {&known.cache_url, &known.cache_token, &known.engine_url, &known.engine_token,
-                                   &kCampusesSetting}) {
-      if (drops_zero_byte(*file_text, setting->file_key))
-        std::fprintf(stderr, "velk: %s: valeur de %s ignorée (caractère nul)\n", std::string(kSettingsFile).c_str(),
-                     std::string(setting->file_key).c_str());
+    for (const Setting* setting : {&settings.cache_url, &settings.cache_token, &settings.engine_url,
+                                   &settings.engine_token, &kCampusesSetting}) {
+      const FileValue found = file_setting(*file_text, *setting);
+      if (found.dropped.empty()) continue;
+      out.dropped.push_back("velk: " + std::string(kSettingsFile) + ": valeur de " + std::string(setting->file_key) +
+                            " ignorée (" + std::string(found.dropped) + ")");
     }
   }
-  auto settings = resolve_cache_config(context::config::process_env(), file_text, builtin_settings());
-  if (auto campuses = resolve_campuses(context::config::process_env(), file_text)) settings.push_back(std::move(*campuses));
-  for (const auto& [name, value] : settings) {
+  out.vars = resolve_cache_config(env, file_text, settings);
+  if (auto campuses = resolve_campuses(env, file_text)) out.vars.push_back(std::move(*campuses));
+  return out;
+}
+
+void apply_cache_config(const std::filesystem::path& config_dir) {
+  const auto file_text = read_settings_file(config_dir);
+  const Resolved resolved = resolve_settings(context::config::process_env(), file_text, builtin_settings());
+  for (const auto& line : resolved.dropped) std::fprintf(stderr, "%s\n", line.c_str());
+  for (const auto& [name, value] : resolved.vars) {
     if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
       std::fprintf(stderr, "invalid value for environment variable %s\n", name.c_str());
       std::exit(1);

@@ -1,8 +1,9 @@
 // The desktop settings file "velk.toml" and the variables it fills before the
 // configuration is read: the four remote-cache and sheet-engine ones and the
-// campus table. Each
-// value comes from the environment, else the file, else the value the
-// program was built with.
+// campus table. Each value comes from the environment, else the file, else
+// the value the program was built with. A value of the file that cannot be
+// used is dropped with one line on standard error naming its key, and the
+// built-in value applies: no content of the file stops the program.
 #pragma once
 
 #include <cstddef>
@@ -35,8 +36,23 @@ struct Setting {
 // line still counts. None when no line gives a non-empty value.
 std::optional<std::string> file_value(std::string_view text, std::string_view key);
 
+// Whether a file value can be used for `setting`: the two addresses are
+// https addresses (visible ASCII, a host, no user part), the two tokens
+// visible ASCII, the campus table a table the configuration reads.
+bool usable_value(const Setting& setting, std::string_view value);
+
+// The first usable value the file gives `setting` (as `file_value` reads
+// lines, a line whose value cannot be used being skipped like a malformed
+// one), and why a value was dropped, if one was.
+struct FileValue {
+  std::optional<std::string> value;
+  std::string_view dropped;  // "caractère nul", "inutilisable", or empty
+};
+FileValue file_setting(std::string_view text, const Setting& setting);
+
 // One value: the trimmed environment value when not blank (and valid UTF-8),
-// else the file's, else the trimmed built-in; none when all are empty.
+// else the file's first usable one, else the trimmed built-in; none when all
+// are empty.
 std::optional<std::string> resolve_value(const context::config::EnvLookup& env, const std::optional<std::string>& file_text,
                                          const Setting& setting);
 
@@ -73,11 +89,20 @@ std::optional<std::pair<std::string, std::string>> resolve_campuses(const contex
 // its cap or not valid UTF-8.
 std::optional<std::string> read_settings_file(const std::filesystem::path& config_dir);
 
+// Every variable to set, in order (the pairs, then the campus table), and
+// one line for each key of the file whose value was dropped.
+struct Resolved {
+  std::vector<std::pair<std::string, std::string>> vars;
+  std::vector<std::string> dropped;
+};
+Resolved resolve_settings(const context::config::EnvLookup& env, const std::optional<std::string>& file_text,
+                          const CachePairs& settings);
+
 // Reads "velk.toml" in `config_dir` and sets the resolved variables in the
 // process environment. Runs before any other thread exists (setenv is not
-// thread-safe). A file value holding a zero byte cannot be an environment
-// value: it is dropped with one line on standard error, as a malformed line
-// is skipped, and the start goes on.
+// thread-safe). A file value that cannot be used (one holding a zero byte
+// among them) is dropped with one line on standard error, as a malformed
+// line is skipped, and the start goes on.
 void apply_cache_config(const std::filesystem::path& config_dir);
 
 }  // namespace velk::desktop

@@ -27,9 +27,105 @@ constexpr const char* kWindowKey = "velk-window";
 
 struct Shell {
   std::uint16_t port = 0;
+  std::string address;  // the portal's first page
   GtkWidget* main_window = nullptr;
   WebKitWebView* main_view = nullptr;
+  WebKitWebsiteDataManager* data = nullptr;  // the context's
+  bool signing_out = false;                  // the main view is on its way out of a session
+  int clearing = 0;                          // removals of stored data under way
+  bool quit_when_cleared = false;            // the main window was closed meanwhile
 };
+
+// What pages keep of a student besides cookies: offline and HTTP caches,
+// service workers and their caches, every storage. The cookies are the
+// server's to set and clear (the session's, and the launch's token).
+constexpr auto kStoredData = static_cast<WebKitWebsiteDataTypes>(
+    WEBKIT_WEBSITE_DATA_MEMORY_CACHE | WEBKIT_WEBSITE_DATA_DISK_CACHE | WEBKIT_WEBSITE_DATA_OFFLINE_APPLICATION_CACHE |
+    WEBKIT_WEBSITE_DATA_SESSION_STORAGE | WEBKIT_WEBSITE_DATA_LOCAL_STORAGE | WEBKIT_WEBSITE_DATA_WEBSQL_DATABASES |
+    WEBKIT_WEBSITE_DATA_INDEXEDDB_DATABASES | WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS |
+    WEBKIT_WEBSITE_DATA_DOM_CACHE);
+
+// The names the data manager files loopback origins under (a host, without
+// the port: every launch's origin alike).
+bool is_loopback_name(std::string_view name) {
+  return name == "127.0.0.1" || name == "localhost" || name == "::1" || name == "[::1]";
+}
+
+void load_portal(Shell& shell) { webkit_web_view_load_uri(shell.main_view, shell.address.c_str()); }
+
+void on_stale_removed(GObject* manager, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  if (!webkit_website_data_manager_remove_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, &error)) {
+    std::fprintf(stderr, "window storage not cleared: %s\n", error ? error->message : "unknown error");
+  }
+  if (error) g_error_free(error);
+  load_portal(*static_cast<Shell*>(data));
+}
+
+void on_stored_fetched(GObject* manager, GAsyncResult* result, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  GError* error = nullptr;
+  GList* all = webkit_website_data_manager_fetch_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, &error);
+  if (error) {
+    std::fprintf(stderr, "window storage not listed: %s\n", error->message);
+    g_error_free(error);
+  }
+  GList* loopback = nullptr;
+  for (GList* item = all; item; item = item->next) {
+    auto* record = static_cast<WebKitWebsiteData*>(item->data);
+    const char* name = webkit_website_data_get_name(record);
+    if (name && is_loopback_name(name)) loopback = g_list_prepend(loopback, record);
+  }
+  if (!loopback) {
+    g_list_free_full(all, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
+    load_portal(*shell);
+    return;
+  }
+  webkit_website_data_manager_remove(WEBKIT_WEBSITE_DATA_MANAGER(manager), kStoredData, loopback, nullptr,
+                                     on_stale_removed, shell);
+  g_list_free(loopback);
+  g_list_free_full(all, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
+}
+
+// Each launch serves on a port of its own, so each is an origin of its own
+// whose offline copy the next launch never reads but keeps on disk. What
+// earlier launches stored is removed before the portal's first page loads
+// (the current origin has stored nothing yet; its cookies stay).
+void clear_earlier_launches_then_load(Shell& shell) {
+  webkit_website_data_manager_fetch(shell.data, kStoredData, nullptr, on_stored_fetched, &shell);
+}
+
+void on_signed_out_cleared(GObject* manager, GAsyncResult* result, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  GError* error = nullptr;
+  if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, &error)) {
+    std::fprintf(stderr, "window storage not cleared: %s\n", error ? error->message : "unknown error");
+  }
+  if (error) g_error_free(error);
+  if (--shell->clearing == 0 && shell->quit_when_cleared) gtk_main_quit();
+}
+
+// A sign-out: nothing the pages stored stays, of any origin. A close of the
+// window meanwhile waits for the removal to end.
+void clear_stored_data(Shell& shell) {
+  ++shell.clearing;
+  webkit_website_data_manager_clear(shell.data, kStoredData, 0, nullptr, on_signed_out_cleared, &shell);
+}
+
+bool is_sign_out(const char* uri, std::uint16_t port) {
+  if (!is_app_origin(uri, port)) return false;
+  auto url = boost::urls::parse_uri(uri);
+  return url && url->path() == "/auth/logout";
+}
+
+// The sign-out's page has loaded (its answer cleared the session cookie):
+// what a page stored while it went is removed too.
+void on_main_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (event != WEBKIT_LOAD_FINISHED || !shell->signing_out) return;
+  shell->signing_out = false;
+  clear_stored_data(*shell);
+}
 
 // The window's icon, from the bundle icons beside the program; without
 // them the window keeps the toolkit's default.
@@ -78,7 +174,7 @@ gboolean download_if_attachment(WebKitPolicyDecision* decision) {
 }
 
 gboolean on_main_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
-  const auto* shell = static_cast<const Shell*>(data);
+  auto* shell = static_cast<Shell*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return download_if_attachment(decision);
   // New-window actions go on to the "create" signal, which decides them.
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
@@ -86,6 +182,10 @@ gboolean on_main_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   const char* uri = request_uri(webkit_navigation_policy_decision_get_navigation_action(navigation));
   switch (decide_navigation(uri, shell->port)) {
     case Navigation::Allow:
+      if (is_sign_out(uri, shell->port)) {
+        shell->signing_out = true;
+        clear_stored_data(*shell);
+      }
       webkit_policy_decision_use(decision);
       break;
     case Navigation::OpenInBrowser:
@@ -214,7 +314,14 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
   g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
 }
 
-gboolean on_main_delete(GtkWidget*, GdkEvent*, gpointer) {
+gboolean on_main_delete(GtkWidget* window, GdkEvent*, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  // What a sign-out removes is removed before the application ends.
+  if (shell->clearing > 0) {
+    shell->quit_when_cleared = true;
+    gtk_widget_hide(window);
+    return TRUE;
+  }
   // Closing the main window ends the application, file windows included.
   gtk_main_quit();
   return FALSE;
@@ -227,7 +334,8 @@ bool open_display(int* argc, char*** argv) { return gtk_init_check(argc, argv); 
 int run_main_window(const MainWindow& options) {
   static Shell shell;  // lives as long as the windows' signal handlers
   shell.port = options.port;
-  const std::string address = "http://127.0.0.1:" + std::to_string(options.port) + "/";
+  shell.address = "http://127.0.0.1:" + std::to_string(options.port) + "/";
+  const std::string& address = shell.address;
   if (!boost::urls::parse_absolute_uri(address)) {
     std::fputs("loopback url\n", stderr);
     return 1;
@@ -240,6 +348,7 @@ int run_main_window(const MainWindow& options) {
                                                (base / "cookies.sqlite").c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  shell.data = manager;  // held by the context from here on
   g_object_unref(manager);
   g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
 
@@ -261,6 +370,7 @@ int run_main_window(const MainWindow& options) {
   shell.main_view = WEBKIT_WEB_VIEW(view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_main_policy), &shell);
   g_signal_connect(view, "create", G_CALLBACK(on_main_create), &shell);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_main_load_changed), &shell);
 
   shell.main_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(shell.main_window, kMainLabel);
@@ -268,12 +378,12 @@ int run_main_window(const MainWindow& options) {
   gtk_window_set_default_size(GTK_WINDOW(shell.main_window), 1200, 800);
   set_bundle_icon(shell.main_window);
   gtk_container_add(GTK_CONTAINER(shell.main_window), view);
-  g_signal_connect(shell.main_window, "delete-event", G_CALLBACK(on_main_delete), nullptr);
+  g_signal_connect(shell.main_window, "delete-event", G_CALLBACK(on_main_delete), &shell);
 #ifdef VELK_TEST_SEAMS
   test_seams::attach_driver(shell.main_window, shell.main_view);
 #endif
 
-  webkit_web_view_load_uri(shell.main_view, address.c_str());
+  clear_earlier_launches_then_load(shell);
   gtk_widget_show_all(shell.main_window);
   gtk_main();
   return 0;

@@ -55,7 +55,7 @@ namespace {
 // limit falls after row 63 (`kLastLimitedRow`).
 constexpr std::array<RouteRow, 72> kRouteTable = {{
     {.number = 1, .method = "GET", .path = "/", .local = true, .bind = &bind<&routes::pages::index>},
-    {.number = 2, .method = "POST", .path = "/auth/login-stream", .local = true, .bind = &bind<&routes::auth::login_stream>, .body_limit = kLoginFormBodyLimitBytes},
+    {.number = 2, .method = "POST", .path = "/auth/login-stream", .local = true, .bind = &bind<&routes::auth::login_stream>, .body_limit = kLoginFormBodyLimitBytes, .body_read = web::BodyRead::by_router},
     {.number = 3, .method = "GET", .path = "/auth/handoff", .local = true, .bind = &bind<&routes::auth::handoff>},
     {.number = 4, .method = "GET", .path = "/auth/logout", .local = true, .bind = &bind<&routes::auth::logout>},
     {.number = 5, .method = "GET", .path = "/planning", .local = true, .bind = &bind<&routes::pages::planning_page>},
@@ -71,8 +71,8 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {.number = 15, .method = "GET", .path = "/sync", .local = true, .bind = &bind<&routes::pages::sync_page>},
     {.number = 16, .method = "GET", .path = "/pair", .local = true, .bind = &bind<&routes::pair::pair_page>},
     {.number = 17, .method = "GET", .path = "/api/pair/poll", .local = false, .bind = &bind<&routes::pair::api_pair_poll>},
-    {.number = 18, .method = "POST", .path = "/api/mobile/pair", .local = false, .bind = &bind<&routes::pair::api_mobile_pair>},
-    {.number = 19, .method = "POST", .path = "/api/sync/ingest", .local = false, .bind = &bind<&routes::sync::api_sync_ingest>, .body_limit = kSyncIngestBodyLimitBytes},
+    {.number = 18, .method = "POST", .path = "/api/mobile/pair", .local = false, .bind = &bind<&routes::pair::api_mobile_pair>, .body_read = web::BodyRead::by_router},
+    {.number = 19, .method = "POST", .path = "/api/sync/ingest", .local = false, .bind = &bind<&routes::sync::api_sync_ingest>, .body_limit = kSyncIngestBodyLimitBytes, .body_read = web::BodyRead::by_router},
     {.number = 20, .method = "GET", .path = "/api/sync/grades", .local = false, .bind = &bind<&routes::sync::api_sync_grades>},
     {.number = 21, .method = "GET", .path = "/api/planning/events", .local = true, .bind = &bind<&routes::events::api_planning_events>},
     {.number = 22, .method = "GET", .path = "/api/event/detail", .local = true, .bind = &bind<&routes::events::api_event_detail>},
@@ -81,7 +81,7 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {.number = 25, .method = "GET", .path = "/api/ical/token", .local = true, .bind = &bind<&routes::ical_token::api_ical_token>},
     {.number = 26, .method = "GET", .path = "/api/ical/feed", .local = true, .bind = &bind<&routes::ical_settings::api_ical_feed_get>},
     {.number = 27, .method = "POST", .path = "/api/ical/feed", .local = true, .bind = &bind<&routes::ical_settings::api_ical_feed_set>, .body_read = web::BodyRead::by_handler},
-    {.number = 28, .method = "POST", .path = "/api/ical/feed/forget", .local = true, .bind = &bind<&routes::ical_settings::api_ical_feed_forget>},
+    {.number = 28, .method = "POST", .path = "/api/ical/feed/forget", .local = true, .bind = &bind<&routes::ical_settings::api_ical_feed_forget>, .body_limit = kFeedForgetBodyLimitBytes, .body_read = web::BodyRead::by_router},
     {.number = 29, .method = "POST", .path = "/api/ical/discover", .local = true, .bind = &bind<&routes::ical_settings::api_ical_discover>},
     {.number = 30, .method = "POST", .path = "/api/ical/revoke", .local = true, .bind = &bind<&routes::ical_token::api_ical_revoke>},
     {.number = 31, .method = "GET", .path = "/ical/{token}", .local = false, .bind = &bind<&routes::ical_public::api_ical_feed>},

@@ -26,7 +26,7 @@ namespace velk::app {
 namespace router {
 
 // Rows up to this one lie inside the router-wide body limit; the later ones
-// read no body and keep the framework's default.
+// take no body.
 inline constexpr int kLastLimitedRow = 63;
 inline constexpr std::size_t kRouterBodyLimitBytes = 32 * 1024 * 1024;
 inline constexpr std::size_t kSignatureBodyLimitBytes = 1024 * 1024;
@@ -37,6 +37,9 @@ inline constexpr std::size_t kLoginFormBodyLimitBytes = 8 * 1024;
 // report viewer's markup a year runs to about 100 KiB and three years to
 // about 330 KiB, so this allows six times a whole course.
 inline constexpr std::size_t kSyncIngestBodyLimitBytes = 2 * 1024 * 1024;
+// The profile page forgets the calendar feed's address with a POST whose
+// body is an empty JSON object, which the handler does not read.
+inline constexpr std::size_t kFeedForgetBodyLimitBytes = 1024;
 
 inline constexpr std::string_view kStaticPrefix = "/static/";
 
@@ -54,9 +57,11 @@ struct Row {
   // not exist: the row stays unregistered and its path answers 404.
   web::Handler (*bind)(const Deps&);
   std::optional<std::size_t> body_limit = std::nullopt;  // the row's own, nearer than the router-wide one
-  // Handlers that check the session from the head read the body themselves,
-  // after that check.
-  web::BodyRead body_read = web::BodyRead::by_router;
+  // A row takes no body unless it says who reads it: the router, or the
+  // handler itself after the checks that need only the head (the session).
+  // A request that declares a body to a row that takes none is refused from
+  // its head, before a byte of it is read.
+  web::BodyRead body_read = web::BodyRead::none;
 };
 
 using RouteRow = Row<Services>;

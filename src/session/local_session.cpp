@@ -58,7 +58,7 @@ velk_core::Status<IoError> make_dirs(const fs::path& dir) {
 std::string IoError::text() const { return kind == Kind::System ? code.message() : message; }
 
 velk_core::Status<IoError> seal_session(const fs::path& target, const UserSession& session,
-                                        const KeyProvider& provider) {
+                                        const KeyProvider& provider, std::optional<std::int64_t> written_at) {
   std::optional<Key> provided = provider.key();
   if (!provided) return velk_core::err(IoError{IoError::Kind::NotFound, {}, "clé de scellement absente"});
   KeyCopy key(*provided);
@@ -82,7 +82,7 @@ velk_core::Status<IoError> seal_session(const fs::path& target, const UserSessio
     if (!dirs) return dirs;
   }
   auto written = support::private_file::replace(
-      target, std::string_view(reinterpret_cast<const char*>(out.data()), out.size()), kFileMode);
+      target, std::string_view(reinterpret_cast<const char*>(out.data()), out.size()), kFileMode, written_at);
   if (!written) return velk_core::err(IoError{IoError::Kind::System, written.error(), {}});
   return velk_core::Unit{};
 }
@@ -106,10 +106,18 @@ Opened open_sealed(const fs::path& path, const Key& key) {
   if (!read) {
     const auto failure = read.error();
     Opened out;
-    out.read_error = failure != support::file_read::Failure::Missing;
     out.reason = std::string(support::file_read::describe(failure));
-    if (failure == support::file_read::Failure::NotRegular) out.kind = Opened::Kind::NotRegular;
-    if (failure == support::file_read::Failure::Missing) out.kind = Opened::Kind::Missing;
+    switch (failure) {
+      case support::file_read::Failure::Missing: out.kind = Opened::Kind::Missing; break;
+      case support::file_read::Failure::NotRegular: out.kind = Opened::Kind::NotRegular; break;
+      // Larger than any sealed session: whatever it is, it can be none.
+      case support::file_read::Failure::TooLarge: out.kind = Opened::Kind::Damaged; break;
+      // The bytes could not be had: the file may be a session all the same.
+      case support::file_read::Failure::Unreadable:
+        out.kind = Opened::Kind::Unreadable;
+        out.read_error = true;
+        break;
+    }
     return out;
   }
   return open_sealed_bytes(*read, key);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,6 +33,10 @@ class KeyProvider {
   // earlier launch (the keyring's while a key file stands in for it). Asked
   // only for a file that `key` does not open; the caller wipes them.
   virtual std::vector<Key> other_keys() const { return {}; }
+  // Every session the other keys sealed has been sealed again under `key`,
+  // or there was none: what is kept only for them can go (a key file that
+  // stood in for the keyring). Asked once per launch, by the restore.
+  virtual void retire_other_keys() const {}
 };
 
 struct IoError {
@@ -46,9 +51,12 @@ struct IoError {
 // Seals the record into `target` (its parent directories are created, mode
 // 0700). The bytes go to a new 0600 temporary file of a unique name beside
 // it ("session-<id>.<16 hex>.tmp"), which one rename then moves onto
-// `target` (support/private_file).
+// `target` (support/private_file). `written_at` (nanoseconds since the
+// epoch), when given, becomes the file's time of last change: the order of
+// writes.
 velk_core::Status<IoError> seal_session(const std::filesystem::path& target, const session::UserSession& session,
-                                        const KeyProvider& provider);
+                                        const KeyProvider& provider,
+                                        std::optional<std::int64_t> written_at = std::nullopt);
 
 // Opens a sealed file; nothing on any failure (no key, unreadable, too short,
 // tampered, another key, not a session record).
@@ -70,6 +78,8 @@ struct Opened {
     OtherKey,    // does not open under this key: sealed under another one,
                  // or damaged in a way that cannot be told apart
     NotRegular,  // a directory, FIFO or device: left where it is
+    Unreadable,  // a read that failed for a reason other than its content
+                 // (EIO, EACCES, ENOMEM): left where it is
     Missing,
   };
   Kind kind = Kind::Damaged;

@@ -2,7 +2,9 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "src/support/log.hpp"
 #include "src/support/private_file.hpp"
@@ -12,8 +14,6 @@ namespace velk::session {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kLog = "velk::session::persistence";
 
 constexpr std::string_view kPrefix = "session-";
 constexpr std::string_view kSuffix = ".sealed";
@@ -34,6 +34,21 @@ bool surely_expired(const fs::path& path, const Lifetime& lifetime, std::uint64_
 }
 
 void wipe(local_session::Key& key) { sodium_memzero(key.data(), key.size()); }
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A file's time of last change, in nanoseconds since the epoch.
+std::optional<std::int64_t> stamp_of(const fs::path& path) {
+  std::error_code ec;
+  const auto written = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             fs::file_time_type::clock::to_sys(written).time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
@@ -79,7 +94,7 @@ void Persistence::remove_stale_temporaries() const {
   // Whoever put it there may need it. Its name holds the session id, which
   // is the session cookie, so it is not said.
   if (support::private_file::remove_stale_temporaries(dir_, ours) > 0)
-    velk::support::log::warn(kLog, "fichier temporaire de session laissé en place: pas un fichier ordinaire");
+    velk::support::log::warn("session", "fichier temporaire de session laissé en place: pas un fichier ordinaire");
 }
 
 std::optional<Persistence::Restored> Persistence::take_back(const Lifetime& lifetime, std::uint64_t now) const {
@@ -88,71 +103,115 @@ std::optional<Persistence::Restored> Persistence::take_back(const Lifetime& life
   // loaded nor asked before the first session is sealed.
   if (files.empty()) {
     remove_stale_temporaries();
+    key_->retire_other_keys();
     return std::nullopt;
   }
   // A keyring that is not unlocked yet must not cost the user their
   // session: without a key the files stay for a later launch.
   std::optional<local_session::Key> key = key_->key();
   if (!key) {
-    velk::support::log::warn(kLog, "session non restaurée: clé de scellement absente");
+    velk::support::log::warn("session", "session non restaurée: clé de scellement absente, fichiers gardés");
     return std::nullopt;
   }
   remove_stale_temporaries();
   // Asked once, for the first file the sealing key does not open.
   std::optional<std::vector<local_session::Key>> others;
   std::optional<Restored> newest;
+  std::optional<std::int64_t> newest_stamp;
+  bool opened_under_other_key = false;
+  bool kept_unread = false;  // a file that may yet need any key
+  const auto log = [](const std::string& line) { velk::support::log::warn("session", line); };
   for (const auto& [id, path] : files) {
     local_session::Opened opened = local_session::open_sealed(path, *key);
+    bool other_key = false;
     if (opened.kind == local_session::Opened::Kind::OtherKey) {
       if (!others) others = key_->other_keys();
       for (const auto& other : *others) {
         local_session::Opened again = local_session::open_sealed(path, other);
         if (again.kind == local_session::Opened::Kind::OtherKey) continue;
         opened = std::move(again);
+        other_key = true;
         break;
       }
     }
-    if (opened.read_error) velk::support::log::warn(kLog, "fichier de session ignoré: " + opened.reason);
-    // Something else than a file in its place is not ours to delete.
-    if (opened.kind == local_session::Opened::Kind::NotRegular || opened.kind == local_session::Opened::Kind::Missing)
-      continue;
     std::error_code ignored;
-    if (opened.kind == local_session::Opened::Kind::OtherKey) {
-      if (surely_expired(path, lifetime, now)) {
+    switch (opened.kind) {
+      case local_session::Opened::Kind::Missing: continue;
+      // Something else than a file in its place is not ours to delete.
+      case local_session::Opened::Kind::NotRegular:
+        log("fichier de session laissé en place: " + opened.reason);
+        continue;
+      // The bytes could not be had, which says nothing of what they are.
+      case local_session::Opened::Kind::Unreadable:
+        kept_unread = true;
+        log("fichier de session gardé: " + opened.reason);
+        continue;
+      case local_session::Opened::Kind::OtherKey:
+        if (surely_expired(path, lifetime, now)) {
+          fs::remove(path, ignored);
+          log("fichier de session supprimé: aucune clé ne l'ouvre et il a passé l'âge maximal");
+        } else {
+          log("session scellée gardée: aucune clé à disposition ne l'ouvre");
+        }
+        continue;
+      case local_session::Opened::Kind::Damaged:
         fs::remove(path, ignored);
-      } else {
-        velk::support::log::warn(kLog, "session scellée gardée: aucune clé à disposition ne l'ouvre");
-      }
-      continue;
-    }
-    if (!opened.session) {
-      if (!opened.read_error) velk::support::log::warn(kLog, "fichier de session supprimé: " + opened.reason);
-      fs::remove(path, ignored);
-      continue;
+        log("fichier de session supprimé: " + opened.reason);
+        continue;
+      case local_session::Opened::Kind::Session: break;
     }
     if (lifetime.remaining(*opened.session, now) == 0) {
       fs::remove(path, ignored);
+      log("fichier de session supprimé: session expirée");
       continue;
     }
+    opened_under_other_key = opened_under_other_key || other_key;
     // Two files are left only when the program stopped between sealing a
-    // new session and deleting the previous one: the newer sign-in wins.
-    if (newest && opened.session->created_at <= newest->session.created_at) continue;
+    // new session and deleting the previous one: the one written last wins
+    // (the later sign-in when the stamps tie, as a file of a copy may).
+    const auto stamp = stamp_of(path);
+    if (stamp) {
+      std::lock_guard guard(lock_);
+      last_stamp_ = std::max(last_stamp_, *stamp);
+    }
+    if (newest) {
+      const bool later = stamp && newest_stamp ? *stamp > *newest_stamp : false;
+      const bool tie = !stamp || !newest_stamp || *stamp == *newest_stamp;
+      if (!later && !(tie && opened.session->created_at > newest->session.created_at)) continue;
+    }
     newest = Restored{id, std::move(*opened.session)};
+    newest_stamp = stamp;
   }
   wipe(*key);
   if (others) {
     for (auto& other : *others) wipe(other);
   }
+  // When another key opened a live session, the one coming back is sealed
+  // again under the sealing key now, which deletes every other file: then
+  // nothing is left that only the other keys open, and they can go.
+  bool resealed = false;
+  if (newest && opened_under_other_key) {
+    std::lock_guard guard(lock_);
+    resealed = save_locked(newest->id, newest->session);
+  }
+  if (!kept_unread && (!opened_under_other_key || resealed)) key_->retire_other_keys();
   return newest;
 }
 
 bool Persistence::is_forgotten(std::string_view id) const { return forgotten_.contains(std::string(id)); }
 
-void Persistence::save_locked(std::string_view id, const UserSession& session) {
+bool Persistence::save_locked(std::string_view id, const UserSession& session) const {
   // The new file first: a stop between the two steps leaves both sessions on
-  // disk, never neither (the restore then takes the newer one).
-  auto sealed = local_session::seal_session(file_for(id), session, *key_);
-  if (!sealed) velk::support::log::warn(kLog, "session non persistée: " + sealed.error().text());
+  // disk, never neither (the restore then takes the one written last, by
+  // its stamp: later than every file written or found before, whatever the
+  // clock's steps).
+  const std::int64_t stamp = std::max(now_ns(), last_stamp_ + 1);
+  auto sealed = local_session::seal_session(file_for(id), session, *key_, stamp);
+  if (sealed) {
+    last_stamp_ = stamp;
+  } else {
+    velk::support::log::warn("session", "session non persistée: " + sealed.error().text());
+  }
   for (const auto& [other, path] : sealed_files()) {
     if (other == id) continue;
     // Only files: a directory or FIFO under such a name is not ours.
@@ -160,6 +219,7 @@ void Persistence::save_locked(std::string_view id, const UserSession& session) {
     if (fs::symlink_status(path, ignored).type() != fs::file_type::regular) continue;
     fs::remove(path, ignored);
   }
+  return sealed.ok();
 }
 
 void Persistence::save(std::string_view id, const UserSession& session) {

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -58,13 +60,18 @@ class Persistence {
   };
   // The file work of the restore at launch: clears stale temporaries, then
   // opens each sealed file with the sealing key and, when that key does not
-  // open it, with the program's other keys. The live session signed in last
-  // comes back. A file that can be no session, or whose session has expired,
-  // is deleted; one that no key at hand opens is kept until its session has
-  // surely expired (its last write older than the maximum age), so that the
-  // key that sealed it can still open it at a later launch. Without a key
-  // nothing is read and every file is kept; without a sealed file the key
-  // is not asked for.
+  // open it, with the program's other keys. The live session written last
+  // comes back (each save stamps its file with a time of last change in
+  // nanoseconds, later than any before it); one sealed under another key is
+  // sealed again under the sealing key at once, after which the other keys
+  // are retired. A file that can be no session, or whose session has
+  // expired, is deleted; one that no key at hand opens is kept until its
+  // session has surely expired (its last write older than the maximum age),
+  // so that the key that sealed it can still open it at a later launch; one
+  // that cannot be read (an I/O or permission error) is kept. Each file
+  // passed over gets one log line saying what was done with it. Without a
+  // key nothing is read and every file is kept; without a sealed file the
+  // key is not asked for (the other keys are retired all the same).
   std::optional<Restored> take_back(const Lifetime& lifetime, std::uint64_t now) const;
 
   // Where the store queues this persistence's file work: off the event
@@ -73,7 +80,7 @@ class Persistence {
 
  private:
   std::filesystem::path file_for(std::string_view id) const;
-  void save_locked(std::string_view id, const UserSession& session);  // under lock_
+  bool save_locked(std::string_view id, const UserSession& session) const;  // under lock_
   bool is_forgotten(std::string_view id) const;                       // under lock_
 
   std::filesystem::path dir_;
@@ -84,6 +91,9 @@ class Persistence {
   support::blocking::Queue queue_ = support::blocking::new_queue();
   std::unordered_set<std::string> forgotten_;
   std::deque<std::string> forgotten_order_;
+  // The stamp of the last file written or found, in nanoseconds since the
+  // epoch (under lock_).
+  mutable std::int64_t last_stamp_ = 0;
 };
 
 }  // namespace velk::session

@@ -63,7 +63,8 @@ int remove_stale_temporaries(const std::filesystem::path& dir, const std::functi
   return left;
 }
 
-velk_core::Status<std::error_code> replace(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
+velk_core::Status<std::error_code> replace(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
+                                           std::optional<std::int64_t> modified) {
   const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   const std::filesystem::path temp = dir / temporary_name(target.stem().string());
   // O_EXCL: whatever is at that name already is not ours; O_NOFOLLOW and
@@ -86,6 +87,11 @@ velk_core::Status<std::error_code> replace(const std::filesystem::path& target, 
       return give_up(errno);
     }
     done += static_cast<std::size_t>(n);
+  }
+  if (modified) {
+    const timespec at{static_cast<time_t>(*modified / 1'000'000'000), static_cast<long>(*modified % 1'000'000'000)};
+    const timespec times[2] = {at, at};
+    if (::futimens(fd, times) != 0) return give_up(errno);
   }
   // The rename must not publish a file whose bytes are still in flight.
   if (::fsync(fd) != 0) return give_up(errno);

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -31,9 +32,11 @@ std::optional<std::string_view> temporary_stem(std::string_view name);
 int remove_stale_temporaries(const std::filesystem::path& dir, const std::function<bool(std::string_view)>& ours);
 
 // Writes `bytes` as the whole new content of `target` (its folder must
-// exist), with `mode` for a new file. Anything found at the temporary name
-// is left as it is and fails the write; a temporary file of ours is removed
-// on any failure.
-velk_core::Status<std::error_code> replace(const std::filesystem::path& target, std::string_view bytes, mode_t mode);
+// exist), with `mode` for a new file and, when given, `modified` (nanoseconds
+// since the epoch) as its time of last change, set before it is published.
+// Anything found at the temporary name is left as it is and fails the
+// write; a temporary file of ours is removed on any failure.
+velk_core::Status<std::error_code> replace(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
+                                           std::optional<std::int64_t> modified = std::nullopt);
 
 }  // namespace velk::support::private_file

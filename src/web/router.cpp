@@ -167,6 +167,7 @@ const Router::Mount* Router::find_mount(std::string_view path) const {
 
 std::size_t Router::body_limit(std::string_view method, std::string_view path) const {
   auto f = find(method, path);
+  if (f && f->method && f->method->body_read == BodyRead::none) return 0;
   if (f && f->method && f->method->limit) return *f->method->limit;
   return kDefaultBodyLimitBytes;
 }

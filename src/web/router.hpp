@@ -21,8 +21,9 @@ inline constexpr std::size_t kDefaultBodyLimitBytes = 2 * 1024 * 1024;
 
 // Who reads a request's body: the router before the handler runs, or the
 // handler itself, with `read_body`, once the checks that need only the head
-// (the session) have passed.
-enum class BodyRead { by_router, by_handler };
+// (the session) have passed; or nobody: the route takes no body, and the
+// server refuses a request that declares one from its head (its limit is 0).
+enum class BodyRead { by_router, by_handler, none };
 
 // Reads the request's body into `request.body` if it is still unread;
 // gives the refusal to answer instead when it cannot.
@@ -41,7 +42,8 @@ class Router {
   // GET and HEAD only; tried after the routes.
   void mount(std::string prefix, Handler handler);
 
-  // The limit that applies to a request, known from its start line.
+  // The limit that applies to a request, known from its start line; 0 for
+  // a route that takes no body.
   std::size_t body_limit(std::string_view method, std::string_view path) const;
   // The whole dispatch, the request staying with the caller, which keeps it
   // until the answer is awaited; a handler is given it moved.

@@ -1,6 +1,7 @@
 // The only file that sees Beast.
 #include "src/web/server.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -57,6 +58,14 @@ constexpr std::size_t kMaxFieldBytes = std::numeric_limits<std::uint16_t>::max()
 constexpr std::size_t kHeadBytes = 1024;
 // One write to a socket at most (see `send_whole`).
 constexpr std::size_t kWriteBytes = 64 * 1024;
+// A connection's read buffer above this is given back when it waits idle.
+constexpr std::size_t kKeptBufferBytes = 2 * kReadChunkBytes;
+// The allocator keeps freed memory for the process (per arena, and large
+// blocks too once its threshold has risen): once this much of what
+// connections held is freed, it is handed back to the system, at most once
+// per pause below.
+constexpr std::size_t kTrimAfterBytes = 4 * 1024 * 1024;
+constexpr auto kTrimPause = std::chrono::milliseconds(250);
 
 using Parser = http::request_parser<http::string_body>;
 
@@ -72,21 +81,28 @@ std::size_t default_max_connections() {
 struct Connection;
 
 // The open connections: their number, the idle ones (closed first when room
-// is needed for a connection that waits) and the accept loop's wake-up when
-// one closes. The accept loop and each connection run on strands of their
+// is needed for a connection that waits), those with an unfinished head
+// (closed next, the oldest first) and the accept loop's wake-up when one
+// closes. The accept loop and each connection run on strands of their
 // own, possibly on different threads: `lock` guards the count and the idle
 // list, and is never held across a wait. The timer belongs to the accept
 // loop's strand; others reach it by posting there.
 struct Gate : std::enable_shared_from_this<Gate> {
   Gate(asio::strand<asio::any_io_executor> strand_, std::size_t cap_, std::shared_ptr<Stats> stats_)
-      : strand(strand_), cap(cap_), wake(strand_), stats(std::move(stats_)) {}
+      : strand(strand_), cap(cap_), wake(strand_), trim_timer(strand_), stats(std::move(stats_)) {}
   asio::strand<asio::any_io_executor> strand;
   std::size_t cap;
   std::mutex lock;
   std::size_t open = 0;
-  std::list<std::weak_ptr<Connection>> idle;  // oldest first
-  const Connection* newest = nullptr;         // the one accepted last: never evicted
+  std::list<std::weak_ptr<Connection>> idle;   // oldest first
+  std::list<std::weak_ptr<Connection>> heads;  // by the start of their head, oldest first
+  const Connection* newest = nullptr;          // the one accepted last: never evicted
   asio::steady_timer wake;
+  // Memory that connections held and freed since the last trim (under
+  // `lock`); the timer and its flag are on the strand.
+  std::size_t freed = 0;
+  asio::steady_timer trim_timer;
+  bool trim_armed = false;
   std::shared_ptr<Stats> stats;
 
   bool full() {
@@ -102,13 +118,46 @@ struct Gate : std::enable_shared_from_this<Gate> {
     }
   }
   void evict_for_newcomer();
-  void closed() {
+  // A connection that held `held` bytes at most has closed.
+  void closed(std::size_t held) {
+    bool trim = false;
     {
       std::lock_guard guard(lock);
       --open;
       if (stats) stats->open = open;
+      freed += held;
+      trim = freed >= kTrimAfterBytes;
     }
-    asio::post(strand, [self = shared_from_this()] { self->wake.cancel(); });
+    asio::post(strand, [self = shared_from_this(), trim] {
+      self->wake.cancel();
+      if (trim) self->trim_soon();
+    });
+  }
+  // A request that needed `bytes` (its head and body) is done with them.
+  void released(std::size_t bytes) {
+    bool trim = false;
+    {
+      std::lock_guard guard(lock);
+      freed += bytes;
+      trim = freed >= kTrimAfterBytes;
+    }
+    if (trim) asio::post(strand, [self = shared_from_this()] { self->trim_soon(); });
+  }
+  // On the strand: hands the freed memory back after a short pause, so that
+  // a burst of closes costs one trim.
+  void trim_soon() {
+    if (trim_armed) return;
+    trim_armed = true;
+    trim_timer.expires_after(kTrimPause);
+    trim_timer.async_wait([self = shared_from_this()](const error_code&) {
+      self->trim_armed = false;
+      {
+        std::lock_guard guard(self->lock);
+        self->freed = 0;
+      }
+      ::malloc_trim(0);
+      if (self->stats) self->stats->trims++;
+    });
   }
 };
 
@@ -128,6 +177,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::uint64_t turn = 0;
   std::size_t head_bytes = 0;
   std::size_t consumed = 0;  // bytes the parser has taken, all requests together
+  std::size_t request_begin = 0;  // `consumed` when the current request began
   bool expects_continue = false;
   bool body_failed = false;  // the body read broke the connection's framing
   // Waiting for the first byte of a request, none read yet (on the strand).
@@ -144,6 +194,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // it (never made anew per request). Under the gate's lock.
   std::list<std::weak_ptr<Connection>> idle_entry;
   std::optional<std::list<std::weak_ptr<Connection>>::iterator> idle_at;
+  // The same for the list of unfinished heads; `head_turn` names the head
+  // being read (under the gate's lock), `reading_head` says whether one is
+  // (on the strand).
+  std::list<std::weak_ptr<Connection>> head_entry;
+  std::optional<std::list<std::weak_ptr<Connection>>::iterator> head_at;
+  std::uint64_t head_turn = 0;
+  bool reading_head = false;
+  // The most this connection's buffers have held, and the bodies it read,
+  // for the trim at its close.
+  std::size_t held = 0;
+  std::size_t body_held = 0;
 
   void mark_idle() {
     std::lock_guard guard(gate.lock);
@@ -158,17 +219,42 @@ struct Connection : std::enable_shared_from_this<Connection> {
     idle_entry.splice(idle_entry.end(), gate.idle, *idle_at);
     idle_at.reset();
   }
+  // The head of a request has begun and is not whole yet: this connection
+  // may be closed to make room, after the idle ones.
+  std::uint64_t head_begun() {
+    std::lock_guard guard(gate.lock);
+    reading_head = true;
+    if (!head_at) {
+      if (head_entry.empty()) head_entry.push_back(weak_from_this());
+      head_at = head_entry.begin();
+      gate.heads.splice(gate.heads.end(), head_entry, *head_at);
+    }
+    return ++head_turn;
+  }
+  void head_ended() {
+    std::lock_guard guard(gate.lock);
+    reading_head = false;
+    if (!head_at) return;
+    head_entry.splice(head_entry.end(), gate.heads, *head_at);
+    head_at.reset();
+  }
+  void note_held() { held = std::max(held, buffer.capacity()); }
   void count_deadline(const error_code& ec) {
     if (ec == beast::error::timeout && gate.stats) gate.stats->deadline_drops++;
   }
 };
 
 // Room for a connection that waits to be accepted: the oldest idle one is
-// closed, unless it is the one accepted last. The close runs on the
-// connection's own strand and happens only while it still waits with no
-// byte in its socket: a request that has begun to arrive is never dropped.
+// closed, else the one whose unfinished head began first, unless it is the
+// one accepted last. The close runs on the connection's own strand and
+// happens only while it is still in the state it was chosen in: an idle
+// one with no byte in its socket (a request that has begun to arrive is
+// not idle), or one still reading the same head. A peer that holds a
+// connection with a head it never ends thus makes room for the newcomer,
+// where it once kept every new client out until its deadline.
 void Gate::evict_for_newcomer() {
   std::shared_ptr<Connection> oldest;
+  std::uint64_t head_turn = 0;
   {
     std::lock_guard guard(lock);
     for (auto it = idle.begin(); it != idle.end(); ++it) {
@@ -179,14 +265,54 @@ void Gate::evict_for_newcomer() {
       oldest = std::move(candidate);
       break;
     }
+    for (auto it = heads.begin(); !oldest && it != heads.end(); ++it) {
+      auto candidate = it->lock();
+      if (!candidate || candidate.get() == newest) continue;
+      candidate->head_entry.splice(candidate->head_entry.end(), heads, it);
+      candidate->head_at.reset();
+      head_turn = candidate->head_turn;
+      oldest = std::move(candidate);
+    }
   }
   if (!oldest) return;
+  if (head_turn != 0) {
+    asio::post(oldest->executor, [oldest, head_turn] {
+      std::uint64_t now_reading = 0;
+      {
+        std::lock_guard guard(oldest->gate.lock);
+        now_reading = oldest->reading_head ? oldest->head_turn : 0;
+      }
+      if (now_reading != head_turn) return;
+      error_code ec;
+      oldest->stream.socket().close(ec);
+      if (oldest->gate.stats) oldest->gate.stats->evicted_heads++;
+    });
+    return;
+  }
   asio::post(oldest->executor, [oldest] {
     error_code ec;
     if (!oldest->waiting || oldest->stream.socket().available(ec) > 0 || ec) return;
     oldest->stream.socket().close(ec);
     if (oldest->gate.stats) oldest->gate.stats->evicted++;
   });
+}
+
+// Whether the buffer, at the start of a request, begins with a whole request
+// line that has no version after its target ("GET / " then the line's
+// end). The parser waits for the eight bytes of a version even once the
+// line has ended, and such a request was held until its deadline; any other
+// malformed line the parser refuses itself. (It takes the request line as
+// soon as the line is whole, before the rest of the head.)
+bool lacks_version(const beast::flat_buffer& buffer) {
+  const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+  const auto end = bytes.find('\n');
+  if (end == std::string_view::npos) return false;
+  std::string_view line = bytes.substr(0, end);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  const auto space = line.rfind(' ');
+  if (line.empty() || space == std::string_view::npos) return false;
+  const std::string_view version = line.substr(space + 1);
+  return version.size() != 8 || !version.starts_with("HTTP/");
 }
 
 // Feeds the buffered bytes to the parser until `done` holds or they run
@@ -196,6 +322,8 @@ void Gate::evict_for_newcomer() {
 template <class Done>
 std::optional<error_code> feed(Connection& c, Done done) {
   Parser& parser = *c.parser;
+  // Until the parser has taken the request line, the buffer starts with it.
+  if (c.consumed == c.request_begin && lacks_version(c.buffer)) return error_code(http::error::bad_version);
   while (c.buffer.size() > 0) {
     error_code ec;
     std::size_t used = 0;
@@ -236,6 +364,7 @@ asio::awaitable<error_code> read_until(Connection& c, Done done, Pace pace) {
     }
     if (err) co_return err;
     c.buffer.commit(n);
+    c.note_held();
   }
 }
 
@@ -479,6 +608,7 @@ asio::awaitable<std::optional<int>> read_body(std::shared_ptr<Connection> c, std
     }
   }
   out = std::move(parser.get().body());
+  c->body_held += out.capacity();
   co_return std::nullopt;
 }
 
@@ -597,6 +727,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
   c->head.reserve(kHeadBytes);
   for (;;) {
     c->parser.emplace();
+    c->request_begin = c->consumed;
     Parser& parser = *c->parser;
     parser.header_limit(static_cast<std::uint32_t>(c->limits.header_bytes));
     // The route's own limit is applied once the start line is known; the
@@ -610,6 +741,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
       // needed for a new one. It waits for bytes without reading them, so
       // that an eviction decided meanwhile can see whether a request has
       // begun to arrive.
+      // What one request needed the buffer to grow to is not kept while
+      // the connection waits for the next.
+      if (c->buffer.capacity() > kKeptBufferBytes) c->buffer.shrink_to_fit();
       auto waiting = wait_for_request(c);
       const error_code werr = co_await std::move(waiting);
       if (werr) co_return;
@@ -620,9 +754,24 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
     // Usually the whole head came with the first bytes.
     std::optional<error_code> fed = feed(*c, head_done);
     if (!fed) {
-      c->stream.expires_after(c->limits.head_timeout);
-      auto head_read = read_until(*c, head_done, [] {});
+      // The whole head has its deadline, and after a grace it must arrive
+      // at a minimum rate; meanwhile a newcomer at the cap may close it.
+      const auto started = std::chrono::steady_clock::now();
+      const auto deadline = started + c->limits.head_timeout;
+      const auto pace = [&c, started, deadline, before] {
+        auto by = deadline;
+        if (const std::size_t rate = c->limits.head_min_bytes_per_second; rate > 0) {
+          const std::size_t received = c->consumed - before + c->buffer.size();
+          const auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+              std::chrono::duration<double>(static_cast<double>(received) / static_cast<double>(rate)));
+          by = std::min(by, started + c->limits.head_rate_grace + earned);
+        }
+        c->stream.expires_at(by);
+      };
+      c->head_begun();
+      auto head_read = read_until(*c, head_done, pace);
       fed = co_await std::move(head_read);
+      c->head_ended();
     }
     const error_code herr = *fed;
     if (herr) {
@@ -656,6 +805,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
     Request request = to_request(parser, peer_ip, peer.port());
     if (!parser.is_done()) {
       const std::size_t limit = app->body_limit(request.method, request.path);
+      // A route that takes no body: refused from the head, whatever the
+      // length, before a byte is read and with no "100 Continue".
+      if (limit == 0) {
+        co_await refuse(*c, 413, version);
+        co_return;
+      }
       if (parser.content_length() && *parser.content_length() > limit) {
         request.body_too_large = true;
       } else {
@@ -721,6 +876,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
       auto w = send_whole(*c, c->head, head_only || !carries_body(res.status) ? std::string_view() : body);
       werr = co_await std::move(w);
     }
+    // What a large request took is freed with it.
+    if (const std::size_t used = 2 * c->head_bytes + c->body_held; used >= kReadChunkBytes) {
+      c->body_held = 0;
+      c->gate.released(used);
+    }
     if (werr) co_return;
     if (!keep_alive) {
       if (body_unread && !c->body_failed) co_await linger(*c);
@@ -748,6 +908,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const App> app
     support::log::warn(kLog, "connection ended by a failure");
   }
   c->mark_busy();
+  c->head_ended();
   c->idle_deadline.cancel();  // lets the connection go
   {
     std::lock_guard guard(gate->lock);
@@ -756,7 +917,9 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const App> app
   error_code ignored;
   c->stream.socket().close(ignored);
   c->parser.reset();
-  gate->closed();
+  c->note_held();
+  // The head in the parser took about as much as the buffer that held it.
+  gate->closed(2 * c->held + c->body_held);
 }
 
 asio::awaitable<void> pause_accepting(Gate& gate, std::chrono::milliseconds at_most) {

@@ -26,7 +26,8 @@ namespace velk::web {
 
 struct App {
   // The body limit for a request, chosen from its start line before the
-  // body is read.
+  // body is read. 0: the route takes no body, and a request that declares
+  // one (a length above zero, or chunked) is answered 413 from its head.
   std::function<std::size_t(std::string_view method, std::string_view path)> body_limit;
   // Given the request the connection keeps until the answer is written.
   Next handle;
@@ -45,6 +46,13 @@ struct Limits {
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(75);
   // From the first byte of a request to the end of its header block.
   std::chrono::milliseconds head_timeout = std::chrono::seconds(30);
+  // After this grace from its first byte, a head must have come at
+  // `head_min_bytes_per_second` on average, or the connection is dropped
+  // (0: no minimum rate, only the deadline above). A browser sends a head
+  // in one piece; a peer that sends a line now and then is holding a
+  // connection, not making a request.
+  std::chrono::milliseconds head_rate_grace = std::chrono::seconds(2);
+  std::size_t head_min_bytes_per_second = 512;
   // The whole body of a request, once the application asks for it.
   std::chrono::milliseconds body_timeout = std::chrono::seconds(300);
   // After this grace from the start of its read, a body must have come at
@@ -62,8 +70,9 @@ struct Limits {
   std::size_t linger_bytes = 1024 * 1024;
   // Open connections; 0: three quarters of the descriptor limit. At the
   // cap, a connection waiting to be accepted makes the oldest idle one
-  // close (never one whose request has begun, nor the one accepted last);
-  // else it waits.
+  // close; when none is idle, the one whose unfinished head began first
+  // (never one whose head is whole, nor the one accepted last); else it
+  // waits.
   std::size_t max_connections = 0;
   // How long accepting pauses when the process is out of descriptors.
   std::chrono::milliseconds accept_backoff = std::chrono::milliseconds(100);
@@ -79,6 +88,10 @@ struct Stats {
   std::atomic<std::uint64_t> deadline_drops{0};
   // Idle connections closed to make room for one waiting to be accepted.
   std::atomic<std::uint64_t> evicted{0};
+  // Connections with an unfinished head closed for the same reason.
+  std::atomic<std::uint64_t> evicted_heads{0};
+  // Times the freed memory was handed back to the system.
+  std::atomic<std::uint64_t> trims{0};
 };
 
 struct Options {

@@ -159,22 +159,19 @@ TEST(FallbackSecretStore, UsesTheFileOnlyWhileThereIsNoKeyringToAsk) {
     EXPECT_EQ(file->stores, 1);
     EXPECT_EQ(keyring->stores, 0);
   }
-  // The keyring answers again but holds nothing: the file's key still seals
-  // the session, so it stays in use.
+  // The keyring answers again, holding nothing: the key is made there, and
+  // the file's is offered as another key, for what it sealed.
   keyring->kind = Kind::Absent;
   KeychainKey again(std::make_unique<FallbackSecretStore>(std::make_unique<FakeStore>(keyring),
                                                           std::make_unique<FakeStore>(file)));
   auto key = again.key();
   ASSERT_TRUE(key);
-  EXPECT_EQ(hex_of(*key), file->secret);
-  EXPECT_EQ(keyring->stores, 0);
-  // Neither holds a key: it is made in the keyring.
-  auto empty_file = std::make_shared<Item>();
-  KeychainKey fresh(std::make_unique<FallbackSecretStore>(std::make_unique<FakeStore>(keyring),
-                                                          std::make_unique<FakeStore>(empty_file)));
-  ASSERT_TRUE(fresh.key());
   EXPECT_EQ(keyring->stores, 1);
-  EXPECT_EQ(empty_file->stores, 0);
+  EXPECT_EQ(hex_of(*key), keyring->secret);
+  EXPECT_EQ(file->stores, 1);
+  const auto others = again.other_keys();
+  ASSERT_EQ(others.size(), 1u);
+  EXPECT_EQ(hex_of(others[0]), file->secret);
 }
 
 KeychainKey over(const std::shared_ptr<Item>& keyring, const std::filesystem::path& key_file) {
@@ -308,41 +305,83 @@ TEST(KeychainKey, AKeyringErrorAtStartKeepsTheSealedSessionForTheNextStart) {
   EXPECT_EQ(back->user_id, "42");
 }
 
-// Signed in while no keyring answered (the key is made in the file), the
-// student stays signed in while the keyring comes and goes, whether or not
-// it holds a key of its own from earlier.
-TEST(SealedSessionAcrossStarts, TheKeyringAwayThenPresentThenAwayKeepsTheSession) {
+// Signed in while no keyring answered (the key is made in the file), then
+// the keyring comes and goes, holding a key of its own from earlier or
+// not. At each start where it answers, the session is sealed again under
+// its key and the key file is deleted; at a start without it, the session
+// sealed under the keyring's key cannot open and is kept for the next.
+TEST(SealedSessionAcrossStarts, TheKeyringAwayPresentAwayPresentMovesTheKeyIntoTheKeyring) {
   for (const bool keyring_holds_a_key : {false, true}) {
     SCOPED_TRACE(keyring_holds_a_key ? "the keyring holds an earlier key" : "the keyring holds nothing");
     velk::testing::TempDir dir;
+    const auto key_file = dir.path() / "seal-key";
+    const auto sealed = dir.path() / "session-sid.sealed";
     auto keyring = std::make_shared<Item>();
     keyring->secret = std::string(64, 'a');
     keyring->kind = Kind::Unavailable;
     Start(keyring, dir.path()).sign_in("sid");
-    keyring->kind = keyring_holds_a_key ? Kind::Found : Kind::Absent;
+    ASSERT_TRUE(std::filesystem::exists(key_file));
+
+    const Kind present = keyring_holds_a_key ? Kind::Found : Kind::Absent;
+    keyring->kind = present;
     EXPECT_EQ(Start(keyring, dir.path()).user("sid"), "42");
+    EXPECT_FALSE(std::filesystem::exists(key_file));
+    EXPECT_EQ(keyring->stores, keyring_holds_a_key ? 0 : 1);
+    const std::string keyring_key = keyring->secret;
+    ASSERT_TRUE(velk::session::local_session::unseal_session_with(sealed, *velk::desktop::key_from_hex(keyring_key)));
+
     keyring->kind = Kind::Unavailable;
+    EXPECT_EQ(Start(keyring, dir.path()).user("sid"), "(none)");
+    EXPECT_TRUE(std::filesystem::exists(sealed));
+
+    keyring->kind = Kind::Found;
     EXPECT_EQ(Start(keyring, dir.path()).user("sid"), "42");
-    EXPECT_EQ(keyring->stores, 0);
+    EXPECT_FALSE(std::filesystem::exists(key_file));
+    EXPECT_EQ(keyring->secret, keyring_key);
   }
 }
 
 // Signed in under the keyring's key: at a start without the keyring the
-// session cannot open, and is kept for the next start that has the keyring;
-// from then on it is sealed under the key in use, the file's.
+// session cannot open, and is kept for the next start that has the keyring,
+// which removes the key file the start without it made.
 TEST(SealedSessionAcrossStarts, ASessionSealedUnderTheKeyringWaitsForIt) {
   velk::testing::TempDir dir;
   auto keyring = std::make_shared<Item>();
   keyring->kind = Kind::Found;
   keyring->secret = std::string(64, 'b');
   Start(keyring, dir.path()).sign_in("sid");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "seal-key"));
   keyring->kind = Kind::Unavailable;
   EXPECT_FALSE(Start(keyring, dir.path()).session("sid"));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "session-sid.sealed"));
   keyring->kind = Kind::Found;
   EXPECT_EQ(Start(keyring, dir.path()).user("sid"), "42");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "seal-key"));
+  EXPECT_EQ(keyring->secret, std::string(64, 'b'));
+}
+
+// A key file that once stood in for the keyring, damaged: with the keyring
+// present the student stays signed in (the file's key once sealed every
+// session for good, and its damage signed the student out), and no key
+// file remains.
+TEST(SealedSessionAcrossStarts, ADamagedKeyFileWithTheKeyringPresentKeepsTheStudentSignedIn) {
+  velk::testing::TempDir dir;
+  const auto key_file = dir.path() / "seal-key";
+  auto keyring = std::make_shared<Item>();
   keyring->kind = Kind::Unavailable;
+  Start(keyring, dir.path()).sign_in("sid");
+  keyring->kind = Kind::Absent;
   EXPECT_EQ(Start(keyring, dir.path()).user("sid"), "42");
+  std::ofstream(key_file, std::ios::trunc) << std::string(40, 'f') << "damaged";
+  EXPECT_EQ(Start(keyring, dir.path()).user("sid"), "42");
+  EXPECT_FALSE(std::filesystem::exists(key_file));
+  // With nothing sealed at all, a start with the keyring present still
+  // leaves no key file behind.
+  velk::testing::TempDir empty;
+  std::filesystem::create_directories(empty.path());
+  FileSecretStore(empty.path() / "seal-key").store(std::string(64, 'c'));
+  Start(keyring, empty.path());
+  EXPECT_FALSE(std::filesystem::exists(empty.path() / "seal-key"));
 }
 
 // A damaged key file: a new key is made and the old file moved aside; the

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 
+#include "core/campus.hpp"
 #include "tests/desktop/env_map.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -196,6 +197,69 @@ TEST_F(ApplySettings, WhatIsNotASettingsFileCountsAsNoFileAndTheStartGoesOn) {
     EXPECT_NE(with_squatter, "https://cache.file");
     ::unsetenv("VELK_CACHE_API_URL");
   }
+}
+
+// A value of the file that cannot be used, for any key, is dropped with one
+// line naming the key, and the built-in value applies (for the campus table,
+// the configuration's own): a damaged campus line once stopped the program
+// ("error in the settings: VELK_CAMPUSES: ...").
+TEST_F(ApplySettings, AnUnusableFileValueOfAnyKeyIsDroppedWithOneLineAndTheBuiltInApplies) {
+  const std::string campuses(velk_core::campus::kDefaultSetting);
+  const std::string truncated = campuses.substr(0, campuses.size() / 2);  // no closing quote: the line's end
+  std::string flipped = campuses;
+  flipped[flipped.find('|')] ^= 0x01;  // '|' becomes '}'
+  ASSERT_FALSE(velk_core::campus::parse(truncated));
+  ASSERT_FALSE(velk_core::campus::parse(flipped));
+  struct Case {
+    std::string key, line;
+  };
+  const Case cases[] = {
+      {"campuses", "campuses = \"" + truncated},
+      {"campuses", "campuses = \"" + flipped + "\""},
+      {"campuses", "campuses = \"nord|NORD\""},
+      {"cache_api_url", "cache_api_url = \"http://cache.file\""},  // the token would go out in the clear
+      {"cache_api_url", "cache_api_url = \"https://cache.\x01" "file\""},
+      {"cache_api_url", "cache_api_url = \"cache.file\""},
+      {"sheet_engine_url", "sheet_engine_url = \"https:///no-host\""},
+      {"sheet_engine_url", "sheet_engine_url = \"https://user:pw@engine.file\""},
+      {"cache_token", "cache_token = \"tok en\""},
+      {"sheet_engine_token", "sheet_engine_token = \"t\x7f" "k\""},
+      {"sheet_engine_token", "sheet_engine_token = \"t\xc3\xa9k\""},
+  };
+  ::unsetenv("VELK_CAMPUSES");
+  velk::desktop::apply_cache_config(dir_.path() / "missing");
+  const Vars builtin = {{"VELK_CACHE_API_URL", var("VELK_CACHE_API_URL")},
+                        {"VELK_CACHE_TOKEN", var("VELK_CACHE_TOKEN")},
+                        {"SHEET_ENGINE_URL", var("SHEET_ENGINE_URL")},
+                        {"SHEET_ENGINE_TOKEN", var("SHEET_ENGINE_TOKEN")},
+                        {"VELK_CAMPUSES", var("VELK_CAMPUSES")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    for (const char* name : kNames) ::unsetenv(name);
+    ::unsetenv("VELK_CAMPUSES");
+    write(c.line + "\n");
+    ::testing::internal::CaptureStderr();
+    velk::desktop::apply_cache_config(dir_.path());
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "velk: velk.toml: valeur de " + c.key + " ignorée (inutilisable)\n");
+    for (const auto& [name, value] : builtin) EXPECT_EQ(var(name.c_str()), value) << name;
+    // The configuration is read from what the file left, as at start.
+    EXPECT_NO_THROW(velk::context::config::Config::from_env());
+  }
+  ::unsetenv("VELK_CAMPUSES");
+}
+
+// A dropped line does not hide a later usable one for the same key, and a
+// usable line is taken as it stands.
+TEST(SettingsFile, AnUnusableLineIsSkippedLikeAMalformedOne) {
+  const auto setting = velk::desktop::builtin_settings().cache_url;
+  const auto found =
+      velk::desktop::file_setting("cache_api_url = \"ftp://x\"\ncache_api_url = \"https://later:8443/base\"\n", setting);
+  EXPECT_EQ(found.value, "https://later:8443/base");
+  EXPECT_EQ(found.dropped, "inutilisable");
+  const std::string table = "campuses = \"" + std::string(velk_core::campus::kDefaultSetting) + "\"";
+  EXPECT_EQ(velk::desktop::file_setting(table, velk::desktop::kCampusesSetting).value,
+            std::string(velk_core::campus::kDefaultSetting));
 }
 
 }  // namespace

@@ -423,4 +423,68 @@ TEST_F(DesktopWindow, AnAttachmentOpenedInTheWindowLandsInTheDownloadFolder) {
   EXPECT_EQ(program->close(), 0) << program->log();
 }
 
+// Whether `text` is in a file under `dir`, in UTF-8 or in UTF-16 (which is
+// how the window's storage keeps strings); the files it is in.
+std::vector<std::string> files_holding(const fs::path& dir, const std::string& text) {
+  std::string wide;
+  for (const char c : text) wide += std::string{c, '\0'};
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const std::string bytes = read_file(it->path());
+    if (bytes.find(text) != std::string::npos || bytes.find(wide) != std::string::npos)
+      found.push_back(it->path().string());
+  }
+  return found;
+}
+
+// What the pages of a launch keep (the offline cache of the service
+// worker's kind, local storage) stays under the origin of that launch's
+// port: the next launch removes what earlier launches stored before its
+// first page, and a sign-out removes what every origin stored. After a
+// logout the window's folder once still held the student's grades,
+// directory searches and photos cached by an earlier launch.
+TEST_F(DesktopWindow, NothingOfASignedOutStudentStaysInTheWindowStorage) {
+  const auto store = [](Program& program, const std::string& mark) {
+    return program.js("localStorage.setItem('velk-trace', " + js_string(mark) + ");"
+                      "return caches.open('velk-trace')"
+                      "  .then((c) => c.put('/api/trace', new Response(" + js_string(mark) + ")))"
+                      "  .then(() => true);");
+  };
+  const std::string earlier = "trace-of-an-earlier-launch-5e1f";
+  const std::string signed_out = "trace-of-the-signed-out-student-9c2d";
+  const auto& t = temp_.path();
+  {
+    SCOPED_TRACE("first launch: sign in, grades, directory");
+    auto program = launch("first");
+    const std::string origin = sign_in(*program);
+    ASSERT_FALSE(origin.empty());
+    for (const char* page : {"/grades", "/annuaire"}) {
+      ASSERT_EQ(program->js(std::string("location.href = '") + page + "'; return true;"), "true");
+      EXPECT_EQ(program->loaded(), origin + page);
+    }
+    EXPECT_EQ(store(*program, earlier), "true");
+    EXPECT_EQ(program->close(), 0) << program->log();
+    ASSERT_FALSE(files_holding(t / "data", earlier).empty()) << "the window kept nothing on disk";
+  }
+  {
+    SCOPED_TRACE("second launch: what the first stored is gone");
+    auto program = launch("second");
+    const std::string first = program->loaded();
+    EXPECT_EQ(first, origin_of(first) + "/planning");
+    EXPECT_THAT(files_holding(t / "data", earlier), ::testing::IsEmpty());
+    EXPECT_EQ(store(*program, signed_out), "true");
+    ASSERT_EQ(program->js("location.href = '/auth/logout'; return true;"), "true");
+    EXPECT_EQ(program->loaded(), origin_of(first) + "/");
+    EXPECT_EQ(program->close(), 0) << program->log();
+  }
+  for (const auto& dir : {t / "data", t / "cache"}) {
+    for (const auto& trace : {earlier, signed_out, school_.username}) {
+      EXPECT_THAT(files_holding(dir, trace), ::testing::IsEmpty()) << trace << " under " << dir;
+    }
+  }
+}
+
 }  // namespace

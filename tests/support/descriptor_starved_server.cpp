@@ -2,12 +2,14 @@
 // for the test that floods it: the limit is this process's, so the test
 // runner and other tests keep theirs. Prints its port, then serves until its
 // standard input closes; each line read on it is answered with what the
-// server has counted so far.
+// server has counted so far. With the argument "default-limits" the server
+// keeps its own limits (its cap then follows the descriptor limit).
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -24,14 +26,16 @@ using namespace velk::web;
 
 constexpr rlim_t kDescriptorLimit = 128;
 void print_counts(const Stats& stats) {
-  std::printf("accept_failures=%llu deadline_drops=%llu open=%llu\n",
+  std::printf("accept_failures=%llu deadline_drops=%llu open=%llu evicted_heads=%llu\n",
               static_cast<unsigned long long>(stats.accept_failures.load()),
               static_cast<unsigned long long>(stats.deadline_drops.load()),
-              static_cast<unsigned long long>(stats.open.load()));
+              static_cast<unsigned long long>(stats.open.load()),
+              static_cast<unsigned long long>(stats.evicted_heads.load()));
   std::fflush(stdout);
 }
 
-int main() {
+int main(int argc, char** argv) {
+  const bool default_limits = argc > 1 && std::string_view(argv[1]) == "default-limits";
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = kDescriptorLimit;
@@ -41,12 +45,14 @@ int main() {
   routes.route("/ok", "GET", [](Request) -> asio::awaitable<Response> { co_return text(200, "ok"); });
   asio::io_context io;
   Options options;
-  // A head that never ends holds its connection (and its descriptor) this
-  // long.
-  options.limits.head_timeout = std::chrono::seconds(2);
-  // No cap of our own: the flood must meet the descriptor limit itself.
-  options.limits.max_connections = 100000;
-  options.limits.accept_backoff = std::chrono::milliseconds(50);
+  if (!default_limits) {
+    // A head that never ends holds its connection (and its descriptor) this
+    // long.
+    options.limits.head_timeout = std::chrono::seconds(2);
+    // No cap of our own: the flood must meet the descriptor limit itself.
+    options.limits.max_connections = 100000;
+    options.limits.accept_backoff = std::chrono::milliseconds(50);
+  }
   options.stats = std::make_shared<Stats>();
   auto bound = serve(io, "127.0.0.1", 0, velk::app::router::wrap(std::move(routes), {}), options);
   if (!bound) return 3;

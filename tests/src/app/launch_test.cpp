@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/campus.hpp"
 #include "src/http/client.hpp"
 #include "src/routes/static_files.hpp"
 #include "tests/fakes/run.hpp"
@@ -248,6 +249,33 @@ TEST(Launch, WithoutDisplayDamagedFilesAreReportedOnStandardErrorWithoutSecrets)
   }
   for (const char* secret : {"secret", "d41d8cd9", "7b3e9c1d", "cookie"})
     EXPECT_EQ(said.find(secret), std::string::npos) << secret << "\n" << said;
+}
+
+// A damaged campus line in the settings file (one flipped bit, or the line
+// cut short) once ended the start with status 1: the program now starts,
+// says once which key it dropped, and serves.
+TEST(Launch, ADamagedSettingIsDroppedAndTheProgramStarts) {
+  const std::string table(velk_core::campus::kDefaultSetting);
+  std::string flipped = table;
+  flipped[flipped.find('|')] ^= 0x01;
+  for (const std::string& line : {"campuses = \"" + flipped + "\"", "campuses = \"" + table.substr(0, 40)}) {
+    SCOPED_TRACE(line);
+    velk::testing::TempDir home;
+    std::filesystem::create_directories(home.path());
+    const auto data = data_dir_made_by_a_first_start(home.path());
+    ASSERT_FALSE(data.empty());
+    const auto config = home.path() / ".config" / data.filename();
+    std::filesystem::create_directories(config);
+    std::ofstream(config / "velk.toml") << "cache_token = \"t\"\n" << line << "\n";
+    const auto errors = home.path() / "stderr.txt";
+    const Launched program = launch(home.path(), errors);
+    ASSERT_GT(program.pid, 0);
+    EXPECT_TRUE(announced(announced_and_restored(program)));
+    stop(program);
+    const std::string said = read_text(errors);
+    EXPECT_NE(said.find("velk: velk.toml: valeur de campuses ignorée (inutilisable)\n"), std::string::npos) << said;
+    EXPECT_EQ(said.find("error in the settings"), std::string::npos) << said;
+  }
 }
 
 }  // namespace

@@ -80,10 +80,8 @@ struct MixedLoad : ::testing::Test {
         request.headers.emplace_back("Cookie", "velk_session=" + session);
         request.headers.emplace_back("x-csrf-token", "csrf-" + session);
       }
-      if (call.method == "POST") {
-        request.body = "{}";
-        request.content_type = "application/json";
-      }
+      // The ping takes no body, and the page sends none.
+      if (call.method == "POST") request.body = "";
       auto sending = server.client.send(std::move(request));
       auto answer = co_await std::move(sending);
       const std::string what = call.method + " " + call.path;

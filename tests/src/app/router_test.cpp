@@ -104,7 +104,8 @@ constexpr auto kBinds = []<std::size_t... I>(std::index_sequence<I...>) {
 std::vector<Row<FakeState>> stand_in_table() {
   std::vector<Row<FakeState>> rows;
   for (const auto& row : velk::app::router::route_table()) {
-    rows.push_back({row.number, row.method, row.path, row.local, kBinds[row.number - 1], row.body_limit});
+    rows.push_back(
+        {row.number, row.method, row.path, row.local, kBinds[row.number - 1], row.body_limit, row.body_read});
   }
   return rows;
 }
@@ -217,13 +218,18 @@ TEST_F(RouterTest, BodyLimitsPerRow) {
   EXPECT_EQ(hosted.body_limit("POST", "/api/signature"), 1 * MiB);
   EXPECT_EQ(hosted.body_limit("PUT", "/api/signature"), 1 * MiB);
   EXPECT_EQ(local.body_limit("POST", "/api/events/batch"), 32 * MiB);
-  EXPECT_EQ(local.body_limit("HEAD", "/planning"), 32 * MiB);
-  EXPECT_EQ(hosted.body_limit("POST", "/api/fiches/x/flag"), 32 * MiB);
   EXPECT_EQ(hosted.body_limit("POST", "/api/fiches/ue/x"), 32 * MiB);
-  // Rows past the router-wide limit, the static files and unknown paths
-  // keep the framework's.
-  EXPECT_EQ(local.body_limit("GET", "/api/annuaire/search"), velk::web::kDefaultBodyLimitBytes);
-  EXPECT_EQ(local.body_limit("GET", "/sw.js"), velk::web::kDefaultBodyLimitBytes);
+  EXPECT_EQ(hosted.body_limit("POST", "/api/mobile/pair"), 32 * MiB);
+  // A row that takes no body, inside the router-wide limit or past it: none.
+  EXPECT_EQ(local.body_limit("HEAD", "/planning"), 0u);
+  EXPECT_EQ(local.body_limit("GET", "/"), 0u);
+  EXPECT_EQ(local.body_limit("POST", "/signature"), 0u);
+  EXPECT_EQ(local.body_limit("POST", "/api/session/ping"), 0u);
+  EXPECT_EQ(hosted.body_limit("POST", "/api/fiches/x/flag"), 0u);
+  EXPECT_EQ(hosted.body_limit("GET", "/api/fiches/x"), 0u);
+  EXPECT_EQ(local.body_limit("GET", "/api/annuaire/search"), 0u);
+  EXPECT_EQ(local.body_limit("GET", "/sw.js"), 0u);
+  // The static files and unknown paths keep the framework's.
   EXPECT_EQ(local.body_limit("GET", "/static/style.css"), velk::web::kDefaultBodyLimitBytes);
   EXPECT_EQ(local.body_limit("POST", "/nowhere"), velk::web::kDefaultBodyLimitBytes);
   // A left-out route is unknown, with the unknown path's limit.
@@ -257,7 +263,8 @@ TEST_F(RouterTest, LiveServerRefusesBodiesOverEachLimit) {
       {"PUT", "/api/signature", 1 * MiB + 1, 413},
       {"POST", "/api/events/batch", 5 * MiB, 200},
       {"POST", "/api/events/batch", 32 * MiB + 1, 413},
-      {"GET", "/api/annuaire/search", 2 * MiB + 1, 413},
+      {"GET", "/api/annuaire/search", 1, 413},
+      {"POST", "/api/fiches/x1/flag", 1, 413},
   };
   for (const auto& [method, path, bytes, status] : cases) {
     EXPECT_EQ(send(method, path, bytes).status, status) << method << " " << path << " " << bytes;

@@ -430,9 +430,11 @@ TEST_F(Restart, WhatIsNotASealedSessionNeverStopsTheStart) {
     velk::support::log::Capture capture;
     auto started = start_server();
     ASSERT_NE(started.addr.port, 0) << static_cast<int>(what);
+    // One line that says what was done with it.
     const auto lines = capture.lines();
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                            [](const std::string& l) { return l.starts_with("WARN fichier de session ignoré: "); }))
+    const std::string said = what == Squatter::HugeFile ? "WARN fichier de session supprimé: trop grand"
+                                                        : "WARN fichier de session laissé en place: ";
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(said); }))
         << static_cast<int>(what);
     if (what == Squatter::HugeFile) {
       EXPECT_FALSE(fs::exists(squatted));  // a damaged file, deleted as before

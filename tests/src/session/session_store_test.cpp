@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -261,20 +262,70 @@ class Restore : public Store {
   }
 };
 
-TEST_F(Restore, BringsBackTheFirstLiveSessionAndDeletesTheRest) {
+TEST_F(Restore, BringsBackTheLiveSessionWrittenLastAndDeletesTheRest) {
   leave("aaa", record(kNow - 100, "1"));
   leave("bbb", record(kNow - 100, "2"));
+  // Written a nanosecond apart, in either order on disk.
+  const auto at = fs::last_write_time(dir_ / "session-aaa.sealed");
+  fs::last_write_time(dir_ / "session-bbb.sealed", at + std::chrono::nanoseconds(1));
   const auto store = persistent_store();
-  const auto order = store.persistence()->sealed_files();
-  ASSERT_EQ(order.size(), 2u);
 
-  EXPECT_EQ(run(io_, store.restore()), order[0].first);
-  auto back = get(store, order[0].first);
+  EXPECT_EQ(run(io_, store.restore()), "bbb");
+  auto back = get(store, "bbb");
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->created_at, kNow - 100);
-  EXPECT_FALSE(get(store, order[1].first).has_value());
+  EXPECT_FALSE(get(store, "aaa").has_value());
   EXPECT_EQ(files(), 1u);
-  EXPECT_TRUE(sealed(order[0].first));
+  EXPECT_TRUE(sealed("bbb"));
+}
+
+// A stop between sealing a session and deleting the file before it leaves
+// both: the one written last comes back, whichever was signed in first and
+// however close the writes. The restore once chose by the time of sign-in,
+// to the second, and by directory order on a tie.
+TEST_F(Restore, OfTwoFilesTheOneWrittenLastComesBack) {
+  for (const std::uint64_t earlier_sign_in : {kNow - 50, kNow - 5}) {
+    SCOPED_TRACE(earlier_sign_in);
+    fs::remove_all(dir_);
+    velk::session::Persistence writer(dir_, key_);
+    writer.save("first-written", record(kNow - 5, "first"));
+    const fs::path aside = dir_ / "first-written.copy";
+    fs::remove(aside);
+    fs::create_hard_link(dir_ / "session-first-written.sealed", aside);
+    writer.save("last-written", record(earlier_sign_in, "last"));
+    ASSERT_FALSE(sealed("first-written"));
+    fs::rename(aside, dir_ / "session-first-written.sealed");  // as the stop left it
+    ASSERT_EQ(files(), 2u);
+
+    const auto store = persistent_store();
+    EXPECT_EQ(run(io_, store.restore()), "last-written");
+    auto back = get(store, "last-written");
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->user_id, "last");
+    EXPECT_EQ(files(), 1u);
+  }
+}
+
+// Only what can never be a session is deleted, and each file passed over
+// gets one line that says what was done with it: a read that fails for a
+// reason other than the file's content (here an I/O error) leaves the file,
+// where it was once deleted as damaged; a file larger than any session is
+// deleted, where it was once said to be "ignoré".
+TEST_F(Restore, AFileThatCannotBeReadIsKeptAndOneTooLargeIsDeletedEachWithOneLine) {
+  fs::create_directories(dir_);
+  // Reading the process's memory from its first address fails with EIO.
+  fs::create_symlink("/proc/self/mem", dir_ / "session-unreadable.sealed");
+  std::ofstream(dir_ / "session-huge.sealed") << "x";
+  fs::resize_file(dir_ / "session-huge.sealed", 300ull * 1024 * 1024);  // sparse
+  velk::support::log::Capture capture;
+  const auto store = persistent_store();
+  EXPECT_EQ(run(io_, store.restore()), std::nullopt);
+  EXPECT_EQ(fs::symlink_status(dir_ / "session-unreadable.sealed").type(), fs::file_type::symlink);
+  EXPECT_FALSE(sealed("huge"));
+  auto lines = capture.lines();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"WARN fichier de session gardé: illisible",
+                                             "WARN fichier de session supprimé: trop grand"}));
 }
 
 // A stop between sealing a new sign-in and deleting the previous file leaves

@@ -1,7 +1,7 @@
 // The server in a child process whose descriptor limit is 128, flooded by
-// 130 connections that each hold a descriptor: they send a request head
-// that never ends, so that none of them is idle and none can be closed to
-// make room before its deadline.
+// connections that each hold a descriptor: they send a request head that
+// never ends, so that none of them is idle; the oldest unfinished heads are
+// closed to make room, and the rest meet their deadline.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -40,7 +41,7 @@ constexpr unsigned long long kMostAcceptFailures = 2000;
 constexpr int kQueuedWaitMs = 30'000;
 
 struct Counts {
-  unsigned long long accept_failures = 0, deadline_drops = 0, open = 0;
+  unsigned long long accept_failures = 0, deadline_drops = 0, open = 0, evicted_heads = 0;
 };
 
 struct Child {
@@ -48,14 +49,14 @@ struct Child {
   int to_child = -1;
   FILE* from_child = nullptr;
 
-  bool start(const char* exe) {
+  bool start(const char* exe, const char* mode = nullptr) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    char* argv[] = {const_cast<char*>(exe), nullptr};
+    char* argv[] = {const_cast<char*>(exe), const_cast<char*>(mode), nullptr};
     const int rc = ::posix_spawn(&pid, exe, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
@@ -74,8 +75,8 @@ struct Child {
     if (::write(to_child, "\n", 1) != 1) return std::nullopt;
     const std::string text = line();
     Counts c;
-    if (std::sscanf(text.c_str(), "accept_failures=%llu deadline_drops=%llu open=%llu", &c.accept_failures,
-                    &c.deadline_drops, &c.open) != 3)
+    if (std::sscanf(text.c_str(), "accept_failures=%llu deadline_drops=%llu open=%llu evicted_heads=%llu",
+                    &c.accept_failures, &c.deadline_drops, &c.open, &c.evicted_heads) != 4)
       return std::nullopt;
     return c;
   }
@@ -114,8 +115,8 @@ TEST(DescriptorLimit, AFloodBeyondTheLimitPassesAndTheLoopNeverSpins) {
   }
   ASSERT_TRUE(met) << "the flood never met the descriptor limit";
 
-  // While the flood holds, its heads meet their deadline and make room: a
-  // client queued behind it is served.
+  // While the flood holds, its heads meet their deadline or are closed to
+  // make room: a client queued behind it is served.
   RawClient during(static_cast<std::uint16_t>(port));
   during.send("GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(status_of(during.read_to_close(kQueuedWaitMs)), 200);
@@ -129,7 +130,44 @@ TEST(DescriptorLimit, AFloodBeyondTheLimitPassesAndTheLoopNeverSpins) {
   auto counts = child.counts();
   ASSERT_TRUE(counts);
   EXPECT_LT(counts->accept_failures, kMostAcceptFailures);
-  EXPECT_GT(counts->deadline_drops, 0u);
+  EXPECT_GT(counts->deadline_drops + counts->evicted_heads, 0u);
+}
+
+// 500 connections that each send a header line now and then, against the
+// server's own limits at a descriptor limit of 128 (a cap of 96): fresh
+// requests are answered within a few seconds each. The slow heads once held
+// every slot for their whole 30 s deadline, and only idle connections made
+// room, so that none of 60 fresh requests was answered.
+TEST(DescriptorLimit, SlowHeadsBeyondTheCapLeaveFreshRequestsAnswered) {
+  constexpr int kSlowHeads = 500;
+  constexpr int kFresh = 60;
+  ::signal(SIGPIPE, SIG_IGN);
+  Child child;
+  ASSERT_TRUE(child.start(VELK_DESCRIPTOR_STARVED_SERVER, "default-limits"));
+  const int port = std::stoi(child.line());
+  ASSERT_GT(port, 0);
+
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < kSlowHeads; ++i) {
+    slow.push_back(std::make_unique<RawClient>(static_cast<std::uint16_t>(port)));
+    slow.back()->send("GET /ok HTTP/1.1\r\nHost: x\r\n");
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (int line = 0; !stop; ++line) {
+      for (auto& client : slow) client->send("X-Line-" + std::to_string(line) + ": a\r\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  int answered = 0;
+  for (int i = 0; i < kFresh; ++i) {
+    RawClient fresh(static_cast<std::uint16_t>(port));
+    fresh.send("GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    if (status_of(fresh.read_to_close()) == 200) ++answered;
+  }
+  stop = true;
+  trickle.join();
+  EXPECT_EQ(answered, kFresh);
 }
 
 }  // namespace

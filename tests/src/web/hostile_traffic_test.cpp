@@ -41,6 +41,10 @@ struct Hostile : ::testing::Test {
       co_return text(200, "got " + std::to_string(req.body.size()));
     });
     r.route("/ok", "GET", [](Request) -> asio::awaitable<Response> { co_return text(200, "ok"); });
+    r.route("/bodiless", "POST", [count](Request) -> asio::awaitable<Response> {
+      (*count)++;
+      co_return text(200, "no body");
+    }, std::nullopt, BodyRead::none);
     r.route("/big", "GET", [](Request) -> asio::awaitable<Response> { co_return text(200, std::string(kBigAnswerBytes, 'x')); });
     r.route("/throws", "GET", [](Request) -> asio::awaitable<Response> {
       throw std::runtime_error("handler bug");
@@ -198,6 +202,11 @@ TEST_F(Hostile, MalformedAndAmbiguousRequestsGetAnAnswerBeforeTheClose) {
       {"GET /ok HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70'000, 'h') + "\r\n\r\n", 431},
       {"POST /echo HTTP/1.1\r\nHost: x\r\nExpect: something-else\r\nContent-Length: 2\r\n\r\nhi", 417},
       {"GET /throws HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 500},
+      // A request line without a version, with or without the empty line
+      // after it, was held until the head deadline and closed unanswered.
+      {"GET / \r\n\r\n", 400},
+      {"GET /ok \r\n", 400},
+      {"GET /ok HTTP\r\nHost: x\r\n\r\n", 400},
   };
   for (const auto& [request, status] : cases) {
     RawClient c(port);
@@ -320,6 +329,73 @@ TEST_F(Hostile, SlowBodiesAtTheCapAreDroppedAndNewRequestsAreStillAnswered) {
   trickle.join();
   EXPECT_GE(stats->deadline_drops.load(), 1u);
   EXPECT_EQ(handled->load(), 0);
+}
+
+// A route that takes no body refuses one from the head: a declared length
+// or a chunked body is answered 413 before a byte of it is sent, with no
+// "100 Continue", and the handler never runs. An empty body is no body.
+TEST_F(Hostile, ARouteThatTakesNoBodyRefusesADeclaredOneFromTheHead) {
+  start();
+  const std::string declared[] = {"Content-Length: 31457280\r\n", "Transfer-Encoding: chunked\r\n"};
+  for (const auto& framing : declared) {
+    SCOPED_TRACE(framing);
+    RawClient c(port);
+    c.send("POST /bodiless HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n" + framing + "\r\n");
+    const std::string head = c.read_head();
+    EXPECT_EQ(status_of(head), 413) << head;
+    EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+  }
+  EXPECT_EQ(handled->load(), 0);
+  RawClient empty(port);
+  empty.send("POST /bodiless HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_of(empty.read_to_close()), 200);
+  EXPECT_EQ(handled->load(), 1);
+}
+
+// A head that arrives slower than the minimum rate after its grace is
+// dropped long before the head deadline: a header line now and then once
+// held a connection for the whole 30 s.
+TEST_F(Hostile, AHeadSlowerThanTheMinimumRateIsDropped) {
+  Limits limits;
+  limits.head_timeout = std::chrono::seconds(60);
+  limits.head_rate_grace = std::chrono::milliseconds(200);
+  limits.head_min_bytes_per_second = 1000;
+  start(limits);
+  RawClient slow(port);
+  slow.send("GET /ok HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_TRUE(eventually([&] { return stats->deadline_drops.load() == 1 && stats->open.load() == 0; }));
+  EXPECT_EQ(slow.read_to_close(), "");
+  // A head that comes whole is served as before.
+  still_serving();
+}
+
+// At the cap with no idle connection, a newcomer makes the connection whose
+// unfinished head began first close: heads that never end once kept every
+// new client out until their deadline. A connection whose head is whole
+// is never the one closed.
+TEST_F(Hostile, AtTheCapANewcomerClosesTheOldestUnfinishedHead) {
+  Limits limits;
+  limits.max_connections = 4;
+  limits.head_timeout = std::chrono::seconds(60);
+  limits.head_min_bytes_per_second = 0;
+  start(limits);
+  RawClient body(port);
+  body.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\nConnection: close\r\n\r\nhalf");
+  std::vector<std::unique_ptr<RawClient>> heads;
+  for (int i = 0; i < 3; ++i) {
+    heads.push_back(std::make_unique<RawClient>(port));
+    heads.back()->send("GET /ok HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::to_string(i) + "\r\n");
+    // In order, so that the first is the oldest.
+    ASSERT_TRUE(eventually([&] { return stats->open.load() == static_cast<std::uint64_t>(i) + 2; }));
+  }
+  still_serving();
+  EXPECT_EQ(stats->evicted_heads.load(), 1u);
+  EXPECT_EQ(heads[0]->read_to_close(), "");
+  EXPECT_FALSE(heads[1]->readable(0));
+  body.send("done");
+  const std::string answer = body.read_to_close();
+  EXPECT_EQ(status_of(answer), 200) << answer;
+  EXPECT_NE(answer.find("got 8"), std::string::npos) << answer;
 }
 
 }  // namespace

@@ -1,0 +1,54 @@
+// The whole way from the desktop settings file's text to the configuration,
+// as the start takes it: whatever the file holds (valid UTF-8 under its cap),
+// the variables it leaves read as a configuration without a refusal, every
+// value taken from the file is one the setting can use, and each dropped
+// value is said in one line naming its key.
+#include <map>
+#include <string>
+
+#include "core/campus.hpp"
+#include "core/unicode.hpp"
+#include "desktop/settings.hpp"
+#include "fuzz/check.hpp"
+#include "src/context/config.hpp"
+
+namespace desktop = velk::desktop;
+namespace config = velk::context::config;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = velk::fuzz::text_of(data, size);
+  if (size > desktop::kSettingsFileMaxBytes || !velk_core::unicode::is_valid_utf8(text)) return 0;
+  const config::EnvLookup no_env = [](std::string_view) { return std::optional<std::string>(); };
+  const desktop::CachePairs builtin = desktop::builtin_settings();
+  const desktop::Resolved resolved = desktop::resolve_settings(no_env, std::string(text), builtin);
+
+  std::map<std::string, std::string, std::less<>> vars(resolved.vars.begin(), resolved.vars.end());
+  VELK_FUZZ_CHECK(vars.size() == resolved.vars.size());
+  for (const auto* setting : {&builtin.cache_url, &builtin.cache_token, &builtin.engine_url, &builtin.engine_token,
+                              &desktop::kCampusesSetting}) {
+    const desktop::FileValue found = desktop::file_setting(text, *setting);
+    if (found.value) {
+      VELK_FUZZ_CHECK(desktop::usable_value(*setting, *found.value));
+      const auto set = vars.find(setting->env);
+      // A pair whose other half resolves to nothing sets neither.
+      if (set != vars.end()) VELK_FUZZ_CHECK(set->second == *found.value);
+    }
+    const std::string said = "valeur de " + std::string(setting->file_key) + " ignorée";
+    int lines = 0;
+    for (const auto& line : resolved.dropped) lines += line.find(said) != std::string::npos ? 1 : 0;
+    VELK_FUZZ_CHECK(lines == (found.dropped.empty() ? 0 : 1));
+  }
+  const config::EnvLookup env = [&vars](std::string_view name) -> std::optional<std::string> {
+    const auto found = vars.find(name);
+    if (found == vars.end()) return std::nullopt;
+    return found->second;
+  };
+  try {
+    const config::Config read = config::Config::from_env(env);
+    if (const auto table = vars.find(desktop::kCampusesSetting.env); table != vars.end())
+      VELK_FUZZ_CHECK(read.campuses == *velk_core::campus::parse(table->second));
+  } catch (const config::SettingError&) {
+    VELK_FUZZ_CHECK(!"the file's values stopped the configuration");
+  }
+  return 0;
+}
