@@ -163,7 +163,7 @@ void FileSecretStore::remove() {
     return;
   }
   if (::unlink(path_.c_str()) == 0) {
-    support::log::info("velk::keychain", "fichier de clé de scellement supprimé: la clé est dans le trousseau");
+    support::log::info(kLog, "fichier de clé de scellement supprimé: la clé est dans le trousseau");
   }
 }
 
