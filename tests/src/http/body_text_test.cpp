@@ -27,8 +27,11 @@ TEST(BodyText, TheAnswersContentTypeDecides) {
   answer.headers = {{"Content-TYPE", "text/html; Charset=\"Windows-1252\""}};
   answer.body = "Caf\xE9 \x80";
   EXPECT_EQ(velk::http::body_text(answer), "Café €");
+  // Without a header, bytes that are not UTF-8 are read as windows-1252,
+  // as a browser reads them; an upload part's text stays UTF-8.
   answer.headers.clear();
-  EXPECT_EQ(velk::http::body_text(answer), "Caf\uFFFD \uFFFD");
+  EXPECT_EQ(velk::http::body_text(answer), "Café €");
+  EXPECT_EQ(velk::http::decode_text(answer.body, ""), "Caf\uFFFD \uFFFD");
 }
 
 TEST(BodyText, AnUnknownCharsetIsLoggedOnceByNameWithoutTheText) {

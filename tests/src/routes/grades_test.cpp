@@ -327,9 +327,11 @@ TEST_F(GradesApiTest, ARestoredSessionGivesTheGradesTheSignInGave) {
 // A report page that names no charset in its header is read as a browser
 // reads it: its <meta>, else windows-1252 for bytes that are not UTF-8.
 TEST_F(GradesApiTest, AReportWithoutADeclaredCharsetIsReadAsABrowserReadsIt) {
+  const std::string utf8 = report_page({{"INF110", "12"}});
+  const auto as_utf8 = read_fresh({{"INF110", "12"}});
+  ASSERT_NE(as_utf8.body.find("Zoé KARVOSE"), std::string::npos);
   for (const char* meta : {"", "<meta charset=\"windows-1252\">"}) {
     SCOPED_TRACE(meta);
-    const std::string utf8 = report_page({{"INF110", "12"}});
     std::string page = meta;
     for (std::size_t i = 0; i < utf8.size();) {
       const char32_t c = velk_core::unicode::next(utf8, i);
@@ -340,9 +342,7 @@ TEST_F(GradesApiTest, AReportWithoutADeclaredCharsetIsReadAsABrowserReadsIt) {
     app.await(app.state->cache.del(grades::report_key("12345")));
     const auto answer = get();
     ASSERT_EQ(answer.status, 200) << answer.body;
-    const auto report = velk_core::json::from_string<GradesReport>(answer.body);
-    ASSERT_TRUE(report.ok()) << answer.body;
-    EXPECT_EQ(report->student_name, "Zoé KARVOSE");
+    EXPECT_EQ(answer.body, as_utf8.body);
   }
 }
 

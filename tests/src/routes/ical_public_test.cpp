@@ -69,6 +69,15 @@ std::vector<std::string> uids(const std::string& calendar) {
   return out;
 }
 
+std::string without_stamps(const std::string& calendar) {
+  std::string out;
+  std::istringstream lines(calendar);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("DTSTAMP:")) out += line + "\n";
+  }
+  return out;
+}
+
 std::string user_week_key(const std::string& monday) { return "events:user:678:12345:" + monday; }
 
 // A token with its snapshot, the intranet's agenda and hand-over played by
@@ -244,11 +253,13 @@ TEST_F(PublicFeed, UncachedWeeksAreReadFromTheIntranetOneByOneAndNotStored) {
     EXPECT_THAT(reads[i].target, ::testing::EndsWith("token=asp0"));
     EXPECT_EQ(reads[i].header("Cookie"), "sso=k");
   }
-  // The page's six events per read week, the cached week in its place.
+  // The page's events from the first read week, the cached week in its
+  // place; the later reads give the same page again, whose events the feed
+  // holds once.
   const auto served = uids(answer.body);
   const std::size_t page = page_events();
   ASSERT_GT(page, 0u);
-  ASSERT_EQ(served.size(), 3 * page + 1);
+  ASSERT_EQ(served.size(), page + 1);
   EXPECT_EQ(served[page], "w1-20240923");
   for (const auto& m : {kMondays[0], kMondays[2], kMondays[3]})
     EXPECT_FALSE(cached<std::vector<AgendaEvent>>(user_week_key(m)));
@@ -477,7 +488,9 @@ TEST(PublicFeedRoute, HostedTableServesTheFeedByItsAddress) {
   EXPECT_EQ(served.status, 200) << served.body;
   EXPECT_EQ(uids(served.body).size(), 4u);
   EXPECT_EQ(served.header("cache-control"), "public, max-age=900");
-  EXPECT_EQ(app.call("GET", std::string("/ical/") + kToken).body, served.body);
+  // The same feed by the other address (its stamps aside: they tell when
+  // each answer was written).
+  EXPECT_EQ(without_stamps(app.call("GET", std::string("/ical/") + kToken).body), without_stamps(served.body));
   const auto unknown = app.call("GET", "/ical/nope.ics");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, "Invalid or expired token");

@@ -204,7 +204,8 @@ TEST_F(Week, AStoredWeekWithARepeatedEventAnswersItOnce) {
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.header("x-velk-cache"), "hit");
   std::vector<std::string> starts;
-  for (const auto& e : body_of(res)["events"]) starts.push_back(e["start"].get<std::string>());
+  const auto events = body_of(res)["events"];
+  for (const auto& e : events) starts.push_back(e["start"].get<std::string>());
   EXPECT_THAT(starts, ElementsAre("08:00:00", "14:00:00"));
   EXPECT_TRUE(agenda_requests().empty());
 }
@@ -337,7 +338,8 @@ TEST_F(Week, CompressedPagesGiveTheSameWeek) {
   for (const char* coding : {"gzip", "br"}) {
     SCOPED_TRACE(coding);
     run(io_, state_.cache.del("events:user:678:12345:today"));
-    for (const auto& e : body_of(plain)["events"]) {
+    const auto plain_events = body_of(plain)["events"];
+    for (const auto& e : plain_events) {
       run(io_, state_.cache.del("detail:v2:" + e["id"].get<std::string>() + ":" + e["date"].get<std::string>()));
     }
     fake_.clear_requests();
@@ -447,10 +449,11 @@ TEST_F(Week, PersonalFeedSharesTheWeekWithTheGroupAndNarrowsTheView) {
   EXPECT_EQ(events[0]["start"], "10:15:00");
   EXPECT_EQ(events[0]["end"], "12:00:00");
   EXPECT_EQ(events[0]["location"], "KE-204");
-  // The group's whole week is stored, with the feed's times already merged.
+  // The group's whole week is stored, with the feed's times already merged
+  // (and the page's two labels of 1001 one event).
   const auto week = cached<std::vector<AgendaEvent>>("events:678:today");
   ASSERT_TRUE(week);
-  EXPECT_EQ(week->size(), 6u);
+  EXPECT_EQ(week->size(), 5u);
   EXPECT_FALSE(cached<std::vector<AgendaEvent>>("events:user:678:12345:today"));
   EXPECT_THAT(members("evown:12345"), UnorderedElementsAre("1002", "7777"));
   EXPECT_EQ(cached<velk::modules::ical::FeedMap>("ical:12345")->size(), 2u);
