@@ -114,7 +114,7 @@ struct Setting {
     session.moodle_token = "fedcba9876543210fedcba9876543210";
     session.display_name = "Jean Dupont";
     session.csrf_token = "csrf-token-0123456789";
-    session.created_at = 1'700'000'000;
+    session.created_at = velk::session::unix_now();
     run_here(io, state.sessions.set("sid", session));
     const auto week = group_week();
     run_here(io, state.cache.set("ical:12345", feed_of(week), 3600));
@@ -163,6 +163,7 @@ void BM_CachedWeekAnswer(benchmark::State& state) {
   }
   const auto last = s.answer();
   state.counters["same_bytes"] = last.payload() == bytes ? 1 : 0;
+  if (last.status != 200) state.SkipWithError("a cached week's answer was refused");
   state.counters["answers_per_second"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                             benchmark::Counter::kIsRate);
   state.counters["answer_bytes"] = static_cast<double>(bytes.size());

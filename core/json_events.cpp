@@ -150,16 +150,22 @@ class Walk {
   std::vector<std::string_view>& keys_;
 };
 
-// The whole text as one value, and nothing after it. Each thread keeps its
-// parser, whose buffers grow to the largest text it has read.
-inline bool fill_text(std::string_view text, Slot root) {
-  thread_local od::parser parser;
-  thread_local PaddedCopy copy;
-  thread_local std::vector<std::string_view> keys;
-  const char* padded = copy.of(text);
+// What each thread keeps from one text to the next: its parser, whose
+// buffers grow to the largest text it has read, the padded copy and the key
+// log. One thread-local object, reached once per text.
+struct Reading {
+  od::parser parser;
+  PaddedCopy copy;
+  std::vector<std::string_view> keys;
+};
+
+// The whole text as one value, and nothing after it.
+bool fill_text(std::string_view text, Slot root) {
+  thread_local Reading reading;
+  const char* padded = reading.copy.of(text);
   od::document doc;
-  if (parser.iterate(padded, text.size(), copy.capacity).get(doc)) return false;
-  Walk walk(keys);
+  if (reading.parser.iterate(padded, text.size(), reading.copy.capacity).get(doc)) return false;
+  Walk walk(reading.keys);
   if (!walk.value(doc, root, 0)) return false;
   // Past the last token the document has no location left.
   return doc.current_location().error() == simdjson::OUT_OF_BOUNDS;

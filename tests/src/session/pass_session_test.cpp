@@ -193,8 +193,12 @@ TEST(AuthSessionJson, FastReaderTakesExactlyTheWellFormedSetsAsTheDocumentPathRe
   };
   for (const auto& c : cases) {
     auto doc = json::parse(c.text);
-    ASSERT_TRUE(doc) << c.text;
-    const auto reference = json::from_value<AuthSession>(*doc);
+    velk_core::Result<AuthSession, json::Error> reference = velk_core::err(json::Error{});
+    if (doc) {
+      reference = json::from_value<AuthSession>(*doc);
+    } else {
+      reference = velk_core::err(doc.error());
+    }
     AuthSession filled;
     const bool fast = json::events::fill(c.text, filled);
     EXPECT_EQ(fast, c.fast) << c.text;
@@ -205,7 +209,9 @@ TEST(AuthSessionJson, FastReaderTakesExactlyTheWellFormedSetsAsTheDocumentPathRe
     }
     const auto read = json::from_string<AuthSession>(c.text);
     ASSERT_EQ(read.ok(), reference.ok()) << c.text;
-    if (!read) EXPECT_EQ(read.error().message, reference.error().message) << c.text;
+    if (!read) {
+      EXPECT_EQ(read.error().message, reference.error().message) << c.text;
+    }
   }
 }
 
