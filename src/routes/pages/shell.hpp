@@ -125,7 +125,7 @@ web::Response render_or_500(void (*render)(std::string&, const Record&), const R
   try {
     render(body, record);
   } catch (const std::exception& e) {
-    support::log::error("pages", std::string(failure_log), {{"error", e.what()}});
+    support::log::error("velk::routes::pages", std::string(failure_log), {{"error", e.what()}});
     return web::text(500, "Internal error");
   }
   return web::html(std::move(body));
