@@ -376,7 +376,9 @@ asio::awaitable<WeekEvents> serve_shared_cache_hit(const context::AppState& stat
     answer = std::move(kept->body);
     owned = std::move(kept->owned_ids);
   } else {
-    View view = view_for_user(*cached, *feed, personal);
+    // A week stored before repeats were folded still answers each event once.
+    const std::vector<AgendaEvent> week = velk_core::agenda::one_record_per_event(*cached);
+    View view = view_for_user(week, *feed, personal);
     if (as_answer) {
       answer = std::make_shared<const std::string>(velk_core::json::to_string(WeekAnswer{true, std::move(view.events)}));
       if (services.answers) services.answers->keep(kept_key, cached, feed, personal, {answer, view.owned_ids});

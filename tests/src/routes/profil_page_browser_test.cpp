@@ -271,11 +271,14 @@ TEST_F(ProfilPage, AFailedRereadShowsTheKeptProfileAndSaysSo) {
   profiles_ = {Answer{200, full_profile().dump()}, kBuilding,
                Answer{200, full_profile().dump(), "application/json", {{"X-Velk-Reread", "failed"}}}};
   OPEN_OR_SKIP(open());
-  ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('#profil-root .field-card').length === 9"));
+  ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('#profil-root .field-card:not(.frame)').length === 9"));
   EXPECT_EQ(eval("document.getElementById('profil-status')"), json(nullptr));
   click("btn-refresh");
   EXPECT_EQ(text("#profil-status"), "Relecture en cours…");
-  ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('#profil-root .field-card').length === 9 && "
+  // The frames stand in while it is read again; the profile is back once
+  // the page is no longer busy.
+  ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('#profil-root .field-card:not(.frame)').length === 9 && "
+                                 "!document.getElementById('profil-root').hasAttribute('aria-busy') && "
                                  "!!document.getElementById('profil-status')", 10s));
   EXPECT_EQ(text("#profil-status"), "La relecture depuis VAZU a échoué\u00a0: le profil lu précédemment est conservé.");
   EXPECT_EQ(text("#profil-name"), "Jeanne Dupont");
@@ -384,6 +387,7 @@ TEST_F(ProfilPage, CalendarAddressSavedAndForgotten) {
 TEST_F(ProfilPage, NothingMovesWhenTheProfileArrives) {
   json usual = full_profile();
   usual["campus"]["conflict"] = nullptr;
+  usual["formation"]["conflict"] = nullptr;
   usual["lv2"] = field(reading("Espagnol", "Grimoire"), {"Grimoire"});
   usual["entry_date"] = field(reading("01/09/2023", "DossierScolarite"), {"DossierScolarite"});
   usual["inscriptions"].erase(1);

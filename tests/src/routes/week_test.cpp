@@ -476,7 +476,7 @@ TEST_F(Week, CachedAnswerIsSentAsWrittenUntilTheWeekOrTheFeedChanges) {
   const auto again = get("/api/planning/events");
   EXPECT_EQ(again.body, hit.body);
   EXPECT_EQ(body_of(again)["events"].size(), 1u);
-  EXPECT_THAT(group_code_weeks_, ElementsAre(6u, 6u, 6u));
+  EXPECT_THAT(group_code_weeks_, ElementsAre(5u, 5u, 5u));
 
   // The group's week changes: the next answer is written from it.
   auto week = cached<std::vector<AgendaEvent>>("events:678:today");
