@@ -327,6 +327,12 @@ TEST_F(PlanningPage, DayModeNavigationSwipeAndWidthSwitch) {
   // A horizontal swipe of 60 pixels or more moves one day; a short one
   // does not.
   browser_->call("Emulation.setTouchEmulationEnabled", json{{"enabled", true}, {"maxTouchPoints", 1}});
+  // The page listens passively, so a touch command may return before the
+  // page has handled it: a listener added after the page's counts the
+  // gestures the page is done with.
+  eval("window.__touchEnds = 0; document.getElementById('days-grid').addEventListener('touchend',"
+       " () => { window.__touchEnds += 1; }, {passive: true}); true");
+  int gestures = 0;
   auto swipe = [&](int dx, int dy) {
     // From a point of the grid, wherever an earlier gesture scrolled it.
     const json at = eval(
@@ -340,8 +346,9 @@ TEST_F(PlanningPage, DayModeNavigationSwipeAndWidthSwitch) {
     browser_->call("Input.dispatchTouchEvent",
                    json{{"type", "touchMove"},
                         {"touchPoints", json::array({json{{"x", x + dx}, {"y", y + dy}}})}});
-    // Each command returns once the page has handled its event.
     browser_->call("Input.dispatchTouchEvent", json{{"type", "touchEnd"}, {"touchPoints", json::array()}});
+    ++gestures;
+    ASSERT_TRUE(browser_->wait_for("window.__touchEnds === " + std::to_string(gestures)));
   };
   swipe(80, 10);  // to the right: the day before
   EXPECT_EQ(shown_days(), json({"2025-03-23"}));
