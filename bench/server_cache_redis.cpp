@@ -24,6 +24,7 @@
 
 #include "bench/ratio.hpp"
 #include "bench/tools.hpp"
+#include "bench/run_here.hpp"
 #include "src/cache/cache.hpp"
 #include "tests/fakes/redis_server.hpp"
 
@@ -85,26 +86,7 @@ velk::fakes::RedisServer& server() {
   return redis;
 }
 
-// Runs the task to its end on `io`, on this thread: the one runtime of
-// every one-at-a-time call.
-template <class T>
-T run_here(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(task), [&out](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(value));
-  });
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
-void run_here(asio::io_context& io, asio::awaitable<void> task) {
-  asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.restart();
-  io.run();
-}
+using velk::bench::run_here;
 
 Cache make(bool on_redis) { return on_redis ? Cache::on_redis(server().url()) : Cache::in_memory(); }
 

@@ -20,6 +20,7 @@
 
 #include "core/json.hpp"
 #include "core/models.hpp"
+#include "bench/run_here.hpp"
 #include "src/app/router.hpp"
 #include "src/context/app_state.hpp"
 #include "src/modules/ical_events.hpp"
@@ -67,24 +68,7 @@ velk::modules::ical::FeedMap feed_of(const std::vector<AgendaEvent>& week) {
   return feed;
 }
 
-template <class T>
-T run_here(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(task), [&out](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(value));
-  });
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
-void run_here(asio::io_context& io, asio::awaitable<void> task) {
-  asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.restart();
-  io.run();
-}
+using velk::bench::run_here;
 
 // The intranet on a closed loopback port: the follow-ups a cached answer
 // starts (the group's unit codes, once a minute) fail at once.
