@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -53,6 +55,32 @@ class Walk {
 
   template <class V>
   bool value(V& v, Slot s, std::size_t depth) {
+    // The commonest slots take one type only: read it straight away, without
+    // asking the value its type first. Any other value is refused here, and
+    // the document path names the error.
+    if (s.sink == &sink_of<std::string>) {
+      std::string_view text;
+      if (v.get_string().get(text)) return false;
+      return s.sink->string(s.target, text);
+    }
+    if (s.sink == &sink_of<std::vector<std::string>>) {
+      if (depth >= kMaxDepth) return false;
+      od::array a;
+      if (v.get_array().get(a)) return false;
+      auto& items = *static_cast<std::vector<std::string>*>(s.target);
+      items.clear();
+      for (auto element : a) {
+        std::string_view text;
+        if (element.get_string().get(text)) return false;
+        items.emplace_back(text);
+      }
+      return true;
+    }
+    if (s.sink == &sink_of<int> || s.sink == &sink_of<long> || s.sink == &sink_of<long long>) {
+      std::int64_t i;
+      if (v.get_int64().get(i)) return false;
+      return s.sink->integer(s.target, i);
+    }
     od::json_type type;
     if (v.type().get(type)) return false;
     switch (type) {

@@ -51,6 +51,7 @@ struct Probe {
   std::vector<Inner> list;
   std::map<std::string, int> counts;
   std::vector<int> seeded = {9, 9};
+  std::vector<std::string> tags;
   static constexpr std::string_view json_name = "Probe";
   static constexpr auto json_fields() {
     using json::field;
@@ -68,7 +69,8 @@ struct Probe {
                       field("inner", &Probe::inner),
                       field("list", &Probe::list).or_default(),
                       field("counts", &Probe::counts).or_default(),
-                      field("seeded", &Probe::seeded).or_default()};
+                      field("seeded", &Probe::seeded).or_default(),
+                      field("tags", &Probe::tags).or_default()};
   }
 };
 
@@ -128,6 +130,17 @@ TEST(JsonEvents, AgreeWithTheDocumentPathOnEveryText) {
       {"{" + ok + R"(,"note":null,"inner":null})", true},
       {"{" + ok + R"(,"inner":["n",4]})", true},
       {"{" + ok + R"(,"seeded":[]})", true},
+      // the slots read without asking the type: texts, lists of texts, int
+      {"{" + ok + R"(,"tags":["a","\u00e9"],"inner":{"n":"i","k":-3}})", true},
+      {"{" + ok + R"(,"tags":[]})", true},
+      {"{" + ok + R"(,"tags":["a",1]})", false},
+      {"{" + ok + R"(,"tags":"a"})", false},
+      {"{" + ok + R"(,"tags":[["a"]]})", false},
+      {"{" + ok + R"(,"tags":["a",]})", false},
+      {"{" + ok + R"(,"inner":{"n":"i","k":2147483648}})", false},
+      {"{" + ok + R"(,"inner":{"n":"i","k":1.0}})", false},
+      {"{" + ok + R"(,"inner":{"n":1}})", false},
+      {R"({"s":null,"i8":1})", false},
       // integers where floats go, as the document converts them
       {"{" + ok + R"(,"d":18446744073709551615,"f":16777217})", true},
       {"{" + ok + R"(,"d":-7,"f":-7})", true},
