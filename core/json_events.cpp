@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <simdjson.h>
@@ -34,13 +35,41 @@ struct PaddedCopy {
       capacity = std::max(need, 2 * capacity);
       bytes = std::make_unique<char[]>(capacity);
     }
-    std::memcpy(bytes.get(), text.data(), text.size());
+    if (!text.empty()) std::memcpy(bytes.get(), text.data(), text.size());
     std::memset(bytes.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
     return bytes.get();
   }
 };
 
 namespace od = simdjson::ondemand;
+
+// simdjson 3.0 reads a decimal of more than 19 significant digits before its
+// exponent wrongly (as zero, or as another number) and says nothing: such a
+// number is left to the document path. Integers it reads right, or refuses.
+// The token may run past the number.
+bool long_decimal(std::string_view token) {
+  std::size_t digits = 0;
+  bool decimal = false;
+  for (const char c : token) {
+    if (c >= '1' && c <= '9') {
+      ++digits;
+    } else if (c == '0') {
+      if (digits > 0) ++digits;
+    } else if (c == '.' || c == 'e' || c == 'E') {
+      decimal = true;
+      if (c != '.') break;
+    } else if (c != '-') {
+      break;
+    }
+  }
+  return decimal && digits > 19;
+}
+
+template <class V>
+bool number_token(V& v, std::string_view& token) {
+  simdjson::simdjson_result<std::string_view> raw = v.raw_json_token();
+  return !std::move(raw).get(token);
+}
 
 // Unknown keys are kept only to tell a repeat; an object with more of them
 // than this is left to the document path, whose key table tells repeats in
@@ -100,6 +129,8 @@ class Walk {
         return !s.sink || s.sink->string(s.target, text);
       }
       case od::json_type::number: {
+        std::string_view token;
+        if (!number_token(v, token) || long_decimal(token)) return false;
         od::number n;
         if (v.get_number().get(n)) return false;
         // simdjson calls a non-negative integer signed when it fits; the

@@ -196,6 +196,13 @@ TEST(JsonEvents, AgreeWithTheDocumentPathOnEveryText) {
       {"{" + ok + ",\"x\":\"\xff\"}", false},
       {"{" + ok + R"(,"d":-0,"f":-0.0})", true},
       {"{" + ok + R"(,"d":1e-400})", true},
+      // decimals of more than 19 digits, which simdjson misreads
+      {"{" + ok + R"(,"d":0.33333333333333333333})", false},
+      {"{" + ok + R"(,"f":3.1415926535897932384626433832795})", false},
+      {"{" + ok + R"(,"d":123456789012345678901.5e-3})", false},
+      {"{" + ok + R"(,"list":[{"n":"a","k":1}],"x":[0.333333333333333333333]})", false},
+      {"{" + ok + R"(,"d":0.00000000000000000001,"u64":18446744073709551615})", true},
+      {"{" + ok + R"(,"d":0.3333333333333333333,"f":1234567890123456789e-5})", true},
       {"{" + ok + R"(,"x":123456789012345678901234567890})", false},
       {"{" + ok + R"(,"x":[1,]})", false},
       {"{" + ok + R"(,"x":{"a":1,}})", false},
@@ -233,6 +240,16 @@ TEST(JsonEvents, AgreeWithTheDocumentPathOnEveryText) {
     EXPECT_EQ(fast, c.fast) << label;
     if (fast && reference) EXPECT_EQ(json::to_string(filled), json::to_string(*reference)) << label;
   }
+}
+
+// A text with no bytes at all (a view without storage) is refused like an
+// empty one, on both paths.
+TEST(JsonEvents, AViewWithoutStorageIsRefused) {
+  const auto read = json::from_string<Probe>(std::string_view());
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().message, json::from_string<Probe>("").error().message);
+  Probe filled{};
+  EXPECT_FALSE(json::events::fill(std::string_view(), filled));
 }
 
 // A record inside containers, and the defaults the array form keeps.
