@@ -43,7 +43,7 @@ struct PaddedCopy {
 
 namespace od = simdjson::ondemand;
 
-// simdjson 3.0 reads a decimal of more than 19 significant digits before its
+// simdjson 3.0 reads a decimal of 19 or more significant digits before its
 // exponent wrongly (as zero, or as another number) and says nothing: such a
 // number is left to the document path. Integers it reads right, or refuses.
 // The token may run past the number.
@@ -62,7 +62,7 @@ bool long_decimal(std::string_view token) {
       break;
     }
   }
-  return decimal && digits > 19;
+  return decimal && digits > 18;
 }
 
 template <class V>

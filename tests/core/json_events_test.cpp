@@ -196,13 +196,15 @@ TEST(JsonEvents, AgreeWithTheDocumentPathOnEveryText) {
       {"{" + ok + ",\"x\":\"\xff\"}", false},
       {"{" + ok + R"(,"d":-0,"f":-0.0})", true},
       {"{" + ok + R"(,"d":1e-400})", true},
-      // decimals of more than 19 digits, which simdjson misreads
+      // decimals of 19 significant digits or more, which simdjson misreads
       {"{" + ok + R"(,"d":0.33333333333333333333})", false},
       {"{" + ok + R"(,"f":3.1415926535897932384626433832795})", false},
       {"{" + ok + R"(,"d":123456789012345678901.5e-3})", false},
       {"{" + ok + R"(,"list":[{"n":"a","k":1}],"x":[0.333333333333333333333]})", false},
       {"{" + ok + R"(,"d":0.00000000000000000001,"u64":18446744073709551615})", true},
-      {"{" + ok + R"(,"d":0.3333333333333333333,"f":1234567890123456789e-5})", true},
+      {"{" + ok + R"(,"d":1.372366666666666666})", false},
+      {"{" + ok + R"(,"d":-9.999999999999999999e3})", false},
+      {"{" + ok + R"(,"d":0.333333333333333333,"f":123456789012345678e-5})", true},
       {"{" + ok + R"(,"x":123456789012345678901234567890})", false},
       {"{" + ok + R"(,"x":[1,]})", false},
       {"{" + ok + R"(,"x":{"a":1,}})", false},
