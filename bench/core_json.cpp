@@ -15,6 +15,7 @@
 
 #include "bench/json_sax_reader.hpp"
 #include "bench/ratio.hpp"
+#include "bench/records.hpp"
 #include "core/json.hpp"
 #include "core/models.hpp"
 
@@ -37,42 +38,11 @@ std::map<std::string, int> wide_map(int entries) {
   return m;
 }
 
-std::string week_of_events() {
-  std::vector<velk_core::models::AgendaEvent> week;
-  for (int day = 0; day < 5; ++day) {
-    for (int slot = 0; slot < 8; ++slot) {
-      velk_core::models::AgendaEvent ev;
-      ev.id = std::to_string(40000 + day * 8 + slot);
-      ev.title = "Mécanique des fluides " + std::to_string(slot);
-      ev.subtitle = "TD groupe B" + std::to_string(slot % 3);
-      ev.start = std::to_string(8 + slot) + ":00:00";
-      ev.end = std::to_string(9 + slot) + ":30:00";
-      ev.location = "Amphi " + std::to_string(slot);
-      ev.teachers = {"Dupont Marie", "Martin Paul"};
-      ev.event_type = "TD";
-      ev.color = "#FFCC99";
-      ev.date = "2024091" + std::to_string(6 + day);
-      ev.ue_code = "UE" + std::to_string(slot);
-      for (int l = 0; l < 30; ++l) ev.learners.push_back("Étudiant " + std::to_string(l));
-      week.push_back(std::move(ev));
-    }
-  }
-  return velk_core::json::to_string(week);
-}
+std::string week_text() { return velk_core::json::to_string(velk::bench::week_of_events(30)); }
 
-// A small cached record, as the Redis benchmarks store it.
-struct Entry {
-  std::string name;
-  int floor = 0;
-  std::vector<std::string> tags;
-  static constexpr std::string_view json_name = "Entry";
-  static constexpr auto json_fields() {
-    using velk_core::json::field;
-    return std::tuple{field("name", &Entry::name), field("floor", &Entry::floor), field("tags", &Entry::tags)};
-  }
-};
+using velk::bench::Entry;
 
-const std::string kEntryText = velk_core::json::to_string(Entry{"Amphi B", 2, {"projecteur", "accessible", "120 places"}});
+const std::string kEntryText = velk_core::json::to_string(velk::bench::sample_entry());
 
 // simdjson's own reading, as its documentation writes it: the text copied
 // beside its padding once per read (ours does the same), the fields in any
@@ -192,7 +162,7 @@ BENCHMARK(BM_JsonRecordAgainstSimdjson);
 // of the same bytes into the same records.
 void BM_JsonWeekOfEventsAgainstSimdjson(benchmark::State& state) {
   using Week = std::vector<velk_core::models::AgendaEvent>;
-  const std::string text = week_of_events();
+  const std::string text = week_text();
   SimdjsonReader reader;
   velk::bench::time_ratio(
       state, 1.5, [&] { benchmark::DoNotOptimize(velk_core::json::from_string<Week>(text)); },
@@ -208,7 +178,7 @@ BENCHMARK(BM_JsonWeekOfEventsAgainstSimdjson)->Unit(benchmark::kMicrosecond);
 // as fast as the reader on nlohmann's events did (time ratio at most 1/3).
 void BM_JsonWeekOfEventsAgainstSaxReader(benchmark::State& state) {
   using Week = std::vector<velk_core::models::AgendaEvent>;
-  const std::string text = week_of_events();
+  const std::string text = week_text();
   velk::bench::time_ratio(
       state, 1.0 / 3, [&] { benchmark::DoNotOptimize(velk_core::json::from_string<Week>(text)); },
       [&] {
@@ -241,7 +211,7 @@ BENCHMARK(BM_JsonWideObjectAgainstLibrary)->Arg(1000)->Arg(10000)->Unit(benchmar
 
 // Goal: a week of timetable events within 1.3× the library.
 void BM_JsonWeekOfEventsAgainstLibrary(benchmark::State& state) {
-  const std::string text = week_of_events();
+  const std::string text = week_text();
   velk::bench::time_ratio(
       state, 1.3, [&] { benchmark::DoNotOptimize(parse(text)); },
       [&] { benchmark::DoNotOptimize(nlohmann::json::parse(text)); });
@@ -253,7 +223,7 @@ BENCHMARK(BM_JsonWeekOfEventsAgainstLibrary)->Unit(benchmark::kMicrosecond);
 // records from the document).
 void BM_JsonWeekOfEventsRecordsAgainstDocument(benchmark::State& state) {
   using Week = std::vector<velk_core::models::AgendaEvent>;
-  const std::string text = week_of_events();
+  const std::string text = week_text();
   velk::bench::time_ratio(
       state, 0.8, [&] { benchmark::DoNotOptimize(velk_core::json::from_string<Week>(text)); },
       [&] {

@@ -23,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bench/ratio.hpp"
+#include "bench/records.hpp"
 #include "bench/tools.hpp"
 #include "bench/run_here.hpp"
 #include "src/cache/cache.hpp"
@@ -33,16 +34,7 @@ namespace {
 namespace asio = boost::asio;
 using velk::cache::Cache;
 
-struct Entry {
-  std::string name;
-  int floor = 0;
-  std::vector<std::string> tags;
-  static constexpr std::string_view json_name = "Entry";
-  static constexpr auto json_fields() {
-    using velk_core::json::field;
-    return std::tuple{field("name", &Entry::name), field("floor", &Entry::floor), field("tags", &Entry::tags)};
-  }
-};
+using velk::bench::Entry;
 
 // The processors the benchmark was given, in order.
 std::vector<int> allowed_cpus() {
@@ -90,7 +82,7 @@ using velk::bench::run_here;
 
 Cache make(bool on_redis) { return on_redis ? Cache::on_redis(server().url()) : Cache::in_memory(); }
 
-const Entry kEntry{"Amphi B", 2, {"projecteur", "accessible", "120 places"}};
+const Entry kEntry = velk::bench::sample_entry();
 
 void BM_TypedSet(benchmark::State& state) {
   asio::io_context io;

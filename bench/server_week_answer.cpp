@@ -20,6 +20,7 @@
 
 #include "core/json.hpp"
 #include "core/models.hpp"
+#include "bench/records.hpp"
 #include "bench/run_here.hpp"
 #include "src/app/router.hpp"
 #include "src/context/app_state.hpp"
@@ -34,27 +35,7 @@ using velk_core::models::AgendaEvent;
 
 constexpr std::uint16_t kPort = 41234;
 
-std::vector<AgendaEvent> group_week() {
-  std::vector<AgendaEvent> week;
-  for (int day = 0; day < 5; ++day) {
-    for (int slot = 0; slot < 8; ++slot) {
-      AgendaEvent ev;
-      ev.id = std::to_string(40000 + day * 8 + slot);
-      ev.title = "Mécanique des fluides " + std::to_string(slot);
-      ev.subtitle = "TD groupe B" + std::to_string(slot % 3);
-      ev.start = std::to_string(8 + slot) + ":00:00";
-      ev.end = std::to_string(9 + slot) + ":30:00";
-      ev.location = "Amphi " + std::to_string(slot);
-      ev.teachers = {"Dupont Marie", "Martin Paul"};
-      ev.event_type = "TD";
-      ev.color = "#FFCC99";
-      ev.date = "2024091" + std::to_string(6 + day);
-      ev.ue_code = "UE" + std::to_string(slot);
-      week.push_back(std::move(ev));
-    }
-  }
-  return week;
-}
+std::vector<AgendaEvent> group_week() { return velk::bench::week_of_events(0); }
 
 // The student's feed: half of the group's events, with times of its own.
 velk::modules::ical::FeedMap feed_of(const std::vector<AgendaEvent>& week) {
