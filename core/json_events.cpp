@@ -98,6 +98,11 @@ class Walk {
       if (v.get_array().get(a)) return false;
       auto& items = *static_cast<std::vector<std::string>*>(s.target);
       items.clear();
+      // Counted first (the parser's index already holds them) so that the
+      // items are placed once, not moved at every growth.
+      std::size_t count = 0;
+      if (a.count_elements().get(count)) return false;
+      items.reserve(count);
       for (auto element : a) {
         std::string_view text;
         if (element.get_string().get(text)) return false;
