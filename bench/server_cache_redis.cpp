@@ -124,6 +124,23 @@ void gets_in_flight(asio::io_context& io, const Cache& cache, int count) {
   io.run();
 }
 
+// `callers` callers at once, each reading the key `reads` times in turn, run
+// to their end: as many reads stay in flight the whole time.
+void callers_reading(asio::io_context& io, const Cache& cache, int callers, int reads) {
+  for (int k = 0; k < callers; ++k) {
+    auto task = [](Cache c, int n) -> asio::awaitable<void> {
+      for (int i = 0; i < n; ++i) {
+        auto read = c.get<Entry>("detail:v2:1:20241014");
+        auto got = co_await std::move(read);
+        benchmark::DoNotOptimize(got);
+      }
+    }(cache, reads);
+    asio::co_spawn(io, std::move(task), asio::detached);
+  }
+  io.restart();
+  io.run();
+}
+
 // Many reads in flight at once on one connection: what a busy server sees.
 void BM_TypedGetConcurrent(benchmark::State& state) {
   asio::io_context io;
@@ -157,10 +174,11 @@ std::optional<double> redis_benchmark_gets_per_second(const std::string& key) {
   }
 }
 
-// Goal: 64 typed reads in flight on one connection at least 0.9× the rate
+// Goal: 64 typed reads in flight on one connection (64 callers, each
+// reading again as soon as it has its record) at least 0.9× the rate
 // redis-benchmark gets with -P16 -c1 reading the same key, which holds the
 // record's text, both measured here, in turn, on the client's processor,
-// the server on its own.
+// the server on its own. Run it with repetitions: the median counts.
 void BM_TypedGetConcurrentAgainstRedisBenchmark(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   asio::io_context io;
@@ -178,7 +196,7 @@ void BM_TypedGetConcurrentAgainstRedisBenchmark(benchmark::State& state) {
   double theirs_sum = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    for (int round = 0; round < kRounds; ++round) gets_in_flight(io, cache, kInFlight);
+    callers_reading(io, cache, kInFlight, kRounds);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     ours_sum += kInFlight * kRounds / seconds;
     const auto theirs = redis_benchmark_gets_per_second(key);

@@ -31,11 +31,6 @@ std::string ttl_text(std::uint64_t seconds) {
                                                           : seconds);
 }
 
-std::optional<std::string> text_of(redis::Outcome&& o) {
-  if (o && o->kind == Reply::Kind::Text) return std::move(o->text);
-  return std::nullopt;
-}
-
 std::int64_t integer_of(const redis::Outcome& o) { return o && o->kind == Reply::Kind::Integer ? o->integer : 0; }
 
 std::vector<std::string> texts_of(const Reply& r) {
@@ -90,13 +85,9 @@ struct Cache::Ops {
     }
   }
 
+  // In memory (Redis reads go straight to the connection).
   static asio::awaitable<std::optional<std::string>> get_raw(Cache self, std::string key) {
     if (auto* m = self.memory()) co_return m->strings.get(key);
-    if (auto r = self.redis_conn()) {
-      auto task = r->command({"GET", std::move(key)});
-      auto reply = co_await std::move(task);
-      co_return text_of(std::move(reply));
-    }
     co_return std::nullopt;
   }
 
@@ -415,6 +406,9 @@ asio::awaitable<void> Cache::set_local(std::string key, std::string text, std::u
   return Ops::set_local(*this, std::move(key), std::move(text), ttl_seconds);
 }
 asio::awaitable<std::optional<std::string>> Cache::get_raw(std::string key) const {
+  // The read every typed get makes: on Redis, the connection's own
+  // awaitable, with no frame or copy of the handle of its own.
+  if (const auto* r = std::get_if<Redis>(&backend_)) return r->conn->text({"GET", key});
   return Ops::get_raw(*this, std::move(key));
 }
 asio::awaitable<void> Cache::del(std::string key) const { return Ops::del(*this, std::move(key)); }

@@ -3,7 +3,6 @@
 #include <poll.h>
 
 #include <array>
-#include <deque>
 #include <mutex>
 #include <utility>
 
@@ -11,6 +10,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -121,8 +121,9 @@ void append_count(std::string& out, char mark, std::size_t n) {
 // The protocol form of one command, its arguments as separate strings of
 // any bytes (each given with its length, as redisFormatCommandArgv writes
 // it), written straight into the outgoing buffer.
-bool append_command(std::string& out, const Args& args) {
-  if (args.empty()) return false;
+template <class Words>
+bool append_command(std::string& out, const Words& args) {
+  if (args.size() == 0) return false;
   append_count(out, '*', args.size());
   for (const auto& a : args) {
     append_count(out, '$', a.size());
@@ -132,50 +133,117 @@ bool append_command(std::string& out, const Args& args) {
   return true;
 }
 
+// Commands in the protocol's form, with the count of replies they are owed.
+struct Written {
+  std::string wire;
+  std::size_t count = 0;
+  bool unwritable = false;  // one of them has no word
+};
+
+Written written(const std::vector<Args>& commands) {
+  Written w;
+  for (const auto& args : commands) w.unwritable |= !append_command(w.wire, args);
+  w.count = commands.size();
+  return w;
+}
+
+template <class Words>
+Written written(const Words& args) {
+  Written w;
+  w.unwritable = !append_command(w.wire, args);
+  w.count = 1;
+  return w;
+}
+
 }  // namespace
 
-// What to do with a caller's replies, called once; the caller's handler and
-// all it needs held in one allocation.
-class Done {
- public:
-  template <class F>
-  static Done of(F f) {
-    struct Call final : Base {
-      explicit Call(F g) : f(std::move(g)) {}
-      void operator()(Batch out) override { f(std::move(out)); }
-      F f;
-    };
-    Done d;
-    d.call_ = std::make_unique<Call>(std::move(f));
-    return d;
+// One caller's commands, already in the protocol's form, and what to do
+// with their replies: the caller's handler and all it needs held in one
+// allocation, linked into the connection's queues. Its replies come back
+// together, in order, once the last one has arrived.
+struct Op {
+  std::string wire;
+  std::size_t count = 0;    // replies owed
+  bool unwritable = false;  // a command without a word
+  bool greeting = false;    // the connection's own
+  Clock::time_point deadline{};
+  Reply first;              // the first reply
+  std::vector<Reply> rest;  // and the others, for several commands
+  std::size_t got = 0;
+  Op* next = nullptr;
+
+  Op() = default;
+  Op(const Op&) = delete;
+  Op& operator=(const Op&) = delete;
+  virtual ~Op() = default;
+
+  void add(Reply r) {
+    if (got++ == 0) first = std::move(r);
+    else rest.push_back(std::move(r));
   }
-  void operator()(Batch out) {
-    auto call = std::move(call_);
-    if (call) (*call)(std::move(out));
+  // Hands the replies, or the error, to their caller; the op is deleted.
+  virtual void finish(std::optional<std::string> error) = 0;
+};
+
+// A queue of ops in their order, linked through the ops themselves.
+class OpQueue {
+ public:
+  OpQueue() = default;
+  OpQueue(const OpQueue&) = delete;
+  OpQueue& operator=(const OpQueue&) = delete;
+  OpQueue(OpQueue&& o) noexcept : head_(std::exchange(o.head_, nullptr)), tail_(std::exchange(o.tail_, nullptr)) {}
+  OpQueue& operator=(OpQueue&& o) noexcept {
+    std::swap(head_, o.head_);
+    std::swap(tail_, o.tail_);
+    return *this;
+  }
+  // Only ops never finished are left at the end: they are dropped unrun.
+  ~OpQueue() {
+    while (Op* op = pop()) delete op;
+  }
+
+  bool empty() const { return head_ == nullptr; }
+  Op& front() const { return *head_; }
+  void push_back(Op* op) {
+    op->next = nullptr;
+    if (tail_) tail_->next = op;
+    else head_ = op;
+    tail_ = op;
+  }
+  void push_front(Op* op) {
+    op->next = head_;
+    head_ = op;
+    if (!tail_) tail_ = op;
+  }
+  Op* pop() {
+    Op* op = head_;
+    if (!op) return nullptr;
+    head_ = op->next;
+    if (!head_) tail_ = nullptr;
+    op->next = nullptr;
+    return op;
+  }
+  void append(OpQueue&& o) {
+    while (Op* op = o.pop()) push_back(op);
+  }
+  // Every op finished with `error`, after the queue is emptied.
+  void fail_all(const std::string& error) {
+    OpQueue failing = std::move(*this);
+    while (Op* op = failing.pop()) op->finish(error);
   }
 
  private:
-  struct Base {
-    virtual ~Base() = default;
-    virtual void operator()(Batch out) = 0;
-  };
-  std::unique_ptr<Base> call_;
-};
-
-// One caller's commands: they go out together, and their replies come back
-// together, in order.
-struct Job {
-  std::vector<Args> commands;
-  Clock::time_point deadline;
-  Done done;  // called on the connection's strand
-  std::vector<Reply> replies{};
+  Op* head_ = nullptr;
+  Op* tail_ = nullptr;
 };
 
 // The connection lives on a strand of the loop of its first caller: the
 // socket, the queues and the reply reader are touched there only, so the
-// loop may run on several threads. A caller's commands are posted to the
-// strand and its result posted back to the caller's executor: no thread
-// of its own, no hop to one.
+// loop may run on several threads. Callers hand their ops over through one
+// short lock; the strand is called once for all the ops handed over before
+// it runs, and each caller's result goes back to the caller's executor,
+// run at once when the strand runs on one of its threads: no thread of its
+// own, no hop to one.
 //
 // Outstanding work exists only while a reply is owed or a command waits,
 // so an idle connection never keeps its loop running.
@@ -186,8 +254,10 @@ struct Connection::State : std::enable_shared_from_this<State> {
   std::optional<Address> address;
   Options options;
 
-  std::mutex bind_lock;  // guards `strand` being set, once
+  std::mutex handover_lock;     // guards `strand` being set, once, and the two below
   std::optional<Strand> strand;
+  OpQueue handed_over;          // ops not yet taken by the strand
+  bool take_posted = false;
 
   // --- on the strand only ---------------------------------------------------
   Link link = Link::Down;
@@ -199,11 +269,10 @@ struct Connection::State : std::enable_shared_from_this<State> {
   Reply reading_reply;  // the reader's reply in progress; outlives `reader`
   std::unique_ptr<redisReader, ReaderFree> reader;
   std::uint64_t generation = 0;  // of the socket; completions of an older one are dropped
-  std::deque<Job> waiting;       // not yet written
-  std::deque<Job> sent;          // written, replies owed in order
+  OpQueue waiting;               // not yet written
+  OpQueue sent;                  // written, replies owed in order
   std::string out;               // what is being written
   bool writing = false;
-  bool flush_posted = false;
   bool reading = false;
   std::array<char, 16384> in{};
   std::optional<std::string> hello_refused;
@@ -213,45 +282,56 @@ struct Connection::State : std::enable_shared_from_this<State> {
   // The most callers whose commands go out in one write.
   static constexpr std::size_t kMaxGroup = 256;
 
-  Strand strand_for(const asio::any_io_executor& caller) {
-    std::lock_guard held(bind_lock);
-    if (!strand) strand.emplace(asio::make_strand(caller));
-    return *strand;
+  // From any thread: the op joins those the strand takes next. The first
+  // caller's loop becomes the connection's.
+  void hand_over(const asio::any_io_executor& caller, Op* op) {
+    std::optional<Strand> to;
+    {
+      std::lock_guard held(handover_lock);
+      if (!strand) strand.emplace(asio::make_strand(caller));
+      handed_over.push_back(op);
+      if (!std::exchange(take_posted, true)) to = *strand;
+    }
+    if (to) asio::post(*to, [self = shared_from_this()] { self->take(); });
   }
 
-  void enqueue(Job job) {
-    if (job.commands.empty()) {
-      job.done(std::vector<Reply>{});
-      return;
+  // Every op handed over so far joins the queue, and goes out in one write.
+  void take() {
+    OpQueue taken;
+    {
+      std::lock_guard held(handover_lock);
+      taken = std::move(handed_over);
+      take_posted = false;
     }
-    if (!address) {
-      job.done(velk_core::err(std::string("unusable redis address")));
-      return;
-    }
-    if (link == Link::Up && sent.empty() && !writing && !still_open()) drop();
-    if (link == Link::Down) {
-      if (Clock::now() < retry_after) {
-        job.done(velk_core::err(last_error));
-        return;
-      }
-      waiting.push_back(std::move(job));
-      connect();
-    } else {
-      waiting.push_back(std::move(job));
-    }
-    flush_soon();
+    while (Op* op = taken.pop()) enqueue(op);
+    flush();
     arm_timer();
   }
 
-  // The write waits for the strand's other work of this turn: every caller
-  // that came meanwhile goes out in the same write.
-  void flush_soon() {
-    if (flush_posted || link != Link::Up || writing) return;
-    flush_posted = true;
-    asio::post(*strand, [self = shared_from_this()] {
-      self->flush_posted = false;
-      self->flush();
-    });
+  void enqueue(Op* op) {
+    if (op->unwritable) {
+      op->finish(std::string("redis command could not be written"));
+      return;
+    }
+    if (op->count == 0) {
+      op->finish(std::nullopt);
+      return;
+    }
+    if (!address) {
+      op->finish(std::string("unusable redis address"));
+      return;
+    }
+    if (link == Link::Up && sent.empty() && waiting.empty() && !writing && !still_open()) drop();
+    if (link == Link::Down) {
+      if (Clock::now() < retry_after) {
+        op->finish(last_error);
+        return;
+      }
+      waiting.push_back(op);
+      connect();
+    } else {
+      waiting.push_back(op);
+    }
   }
 
   // A connection the server has closed while idle shows as readable: with
@@ -298,28 +378,42 @@ struct Connection::State : std::enable_shared_from_this<State> {
         }));
   }
 
+  // The greeting (AUTH, SELECT) goes first on a new connection. Its replies
+  // are looked at once the reading stops (`received`), never in the middle
+  // of it.
+  struct Greeting final : Op {
+    explicit Greeting(State& s) : state(s) { greeting = true; }
+    void finish(std::optional<std::string> error) override {
+      std::unique_ptr<Greeting> gone(this);
+      if (error) return;
+      auto refused = [&](const Reply& r) {
+        if (r.kind == Reply::Kind::Error && !state.hello_refused) state.hello_refused = r.text;
+      };
+      refused(first);
+      for (const auto& r : rest) refused(r);
+    }
+    State& state;
+  };
+
   void connected() {
     boost::system::error_code ignored;
     socket->set_option(tcp::no_delay(true), ignored);
     reader.reset(redisReaderCreateWithFunctions(&kReplyFunctions));
     reader->privdata = &reading_reply;
     link = Link::Up;
-    std::vector<Args> hello;
+    auto greeting = std::make_unique<Greeting>(*this);
     if (!address->password.empty()) {
-      if (address->username.empty()) hello.push_back({"AUTH", address->password});
-      else hello.push_back({"AUTH", address->username, address->password});
+      if (address->username.empty()) append_command(greeting->wire, Args{"AUTH", address->password});
+      else append_command(greeting->wire, Args{"AUTH", address->username, address->password});
+      ++greeting->count;
     }
-    if (address->db != 0) hello.push_back({"SELECT", std::to_string(address->db)});
-    if (!hello.empty()) {
-      // Its replies are looked at once the reading stops (`read`), never
-      // in the middle of it.
-      Job greeting{std::move(hello), Clock::now() + options.command_timeout, Done::of([this](Batch replies) {
-                     if (!replies) return;
-                     for (const auto& r : *replies) {
-                       if (r.kind == Reply::Kind::Error && !hello_refused) hello_refused = r.text;
-                     }
-                   })};
-      waiting.push_front(std::move(greeting));
+    if (address->db != 0) {
+      append_command(greeting->wire, Args{"SELECT", std::to_string(address->db)});
+      ++greeting->count;
+    }
+    if (greeting->count != 0) {
+      greeting->deadline = Clock::now() + options.command_timeout;
+      waiting.push_front(greeting.release());
     }
     flush();
     arm_timer();
@@ -331,21 +425,10 @@ struct Connection::State : std::enable_shared_from_this<State> {
     if (link != Link::Up || writing || waiting.empty()) return;
     out.clear();
     for (std::size_t n = 0; n < kMaxGroup && !waiting.empty(); ++n) {
-      Job& job = waiting.front();
-      for (const auto& args : job.commands) {
-        if (!append_command(out, args)) {
-          Job refused = std::move(job);
-          waiting.pop_front();
-          refused.done(velk_core::err(std::string("redis command could not be written")));
-          goto next;
-        }
-      }
-      job.replies.reserve(job.commands.size());
-      sent.push_back(std::move(job));
-      waiting.pop_front();
-    next:;
+      Op* op = waiting.pop();
+      out.append(op->wire);
+      sent.push_back(op);
     }
-    if (out.empty()) return;
     writing = true;
     const std::uint64_t gen = generation;
     auto self = shared_from_this();
@@ -384,34 +467,39 @@ struct Connection::State : std::enable_shared_from_this<State> {
       give_up(reader->errstr);
       return;
     }
+    // Callers are answered once the reading stops and the queues are in
+    // order again: what they do next finds the connection as it is.
+    OpQueue answered;
+    std::optional<std::string> fault;
     for (;;) {
       void* raw = nullptr;
       if (redisReaderGetReply(reader.get(), &raw) != REDIS_OK) {
-        give_up(reader->errstr[0] ? reader->errstr : "redis protocol error");
-        return;
+        fault = reader->errstr[0] ? reader->errstr : "redis protocol error";
+        break;
       }
       if (raw == nullptr) break;
-      Reply reply = std::move(*static_cast<Reply*>(raw));
       if (sent.empty()) {
-        give_up("redis reply that no command asked for");
-        return;
+        fault = "redis reply that no command asked for";
+        break;
       }
-      Job& job = sent.front();
-      job.replies.push_back(std::move(reply));
-      if (job.replies.size() == job.commands.size()) {
-        Job finished = std::move(job);
-        sent.pop_front();
-        finished.done(std::move(finished.replies));
-      }
+      Op& op = sent.front();
+      op.add(std::move(*static_cast<Reply*>(raw)));
+      if (op.got < op.count) continue;
+      Op* done = sent.pop();
+      if (done->greeting) done->finish(std::nullopt);
+      else answered.push_back(done);
     }
-    if (hello_refused) {
-      std::string refused = std::move(*hello_refused);
+    if (!fault && hello_refused) {
+      fault = std::move(*hello_refused);
       hello_refused.reset();
-      give_up(std::move(refused));
-      return;
     }
-    read();
-    if (sent.empty() && waiting.empty()) disarm_timer();
+    if (fault) {
+      give_up(std::move(*fault));
+    } else {
+      read();
+      if (sent.empty() && waiting.empty()) disarm_timer();
+    }
+    while (Op* op = answered.pop()) op->finish(std::nullopt);
   }
 
   // The socket goes; nothing is owed on it any more.
@@ -435,12 +523,10 @@ struct Connection::State : std::enable_shared_from_this<State> {
     drop();
     last_error = std::move(error);
     retry_after = Clock::now() + options.reconnect_delay;
-    std::deque<Job> failed = std::move(sent);
-    for (auto& job : waiting) failed.push_back(std::move(job));
-    sent.clear();
-    waiting.clear();
-    for (auto& job : failed) job.done(velk_core::err(last_error));
+    OpQueue failed = std::move(sent);
+    failed.append(std::move(waiting));
     disarm_timer();
+    failed.fail_all(last_error);
   }
 
   // One timer for every bound: the connection's while it is being made,
@@ -485,48 +571,75 @@ struct Connection::State : std::enable_shared_from_this<State> {
     }
     // A caller that waited its whole time behind other commands is answered
     // at once rather than made to wait once more.
-    while (!waiting.empty() && now >= waiting.front().deadline) {
-      Job late = std::move(waiting.front());
-      waiting.pop_front();
-      late.done(velk_core::err(std::string("timed out waiting for the redis connection")));
-    }
+    OpQueue late;
+    while (!waiting.empty() && now >= waiting.front().deadline) late.push_back(waiting.pop());
+    late.fail_all("timed out waiting for the redis connection");
   }
 };
 
 namespace {
 
-// Posts the commands to the connection's strand and resumes the caller on
-// its own executor with the replies, as `convert` gives them. The caller's
-// executor is kept busy meanwhile, so its loop does not end while the
-// replies are awaited. No coroutine of its own: the caller's awaits this.
-template <class Out, class Convert>
-asio::awaitable<Out> submit(std::shared_ptr<Connection::State> state, std::vector<Args> commands, Convert convert) {
-  auto initiate = [state = std::move(state)](auto handler, std::vector<Args> commands, Convert convert) {
+// The caller's side of an op: its handler, resumed on its own executor
+// with what `convert` makes of the replies. The caller's executor is kept
+// busy meanwhile, so its loop does not end while the replies are awaited.
+template <class Out, class Handler>
+struct CallerOp final : Op {
+  using Convert = Out (*)(Op&, std::optional<std::string>);
+  CallerOp(Handler h, Convert c)
+      : handler(std::move(h)), busy(asio::make_work_guard(asio::get_associated_executor(handler))), convert(c) {}
+
+  void finish(std::optional<std::string> error) override {
+    std::unique_ptr<CallerOp> gone(this);
+    Out result = convert(*this, std::move(error));
+    auto to = busy.get_executor();
+    asio::dispatch(to, [h = std::move(handler), b = std::move(busy), result = std::move(result)]() mutable {
+      b.reset();
+      std::move(h)(std::move(result));
+    });
+  }
+
+  Handler handler;
+  asio::executor_work_guard<asio::associated_executor_t<Handler>> busy;
+  Convert convert;
+};
+
+// Hands the op to the connection and resumes the caller with its result.
+// No coroutine of its own: the caller's awaits this.
+template <class Out>
+asio::awaitable<Out> submit(std::shared_ptr<Connection::State> state, Written commands,
+                            Out (*convert)(Op&, std::optional<std::string>)) {
+  auto initiate = [state = std::move(state), convert](auto handler, Written commands) {
     auto caller = asio::get_associated_executor(handler);
-    auto strand = state->strand_for(caller);
-    const auto deadline = Clock::now() + state->options.command_timeout;
-    auto back = [handler = std::move(handler), busy = asio::make_work_guard(caller), convert](Batch out) mutable {
-      auto to = busy.get_executor();
-      asio::post(to, [handler = std::move(handler), busy = std::move(busy), convert, out = std::move(out)]() mutable {
-        busy.reset();
-        std::move(handler)(convert(std::move(out)));
-      });
-    };
-    Job job{std::move(commands), deadline, Done::of(std::move(back))};
-    asio::post(strand, [state, job = std::move(job)]() mutable { state->enqueue(std::move(job)); });
+    auto* op = new CallerOp<Out, decltype(handler)>(std::move(handler), convert);
+    op->wire = std::move(commands.wire);
+    op->count = commands.count;
+    op->unwritable = commands.unwritable;
+    op->deadline = Clock::now() + state->options.command_timeout;
+    state->hand_over(caller, op);
   };
   return asio::async_initiate<decltype(asio::use_awaitable), void(Out)>(std::move(initiate), asio::use_awaitable,
-                                                                        std::move(commands), std::move(convert));
+                                                                        std::move(commands));
 }
 
-Outcome single(Batch batch) {
-  if (!batch) return velk_core::err(std::move(batch).error());
-  Reply r = std::move(batch->front());
-  if (r.kind == Reply::Kind::Error) return velk_core::err(std::move(r.text));
-  return r;
+Outcome single(Op& op, std::optional<std::string> error) {
+  if (error) return velk_core::err(std::move(*error));
+  if (op.first.kind == Reply::Kind::Error) return velk_core::err(std::move(op.first.text));
+  return std::move(op.first);
 }
 
-Batch whole(Batch batch) { return batch; }
+std::optional<std::string> text_of(Op& op, std::optional<std::string> error) {
+  if (error || op.first.kind != Reply::Kind::Text) return std::nullopt;
+  return std::move(op.first.text);
+}
+
+Batch whole(Op& op, std::optional<std::string> error) {
+  if (error) return velk_core::err(std::move(*error));
+  std::vector<Reply> replies;
+  replies.reserve(op.got);
+  if (op.got != 0) replies.push_back(std::move(op.first));
+  for (auto& r : op.rest) replies.push_back(std::move(r));
+  return replies;
+}
 
 }  // namespace
 
@@ -536,17 +649,17 @@ Connection::Connection(std::string_view url, Options options) : state_(std::make
 }
 
 // What is still owed completes on the strand, which keeps the state alive
-// until then.
+// until then; ops never taken there (a loop that stopped) go with it.
 Connection::~Connection() = default;
 
-asio::awaitable<Outcome> Connection::command(Args args) {
-  std::vector<Args> one;
-  one.push_back(std::move(args));
-  return submit<Outcome>(state_, std::move(one), &single);
+asio::awaitable<Outcome> Connection::command(Args args) { return submit<Outcome>(state_, written(args), &single); }
+
+asio::awaitable<std::optional<std::string>> Connection::text(std::initializer_list<std::string_view> args) {
+  return submit<std::optional<std::string>>(state_, written(args), &text_of);
 }
 
 asio::awaitable<Batch> Connection::pipeline(std::vector<Args> commands) {
-  return submit<Batch>(state_, std::move(commands), &whole);
+  return submit<Batch>(state_, written(commands), &whole);
 }
 
 asio::awaitable<Batch> Connection::transaction(std::vector<Args> commands) {

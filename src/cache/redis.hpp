@@ -2,10 +2,11 @@
 //
 // The connection is a socket on the event loop of its first caller, kept on
 // a strand of that loop, so any of the loop's threads may call: the client
-// library only writes the commands and reads the replies. Every caller
-// waiting goes out in one write (a pipeline, each caller's commands kept
-// together, MULTI/EXEC batches whole), the replies are read in order within
-// a bounded time, and each caller's result is posted back to its executor.
+// library only reads the replies. Every caller waiting goes out in one
+// write (a pipeline, each caller's commands kept together, MULTI/EXEC
+// batches whole), the replies are read in order within a bounded time, and
+// each caller's result goes back to its executor (run there and then when
+// the strand runs on one of that executor's threads, posted otherwise).
 // The event loop never blocks on the server, and every copy of the handle
 // shares the one connection, whose commands go out in the order they
 // arrive. The connection must not outlive its loop.
@@ -22,6 +23,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +81,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   boost::asio::awaitable<Outcome> command(Args args);
+  // The text the command answers with; none for any other reply (nil among
+  // them), an error reply or a failure.
+  boost::asio::awaitable<std::optional<std::string>> text(std::initializer_list<std::string_view> args);
   // The commands written at once and their replies read in order.
   boost::asio::awaitable<Batch> pipeline(std::vector<Args> commands);
   // The commands inside MULTI ... EXEC: the replies of the commands, as
