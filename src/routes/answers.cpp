@@ -38,7 +38,7 @@ asio::awaitable<velk_core::Result<session::UserSession, web::Response>> signed_i
   co_return session;
 }
 
-web::Response pass(const auth::pass_health::PassAnswer& answer, bool local) {
+web::Response pass(const velk::auth::pass_health::PassAnswer& answer, bool local) {
   web::Response response = web::text(answer.status, std::string(answer.text));
   if (answer.clears_session_cookie) response.add_header("Set-Cookie", context::clear_session_cookie(local));
   return response;
@@ -47,9 +47,9 @@ web::Response pass(const auth::pass_health::PassAnswer& answer, bool local) {
 asio::awaitable<web::Response> pass_failure(const context::AppState& state, const web::Headers& headers,
                                             context::models::ApiError error) {
   const bool local = state.local;
-  auto responding = auth::pass_health::respond(state.sessions, context::get_session_id(headers).value_or(""),
-                                               auth::pass_health::PassFailure::from(std::move(error)));
-  const auth::pass_health::PassAnswer answer = co_await std::move(responding);
+  auto responding = velk::auth::pass_health::respond(state.sessions, context::get_session_id(headers).value_or(""),
+                                               velk::auth::pass_health::PassFailure::from(std::move(error)));
+  const velk::auth::pass_health::PassAnswer answer = co_await std::move(responding);
   co_return pass(answer, local);
 }
 

@@ -34,7 +34,7 @@ boost::asio::awaitable<velk_core::Result<session::UserSession, web::Response>> s
 
 // The plain-text answer of an intranet failure; a lost session's answer
 // clears the cookie in the form of the desktop server when `local`.
-web::Response pass(const auth::pass_health::PassAnswer& answer, bool local);
+web::Response pass(const velk::auth::pass_health::PassAnswer& answer, bool local);
 
 // An intranet call of the request failed: the session its cookie names is
 // dropped when the intranet lost it, and the failure is answered.

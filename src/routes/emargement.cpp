@@ -32,7 +32,7 @@ web::Response file_answer(em::SheetFile file) {
 web::Response failure_answer(const em::DownloadFailure& failure, bool local) {
   if (const auto* refusal = std::get_if<em::signing::SigningRefusal>(&failure)) return answers::signing_refusal(*refusal);
   if (const auto* refusal = std::get_if<em::SheetRefusal>(&failure)) return answers::sheet_refusal(*refusal);
-  if (const auto* pass = std::get_if<auth::pass_health::PassAnswer>(&failure)) return answers::pass(*pass, local);
+  if (const auto* pass = std::get_if<velk::auth::pass_health::PassAnswer>(&failure)) return answers::pass(*pass, local);
   if (std::get<em::FileFailure>(failure) == em::FileFailure::NoConversion) {
     return web::text(503, std::string(em::kNoConversion));
   }
@@ -79,7 +79,7 @@ asio::awaitable<web::Response> api_sheet_signature(const context::AppState& stat
   auto preview = co_await std::move(previewing);
   if (!preview) {
     const auto& failure = preview.error();
-    if (const auto* pass = std::get_if<auth::pass_health::PassAnswer>(&failure)) co_return answers::pass(*pass, state.local);
+    if (const auto* pass = std::get_if<velk::auth::pass_health::PassAnswer>(&failure)) co_return answers::pass(*pass, state.local);
     co_return answers::signing_refusal(std::get<em::signing::SigningRefusal>(failure));
   }
   co_return web::no_store(web::json_answer(200, *preview));

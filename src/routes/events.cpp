@@ -49,7 +49,7 @@ asio::awaitable<web::Response> api_planning_events(const context::AppState& stat
   auto load = schedule::load_week_answer(state, services, std::move(decoded->session), decoded->query.day(),
                                          std::move(session_id));
   schedule::WeekAnswerOutcome outcome = co_await std::move(load);
-  if (auto* failure = std::get_if<auth::pass_health::PassAnswer>(&outcome)) co_return answers::pass(*failure, state.local);
+  if (auto* failure = std::get_if<velk::auth::pass_health::PassAnswer>(&outcome)) co_return answers::pass(*failure, state.local);
   auto& week = std::get<schedule::WeekAnswerText>(outcome);
   web::Response response = web::json_text(200, {});
   // The text may be a kept answer that others send too: shared, not copied.

@@ -25,10 +25,10 @@ constexpr std::string_view kScanning = R"({"scanning":true})";
 asio::awaitable<velk_core::Result<auth::PassCheck, web::Response>> phone_caller(const context::AppState& state,
                                                                           const web::Request& request,
                                                                           const std::string& cookie) {
-  auto counting = auth::phone_quota(state, request);
+  auto counting = velk::auth::phone_quota(state, request);
   auto over = co_await std::move(counting);
   if (over) co_return velk_core::err(routes::phone_refusal(*over));
-  auto checking = auth::validate_pass_cookie(state.http, state.config->addresses.pass_base, cookie);
+  auto checking = velk::auth::validate_pass_cookie(state.http, state.config->addresses.pass_base, cookie);
   auth::PassCheck check = co_await std::move(checking);
   if (!check.signed_in()) co_return velk_core::err(routes::phone_refusal(check.refusal()));
   co_return check;
@@ -41,7 +41,7 @@ directory::Reader phone_reader(const context::AppState& state, std::string cooki
 }  // namespace
 
 asio::awaitable<web::Response> api_mobile_rooms_map(context::AppState state, web::Request request) {
-  const auto cookie = auth::pass_cookie(request);
+  const auto cookie = velk::auth::pass_cookie(request);
   if (!cookie) co_return routes::phone_refusal(auth::PhoneRefusal::MissingCookie);
   auto identifying = phone_caller(state, request, *cookie);
   auto caller = co_await std::move(identifying);
@@ -52,7 +52,7 @@ asio::awaitable<web::Response> api_mobile_rooms_map(context::AppState state, web
 }
 
 asio::awaitable<web::Response> api_mobile_stats(context::AppState state, web::Request request, schedule::PhoneScanServices services) {
-  const auto cookie = auth::pass_cookie(request);
+  const auto cookie = velk::auth::pass_cookie(request);
   if (!cookie) co_return routes::phone_refusal(auth::PhoneRefusal::MissingCookie);
   auto identifying = phone_caller(state, request, *cookie);
   auto caller = co_await std::move(identifying);
@@ -72,7 +72,7 @@ asio::awaitable<web::Response> api_mobile_stats(context::AppState state, web::Re
 asio::awaitable<web::Response> api_mobile_annuaire(context::AppState state, web::Request request) {
   auto query = web::extract::query<AnnuaireQuery>(request);
   if (!query) co_return std::move(query.error());
-  const auto cookie = auth::pass_cookie(request);
+  const auto cookie = velk::auth::pass_cookie(request);
   if (!cookie) co_return routes::phone_refusal(auth::PhoneRefusal::MissingCookie);
   const std::string dir = query->dir.value_or(std::string(directory::kStudentDirectory));
   if (dir != directory::kStudentDirectory && dir != directory::kStaffDirectory) co_return web::text(400, "bad dir");
@@ -90,7 +90,7 @@ asio::awaitable<web::Response> api_mobile_annuaire_photo(context::AppState state
                                                          web::Request request) {
   const std::string id(request.param("id_objet"));
   if (!velk_core::ascii::is_digits(id)) co_return web::text(400, "Invalid ID");
-  const auto cookie = auth::pass_cookie(request);
+  const auto cookie = velk::auth::pass_cookie(request);
   if (!cookie) co_return routes::phone_refusal(auth::PhoneRefusal::MissingCookie);
   auto identifying = phone_caller(state, request, *cookie);
   auto caller = co_await std::move(identifying);
@@ -100,8 +100,8 @@ asio::awaitable<web::Response> api_mobile_annuaire_photo(context::AppState state
                                          directory::NoPhotoRule::IntranetSaysNone);
   auto address = co_await std::move(asking);
   if (!address) {
-    if (address.error().is_session_lost()) co_return web::text(401, std::string(auth::kInvalidPassSession));
-    co_return web::text(502, std::string(auth::kPassUnreachable));
+    if (address.error().is_session_lost()) co_return web::text(401, std::string(velk::auth::kInvalidPassSession));
+    co_return web::text(502, std::string(velk::auth::kPassUnreachable));
   }
   if (!*address) co_return web::status_only(404);
   auto fetching = directory::fetch_photo(proxy, std::move(**address));
