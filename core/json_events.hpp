@@ -239,6 +239,31 @@ consteval bool names_differ(const std::array<std::string_view, N>& names) {
   return true;
 }
 
+// The walk of a record's keys over its field names (`slot(i, target)` the
+// slot of the i-th): a name's slot the first time, a repeat refused, any
+// other name skipped.
+template <class Names, class SlotOf>
+KeyIs named_field(Frame& f, const Names& names, std::string_view k, Slot& s, SlotOf slot) {
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    if (names[i] != k) continue;
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (f.seen & bit) return KeyIs::Refused;
+    f.seen |= bit;
+    s = slot(i, f.target);
+    return KeyIs::Field;
+  }
+  return KeyIs::Unknown;
+}
+
+// The same record as an array of its field values in order: the next
+// field's slot, none past the last.
+template <class SlotOf>
+bool next_field(Frame& f, std::size_t count, Slot& s, SlotOf slot) {
+  if (f.items >= count) return false;
+  s = slot(f.items, f.target);
+  return true;
+}
+
 template <Record T>
 struct Fill<T> : Refuse {
   static constexpr auto fields = T::json_fields();
@@ -273,25 +298,11 @@ struct Fill<T> : Refuse {
   }
 
   static bool open_object(Frame& f) { return (f.seen = 0, true); }
-  static KeyIs key(Frame& f, std::string_view k, Slot& s) {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (names[i] != k) continue;
-      const std::uint64_t bit = std::uint64_t{1} << i;
-      if (f.seen & bit) return KeyIs::Refused;
-      f.seen |= bit;
-      s = slot(i, f.target);
-      return KeyIs::Field;
-    }
-    return KeyIs::Unknown;
-  }
+  static KeyIs key(Frame& f, std::string_view k, Slot& s) { return named_field(f, names, k, s, &slot); }
   // The array form: the field values in order, the defaulted ones at the
   // end may be left out.
   static bool open_array(Frame&) { return true; }
-  static bool item(Frame& f, Slot& s) {
-    if (f.items >= count) return false;
-    s = slot(f.items, f.target);
-    return true;
-  }
+  static bool item(Frame& f, Slot& s) { return next_field(f, count, s, &slot); }
   static bool close(Frame& f) {
     if (!f.array) return (f.seen & required) == required;
     return f.items >= count || (required >> f.items) == 0;

@@ -124,23 +124,9 @@ struct Fill<velk::session::AuthSession> : Refuse {
       return {&sink_of<std::string>, i == 1 ? &inner.cookie_header_str : &inner.base_url};
     }
     static bool open_object(Frame& f) { return (f.seen = 0, true); }
-    static KeyIs key(Frame& f, std::string_view k, Slot& s) {
-      for (std::size_t i = 0; i < 3; ++i) {
-        if (names[i] != k) continue;
-        const std::uint64_t bit = std::uint64_t{1} << i;
-        if (f.seen & bit) return KeyIs::Refused;
-        f.seen |= bit;
-        s = slot(i, f.target);
-        return KeyIs::Field;
-      }
-      return KeyIs::Unknown;
-    }
+    static KeyIs key(Frame& f, std::string_view k, Slot& s) { return named_field(f, names, k, s, &slot); }
     static bool open_array(Frame&) { return true; }
-    static bool item(Frame& f, Slot& s) {
-      if (f.items >= 3) return false;
-      s = slot(f.items, f.target);
-      return true;
-    }
+    static bool item(Frame& f, Slot& s) { return next_field(f, std::size(names), s, &slot); }
     static bool close(Frame& f) { return f.array ? f.items == 3 : f.seen == 7; }
   };
 
