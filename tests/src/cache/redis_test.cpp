@@ -12,10 +12,12 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 
 #include "src/cache/cache.hpp"
 #include "src/support/log.hpp"
@@ -251,6 +253,34 @@ TEST_F(LiveRedisTest, CallersOnFourThreadsOfOneLoopEachGetTheirOwnReplies) {
   for (int i = 0; i < kCallers; ++i) EXPECT_EQ(echoed[i], "v" + std::to_string(i));
   EXPECT_EQ(counted.load(), kCallers);
   EXPECT_EQ(run(cache.get_raw("count")), std::to_string(kCallers));
+}
+
+// The connection stays on the loop of its first caller: a caller on another
+// loop is answered on that loop's own thread, not on the one that read.
+TEST_F(LiveRedisTest, ACallerOnAnotherLoopIsAnsweredOnItsOwnThread) {
+  raw(cache, {"SET", "k", "v"});
+  asio::io_context other;
+  std::optional<std::string> got;
+  std::thread::id answered_on;
+  auto task = [](Cache c, std::optional<std::string>& got, std::thread::id& on) -> asio::awaitable<void> {
+    auto read = c.get_raw("k");
+    got = co_await std::move(read);
+    on = std::this_thread::get_id();
+  }(cache, got, answered_on);
+  asio::co_spawn(other, std::move(task), asio::detached);
+  // The connection's loop runs here until the other loop has its answer.
+  auto busy = asio::make_work_guard(io);
+  std::thread::id other_thread;
+  std::thread caller([&] {
+    other_thread = std::this_thread::get_id();
+    other.run();
+    busy.reset();
+  });
+  io.restart();
+  io.run();
+  caller.join();
+  EXPECT_EQ(got, "v");
+  EXPECT_EQ(answered_on, other_thread);
 }
 
 // A transaction's commands reach the server between its MULTI and EXEC
