@@ -13,6 +13,7 @@
 
 #include "src/app/services.hpp"
 #include "src/middleware/local.hpp"
+#include "src/routes/gates.hpp"
 #include "src/routes/static_files.hpp"
 #include "src/web/router.hpp"
 #include "src/web/server.hpp"
@@ -53,9 +54,14 @@ struct Row {
   // Served by the desktop program: in local mode the gate registers only
   // the rows that say so.
   bool local;
-  // Makes the row's handler with its services. Null while the handler does
-  // not exist: the row stays unregistered and its path answers 404.
-  web::Handler (*bind)(const Deps&);
+  // What is checked before the handler runs (routes/gates.hpp): nothing,
+  // the session of a visitor, a live session (then the body, or after the
+  // query), or a signed-in page.
+  routes::gates::Gate gate;
+  // Makes the row's handler with its services, under the row's gate. Null
+  // while the handler does not exist: the row stays unregistered and its
+  // path answers 404.
+  web::Handler (*bind)(const Deps&, routes::gates::Gate);
   std::optional<std::size_t> body_limit = std::nullopt;  // the row's own, nearer than the router-wide one
   // A row takes no body unless it says who reads it: the router, or the
   // handler itself after the checks that need only the head (the session).
@@ -68,6 +74,11 @@ using RouteRow = Row<Services>;
 
 // The route table, in registration order.
 std::span<const RouteRow> route_table();
+
+// The handler of the table's row for `method` at `path`, under the row's
+// gate, bound to `services` (tests serve one route this way). Stops the
+// program when no row has them.
+web::Handler bound_row(const Services& services, std::string_view method, std::string_view path);
 
 // Registers `handler` for `method` at `path`, unless `local` is set and the
 // path is not `served_locally`. A second method at a known path joins it.
@@ -90,7 +101,7 @@ web::Router table_router(std::span<const Row<Deps>> rows, const Deps& deps, bool
       limited = true;
     }
     if (row.bind == nullptr) continue;
-    gated(router, row.local, local, row.path, row.method, row.bind(deps), row.body_limit, row.body_read);
+    gated(router, row.local, local, row.path, row.method, row.bind(deps, row.gate), row.body_limit, row.body_read);
   }
   if (!limited) router.limit_registered(kRouterBodyLimitBytes);
   router.mount(std::string(kStaticPrefix), routes::static_files::serve_files(routes::static_files::embedded(), std::string(kStaticPrefix)));

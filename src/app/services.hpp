@@ -2,15 +2,17 @@
 // application state, and the binder that hands a handler its own.
 //
 // A handler is a free function whose parameters are the services it needs
-// (each by const reference, or by value for a cheap handle) and the request.
-// `bind<&handler>` looks each service up once, when the route table is
-// built; a request then costs one shared handle per service, never a copy
-// of the configuration or of a secret.
+// (each by const reference), what its row's gate admitted (the signed-in
+// session, the decoded query) and the request. `bind<&handler>` looks each
+// service up once, when the route table is built; a request then costs one
+// shared handle per service, never a copy of the configuration or of a
+// secret.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <tuple>
 #include <type_traits>
 #include <typeindex>
@@ -21,6 +23,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "src/routes/gates.hpp"
+#include "src/session/session.hpp"
 #include "src/web/message.hpp"
 
 namespace velk::context {
@@ -62,40 +66,98 @@ Services build_services(const context::AppState& state);
 
 namespace binding {
 
-template <class P>
-inline constexpr bool is_request = std::is_same_v<std::remove_cvref_t<P>, web::Request>;
+using routes::gates::Gate;
 
-// What a handler's parameter is filled from: the request itself, or the
-// shared service of its type.
 template <class P>
-using Slot = std::conditional_t<is_request<P>, std::monostate, std::shared_ptr<const std::remove_cvref_t<P>>>;
+using Bare = std::remove_cvref_t<P>;
+
+template <class P>
+inline constexpr bool is_request = std::is_same_v<Bare<P>, web::Request>;
+// What the row's gate admitted: the signed-in request, its session record,
+// the visitor's session if any, the decoded query.
+template <class P>
+inline constexpr bool is_signed_in = std::is_same_v<Bare<P>, routes::gates::SignedIn>;
+template <class P>
+inline constexpr bool is_session = std::is_same_v<Bare<P>, session::UserSession>;
+template <class P>
+inline constexpr bool is_visitor = std::is_same_v<Bare<P>, std::optional<routes::gates::SignedIn>>;
+
+template <class P>
+struct QueryOf {
+  using type = void;
+};
+template <class Q>
+struct QueryOf<routes::gates::Query<Q>> {
+  using type = Q;
+};
+template <class P>
+inline constexpr bool is_query = !std::is_void_v<typename QueryOf<Bare<P>>::type>;
+
+template <class P>
+inline constexpr bool from_gate = is_signed_in<P> || is_session<P> || is_visitor<P> || is_query<P>;
+
+// The query type a handler takes, `NoQuery` when it takes none.
+template <class... P>
+struct QueryTaken {
+  using type = routes::gates::NoQuery;
+};
+template <class P, class... R>
+struct QueryTaken<P, R...> {
+  using type = std::conditional_t<is_query<P>, typename QueryOf<Bare<P>>::type, typename QueryTaken<R...>::type>;
+};
+
+// What a handler's parameter is filled from: the request itself, what the
+// gate admitted, or the shared service of its type.
+template <class P>
+using Slot = std::conditional_t<is_request<P> || from_gate<P>, std::monostate, std::shared_ptr<const Bare<P>>>;
 
 template <class P>
 Slot<P> slot_of(const Services& services) {
-  if constexpr (is_request<P>) {
+  if constexpr (is_request<P> || from_gate<P>) {
     return {};
   } else {
-    return services.get<std::remove_cvref_t<P>>();
+    return services.get<Bare<P>>();
   }
 }
 
-template <class P>
-decltype(auto) argument(const Slot<P>& slot, web::Request& request) {
+template <class P, class Q>
+decltype(auto) argument(const Slot<P>& slot, web::Request& request, routes::gates::Admitted<Q>& admitted) {
   if constexpr (is_request<P>) {
     return std::move(request);
+  } else if constexpr (is_signed_in<P>) {
+    return std::move(*admitted.who);
+  } else if constexpr (is_session<P>) {
+    return std::move(admitted.who->session);
+  } else if constexpr (is_visitor<P>) {
+    return std::move(admitted.who);
+  } else if constexpr (is_query<P>) {
+    return routes::gates::Query<Q>{std::move(*admitted.query)};
   } else {
-    return static_cast<const std::remove_cvref_t<P>&>(*slot);
+    return static_cast<const Bare<P>&>(*slot);
   }
 }
 
-// The request's own frame: it holds the services' handles for as long as
-// the handler runs, so that the handler may keep references to them.
+// The request's own frame: the gate runs first, and the frame holds the
+// services' handles and what the gate admitted for as long as the handler
+// runs, so that the handler may keep references to them.
 template <auto Handler, class... P>
-boost::asio::awaitable<web::Response> run(std::tuple<Slot<P>...> slots, web::Request request) {
+boost::asio::awaitable<web::Response> run(Gate gate, std::shared_ptr<const session::SessionStore> store,
+                                          std::tuple<Slot<P>...> slots, web::Request request) {
+  using Q = typename QueryTaken<P...>::type;
+  auto admitting = routes::gates::admit<Q>(gate, request, store.get());
+  auto admitted = co_await std::move(admitting);
+  if (!admitted) co_return std::move(admitted.error());
   auto answering = [&]<std::size_t... I>(std::index_sequence<I...>) {
-    return Handler(argument<P>(std::get<I>(slots), request)...);
+    return Handler(argument<P, Q>(std::get<I>(slots), request, *admitted)...);
   }(std::index_sequence_for<P...>{});
   co_return co_await std::move(answering);
+}
+
+// A handler whose parameters its row's gate cannot give is a fault of the
+// route table: it stops at start.
+[[noreturn]] inline void refuse_binding(const char* why) {
+  std::fprintf(stderr, "route handler bound under the wrong gate: %s\n", why);
+  std::abort();
 }
 
 template <class F>
@@ -104,28 +166,43 @@ struct Signature;
 template <class... P>
 struct Signature<boost::asio::awaitable<web::Response> (*)(P...)> {
   static_assert((is_request<P> + ... + 0) == 1, "a handler takes the request exactly once");
+  static_assert((is_signed_in<P> + ... + 0) + (is_session<P> + ... + 0) + (is_visitor<P> + ... + 0) <= 1,
+                "a handler takes the gate's session once");
+  static_assert((is_query<P> + ... + 0) <= 1, "a handler takes one query");
+
+  static constexpr bool takes_session = ((is_signed_in<P> || is_session<P>) || ...);
+  static constexpr bool takes_visitor = (is_visitor<P> || ...);
+  static constexpr bool takes_query = (is_query<P> || ...);
 
   template <auto Handler>
-  static web::Handler make(const Services& services) {
+  static web::Handler make(const Services& services, Gate gate) {
+    if (takes_session && !routes::gates::requires_session(gate)) refuse_binding("it takes a session its gate does not require");
+    if (takes_visitor && gate != Gate::visitor) refuse_binding("it takes a visitor's session under another gate");
+    if (gate == Gate::query_then_session && !takes_query) refuse_binding("its gate decodes a query it does not take");
+    std::shared_ptr<const session::SessionStore> store;
+    if (routes::gates::reads_session(gate)) store = services.get<session::SessionStore>();
     std::tuple<Slot<P>...> slots{slot_of<P>(services)...};
-    return [slots = std::move(slots)](web::Request request) { return run<Handler, P...>(slots, std::move(request)); };
+    return [gate, store = std::move(store), slots = std::move(slots)](web::Request request) {
+      return run<Handler, P...>(gate, store, slots, std::move(request));
+    };
   }
 };
 
 }  // namespace binding
 
-// `Handler` with its services taken from `services`.
+// `Handler` under `gate`, with its services taken from `services`.
 template <auto Handler>
-web::Handler bind(const Services& services) {
-  return binding::Signature<decltype(Handler)>::template make<Handler>(services);
+web::Handler bind(const Services& services, binding::Gate gate) {
+  return binding::Signature<decltype(Handler)>::template make<Handler>(services, gate);
 }
 
-// `Handler` with the given services only (tests bind handlers this way).
+// `Handler` under `gate` with the given services only (tests bind handlers
+// this way).
 template <auto Handler, class... D>
-web::Handler bind_to(D... services) {
+web::Handler bind_to(binding::Gate gate, D... services) {
   Services given;
   (given.add(std::move(services)), ...);
-  return bind<Handler>(given);
+  return bind<Handler>(given, gate);
 }
 
 }  // namespace velk::app

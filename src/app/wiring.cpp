@@ -106,6 +106,10 @@ namespace velk::app {
 Services build_services(const context::AppState& state) {
   Services services;
   services.add(state);
+  services.add(state.sessions);
+  services.add(state.cache);
+  services.add(state.config);
+  services.add(context::Mode{state.local});
   const auto bridge = modules::agenda::bridge_setup(state);
   services.add(bridge);
   services.add(wiring::login_services(state));

@@ -31,6 +31,13 @@ struct SharedCacheSettings {
 // One instance for the process, shared by every handle that needs it.
 using LocalToken = std::shared_ptr<const std::string>;
 
+// Whether this is the desktop program's server (answers shaped for the
+// loopback window) or the hosted one; a service of its own for the handlers
+// that answer differently.
+struct Mode {
+  bool local = true;
+};
+
 struct AppState {
   // Signed-in users, over `cache`; the start-up attaches the sealed copy.
   session::SessionStore sessions;

@@ -39,7 +39,7 @@ web::Response into_response(const client::Listing& listing) {
 
 asio::awaitable<web::Response> failure_answer(const context::AppState& state, const web::Request& request,
                                               context::models::ApiError error) {
-  auto responding = answers::pass_failure(state, request.headers, std::move(error));
+  auto responding = answers::pass_failure(state.sessions, context::Mode{state.local}, request.headers, std::move(error));
   co_return co_await std::move(responding);
 }
 

@@ -44,10 +44,10 @@ web::Response pass(const velk::auth::pass_health::PassAnswer& answer, bool local
   return response;
 }
 
-asio::awaitable<web::Response> pass_failure(const context::AppState& state, const web::Headers& headers,
-                                            context::models::ApiError error) {
-  const bool local = state.local;
-  auto responding = velk::auth::pass_health::respond(state.sessions, context::get_session_id(headers).value_or(""),
+asio::awaitable<web::Response> pass_failure(const session::SessionStore& sessions, context::Mode mode,
+                                            const web::Headers& headers, context::models::ApiError error) {
+  const bool local = mode.local;
+  auto responding = velk::auth::pass_health::respond(sessions, context::get_session_id(headers).value_or(""),
                                                velk::auth::pass_health::PassFailure::from(std::move(error)));
   const velk::auth::pass_health::PassAnswer answer = co_await std::move(responding);
   co_return pass(answer, local);

@@ -38,8 +38,8 @@ web::Response pass(const velk::auth::pass_health::PassAnswer& answer, bool local
 
 // An intranet call of the request failed: the session its cookie names is
 // dropped when the intranet lost it, and the failure is answered.
-boost::asio::awaitable<web::Response> pass_failure(const context::AppState& state, const web::Headers& headers,
-                                                   context::models::ApiError error);
+boost::asio::awaitable<web::Response> pass_failure(const session::SessionStore& sessions, context::Mode mode,
+                                                   const web::Headers& headers, context::models::ApiError error);
 
 // 502 when the sheet lookup failed, 404 when the header cannot be composed,
 // 503 without a profile; the refusal's text as the body.

@@ -9,12 +9,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/json.hpp"
+#include "src/cache/cache.hpp"
+#include "src/context/config.hpp"
 #include "src/modules/assos.hpp"
+#include "src/routes/gates.hpp"
 #include "src/web/message.hpp"
-
-namespace velk::context {
-struct AppState;
-}
 
 namespace velk::routes::assos {
 
@@ -35,11 +34,20 @@ struct AssoUpsertBody {
   }
 };
 
-boost::asio::awaitable<web::Response> api_assos_list(context::AppState state, web::Request request);
-// `reader` is the associations' feed reader, built once with the services.
-boost::asio::awaitable<web::Response> api_assos_events(context::AppState state,
+// Gate: session.
+boost::asio::awaitable<web::Response> api_assos_list(const cache::Cache& cache, web::Request request);
+// Gate: session. `reader` is the associations' feed reader, built once
+// with the services.
+boost::asio::awaitable<web::Response> api_assos_events(const cache::Cache& cache,
                                                        const modules::assos::FeedReader& reader, web::Request request);
-boost::asio::awaitable<web::Response> api_admin_assos_upsert(context::AppState state, web::Request request);
-boost::asio::awaitable<web::Response> api_admin_assos_delete(context::AppState state, web::Request request);
+// Gate: session then body; the administrator check after the body is
+// decoded.
+boost::asio::awaitable<web::Response> api_admin_assos_upsert(const cache::Cache& cache,
+                                                             const context::config::Config& config,
+                                                             session::UserSession admin, web::Request request);
+// Gate: session; 403 for anyone who is not an administrator.
+boost::asio::awaitable<web::Response> api_admin_assos_delete(const cache::Cache& cache,
+                                                             const context::config::Config& config,
+                                                             session::UserSession admin, web::Request request);
 
 }  // namespace velk::routes::assos

@@ -102,7 +102,7 @@ asio::awaitable<web::Response> api_events_batch(const context::AppState& state, 
                                             batch_detail_targets(**items));
   auto details = co_await std::move(reading);
   if (!details) {
-    auto failing = answers::pass_failure(state, request.headers, std::move(details).error());
+    auto failing = answers::pass_failure(state.sessions, context::Mode{state.local}, request.headers, std::move(details).error());
     co_return co_await std::move(failing);
   }
   co_return web::json_answer(200, *details);

@@ -18,7 +18,7 @@ asio::awaitable<web::Response> api_grades(const context::AppState& state, web::R
   auto loading = modules::grades::load_report(state, std::move(*session));
   auto loaded = co_await std::move(loading);
   if (!loaded) {
-    auto failing = answers::pass_failure(state, request.headers, std::move(loaded).error());
+    auto failing = answers::pass_failure(state.sessions, context::Mode{state.local}, request.headers, std::move(loaded).error());
     co_return co_await std::move(failing);
   }
   co_return middleware::timing::from_cache(web::json_answer(200, loaded->report), loaded->cached);

@@ -93,19 +93,19 @@ asio::awaitable<Response> answer_row(Request request) {
 }
 
 template <int N>
-velk::web::Handler bind_row(const FakeState&) {
+velk::web::Handler bind_row(const FakeState&, velk::routes::gates::Gate) {
   return &answer_row<N>;
 }
 
 constexpr auto kBinds = []<std::size_t... I>(std::index_sequence<I...>) {
-  return std::array<velk::web::Handler (*)(const FakeState&), sizeof...(I)>{&bind_row<static_cast<int>(I) + 1>...};
+  return std::array<velk::web::Handler (*)(const FakeState&, velk::routes::gates::Gate), sizeof...(I)>{&bind_row<static_cast<int>(I) + 1>...};
 }(std::make_index_sequence<70>{});
 
 std::vector<Row<FakeState>> stand_in_table() {
   std::vector<Row<FakeState>> rows;
   for (const auto& row : velk::app::router::route_table()) {
     rows.push_back(
-        {row.number, row.method, row.path, row.local, kBinds[row.number - 1], row.body_limit, row.body_read});
+        {row.number, row.method, row.path, row.local, row.gate, kBinds[row.number - 1], row.body_limit, row.body_read});
   }
   return rows;
 }

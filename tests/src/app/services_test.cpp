@@ -42,7 +42,7 @@ TEST(Binder, HandsEachRequestItsServicesWithoutCopies) {
   services.add(std::make_shared<const Counted>(counted));
   services.add(Other{7});
   *copies = 0;
-  const velk::web::Handler handler = velk::app::bind<&by_reference>(services);
+  const velk::web::Handler handler = velk::app::bind<&by_reference>(services, velk::routes::gates::Gate::none);
   asio::io_context io;
   for (const char* path : {"/a", "/b", "/c"}) {
     Request request;
@@ -59,7 +59,7 @@ TEST(Binder, ServicesOutliveTheTableThatBoundThem) {
     velk::app::Services services;
     services.add(Counted("kept"));
     services.add(Other{1});
-    handler = velk::app::bind<&by_reference>(services);
+    handler = velk::app::bind<&by_reference>(services, velk::routes::gates::Gate::none);
   }
   asio::io_context io;
   const Response answer = velk::fakes::run(io, handler(Request{}));

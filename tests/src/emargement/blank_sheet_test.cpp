@@ -217,7 +217,7 @@ TEST_F(BlankSheetTest, ProfileReadsTheHeaderTheLookupStored) {
 }
 
 struct PairingFromBlankSheet : BlankSheetTest {
-  velk::web::Handler route = velk::app::bind_to<&velk::routes::emargement_pairing::api_ue_pairing>(*state, em::ue_pairing::PairingServices::of(*state));
+  velk::web::Handler route = velk::app::bind_to<&velk::routes::emargement_pairing::api_ue_pairing>(velk::routes::gates::Gate::none, *state, em::ue_pairing::PairingServices::of(*state));
 
   static velk::web::Request post(const std::string& sid, const std::string& body) {
     velk::web::Request r;

@@ -86,7 +86,7 @@ std::string png() {
 class AnnuairePage : public velk::testing::PageInBrowser {
  protected:
   bool open_annuaire(const std::string& query = "", std::vector<std::string> init = {}) {
-    page("/annuaire", velk::app::bind_to<&velk::routes::pages::annuaire_page>(*state_));
+    page("/annuaire", velk::app::bind_to<&velk::routes::pages::annuaire_page>(velk::routes::gates::Gate::none, *state_));
     init.emplace_back(velk::testing::kPageActivity);
     return open("/annuaire" + query, 1280, 1000, init);
   }

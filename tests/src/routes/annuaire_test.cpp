@@ -46,8 +46,8 @@ struct DirectoryRoutes : ::testing::Test {
     run(io, state.sessions.set("sid", s));
 
     auto router = std::make_shared<velk::web::Router>();
-    router->route("/api/annuaire/search", "GET", velk::app::bind_to<&routes::api_annuaire_search>(state));
-    router->route("/api/annuaire/photo/{id_objet}", "GET", velk::app::bind_to<&routes::api_annuaire_photo>(state, velk::modules::annuaire::photo_proxy(state)));
+    router->route("/api/annuaire/search", "GET", velk::app::bind_to<&routes::api_annuaire_search>(velk::routes::gates::Gate::none, state));
+    router->route("/api/annuaire/photo/{id_objet}", "GET", velk::app::bind_to<&routes::api_annuaire_photo>(velk::routes::gates::Gate::none, state, velk::modules::annuaire::photo_proxy(state)));
     auto app = std::make_shared<velk::web::App>();
     app->body_limit = [router](std::string_view m, std::string_view p) { return router->body_limit(m, p); };
     app->handle = [router](velk::web::Request req) { return router->dispatch(std::move(req)); };

@@ -53,7 +53,7 @@ json main_report() {
 class GradesPage : public velk::testing::PageInBrowser {
  protected:
   bool open_grades(const json& body) {
-    page("/grades", velk::app::bind_to<&velk::routes::pages::grades_page>(*state_));
+    page("/grades", velk::app::bind_to<&velk::routes::pages::grades_page>(velk::routes::gates::Gate::none, *state_));
     answer_with("/api/grades", Answer{200, body.dump()});
     return open("/grades", 1280, 1000, {std::string(velk::testing::kPageActivity)});
   }

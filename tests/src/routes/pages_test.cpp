@@ -234,8 +234,8 @@ class Pages : public ::testing::Test {
   void SetUp() override {
     velk::testing::edit_config(state_).admins = {"adm"};
     velk::web::Router router;
-    router.route("/", "GET", velk::app::bind_to<&pages::index>(state_));
-    router.route("/planning", "GET", velk::app::bind_to<&pages::planning_page>(state_));
+    router.route("/", "GET", velk::app::bind_to<&pages::index>(velk::routes::gates::Gate::none, state_));
+    router.route("/planning", "GET", velk::app::bind_to<&pages::planning_page>(velk::routes::gates::Gate::none, state_));
     router.route("/page", "GET", [state = state_](velk::web::Request request) {
       return shell_page(state, std::move(request));
     });

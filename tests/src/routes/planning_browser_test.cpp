@@ -102,7 +102,7 @@ class PlanningPage : public ::testing::Test {
     state_.emplace(velk::context::AppState::new_local(velk::context::config::Config::from_env(env), io_, env));
     velk::middleware::csp::Origins origins;
     origins.hub = std::string(kHub);
-    rig_.serve_pages({{"/planning", velk::app::bind_to<&velk::routes::pages::planning_page>(*state_)}}, origins);
+    rig_.serve_pages({{"/planning", velk::app::bind_to<&velk::routes::pages::planning_page>(velk::routes::gates::Gate::none, *state_)}}, origins);
     ASSERT_FALSE(base_.empty());
 
     week("20250310", this_week());
