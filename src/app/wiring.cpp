@@ -1,6 +1,7 @@
 #include "src/app/wiring.hpp"
 
 #include "src/app/services.hpp"
+#include "src/context/page_services.hpp"
 #include "src/emargement/known.hpp"
 #include "src/emargement/lookup.hpp"
 #include "src/emargement/signature/store.hpp"
@@ -60,6 +61,19 @@ asio::awaitable<std::optional<std::string>> calendar_address(http::Client client
   co_return co_await std::move(task);
 }
 
+// The page shell's reads: the traits come from the calendar-feed and push
+// modules.
+context::PageServices page_services(const context::AppState& state) {
+  context::telemetry::TraitSources traits;
+  traits.remembered_feed = [cache = state.cache](std::string user_id) {
+    return modules::ical::remembered_feed(cache, std::move(user_id));
+  };
+  traits.has_subscription = [cache = state.cache](std::string user_id) {
+    return modules::push::has_subscription(cache, std::move(user_id));
+  };
+  return context::PageServices{state.cache, state.sessions, state.config, std::move(traits)};
+}
+
 }  // namespace
 
 velk::auth::login::Steps sign_in_steps(const context::AppState& state, std::optional<http::ClientOptions> transport) {
@@ -110,6 +124,7 @@ Services build_services(const context::AppState& state) {
   services.add(state.cache);
   services.add(state.config);
   services.add(context::Mode{state.local});
+  services.add(wiring::page_services(state));
   const auto bridge = modules::agenda::bridge_setup(state);
   services.add(bridge);
   services.add(wiring::login_services(state));

@@ -5,11 +5,14 @@
 
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
 
+#include "src/app/router.hpp"
+#include "src/app/services.hpp"
 #include "src/context/app_state.hpp"
 #include "src/web/message.hpp"
 #include "tests/fakes/run.hpp"
@@ -60,6 +63,13 @@ struct ApiHarness {
     r.headers.emplace_back("Content-Type", "application/json");
     r.body = std::move(body);
     return r;
+  }
+
+  // The route table's row for `method` at `pattern`, bound to the services
+  // of the current state under its gate, answering `r`.
+  web::Response route(std::string_view method, std::string_view pattern, web::Request r) {
+    const app::Services services = app::build_services(*state);
+    return fakes::run(io, app::router::bound_row(services, method, pattern)(std::move(r)));
   }
 
   template <class Handler>

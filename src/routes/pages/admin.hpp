@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/context/app_state.hpp"
+#include "src/context/page_services.hpp"
 #include "src/routes/pages/shell.hpp"
 #include "src/web/message.hpp"
 
@@ -18,7 +18,7 @@ struct AdminTemplate {
 
 // 303 "/" without a live session, and for anyone who is not an
 // administrator (nothing else is read for them).
-boost::asio::awaitable<web::Response> admin_page(context::AppState state, web::Request request);
+boost::asio::awaitable<web::Response> admin_page(const context::PageServices& services, SignedIn who, web::Request request);
 
 
 }  // namespace velk::routes::pages

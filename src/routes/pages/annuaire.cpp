@@ -6,8 +6,9 @@
 
 namespace velk::routes::pages {
 
-boost::asio::awaitable<web::Response> annuaire_page(context::AppState state, web::Request request) {
-  return shell_only_page(std::move(state), std::move(request), kAnnuaireHead, &context::templates::render_annuaire);
+boost::asio::awaitable<web::Response> annuaire_page(const context::PageServices& services, SignedIn who,
+    web::Request request) {
+  return shell_only_page(services, std::move(who), std::move(request), kAnnuaireHead, &context::templates::render_annuaire);
 }
 
 }  // namespace velk::routes::pages

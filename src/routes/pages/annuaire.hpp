@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/context/app_state.hpp"
+#include "src/context/page_services.hpp"
 #include "src/routes/pages/shell.hpp"
 #include "src/web/message.hpp"
 
@@ -15,7 +15,7 @@ struct AnnuaireTemplate {
   PageShell shell;
 };
 
-boost::asio::awaitable<web::Response> annuaire_page(context::AppState state, web::Request request);
+boost::asio::awaitable<web::Response> annuaire_page(const context::PageServices& services, SignedIn who, web::Request request);
 
 
 }  // namespace velk::routes::pages

@@ -9,14 +9,12 @@ namespace velk::routes::pages {
 
 namespace asio = boost::asio;
 
-asio::awaitable<web::Response> carte_page(context::AppState state, web::Request request) {
-  auto reading = signed_in(state, request.headers);
-  auto who = co_await std::move(reading);
-  if (!who) co_return to_login();
-  auto building = page_shell(state, request, std::move(*who), kCarteHead);
+asio::awaitable<web::Response> carte_page(const context::PageServices& services, SignedIn who, web::Request request) {
+  auto building = page_shell(services, request, std::move(who), kCarteHead);
   PageShell shell = co_await std::move(building);
-  const CarteTemplate page{std::move(shell), velk_core::campus::campus_map_json(state.config->campuses),
-                           state.config->tiles.url_template(), state.config->tiles.subdomains};
+  const context::config::Config& config = *services.config;
+  const CarteTemplate page{std::move(shell), velk_core::campus::campus_map_json(config.campuses),
+                           config.tiles.url_template(), config.tiles.subdomains};
   co_return render_or_500(&context::templates::render_carte, page);
 }
 

@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/context/app_state.hpp"
+#include "src/context/page_services.hpp"
 #include "src/routes/pages/shell.hpp"
 #include "src/web/message.hpp"
 
@@ -19,7 +19,7 @@ struct CarteTemplate {
 };
 
 // The page for a signed-in request; 303 "/" otherwise.
-boost::asio::awaitable<web::Response> carte_page(context::AppState state, web::Request request);
+boost::asio::awaitable<web::Response> carte_page(const context::PageServices& services, SignedIn who, web::Request request);
 
 
 }  // namespace velk::routes::pages

@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/context/app_state.hpp"
+#include "src/context/page_services.hpp"
 #include "src/routes/pages/shell.hpp"
 #include "src/web/message.hpp"
 
@@ -16,7 +16,7 @@ struct GradesTemplate {
   PageShell shell;
 };
 
-boost::asio::awaitable<web::Response> grades_page(const context::AppState& state, web::Request request);
+boost::asio::awaitable<web::Response> grades_page(const context::PageServices& services, SignedIn who, web::Request request);
 
 
 }  // namespace velk::routes::pages

@@ -9,11 +9,10 @@ namespace velk::routes::pages {
 
 namespace asio = boost::asio;
 
-asio::awaitable<web::Response> index(context::AppState state, web::Request request) {
-  auto reading = signed_in(state, request.headers);
-  auto who = co_await std::move(reading);
+asio::awaitable<web::Response> index(const context::config::Config& config, std::optional<SignedIn> who,
+                                     web::Request request) {
   if (who) co_return see_other("/planning");
-  const LoginTemplate page{page_scripts(state, request)};
+  const LoginTemplate page{page_scripts(config, request)};
   web::Response response = render_or_500(&context::templates::render_login, page);
   if (response.status == 200) {
     response.set_header("cache-control", std::string(kLoginCacheControl));

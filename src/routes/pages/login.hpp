@@ -2,9 +2,12 @@
 // the planning for a browser that is still signed in.
 #pragma once
 
+#include <optional>
+
 #include <boost/asio/awaitable.hpp>
 
-#include "src/context/app_state.hpp"
+#include "src/context/config.hpp"
+#include "src/routes/pages/shell.hpp"
 #include "src/web/message.hpp"
 
 namespace velk::routes::pages {
@@ -15,7 +18,7 @@ inline constexpr std::string_view kLoginCacheControl = "no-store, no-cache, must
 
 // 303 "/planning" when the cookie names a stored session; the login page
 // otherwise, a stale cookie included.
-boost::asio::awaitable<web::Response> index(context::AppState state, web::Request request);
+boost::asio::awaitable<web::Response> index(const context::config::Config& config, std::optional<SignedIn> who, web::Request request);
 
 
 }  // namespace velk::routes::pages

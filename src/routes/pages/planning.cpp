@@ -15,25 +15,23 @@ std::vector<std::uint32_t> planning_hours() {
   return hours;
 }
 
-asio::awaitable<web::Response> planning_page(const context::AppState& state, web::Request request) {
-  auto reading = signed_in(state, request.headers);
-  auto who = co_await std::move(reading);
-  if (!who) co_return to_login();
-  if (who->session.ical_url.empty()) {
-    auto remembered = modules::ical::remembered_feed(state.cache, who->session.user_id);
+asio::awaitable<web::Response> planning_page(const context::PageServices& services, SignedIn who,
+                                             web::Request request) {
+  if (who.session.ical_url.empty()) {
+    auto remembered = modules::ical::remembered_feed(services.cache, who.session.user_id);
     auto address = co_await std::move(remembered);
     if (address) {
-      who->session.ical_url = std::move(*address);
-      auto keeping = state.sessions.update(who->session_id, who->session);
+      who.session.ical_url = std::move(*address);
+      auto keeping = services.sessions.update(who.session_id, who.session);
       co_await std::move(keeping);
     }
   }
   PlanningTemplate page;
-  page.login = modules::ical::login_email(who->session.username);
-  page.manual_ical = who->session.ical_url.empty() && !page.login.empty();
+  page.login = modules::ical::login_email(who.session.username);
+  page.manual_ical = who.session.ical_url.empty() && !page.login.empty();
   page.hours = planning_hours();
-  page.hub_origin = state.config->addresses.hub_base;
-  auto building = page_shell(state, request, std::move(*who), kPlanningHead);
+  page.hub_origin = services.config->addresses.hub_base;
+  auto building = page_shell(services, request, std::move(who), kPlanningHead);
   page.shell = co_await std::move(building);
   co_return render_or_500(&context::templates::render_planning, page);
 }

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/context/app_state.hpp"
+#include "src/context/page_services.hpp"
 #include "src/routes/pages/shell.hpp"
 #include "src/web/message.hpp"
 
@@ -34,7 +34,8 @@ std::vector<std::uint32_t> planning_hours();
 
 // 303 "/" without a live session. A session without a calendar address
 // takes the one the student saved, and keeps it from then on.
-boost::asio::awaitable<web::Response> planning_page(const context::AppState& state, web::Request request);
+boost::asio::awaitable<web::Response> planning_page(const context::PageServices& services, SignedIn who,
+                                                    web::Request request);
 
 
 }  // namespace velk::routes::pages

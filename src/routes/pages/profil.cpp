@@ -15,14 +15,12 @@ std::string feed_example(std::string_view pass_url) {
   return "https://" + shown + "/passcal/getics?login=prenom.nom&check=…";
 }
 
-boost::asio::awaitable<web::Response> profil_page(context::AppState state, web::Request request) {
-  auto checking = signed_in(state, request.headers);
-  std::optional<SignedIn> who = co_await std::move(checking);
-  if (!who) co_return to_login();
+boost::asio::awaitable<web::Response> profil_page(const context::PageServices& services, SignedIn who,
+                                                  web::Request request) {
   ProfilTemplate page;
-  page.user_id = who->session.user_id;
-  page.feed_example = feed_example(state.config->pass_url);
-  auto shelling = page_shell(state, request, std::move(*who), kProfilHead);
+  page.user_id = who.session.user_id;
+  page.feed_example = feed_example(services.config->pass_url);
+  auto shelling = page_shell(services, request, std::move(who), kProfilHead);
   page.shell = co_await std::move(shelling);
   co_return render_or_500(&context::templates::render_profil, page, "profil template render failed");
 }

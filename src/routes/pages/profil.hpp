@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/context/app_state.hpp"
+#include "src/context/page_services.hpp"
 #include "src/routes/pages/shell.hpp"
 #include "src/web/message.hpp"
 
@@ -25,7 +25,7 @@ struct ProfilTemplate {
 std::string feed_example(std::string_view pass_url);
 
 // 303 "/" without a live session.
-boost::asio::awaitable<web::Response> profil_page(context::AppState state, web::Request request);
+boost::asio::awaitable<web::Response> profil_page(const context::PageServices& services, SignedIn who, web::Request request);
 
 
 }  // namespace velk::routes::pages

@@ -1,6 +1,6 @@
 // What every page of the portal shares: the records its templates carry
-// (the head's scripts, the signed-in shell), the sign-in gate of the page
-// handlers, and the rendering answer with its one failure form.
+// (the head's scripts, the signed-in shell) and the rendering answer with
+// its one failure form. Signed-in pages take the `page` gate of their row.
 #pragma once
 
 #include <exception>
@@ -11,7 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/context/app_state.hpp"
+#include "src/context/page_services.hpp"
+#include "src/routes/gates.hpp"
 #include "src/session/session.hpp"
 #include "src/context/config.hpp"
 #include "src/support/log.hpp"
@@ -87,33 +88,19 @@ struct LoginTemplate {
   PageScripts scripts;
 };
 
-// A signed-in request: the cookie's id and its stored record.
-struct SignedIn {
-  std::string session_id;
-  ::velk::session::UserSession session;
-};
-
-// Steps 1 and 2 of every signed-in page: none without a cookie or without
-// a stored record (the page then answers `to_login()`).
-boost::asio::awaitable<std::optional<SignedIn>> signed_in(const context::AppState& state, const web::Headers& headers);
-
-// 303 with the location; every signed-out page answer goes to "/".
-web::Response see_other(std::string location);
-inline web::Response to_login() { return see_other("/"); }
-
-// The trait lookups of the pages on the state's cache: the remembered
-// calendar feed and a stored web-push subscription.
-context::telemetry::TraitSources trait_sources(const context::AppState& state);
+using gates::SignedIn;
+using gates::see_other;
+using gates::to_login;
 
 // The head's script values of a request: its nonce and the configured
 // analytics.
-PageScripts page_scripts(const context::AppState& state, const web::Request& request);
+PageScripts page_scripts(const context::config::Config& config, const web::Request& request);
 
 // Steps 5 and 6: the user's traits, the administrator flag and the
 // session's cross-site token (made and stored when it has none yet). The
 // awaitable holds copies of what it needs.
-boost::asio::awaitable<PageShell> page_shell(const context::AppState& state, const web::Request& request, SignedIn who,
-                                             PageHead head);
+boost::asio::awaitable<PageShell> page_shell(const context::PageServices& services, const web::Request& request,
+                                             SignedIn who, PageHead head);
 
 // Renders `record` into an HTML answer, or logs `failure_log` at error
 // level and answers 500 "Internal error". With compiled templates only an
@@ -132,14 +119,12 @@ web::Response render_or_500(void (*render)(std::string&, const Record&), const R
 }
 
 // A page whose template carries the shell alone (`Record{shell}`): the
-// signed-in steps, then the render; 303 "/" when signed out.
+// shell, then the render. `services` must outlive the awaiting.
 template <class Record>
-boost::asio::awaitable<web::Response> shell_only_page(context::AppState state, web::Request request, PageHead head,
+boost::asio::awaitable<web::Response> shell_only_page(const context::PageServices& services, SignedIn who,
+                                                      web::Request request, PageHead head,
                                                       void (*render)(std::string&, const Record&)) {
-  auto checking = signed_in(state, request.headers);
-  std::optional<SignedIn> who = co_await std::move(checking);
-  if (!who) co_return to_login();
-  auto shelling = page_shell(state, request, std::move(*who), head);
+  auto shelling = page_shell(services, request, std::move(who), head);
   PageShell shell = co_await std::move(shelling);
   Record page{std::move(shell)};
   co_return render_or_500(render, page);

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/context/app_state.hpp"
+#include "src/context/page_services.hpp"
 #include "src/routes/pages/shell.hpp"
 #include "src/web/message.hpp"
 
@@ -21,10 +21,12 @@ struct SignatureTemplate {
 };
 
 // GET and HEAD give the page; any other method a bare 404.
-boost::asio::awaitable<web::Response> signature_page_route(const context::AppState& state, web::Request request);
+boost::asio::awaitable<web::Response> signature_page_route(const context::PageServices& services,
+                                                                   std::optional<SignedIn> who, web::Request request);
 
 // The page, with "no-store"; a bare 404 to anyone who may not sign.
-boost::asio::awaitable<web::Response> signature_page(const context::AppState& state, web::Request request);
+boost::asio::awaitable<web::Response> signature_page(const context::PageServices& services, std::optional<SignedIn> who,
+                                                             web::Request request);
 
 
 }  // namespace velk::routes::pages

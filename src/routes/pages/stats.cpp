@@ -6,8 +6,9 @@
 
 namespace velk::routes::pages {
 
-boost::asio::awaitable<web::Response> stats_page(context::AppState state, web::Request request) {
-  return shell_only_page(std::move(state), std::move(request), kStatsHead, &context::templates::render_stats);
+boost::asio::awaitable<web::Response> stats_page(const context::PageServices& services, SignedIn who,
+    web::Request request) {
+  return shell_only_page(services, std::move(who), std::move(request), kStatsHead, &context::templates::render_stats);
 }
 
 }  // namespace velk::routes::pages

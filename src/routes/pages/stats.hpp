@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/context/app_state.hpp"
+#include "src/context/page_services.hpp"
 #include "src/routes/pages/shell.hpp"
 #include "src/web/message.hpp"
 
@@ -14,7 +14,7 @@ struct StatsTemplate {
   PageShell shell;
 };
 
-boost::asio::awaitable<web::Response> stats_page(context::AppState state, web::Request request);
+boost::asio::awaitable<web::Response> stats_page(const context::PageServices& services, SignedIn who, web::Request request);
 
 
 }  // namespace velk::routes::pages

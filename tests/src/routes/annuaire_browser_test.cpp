@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/app/router.hpp"
+
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -86,7 +88,7 @@ std::string png() {
 class AnnuairePage : public velk::testing::PageInBrowser {
  protected:
   bool open_annuaire(const std::string& query = "", std::vector<std::string> init = {}) {
-    page("/annuaire", velk::app::bind_to<&velk::routes::pages::annuaire_page>(velk::routes::gates::Gate::none, *state_));
+    page("/annuaire", velk::app::router::bound_row(velk::app::build_services(*state_), "GET", "/annuaire"));
     init.emplace_back(velk::testing::kPageActivity);
     return open("/annuaire" + query, 1280, 1000, init);
   }

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/app/router.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "src/app/services.hpp"
@@ -99,7 +101,7 @@ class AttendancePage : public ::testing::Test {
   }
 
   bool open(const std::string& user_id, int width = 1280, int height = 1000) {
-    rig_.serve_pages({{"/emargement", velk::app::bind_to<&velk::routes::pages::emargement_page>(velk::routes::gates::Gate::none, *state_)}});
+    rig_.serve_pages({{"/emargement", velk::app::router::bound_row(velk::app::build_services(*state_), "GET", "/emargement")}});
     rig_.answers["/api/session/ping"] = Answer{204, ""};
     if (!rig_.open(*state_, "sid", student(user_id), "/emargement", {"/api/*"}, width, height,
                    {std::string(kRecorders), std::string(velk::testing::kPageActivity)})) {

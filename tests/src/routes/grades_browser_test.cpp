@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/app/router.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "src/app/services.hpp"
@@ -53,7 +55,7 @@ json main_report() {
 class GradesPage : public velk::testing::PageInBrowser {
  protected:
   bool open_grades(const json& body) {
-    page("/grades", velk::app::bind_to<&velk::routes::pages::grades_page>(velk::routes::gates::Gate::none, *state_));
+    page("/grades", velk::app::router::bound_row(velk::app::build_services(*state_), "GET", "/grades"));
     answer_with("/api/grades", Answer{200, body.dump()});
     return open("/grades", 1280, 1000, {std::string(velk::testing::kPageActivity)});
   }

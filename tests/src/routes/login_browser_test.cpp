@@ -91,7 +91,7 @@ TEST(LoginPageInBrowser, StreamDrivesProgressAndHandsOverWithoutPolicyErrors) {
   auto seen = std::make_shared<Seen>();
 
   velk::web::Router router;
-  auto index = velk::app::bind_to<&velk::routes::pages::index>(velk::routes::gates::Gate::none, state);
+  auto index = velk::app::router::bound_row(velk::app::build_services(state), "GET", "/");
   router.route("/", "GET", [index](velk::web::Request r) { return login_with_user(index, std::move(r)); });
   router.route("/auth/login-stream", "POST", [seen](velk::web::Request r) { return sign_on(seen, std::move(r)); });
   router.route("/auth/handoff", "GET", [seen](velk::web::Request r) { return handoff(seen, std::move(r)); });
@@ -126,7 +126,7 @@ class LoginPage : public ::testing::Test {
   void SetUp() override {
     const auto env = [](std::string_view) { return std::optional<std::string>(); };
     state_.emplace(velk::context::AppState::new_local(velk::context::config::Config::from_env(env), rig_.io, env));
-    rig_.serve_pages({{"/", velk::app::bind_to<&velk::routes::pages::index>(velk::routes::gates::Gate::none, *state_)}});
+    rig_.serve_pages({{"/", velk::app::router::bound_row(velk::app::build_services(*state_), "GET", "/")}});
     ASSERT_FALSE(rig_.base.empty());
   }
   void TearDown() override { rig_.stop(); }

@@ -228,34 +228,31 @@ UserSession record() {
   return s;
 }
 
+asio::awaitable<velk::web::Response> shell_page(const velk::context::PageServices& services,
+                                                      pages::SignedIn who, velk::web::Request request) {
+  auto building = pages::page_shell(services, request, std::move(who), pages::kGradesHead);
+  const pages::PageShell shell = co_await std::move(building);
+  auto head_and_frame = +[](std::string& out, const pages::PageShell& s) {
+    velk::context::templates::render_shell_head(out, s);
+    velk::context::templates::render_shell_frame(out, s);
+  };
+  co_return pages::render_or_500(head_and_frame, shell);
+}
+
 // The login route and a shell-only signed-in page behind the nonce layer.
 class Pages : public ::testing::Test {
  protected:
   void SetUp() override {
     velk::testing::edit_config(state_).admins = {"adm"};
     velk::web::Router router;
-    router.route("/", "GET", velk::app::bind_to<&pages::index>(velk::routes::gates::Gate::none, state_));
-    router.route("/planning", "GET", velk::app::bind_to<&pages::planning_page>(velk::routes::gates::Gate::none, state_));
-    router.route("/page", "GET", [state = state_](velk::web::Request request) {
-      return shell_page(state, std::move(request));
-    });
+    const velk::app::Services services = velk::app::build_services(state_);
+    router.route("/", "GET", velk::app::router::bound_row(services, "GET", "/"));
+    router.route("/planning", "GET", velk::app::router::bound_row(services, "GET", "/planning"));
+    router.route("/page", "GET", velk::app::bind<&shell_page>(services, velk::routes::gates::Gate::page));
     auto app = velk::app::router::wrap(std::move(router), {velk::middleware::csp::nonce_and_csp({})});
     auto bound = velk::web::serve(io_, "127.0.0.1", 0, app);
     ASSERT_TRUE(bound);
     base_ = "http://127.0.0.1:" + std::to_string(bound->port);
-  }
-
-  static asio::awaitable<velk::web::Response> shell_page(velk::context::AppState state, velk::web::Request request) {
-    auto reading = pages::signed_in(state, request.headers);
-    auto who = co_await std::move(reading);
-    if (!who) co_return pages::to_login();
-    auto building = pages::page_shell(state, request, std::move(*who), pages::kGradesHead);
-    const pages::PageShell shell = co_await std::move(building);
-    auto head_and_frame = +[](std::string& out, const pages::PageShell& s) {
-      velk::context::templates::render_shell_head(out, s);
-      velk::context::templates::render_shell_frame(out, s);
-    };
-    co_return pages::render_or_500(head_and_frame, shell);
   }
 
   velk::http::Response get(const std::string& path, std::optional<std::string> cookie = std::nullopt) {

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/app/router.hpp"
+
 #include <algorithm>
 #include <set>
 
@@ -102,7 +104,7 @@ class PlanningPage : public ::testing::Test {
     state_.emplace(velk::context::AppState::new_local(velk::context::config::Config::from_env(env), io_, env));
     velk::middleware::csp::Origins origins;
     origins.hub = std::string(kHub);
-    rig_.serve_pages({{"/planning", velk::app::bind_to<&velk::routes::pages::planning_page>(velk::routes::gates::Gate::none, *state_)}}, origins);
+    rig_.serve_pages({{"/planning", velk::app::router::bound_row(velk::app::build_services(*state_), "GET", "/planning")}}, origins);
     ASSERT_FALSE(base_.empty());
 
     week("20250310", this_week());

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/app/router.hpp"
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -84,7 +86,7 @@ class ProfilPage : public ::testing::Test {
   void SetUp() override {
     const auto env = [](std::string_view) { return std::optional<std::string>(); };
     state_.emplace(velk::context::AppState::new_local(velk::context::config::Config::from_env(env), io_, env));
-    page_.serve_pages({{"/profil", velk::app::bind_to<&velk::routes::pages::profil_page>(velk::routes::gates::Gate::none, *state_)}});
+    page_.serve_pages({{"/profil", velk::app::router::bound_row(velk::app::build_services(*state_), "GET", "/profil")}});
     ASSERT_FALSE(page_.base.empty());
     feed_ = Answer{200, R"({"configured":false,"url":""})"};
   }

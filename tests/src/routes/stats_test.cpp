@@ -153,9 +153,9 @@ TEST_F(StatsRoute, ReadySheetCodesTheEventsAndFailuresAreDropped) {
 }
 
 TEST_F(StatsRoute, PageNeedsASessionAndLeavesTheServiceWorkerOut) {
-  const auto out = h.call(&velk::routes::pages::stats_page, ApiHarness::request("GET", "/stats", std::nullopt));
+  const auto out = h.route("GET", "/stats", ApiHarness::request("GET", "/stats", std::nullopt));
   EXPECT_EQ(out.status, 303);
-  const auto in = h.call(&velk::routes::pages::stats_page, ApiHarness::request("GET", "/stats"));
+  const auto in = h.route("GET", "/stats", ApiHarness::request("GET", "/stats"));
   EXPECT_EQ(in.status, 200);
   EXPECT_NE(in.body.find("Stats de l'année"), std::string::npos);
   EXPECT_NE(in.body.find("/static/chart.min.js"), std::string::npos);
