@@ -17,8 +17,11 @@ all: build
 setup:
 	@scripts/setup
 
+# CMAKE_FLAGS: extra settings of a first configure (CI turns warnings into
+# errors with -DVELK_WERROR=ON).
+CMAKE_FLAGS ?=
 configure: setup
-	@if [ ! -f $(BUILD)/build.ninja ]; then cmake -S . -B $(BUILD) -G Ninja; fi
+	@if [ ! -f $(BUILD)/build.ninja ]; then cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS); fi
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)

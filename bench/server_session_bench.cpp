@@ -20,7 +20,7 @@ UserSession typical() {
   inner.base_url = "https://vazu.test";
   return UserSession{velk::session::AuthSession(std::move(inner)), std::string(40, 't'), "123456", "7890", "jdupont",
                      "https://hub.test/ics/" + std::string(32, 'f') + ".ics", std::string(32, 'm'), "",
-                     "AbCdEfGhIjKlMnOpQrStUv", 1'700'000'000};
+                     "AbCdEfGhIjKlMnOpQrStUv", 1'700'000'000, {}};
 }
 
 // The lookup every request with a session cookie makes: one read of the

@@ -240,7 +240,9 @@ TEST(JsonEvents, AgreeWithTheDocumentPathOnEveryText) {
     Probe filled{};
     const bool fast = json::events::fill(c.text, filled);
     EXPECT_EQ(fast, c.fast) << label;
-    if (fast && reference) EXPECT_EQ(json::to_string(filled), json::to_string(*reference)) << label;
+    if (fast && reference) {
+      EXPECT_EQ(json::to_string(filled), json::to_string(*reference)) << label;
+    }
   }
 }
 

@@ -309,7 +309,8 @@ struct Restart : ::testing::Test {
       ADD_FAILURE() << started.error();
       return {};
     }
-    velk::fakes::run(io, whoami(*started, "none"));
+    const auto answered = velk::fakes::run(io, whoami(*started, "none"));
+    EXPECT_TRUE(answered.ok());
     return *started;
   }
   velk::http::Client client{io, {.redirects = velk::http::RedirectPolicy::none()}};
