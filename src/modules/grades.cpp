@@ -8,6 +8,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "core/ascii.hpp"
 #include "core/hub.hpp"
 #include "core/numbers.hpp"
 #include "core/pass_session.hpp"
@@ -70,12 +71,12 @@ std::string lower_same_length(std::string_view text) {
 // The first number of a stretch: from its first ASCII digit, digits with
 // "," and "." read as a decimal point.
 std::optional<double> first_number(std::string_view window) {
-  const std::size_t first = window.find_first_of("0123456789");
-  if (first == std::string_view::npos) return std::nullopt;
+  const auto first = std::find_if(window.begin(), window.end(), velk_core::ascii::is_digit);
+  if (first == window.end()) return std::nullopt;
   std::string digits;
-  for (std::size_t i = first; i < window.size(); ++i) {
-    const char c = window[i];
-    if (c >= '0' && c <= '9') {
+  for (auto at = first; at != window.end(); ++at) {
+    const char c = *at;
+    if (velk_core::ascii::is_digit(c)) {
       digits.push_back(c);
     } else if (c == ',' || c == '.') {
       digits.push_back('.');
