@@ -123,7 +123,7 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {.number = 62, .method = "GET", .path = "/api/fiches/{id}", .local = false, .gate = Gate::none, .bind = &bind<&routes::fiches::api_fiches_download>},
     {.number = 62, .method = "DELETE", .path = "/api/fiches/{id}", .local = false, .gate = Gate::none, .bind = &bind<&routes::fiches::api_fiches_delete>},
     {.number = 63, .method = "POST", .path = "/api/fiches/{id}/flag", .local = false, .gate = Gate::none, .bind = &bind<&routes::fiches::api_fiches_flag>},
-    {.number = 64, .method = "GET", .path = "/api/annuaire/search", .local = true, .gate = Gate::none, .bind = &bind<&routes::annuaire::api_annuaire_search>},
+    {.number = 64, .method = "GET", .path = "/api/annuaire/search", .local = true, .gate = Gate::session, .bind = &bind<&routes::annuaire::api_annuaire_search>},
     {.number = 65, .method = "GET", .path = "/api/annuaire/photo/{id_objet}", .local = true, .gate = Gate::none, .bind = &bind<&routes::annuaire::api_annuaire_photo>},
     {.number = 66, .method = "GET", .path = "/api/mobile/annuaire", .local = false, .gate = Gate::none, .bind = &bind<&routes::mobile::api_mobile_annuaire>},
     {.number = 67, .method = "GET", .path = "/api/mobile/stats", .local = false, .gate = Gate::none, .bind = &bind<&routes::mobile::api_mobile_stats>},

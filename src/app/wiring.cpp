@@ -14,6 +14,7 @@
 #include "src/schedule/week.hpp"
 
 #include "src/modules/annuaire.hpp"
+#include "src/modules/annuaire_scan.hpp"
 #include "src/modules/assos.hpp"
 #include "src/modules/bridge.hpp"
 #include "src/modules/hub.hpp"
@@ -138,7 +139,8 @@ Services build_services(const context::AppState& state) {
   services.add(emargement::signature::SignatureStore(state));
   services.add(emargement::ue_pairing::PairingServices::of(state));
   services.add(modules::rooms::RoomService::of(state));
-  services.add(modules::annuaire::photo_proxy(state));
+  services.add(modules::annuaire::DirectoryServices::of(state));
+  services.add(modules::annuaire::PhotoProxy::of(state));
   auto stats = schedule::stats_year::StatsServices::of(state);
   stats.student_sheet = &emargement::student_sheet;
   stats.pairings = &emargement::sheet_pairings;

@@ -458,7 +458,7 @@ asio::awaitable<Outcome<std::optional<std::string>>> photo_address(cache::Cache 
   co_return std::optional<std::string>(std::move(*found));
 }
 
-PhotoProxy photo_proxy(const context::AppState& state) {
+PhotoProxy PhotoProxy::of(const context::AppState& state) {
   http::ClientOptions options = context::general_client_options();
   options.redirects = http::RedirectPolicy::none();
   std::string host = auth::shib::https_host(state.config->addresses.pass_base).value_or("");

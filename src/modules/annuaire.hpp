@@ -199,8 +199,11 @@ boost::asio::awaitable<Outcome<std::optional<std::string>>> photo_address(cache:
 struct PhotoProxy {
   std::optional<http::Client> client;  // none without an event loop: no photos
   std::string host;
+
+  // On the state's event loop, with its connection seams; the intranet's
+  // host from its address.
+  static PhotoProxy of(const context::AppState& state);
 };
-PhotoProxy photo_proxy(const context::AppState& state);
 
 struct Photo {
   std::string bytes;
