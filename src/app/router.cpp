@@ -90,7 +90,7 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {.number = 30, .method = "POST", .path = "/api/ical/revoke", .local = true, .gate = Gate::none, .bind = &bind<&routes::ical_token::api_ical_revoke>},
     {.number = 31, .method = "GET", .path = "/ical/{token}", .local = false, .gate = Gate::none, .bind = &bind<&routes::ical_public::api_ical_feed>},
     {.number = 32, .method = "GET", .path = "/api/moodle/courses", .local = true, .gate = Gate::none, .bind = &bind<&routes::account::api_moodle_courses>},
-    {.number = 33, .method = "GET", .path = "/api/grades", .local = true, .gate = Gate::none, .bind = &bind<&routes::grades::api_grades>},
+    {.number = 33, .method = "GET", .path = "/api/grades", .local = true, .gate = Gate::session, .bind = &bind<&routes::grades::api_grades>},
     {.number = 34, .method = "GET", .path = "/api/emargement/weeks", .local = true, .gate = Gate::none, .bind = &bind<&routes::emargement::api_weeks>},
     {.number = 35, .method = "POST", .path = "/api/emargement/ue-pairing", .local = true, .gate = Gate::none, .bind = &bind<&routes::emargement_pairing::api_ue_pairing>, .body_limit = kUePairingBodyLimitBytes, .body_read = web::BodyRead::by_handler},
     {.number = 36, .method = "GET", .path = "/api/emargement/{key}", .local = true, .gate = Gate::none, .bind = &bind<&routes::emargement::api_sheet>},

@@ -17,6 +17,7 @@
 #include "src/modules/annuaire_scan.hpp"
 #include "src/modules/assos.hpp"
 #include "src/modules/bridge.hpp"
+#include "src/modules/grades.hpp"
 #include "src/modules/hub.hpp"
 #include "src/modules/ical_feed.hpp"
 #include "src/modules/moodle.hpp"
@@ -141,6 +142,9 @@ Services build_services(const context::AppState& state) {
   services.add(modules::rooms::RoomService::of(state));
   services.add(modules::annuaire::DirectoryServices::of(state));
   services.add(modules::annuaire::PhotoProxy::of(state));
+  auto grades = modules::grades::GradesServices::of(state);
+  if (state.io) grades.push = modules::push::push_client(state);
+  services.add(std::move(grades));
   auto stats = schedule::stats_year::StatsServices::of(state);
   stats.student_sheet = &emargement::student_sheet;
   stats.pairings = &emargement::sheet_pairings;
