@@ -149,7 +149,7 @@ Services build_services(const context::AppState& state) {
   stats.student_sheet = &emargement::student_sheet;
   stats.pairings = &emargement::sheet_pairings;
   services.add(std::move(stats));
-  services.add(modules::profile::ProfileService{state, {.sheet_header = &emargement::known_sheet_header}});
+  services.add(modules::profile::ProfileService::of(state, {.sheet_header = &emargement::known_sheet_header}));
   services.add(modules::push::PushClient{modules::push::push_client(state)});
   services.add(modules::assos::FeedReader(*state.io, context::with_seams(context::general_client_options(), *state.transport)));
   return services;
