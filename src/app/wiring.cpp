@@ -14,8 +14,10 @@
 #include "src/schedule/week.hpp"
 
 #include "src/modules/annuaire.hpp"
+#include "src/modules/annuaire_scan.hpp"
 #include "src/modules/assos.hpp"
 #include "src/modules/bridge.hpp"
+#include "src/modules/grades.hpp"
 #include "src/modules/hub.hpp"
 #include "src/modules/ical_feed.hpp"
 #include "src/modules/moodle.hpp"
@@ -138,12 +140,16 @@ Services build_services(const context::AppState& state) {
   services.add(emargement::signature::SignatureStore(state));
   services.add(emargement::ue_pairing::PairingServices::of(state));
   services.add(modules::rooms::RoomService::of(state));
-  services.add(modules::annuaire::photo_proxy(state));
+  services.add(modules::annuaire::DirectoryServices::of(state));
+  services.add(modules::annuaire::PhotoProxy::of(state));
+  auto grades = modules::grades::GradesServices::of(state);
+  if (state.io) grades.push = modules::push::push_client(state);
+  services.add(std::move(grades));
   auto stats = schedule::stats_year::StatsServices::of(state);
   stats.student_sheet = &emargement::student_sheet;
   stats.pairings = &emargement::sheet_pairings;
   services.add(std::move(stats));
-  services.add(modules::profile::ProfileService{state, {.sheet_header = &emargement::known_sheet_header}});
+  services.add(modules::profile::ProfileService::of(state, {.sheet_header = &emargement::known_sheet_header}));
   services.add(modules::push::PushClient{modules::push::push_client(state)});
   services.add(modules::assos::FeedReader(*state.io, context::with_seams(context::general_client_options(), *state.transport)));
   return services;

@@ -374,14 +374,13 @@ asio::awaitable<Outcome<std::vector<AnnuaireEntry>>> search_directory(Reader rea
   co_return std::vector<AnnuaireEntry>{};
 }
 
-asio::awaitable<std::vector<AnnuaireEntry>> fetch_all_annuaire(Reader reader, std::string dir) {
+asio::awaitable<Outcome<ScanOutcome>> fetch_all_annuaire(Reader reader, std::string dir) {
   auto loading = fetch_page1(reader, dir, true);
   auto page1 = co_await std::move(loading);
-  if (!page1) co_return std::vector<AnnuaireEntry>{};
+  if (!page1) co_return err(std::move(page1).error());
   auto scanning = scan_directory(DirectoryScan::from_page1(std::move(reader), std::move(dir), std::move(*page1)),
                                  std::nullopt, std::nullopt);
-  ScanOutcome outcome = co_await std::move(scanning);
-  co_return std::move(outcome.entries);
+  co_return co_await std::move(scanning);
 }
 
 asio::awaitable<Outcome<std::string>> fetch_photo_url(Reader reader, std::string id_objet) {
@@ -459,7 +458,7 @@ asio::awaitable<Outcome<std::optional<std::string>>> photo_address(cache::Cache 
   co_return std::optional<std::string>(std::move(*found));
 }
 
-PhotoProxy photo_proxy(const context::AppState& state) {
+PhotoProxy PhotoProxy::of(const context::AppState& state) {
   http::ClientOptions options = context::general_client_options();
   options.redirects = http::RedirectPolicy::none();
   std::string host = auth::shib::https_host(state.config->addresses.pass_base).value_or("");

@@ -161,8 +161,10 @@ boost::asio::awaitable<void> publish_progress(std::vector<AnnuaireEntry> entries
 // answer is empty.
 boost::asio::awaitable<Outcome<std::vector<AnnuaireEntry>>> search_directory(Reader reader, std::string dir,
                                                                               std::string search);
-// The whole directory in one call; empty when page 1 cannot be read.
-boost::asio::awaitable<std::vector<AnnuaireEntry>> fetch_all_annuaire(Reader reader, std::string dir);
+// The whole directory in one call (page 1 with the frameset primed, then
+// the scan of the rest, on no lane and published nowhere); fails with page
+// 1's failure.
+boost::asio::awaitable<Outcome<ScanOutcome>> fetch_all_annuaire(Reader reader, std::string dir);
 // The absolute address of a person's photo; "Photo not found" when the person
 // page shows none or the intranet's placeholder.
 boost::asio::awaitable<Outcome<std::string>> fetch_photo_url(Reader reader, std::string id_objet);
@@ -197,8 +199,11 @@ boost::asio::awaitable<Outcome<std::optional<std::string>>> photo_address(cache:
 struct PhotoProxy {
   std::optional<http::Client> client;  // none without an event loop: no photos
   std::string host;
+
+  // On the state's event loop, with its connection seams; the intranet's
+  // host from its address.
+  static PhotoProxy of(const context::AppState& state);
 };
-PhotoProxy photo_proxy(const context::AppState& state);
 
 struct Photo {
   std::string bytes;

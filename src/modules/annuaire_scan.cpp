@@ -41,21 +41,21 @@ Listing listing(const UserSession& session, std::string mode, std::vector<Annuai
   return a;
 }
 
-asio::awaitable<void> run_refresh(context::AppState state, Reader reader, std::string user_id, std::string dir,
+asio::awaitable<void> run_refresh(DirectoryServices services, Reader reader, std::string user_id, std::string dir,
                                   std::vector<ScanSlot> slots) {
-  const auto lane = state.priority.background_for(user_id);
+  const auto lane = services.priority.background_for(user_id);
   auto turn = lane.wait_turn();
   co_await std::move(turn);
   auto loading = fetch_page1(reader, dir, true);
   auto page1 = co_await std::move(loading);
   // The freshness mark stays: no new refresh of this directory for an hour.
   if (!page1) co_return;
-  ScanProgress progress{state.cache, refresh_key(dir), keys_of(slots), kProgressSeconds};
+  ScanProgress progress{services.cache, refresh_key(dir), keys_of(slots), kProgressSeconds};
   auto scanning = scan_directory(DirectoryScan::from_page1(reader, dir, std::move(*page1)), lane, std::move(progress));
   auto outcome = co_await std::move(scanning);
-  auto publishing = publish(state.cache, dir, std::move(outcome));
+  auto publishing = publish(services.cache, dir, std::move(outcome));
   co_await std::move(publishing);
-  auto dropping = state.cache.del(refresh_key(dir));
+  auto dropping = services.cache.del(refresh_key(dir));
   co_await std::move(dropping);
 }
 
@@ -74,9 +74,9 @@ asio::awaitable<void> run_first_scan(cache::Cache cache, DirectoryScan scan, con
 }
 
 // A cold directory without a term: page 1 now, the rest in the background.
-asio::awaitable<Outcome<Listing>> open_directory(const context::AppState& state, const UserSession& session, std::string dir,
-                                                 ScanSlot user_slot) {
-  auto loading = fetch_page1(reader_for(state, session), dir, true);
+asio::awaitable<Outcome<Listing>> open_directory(const DirectoryServices& services, const UserSession& session,
+                                                 std::string dir, ScanSlot user_slot) {
+  auto loading = fetch_page1(reader_for(services, session), dir, true);
   auto page1 = co_await std::move(loading);
   if (!page1) {
     { ScanSlot released = std::move(user_slot); }
@@ -85,27 +85,27 @@ asio::awaitable<Outcome<Listing>> open_directory(const context::AppState& state,
   const std::uint64_t pages = page1->shape.total_pages;
   std::vector<AnnuaireEntry> entries = page1->entries;
   if (pages < 2) {
-    auto publishing = publish(state.cache, dir, ScanOutcome{entries, 0});
+    auto publishing = publish(services.cache, dir, ScanOutcome{entries, 0});
     co_await std::move(publishing);
     co_return listing(session, "directory", std::move(entries), true);
   }
   Listing a = listing(session, "directory", entries, false);
   a.total_pages = pages;
-  auto claiming = ScanSlot::take(state.cache, directory_slot_key(dir), kSlotSeconds);
+  auto claiming = ScanSlot::take(services.cache, directory_slot_key(dir), kSlotSeconds);
   auto dir_slot = co_await std::move(claiming);
   if (!dir_slot) {
     // Another scan of this directory runs; its progress answers next time.
     co_return a;
   }
-  auto storing = state.cache.set(first_scan_key(dir), entries, kProgressSeconds);
+  auto storing = services.cache.set(first_scan_key(dir), entries, kProgressSeconds);
   co_await std::move(storing);
-  auto counting = state.cache.set(page_count_key(dir), pages, kProgressSeconds);
+  auto counting = services.cache.set(page_count_key(dir), pages, kProgressSeconds);
   co_await std::move(counting);
   std::vector<ScanSlot> slots;
   slots.push_back(std::move(user_slot));
   slots.push_back(std::move(*dir_slot));
   auto executor = co_await asio::this_coro::executor;
-  spawn_scan(state, session, dir, std::move(*page1), std::move(slots), executor);
+  spawn_scan(services, session, dir, std::move(*page1), std::move(slots), executor);
   co_return a;
 }
 
@@ -119,8 +119,12 @@ std::string refresh_key(std::string_view dir) { return "annuaire_refresh:" + std
 std::string directory_slot_key(std::string_view dir) { return "annuaire_lock:" + std::string(dir); }
 std::string user_slot_key(std::string_view user_id) { return "annuaire_scan_session:" + std::string(user_id); }
 
-Reader reader_for(const context::AppState& state, const UserSession& session) {
-  return {state.http, state.config->addresses.pass_base, session.auth.cookie_header_str()};
+DirectoryServices DirectoryServices::of(const context::AppState& state) {
+  return {state.cache, state.http, state.config->addresses.pass_base, state.priority};
+}
+
+Reader reader_for(const DirectoryServices& services, const UserSession& session) {
+  return {services.http, services.pass_base, session.auth.cookie_header_str()};
 }
 
 asio::awaitable<std::optional<ScanSlot>> ScanSlot::take(cache::Cache cache, std::string key, std::uint64_t seconds) {
@@ -180,42 +184,42 @@ asio::awaitable<void> publish(cache::Cache cache, std::string dir, ScanOutcome o
   co_await std::move(marking);
 }
 
-asio::awaitable<bool> refresh_if_stale(context::AppState state, UserSession session, std::string dir) {
-  auto checking = state.cache.exists(fresh_key(dir));
+asio::awaitable<bool> refresh_if_stale(DirectoryServices services, UserSession session, std::string dir) {
+  auto checking = services.cache.exists(fresh_key(dir));
   if (co_await std::move(checking)) co_return false;
-  auto claiming_dir = ScanSlot::take(state.cache, directory_slot_key(dir), kSlotSeconds);
+  auto claiming_dir = ScanSlot::take(services.cache, directory_slot_key(dir), kSlotSeconds);
   auto dir_slot = co_await std::move(claiming_dir);
   if (!dir_slot) co_return false;
-  auto claiming_user = ScanSlot::take(state.cache, user_slot_key(session.user_id), kSlotSeconds);
+  auto claiming_user = ScanSlot::take(services.cache, user_slot_key(session.user_id), kSlotSeconds);
   auto user_slot = co_await std::move(claiming_user);
   if (!user_slot) co_return false;
-  auto marking = state.cache.set(fresh_key(dir), 1, kFreshOtherwiseSeconds);
+  auto marking = services.cache.set(fresh_key(dir), 1, kFreshOtherwiseSeconds);
   co_await std::move(marking);
   std::vector<ScanSlot> slots;
   slots.push_back(std::move(*dir_slot));
   slots.push_back(std::move(*user_slot));
   auto executor = co_await asio::this_coro::executor;
-  auto reader = reader_for(state, session);
-  asio::co_spawn(executor, run_refresh(state, std::move(reader), session.user_id, std::move(dir), std::move(slots)),
+  auto reader = reader_for(services, session);
+  asio::co_spawn(executor, run_refresh(services, std::move(reader), session.user_id, std::move(dir), std::move(slots)),
                  asio::detached);
   co_return true;
 }
 
-void spawn_scan(const context::AppState& state, const UserSession& session, std::string dir, DirectoryPage1 page1,
+void spawn_scan(const DirectoryServices& services, const UserSession& session, std::string dir, DirectoryPage1 page1,
                 std::vector<ScanSlot> slots, boost::asio::any_io_executor executor) {
-  auto scan = DirectoryScan::from_page1(reader_for(state, session), std::move(dir), std::move(page1));
+  auto scan = DirectoryScan::from_page1(reader_for(services, session), std::move(dir), std::move(page1));
   asio::co_spawn(executor,
-                 run_first_scan(state.cache, std::move(scan), state.priority.background_for(session.user_id),
+                 run_first_scan(services.cache, std::move(scan), services.priority.background_for(session.user_id),
                                 std::move(slots)),
                  asio::detached);
 }
 
-asio::awaitable<Outcome<Listing>> list_directory(context::AppState state, UserSession session, std::string dir,
+asio::awaitable<Outcome<Listing>> list_directory(DirectoryServices services, UserSession session, std::string dir,
                                                  std::string term) {
-  auto reading_whole = state.cache.get<std::vector<AnnuaireEntry>>(directory_key(dir));
+  auto reading_whole = services.cache.get<std::vector<AnnuaireEntry>>(directory_key(dir));
   auto whole = co_await std::move(reading_whole);
   if (whole) {
-    auto refreshing = refresh_if_stale(state, session, dir);
+    auto refreshing = refresh_if_stale(services, session, dir);
     const bool started = co_await std::move(refreshing);
     Listing a;
     if (term.empty()) {
@@ -231,17 +235,17 @@ asio::awaitable<Outcome<Listing>> list_directory(context::AppState state, UserSe
     co_return a;
   }
 
-  auto reading_partial = state.cache.get<std::vector<AnnuaireEntry>>(first_scan_key(dir));
+  auto reading_partial = services.cache.get<std::vector<AnnuaireEntry>>(first_scan_key(dir));
   auto partial = co_await std::move(reading_partial);
   if (partial) {
-    auto counting = state.cache.get_raw(page_count_key(dir));
+    auto counting = services.cache.get_raw(page_count_key(dir));
     const auto count = co_await std::move(counting);
     Listing a = listing(session, "directory", std::move(*partial), false);
     if (count) a.total_pages = velk_core::numbers::parse_u64(*count);
     co_return a;
   }
 
-  auto claiming = ScanSlot::take(state.cache, user_slot_key(session.user_id), kSlotSeconds);
+  auto claiming = ScanSlot::take(services.cache, user_slot_key(session.user_id), kSlotSeconds);
   auto user_slot = co_await std::move(claiming);
   if (!user_slot) {
     support::log::info(kLog, "directory request deferred: this session already has the grid busy",
@@ -252,7 +256,7 @@ asio::awaitable<Outcome<Listing>> list_directory(context::AppState state, UserSe
   }
 
   if (!term.empty()) {
-    auto asking = search_directory(reader_for(state, session), dir, term);
+    auto asking = search_directory(reader_for(services, session), dir, term);
     auto found = co_await std::move(asking);
     { ScanSlot released = std::move(*user_slot); }
     if (!found) co_return velk_core::err(std::move(found).error());
@@ -261,7 +265,7 @@ asio::awaitable<Outcome<Listing>> list_directory(context::AppState state, UserSe
     co_return a;
   }
 
-  auto opening = open_directory(state, session, dir, std::move(*user_slot));
+  auto opening = open_directory(services, session, dir, std::move(*user_slot));
   co_return co_await std::move(opening);
 }
 

@@ -21,6 +21,8 @@
 
 #include "src/cache/cache.hpp"
 #include "src/context/app_state.hpp"
+#include "src/context/pass_priority.hpp"
+#include "src/http/client.hpp"
 #include "src/modules/annuaire.hpp"
 #include "src/session/session.hpp"
 
@@ -41,9 +43,22 @@ std::string refresh_key(std::string_view dir);         // "annuaire_refresh:{dir
 std::string directory_slot_key(std::string_view dir);  // "annuaire_lock:{dir}"
 std::string user_slot_key(std::string_view user_id);   // "annuaire_scan_session:{user_id}"
 
-// The student's way into the directory: the state's client and intranet
+// What the directory feature works with: the cache that keeps the
+// directories and the slots, the shared client and the intranet's origin,
+// and whose turn it is on the intranet (scans wait for the student's own
+// pages). Built once at start; a copy shares every handle.
+struct DirectoryServices {
+  cache::Cache cache;
+  http::Client http;
+  std::string pass_base;
+  context::pass_priority::PassPriority priority;
+
+  static DirectoryServices of(const context::AppState& state);
+};
+
+// The student's way into the directory: the services' client and intranet
 // origin with the session's cookies.
-Reader reader_for(const context::AppState& state, const session::UserSession& session);
+Reader reader_for(const DirectoryServices& services, const session::UserSession& session);
 
 // What a directory request is answered with.
 struct Listing {
@@ -94,11 +109,11 @@ boost::asio::awaitable<void> publish(cache::Cache cache, std::string dir, ScanOu
 
 // Starts a detached refresh when the copy's freshness mark is gone and both
 // slots can be claimed; true when it started one.
-boost::asio::awaitable<bool> refresh_if_stale(context::AppState state, session::UserSession session, std::string dir);
+boost::asio::awaitable<bool> refresh_if_stale(DirectoryServices services, session::UserSession session, std::string dir);
 
 // Starts the detached first scan of a directory from its page 1; the slots
 // are released when it ends.
-void spawn_scan(const context::AppState& state, const session::UserSession& session, std::string dir,
+void spawn_scan(const DirectoryServices& services, const session::UserSession& session, std::string dir,
                 DirectoryPage1 page1, std::vector<ScanSlot> slots, boost::asio::any_io_executor executor);
 
 // `dir` for the student: the cached copy (searched for `term` when it is not
@@ -106,7 +121,7 @@ void spawn_scan(const context::AppState& state, const session::UserSession& sess
 // use, the intranet's own search, or page 1 of a cold directory with its
 // scan started. Fails with the intranet's error when that search or that
 // page 1 cannot be read.
-boost::asio::awaitable<Outcome<Listing>> list_directory(context::AppState state, session::UserSession session,
+boost::asio::awaitable<Outcome<Listing>> list_directory(DirectoryServices services, session::UserSession session,
                                                         std::string dir, std::string term);
 
 }  // namespace velk::modules::annuaire

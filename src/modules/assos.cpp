@@ -39,8 +39,8 @@ constexpr std::array<std::string_view, 11> kInternalHosts = {
 };
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+using velk_core::ascii::is_digit;
+bool is_hex(char c) { return velk_core::ascii::hex_value(c) >= 0; }
 
 // Code points that a URL host may not hold once percent-decoded.
 bool forbidden_in_host(unsigned char c) {
@@ -64,7 +64,7 @@ bool ends_in_a_number(std::string_view host) {
   if (labels.size() > 1 && labels.back().empty()) labels.pop_back();
   const std::string_view last = labels.back();
   if (last.empty()) return false;
-  if (std::all_of(last.begin(), last.end(), is_digit)) return true;
+  if (velk_core::ascii::is_digits(last)) return true;
   if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
     return std::all_of(last.begin() + 2, last.end(), is_hex);
   }

@@ -16,6 +16,7 @@
 #include <utility>
 
 
+#include "core/ascii.hpp"
 #include "core/numbers.hpp"
 #include "core/unicode.hpp"
 #include "src/auth/pairing.hpp"
@@ -84,7 +85,7 @@ std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) { return velk_core::ascii::hex_value(c) >= 0; }
 
 // Whole path components, so "/data/fiches2" is not inside "/data/fiches".
 bool is_within(const fs::path& inner, const fs::path& root) {
@@ -283,7 +284,7 @@ constexpr std::string_view kMultipartFailure = "Error parsing `multipart/form-da
 constexpr std::string_view kTooLarge = "Fichier trop gros";
 
 bool is_id_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || velk_core::ascii::is_digit(c) || c == '-';
 }
 
 FormRefusal malformed(std::string_view part) {

@@ -8,6 +8,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "core/ascii.hpp"
 #include "core/hub.hpp"
 #include "core/numbers.hpp"
 #include "core/pass_session.hpp"
@@ -70,12 +71,12 @@ std::string lower_same_length(std::string_view text) {
 // The first number of a stretch: from its first ASCII digit, digits with
 // "," and "." read as a decimal point.
 std::optional<double> first_number(std::string_view window) {
-  const std::size_t first = window.find_first_of("0123456789");
-  if (first == std::string_view::npos) return std::nullopt;
+  const auto first = std::find_if(window.begin(), window.end(), velk_core::ascii::is_digit);
+  if (first == window.end()) return std::nullopt;
   std::string digits;
-  for (std::size_t i = first; i < window.size(); ++i) {
-    const char c = window[i];
-    if (c >= '0' && c <= '9') {
+  for (auto at = first; at != window.end(); ++at) {
+    const char c = *at;
+    if (velk_core::ascii::is_digit(c)) {
       digits.push_back(c);
     } else if (c == ',' || c == '.') {
       digits.push_back('.');
@@ -246,10 +247,14 @@ boost::asio::awaitable<EctsMap> resolve_ects_map(cache::Cache cache, http::Clien
   co_return map;
 }
 
-boost::asio::awaitable<EctsMap> resolve_ects_map(const context::AppState& state, session::AuthSession auth, std::string user_id,
-                                                 std::vector<std::string> codes,
+GradesServices GradesServices::of(const context::AppState& state) {
+  return {state.cache, state.http, state.config, state.io, state.transport, std::nullopt};
+}
+
+boost::asio::awaitable<EctsMap> resolve_ects_map(const GradesServices& services, session::AuthSession auth,
+                                                 std::string user_id, std::vector<std::string> codes,
                                                  std::map<std::string, double> session_hub) {
-  return resolve_ects_map(state.cache, state.http, state.config->addresses.pass_base, std::move(auth),
+  return resolve_ects_map(services.cache, services.http, services.config->addresses.pass_base, std::move(auth),
                           std::move(user_id), std::move(codes), std::move(session_hub));
 }
 
@@ -386,20 +391,20 @@ push::Payload new_grade_payload(std::string_view code) {
 }
 
 boost::asio::awaitable<velk_core::Result<GradesReport, context::models::ApiError>> build_report(
-    context::AppState state, session::UserSession session) {
-  auto reading = fetch_grades(*state.io, state.config->addresses.pass_base, session, *state.transport);
+    GradesServices services, session::UserSession session) {
+  auto reading = fetch_grades(*services.io, services.config->addresses.pass_base, session, *services.transport);
   auto page = co_await std::move(reading);
   if (!page) co_return velk_core::err(std::move(page.error()));
 
   // The hub's units, the credits cache and the fixed table answer first; the
   // catalogue is opened and searched only for the codes none of them knows.
-  auto resolving = resolve_ects_map(state, session.auth, session.user_id, velk_core::grades::extract_ue_codes(*page),
+  auto resolving = resolve_ects_map(services, session.auth, session.user_id, velk_core::grades::extract_ue_codes(*page),
                                     session.hub_ects);
   const auto ects = co_await std::move(resolving);
   co_return velk_core::grades::parse_grades(*page, ects);
 }
 
-boost::asio::awaitable<void> detect_new_grades(context::AppState state, std::string user_id, GradesReport report) {
+boost::asio::awaitable<void> detect_new_grades(GradesServices services, std::string user_id, GradesReport report) {
   // A page that held no report at all says nothing about what is graded:
   // taking it as "nothing graded" would announce every unit again at the
   // next good read once the marks have lapsed. The previous list stays, and
@@ -407,9 +412,9 @@ boost::asio::awaitable<void> detect_new_grades(context::AppState state, std::str
   if (report.ues.empty()) co_return;
 
   const auto current = graded_codes(report);
-  auto reading = state.cache.get<std::vector<std::string>>(seen_key(user_id));
+  auto reading = services.cache.get<std::vector<std::string>>(seen_key(user_id));
   const auto previous = co_await std::move(reading);
-  auto storing = state.cache.set(seen_key(user_id), current, kSeenTtlSeconds);
+  auto storing = services.cache.set(seen_key(user_id), current, kSeenTtlSeconds);
   co_await std::move(storing);
   if (!previous) co_return;
 
@@ -418,41 +423,41 @@ boost::asio::awaitable<void> detect_new_grades(context::AppState state, std::str
     // The mark is set before sending and stays whatever the sending gives,
     // so two reads at once, or a unit whose message reached no browser, are
     // never announced twice.
-    auto marking = state.cache.try_lock(announced_key(user_id, code), kAnnouncedTtlSeconds);
+    auto marking = services.cache.try_lock(announced_key(user_id, code), kAnnouncedTtlSeconds);
     if (!co_await std::move(marking)) continue;
-    if (!state.config->push || !state.io) continue;
-    auto sending = push::send_to_user(state.cache, *state.config->push, push::push_client(state), user_id,
+    if (!services.config->push || !services.push) continue;
+    auto sending = push::send_to_user(services.cache, *services.config->push, *services.push, user_id,
                                       new_grade_payload(code));
     co_await std::move(sending);
   }
 }
 
-boost::asio::awaitable<void> remember_user_ue_codes(context::AppState state, std::string user_id, GradesReport report) {
+boost::asio::awaitable<void> remember_user_ue_codes(cache::Cache cache, std::string user_id, GradesReport report) {
   std::vector<std::string> codes;
   codes.reserve(report.ues.size());
   for (const auto& ue : report.ues) codes.push_back(ue.ue_code);
   if (codes.empty()) co_return;
-  auto storing = state.cache.set(ue_codes_key(user_id), codes, kUeCodesTtlSeconds);
+  auto storing = cache.set(ue_codes_key(user_id), codes, kUeCodesTtlSeconds);
   co_await std::move(storing);
 }
 
 boost::asio::awaitable<velk_core::Result<LoadedReport, context::models::ApiError>> load_report(
-    context::AppState state, session::UserSession session) {
+    GradesServices services, session::UserSession session) {
   const std::string user_id = session.user_id;
-  auto cached_read = state.cache.get<GradesReport>(report_key(user_id));
+  auto cached_read = services.cache.get<GradesReport>(report_key(user_id));
   if (auto cached = co_await std::move(cached_read)) co_return LoadedReport{std::move(*cached), true};
 
-  auto building = build_report(state, std::move(session));
+  auto building = build_report(services, std::move(session));
   auto built = co_await std::move(building);
   if (!built) co_return velk_core::err(std::move(built).error());
   GradesReport report = std::move(*built);
 
-  auto detecting = detect_new_grades(state, user_id, report);
+  auto detecting = detect_new_grades(services, user_id, report);
   co_await std::move(detecting);
-  auto remembering = remember_user_ue_codes(state, user_id, report);
+  auto remembering = remember_user_ue_codes(services.cache, user_id, report);
   co_await std::move(remembering);
   if (!report.ues.empty()) {
-    auto storing = state.cache.set(report_key(user_id), report, state.config->grades_cache_ttl);
+    auto storing = services.cache.set(report_key(user_id), report, services.config->grades_cache_ttl);
     co_await std::move(storing);
   }
   co_return LoadedReport{std::move(report), false};

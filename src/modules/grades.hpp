@@ -14,6 +14,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,15 +66,11 @@ boost::asio::awaitable<velk_core::Result<std::string, context::models::ApiError>
 std::optional<std::string> extract_export_url(std::string_view page);
 
 // The credits of every code; never fails (a unit the catalogue cannot tell
-// about gets `DEFAULT_ECTS`).
+// about gets `DEFAULT_ECTS`). `session_hub` is the hub's credits the
+// session kept, read when the cache has no units for the student (a
+// restored session on a fresh cache).
 boost::asio::awaitable<EctsMap> resolve_ects_map(cache::Cache cache, http::Client client, std::string pass_base,
                                                  session::AuthSession auth, std::string user_id,
-                                                 std::vector<std::string> codes,
-                                                 std::map<std::string, double> session_hub = {});
-// The same with the state's cache, shared client and intranet address.
-// `session_hub` is the hub's credits the session kept, read when the cache
-// has no units for the student (a restored session on a fresh cache).
-boost::asio::awaitable<EctsMap> resolve_ects_map(const context::AppState& state, session::AuthSession auth, std::string user_id,
                                                  std::vector<std::string> codes,
                                                  std::map<std::string, double> session_hub = {});
 
@@ -112,17 +110,41 @@ std::string ue_codes_key(std::string_view user_id);                          // 
 // The message of a newly graded unit.
 push::Payload new_grade_payload(std::string_view code);
 
+// What the report works with: the cache, the shared client the catalogue
+// is read through, the configuration (the intranet's address, the report's
+// lifetime, the push keys), the event loop and the connection seams the
+// report's own clients are built with, and the push services' client.
+// Built once at start; a copy shares every handle.
+struct GradesServices {
+  cache::Cache cache;
+  http::Client http;
+  std::shared_ptr<const context::config::Config> config;
+  boost::asio::io_context* io = nullptr;
+  std::shared_ptr<const http::ClientOptions> transport = std::make_shared<const http::ClientOptions>();
+  // None without an event loop: no messages then.
+  std::optional<http::Client> push;
+
+  // Every handle but the push client, which the push module builds.
+  static GradesServices of(const context::AppState& state);
+};
+
+// The credits of every code with the services' cache, shared client and
+// intranet address.
+boost::asio::awaitable<EctsMap> resolve_ects_map(const GradesServices& services, session::AuthSession auth,
+                                                 std::string user_id, std::vector<std::string> codes,
+                                                 std::map<std::string, double> session_hub = {});
+
 // The report read from the intranet, with the credits of every unit it
 // names from the cheapest source that knows them.
 boost::asio::awaitable<velk_core::Result<GradesReport, context::models::ApiError>> build_report(
-    context::AppState state, session::UserSession session);
+    GradesServices services, session::UserSession session);
 
 // Announces the units graded since the previous read, each at most once
 // while its mark lives. Never fails.
-boost::asio::awaitable<void> detect_new_grades(context::AppState state, std::string user_id, GradesReport report);
+boost::asio::awaitable<void> detect_new_grades(GradesServices services, std::string user_id, GradesReport report);
 
 // Keeps the unit codes of the report, duplicates included. Never fails.
-boost::asio::awaitable<void> remember_user_ue_codes(context::AppState state, std::string user_id, GradesReport report);
+boost::asio::awaitable<void> remember_user_ue_codes(cache::Cache cache, std::string user_id, GradesReport report);
 
 // The student's report and whether it came from the cache. A fresh one has
 // its new grades announced and its codes kept, and is stored unless it holds
@@ -132,6 +154,6 @@ struct LoadedReport {
   bool cached = false;
 };
 boost::asio::awaitable<velk_core::Result<LoadedReport, context::models::ApiError>> load_report(
-    context::AppState state, session::UserSession session);
+    GradesServices services, session::UserSession session);
 
 }  // namespace velk::modules::grades

@@ -22,15 +22,13 @@ std::string phone_list_key(std::string_view dir) { return "mobileannuaire:" + st
 std::string phone_scan_claim_key(std::string_view dir) { return "mobileannuaire:lock:" + std::string(dir); }
 
 asio::awaitable<void> scan_for_phones(cache::Cache cache, Reader reader, std::string dir) {
-  auto loading = fetch_page1(reader, dir, true);
-  auto page1 = co_await std::move(loading);
-  if (!page1) {
+  auto reading = fetch_all_annuaire(std::move(reader), dir);
+  auto read = co_await std::move(reading);
+  if (!read) {
     support::log::warn(kLog, "phone directory scan: page 1 could not be read", {{"dir", dir}});
     co_return;
   }
-  auto scanning = scan_directory(DirectoryScan::from_page1(std::move(reader), dir, std::move(*page1)), std::nullopt,
-                                 std::nullopt);
-  ScanOutcome outcome = co_await std::move(scanning);
+  ScanOutcome outcome = std::move(*read);
   if (outcome.pages_missed > 0) {
     support::log::warn(kLog, "phone directory scan incomplete, nothing stored",
               {{"dir", dir}, {"pages_missed", std::to_string(outcome.pages_missed)}});

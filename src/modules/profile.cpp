@@ -166,32 +166,31 @@ std::string keyed(std::string_view prefix, std::string_view user_id) {
 
 // Reads the record and stores what it gave; false when it gave nothing.
 asio::awaitable<bool> build_and_store(ProfileService profiles, session::UserSession session) {
-  const context::AppState& state = profiles.state;
   const std::string& user_id = session.user_id;
-  auto lane = state.priority.background_for(user_id);
-  auto checking = annuaire::session_scan_running(state.cache, user_id);
+  auto lane = profiles.priority.background_for(user_id);
+  auto checking = annuaire::session_scan_running(profiles.cache, user_id);
   const bool directory_busy = co_await std::move(checking);
-  std::string domain = velk_core::ical::feed_domain(state.config->addresses.pass_base);
+  std::string domain = velk_core::ical::feed_domain(profiles.pass_base);
   const std::string started = profiles.services.now ? profiles.services.now() : velk_core::rfc3339::utc_now();
 
-  Reader reader{state.http, session.auth, state.config->addresses.pass_base};
+  Reader reader{profiles.http, session.auth, profiles.pass_base};
   auto reading = fetch_profile(std::move(reader), user_id, session.username, std::move(domain), lane, !directory_busy,
                                [started] { return started; });
   std::optional<StudentProfile> built = co_await std::move(reading);
   if (!built) co_return false;
 
   if (built->ics_address) {
-    auto remembering = ical::remember_feed(state.cache, user_id, *built->ics_address);
+    auto remembering = ical::remember_feed(profiles.cache, user_id, *built->ics_address);
     co_await std::move(remembering);
   }
   std::optional<SheetHeader> header;
   if (profiles.services.sheet_header) {
-    auto looking = profiles.services.sheet_header(state.cache, user_id);
+    auto looking = profiles.services.sheet_header(profiles.cache, user_id);
     header = co_await std::move(looking);
   }
   built->apply_sheet(header, built->built_at);
 
-  auto storing = state.cache.set(profile_key(user_id), *built, kProfileSeconds);
+  auto storing = profiles.cache.set(profile_key(user_id), *built, kProfileSeconds);
   co_await std::move(storing);
   support::log::info(kLog, "profile: built and stored", {{"group_id", session.group_id}, {"user_id", user_id}});
   co_return true;
@@ -200,10 +199,10 @@ asio::awaitable<bool> build_and_store(ProfileService profiles, session::UserSess
 // A free coroutine over its own copy of the service: a detached build
 // outlives whatever started it.
 asio::awaitable<void> run_build_with(ProfileService profiles, session::UserSession session) {
-  const context::AppState& state = profiles.state;
+  const cache::Cache& cache = profiles.cache;
   const std::string user_id = session.user_id;
   const std::string group_id = session.group_id;
-  auto locking = state.cache.try_lock(lock_key(user_id), kLockSeconds);
+  auto locking = cache.try_lock(lock_key(user_id), kLockSeconds);
   if (!co_await std::move(locking)) co_return;
 
   bool stored = false;
@@ -217,13 +216,13 @@ asio::awaitable<void> run_build_with(ProfileService profiles, session::UserSessi
   if (!stored) {
     support::log::warn(kLog, "profile: nothing could be read from the student record",
                        {{"group_id", group_id}, {"user_id", user_id}});
-    auto marking = state.cache.set_local(failed_key(user_id), "1", kFailedSeconds);
+    auto marking = cache.set_local(failed_key(user_id), "1", kFailedSeconds);
     co_await std::move(marking);
   }
   // The re-read, if one was asked for, has ended either way.
-  auto ending = state.cache.del(rereading_key(user_id));
+  auto ending = cache.del(rereading_key(user_id));
   co_await std::move(ending);
-  auto unlocking = state.cache.del(lock_key(user_id));
+  auto unlocking = cache.del(lock_key(user_id));
   co_await std::move(unlocking);
 }
 
@@ -234,13 +233,17 @@ std::string lock_key(std::string_view user_id) { return keyed("profilelock:", us
 std::string failed_key(std::string_view user_id) { return keyed("profile:failed:", user_id); }
 std::string rereading_key(std::string_view user_id) { return keyed("profile:rereading:", user_id); }
 
+ProfileService ProfileService::of(const context::AppState& state, BuildServices services) {
+  return {state.cache, state.http, state.priority, state.config->addresses.pass_base, std::move(services)};
+}
+
 asio::awaitable<ProfileOutcome> ProfileService::stored_or_build(session::UserSession session) const {
-  auto rereading = state.cache.exists(rereading_key(session.user_id));
+  auto rereading = cache.exists(rereading_key(session.user_id));
   if (co_await std::move(rereading)) co_return Building{};
 
-  auto reading = state.cache.get<StudentProfile>(profile_key(session.user_id));
+  auto reading = cache.get<StudentProfile>(profile_key(session.user_id));
   std::optional<StudentProfile> stored = co_await std::move(reading);
-  auto checking = state.cache.exists(failed_key(session.user_id));
+  auto checking = cache.exists(failed_key(session.user_id));
   const bool failed = co_await std::move(checking);
   // A profile and a failure mark together: the re-read read nothing.
   if (stored && failed) co_return RereadFailed{std::move(*stored)};
@@ -255,9 +258,9 @@ asio::awaitable<ProfileOutcome> ProfileService::stored_or_build(session::UserSes
 asio::awaitable<void> ProfileService::rebuild(session::UserSession session) const {
   // Marked before the build starts, so that no answer in between passes the
   // old profile off as the re-read one; it lapses with the build's lock.
-  auto marking = state.cache.set_local(rereading_key(session.user_id), "1", kLockSeconds);
+  auto marking = cache.set_local(rereading_key(session.user_id), "1", kLockSeconds);
   co_await std::move(marking);
-  auto unmarking = state.cache.del(failed_key(session.user_id));
+  auto unmarking = cache.del(failed_key(session.user_id));
   co_await std::move(unmarking);
   auto executor = co_await asio::this_coro::executor;
   spawn_build(std::move(session), executor);

@@ -122,10 +122,18 @@ struct RereadFailed {
 };
 using ProfileOutcome = std::variant<StudentProfile, Building, BuildFailed, RereadFailed>;
 
-// Built once at start; a copy shares the state's handles.
+// Built once at start; a copy shares every handle.
 struct ProfileService {
-  context::AppState state;
+  cache::Cache cache;
+  // The shared client the record's pages are read through.
+  http::Client http;
+  // Whose turn it is on the intranet: the build waits for the student's own
+  // pages.
+  context::pass_priority::PassPriority priority;
+  std::string pass_base;
   BuildServices services;
+
+  static ProfileService of(const context::AppState& state, BuildServices services);
 
   // Building while a re-read runs; else the stored profile (with the news
   // that the last re-read failed, when it did); else the failure mark; else

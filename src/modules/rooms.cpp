@@ -233,15 +233,15 @@ support::semaphore::Semaphore& compute_places() {
 asio::awaitable<Outcome<velk_core::Unit>> compute_once(RoomService rooms, session::UserSession session,
                                                         std::string room, std::string date) {
   const std::string key = room_busy_key(room, date);
-  auto existing = rooms.state.cache.get<Busy>(key);
+  auto existing = rooms.cache.get<Busy>(key);
   if (co_await std::move(existing)) co_return velk_core::Unit{};
-  auto fetching = fetch_room_events(rooms.reads, rooms.state.http, session.auth, session.asp_token, room, date);
+  auto fetching = fetch_room_events(rooms.reads, rooms.http, session.auth, session.asp_token, room, date);
   auto events = co_await std::move(fetching);
   if (!events) co_return err(std::move(events).error());
-  auto reading = room_busy_intervals(rooms.reads, rooms.state.http, session.auth, room, date, std::move(*events));
+  auto reading = room_busy_intervals(rooms.reads, rooms.http, session.auth, room, date, std::move(*events));
   auto busy = co_await std::move(reading);
   if (!busy) co_return err(std::move(busy).error());
-  auto store = rooms.state.cache.set(key, *busy, kRoomBusyTtlSeconds);
+  auto store = rooms.cache.set(key, *busy, kRoomBusyTtlSeconds);
   co_await std::move(store);
   co_return velk_core::Unit{};
 }
@@ -253,8 +253,7 @@ asio::awaitable<void> busy_compute(RoomService rooms, session::UserSession sessi
   auth::bridge::BridgeCall<velk_core::Unit> call = [rooms, room, date](session::UserSession s) {
     return compute_once(rooms, std::move(s), room, date);
   };
-  auto reviver = auth::bridge::Reviver::of(rooms.state, rooms.bridge_setup);
-  auto retry = auth::bridge::call_with_bridge_retry<velk_core::Unit>(reviver, session_id, std::move(session),
+  auto retry = auth::bridge::call_with_bridge_retry<velk_core::Unit>(rooms.reviver(), session_id, std::move(session),
                                                                      std::move(call));
   auto outcome = co_await std::move(retry);
   if (outcome) co_return;
@@ -262,7 +261,7 @@ asio::awaitable<void> busy_compute(RoomService rooms, session::UserSession sessi
   if (error.is_session_lost()) {
     support::log::warn(kLog, "room busy compute: VAZU session lost, dropping the VELK session");
     if (!session_id.empty()) {
-      auto drop = rooms.state.sessions.del(session_id);
+      auto drop = rooms.sessions.del(session_id);
       co_await std::move(drop);
     }
     co_return;
@@ -273,9 +272,9 @@ asio::awaitable<void> busy_compute(RoomService rooms, session::UserSession sessi
 asio::awaitable<Outcome<std::vector<AgendaEvent>>> read_day_schedule(RoomService rooms, session::UserSession session,
                                                                     std::string room, std::string date) {
   const std::string key = room_schedule_key(room, date);
-  auto reading = rooms.state.cache.get<std::vector<AgendaEvent>>(key);
+  auto reading = rooms.cache.get<std::vector<AgendaEvent>>(key);
   if (auto cached = co_await std::move(reading)) co_return std::move(*cached);
-  auto fetching = fetch_room_events(rooms.reads, rooms.state.http, session.auth, session.asp_token, room, date);
+  auto fetching = fetch_room_events(rooms.reads, rooms.http, session.auth, session.asp_token, room, date);
   auto fetched = co_await std::move(fetching);
   if (!fetched) co_return err(std::move(fetched).error());
   std::vector<AgendaEvent> day;
@@ -284,7 +283,7 @@ asio::awaitable<Outcome<std::vector<AgendaEvent>>> read_day_schedule(RoomService
     e.learners.clear();
     day.push_back(std::move(e));
   }
-  auto store = rooms.state.cache.set(key, day, kRoomScheduleTtlSeconds);
+  auto store = rooms.cache.set(key, day, kRoomScheduleTtlSeconds);
   co_await std::move(store);
   co_return day;
 }
@@ -325,26 +324,31 @@ AgendaReads agenda_reads(std::string pass_base) {
 }
 
 RoomService RoomService::of(const context::AppState& state) {
-  return {state, agenda_reads(state.config->pass_url), agenda::bridge_setup(state)};
+  return {state.cache, state.http, state.sessions, state.io, agenda_reads(state.config->pass_url),
+          agenda::bridge_setup(state)};
+}
+
+auth::bridge::Reviver RoomService::reviver() const {
+  return {.sessions = sessions, .cache = cache, .setup = bridge_setup};
 }
 
 asio::awaitable<FreeRoomsAnswer> RoomService::free_rooms(session::UserSession session, std::string session_id,
                                                          std::string date, std::string time,
                                                          std::uint32_t minute) const {
-  auto reading_registry = state.cache.hgetall(std::string(kRoomRegistryKey));
+  auto reading_registry = cache.hgetall(std::string(kRoomRegistryKey));
   const auto registry = co_await std::move(reading_registry);
-  auto reading_map = state.cache.hgetall(std::string(kRoomMapKey));
+  auto reading_map = cache.hgetall(std::string(kRoomMapKey));
   const auto positions = co_await std::move(reading_map);
   std::unordered_set<std::string> placed;
   for (const auto& [id, position] : positions) placed.insert(id);
 
   FreeRoomsAnswer answer{date, {}, 0, std::move(time), registry.size()};
   for (const auto& [id, code] : registry) {
-    auto reading = state.cache.get<Busy>(room_busy_key(id, date));
+    auto reading = cache.get<Busy>(room_busy_key(id, date));
     const auto busy = co_await std::move(reading);
     if (!busy) {
       ++answer.pending;
-      auto locking = state.cache.try_lock(room_busy_lock_key(id, date), kRoomBusyLockSeconds);
+      auto locking = cache.try_lock(room_busy_lock_key(id, date), kRoomBusyLockSeconds);
       if (co_await std::move(locking)) spawn_busy_compute(session, session_id, id, date);
       continue;
     }
@@ -364,10 +368,10 @@ auth::bridge::BridgeCall<std::vector<AgendaEvent>> RoomService::day_schedule(std
 
 void RoomService::spawn_busy_compute(session::UserSession session, std::string session_id, std::string room,
                                      std::string date) const {
-  if (!state.io) return;
+  if (!io) return;
   // On a strand of its own: the detail reads run as one group, which must
   // not be completed on one runtime thread while another is starting it.
-  asio::co_spawn(asio::make_strand(*state.io),
+  asio::co_spawn(asio::make_strand(*io),
                  busy_compute(*this, std::move(session), std::move(session_id), std::move(room), std::move(date)),
                  asio::detached);
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "core/json.hpp"
 #include "core/models.hpp"
@@ -218,12 +219,21 @@ struct FreeRoomsAnswer {
 // `pass_base`.
 AgendaReads agenda_reads(std::string pass_base);
 
-// Built once at start; a copy shares the state's handles.
+// Built once at start; a copy shares every handle.
 struct RoomService {
-  context::AppState state;
+  cache::Cache cache;
+  // The shared client the agenda pages are read through.
+  http::Client http;
+  // A lost intranet session drops the server session it came with.
+  session::SessionStore sessions;
+  // The loop the background computations run on; none, no computation.
+  boost::asio::io_context* io = nullptr;
   AgendaReads reads;
   // The hand-over that brings a lost bridge back.
   auth::bridge::BridgeSetup bridge_setup;
+
+  // The revival of a lost bridge with this service's sessions and cache.
+  auth::bridge::Reviver reviver() const;
 
   static RoomService of(const context::AppState& state);
 

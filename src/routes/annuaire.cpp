@@ -1,4 +1,3 @@
-#include "src/routes/answers.hpp"
 #include "src/routes/annuaire.hpp"
 
 #include <utility>
@@ -6,9 +5,8 @@
 #include "core/ascii.hpp"
 #include "core/json.hpp"
 #include "core/unicode.hpp"
-#include "src/auth/pass_health.hpp"
-#include "src/context/request_helpers.hpp"
-#include "src/modules/annuaire_scan.hpp"
+#include "src/routes/answers.hpp"
+#include "src/routes/gates.hpp"
 #include "src/web/answers.hpp"
 
 namespace velk::routes::annuaire {
@@ -37,12 +35,6 @@ web::Response into_response(const client::Listing& listing) {
   return web::json_answer(200, body);
 }
 
-asio::awaitable<web::Response> failure_answer(const context::AppState& state, const web::Request& request,
-                                              context::models::ApiError error) {
-  auto responding = answers::pass_failure(state.sessions, context::Mode{state.local}, request.headers, std::move(error));
-  co_return co_await std::move(responding);
-}
-
 // The first value of a query parameter; a repeated one makes the query unreadable.
 struct QueryValue {
   std::optional<std::string> value;
@@ -60,11 +52,9 @@ QueryValue query_param(const web::Request& request, std::string_view name) {
 
 }  // namespace
 
-asio::awaitable<web::Response> api_annuaire_search(context::AppState state, web::Request request) {
-  auto looking = context::get_user_session(request, state.sessions);
-  auto session = co_await std::move(looking);
-  if (!session) co_return web::status_only(401);
-
+asio::awaitable<web::Response> api_annuaire_search(const session::SessionStore& sessions, const context::Mode& mode,
+                                                   const client::DirectoryServices& directory,
+                                                   session::UserSession session, web::Request request) {
   const auto dir_param = query_param(request, "dir");
   const auto q_param = query_param(request, "q");
   if (dir_param.repeated || q_param.repeated) co_return web::text(400, "Failed to deserialize query string");
@@ -75,10 +65,10 @@ asio::awaitable<web::Response> api_annuaire_search(context::AppState state, web:
   const std::string term(velk_core::unicode::trim(q_param.value.value_or("")));
   if (velk_core::unicode::scalar_count(term) > kMaxTermChars) co_return web::text(400, "Search term too long");
 
-  auto listing = client::list_directory(state, *session, dir, term);
+  auto listing = client::list_directory(directory, std::move(session), dir, term);
   auto listed = co_await std::move(listing);
   if (!listed) {
-    auto failing = failure_answer(state, request, std::move(listed).error());
+    auto failing = answers::pass_failure(sessions, mode, request.headers, std::move(listed).error());
     co_return co_await std::move(failing);
   }
   co_return into_response(*listed);
@@ -95,19 +85,21 @@ web::Response photo_answer(velk_core::Result<client::Photo, client::PhotoMiss> p
   return out;
 }
 
-asio::awaitable<web::Response> api_annuaire_photo(context::AppState state, const client::PhotoProxy& proxy,
-                                                  web::Request request) {
+asio::awaitable<web::Response> api_annuaire_photo(const session::SessionStore& sessions, const context::Mode& mode,
+                                                  const client::DirectoryServices& directory,
+                                                  const client::PhotoProxy& proxy, web::Request request) {
   const std::string id(request.param("id_objet"));
   if (!velk_core::ascii::is_digits(id)) co_return web::text(400, "Invalid ID");
-  auto looking = context::get_user_session(request, state.sessions);
-  auto session = co_await std::move(looking);
-  if (!session) co_return web::status_only(401);
+  // The gates check the session first; here the id precedes it.
+  auto looking = gates::signed_in(request, sessions);
+  auto who = co_await std::move(looking);
+  if (!who) co_return web::status_only(401);
 
-  auto asking = client::photo_address(state.cache, client::reader_for(state, *session), id,
+  auto asking = client::photo_address(directory.cache, client::reader_for(directory, who->session), id,
                                       client::NoPhotoRule::AnyFailure);
   auto address = co_await std::move(asking);
   if (!address) {
-    auto failing = failure_answer(state, request, std::move(address).error());
+    auto failing = answers::pass_failure(sessions, mode, request.headers, std::move(address).error());
     co_return co_await std::move(failing);
   }
   if (!*address) co_return web::status_only(404);

@@ -11,15 +11,26 @@
 #include "core/result.hpp"
 #include "src/context/app_state.hpp"
 #include "src/modules/annuaire.hpp"
+#include "src/modules/annuaire_scan.hpp"
+#include "src/session/session.hpp"
 #include "src/web/message.hpp"
 
 namespace velk::routes::annuaire {
 
 inline constexpr std::size_t kMaxTermChars = 64;
 
-boost::asio::awaitable<web::Response> api_annuaire_search(context::AppState state, web::Request request);
+// Gate: session; then 400 for a repeated parameter, an unknown directory or
+// a term too long.
+boost::asio::awaitable<web::Response> api_annuaire_search(const session::SessionStore& sessions,
+                                                          const context::Mode& mode,
+                                                          const modules::annuaire::DirectoryServices& directory,
+                                                          session::UserSession session, web::Request request);
 
-boost::asio::awaitable<web::Response> api_annuaire_photo(context::AppState state,
+// Gate: none. The path's id is judged before the session: 400 "Invalid ID",
+// then 401; then the photo.
+boost::asio::awaitable<web::Response> api_annuaire_photo(const session::SessionStore& sessions,
+                                                         const context::Mode& mode,
+                                                         const modules::annuaire::DirectoryServices& directory,
                                                          const modules::annuaire::PhotoProxy& proxy,
                                                          web::Request request);
 

@@ -5,10 +5,16 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "src/context/app_state.hpp"
+#include "src/modules/grades.hpp"
+#include "src/session/session.hpp"
 #include "src/web/message.hpp"
 
 namespace velk::routes::grades {
 
-boost::asio::awaitable<web::Response> api_grades(const context::AppState& state, web::Request request);
+// Gate: session. A failed intranet read is answered as every intranet
+// failure is, the server session dropped when the intranet lost it.
+boost::asio::awaitable<web::Response> api_grades(const session::SessionStore& sessions, const context::Mode& mode,
+                                                 const modules::grades::GradesServices& grades,
+                                                 session::UserSession session, web::Request request);
 
 }  // namespace velk::routes::grades

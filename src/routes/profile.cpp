@@ -1,11 +1,9 @@
 #include "src/routes/profile.hpp"
 
-#include <optional>
 #include <string>
 #include <utility>
 
 #include "core/json.hpp"
-#include "src/context/request_helpers.hpp"
 #include "src/web/answers.hpp"
 
 namespace velk::routes::profile {
@@ -23,12 +21,9 @@ constexpr std::string_view kRereadHeader = "x-velk-reread";
 
 }  // namespace
 
-asio::awaitable<web::Response> api_profile(context::AppState state, const profiles_module::ProfileService& profiles,
-                                           web::Request request) {
-  auto load = context::get_user_session(request, state.sessions);
-  std::optional<UserSession> session = co_await std::move(load);
-  if (!session) co_return web::status_only(401);
-  auto asking = profiles.stored_or_build(std::move(*session));
+asio::awaitable<web::Response> api_profile(const profiles_module::ProfileService& profiles, UserSession session,
+                                           web::Request /*request*/) {
+  auto asking = profiles.stored_or_build(std::move(session));
   profiles_module::ProfileOutcome outcome = co_await std::move(asking);
   if (auto* stored = std::get_if<velk_core::profile::StudentProfile>(&outcome)) co_return web::json_answer(200, *stored);
   if (auto* kept = std::get_if<profiles_module::RereadFailed>(&outcome)) {
@@ -40,13 +35,9 @@ asio::awaitable<web::Response> api_profile(context::AppState state, const profil
   co_return web::json_text(202, std::string(kBuilding));
 }
 
-asio::awaitable<web::Response> api_profile_refresh(context::AppState state,
-                                                   const profiles_module::ProfileService& profiles,
-                                                   web::Request request) {
-  auto load = context::get_user_session(request, state.sessions);
-  std::optional<UserSession> session = co_await std::move(load);
-  if (!session) co_return web::status_only(401);
-  auto rebuilding = profiles.rebuild(std::move(*session));
+asio::awaitable<web::Response> api_profile_refresh(const profiles_module::ProfileService& profiles,
+                                                   UserSession session, web::Request /*request*/) {
+  auto rebuilding = profiles.rebuild(std::move(session));
   co_await std::move(rebuilding);
   co_return web::json_text(202, std::string(kBuilding));
 }

@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "src/context/app_state.hpp"
 #include "src/modules/rooms.hpp"
+#include "src/routes/gates.hpp"
 #include "src/web/message.hpp"
 
 namespace velk::routes::rooms {
@@ -38,14 +39,17 @@ struct RoomScheduleQuery {
   }
 };
 
-// The query is checked before the session: 400 "date=YYYYMMDD requis", then
-// 400 "time=HHMM requis"; then the answer's JSON.
-boost::asio::awaitable<web::Response> api_rooms_free(context::AppState state, const modules::rooms::RoomService& rooms,
+// Gate: query then session (400 for an unreadable query, then 401). Then
+// 400 "date=YYYYMMDD requis", 400 "time=HHMM requis"; then the answer's JSON.
+boost::asio::awaitable<web::Response> api_rooms_free(const modules::rooms::RoomService& rooms,
+                                                     gates::Query<RoomsFreeQuery> query, gates::SignedIn who,
                                                      web::Request request);
-// 400 "id (NumRes) invalide", then "date=YYYYMMDD requis"; the day's events,
-// or the answer of a failed intranet read.
-boost::asio::awaitable<web::Response> api_room_schedule(context::AppState state,
+// Gate: query then session. 400 "id (NumRes) invalide", then
+// "date=YYYYMMDD requis"; the day's events, or the answer of a failed
+// intranet read.
+boost::asio::awaitable<web::Response> api_room_schedule(const context::Mode& mode,
                                                         const modules::rooms::RoomService& rooms,
+                                                        gates::Query<RoomScheduleQuery> query, gates::SignedIn who,
                                                         web::Request request);
 
 }  // namespace velk::routes::rooms

@@ -6,14 +6,21 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/context/app_state.hpp"
+#include "src/cache/cache.hpp"
+#include "src/context/config.hpp"
+#include "src/session/session.hpp"
 #include "src/web/message.hpp"
 
 namespace velk::routes::rooms_map {
 
-boost::asio::awaitable<web::Response> api_rooms_list(context::AppState state, web::Request request);
-boost::asio::awaitable<web::Response> api_rooms_map(context::AppState state, web::Request request);
-boost::asio::awaitable<web::Response> api_admin_rooms_map(context::AppState state, web::Request request);
-
+// Gate: session.
+boost::asio::awaitable<web::Response> api_rooms_list(const cache::Cache& cache, web::Request request);
+// Gate: session.
+boost::asio::awaitable<web::Response> api_rooms_map(const cache::Cache& cache, web::Request request);
+// Gate: session then body; whether the caller may comes after the body's
+// decoding: 403, then 400 for a room number or a position out of bounds.
+boost::asio::awaitable<web::Response> api_admin_rooms_map(const cache::Cache& cache,
+                                                          const context::config::Config& config,
+                                                          session::UserSession admin, web::Request request);
 
 }  // namespace velk::routes::rooms_map

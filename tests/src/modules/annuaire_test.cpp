@@ -295,14 +295,18 @@ TEST_F(DirectoryClient, ASearchWithoutResultsPrimesTheFramesetAndAsksOnce) {
   EXPECT_EQ(primed_home(), 2u);
 }
 
-TEST_F(DirectoryClient, FetchAllReadsTheWholeDirectoryOrNothing) {
+TEST_F(DirectoryClient, FetchAllReadsTheWholeDirectoryOrFailsWithPageOne) {
   directory.directories["133"] = FakeDirectory::people(7, 500, false);
   const auto all = run(io, annuaire::fetch_all_annuaire(reader(), "133"));
-  EXPECT_THAT(ids(all), ElementsAreArray(id_range(500, 7)));
-  EXPECT_EQ(all[0].email, "prenom500.nom500@ecole.example");
+  ASSERT_TRUE(all.ok());
+  EXPECT_THAT(ids(all->entries), ElementsAreArray(id_range(500, 7)));
+  EXPECT_EQ(all->entries[0].email, "prenom500.nom500@ecole.example");
+  EXPECT_EQ(all->pages_missed, 0u);
 
   directory.lose_session();
-  EXPECT_TRUE(run(io, annuaire::fetch_all_annuaire(reader(), "133")).empty());
+  const auto lost = run(io, annuaire::fetch_all_annuaire(reader(), "133"));
+  ASSERT_FALSE(lost.ok());
+  EXPECT_TRUE(lost.error().is_session_lost());
 }
 
 // Names in the charset the directory declares become the same UTF-8 text

@@ -191,7 +191,7 @@ TEST_F(GradesTest, NoCatalogueRequestWhenNothingIsMissing) {
   EXPECT_TRUE(fake.requests().empty());
 }
 
-TEST_F(GradesTest, StateGivesTheCacheClientAndIntranetOfTheLookups) {
+TEST_F(GradesTest, ServicesGiveTheCacheClientAndIntranetOfTheLookups) {
   velk::context::config::Config config;
   config.addresses.pass_base = vazu.pass_base();
   auto state = velk::context::AppState::new_local(config, io, [](std::string_view) { return std::optional<std::string>(); });
@@ -199,7 +199,8 @@ TEST_F(GradesTest, StateGivesTheCacheClientAndIntranetOfTheLookups) {
   vazu.searches[{"STA10", 70}] = Page{search_page("31", "STA10")};
   vazu.sheets["31"] = Page{FakeRecords::sheet_page("Unité", "", "5")};
   const auto map = velk::fakes::run(
-      io, grades::resolve_ects_map(state, velk::fakes::student_cookies(), "12345", {"STA10", "INF110"}));
+      io, grades::resolve_ects_map(grades::GradesServices::of(state), velk::fakes::student_cookies(), "12345",
+                                   {"STA10", "INF110"}));
   EXPECT_EQ(map, (grades::EctsMap{{"INF110", 6}, {"STA10", 5}}));
   EXPECT_EQ(velk::fakes::run(io, state.cache.get<double>("ects:STA10")), 5.0);
   EXPECT_EQ(searches().size(), 1u);

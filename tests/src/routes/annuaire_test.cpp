@@ -1,3 +1,4 @@
+#include "src/app/router.hpp"
 #include "src/app/services.hpp"
 #include "src/routes/annuaire.hpp"
 
@@ -20,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-namespace routes = velk::routes::annuaire;
 using ::testing::ElementsAre;
 using velk::fakes::FakeDirectory;
 using velk::fakes::run;
@@ -46,8 +46,10 @@ struct DirectoryRoutes : ::testing::Test {
     run(io, state.sessions.set("sid", s));
 
     auto router = std::make_shared<velk::web::Router>();
-    router->route("/api/annuaire/search", "GET", velk::app::bind_to<&routes::api_annuaire_search>(velk::routes::gates::Gate::none, state));
-    router->route("/api/annuaire/photo/{id_objet}", "GET", velk::app::bind_to<&routes::api_annuaire_photo>(velk::routes::gates::Gate::none, state, velk::modules::annuaire::photo_proxy(state)));
+    const velk::app::Services services = velk::app::build_services(state);
+    for (const std::string_view path : {"/api/annuaire/search", "/api/annuaire/photo/{id_objet}"}) {
+      router->route(path, "GET", velk::app::router::bound_row(services, "GET", path));
+    }
     auto app = std::make_shared<velk::web::App>();
     app->body_limit = [router](std::string_view m, std::string_view p) { return router->body_limit(m, p); };
     app->handle = [router](velk::web::Request req) { return router->dispatch(std::move(req)); };

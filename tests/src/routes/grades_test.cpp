@@ -86,7 +86,7 @@ struct GradesApiTest : ::testing::Test {
   }
 
   velk::web::Response get(std::optional<std::string> session = "sid") {
-    return app.call(&velk::routes::grades::api_grades, velk::testing::ApiHarness::request("GET", "/api/grades", session));
+    return app.route("GET", "/api/grades", velk::testing::ApiHarness::request("GET", "/api/grades", session));
   }
   // A fresh read of `units`: the stored report is dropped first.
   velk::web::Response read_fresh(const std::vector<Unit>& units) {
@@ -353,10 +353,10 @@ TEST_F(GradesApiTest, CodeListKeepsDuplicatesAndSurvivesAnEmptyReport) {
     ue.ue_code = code;
     report.ues.push_back(ue);
   }
-  app.await(grades::remember_user_ue_codes(*app.state, "12345", report));
+  app.await(grades::remember_user_ue_codes(app.state->cache, "12345", report));
   const std::vector<std::string> expected{"INF110", "MTS110", "INF110"};
   EXPECT_EQ(stored<std::vector<std::string>>(grades::ue_codes_key("12345")), expected);
-  app.await(grades::remember_user_ue_codes(*app.state, "12345", GradesReport{}));
+  app.await(grades::remember_user_ue_codes(app.state->cache, "12345", GradesReport{}));
   EXPECT_EQ(stored<std::vector<std::string>>(grades::ue_codes_key("12345")), expected);
 }
 

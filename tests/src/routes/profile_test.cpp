@@ -12,6 +12,8 @@
 #include "core/emargement/records.hpp"
 #include "core/json.hpp"
 #include "core/profile.hpp"
+#include "src/app/router.hpp"
+#include "src/app/services.hpp"
 #include "src/cache/mem/clock.hpp"
 #include "src/emargement/known.hpp"
 #include "src/emargement/lookup.hpp"
@@ -24,7 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-namespace routes = velk::routes::profile;
 namespace profile = velk::modules::profile;
 using velk::fakes::FakeRecords;
 using velk::fakes::Page;
@@ -60,8 +61,8 @@ struct ProfileRoutes : ::testing::Test {
   velk::support::log::Capture capture;
   std::shared_ptr<velk::cache::mem::ManualClock> clock = std::make_shared<velk::cache::mem::ManualClock>();
   velk::context::AppState state = velk::testing::vazu_state(io, fake, clock);
-  profile::ProfileService profiles{state, {.sheet_header = &velk::emargement::known_sheet_header,
-                                           .now = [] { return std::string(kBuiltAt); }}};
+  profile::ProfileService profiles = profile::ProfileService::of(
+      state, {.sheet_header = &velk::emargement::known_sheet_header, .now = [] { return std::string(kBuiltAt); }});
 
   ProfileRoutes() {
     vazu.parcours = Page{fixture("profile/parcours.html")};
@@ -85,12 +86,16 @@ struct ProfileRoutes : ::testing::Test {
     if (signed_in) r.headers.emplace_back("Cookie", "velk_session=sid");
     return r;
   }
-  velk::web::Response get(bool signed_in = true) {
-    return run(io, routes::api_profile(state, profiles, request("GET", "/api/profile", signed_in)));
+  // The route's row under its gate, with this test's profile service.
+  velk::web::Response serve(std::string method, std::string path, bool signed_in) {
+    velk::app::Services services;
+    services.add(state.sessions);
+    services.add(profiles);
+    auto handler = velk::app::router::bound_row(services, method, path);
+    return run(io, handler(request(method, path, signed_in)));
   }
-  velk::web::Response refresh(bool signed_in = true) {
-    return run(io, routes::api_profile_refresh(state, profiles, request("POST", "/api/profile/refresh", signed_in)));
-  }
+  velk::web::Response get(bool signed_in = true) { return serve("GET", "/api/profile", signed_in); }
+  velk::web::Response refresh(bool signed_in = true) { return serve("POST", "/api/profile/refresh", signed_in); }
 
   bool exists(const std::string& key) { return run(io, state.cache.exists(key)); }
   std::optional<std::string> raw(const std::string& key) { return run(io, state.cache.get_raw(key)); }

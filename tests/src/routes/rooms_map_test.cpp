@@ -22,19 +22,21 @@ struct RoomsTest : ::testing::Test {
     h.await(h.state->cache.hset(std::string(velk::modules::rooms::kRoomMapKey), std::move(id), std::move(text)));
   }
   velk::web::Response place(std::string body, std::optional<std::string> session = "sid") {
-    return h.call(velk::routes::rooms_map::api_admin_rooms_map,
-                  ApiHarness::json_request("POST", "/api/admin/rooms/map", std::move(body), std::move(session)));
+    return h.route("POST", "/api/admin/rooms/map",
+                   ApiHarness::json_request("POST", "/api/admin/rooms/map", std::move(body), std::move(session)));
   }
-  std::string map() { return h.call(velk::routes::rooms_map::api_rooms_map, ApiHarness::request("GET", "/api/rooms/map")).body; }
+  std::string map() { return h.route("GET", "/api/rooms/map", ApiHarness::request("GET", "/api/rooms/map")).body; }
+  velk::web::Response list(std::optional<std::string> session = "sid") {
+    return h.route("GET", "/api/rooms/list", ApiHarness::request("GET", "/api/rooms/list", std::move(session)));
+  }
 };
 
 TEST_F(RoomsTest, ListIsSortedByCodeAndMapSkipsUnreadablePositions) {
-  EXPECT_EQ(h.call(velk::routes::rooms_map::api_rooms_list, ApiHarness::request("GET", "/api/rooms/list", std::nullopt)).status, 401);
-  EXPECT_EQ(h.call(velk::routes::rooms_map::api_rooms_list, ApiHarness::request("GET", "/api/rooms/list")).body, "[]");
+  EXPECT_EQ(list(std::nullopt).status, 401);
+  EXPECT_EQ(list().body, "[]");
   registry("11", "B101");
   registry("12", "A001");
-  EXPECT_EQ(h.call(velk::routes::rooms_map::api_rooms_list, ApiHarness::request("GET", "/api/rooms/list")).body,
-            R"([{"code":"A001","id":"12"},{"code":"B101","id":"11"}])");
+  EXPECT_EQ(list().body, R"([{"code":"A001","id":"12"},{"code":"B101","id":"11"}])");
   EXPECT_EQ(map(), "[]");
 
   position("11", R"({"lat":48,"lon":-2,"note":"x"})");

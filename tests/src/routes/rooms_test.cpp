@@ -61,15 +61,20 @@ class Rooms : public ::testing::Test {
     h_.sign_in(s);
   }
 
+  // The row of `path` under its gate, with this test's rooms service.
+  velk::web::Response serve(const std::string& path, const std::string& query, std::optional<std::string> session) {
+    velk::app::Services services;
+    services.add(h_.state->sessions);
+    services.add(velk::context::Mode{h_.state->local});
+    services.add(*services_);
+    auto handler = velk::app::router::bound_row(services, "GET", path);
+    return h_.await(handler(velk::testing::ApiHarness::request("GET", path + "?" + query, std::move(session))));
+  }
   velk::web::Response free(const std::string& query, std::optional<std::string> session = "sid") {
-    return h_.call([this](velk::context::AppState state, velk::web::Request r) {
-      return velk::routes::rooms::api_rooms_free(std::move(state), *services_, std::move(r));
-    }, velk::testing::ApiHarness::request("GET", "/api/rooms/free?" + query, std::move(session)));
+    return serve("/api/rooms/free", query, std::move(session));
   }
   velk::web::Response schedule(const std::string& query, std::optional<std::string> session = "sid") {
-    return h_.call([this](velk::context::AppState state, velk::web::Request r) {
-      return velk::routes::rooms::api_room_schedule(std::move(state), *services_, std::move(r));
-    }, velk::testing::ApiHarness::request("GET", "/api/rooms/schedule?" + query, std::move(session)));
+    return serve("/api/rooms/schedule", query, std::move(session));
   }
 
   void registry(const std::vector<std::pair<std::string, std::string>>& rooms) {
