@@ -28,9 +28,9 @@ std::pair<std::string, std::string> split_name(const json::Value& site_info) {
 }
 
 asio::awaitable<std::pair<std::string, std::string>> account_name(http::Client client, std::string moodle_base,
-                                                                 UserSession session) {
-  if (session.moodle_token.empty()) co_return std::pair<std::string, std::string>{};
-  auto asking = client.get(site_info_url(moodle_base, session.moodle_token));
+                                                                 const std::string& moodle_token) {
+  if (moodle_token.empty()) co_return std::pair<std::string, std::string>{};
+  auto asking = client.get(site_info_url(moodle_base, moodle_token));
   auto answer = co_await std::move(asking);
   if (!answer) co_return std::pair<std::string, std::string>{};
   auto parsed = json::parse(answer->body);
@@ -56,7 +56,7 @@ asio::awaitable<Composed> compose(context::AppState state, UserSession session) 
   std::optional<velk_core::profile::StudentProfile> profile = co_await std::move(reading);
   if (!profile) co_return NoProfile{};
 
-  auto naming = account_name(state.http, state.config->addresses.moodle_base, session);
+  auto naming = account_name(state.http, state.config->addresses.moodle_base, session.moodle_token);
   const std::pair<std::string, std::string> names = co_await std::move(naming);
   auto header = velk_core::emargement::composed::compose_header(
       *profile, names.first, names.second, velk_core::emargement::header::CampusTable::of(state.config->campuses));

@@ -43,10 +43,10 @@ using Composed = std::variant<Sheet, Refused, NoProfile>;
 boost::asio::awaitable<Composed> compose(context::AppState state, ::velk::session::UserSession session);
 
 // First and last name of the Moodle account, possibly empty; no request
-// without a token. Never fails.
+// without a token, which must outlive the awaiting. Never fails.
 boost::asio::awaitable<std::pair<std::string, std::string>> account_name(http::Client client,
                                                                         std::string moodle_base,
-                                                                        ::velk::session::UserSession session);
+                                                                        const std::string& moodle_token);
 
 // "firstname" and "lastname" of a site-information answer, trimmed; a
 // member that is not a text is empty.

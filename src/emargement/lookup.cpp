@@ -224,7 +224,7 @@ asio::awaitable<Result<StudentNames, ApiError>> student_names(context::AppState 
 }
 
 asio::awaitable<std::optional<StudentNames>> site_names(http::Client client, std::string moodle_base,
-                                                       std::string token) {
+                                                       const std::string& token) {
   auto asking = get_body(client, site_info_url(moodle_base, token));
   auto body = co_await std::move(asking);
   if (!body) co_return std::nullopt;
@@ -241,7 +241,7 @@ std::optional<StudentNames> read_site_names(std::string_view body) {
 
 asio::awaitable<Result<std::vector<CourseFile>, ApiError>> fetch_course_contents(http::Client client,
                                                                                 std::string moodle_base,
-                                                                                std::string token,
+                                                                                const std::string& token,
                                                                                 std::int64_t course_id) {
   auto asking = get_body(client, course_contents_url(moodle_base, token, course_id));
   auto body = co_await std::move(asking);
@@ -261,7 +261,7 @@ Result<std::vector<CourseFile>, ApiError> read_course_contents(std::string_view 
   return velk_core::err(ApiError::service("course " + std::to_string(course_id) + ": " + message));
 }
 
-asio::awaitable<Result<std::vector<CourseFile>, ApiError>> course_files(context::AppState state, std::string token) {
+asio::awaitable<Result<std::vector<CourseFile>, ApiError>> course_files(context::AppState state, const std::string& token) {
   const std::int64_t course_id = state.config->emargement_course_id;
   const std::string key = std::string(kFilesPrefix) + std::to_string(course_id);
   const std::string lock = std::string(kFilesLockPrefix) + std::to_string(course_id);
@@ -294,7 +294,7 @@ asio::awaitable<Result<std::vector<CourseFile>, ApiError>> course_files(context:
   co_return std::move(*fetched);
 }
 
-asio::awaitable<Download> download(context::AppState state, std::string fileurl, std::string token) {
+asio::awaitable<Download> download(context::AppState state, std::string fileurl, const std::string& token) {
   // Checked again here: whatever the caller, the token goes nowhere else.
   if (!is_moodle_address(state.config->addresses.moodle_base, fileurl)) co_return Download{};
   http::Request request;
@@ -326,9 +326,9 @@ asio::awaitable<ChildRun> extract(context::AppState, std::string pdf) {
   co_return co_await std::move(running);
 }
 
-asio::awaitable<SheetReading> read_sheet(context::AppState state, CourseFile file, std::string token) {
+asio::awaitable<SheetReading> read_sheet(context::AppState state, CourseFile file, const std::string& token) {
   if (!is_pdf_name(file.filename)) co_return SheetReading{SheetProblem::NotPdf};
-  auto fetching = download(state, file.fileurl, std::move(token));
+  auto fetching = download(state, file.fileurl, token);
   Download got = co_await std::move(fetching);
   if (!got.bytes) co_return SheetReading{SheetProblem::Download, got.transient};
   auto extracting = extract(state, std::move(*got.bytes));
@@ -341,7 +341,7 @@ asio::awaitable<SheetReading> read_sheet(context::AppState state, CourseFile fil
 }
 
 asio::awaitable<Result<Resolution, ApiError>> resolve_sheet(context::AppState state, UserSession session) {
-  const std::string token = session.moodle_token;
+  const std::string& token = session.moodle_token;
   if (token.empty()) co_return velk_core::err(ApiError::service("no Moodle token"));
 
   auto naming = student_names(state, session);

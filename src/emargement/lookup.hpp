@@ -82,19 +82,20 @@ struct Resolution {
 boost::asio::awaitable<velk_core::Result<Resolution, ApiError>> resolve_sheet(context::AppState state, UserSession session);
 
 // --- steps ------------------------------------------------------------------
+// The steps borrow the Moodle token: it must outlive their awaiting.
 
 // The last name from the display name, else from Moodle's site information.
 boost::asio::awaitable<velk_core::Result<StudentNames, ApiError>> student_names(context::AppState state, UserSession session);
 // Last and full name from the site information; none when the request, the
 // JSON or the last name fails.
 boost::asio::awaitable<std::optional<StudentNames>> site_names(http::Client client, std::string moodle_base,
-                                                              std::string token);
+                                                              const std::string& token);
 
 // The attendance course's files, from the cache or fetched under the lock.
 boost::asio::awaitable<velk_core::Result<std::vector<CourseFile>, ApiError>> course_files(context::AppState state,
-                                                                                          std::string token);
+                                                                                          const std::string& token);
 boost::asio::awaitable<velk_core::Result<std::vector<CourseFile>, ApiError>> fetch_course_contents(
-    http::Client client, std::string moodle_base, std::string token, std::int64_t course_id);
+    http::Client client, std::string moodle_base, const std::string& token, std::int64_t course_id);
 // The two web-service answers as these steps read them, from the body
 // whatever its status: the names (none when the JSON or the last name
 // fails), and the course's files (an error for text that is not JSON, and
@@ -108,14 +109,14 @@ struct SheetReading {
   std::variant<SheetHeader, SheetProblem> outcome;
   bool transient = false;
 };
-boost::asio::awaitable<SheetReading> read_sheet(context::AppState state, CourseFile file, std::string token);
+boost::asio::awaitable<SheetReading> read_sheet(context::AppState state, CourseFile file, const std::string& token);
 
 // The file's bytes; none when refused, failed, empty or too large.
 struct Download {
   std::optional<std::string> bytes;
   bool transient = false;
 };
-boost::asio::awaitable<Download> download(context::AppState state, std::string fileurl, std::string token);
+boost::asio::awaitable<Download> download(context::AppState state, std::string fileurl, const std::string& token);
 
 // The sheet text from the extraction child, run on the blocking-work pool.
 boost::asio::awaitable<ChildRun> extract(context::AppState state, std::string pdf);
