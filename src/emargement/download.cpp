@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/ascii.hpp"
 #include "core/emargement/lines.hpp"
 #include "src/emargement/pdf.hpp"
 #include "src/emargement/xlsx.hpp"
@@ -22,7 +23,7 @@ namespace {
 constexpr std::string_view kLog = "velk::emargement::download";
 
 bool ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || velk_core::ascii::is_digit(c);
 }
 
 // The error's variant and data.

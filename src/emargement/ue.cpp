@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/ascii.hpp"
 #include "core/emargement/ue.hpp"
 
 namespace velk::emargement {
@@ -15,7 +16,7 @@ namespace {
 // all carry one.
 bool needs_catalogue(const std::vector<SheetUe>& rows) {
   return std::any_of(rows.begin(), rows.end(), [](const SheetUe& row) {
-    return row.label.empty() && std::any_of(row.code.begin(), row.code.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return row.label.empty() && std::any_of(row.code.begin(), row.code.end(), velk_core::ascii::is_digit);
   });
 }
 
