@@ -14,6 +14,7 @@
 
 #include "src/context/app_state.hpp"
 #include "src/app/router.hpp"
+#include "src/app/services.hpp"
 #include "src/emargement/download.hpp"
 #include "src/http/client.hpp"
 #include "src/emargement/signature/library.hpp"
@@ -38,8 +39,9 @@ struct SignedWeek {
   velk::fakes::FakeServer fake;
   velk::fakes::FakeSheetEngine engine{fake};
   std::optional<velk::context::AppState> app;
-  em::signing::SheetServices services;
+  std::optional<em::signing::SheetServices> services;
   velk::session::UserSession session;
+  const std::string session_id;
   bool library_stored = false;
 
   SignedWeek() {
@@ -76,14 +78,14 @@ struct SignedWeek {
         e.teachers = {"M. Prof"};
         week.push_back(e);
       }
-    services.sheet = [](velk::context::AppState, velk::session::UserSession)
-        -> asio::awaitable<em::SheetOrRefusal> {
+    services.emplace(*velk::app::build_services(*app).get<em::signing::SheetServices>());
+    services->sheet = [](velk::session::UserSession) -> asio::awaitable<em::SheetOrRefusal> {
       em::signing::StudentSheet sheet;
       sheet.header.last_name = "Dupont";
       co_return sheet;
     };
-    services.week_events = [week](velk::context::AppState, velk::session::UserSession, std::string, std::string)
-        -> asio::awaitable<em::signing::WeekOrFailure> { co_return week; };
+    services->week_events = [week](velk::session::UserSession, std::string,
+                                   const std::string&) -> asio::awaitable<em::signing::WeekOrFailure> { co_return week; };
     session.user_id = "u1";
     session.group_id = "g1";
   }
@@ -91,7 +93,7 @@ struct SignedWeek {
   // The sheet's size in bytes; none when it could not be made.
   asio::awaitable<std::optional<std::size_t>> download(bool pdf) {
     auto key = em::sheet_key(pdf ? "20250915.pdf" : "20250915.xlsx");
-    auto producing = em::sheet_download(*app, services, session, "", *key, true);
+    auto producing = em::sheet_download(*services, session, session_id, *key, true);
     auto file = co_await std::move(producing);
     if (!file) co_return std::nullopt;
     co_return file->body.size();

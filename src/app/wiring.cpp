@@ -11,6 +11,7 @@
 #include "src/modules/push.hpp"
 #include "src/schedule/phone_year.hpp"
 #include "src/schedule/stats_year.hpp"
+#include "src/schedule/view.hpp"
 #include "src/schedule/week.hpp"
 
 #include "src/modules/annuaire.hpp"
@@ -76,6 +77,41 @@ context::PageServices page_services(const context::AppState& state) {
   return context::PageServices{state.cache, state.sessions, state.config, std::move(traits)};
 }
 
+// The attendance floor's reads of the schedule: the student's personal feed
+// for the cached year, the week loader of the sheets and the year's fills.
+emargement::YearServices attendance_year(const context::AppState& state) {
+  auto feed = [state](std::string user_id, std::string calendar_address) {
+    return schedule::user_ical_events(state, std::move(user_id), std::move(calendar_address));
+  };
+  return emargement::YearServices{state.cache, std::move(feed)};
+}
+
+asio::awaitable<emargement::signing::WeekOrFailure> sheet_week(context::AppState state, schedule::WeekServices week,
+                                                              velk::session::UserSession session,
+                                                              std::string monday_key, const std::string& session_id) {
+  auto loading = schedule::load_week_events(std::move(state), std::move(week), std::move(session),
+                                            std::move(monday_key), session_id);
+  schedule::WeekOutcome outcome = co_await std::move(loading);
+  if (auto* failure = std::get_if<velk::auth::pass_health::PassAnswer>(&outcome)) co_return *failure;
+  co_return std::move(std::get<schedule::WeekEvents>(outcome).events);
+}
+
+emargement::signing::WeekLoader sheet_weeks(const context::AppState& state) {
+  // The week loader's services are built once, here, not for every sheet.
+  return [state, week = schedule::WeekServices::of(state)](velk::session::UserSession session, std::string monday_key,
+                                                           const std::string& session_id) {
+    return sheet_week(state, week, std::move(session), std::move(monday_key), session_id);
+  };
+}
+
+// One of the schedule's fills as the attendance overview starts it: the task
+// owns its copy of the state's handles, being detached.
+template <class Fill>
+emargement::YearFill attendance_fill(const context::AppState& state, Fill fill) {
+  if (!fill) return {};
+  return [state, fill = std::move(fill)](velk::session::UserSession session) { return fill(state, std::move(session)); };
+}
+
 }  // namespace
 
 velk::auth::login::Steps sign_in_steps(const context::AppState& state, std::optional<http::ClientOptions> transport) {
@@ -135,10 +171,13 @@ Services build_services(const context::AppState& state) {
   week.answers = std::make_shared<schedule::WeekAnswers>();
   services.add(std::move(week));
   services.add(schedule::PhoneScanServices::of(state, bridge));
-  services.add(emargement::WeeksServices::of(state));
-  services.add(emargement::signing::SheetServices::of(state));
-  services.add(emargement::signature::SignatureStore(state));
-  services.add(emargement::ue_pairing::PairingServices::of(state));
+  const emargement::YearServices year = wiring::attendance_year(state);
+  const schedule::WeekServices fills = schedule::WeekServices::of(state);
+  services.add(emargement::WeeksServices::of(state, year, wiring::attendance_fill(state, fills.scan_year),
+                                             wiring::attendance_fill(state, fills.backfill_year)));
+  services.add(emargement::signing::SheetServices::of(state, year, wiring::sheet_weeks(state)));
+  services.add(emargement::signature::SignatureStore::of(state));
+  services.add(emargement::ue_pairing::PairingServices::of(state, year));
   services.add(modules::rooms::RoomService::of(state));
   services.add(modules::annuaire::DirectoryServices::of(state));
   services.add(modules::annuaire::PhotoProxy::of(state));
@@ -146,7 +185,12 @@ Services build_services(const context::AppState& state) {
   if (state.io) grades.push = modules::push::push_client(state);
   services.add(std::move(grades));
   auto stats = schedule::stats_year::StatsServices::of(state);
-  stats.student_sheet = &emargement::student_sheet;
+  // The statistics hand their own state; the search keeps the one it was
+  // built with, the same at start.
+  stats.student_sheet = [search = emargement::LookupServices::of(state)](context::AppState,
+                                                                         velk::session::UserSession session) {
+    return emargement::student_sheet(search, std::move(session));
+  };
   stats.pairings = &emargement::sheet_pairings;
   services.add(std::move(stats));
   services.add(modules::profile::ProfileService::of(state, {.sheet_header = &emargement::known_sheet_header}));

@@ -26,13 +26,13 @@ std::string refusal(const std::vector<HeaderGap>& gaps) {
   return out;
 }
 
-asio::awaitable<composed::Composed> compose(context::AppState state, UserSession session) {
-  auto composing = composed::compose(std::move(state), std::move(session));
+asio::awaitable<composed::Composed> compose(LookupServices search, UserSession session) {
+  auto composing = composed::compose(std::move(search), std::move(session));
   co_return co_await std::move(composing);
 }
 
-asio::awaitable<SheetOrRefusal> blank_sheet(context::AppState state, UserSession session) {
-  auto looking = emargement::student_sheet(state, session);
+asio::awaitable<SheetOrRefusal> blank_sheet(LookupServices search, UserSession session) {
+  auto looking = emargement::student_sheet(search, session);
   auto lookup = co_await std::move(looking);
   if (!lookup) {
     support::log::warn(kLog, "emargement: sheet lookup failed", {{"error", emargement::debug_form(lookup.error())}});
@@ -41,7 +41,7 @@ asio::awaitable<SheetOrRefusal> blank_sheet(context::AppState state, UserSession
   }
   if (const StudentSheet* sheet = lookup->sheet()) co_return *sheet;
 
-  auto composing = compose(state, session);
+  auto composing = compose(search, session);
   composed::Composed made = co_await std::move(composing);
   if (auto* sheet = std::get_if<composed::Sheet>(&made)) co_return std::move(sheet->sheet);
   if (auto* refused = std::get_if<composed::Refused>(&made)) {

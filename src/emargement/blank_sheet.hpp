@@ -13,9 +13,9 @@
 
 #include "core/emargement/composed.hpp"
 #include "core/emargement/records.hpp"
-#include "src/context/app_state.hpp"
-#include "src/session/session.hpp"
 #include "src/emargement/composed.hpp"
+#include "src/emargement/lookup.hpp"
+#include "src/session/session.hpp"
 
 namespace velk::emargement {
 
@@ -46,10 +46,9 @@ struct SheetRefusal {
 
 using SheetOrRefusal = std::variant<StudentSheet, SheetRefusal>;
 
-boost::asio::awaitable<SheetOrRefusal> blank_sheet(context::AppState state, ::velk::session::UserSession session);
+boost::asio::awaitable<SheetOrRefusal> blank_sheet(LookupServices search, ::velk::session::UserSession session);
 
-boost::asio::awaitable<composed::Composed> compose(context::AppState state,
-                                                                       ::velk::session::UserSession session);
+boost::asio::awaitable<composed::Composed> compose(LookupServices search, ::velk::session::UserSession session);
 
 // The text of a header that cannot be composed: the fixed text, then the
 // gaps in French joined by ", ".

@@ -28,9 +28,9 @@ std::pair<std::string, std::string> split_name(const json::Value& site_info) {
 }
 
 asio::awaitable<std::pair<std::string, std::string>> account_name(http::Client client, std::string moodle_base,
-                                                                 UserSession session) {
-  if (session.moodle_token.empty()) co_return std::pair<std::string, std::string>{};
-  auto asking = client.get(site_info_url(moodle_base, session.moodle_token));
+                                                                 const std::string& moodle_token) {
+  if (moodle_token.empty()) co_return std::pair<std::string, std::string>{};
+  auto asking = client.get(site_info_url(moodle_base, moodle_token));
   auto answer = co_await std::move(asking);
   if (!answer) co_return std::pair<std::string, std::string>{};
   auto parsed = json::parse(answer->body);
@@ -51,18 +51,18 @@ StudentSheet assemble(SheetHeader header, const std::optional<std::vector<SheetU
   return sheet;
 }
 
-asio::awaitable<Composed> compose(context::AppState state, UserSession session) {
-  auto reading = state.cache.get<velk_core::profile::StudentProfile>(std::string(kProfilePrefix) + session.user_id);
+asio::awaitable<Composed> compose(LookupServices search, UserSession session) {
+  auto reading = search.cache.get<velk_core::profile::StudentProfile>(std::string(kProfilePrefix) + session.user_id);
   std::optional<velk_core::profile::StudentProfile> profile = co_await std::move(reading);
   if (!profile) co_return NoProfile{};
 
-  auto naming = account_name(state.http, state.config->addresses.moodle_base, session);
+  auto naming = account_name(search.http, search.config->addresses.moodle_base, session.moodle_token);
   const std::pair<std::string, std::string> names = co_await std::move(naming);
   auto header = velk_core::emargement::composed::compose_header(
-      *profile, names.first, names.second, velk_core::emargement::header::CampusTable::of(state.config->campuses));
+      *profile, names.first, names.second, velk_core::emargement::header::CampusTable::of(search.config->campuses));
   if (!header) co_return Refused{std::move(header).error()};
 
-  auto remembering = state.cache.get<std::vector<SheetUe>>(ue_key(header->campus, header->taf));
+  auto remembering = search.cache.get<std::vector<SheetUe>>(ue_key(header->campus, header->taf));
   std::optional<std::vector<SheetUe>> units = co_await std::move(remembering);
   co_return Sheet{assemble(std::move(*header), units)};
 }

@@ -16,9 +16,9 @@
 #include "core/emargement/header.hpp"
 #include "core/emargement/records.hpp"
 #include "core/json.hpp"
-#include "src/context/app_state.hpp"
-#include "src/session/session.hpp"
+#include "src/emargement/lookup.hpp"
 #include "src/http/client.hpp"
+#include "src/session/session.hpp"
 
 namespace velk::emargement::composed {
 
@@ -40,13 +40,13 @@ struct NoProfile {};
 using Composed = std::variant<Sheet, Refused, NoProfile>;
 
 // The profile, the account's names, the header, the remembered units.
-boost::asio::awaitable<Composed> compose(context::AppState state, ::velk::session::UserSession session);
+boost::asio::awaitable<Composed> compose(LookupServices search, ::velk::session::UserSession session);
 
 // First and last name of the Moodle account, possibly empty; no request
-// without a token. Never fails.
+// without a token, which must outlive the awaiting. Never fails.
 boost::asio::awaitable<std::pair<std::string, std::string>> account_name(http::Client client,
                                                                         std::string moodle_base,
-                                                                        ::velk::session::UserSession session);
+                                                                        const std::string& moodle_token);
 
 // "firstname" and "lastname" of a site-information answer, trimmed; a
 // member that is not a text is empty.

@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/ascii.hpp"
 #include "core/emargement/lines.hpp"
 #include "src/emargement/pdf.hpp"
 #include "src/emargement/xlsx.hpp"
@@ -22,7 +23,7 @@ namespace {
 constexpr std::string_view kLog = "velk::emargement::download";
 
 bool ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || velk_core::ascii::is_digit(c);
 }
 
 // The error's variant and data.
@@ -82,33 +83,33 @@ std::string sheet_file_name(std::string_view last_name, std::uint32_t week, bool
   return name;
 }
 
-asio::awaitable<velk_core::Result<SheetFile, DownloadFailure>> sheet_download(context::AppState state,
-                                                                             signing::SheetServices services,
-                                                                             UserSession session, std::string session_id,
-                                                                             SheetKey key, bool signed_sheet) {
+asio::awaitable<velk_core::Result<SheetFile, DownloadFailure>> sheet_download(signing::SheetServices services,
+                                                                             UserSession session,
+                                                                             const std::string& session_id, SheetKey key,
+                                                                             bool signed_sheet) {
   using velk_core::err;
   const auto& span = key.span;
   // A student who may not sign learns it before any lookup or week load.
-  if (signed_sheet && !signing::may_sign(*state.config, session.user_id))
+  if (signed_sheet && !signing::may_sign(*services.config, session.user_id))
     co_return err(DownloadFailure(signing::SigningRefusal::NotAllowed));
 
-  auto finding = services.sheet(state, session);
+  auto finding = services.sheet(session);
   auto found = co_await std::move(finding);
   if (auto* refusal = std::get_if<SheetRefusal>(&found)) co_return err(DownloadFailure(std::move(*refusal)));
   const signing::StudentSheet sheet = std::get<signing::StudentSheet>(std::move(found));
 
-  auto loading = services.week_events(state, session, span.key, std::move(session_id));
+  auto loading = services.week_events(session, span.key, session_id);
   auto week = co_await std::move(loading);
   if (auto* failure = std::get_if<auth::pass_health::PassAnswer>(&week)) co_return err(DownloadFailure(*failure));
   std::vector<signing::AgendaEvent> events = std::get<std::vector<signing::AgendaEvent>>(std::move(week));
 
-  auto building = signing::sheet_rows(state, session, std::move(events), sheet);
+  auto building = signing::sheet_rows(services, session, std::move(events), sheet);
   const signing::SheetRows rows = co_await std::move(building);
   const std::uint32_t total = velk_core::emargement::total_hours(rows.lines).first;
 
   std::optional<signing::SignedColumn> column;
   if (signed_sheet) {
-    auto signing_step = signing::signed_column(state, session.user_id, span.key, rows.lines.size(), services.draw);
+    auto signing_step = signing::signed_column(services, session.user_id, span.key, rows.lines.size());
     signing::SigningOutcome outcome = co_await std::move(signing_step);
     if (auto* refusal = std::get_if<signing::SigningRefusal>(&outcome)) co_return err(DownloadFailure(*refusal));
     column = std::get<signing::SignedColumn>(std::move(outcome));
@@ -143,8 +144,9 @@ asio::awaitable<velk_core::Result<SheetFile, DownloadFailure>> sheet_download(co
   std::string body = std::move(filled->bytes);
 
   if (key.pdf) {
-    auto converting = pdf::from_workbook(state.http, state.config->sheet_engine_url, state.config->sheet_engine_token,
-                                         std::move(body));
+    const context::config::Config& config = *services.config;
+    auto converting =
+        pdf::from_workbook(services.http, config.sheet_engine_url, config.sheet_engine_token, std::move(body));
     auto converted = co_await std::move(converting);
     if (!converted.ok()) {
       support::log::warn(kLog, "emargement: conversion en PDF impossible",

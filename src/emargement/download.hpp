@@ -13,9 +13,8 @@
 
 #include "core/emargement/week.hpp"
 #include "core/json.hpp"
-#include "src/context/app_state.hpp"
-#include "src/session/session.hpp"
 #include "src/emargement/signing.hpp"
+#include "src/session/session.hpp"
 
 namespace velk::emargement {
 
@@ -72,8 +71,9 @@ using DownloadFailure =
 
 // Everything after the session and the key: the sheet, the week's events,
 // the lines, the signatures when asked, the workbook and its PDF.
-boost::asio::awaitable<velk_core::Result<SheetFile, DownloadFailure>> sheet_download(context::AppState state, signing::SheetServices services,
-                                                     ::velk::session::UserSession session,
-                                                     std::string session_id, SheetKey key, bool signed_sheet);
+// `session_id` must outlive the awaiting.
+boost::asio::awaitable<velk_core::Result<SheetFile, DownloadFailure>> sheet_download(
+    signing::SheetServices services, ::velk::session::UserSession session, const std::string& session_id,
+    SheetKey key, bool signed_sheet);
 
 }  // namespace velk::emargement

@@ -14,6 +14,7 @@
 #include "core/emargement/matching.hpp"
 #include "core/emargement/ue.hpp"
 #include "core/unicode.hpp"
+#include "src/context/app_state.hpp"
 #include "src/support/blocking.hpp"
 #include "src/emargement/ue.hpp"
 #include "src/support/log.hpp"
@@ -67,14 +68,14 @@ ApiError not_json() { return http::Error{http::ErrorKind::Transport, "answer is 
 // The client for file downloads: the shared client's settings, but a
 // redirect is followed only to the Moodle host over https, so the token in
 // the address never travels elsewhere.
-http::Client download_client(const context::AppState& state) {
+http::Client download_client(const LookupServices& search) {
   http::ClientOptions options = context::general_client_options();
   options.redirects = http::RedirectPolicy::custom(
-      [base = state.config->addresses.moodle_base](const std::vector<std::string>& chain, const std::string& next) {
+      [base = search.config->addresses.moodle_base](const std::vector<std::string>& chain, const std::string& next) {
         if (chain.size() > static_cast<std::size_t>(http::kDefaultMaxRedirects)) return http::RedirectAction::Error;
         return is_moodle_address(base, next) ? http::RedirectAction::Follow : http::RedirectAction::Error;
       });
-  return http::Client(*state.io, context::with_seams(std::move(options), *state.transport));
+  return http::Client(*search.io, context::with_seams(std::move(options), *search.transport));
 }
 
 asio::awaitable<Result<std::string, ApiError>> get_body(http::Client client, std::string url) {
@@ -150,6 +151,10 @@ std::string debug_form(const ApiError& error) {
   return "SessionLost";
 }
 
+LookupServices LookupServices::of(const context::AppState& state) {
+  return LookupServices{state.cache, state.http, state.config, state.io, state.transport};
+}
+
 std::string header_key(std::string_view user_id) {
   std::string key(kHeaderPrefix);
   key += user_id;
@@ -198,33 +203,33 @@ asio::awaitable<std::optional<SheetLookup>> cached_lookup(cache::Cache cache, st
   co_return std::move(*lookup);
 }
 
-asio::awaitable<Result<SheetLookup, ApiError>> student_sheet(context::AppState state, UserSession session) {
-  auto reading = cached_lookup(state.cache, session.user_id);
+asio::awaitable<Result<SheetLookup, ApiError>> student_sheet(LookupServices search, UserSession session) {
+  auto reading = cached_lookup(search.cache, session.user_id);
   std::optional<SheetLookup> cached = co_await std::move(reading);
   if (cached) co_return std::move(*cached);
 
-  auto resolving = resolve_sheet(state, session);
+  auto resolving = resolve_sheet(search, session);
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return velk_core::err(std::move(resolved).error());
-  const std::uint64_t ttl = resolved->lookup.ready()   ? state.config->emargement_header_ttl
+  const std::uint64_t ttl = resolved->lookup.ready()   ? search.config->emargement_header_ttl
                             : resolved->transient ? kTransientTtlSeconds
                                                   : kMissTtlSeconds;
-  auto storing = state.cache.set_local(header_key(session.user_id), velk_core::emargement::to_json(resolved->lookup), ttl);
+  auto storing = search.cache.set_local(header_key(session.user_id), velk_core::emargement::to_json(resolved->lookup), ttl);
   co_await std::move(storing);
   co_return std::move(resolved->lookup);
 }
 
-asio::awaitable<Result<StudentNames, ApiError>> student_names(context::AppState state, UserSession session) {
+asio::awaitable<Result<StudentNames, ApiError>> student_names(LookupServices search, UserSession session) {
   std::string last = matching::last_name_of(session.display_name);
   if (!last.empty()) co_return StudentNames{std::move(last), std::string(velk_core::unicode::trim(session.display_name))};
-  auto asking = site_names(state.http, state.config->addresses.moodle_base, session.moodle_token);
+  auto asking = site_names(search.http, search.config->addresses.moodle_base, session.moodle_token);
   std::optional<StudentNames> names = co_await std::move(asking);
   if (!names) co_return velk_core::err(ApiError::service("no student name to search for"));
   co_return std::move(*names);
 }
 
 asio::awaitable<std::optional<StudentNames>> site_names(http::Client client, std::string moodle_base,
-                                                       std::string token) {
+                                                       const std::string& token) {
   auto asking = get_body(client, site_info_url(moodle_base, token));
   auto body = co_await std::move(asking);
   if (!body) co_return std::nullopt;
@@ -241,7 +246,7 @@ std::optional<StudentNames> read_site_names(std::string_view body) {
 
 asio::awaitable<Result<std::vector<CourseFile>, ApiError>> fetch_course_contents(http::Client client,
                                                                                 std::string moodle_base,
-                                                                                std::string token,
+                                                                                const std::string& token,
                                                                                 std::int64_t course_id) {
   auto asking = get_body(client, course_contents_url(moodle_base, token, course_id));
   auto body = co_await std::move(asking);
@@ -261,46 +266,46 @@ Result<std::vector<CourseFile>, ApiError> read_course_contents(std::string_view 
   return velk_core::err(ApiError::service("course " + std::to_string(course_id) + ": " + message));
 }
 
-asio::awaitable<Result<std::vector<CourseFile>, ApiError>> course_files(context::AppState state, std::string token) {
-  const std::int64_t course_id = state.config->emargement_course_id;
+asio::awaitable<Result<std::vector<CourseFile>, ApiError>> course_files(LookupServices search, const std::string& token) {
+  const std::int64_t course_id = search.config->emargement_course_id;
   const std::string key = std::string(kFilesPrefix) + std::to_string(course_id);
   const std::string lock = std::string(kFilesLockPrefix) + std::to_string(course_id);
-  auto reading = state.cache.get<std::vector<CourseFile>>(key);
+  auto reading = search.cache.get<std::vector<CourseFile>>(key);
   std::optional<std::vector<CourseFile>> cached = co_await std::move(reading);
   if (cached) co_return std::move(*cached);
 
-  auto locking = state.cache.try_lock(lock, kFilesLockSeconds);
+  auto locking = search.cache.try_lock(lock, kFilesLockSeconds);
   const bool holds_lock = co_await std::move(locking);
   if (!holds_lock) {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer wait(executor, kFilesLockWait);
     co_await wait.async_wait(asio::use_awaitable);
-    auto again = state.cache.get<std::vector<CourseFile>>(key);
+    auto again = search.cache.get<std::vector<CourseFile>>(key);
     cached = co_await std::move(again);
     if (cached) co_return std::move(*cached);
   }
 
-  auto fetching = fetch_course_contents(state.http, state.config->addresses.moodle_base, token, course_id);
+  auto fetching = fetch_course_contents(search.http, search.config->addresses.moodle_base, token, course_id);
   auto fetched = co_await std::move(fetching);
   if (holds_lock) {
-    auto unlocking = state.cache.del(lock);
+    auto unlocking = search.cache.del(lock);
     co_await std::move(unlocking);
   }
   if (!fetched) co_return velk_core::err(std::move(fetched).error());
   if (!fetched->empty()) {
-    auto storing = state.cache.set(key, *fetched, kFilesTtlSeconds);
+    auto storing = search.cache.set(key, *fetched, kFilesTtlSeconds);
     co_await std::move(storing);
   }
   co_return std::move(*fetched);
 }
 
-asio::awaitable<Download> download(context::AppState state, std::string fileurl, std::string token) {
+asio::awaitable<Download> download(LookupServices search, std::string fileurl, const std::string& token) {
   // Checked again here: whatever the caller, the token goes nowhere else.
-  if (!is_moodle_address(state.config->addresses.moodle_base, fileurl)) co_return Download{};
+  if (!is_moodle_address(search.config->addresses.moodle_base, fileurl)) co_return Download{};
   http::Request request;
   request.url = file_address(fileurl, token);
   request.body_cap = kMaxSheetBytes;
-  const http::Client client = download_client(state);
+  const http::Client client = download_client(search);
   auto sending = client.send(std::move(request));
   auto answer = co_await std::move(sending);
   if (!answer) {
@@ -316,7 +321,7 @@ asio::awaitable<Download> download(context::AppState state, std::string fileurl,
   co_return Download{std::move(answer->body), false};
 }
 
-asio::awaitable<ChildRun> extract(context::AppState, std::string pdf) {
+asio::awaitable<ChildRun> extract(std::string pdf) {
   std::vector<std::string> command = extraction_command();
   if (command.empty()) command = own_extraction_command();
   // Up to the child's time limit of blocking: never on the event loop.
@@ -326,29 +331,29 @@ asio::awaitable<ChildRun> extract(context::AppState, std::string pdf) {
   co_return co_await std::move(running);
 }
 
-asio::awaitable<SheetReading> read_sheet(context::AppState state, CourseFile file, std::string token) {
+asio::awaitable<SheetReading> read_sheet(LookupServices search, CourseFile file, const std::string& token) {
   if (!is_pdf_name(file.filename)) co_return SheetReading{SheetProblem::NotPdf};
-  auto fetching = download(state, file.fileurl, std::move(token));
+  auto fetching = download(search, file.fileurl, token);
   Download got = co_await std::move(fetching);
   if (!got.bytes) co_return SheetReading{SheetProblem::Download, got.transient};
-  auto extracting = extract(state, std::move(*got.bytes));
+  auto extracting = extract(std::move(*got.bytes));
   ChildRun run = co_await std::move(extracting);
   if (!run.text) co_return SheetReading{SheetProblem::NoText, run.transient};
   std::optional<SheetHeader> header = velk_core::emargement::header::parse_header(
-      *run.text, velk_core::emargement::header::CampusTable::of(state.config->campuses));
+      *run.text, velk_core::emargement::header::CampusTable::of(search.config->campuses));
   if (!header) co_return SheetReading{SheetProblem::Header};
   co_return SheetReading{std::move(*header)};
 }
 
-asio::awaitable<Result<Resolution, ApiError>> resolve_sheet(context::AppState state, UserSession session) {
-  const std::string token = session.moodle_token;
+asio::awaitable<Result<Resolution, ApiError>> resolve_sheet(LookupServices search, UserSession session) {
+  const std::string& token = session.moodle_token;
   if (token.empty()) co_return velk_core::err(ApiError::service("no Moodle token"));
 
-  auto naming = student_names(state, session);
+  auto naming = student_names(search, session);
   auto names = co_await std::move(naming);
   if (!names) co_return velk_core::err(std::move(names).error());
 
-  auto listing = course_files(state, token);
+  auto listing = course_files(search, token);
   auto files = co_await std::move(listing);
   if (!files) co_return velk_core::err(std::move(files).error());
 
@@ -356,7 +361,7 @@ asio::awaitable<Result<Resolution, ApiError>> resolve_sheet(context::AppState st
   // Moodle host can be the sheet, and only they may get the token.
   std::vector<CourseFile> on_moodle;
   std::copy_if(files->begin(), files->end(), std::back_inserter(on_moodle), [&](const CourseFile& f) {
-    return is_moodle_address(state.config->addresses.moodle_base, f.fileurl);
+    return is_moodle_address(search.config->addresses.moodle_base, f.fileurl);
   });
   const std::string first = matching::first_name_of(names->full, names->last);
   const CourseFile* chosen = matching::pick_own_sheet(on_moodle, names->last, first);
@@ -368,8 +373,8 @@ asio::awaitable<Result<Resolution, ApiError>> resolve_sheet(context::AppState st
 
   const CourseFile file = *chosen;
   std::string folder_campus = matching::campus_from_folder(
-      file.folder, velk_core::emargement::header::CampusTable::of(state.config->campuses)).value_or("");
-  auto reading = read_sheet(state, file, token);
+      file.folder, velk_core::emargement::header::CampusTable::of(search.config->campuses)).value_or("");
+  auto reading = read_sheet(search, file, token);
   SheetReading read = co_await std::move(reading);
   if (const auto* problem = std::get_if<SheetProblem>(&read.outcome)) {
     log_unreadable(file, *problem);
@@ -378,7 +383,7 @@ asio::awaitable<Result<Resolution, ApiError>> resolve_sheet(context::AppState st
 
   SheetHeader header = std::get<SheetHeader>(std::move(read.outcome));
   std::string campus = folder_campus.empty() ? header.campus : folder_campus;
-  auto completing = taf_ue(state, session, std::nullopt, campus, header);
+  auto completing = taf_ue(search, session, std::nullopt, campus, header);
   std::pair<std::vector<velk_core::emargement::header::SheetUe>, bool> units = co_await std::move(completing);
   StudentSheet sheet;
   sheet.unlabelled = velk_core::emargement::ue::unlabelled_codes(units.first);

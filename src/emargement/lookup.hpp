@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,16 +20,21 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "core/emargement/header.hpp"
 #include "core/emargement/records.hpp"
 #include "core/result.hpp"
-#include "src/context/app_state.hpp"
-#include "src/session/session.hpp"
 #include "src/cache/cache.hpp"
-#include "src/http/client.hpp"
+#include "src/context/config.hpp"
 #include "src/context/models.hpp"
+#include "src/http/client.hpp"
+#include "src/session/session.hpp"
 #include "src/emargement/emargement_child.hpp"
+
+namespace velk::context {
+struct AppState;
+}  // namespace velk::context
 
 namespace velk::emargement {
 
@@ -59,6 +65,19 @@ inline constexpr std::uint64_t kTransientTtlSeconds = 60;
 
 std::string header_key(std::string_view user_id);  // "emarg:header:{user_id}"
 
+// What the search reads and asks: the cache, the shared client, the
+// settings, and the event loop and test seams its download client is built
+// on. Shared handles: a copy duplicates no setting and no secret.
+struct LookupServices {
+  cache::Cache cache;
+  http::Client http;
+  std::shared_ptr<const context::config::Config> config;
+  boost::asio::io_context* io = nullptr;
+  std::shared_ptr<const http::ClientOptions> transport;
+
+  static LookupServices of(const context::AppState& state);
+};
+
 struct StudentNames {
   std::string last;
   std::string full;
@@ -72,29 +91,30 @@ boost::asio::awaitable<std::optional<SheetLookup>> cached_lookup(cache::Cache ca
 // The cached lookup, else a search whose outcome is cached: a ready sheet
 // for `EMARGEMENT_HEADER_TTL`, another outcome for an hour (a minute when
 // its failure may pass). Errors are handed back and never cached.
-boost::asio::awaitable<velk_core::Result<SheetLookup, ApiError>> student_sheet(context::AppState state, UserSession session);
+boost::asio::awaitable<velk_core::Result<SheetLookup, ApiError>> student_sheet(LookupServices search, UserSession session);
 
 // The search itself, without the outcome cache.
 struct Resolution {
   SheetLookup lookup;
   bool transient = false;  // unreadable for a reason that may pass
 };
-boost::asio::awaitable<velk_core::Result<Resolution, ApiError>> resolve_sheet(context::AppState state, UserSession session);
+boost::asio::awaitable<velk_core::Result<Resolution, ApiError>> resolve_sheet(LookupServices search, UserSession session);
 
 // --- steps ------------------------------------------------------------------
+// The steps borrow the Moodle token: it must outlive their awaiting.
 
 // The last name from the display name, else from Moodle's site information.
-boost::asio::awaitable<velk_core::Result<StudentNames, ApiError>> student_names(context::AppState state, UserSession session);
+boost::asio::awaitable<velk_core::Result<StudentNames, ApiError>> student_names(LookupServices search, UserSession session);
 // Last and full name from the site information; none when the request, the
 // JSON or the last name fails.
 boost::asio::awaitable<std::optional<StudentNames>> site_names(http::Client client, std::string moodle_base,
-                                                              std::string token);
+                                                              const std::string& token);
 
 // The attendance course's files, from the cache or fetched under the lock.
-boost::asio::awaitable<velk_core::Result<std::vector<CourseFile>, ApiError>> course_files(context::AppState state,
-                                                                                          std::string token);
+boost::asio::awaitable<velk_core::Result<std::vector<CourseFile>, ApiError>> course_files(LookupServices search,
+                                                                                          const std::string& token);
 boost::asio::awaitable<velk_core::Result<std::vector<CourseFile>, ApiError>> fetch_course_contents(
-    http::Client client, std::string moodle_base, std::string token, std::int64_t course_id);
+    http::Client client, std::string moodle_base, const std::string& token, std::int64_t course_id);
 // The two web-service answers as these steps read them, from the body
 // whatever its status: the names (none when the JSON or the last name
 // fails), and the course's files (an error for text that is not JSON, and
@@ -108,17 +128,17 @@ struct SheetReading {
   std::variant<SheetHeader, SheetProblem> outcome;
   bool transient = false;
 };
-boost::asio::awaitable<SheetReading> read_sheet(context::AppState state, CourseFile file, std::string token);
+boost::asio::awaitable<SheetReading> read_sheet(LookupServices search, CourseFile file, const std::string& token);
 
 // The file's bytes; none when refused, failed, empty or too large.
 struct Download {
   std::optional<std::string> bytes;
   bool transient = false;
 };
-boost::asio::awaitable<Download> download(context::AppState state, std::string fileurl, std::string token);
+boost::asio::awaitable<Download> download(LookupServices search, std::string fileurl, const std::string& token);
 
 // The sheet text from the extraction child, run on the blocking-work pool.
-boost::asio::awaitable<ChildRun> extract(context::AppState state, std::string pdf);
+boost::asio::awaitable<ChildRun> extract(std::string pdf);
 
 // Test seam: the command that extracts a sheet's text for every later
 // lookup; empty (the program's case) starts the running executable in its

@@ -55,7 +55,7 @@ std::optional<std::string> convert_url(std::string_view engine_url) {
 
 boost::asio::awaitable<velk_core::Result<std::string, ConvertError>> from_workbook(const http::Client& client,
                                                                                    std::string engine_url,
-                                                                                   std::string engine_token,
+                                                                                   const std::string& engine_token,
                                                                                    std::string workbook) {
   auto url = convert_url(engine_url);
   if (!url) co_return err(ConvertError{ConvertError::NotConfigured{}});
@@ -64,7 +64,7 @@ boost::asio::awaitable<velk_core::Result<std::string, ConvertError>> from_workbo
   request.method = "POST";
   request.url = std::move(*url);
   request.multipart.push_back({"files", std::move(workbook), "feuille.xlsx", std::string(kWorkbookType)});
-  if (!engine_token.empty()) request.bearer = std::move(engine_token);
+  if (!engine_token.empty()) request.bearer = engine_token;
   request.body_cap = kMaxPdfBytes;
 
   auto sending = client.send(std::move(request));

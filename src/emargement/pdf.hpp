@@ -38,9 +38,11 @@ struct ConvertError {
 std::optional<std::string> convert_url(std::string_view engine_url);
 
 // Sends the workbook to the sheet engine and stamps the PDF it returns.
+// `client` and `engine_token` (a secret, copied only into the request) must
+// outlive the awaiting.
 boost::asio::awaitable<velk_core::Result<std::string, ConvertError>> from_workbook(const http::Client& client,
                                                                                    std::string engine_url,
-                                                                                   std::string engine_token,
+                                                                                   const std::string& engine_token,
                                                                                    std::string workbook);
 
 }  // namespace velk::emargement::pdf

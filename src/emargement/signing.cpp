@@ -10,11 +10,9 @@
 #include "core/emargement/pairing.hpp"
 #include "core/emargement/week.hpp"
 #include "core/json.hpp"
-#include "src/emargement/blank_sheet.hpp"
-#include "src/emargement/year.hpp"
+#include "src/context/app_state.hpp"
 #include "src/emargement/pairing.hpp"
 #include "src/emargement/signature/library.hpp"
-#include "src/schedule/week.hpp"
 #include "src/support/blocking.hpp"
 #include "src/support/log.hpp"
 
@@ -43,15 +41,6 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-asio::awaitable<WeekOrFailure> loaded_week(context::AppState state, schedule::WeekServices services,
-                                           UserSession session, std::string monday_key, std::string session_id) {
-  auto loading = schedule::load_week_events(state, std::move(services), std::move(session), std::move(monday_key),
-                                            std::move(session_id));
-  schedule::WeekOutcome outcome = co_await std::move(loading);
-  if (auto* failure = std::get_if<auth::pass_health::PassAnswer>(&outcome)) co_return *failure;
-  co_return std::move(std::get<schedule::WeekEvents>(outcome).events);
-}
-
 }  // namespace
 
 bool may_sign(const context::config::Config& config, std::string_view user_id) {
@@ -59,16 +48,17 @@ bool may_sign(const context::config::Config& config, std::string_view user_id) {
                      [&](const std::string& entry) { return entry == "*" || entry == user_id; });
 }
 
-asio::awaitable<SigningOutcome> signed_column(context::AppState state, std::string user_id, std::string week_key,
-                                              std::size_t lines, Drawing draw) {
-  if (!may_sign(*state.config, user_id)) co_return SigningRefusal::NotAllowed;
+asio::awaitable<SigningOutcome> signed_column(SheetServices services, std::string user_id, std::string week_key,
+                                              std::size_t lines) {
+  if (!may_sign(*services.config, user_id)) co_return SigningRefusal::NotAllowed;
   if (lines == 0) co_return SigningRefusal::NothingToSign;
 
-  auto loading = library::load(state.cache, user_id, state.config->signature_keys);
+  auto loading = library::load(services.cache, user_id, services.config->signature_keys);
   const library::SignatureLibrary lib = co_await std::move(loading);
   if (lib.captures.empty()) co_return lib.expired > 0 ? SigningRefusal::Expired : SigningRefusal::NoSignature;
 
   // The pool's task owns its copies; nothing is shared with the request.
+  Drawing draw = std::move(services.draw);
   if (!draw) draw = &core_signing::sign_column;
   auto work = [draw = std::move(draw), gestures = lib.gestures(), user_id, week_key, lines]() -> std::optional<Drawn> {
     return draw(gestures, user_id, week_key, lines);
@@ -87,16 +77,16 @@ asio::awaitable<SigningOutcome> signed_column(context::AppState state, std::stri
   co_return std::move(**drawn);
 }
 
-asio::awaitable<SheetRows> sheet_rows(context::AppState state, UserSession session, std::vector<AgendaEvent> events,
+asio::awaitable<SheetRows> sheet_rows(SheetServices services, UserSession session, std::vector<AgendaEvent> events,
                                       std::optional<StudentSheet> sheet) {
   events = velk_core::agenda::without_foreign_resits(std::move(events));
   const std::vector<SheetUe> units = sheet ? sheet->ue : std::vector<SheetUe>{};
-  auto reading = pairing::answers(state.cache, session.user_id, sheet);
+  auto reading = pairing::answers(services.cache, session.user_id, sheet);
   const pairing::Answers given = co_await std::move(reading);
   const auto pairings = core_pairing::effective_pairings(given.own, given.shared, units);
   std::vector<AgendaEvent> resolved = core_pairing::resolve_ue_codes_paired(events, units, pairings);
 
-  auto year_read = year_events(state, session);
+  auto year_read = year_events(services.year, session);
   const std::vector<AgendaEvent> year = co_await std::move(year_read);
   if (const auto first = velk_core::emargement::integration_week(year))
     resolved = velk_core::emargement::label_rentree(resolved, *first);
@@ -107,33 +97,36 @@ asio::awaitable<SheetRows> sheet_rows(context::AppState state, UserSession sessi
   co_return rows;
 }
 
-SheetServices SheetServices::of(const context::AppState& state) {
-  // The week loader's services are built once, here, not for every sheet.
-  auto week_events = [week = schedule::WeekServices::of(state)](context::AppState s, UserSession session,
-                                                                std::string monday_key, std::string session_id) {
-    return loaded_week(std::move(s), week, std::move(session), std::move(monday_key), std::move(session_id));
+SheetServices SheetServices::of(const context::AppState& state, YearServices year, WeekLoader week_events) {
+  auto sheet = [search = LookupServices::of(state)](UserSession session) {
+    return ::velk::emargement::blank_sheet(search, std::move(session));
   };
-  return SheetServices{&::velk::emargement::blank_sheet, std::move(week_events), {}};
+  return SheetServices{.sheet = std::move(sheet),
+                       .week_events = std::move(week_events),
+                       .draw = {},
+                       .config = state.config,
+                       .cache = state.cache,
+                       .year = std::move(year),
+                       .http = state.http};
 }
 
-asio::awaitable<velk_core::Result<json::Object, PreviewFailure>> sheet_preview(context::AppState state,
-                                                                              SheetServices services,
+asio::awaitable<velk_core::Result<json::Object, PreviewFailure>> sheet_preview(SheetServices services,
                                                                               UserSession session,
-                                                                              std::string session_id, WeekSpan span) {
-  auto loading = services.week_events(state, session, span.key, std::move(session_id));
+                                                                              const std::string& session_id,
+                                                                              WeekSpan span) {
+  auto loading = services.week_events(session, span.key, session_id);
   auto week = co_await std::move(loading);
   if (auto* failure = std::get_if<auth::pass_health::PassAnswer>(&week)) co_return velk_core::err(PreviewFailure(*failure));
   std::vector<AgendaEvent> events = std::get<std::vector<AgendaEvent>>(std::move(week));
 
-  auto finding = services.sheet(state, session);
+  auto finding = services.sheet(session);
   auto found = co_await std::move(finding);
   std::optional<StudentSheet> sheet;
   if (auto* s = std::get_if<StudentSheet>(&found)) sheet = std::move(*s);
 
-  auto building = sheet_rows(state, session, std::move(events), std::move(sheet));
+  auto building = sheet_rows(services, session, std::move(events), std::move(sheet));
   const SheetRows rows = co_await std::move(building);
-  auto signing =
-      signed_column(state, session.user_id, span.key, std::min(rows.lines.size(), kPreviewLines), services.draw);
+  auto signing = signed_column(services, session.user_id, span.key, std::min(rows.lines.size(), kPreviewLines));
   SigningOutcome outcome = co_await std::move(signing);
   if (auto* refusal = std::get_if<SigningRefusal>(&outcome)) co_return velk_core::err(PreviewFailure(*refusal));
   const SignedColumn& column = std::get<SignedColumn>(outcome);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,10 +22,18 @@
 #include "core/emargement/week.hpp"
 #include "core/json.hpp"
 #include "core/models.hpp"
-#include "src/context/app_state.hpp"
-#include "src/session/session.hpp"
 #include "src/auth/pass_health.hpp"
+#include "src/cache/cache.hpp"
+#include "src/context/config.hpp"
 #include "src/emargement/blank_sheet.hpp"
+#include "src/emargement/lookup.hpp"
+#include "src/emargement/year.hpp"
+#include "src/http/client.hpp"
+#include "src/session/session.hpp"
+
+namespace velk::context {
+struct AppState;
+}  // namespace velk::context
 
 namespace velk::emargement::signing {
 
@@ -56,9 +65,38 @@ using Drawing = std::function<velk_core::Result<SignedColumn, velk_core::emargem
     const std::vector<velk_core::signature::capture::SignatureCapture>& gestures, std::string_view signer,
     std::string_view week, std::size_t lines)>;
 
-// One picture per line for `lines` lines, seeded by the user and the week key.
-boost::asio::awaitable<SigningOutcome> signed_column(context::AppState state, std::string user_id, std::string week_key,
-                                                     std::size_t lines, Drawing draw = {});
+// The week of the Monday key: its events, or the loader's intranet failure.
+using WeekOrFailure = std::variant<std::vector<AgendaEvent>, auth::pass_health::PassAnswer>;
+
+// The week loader as the sheet routes call it; it borrows the server
+// session's id (a secret) for as long as it is awaited.
+using WeekLoader = std::function<boost::asio::awaitable<WeekOrFailure>(
+    ::velk::session::UserSession, std::string monday_key, const std::string& session_id)>;
+
+// What the sheet routes read and call; tests replace the hooks.
+struct SheetServices {
+  // The official or composed sheet, or the refusal.
+  std::function<boost::asio::awaitable<SheetOrRefusal>(::velk::session::UserSession)> sheet;
+  WeekLoader week_events;
+  // The signatures' drawing (empty: the engine's).
+  Drawing draw;
+  // The signers, the signature keys and the sheet engine's settings; the
+  // stored gestures and pairing answers; the cached year for the lines; the
+  // client that reaches the sheet engine.
+  std::shared_ptr<const context::config::Config> config;
+  cache::Cache cache;
+  YearServices year;
+  http::Client http;
+
+  // The blank sheet of the state's search; the year and the week loader are
+  // the schedule's, handed in by the composition root.
+  static SheetServices of(const context::AppState& state, YearServices year, WeekLoader week_events);
+};
+
+// One picture per line for `lines` lines, seeded by the user and the week
+// key, drawn with `services.draw`.
+boost::asio::awaitable<SigningOutcome> signed_column(SheetServices services, std::string user_id, std::string week_key,
+                                                     std::size_t lines);
 
 struct SheetRows {
   std::vector<SheetLine> lines;  // sheet order
@@ -68,24 +106,8 @@ struct SheetRows {
 // The week's events without other groups' resit supervisions, their codes
 // from the sheet and the pairing answers, the welcome week relabelled, then
 // grouped into lines; the unit rows beside them.
-boost::asio::awaitable<SheetRows> sheet_rows(context::AppState state, ::velk::session::UserSession session,
+boost::asio::awaitable<SheetRows> sheet_rows(SheetServices services, ::velk::session::UserSession session,
                                              std::vector<AgendaEvent> events, std::optional<StudentSheet> sheet);
-
-// The week of the Monday key: its events, or the loader's intranet failure.
-using WeekOrFailure = std::variant<std::vector<AgendaEvent>, auth::pass_health::PassAnswer>;
-
-// What the sheet routes call beyond the state; tests replace them.
-struct SheetServices {
-  // The official or composed sheet, or the refusal.
-  std::function<boost::asio::awaitable<SheetOrRefusal>(context::AppState, ::velk::session::UserSession)> sheet;
-  std::function<boost::asio::awaitable<WeekOrFailure>(context::AppState, ::velk::session::UserSession,
-                                                      std::string monday_key, std::string session_id)>
-      week_events;
-  // The signatures' drawing (empty: the engine's).
-  Drawing draw;
-
-  static SheetServices of(const context::AppState& state);
-};
 
 // Why a preview has nothing to show.
 using PreviewFailure = std::variant<auth::pass_health::PassAnswer, SigningRefusal>;
@@ -93,9 +115,9 @@ using PreviewFailure = std::variant<auth::pass_health::PassAnswer, SigningRefusa
 // The signature preview of a week for a student who may sign: at most three
 // pictures, the ones the signed sheet's first lines carry, as data URLs
 // ({"gestures", "images": [{"height", "src", "width"}], "lines"}).
-boost::asio::awaitable<velk_core::Result<velk_core::json::Object, PreviewFailure>> sheet_preview(context::AppState state, SheetServices services,
-                                                    ::velk::session::UserSession session,
-                                                    std::string session_id,
-                                                    velk_core::emargement::week::WeekSpan span);
+// `session_id` must outlive the awaiting.
+boost::asio::awaitable<velk_core::Result<velk_core::json::Object, PreviewFailure>> sheet_preview(
+    SheetServices services, ::velk::session::UserSession session, const std::string& session_id,
+    velk_core::emargement::week::WeekSpan span);
 
 }  // namespace velk::emargement::signing

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/ascii.hpp"
 #include "core/emargement/ue.hpp"
 
 namespace velk::emargement {
@@ -15,7 +16,7 @@ namespace {
 // all carry one.
 bool needs_catalogue(const std::vector<SheetUe>& rows) {
   return std::any_of(rows.begin(), rows.end(), [](const SheetUe& row) {
-    return row.label.empty() && std::any_of(row.code.begin(), row.code.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return row.label.empty() && std::any_of(row.code.begin(), row.code.end(), velk_core::ascii::is_digit);
   });
 }
 
@@ -29,10 +30,10 @@ std::string ue_key(std::string_view campus, std::string_view taf) {
   return key;
 }
 
-asio::awaitable<std::pair<std::vector<SheetUe>, bool>> taf_ue(context::AppState state, ::velk::session::UserSession session,
+asio::awaitable<std::pair<std::vector<SheetUe>, bool>> taf_ue(LookupServices search, ::velk::session::UserSession session,
                                                               modules::fpc::Lane lane, std::string campus, SheetHeader header) {
   const std::string key = ue_key(campus, header.taf);
-  auto remembering = state.cache.get<std::vector<SheetUe>>(key);
+  auto remembering = search.cache.get<std::vector<SheetUe>>(key);
   std::optional<std::vector<SheetUe>> remembered = co_await std::move(remembering);
   if (header.ue.empty()) {
     if (remembered && !remembered->empty()) co_return std::pair{std::move(*remembered), true};
@@ -41,13 +42,13 @@ asio::awaitable<std::pair<std::vector<SheetUe>, bool>> taf_ue(context::AppState 
 
   std::vector<SheetUe> rows = header.ue;
   if (needs_catalogue(rows)) {
-    auto reading = modules::fpc::fetch_full_catalog(session.auth, state.http, state.cache, state.config->addresses.pass_base,
+    auto reading = modules::fpc::fetch_full_catalog(session.auth, search.http, search.cache, search.config->addresses.pass_base,
                                            std::move(lane));
     auto catalogue = co_await std::move(reading);
     if (!catalogue) co_return std::pair{std::move(rows), false};
     rows = velk_core::emargement::ue::fill_missing_labels(rows, *catalogue);
   }
-  auto storing = state.cache.set(key, rows, state.config->emargement_ue_ttl);
+  auto storing = search.cache.set(key, rows, search.config->emargement_ue_ttl);
   co_await std::move(storing);
   co_return std::pair{std::move(rows), false};
 }

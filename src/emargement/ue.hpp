@@ -12,9 +12,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/emargement/header.hpp"
-#include "src/context/app_state.hpp"
-#include "src/session/session.hpp"
+#include "src/emargement/lookup.hpp"
 #include "src/modules/fpc.hpp"
+#include "src/session/session.hpp"
 
 namespace velk::emargement {
 
@@ -29,7 +29,7 @@ std::string ue_key(std::string_view campus, std::string_view taf);
 // The rows to print and whether they are the cohort's rather than the
 // sheet's own. Never fails: a catalogue that cannot be read leaves the
 // labels missing and nothing remembered.
-boost::asio::awaitable<std::pair<std::vector<SheetUe>, bool>> taf_ue(context::AppState state,
+boost::asio::awaitable<std::pair<std::vector<SheetUe>, bool>> taf_ue(LookupServices search,
                                                                      ::velk::session::UserSession session,
                                                                      modules::fpc::Lane lane, std::string campus,
                                                                      SheetHeader header);

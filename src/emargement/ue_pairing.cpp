@@ -6,6 +6,8 @@
 #include "core/emargement/lines.hpp"
 #include "core/unicode.hpp"
 #include "src/emargement/pairing.hpp"
+#include "src/context/app_state.hpp"
+#include "src/emargement/lookup.hpp"
 #include "src/emargement/year.hpp"
 
 namespace velk::emargement::ue_pairing {
@@ -52,16 +54,21 @@ std::string gaps_answer(const std::vector<TitleGap>& gaps) {
   return json::dump(answer);
 }
 
-PairingServices PairingServices::of(const context::AppState&) {
-  return PairingServices{&::velk::emargement::blank_sheet, &::velk::emargement::year_events};
+PairingServices PairingServices::of(const context::AppState& state, YearServices year) {
+  auto sheet = [search = LookupServices::of(state)](session::UserSession session) {
+    return ::velk::emargement::blank_sheet(search, std::move(session));
+  };
+  auto year_events = [year = std::move(year)](session::UserSession session) {
+    return ::velk::emargement::year_events(year, std::move(session));
+  };
+  return PairingServices{std::move(sheet), std::move(year_events), state.cache, state.config};
 }
 
-asio::awaitable<velk_core::Result<std::vector<TitleGap>, SaveFailure>> save_answer(context::AppState state,
-                                                                                  PairingServices services,
+asio::awaitable<velk_core::Result<std::vector<TitleGap>, SaveFailure>> save_answer(PairingServices services,
                                                                                   session::UserSession session,
                                                                                   Answer answer) {
   const std::string user_id = session.user_id;
-  auto finding = services.sheet(state, session);
+  auto finding = services.sheet(session);
   SheetOrRefusal found = co_await std::move(finding);
   if (auto* refusal = std::get_if<SheetRefusal>(&found)) co_return err(SaveFailure(std::move(*refusal)));
   const StudentSheet sheet = std::get<StudentSheet>(std::move(found));
@@ -73,29 +80,29 @@ asio::awaitable<velk_core::Result<std::vector<TitleGap>, SaveFailure>> save_answ
     if (!answer.typed && !block_prints(sheet.ue, code)) co_return err(SaveFailure(Refusal::NotOnSheet));
   }
 
-  auto counting = state.cache.incr_with_ttl(std::string(kWritesPrefix) + user_id, kWritesWindowSeconds);
+  auto counting = services.cache.incr_with_ttl(std::string(kWritesPrefix) + user_id, kWritesWindowSeconds);
   const std::uint64_t writes = co_await std::move(counting);
   if (writes > kWritesPerWindow) co_return err(SaveFailure(Refusal::TooManyWrites));
 
-  auto loading = store::load(state.cache, user_id);
+  auto loading = store::load(services.cache, user_id);
   const std::vector<TitlePairing> own = co_await std::move(loading);
   std::vector<TitlePairing> updated = answer.applied_to(own);
   if (updated.size() > kMaxOwnAnswers) co_return err(SaveFailure(Refusal::TooManyTitles));
 
-  auto saving = store::save(state.cache, user_id, updated);
+  auto saving = store::save(services.cache, user_id, updated);
   co_await std::move(saving);
 
   // Only administrators share hand-typed codes: anyone else's typed answer
   // stays theirs, and their earlier vote for the title is withdrawn.
-  const bool shares = !answer.typed || state.config->is_admin(user_id);
+  const bool shares = !answer.typed || services.config->is_admin(user_id);
   const std::optional<store::Scope> scope = store::Scope::of(sheet);
-  auto voting = store::cast_vote(state.cache, scope, answer.title, user_id, shares ? code : std::string(),
+  auto voting = store::cast_vote(services.cache, scope, answer.title, user_id, shares ? code : std::string(),
                                  shares && answer.typed);
   co_await std::move(voting);
 
-  auto listing = services.year_events(state, session);
+  auto listing = services.year_events(session);
   const std::vector<AgendaEvent> events = co_await std::move(listing);
-  auto reading = store::shared(state.cache, scope);
+  auto reading = store::shared(services.cache, scope);
   const std::vector<store::SharedAnswer> cohort = co_await std::move(reading);
 
   const std::optional<std::string> first_week = velk_core::emargement::integration_week(events);

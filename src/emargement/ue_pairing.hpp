@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -22,9 +23,15 @@
 #include "core/json.hpp"
 #include "core/models.hpp"
 #include "core/result.hpp"
-#include "src/context/app_state.hpp"
+#include "src/cache/cache.hpp"
+#include "src/context/config.hpp"
 #include "src/emargement/blank_sheet.hpp"
+#include "src/emargement/year.hpp"
 #include "src/session/session.hpp"
+
+namespace velk::context {
+struct AppState;
+}  // namespace velk::context
 
 namespace velk::emargement::ue_pairing {
 
@@ -75,17 +82,20 @@ velk_core::json::Object gap_object(const TitleGap& gap);
 std::string gaps_answer(const std::vector<TitleGap>& gaps);
 
 // The steps the saving shares with the attendance overview, as hooks so that
-// the overview's own versions can be plugged in.
+// the overview's own versions can be plugged in, and where the answers go.
 struct PairingServices {
   // The official sheet, or the composed one, or the refusal.
-  std::function<boost::asio::awaitable<SheetOrRefusal>(context::AppState, session::UserSession)> sheet;
+  std::function<boost::asio::awaitable<SheetOrRefusal>(session::UserSession)> sheet;
   // The student's events of the school year (never fails; empty when unknown).
-  std::function<boost::asio::awaitable<std::vector<velk_core::models::AgendaEvent>>(context::AppState,
-                                                                                    session::UserSession)>
+  std::function<boost::asio::awaitable<std::vector<velk_core::models::AgendaEvent>>(session::UserSession)>
       year_events;
+  // The own lists, the write counts and the votes; the administrators.
+  cache::Cache cache;
+  std::shared_ptr<const context::config::Config> config;
 
-  // The blank sheet and the cached school year.
-  static PairingServices of(const context::AppState& state);
+  // The blank sheet of the state's search and the cached school year (the
+  // schedule's, handed in by the composition root).
+  static PairingServices of(const context::AppState& state, YearServices year);
 };
 
 // Why an answer whose title has a key is not kept, each with its text above.
@@ -103,6 +113,6 @@ using SaveFailure = std::variant<SheetRefusal, Refusal>;
 // the year's remaining gaps. Every checked answer counts as a write, kept or
 // not past the write limit.
 boost::asio::awaitable<velk_core::Result<std::vector<TitleGap>, SaveFailure>> save_answer(
-    context::AppState state, PairingServices services, session::UserSession session, Answer answer);
+    PairingServices services, session::UserSession session, Answer answer);
 
 }  // namespace velk::emargement::ue_pairing

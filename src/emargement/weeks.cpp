@@ -12,14 +12,13 @@
 #include "core/emargement/gaps.hpp"
 #include "core/emargement/lines.hpp"
 #include "core/emargement/records.hpp"
+#include "src/context/app_state.hpp"
 #include "src/emargement/blank_sheet.hpp"
 #include "src/emargement/lookup.hpp"
 #include "src/emargement/signing.hpp"
-#include "src/emargement/year.hpp"
 #include "src/emargement/pairing.hpp"
 #include "src/emargement/signature/library.hpp"
 #include "src/emargement/ue_pairing.hpp"
-#include "src/schedule/week.hpp"
 
 namespace velk::emargement {
 
@@ -37,14 +36,14 @@ void detach(asio::any_io_executor ex, asio::awaitable<void> task) {
 
 // Starts a fill unless one was started for this student a moment ago: a fill
 // that keeps failing is not started again by every poll of the page.
-asio::awaitable<void> start_fill(context::AppState state, UserSession session, std::string_view what,
-                                 const std::function<asio::awaitable<void>(context::AppState, UserSession)>& fill) {
+// `fill` must outlive the awaiting; the task it gives is detached.
+asio::awaitable<void> start_fill(cache::Cache cache, UserSession session, std::string_view what, const YearFill& fill) {
   if (!fill) co_return;
-  auto marking = state.cache.try_lock("emarg:fill:" + std::string(what) + ":" + session.user_id, kFillMarkSeconds);
+  auto marking = cache.try_lock("emarg:fill:" + std::string(what) + ":" + session.user_id, kFillMarkSeconds);
   const bool fresh = co_await std::move(marking);
   if (!fresh) co_return;
   auto ex = co_await asio::this_coro::executor;
-  detach(ex, fill(state, session));
+  detach(ex, fill(std::move(session)));
 }
 
 json::Object signature_summary(const signature::SignatureLibrary& lib) {
@@ -136,28 +135,33 @@ std::vector<Week> weeks_of(const std::vector<AgendaEvent>& events, const std::ve
   return weeks;
 }
 
-WeeksServices WeeksServices::of(const context::AppState& state) {
-  const schedule::WeekServices week = schedule::WeekServices::of(state);
-  return WeeksServices{&::velk::emargement::year_events, week.scan_year, week.backfill_year};
+WeeksServices WeeksServices::of(const context::AppState& state, YearServices year, YearFill scan_year,
+                                YearFill backfill_year) {
+  auto year_events = [year = std::move(year)](UserSession session) {
+    return ::velk::emargement::year_events(year, std::move(session));
+  };
+  return WeeksServices{std::move(year_events), std::move(scan_year), std::move(backfill_year),
+                       LookupServices::of(state)};
 }
 
-asio::awaitable<json::Object> weeks_overview(context::AppState state, WeeksServices services, UserSession session) {
-  auto year_read = services.year_events(state, session);
+asio::awaitable<json::Object> weeks_overview(WeeksServices services, UserSession session) {
+  const LookupServices& search = services.search;
+  auto year_read = services.year_events(session);
   const std::vector<AgendaEvent> events = co_await std::move(year_read);
 
   if (events.empty()) {
-    auto starting = start_fill(state, session, "scan", services.scan_year);
+    auto starting = start_fill(search.cache, session, "scan", services.scan_year);
     co_await std::move(starting);
   } else {
     const auto untaught = static_cast<std::size_t>(
         std::count_if(events.begin(), events.end(), [](const AgendaEvent& e) { return e.teachers.empty(); }));
     if (3 * untaught > events.size()) {
-      auto starting = start_fill(state, session, "backfill", services.backfill_year);
+      auto starting = start_fill(search.cache, session, "backfill", services.backfill_year);
       co_await std::move(starting);
     }
   }
 
-  auto looking = emargement::student_sheet(state, session);
+  auto looking = emargement::student_sheet(search, session);
   auto looked = co_await std::move(looking);
   std::optional<velk_core::emargement::SheetLookup> lookup;
   if (looked.ok()) lookup = std::move(*looked);
@@ -165,7 +169,7 @@ asio::awaitable<json::Object> weeks_overview(context::AppState state, WeeksServi
   if (lookup && lookup->sheet()) ready = *lookup->sheet();
   const std::vector<SheetUe> units = ready ? ready->ue : std::vector<SheetUe>{};
 
-  auto reading = pairing::answers(state.cache, session.user_id, ready);
+  auto reading = pairing::answers(search.cache, session.user_id, ready);
   const pairing::Answers given = co_await std::move(reading);
   const auto pairings = core_pairing::effective_pairings(given.own, given.shared, units);
 
@@ -189,13 +193,13 @@ asio::awaitable<json::Object> weeks_overview(context::AppState state, WeeksServi
   }
 
   if (lookup && !lookup->ready()) {
-    auto composing = compose(state, session);
+    auto composing = compose(search, session);
     const composed::Composed outcome = co_await std::move(composing);
     answer["composed"] = ComposedState::of(outcome).value();
   }
 
-  if (signing::may_sign(*state.config, session.user_id)) {
-    auto loading = signature::load(state.cache, session.user_id, state.config->signature_keys);
+  if (signing::may_sign(*search.config, session.user_id)) {
+    auto loading = signature::load(search.cache, session.user_id, search.config->signature_keys);
     const signature::SignatureLibrary lib = co_await std::move(loading);
     answer["signature"] = signature_summary(lib);
   }

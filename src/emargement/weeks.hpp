@@ -17,9 +17,14 @@
 #include "core/emargement/week.hpp"
 #include "core/json.hpp"
 #include "core/models.hpp"
-#include "src/context/app_state.hpp"
-#include "src/session/session.hpp"
 #include "src/emargement/composed.hpp"
+#include "src/emargement/lookup.hpp"
+#include "src/emargement/year.hpp"
+#include "src/session/session.hpp"
+
+namespace velk::context {
+struct AppState;
+}  // namespace velk::context
 
 namespace velk::emargement {
 
@@ -65,14 +70,24 @@ std::vector<AgendaEvent> week_of(const std::vector<AgendaEvent>& events, const W
 std::vector<Week> weeks_of(const std::vector<AgendaEvent>& events, const std::vector<SheetUe>& units,
                            const std::vector<TitlePairing>& pairings);
 
-// The background fills the overview may start; never awaited.
-struct WeeksServices {
-  std::function<boost::asio::awaitable<std::vector<AgendaEvent>>(context::AppState, ::velk::session::UserSession)>
-      year_events;
-  std::function<boost::asio::awaitable<void>(context::AppState, ::velk::session::UserSession)> scan_year;
-  std::function<boost::asio::awaitable<void>(context::AppState, ::velk::session::UserSession)> backfill_year;
+// A background fill of the student's cached year. The task it gives owns
+// everything it needs: it is started detached, never awaited.
+using YearFill = std::function<boost::asio::awaitable<void>(::velk::session::UserSession)>;
 
-  static WeeksServices of(const context::AppState& state);
+// What the overview reads and may start.
+struct WeeksServices {
+  std::function<boost::asio::awaitable<std::vector<AgendaEvent>>(::velk::session::UserSession)> year_events;
+  // An unset fill is never started.
+  YearFill scan_year;
+  YearFill backfill_year;
+  // The sheet search; its cache also keeps the fills' marks, the pairing
+  // answers and the gestures, its settings the signers and their keys.
+  LookupServices search;
+
+  // The cached year and the fills are the schedule's, handed in by the
+  // composition root.
+  static WeeksServices of(const context::AppState& state, YearServices year, YearFill scan_year,
+                          YearFill backfill_year);
 };
 
 // How long a started fill keeps the next poll from starting it again.
@@ -80,7 +95,7 @@ inline constexpr std::uint64_t kFillMarkSeconds = 60;
 
 // The overview of a signed-in student ({"weeks", "sheet", "scanning",
 // "undated"}, then "ue_gaps", "composed" and "signature" when they apply).
-boost::asio::awaitable<velk_core::json::Object> weeks_overview(context::AppState state, WeeksServices services,
-                                                   ::velk::session::UserSession session);
+boost::asio::awaitable<velk_core::json::Object> weeks_overview(WeeksServices services,
+                                                               ::velk::session::UserSession session);
 
 }  // namespace velk::emargement

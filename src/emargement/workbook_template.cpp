@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "src/emargement/artwork.hpp"
+#include "src/emargement/xlsx.hpp"
 #include "src/emargement/zip_archive.hpp"
 
 namespace velk::emargement::workbook_template {
@@ -201,24 +202,13 @@ std::string sheet_xml() {
   return out;
 }
 
-std::string escape_label(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out.push_back(c);
-  }
-  return out;
-}
-
 std::string shared_strings_xml() {
   const auto n = std::to_string(std::size(kLabels));
   std::string out(kXmlDecl);
   // "CODE UE" is used twice.
   out += "<sst xmlns=\"" + std::string(kMainNs) + "\" count=\"" + std::to_string(std::size(kLabels) + 1) +
          "\" uniqueCount=\"" + n + "\">";
-  for (const auto label : kLabels) out += "<si><t xml:space=\"preserve\">" + escape_label(label) + "</t></si>";
+  for (const auto label : kLabels) out += "<si><t xml:space=\"preserve\">" + xlsx::escape_text(label) + "</t></si>";
   return out + "</sst>";
 }
 

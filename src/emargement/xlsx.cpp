@@ -1,7 +1,9 @@
 #include "src/emargement/xlsx.hpp"
 
 #include <algorithm>
+#include <charconv>
 
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 #include "src/emargement/drawing.hpp"
 #include "src/emargement/workbook_template.hpp"
@@ -46,16 +48,15 @@ std::vector<std::string_view> tokens(std::string_view attributes) {
 // The academic year of a week, "dd/mm/yyyy" Monday: a year starts in August.
 std::optional<std::string> academic_year(std::string_view monday) {
   if (monday.size() != 10) return std::nullopt;
-  const auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
+  const auto number = [&](std::size_t at, std::size_t n) -> std::optional<int> {
+    const std::string_view digits = monday.substr(at, n);
+    if (!velk_core::ascii::is_digits(digits)) return std::nullopt;
     int v = 0;
-    for (std::size_t i = at; i < at + n; ++i) {
-      if (monday[i] < '0' || monday[i] > '9') return std::nullopt;
-      v = v * 10 + (monday[i] - '0');
-    }
+    std::from_chars(digits.data(), digits.data() + digits.size(), v);
     return v;
   };
-  const auto month = digits(3, 2);
-  const auto year = digits(6, 4);
+  const auto month = number(3, 2);
+  const auto year = number(6, 4);
   if (!month || !year || *month < 1 || *month > 12) return std::nullopt;
   const int start = *month >= 8 ? *year : *year - 1;
   return "Année académique " + std::to_string(start) + "-" + std::to_string(start + 1);

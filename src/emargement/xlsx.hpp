@@ -74,7 +74,9 @@ FillResult<std::string> put_styled(std::string sheet, std::string_view cell, std
                                    std::optional<std::string_view> style = std::nullopt);
 
 // `text` made safe inside an XML element: '&', '<' and '>' escaped, the
-// characters XML cannot carry dropped.
+// characters XML 1.0 cannot carry dropped (and the C1 controls with them).
+// The one escaper of the workbook: the template's labels and the filled
+// cells both go through it.
 std::string escape_text(std::string_view text);
 
 // A row element's copy moved from row `from` to row `to`.

@@ -6,10 +6,7 @@
 #include <variant>
 
 #include "core/emargement/week.hpp"
-#include "src/context/request_helpers.hpp"
-#include "src/emargement/download.hpp"
 #include "src/routes/answers.hpp"
-#include "src/routes/signed_query.hpp"
 #include "src/web/answers.hpp"
 
 namespace velk::routes::emargement {
@@ -41,45 +38,37 @@ web::Response failure_answer(const em::DownloadFailure& failure, bool local) {
 
 }  // namespace
 
-asio::awaitable<web::Response> api_weeks(const context::AppState& state, const em::WeeksServices& services,
-                                         web::Request request) {
-  auto signing_in = answers::signed_in(request, state.sessions);
-  auto session = co_await std::move(signing_in);
-  if (!session) co_return std::move(session.error());
-  auto building = em::weeks_overview(state, services, std::move(*session));
+asio::awaitable<web::Response> api_weeks(const em::WeeksServices& services, UserSession session,
+                                         web::Request /*request*/) {
+  auto building = em::weeks_overview(services, std::move(session));
   const velk_core::json::Object overview = co_await std::move(building);
   co_return web::json_answer(200, overview);
 }
 
-asio::awaitable<web::Response> api_sheet(const context::AppState& state, const em::signing::SheetServices& services,
+asio::awaitable<web::Response> api_sheet(const em::signing::SheetServices& services, const context::Mode& mode,
+                                         gates::SignedIn who, gates::Query<em::SheetOptions> options,
                                          web::Request request) {
-  auto decoding = signed_query<em::SheetOptions>(state, request);
-  auto decoded = co_await std::move(decoding);
-  if (!decoded) co_return std::move(decoded.error());
   auto key = em::sheet_key(request.param("key"));
   if (!key) co_return web::text(400, std::string(em::kBadWeek));
-  const bool signed_sheet = decoded->query.signer == "1";
-  auto downloading = em::sheet_download(state, services, std::move(decoded->session),
-                                        context::get_session_id(request.headers).value_or(""), std::move(*key),
-                                        signed_sheet);
+  const bool signed_sheet = options->signer == "1";
+  auto downloading =
+      em::sheet_download(services, std::move(who.session), who.session_id, std::move(*key), signed_sheet);
   auto file = co_await std::move(downloading);
-  if (!file) co_return failure_answer(file.error(), state.local);
+  if (!file) co_return failure_answer(file.error(), mode.local);
   co_return file_answer(std::move(*file));
 }
 
-asio::awaitable<web::Response> api_sheet_signature(const context::AppState& state,
-                                                   const em::signing::SheetServices& services, web::Request request) {
-  auto reading = context::get_user_session(request, state.sessions);
-  std::optional<UserSession> session = co_await std::move(reading);
-  if (!session || !em::signing::may_sign(*state.config, session->user_id)) co_return web::status_only(404);
+asio::awaitable<web::Response> api_sheet_signature(const em::signing::SheetServices& services,
+                                                   const context::Mode& mode, std::optional<gates::SignedIn> who,
+                                                   web::Request request) {
+  if (!who || !em::signing::may_sign(*services.config, who->session.user_id)) co_return web::status_only(404);
   auto span = velk_core::emargement::week::iso_week(request.param("key"));
   if (!span) co_return web::text(400, std::string(em::kBadWeek));
-  auto previewing = em::signing::sheet_preview(state, services, std::move(*session),
-                                               context::get_session_id(request.headers).value_or(""), std::move(*span));
+  auto previewing = em::signing::sheet_preview(services, std::move(who->session), who->session_id, std::move(*span));
   auto preview = co_await std::move(previewing);
   if (!preview) {
     const auto& failure = preview.error();
-    if (const auto* pass = std::get_if<velk::auth::pass_health::PassAnswer>(&failure)) co_return answers::pass(*pass, state.local);
+    if (const auto* pass = std::get_if<velk::auth::pass_health::PassAnswer>(&failure)) co_return answers::pass(*pass, mode.local);
     co_return answers::signing_refusal(std::get<em::signing::SigningRefusal>(failure));
   }
   co_return web::no_store(web::json_answer(200, *preview));

@@ -2,27 +2,35 @@
 // as a file, and the preview of its signatures.
 #pragma once
 
+#include <optional>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "src/context/app_state.hpp"
+#include "src/emargement/download.hpp"
 #include "src/emargement/signing.hpp"
 #include "src/emargement/weeks.hpp"
+#include "src/routes/gates.hpp"
+#include "src/session/session.hpp"
 #include "src/web/message.hpp"
 
 namespace velk::routes::emargement {
 
-// GET /api/emargement/weeks
-boost::asio::awaitable<web::Response> api_weeks(const context::AppState& state,
-                                                const velk::emargement::WeeksServices& services, web::Request request);
+// GET /api/emargement/weeks. Gate: session.
+boost::asio::awaitable<web::Response> api_weeks(const velk::emargement::WeeksServices& services,
+                                                session::UserSession session, web::Request request);
 
-// GET /api/emargement/{key}
-boost::asio::awaitable<web::Response> api_sheet(const context::AppState& state,
-                                                const velk::emargement::signing::SheetServices& services,
+// GET /api/emargement/{key}. Gate: query then session; the key is judged
+// after both.
+boost::asio::awaitable<web::Response> api_sheet(const velk::emargement::signing::SheetServices& services,
+                                                const context::Mode& mode, gates::SignedIn who,
+                                                gates::Query<velk::emargement::SheetOptions> options,
                                                 web::Request request);
 
-// GET /api/emargement/{key}/signature; a bare 404 to anyone who may not sign.
-boost::asio::awaitable<web::Response> api_sheet_signature(const context::AppState& state,
-                                                          const velk::emargement::signing::SheetServices& services,
-                                                          web::Request request);
+// GET /api/emargement/{key}/signature. Gate: visitor; a bare 404 to anyone
+// who may not sign, signed in or not.
+boost::asio::awaitable<web::Response> api_sheet_signature(const velk::emargement::signing::SheetServices& services,
+                                                          const context::Mode& mode,
+                                                          std::optional<gates::SignedIn> who, web::Request request);
 
 }  // namespace velk::routes::emargement

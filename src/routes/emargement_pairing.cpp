@@ -27,19 +27,15 @@ web::Response refusal_answer(ue_pairing::Refusal refusal) {
 
 }  // namespace
 
-asio::awaitable<web::Response> api_ue_pairing(const context::AppState& state,
-                                              const ue_pairing::PairingServices& services, web::Request request) {
-  auto signing_in = answers::signed_in_then_body(request, state.sessions);
-  auto session = co_await std::move(signing_in);
-  if (!session) co_return std::move(session.error());
-
+asio::awaitable<web::Response> api_ue_pairing(const ue_pairing::PairingServices& services,
+                                              session::UserSession session, web::Request request) {
   // One answer for every body the page could not have sent: whatever the
   // reason, the student can only retry.
   auto body = web::extract::json_body<ue_pairing::Answer>(request);
   if (!body) co_return web::text(400, std::string(ue_pairing::kUnreadable));
   if (!velk_core::emargement::pairing::title_key(body->title)) co_return web::text(400, std::string(ue_pairing::kNoTitle));
 
-  auto saving = ue_pairing::save_answer(state, services, std::move(*session), std::move(*body));
+  auto saving = ue_pairing::save_answer(services, std::move(session), std::move(*body));
   auto saved = co_await std::move(saving);
   if (!saved) {
     const auto& failure = saved.error();

@@ -7,14 +7,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/context/app_state.hpp"
 #include "src/emargement/ue_pairing.hpp"
+#include "src/session/session.hpp"
 #include "src/web/message.hpp"
 
 namespace velk::routes::emargement_pairing {
 
-boost::asio::awaitable<web::Response> api_ue_pairing(const context::AppState& state,
-                                                     const velk::emargement::ue_pairing::PairingServices& services,
-                                                     web::Request request);
+// Gate: session then body.
+boost::asio::awaitable<web::Response> api_ue_pairing(const velk::emargement::ue_pairing::PairingServices& services,
+                                                     session::UserSession session, web::Request request);
 
 }  // namespace velk::routes::emargement_pairing

@@ -6,7 +6,6 @@
 #include <variant>
 
 #include "core/json.hpp"
-#include "src/context/request_helpers.hpp"
 #include "src/support/log.hpp"
 #include "src/web/answers.hpp"
 #include "src/web/router.hpp"
@@ -42,13 +41,9 @@ web::Response save_refusal(const library::SaveFailure& failure) {
 }
 
 // The signed-in user when the signature users admit them.
-asio::awaitable<std::optional<std::string>> admitted_user(const context::AppState& state,
-                                                         const library::SignatureStore& store,
-                                                         const web::Headers& headers) {
-  auto read = context::get_user_session(headers, state.sessions);
-  auto session = co_await std::move(read);
-  if (!session || !store.admits(session->user_id)) co_return std::nullopt;
-  co_return std::move(session->user_id);
+std::optional<std::string> admitted_user(const library::SignatureStore& store, std::optional<gates::SignedIn> who) {
+  if (!who || !store.admits(who->session.user_id)) return std::nullopt;
+  return std::move(who->session.user_id);
 }
 
 asio::awaitable<web::Response> save(const library::SignatureStore& store, std::string user_id, const std::string& body) {
@@ -65,10 +60,9 @@ asio::awaitable<web::Response> save(const library::SignatureStore& store, std::s
 
 }  // namespace
 
-asio::awaitable<web::Response> api_signature_route(const context::AppState& state,
-                                                   const library::SignatureStore& store, web::Request request) {
-  auto access = admitted_user(state, store, request.headers);
-  std::optional<std::string> user = co_await std::move(access);
+asio::awaitable<web::Response> api_signature_route(const library::SignatureStore& store,
+                                                   std::optional<gates::SignedIn> who, web::Request request) {
+  std::optional<std::string> user = admitted_user(store, std::move(who));
   if (!user) co_return web::status_only(404);
   // Read only for a user let in: the 404 above is given from the head.
   auto reading = web::read_body(request);
@@ -85,10 +79,9 @@ asio::awaitable<web::Response> api_signature_route(const context::AppState& stat
   co_return library_answer(lib);
 }
 
-asio::awaitable<web::Response> api_signature_one_route(const context::AppState& state,
-                                                       const library::SignatureStore& store, web::Request request) {
-  auto access = admitted_user(state, store, request.headers);
-  std::optional<std::string> user = co_await std::move(access);
+asio::awaitable<web::Response> api_signature_one_route(const library::SignatureStore& store,
+                                                       std::optional<gates::SignedIn> who, web::Request request) {
+  std::optional<std::string> user = admitted_user(store, std::move(who));
   if (!user || request.method != "DELETE") co_return web::status_only(404);
   auto forgetting = store.forget_one(std::move(*user), std::string(request.param("id")));
   const library::SignatureLibrary lib = co_await std::move(forgetting);

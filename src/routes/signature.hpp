@@ -5,19 +5,22 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/context/app_state.hpp"
+#include <optional>
+
 #include "src/emargement/signature/store.hpp"
+#include "src/routes/gates.hpp"
 #include "src/web/message.hpp"
 
 namespace velk::routes::signature {
 
 // ANY "/api/signature": GET and HEAD list, POST saves, DELETE forgets all.
-boost::asio::awaitable<web::Response> api_signature_route(const context::AppState& state,
-                                                          const ::velk::emargement::signature::SignatureStore& store,
-                                                          web::Request request);
-// ANY "/api/signature/{id}": DELETE forgets one.
-boost::asio::awaitable<web::Response> api_signature_one_route(const context::AppState& state,
-                                                              const ::velk::emargement::signature::SignatureStore& store,
-                                                              web::Request request);
+// Gate: visitor; the body is read only once the caller is let in, so that
+// the 404 comes from the head.
+boost::asio::awaitable<web::Response> api_signature_route(const ::velk::emargement::signature::SignatureStore& store,
+                                                          std::optional<gates::SignedIn> who, web::Request request);
+// ANY "/api/signature/{id}": DELETE forgets one. Gate: visitor.
+boost::asio::awaitable<web::Response> api_signature_one_route(
+    const ::velk::emargement::signature::SignatureStore& store, std::optional<gates::SignedIn> who,
+    web::Request request);
 
 }  // namespace velk::routes::signature

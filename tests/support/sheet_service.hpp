@@ -79,6 +79,8 @@ struct SheetService {
     return s;
   }
   void sign_in(const session::UserSession& s, const std::string& sid) { run(state->sessions.set(sid, s)); }
+  // The sheet search over the state as it is now.
+  velk::emargement::LookupServices search() const { return velk::emargement::LookupServices::of(*state); }
 
   // One course section of files: (folder, filename, fileurl).
   static std::string contents(std::vector<std::array<std::string, 3>> files) {

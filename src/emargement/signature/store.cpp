@@ -8,6 +8,7 @@
 #include "core/emargement/signing.hpp"
 #include "core/numbers.hpp"
 #include "core/signature/svg.hpp"
+#include "src/context/app_state.hpp"
 #include "src/context/config.hpp"
 #include "src/emargement/signing.hpp"
 #include "src/support/blocking.hpp"
@@ -101,6 +102,8 @@ asio::awaitable<SignatureLibrary> forget_everything(cache::Cache cache, std::str
 }
 
 }  // namespace
+
+SignatureStore SignatureStore::of(const context::AppState& state) { return SignatureStore(state.cache, state.config); }
 
 bool SignatureStore::admits(std::string_view user_id) const { return signing::may_sign(*config_, user_id); }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -16,8 +17,12 @@
 #include "core/result.hpp"
 #include "core/signature/capture.hpp"
 #include "src/cache/cache.hpp"
-#include "src/context/app_state.hpp"
+#include "src/context/config.hpp"
 #include "src/emargement/signature/library.hpp"
+
+namespace velk::context {
+struct AppState;
+}  // namespace velk::context
 
 namespace velk::emargement::signature {
 
@@ -38,7 +43,9 @@ using SaveFailure = std::variant<TooManySaves, Unusable, StoreError>;
 
 class SignatureStore {
  public:
-  explicit SignatureStore(const context::AppState& state) : cache_(state.cache), config_(state.config) {}
+  SignatureStore(cache::Cache cache, std::shared_ptr<const context::config::Config> config)
+      : cache_(std::move(cache)), config_(std::move(config)) {}
+  static SignatureStore of(const context::AppState& state);
 
   // Whether the user may sign (`signing::may_sign`).
   bool admits(std::string_view user_id) const;

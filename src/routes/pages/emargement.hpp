@@ -18,8 +18,8 @@ struct EmargementTemplate {
   bool can_sign = false;
 };
 
-// 303 "/" without a live session.
-boost::asio::awaitable<web::Response> emargement_page(const context::PageServices& services, SignedIn who, web::Request request);
-
+// Gate: page (303 "/" without a live session).
+boost::asio::awaitable<web::Response> emargement_page(const context::PageServices& services, SignedIn who,
+                                                      web::Request request);
 
 }  // namespace velk::routes::pages

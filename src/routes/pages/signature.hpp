@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,12 +22,12 @@ struct SignatureTemplate {
 };
 
 // GET and HEAD give the page; any other method a bare 404.
+// Gate: visitor.
 boost::asio::awaitable<web::Response> signature_page_route(const context::PageServices& services,
-                                                                   std::optional<SignedIn> who, web::Request request);
+                                                           std::optional<SignedIn> who, web::Request request);
 
 // The page, with "no-store"; a bare 404 to anyone who may not sign.
 boost::asio::awaitable<web::Response> signature_page(const context::PageServices& services, std::optional<SignedIn> who,
-                                                             web::Request request);
-
+                                                     web::Request request);
 
 }  // namespace velk::routes::pages

@@ -1,4 +1,3 @@
-#include "src/app/services.hpp"
 #include "src/emargement/blank_sheet.hpp"
 
 #include <fcntl.h>
@@ -10,9 +9,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "src/app/router.hpp"
+#include "src/app/services.hpp"
 #include "src/emargement/lookup.hpp"
 #include "src/emargement/ue.hpp"
-#include "src/routes/emargement_pairing.hpp"
 #include "src/emargement/known.hpp"
 #include "tests/support/sheet_service.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -52,7 +52,7 @@ StudentSheet official(std::vector<SheetUe> ue = {{"Projet", "PRJ1"}}) {
 
 struct BlankSheetTest : ::testing::Test, SheetService {
   em::SheetOrRefusal blank(velk::session::UserSession s = student()) {
-    return run(em::blank_sheet(*state, std::move(s)));
+    return run(em::blank_sheet(search(), std::move(s)));
   }
 };
 
@@ -217,7 +217,8 @@ TEST_F(BlankSheetTest, ProfileReadsTheHeaderTheLookupStored) {
 }
 
 struct PairingFromBlankSheet : BlankSheetTest {
-  velk::web::Handler route = velk::app::bind_to<&velk::routes::emargement_pairing::api_ue_pairing>(velk::routes::gates::Gate::none, *state, em::ue_pairing::PairingServices::of(*state));
+  velk::web::Handler route =
+      velk::app::router::bound_row(velk::app::build_services(*state), "POST", "/api/emargement/ue-pairing");
 
   static velk::web::Request post(const std::string& sid, const std::string& body) {
     velk::web::Request r;

@@ -30,7 +30,7 @@ struct SheetLookupTest : ::testing::Test, SheetService {
   }
 
   velk_core::Result<SheetLookup, velk::context::models::ApiError> lookup(velk::session::UserSession s = student()) {
-    return run(em::student_sheet(*state, std::move(s)));
+    return run(em::student_sheet(search(), std::move(s)));
   }
   // Whether the student's cached outcome lives `ttl`, to the second (the
   // clock moves on).
@@ -323,8 +323,8 @@ TEST_F(SheetLookupTest, FileListLockIsWaitedForOnce) {
   fake.clear_requests();
   moodle.contents_delay = 1000ms;
   std::optional<velk_core::Result<SheetLookup, velk::context::models::ApiError>> first, second;
-  start(em::student_sheet(*state, student("u2")), first);
-  start(em::student_sheet(*state, student("u3")), second);
+  start(em::student_sheet(search(), student("u2")), first);
+  start(em::student_sheet(search(), student("u3")), second);
   run_until([&] { return first && second; });
   ASSERT_TRUE(first->ok() && second->ok());
   EXPECT_TRUE((*first)->ready() && (*second)->ready());
@@ -341,7 +341,7 @@ struct TrackUnitsTest : ::testing::Test, SheetService {
     return h;
   }
   std::pair<std::vector<SheetUe>, bool> units(std::vector<SheetUe> ue, std::string campus = "CENTRE") {
-    return run(em::taf_ue(*state, student(), std::nullopt, std::move(campus), header(std::move(ue))));
+    return run(em::taf_ue(search(), student(), std::nullopt, std::move(campus), header(std::move(ue))));
   }
   std::optional<std::vector<SheetUe>> remembered(const std::string& campus = "CENTRE") {
     return run(state->cache.get<std::vector<SheetUe>>(em::ue_key(campus, "ILSD")));

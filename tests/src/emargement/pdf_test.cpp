@@ -23,12 +23,12 @@ struct SheetEngineTest : ::testing::Test {
   // The client's own deadlines: a slow, instrumented run still meets them.
   velk::http::Client client{io, fake.client_options({})};
 
-  velk_core::Result<std::string, pdf::ConvertError> convert(std::string url, std::string token = "t0k") {
-    return convert_with(client, std::move(url), std::move(token));
+  velk_core::Result<std::string, pdf::ConvertError> convert(std::string url, const std::string& token = "t0k") {
+    return convert_with(client, std::move(url), token);
   }
   velk_core::Result<std::string, pdf::ConvertError> convert_with(velk::http::Client& through, std::string url,
-                                                                 std::string token = "t0k") {
-    return velk::fakes::run(io, pdf::from_workbook(through, std::move(url), std::move(token), "PK-workbook"));
+                                                                 const std::string& token = "t0k") {
+    return velk::fakes::run(io, pdf::from_workbook(through, std::move(url), token, "PK-workbook"));
   }
 };
 

@@ -1,4 +1,4 @@
-#include "src/routes/emargement.hpp"
+#include "src/emargement/download.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "src/emargement/download.hpp"
+#include "src/app/router.hpp"
+#include "src/app/services.hpp"
 #include "src/emargement/zip_archive.hpp"
 #include "src/emargement/signature/library.hpp"
 #include "src/support/log.hpp"
@@ -141,19 +142,26 @@ struct SheetRoute : ::testing::Test {
     cookie = app.sign_in("u42");
   }
 
-  signing::SheetServices services() {
-    signing::SheetServices s;
-    s.sheet = [this](context::AppState, UserSession) -> asio::awaitable<SheetOrRefusal> {
+  // The services of the state as it is now, with the test's sheet, week and
+  // drawing in the sheet routes' own.
+  app::Services services() {
+    app::Services all = app::build_services(app.state);
+    signing::SheetServices s = *all.get<signing::SheetServices>();
+    s.sheet = [this](UserSession) -> asio::awaitable<SheetOrRefusal> {
       ++sheet_calls;
       co_return sheet;
     };
-    s.week_events = [this](context::AppState, UserSession, std::string key,
-                           std::string) -> asio::awaitable<signing::WeekOrFailure> {
+    s.week_events = [this](UserSession, std::string key,
+                           const std::string&) -> asio::awaitable<signing::WeekOrFailure> {
       week_keys.push_back(key);
       co_return week;
     };
     s.draw = draw;
-    return s;
+    all.add(std::move(s));
+    return all;
+  }
+  web::Response answer(std::string_view pattern, web::Request r) {
+    return app.run(app::router::bound_row(services(), "GET", pattern)(std::move(r)));
   }
 
   web::Request request(std::string key, std::string query, bool signed_in = true, std::string suffix = "") {
@@ -167,10 +175,10 @@ struct SheetRoute : ::testing::Test {
     return r;
   }
   web::Response get(std::string key, std::string query = "", bool signed_in = true) {
-    return app.run(routes::emargement::api_sheet(app.state, services(), request(std::move(key), std::move(query), signed_in)));
+    return answer("/api/emargement/{key}", request(std::move(key), std::move(query), signed_in));
   }
   web::Response preview(std::string key) {
-    return app.run(routes::emargement::api_sheet_signature(app.state, services(), request(std::move(key), "", true)));
+    return answer("/api/emargement/{key}/signature", request(std::move(key), "", true));
   }
   void store_gesture(std::int64_t expires_in = 3600,
                      velk_core::signature::capture::SignatureCapture gesture = usable_gesture()) {
@@ -196,6 +204,8 @@ TEST_F(SheetRoute, RefusalsComeInTheirOrder) {
     std::string body;
   } cases[] = {
       {"nonsense", "", false, 401, ""},
+      // The query is read before the session.
+      {"20250915.xlsx", "signer=1&signer=1", false, 400, ""},
       {"20250915.xlsx", "signer=1&signer=1", true, 400, ""},
       {"20250915.PDF", "", true, 400, "semaine invalide"},
       {"2025091.xlsx", "", true, 400, "semaine invalide"},
@@ -323,7 +333,7 @@ TEST_F(SheetRoute, PreviewEqualsTheFirstLinesOfTheSignedSheet) {
   EXPECT_TRUE(body["images"][0]["src"].get<std::string>().starts_with("data:image/png;base64,iVBORw0KGgo"));
 
   // The same pictures as the first lines of the week's signed column.
-  const auto full = app.run(signing::signed_column(app.state, "u42", "20250915", 5));
+  const auto full = app.run(signing::signed_column(*services().get<signing::SheetServices>(), "u42", "20250915", 5));
   ASSERT_TRUE(std::holds_alternative<SignedColumn>(full));
   const auto& images = std::get<SignedColumn>(full).images;
   ASSERT_EQ(images.size(), 5u);
@@ -352,6 +362,7 @@ TEST_F(SheetRoute, PreviewRefusals) {
   // Outside the list, without cookie, stale session: bare 404.
   EXPECT_EQ(preview("20250915").status, 404);
   velk::testing::edit_config(app.state).signature_users = {"*"};
+  EXPECT_EQ(answer("/api/emargement/{key}/signature", request("20250915", "", false)).status, 404) << "signed out";
   const struct {
     std::string key;
     int status;

@@ -1,4 +1,4 @@
-#include "src/routes/emargement.hpp"
+#include "src/emargement/weeks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 
 #include "core/emargement/records.hpp"
 #include "core/json.hpp"
+#include "src/app/router.hpp"
+#include "src/app/services.hpp"
 #include "src/emargement/lookup.hpp"
-#include "src/emargement/weeks.hpp"
-#include "src/emargement/year.hpp"
-#include "src/routes/emargement_pairing.hpp"
+#include "src/emargement/ue_pairing.hpp"
 #include "tests/support/hosted_app.hpp"
 #include "tests/support/edit_config.hpp"
 
@@ -96,25 +96,28 @@ struct WeeksRoute : ::testing::Test {
     app.run(app.state.cache.set_local(emargement::header_key("u42"),
                                       velk_core::emargement::to_json(lookup), 3600));
   }
-  WeeksServices services() {
-    WeeksServices s;
-    s.year_events = &year_events;
-    s.scan_year = [n = scans](context::AppState, UserSession) -> asio::awaitable<void> {
+  // The row's answer, with the services of the state as it is now and fills
+  // that only count their starts.
+  web::Response answer(web::Request r) {
+    app::Services all = app::build_services(app.state);
+    WeeksServices s = *all.get<WeeksServices>();
+    s.scan_year = [n = scans](UserSession) -> asio::awaitable<void> {
       ++*n;
       co_return;
     };
-    s.backfill_year = [n = backfills](context::AppState, UserSession) -> asio::awaitable<void> {
+    s.backfill_year = [n = backfills](UserSession) -> asio::awaitable<void> {
       ++*n;
       co_return;
     };
-    return s;
+    all.add(std::move(s));
+    return app.run(app::router::bound_row(all, "GET", "/api/emargement/weeks")(std::move(r)));
   }
   json::Value get(int expect = 200) {
     web::Request r;
     r.method = "GET";
     r.target = r.path = "/api/emargement/weeks";
     r.headers.emplace_back("Cookie", cookie);
-    const web::Response answer = app.run(routes::emargement::api_weeks(app.state, services(), std::move(r)));
+    const web::Response answer = this->answer(std::move(r));
     EXPECT_EQ(answer.status, expect) << answer.body;
     if (answer.status != 200) return json::Value();
     last_body = answer.body;
@@ -147,7 +150,7 @@ TEST_F(WeeksRoute, NoYearScansOncePerMomentAndSaysSo) {
   web::Request anonymous;
   anonymous.method = "GET";
   anonymous.target = anonymous.path = "/api/emargement/weeks";
-  EXPECT_EQ(app.run(routes::emargement::api_weeks(app.state, services(), std::move(anonymous))).status, 401);
+  EXPECT_EQ(answer(std::move(anonymous)).status, 401);
 }
 
 TEST_F(WeeksRoute, BackfillOnlyPastAThirdWithoutTeacher) {
@@ -205,15 +208,18 @@ TEST_F(WeeksRoute, PairingRouteAnswersTheYearsGaps) {
   sheet.campus = "Campus A";
   sheet.header.taf = "TAF X";
   sheet.ue = {{"Analyse", "ANA1"}};
-  ue_pairing::PairingServices services = ue_pairing::PairingServices::of(app.state);
-  services.sheet = [sheet](context::AppState, UserSession) -> asio::awaitable<SheetOrRefusal> { co_return sheet; };
+  app::Services all = app::build_services(app.state);
+  ue_pairing::PairingServices services = *all.get<ue_pairing::PairingServices>();
+  services.sheet = [sheet](UserSession) -> asio::awaitable<SheetOrRefusal> { co_return sheet; };
+  all.add(std::move(services));
   web::Request r;
   r.method = "POST";
   r.target = r.path = "/api/emargement/ue-pairing";
   r.headers.emplace_back("Cookie", cookie);
   r.headers.emplace_back("Content-Type", "application/json");
   r.body = R"({"title":"Sport","code":"ANA1"})";
-  const web::Response answer = app.run(routes::emargement_pairing::api_ue_pairing(app.state, services, std::move(r)));
+  const web::Response answer =
+      app.run(app::router::bound_row(all, "POST", "/api/emargement/ue-pairing")(std::move(r)));
   ASSERT_EQ(answer.status, 200) << answer.body;
   const json::Value gaps = json::parse(answer.body).value()["ue_gaps"];
   ASSERT_EQ(gaps.size(), 1u) << answer.body;

@@ -157,6 +157,20 @@ TEST(PutStyled, RewritesOneCellAsAnInlineString) {
   EXPECT_EQ(xlsx::escape_text("a\xff" "b"), "a\uFFFDb");
 }
 
+TEST(EscapeText, DropsWhatXmlForbidsAndEscapesTheRest) {
+  const struct {
+    std::string text, written;
+  } cases[] = {
+      {"a\x01&b", "a&amp;b"},
+      {"<x\x0b>\x1f", "&lt;x&gt;"},
+      {std::string("n\0ul", 4), "nul"},
+      {"\uFFFEk\uFFFF", "k"},
+      {"\t\n\r", "\t\n\r"},
+      {"Durée & «€»", "Durée &amp; «€»"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(xlsx::escape_text(c.text), c.written) << c.text;
+}
+
 TEST(RenumberRow, MovesTheRowAndEveryCellReference) {
   EXPECT_EQ(xlsx::renumber_row(R"(<row r="51" spans="2:11" ht="69.95"><c r="B51" s="7"/><c r="N51"/></row>)", 51, 60),
             R"(<row r="60" spans="2:11" ht="69.95"><c r="B60" s="7"/><c r="N60"/></row>)");

@@ -12,8 +12,10 @@
 
 #include "core/json.hpp"
 #include "src/cache/mem/clock.hpp"
+#include "src/context/app_state.hpp"
 #include "src/emargement/pairing.hpp"
 #include "src/app/router.hpp"
+#include "src/app/services.hpp"
 #include "tests/fakes/run.hpp"
 
 namespace velk::routes::emargement_pairing {
@@ -86,10 +88,12 @@ struct PairingRoute {
     if (sid) r.headers.emplace_back("Cookie", "velk_session=" + *sid);
     r.headers.emplace_back("Content-Type", "application/json");
     r.body = std::move(body);
-    PairingServices services;
-    services.sheet = [this](context::AppState, UserSession) { return given_sheet(sheet); };
-    services.year_events = [this](context::AppState, UserSession) { return given_events(events); };
-    return fakes::run(io, api_ue_pairing(*state, services, std::move(r)));
+    app::Services all = app::build_services(*state);
+    PairingServices services = *all.get<PairingServices>();
+    services.sheet = [this](UserSession) { return given_sheet(sheet); };
+    services.year_events = [this](UserSession) { return given_events(events); };
+    all.add(std::move(services));
+    return fakes::run(io, app::router::bound_row(all, "POST", "/api/emargement/ue-pairing")(std::move(r)));
   }
 
   std::vector<TitlePairing> own(const std::string& user = "u1") {

@@ -44,7 +44,7 @@ struct SignatureStoreTest : ::testing::Test {
     config.signature_keys = vault::SignatureKeyring(std::move(*vault::SignatureKey::parse(std::string(64, 'a'))), {});
     return s;
   }
-  lib::SignatureStore store() const { return lib::SignatureStore(state); }
+  lib::SignatureStore store() const { return lib::SignatureStore::of(state); }
 };
 
 TEST_F(SignatureStoreTest, AdmitsTheSignatureUsersOnly) {
