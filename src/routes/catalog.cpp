@@ -6,7 +6,6 @@
 #include "core/json.hpp"
 #include "src/context/request_helpers.hpp"
 #include "src/modules/fpc.hpp"
-#include "src/routes/outbox.hpp"
 #include "src/support/log.hpp"
 #include "src/web/answers.hpp"
 #include "src/web/extract.hpp"
@@ -27,7 +26,7 @@ constexpr std::string_view kLog = "velk::routes::catalog";
 asio::awaitable<web::Response> api_admin_catalog(context::AppState state, web::Request request) {
   // Who asks (the outbox token or a session) comes from the head, before
   // the body is read; whether a session may comes after its decoding.
-  const bool by_token = routes::outbox::bearer_matches(request, state.config->signal_outbox_token);
+  const bool by_token = context::bearer_matches(request, state.config->signal_outbox_token);
   std::optional<std::string> user_id;
   if (!by_token) {
     auto load = context::get_user_session(request, state.sessions);

@@ -13,13 +13,6 @@
 
 namespace velk::routes::outbox {
 
-inline constexpr std::string_view kSignalOutboxKey = "signal:outbox";
-
-// Whether the request's Authorization header is "Bearer " + `token`, whole
-// and byte for byte (compared in constant time). A header that is not plain
-// text counts as absent. Never true for an empty token.
-bool bearer_matches(const web::Request& request, std::string_view token);
-
 // 404 without a configured token, 401 without the right bearer, otherwise
 // 200 {"messages":[…]} head first (empty when the store fails).
 boost::asio::awaitable<web::Response> api_signal_outbox(context::AppState state, web::Request request);

@@ -16,16 +16,6 @@
 
 namespace velk::routes::sync {
 
-inline constexpr std::string_view kCookieName = "velk_sync";
-
-// The value of the first "velk_sync=" piece of the first Cookie header (it
-// may be empty); none without one, or when that header holds a byte other
-// than a tab or visible ASCII.
-std::optional<std::string> read_sync_token(const web::Headers& headers);
-
-// The "Set-Cookie" value that keeps `token` for 400 days.
-std::string sync_cookie(std::string_view token, bool local);
-
 // POST "/api/sync/ingest": 204; 400 "bad json"; 403 "unknown token"; every
 // answer with "Access-Control-Allow-Origin: *".
 boost::asio::awaitable<web::Response> api_sync_ingest(context::AppState state, web::Request request);
