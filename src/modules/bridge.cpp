@@ -1,9 +1,11 @@
 #include "src/modules/bridge.hpp"
 
+#include <chrono>
 #include <exception>
 
 #include "core/html.hpp"
 #include "core/pass_session.hpp"
+#include "src/context/app_state.hpp"
 #include "src/http/body_text.hpp"
 #include "src/session/pass_session.hpp"
 #include "src/support/log.hpp"
@@ -18,19 +20,21 @@ constexpr std::string_view kLog = "velk::modules::bridge";
 constexpr velk_core::html::LazySelector kForm{"form"};
 constexpr velk_core::html::LazySelector kInput{"input"};
 
+// A whole request of the bridge's client, over twice the general one's.
+constexpr std::chrono::seconds kBridgeRequestTimeout{45};
+
 // The bridge's own client: the browser's user agent, the student's cookies,
-// redirects followed as a browser would, and a long allowance per request
-// because the classic-ASP side is slow.
+// redirects followed as a browser would, the general client's time to
+// connect, and a long allowance per request because the classic-ASP side is
+// slow.
 http::ClientOptions bridge_options(std::shared_ptr<http::CookieJar> jar, const http::ClientOptions& transport) {
   http::ClientOptions o;
   o.user_agent = std::string(http::kBrowserUserAgent);
   o.cookies = std::move(jar);
   o.redirects = http::RedirectPolicy::limited(10);
-  o.connect_timeout = std::chrono::seconds(8);
-  o.total_timeout = std::chrono::seconds(45);
-  o.extra_ca_file = transport.extra_ca_file;
-  o.connect_to = transport.connect_to;
-  return o;
+  o.connect_timeout = context::kClientConnectTimeout;
+  o.total_timeout = kBridgeRequestTimeout;
+  return context::with_seams(std::move(o), transport);
 }
 
 }  // namespace
