@@ -161,14 +161,16 @@ boost::asio::awaitable<velk_core::Result<auth::bridge::HandOver, context::models
 
 }  // namespace
 
-auth::bridge::BridgeSetup bridge_setup(const context::AppState& state, std::optional<http::ClientOptions> chosen) {
-  http::ClientOptions transport = chosen.value_or(*state.transport);
-  boost::asio::io_context* io = state.io;
-  // The same base as the sign-in's own bridge.
-  std::string pass_base = state.config->addresses.pass_base;
-  return [io, pass_base, transport](session::AuthSession session) {
+auth::bridge::BridgeSetup bridge_setup(boost::asio::io_context& io, std::string pass_base,
+                                       http::ClientOptions transport) {
+  return [io = &io, pass_base = std::move(pass_base), transport = std::move(transport)](session::AuthSession session) {
     return hand_over(io, pass_base, transport, std::move(session));
   };
+}
+
+auth::bridge::BridgeSetup bridge_setup(const context::AppState& state, std::optional<http::ClientOptions> chosen) {
+  // The same base as the sign-in's own bridge.
+  return bridge_setup(*state.io, state.config->addresses.pass_base, chosen.value_or(*state.transport));
 }
 
 }  // namespace velk::modules::agenda

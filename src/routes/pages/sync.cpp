@@ -12,7 +12,7 @@ namespace asio = boost::asio;
 namespace grades_sync = modules::sync;
 
 asio::awaitable<web::Response> sync_page(const cache::Cache& cache, const context::config::Config& config,
-                                         context::Mode mode, web::Request request) {
+                                         const context::Mode& mode, web::Request request) {
   auto choosing = grades_sync::page_token(cache, grades_sync::read_sync_token(request.headers));
   const std::string token = co_await std::move(choosing);
   SyncTemplate page{page_scripts(config, request), token, grades_sync::public_origin(config), {},
