@@ -18,7 +18,6 @@
 
 namespace {
 
-namespace sync = velk::routes::sync;
 namespace grades_sync = velk::modules::sync;
 using velk_core::models::GradesReport;
 using ::testing::HasSubstr;
