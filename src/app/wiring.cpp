@@ -1,6 +1,8 @@
 #include "src/app/wiring.hpp"
 
 #include "src/app/services.hpp"
+#include "src/auth/pairing.hpp"
+#include "src/auth/phone_cookie.hpp"
 #include "src/context/page_services.hpp"
 #include "src/emargement/known.hpp"
 #include "src/emargement/lookup.hpp"
@@ -22,6 +24,7 @@
 #include "src/modules/hub.hpp"
 #include "src/modules/ical_feed.hpp"
 #include "src/modules/moodle.hpp"
+#include "src/modules/phone.hpp"
 #include "src/modules/profile.hpp"
 #include "src/modules/rooms.hpp"
 #include "src/support/secret.hpp"
@@ -116,7 +119,8 @@ emargement::YearFill attendance_fill(const context::AppState& state, Fill fill) 
 
 velk::auth::login::Steps sign_in_steps(const context::AppState& state, std::optional<http::ClientOptions> transport) {
   velk::auth::login::Steps steps;
-  steps.open_bridge = modules::agenda::bridge_setup(state, std::move(transport));
+  steps.open_bridge = modules::agenda::bridge_setup(*state.io, state.config->addresses.pass_base,
+                                                    transport.value_or(*state.transport));
   steps.calendar_address = [client = state.http, hub = state.config->addresses.hub_base,
                             pass = state.config->addresses.pass_base](std::string login) {
     return calendar_address(client, hub, pass, std::move(login));
@@ -132,11 +136,16 @@ velk::auth::login::Steps sign_in_steps(const context::AppState& state, std::opti
 
 routes::auth::LoginServices login_services(const context::AppState& state, std::optional<http::ClientOptions> chosen) {
   http::ClientOptions transport = chosen.value_or(*state.transport);
-  routes::auth::LoginServices services;
-  services.io = state.io;
+  routes::auth::LoginServices services{.sessions = state.sessions,
+                                       .cache = state.cache,
+                                       .http = state.http,
+                                       .config = state.config,
+                                       .io = state.io,
+                                       .sso_hosts = modules::hub::sso_hosts_of(state.config->addresses),
+                                       .transport = transport,
+                                       .moodle_token = {},
+                                       .hub_refresh = {}};
   auto hub_settings = modules::hub::Settings::from(state.config->addresses, transport);
-  services.sso_hosts = modules::hub::sso_hosts_of(state.config->addresses);
-  services.transport = transport;
   asio::io_context* io = state.io;
   auto moodle_settings = modules::moodle::Settings::from(state.config->addresses, transport);
   services.moodle_token = [io, moodle_settings](const std::string& username, const std::string& password,
@@ -149,6 +158,26 @@ routes::auth::LoginServices login_services(const context::AppState& state, std::
     return hub_refresh(io, hub_settings, cache, username, password, user_id);
   };
   return services;
+}
+
+velk::auth::SignOut sign_out(const context::AppState& state) {
+  // What the cache keeps for the student alone goes with the session.
+  auto student_keys = [](std::string_view user_id) {
+    return std::vector<std::string>{modules::grades::report_key(user_id)};
+  };
+  return {state.sessions, state.cache, std::move(student_keys)};
+}
+
+modules::phone::PhoneServices phone_services(const context::AppState& state, schedule::PhoneScanServices scan) {
+  modules::phone::PhoneServices phone{velk::auth::PhoneCheck::of(state), {}, {}};
+  phone.year_events = [state](std::string user_id, std::string group_id) {
+    return schedule::phone_year_events(state, std::move(user_id), std::move(group_id));
+  };
+  phone.start_year_scan = [state, scan = std::move(scan)](std::string cookie, std::string user_id,
+                                                          std::string group_id) {
+    return schedule::start_phone_year_scan(state, scan, std::move(cookie), std::move(user_id), std::move(group_id));
+  };
+  return phone;
 }
 
 }  // namespace velk::app::wiring
@@ -165,12 +194,15 @@ Services build_services(const context::AppState& state) {
   services.add(wiring::page_services(state));
   const auto bridge = modules::agenda::bridge_setup(state);
   services.add(bridge);
+  services.add(velk::auth::bridge::Reviver::of(state, bridge));
   services.add(wiring::login_services(state));
   services.add(wiring::sign_in_steps(state));
+  services.add(wiring::sign_out(state));
+  services.add(velk::auth::pairing::Services::of(state));
   auto week = schedule::WeekServices::of(state);
   week.answers = std::make_shared<schedule::WeekAnswers>();
   services.add(std::move(week));
-  services.add(schedule::PhoneScanServices::of(state, bridge));
+  services.add(wiring::phone_services(state, schedule::PhoneScanServices::of(state, bridge)));
   const emargement::YearServices year = wiring::attendance_year(state);
   const schedule::WeekServices fills = schedule::WeekServices::of(state);
   services.add(emargement::WeeksServices::of(state, year, wiring::attendance_fill(state, fills.scan_year),
@@ -194,7 +226,8 @@ Services build_services(const context::AppState& state) {
   stats.pairings = &emargement::sheet_pairings;
   services.add(std::move(stats));
   services.add(modules::profile::ProfileService::of(state, {.sheet_header = &emargement::known_sheet_header}));
-  services.add(modules::push::PushClient{modules::push::push_client(state)});
+  services.add(modules::moodle::CourseServices::of(state));
+  services.add(modules::push::PushClient{modules::push::push_client(*state.io, *state.transport)});
   services.add(modules::assos::FeedReader(*state.io, context::with_seams(context::general_client_options(), *state.transport)));
   return services;
 }

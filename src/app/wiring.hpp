@@ -1,15 +1,19 @@
 // The services that route handlers take, each built once from the
 // application state: the state's own handles, the login's sign-in lookups,
-// the phone pairing's steps, the bridge hand-over, the week loader's and the
-// attendance sheets' services, the rooms', the directory photos', the
-// statistics', the profile build's and the push client. Clients built here
-// take the state's transport seams (unless `transport` is given).
+// the sign-out, the phone pairing's steps, the phone API's, the bridge
+// hand-over, the week loader's and the attendance sheets' services, the
+// rooms', the directory photos', the statistics', the profile build's and
+// the push client. Clients built here take the state's transport seams
+// (unless `transport` is given).
 #pragma once
 
 #include <optional>
 
 #include "src/context/app_state.hpp"
+#include "src/auth/sign_out.hpp"
+#include "src/modules/phone.hpp"
 #include "src/routes/auth.hpp"
+#include "src/schedule/phone_year.hpp"
 
 namespace velk::app::wiring {
 
@@ -23,5 +27,14 @@ routes::auth::LoginServices login_services(const context::AppState& state,
 // phone pairing both take.
 velk::auth::login::Steps sign_in_steps(const context::AppState& state,
                                        std::optional<http::ClientOptions> transport = std::nullopt);
+
+// Signing out: the session and the student's own cache keys (the grades
+// report).
+velk::auth::SignOut sign_out(const context::AppState& state);
+
+// The phone API's services: its checks on the state's cache, client and
+// configuration, and the phone year's steps with `scan` (tests give their
+// own).
+modules::phone::PhoneServices phone_services(const context::AppState& state, schedule::PhoneScanServices scan);
 
 }  // namespace velk::app::wiring

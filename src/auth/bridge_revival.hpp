@@ -49,8 +49,9 @@ struct ReviveTiming {
   std::chrono::milliseconds poll{250};
 };
 
-// What a revival works with: the state's session store and cache, and the
-// set-up to run. Cheap to copy; every operation keeps its own copy.
+// What a revival works with: the session store and the cache, and the
+// set-up to run. Cheap to copy; every operation keeps its own copy. The
+// sessions' keep-alive takes it too, as the route table's service.
 struct Reviver {
   session::SessionStore sessions;
   cache::Cache cache;
@@ -80,10 +81,6 @@ boost::asio::awaitable<std::optional<session::UserSession>> wait_for_revive(Revi
 // rebuilds at once, takes no lock and stores nothing.
 boost::asio::awaitable<Revived> revive_bridge(Reviver reviver, std::string session_id, session::UserSession session,
                                               bool keepalive);
-inline boost::asio::awaitable<Revived> revive_bridge(const context::AppState& state, std::string session_id,
-                                                     session::UserSession session, bool keepalive, BridgeSetup setup) {
-  return revive_bridge(Reviver::of(state, std::move(setup)), std::move(session_id), std::move(session), keepalive);
-}
 
 struct BridgeFailure {
   enum class Kind {
@@ -141,14 +138,6 @@ boost::asio::awaitable<velk_core::Result<Retried<T>, BridgeFailure>> call_with_b
   co_return Out(Retried<T>{std::move(*second), std::move(*revived)});
 }
 
-template <class T>
-boost::asio::awaitable<velk_core::Result<Retried<T>, BridgeFailure>> call_with_bridge_retry(
-    const context::AppState& state, std::string session_id, session::UserSession session, BridgeCall<T> call,
-    BridgeSetup setup) {
-  return call_with_bridge_retry<T>(Reviver::of(state, std::move(setup)), std::move(session_id), std::move(session),
-                                   std::move(call));
-}
-
 // The same rule; a failure becomes the route's answer (401 and the session
 // dropped for a lost session, 502 otherwise).
 template <class T>
@@ -161,14 +150,6 @@ boost::asio::awaitable<velk_core::Result<Retried<T>, pass_health::PassAnswer>> w
                                         pass_health::PassFailure::from(outcome.error().error));
   const pass_health::PassAnswer answer = co_await std::move(answering);
   co_return velk_core::err(answer);
-}
-
-template <class T>
-boost::asio::awaitable<velk_core::Result<Retried<T>, pass_health::PassAnswer>> with_bridge_retry(
-    const context::AppState& state, std::string session_id, session::UserSession session, BridgeCall<T> call,
-    BridgeSetup setup) {
-  return with_bridge_retry<T>(Reviver::of(state, std::move(setup)), std::move(session_id), std::move(session),
-                              std::move(call));
 }
 
 }  // namespace velk::auth::bridge

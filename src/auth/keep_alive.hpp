@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "src/auth/bridge_revival.hpp"
-#include "src/context/app_state.hpp"
+#include "src/session/session.hpp"
 
 namespace velk::auth::keep_alive {
 
@@ -25,19 +25,19 @@ inline constexpr std::uint64_t kPassTouchSeconds = 900;
 
 struct Ping {
   enum class Outcome {
-    NoSession,  // the id names no stored session
     OverQuota,  // more pings in the window than allowed (refused ones count)
     Kept,
   };
-  Outcome outcome = Outcome::NoSession;
+  Outcome outcome = Outcome::Kept;
   // When kept and the session could still be slid: its renewed lifetime.
   // Past its maximum age a session is left to run out.
   std::optional<std::uint64_t> cookie_max_age;
 };
 
-// One ping of the session `id`. A failed intranet keep-alive is not the
-// ping's business: the next data request meets the same failure and
+// One ping of the session `id`, whose stored record is `session`, with the
+// reviver's sessions, cache and bridge. A failed intranet keep-alive is not
+// the ping's business: the next data request meets the same failure and
 // answers it.
-boost::asio::awaitable<Ping> ping(const context::AppState& state, std::string id, bridge::BridgeSetup setup);
+boost::asio::awaitable<Ping> ping(const bridge::Reviver& reviver, std::string id, session::UserSession session);
 
 }  // namespace velk::auth::keep_alive

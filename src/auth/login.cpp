@@ -74,14 +74,13 @@ asio::awaitable<std::optional<context_script::UserContext>> get_user_context(con
   co_return context_script::parse_user_context(answer->body);
 }
 
-asio::awaitable<velk_core::Result<std::string, Failure>> sign_in(context::AppState state, Services services, Steps steps,
-                                                                 std::string username, std::string password,
-                                                                 Progress progress) {
+asio::awaitable<velk_core::Result<std::string, Failure>> sign_in(Services services, Steps steps, std::string username,
+                                                                 std::string password, Progress progress) {
   report(progress, Step::SignOn);
 
   session::AuthSession auth;
   {
-    const SignOnAddresses where{state.config->pass_url, services.sso_hosts};
+    const SignOnAddresses where{services.config->pass_url, services.sso_hosts};
     const CasCredentials credentials(username, password);
     auto sign_on = authenticate(*services.io, where, credentials, services.transport);
     auto signed_on = co_await std::move(sign_on);
@@ -95,7 +94,7 @@ asio::awaitable<velk_core::Result<std::string, Failure>> sign_in(context::AppSta
   }
 
   report(progress, Step::Profile);
-  auto read_context = get_user_context(state.http, state.config->pass_url, auth);
+  auto read_context = get_user_context(services.http, services.config->pass_url, auth);
   const auto context = co_await std::move(read_context);
   if (!context) {
     support::secret::wipe(password);
@@ -150,10 +149,10 @@ asio::awaitable<velk_core::Result<std::string, Failure>> sign_in(context::AppSta
   record.ical_url = std::move(ical_url);
   record.moodle_token = std::move(moodle);
   record.hub_ects = std::move(hub_ects);
-  auto opening = open_session(state, steps, std::move(record));
+  auto opening = open_session(services.sessions, steps, std::move(record));
   const std::string id = co_await std::move(opening);
   const std::string token = support::random_id::new_uuid();
-  auto keep = state.cache.set("handoff:" + token, id, kHandoffTtlSeconds);
+  auto keep = services.cache.set("handoff:" + token, id, kHandoffTtlSeconds);
   co_await std::move(keep);
   co_return token;
 }
@@ -161,7 +160,7 @@ asio::awaitable<velk_core::Result<std::string, Failure>> sign_in(context::AppSta
 // --- the login form ---------------------------------------------------------
 
 velk_core::Result<LoginForm, FormProblem> read_form(web::Request& request) {
-  if (!web::extract::is_form(request)) return velk_core::err(FormProblem{.wrong_type = true});
+  if (!web::extract::is_form(request)) return velk_core::err(FormProblem{.wrong_type = true, .reason = {}});
   auto pairs = velk_core::percent::form_decode(request.body);
   support::secret::wipe(request.body);
   LoginForm form;
@@ -237,13 +236,13 @@ std::string_view step_frame(Step step) {
 
 namespace {
 
-asio::awaitable<void> streamed_sign_in(context::AppState state, Services services, Steps steps, std::string username,
-                                       std::string password, web::EventStream stream) {
+asio::awaitable<void> streamed_sign_in(Services services, Steps steps, std::string username, std::string password,
+                                       web::EventStream stream) {
   const web::EventStream::Ender ender{stream};
   try {
     Progress progress = [stream](Step step) { stream.send(step_frame(step)); };
-    auto signing_in = sign_in(std::move(state), std::move(services), std::move(steps), std::move(username),
-                              std::move(password), std::move(progress));
+    auto signing_in =
+        sign_in(std::move(services), std::move(steps), std::move(username), std::move(password), std::move(progress));
     // What a move leaves of a short password in this frame.
     support::secret::wipe(password);
     auto signed_in = co_await std::move(signing_in);
@@ -260,40 +259,41 @@ asio::awaitable<void> streamed_sign_in(context::AppState state, Services service
 
 }  // namespace
 
-void start_sign_in(const context::AppState& state, const Services& services, const Steps& steps,
-                   std::string username, std::string password, web::EventStream stream) {
-  auto task = streamed_sign_in(state, services, steps, std::move(username), std::move(password), std::move(stream));
+void start_sign_in(const Services& services, const Steps& steps, std::string username, std::string password,
+                   web::EventStream stream) {
+  auto task = streamed_sign_in(services, steps, std::move(username), std::move(password), std::move(stream));
   asio::co_spawn(asio::make_strand(*services.io), std::move(task), asio::detached);
 }
 
 // --- the hand-off -----------------------------------------------------------
 
-asio::awaitable<velk_core::Result<HandedOff, HandoffFailure>> claim_handoff(const context::AppState& state,
+asio::awaitable<velk_core::Result<HandedOff, HandoffFailure>> claim_handoff(const cache::Cache& cache,
+                                                                           const session::SessionStore& sessions,
                                                                            std::string token) {
   // The claim is one atomic "set if absent", so two requests racing with
   // one token cannot both get past it, and every later use finds the claim.
-  auto claim = state.cache.try_lock("handoff:spent:" + token, kHandoffTtlSeconds);
+  auto claim = cache.try_lock("handoff:spent:" + token, kHandoffTtlSeconds);
   const bool first = co_await std::move(claim);
   std::optional<std::string> id;
   if (first) {
-    auto read = state.cache.get<std::string>("handoff:" + token);
+    auto read = cache.get<std::string>("handoff:" + token);
     id = co_await std::move(read);
   }
-  auto spend = state.cache.del("handoff:" + token);
+  auto spend = cache.del("handoff:" + token);
   co_await std::move(spend);
   if (!id) co_return velk_core::err(HandoffFailure::Expired);
 
-  auto load = state.sessions.get(*id);
+  auto load = sessions.get(*id);
   const auto record = co_await std::move(load);
   if (!record) co_return velk_core::err(HandoffFailure::NoSession);
-  co_return HandedOff{std::move(*id), state.sessions.lifetime().remaining(*record)};
+  co_return HandedOff{std::move(*id), sessions.lifetime().remaining(*record)};
 }
 
-asio::awaitable<std::string> open_session(const context::AppState& state, const Steps& steps, UserSession record) {
+asio::awaitable<std::string> open_session(const session::SessionStore& sessions, const Steps& steps, UserSession record) {
   record.csrf_token = support::random_id::random_uuid_base64();
   record.created_at = session::unix_now();
   const std::string id = support::random_id::new_uuid();
-  auto store = state.sessions.set(id, record);
+  auto store = sessions.set(id, record);
   co_await std::move(store);
   if (steps.refresh_calendar_token) {
     auto rearm = steps.refresh_calendar_token(std::move(record));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +21,8 @@
 #include "src/auth/bridge_revival.hpp"
 #include "src/auth/context_script.hpp"
 #include "src/auth/sso.hpp"
-#include "src/context/app_state.hpp"
+#include "src/cache/cache.hpp"
+#include "src/context/config.hpp"
 #include "src/http/client.hpp"
 #include "src/session/session.hpp"
 #include "src/web/event_stream.hpp"
@@ -39,8 +41,17 @@ using MoodleTokenLookup =
 using HubRefresh = std::function<boost::asio::awaitable<std::map<std::string, double>>(
     const std::string&, const std::string&, const std::string&)>;
 
-// What the login needs beyond the application state.
+// What the login works with.
 struct Services {
+  // Where the new session goes; the cache counts the attempts and keeps the
+  // hand-off tokens.
+  session::SessionStore sessions;
+  cache::Cache cache;
+  // The client that reads the intranet's context script.
+  http::Client http;
+  // The intranet's address (PASS_URL), and the trusted proxies that name
+  // the client for the rate limit.
+  std::shared_ptr<const context::config::Config> config;
   boost::asio::io_context* io = nullptr;
   // The identity provider's and the CAS's hosts (the intranet is the
   // configuration's PASS_URL).
@@ -71,7 +82,7 @@ struct Steps {
 // Stores `record` as a new session: a fresh cross-site token and creation
 // time and an id of its own, then the calendar-feed token re-armed with it.
 // The new session's id.
-boost::asio::awaitable<std::string> open_session(const context::AppState& state, const Steps& steps,
+boost::asio::awaitable<std::string> open_session(const session::SessionStore& sessions, const Steps& steps,
                                                  session::UserSession record);
 
 // The steps as they start, in this order.
@@ -146,8 +157,8 @@ inline constexpr std::string_view kProfileFailedFrame = "error:Impossible de cha
 // one frame of `stream`, then "done:<hand-off token>" or one of the error
 // frames; the stream ends with the task. The password is moved in and
 // wiped there.
-void start_sign_in(const context::AppState& state, const Services& services, const Steps& steps,
-                   std::string username, std::string password, web::EventStream stream);
+void start_sign_in(const Services& services, const Steps& steps, std::string username, std::string password,
+                   web::EventStream stream);
 
 // --- the hand-off -----------------------------------------------------------
 
@@ -162,14 +173,15 @@ enum class HandoffFailure {
 };
 // Spends the token: whoever claims it first gets its session, every later
 // use fails, and the entry is deleted either way.
-boost::asio::awaitable<velk_core::Result<HandedOff, HandoffFailure>> claim_handoff(const context::AppState& state,
+boost::asio::awaitable<velk_core::Result<HandedOff, HandoffFailure>> claim_handoff(const cache::Cache& cache,
+                                                                                  const session::SessionStore& sessions,
                                                                                   std::string token);
 
 // Signs in and stores the session; gives the hand-off token under which
 // "handoff:" + token names the new session id for a minute. Every copy of
 // the password this frame holds is wiped, whatever the outcome.
-boost::asio::awaitable<velk_core::Result<std::string, Failure>> sign_in(context::AppState state, Services services,
-                                                                        Steps steps, std::string username,
-                                                                        std::string password, Progress progress);
+boost::asio::awaitable<velk_core::Result<std::string, Failure>> sign_in(Services services, Steps steps,
+                                                                        std::string username, std::string password,
+                                                                        Progress progress);
 
 }  // namespace velk::auth::login

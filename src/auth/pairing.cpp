@@ -56,18 +56,22 @@ asio::awaitable<Opened> open(cache::Cache cache) {
   co_return opened;
 }
 
-asio::awaitable<Poll> poll(const context::AppState& state, std::string token, std::optional<std::string> binding_secret) {
-  auto read = state.cache.get<Entry>(entry_key(token));
+Services Services::of(const context::AppState& state) {
+  return {state.cache, state.sessions, state.http, state.config->addresses.pass_base};
+}
+
+asio::awaitable<Poll> poll(const Services& services, std::string token, std::optional<std::string> binding_secret) {
+  auto read = services.cache.get<Entry>(entry_key(token));
   std::optional<Entry> entry = co_await std::move(read);
   if (!entry || !binding_secret || !binding_matches(entry->binding, *binding_secret)) co_return Poll{};
-  if (entry->pending()) co_return Poll{.state = Poll::State::Pending};
+  if (entry->pending()) co_return Poll{.state = Poll::State::Pending, .session_id = {}, .max_age = 0};
 
-  auto drop = state.cache.del(entry_key(token));
+  auto drop = services.cache.del(entry_key(token));
   co_await std::move(drop);
-  auto load = state.sessions.get(entry->session_id);
+  auto load = services.sessions.get(entry->session_id);
   std::optional<session::UserSession> session = co_await std::move(load);
   if (!session) co_return Poll{};
-  co_return Poll{Poll::State::Ready, std::move(entry->session_id), state.sessions.lifetime().remaining(*session)};
+  co_return Poll{Poll::State::Ready, std::move(entry->session_id), services.sessions.lifetime().remaining(*session)};
 }
 
 namespace {
@@ -91,9 +95,9 @@ asio::awaitable<std::string> calendar_address(const login::Steps& steps, std::st
 // The ids the phone's cookie stands for, kept as the sign-in keeps them
 // (the user id in canonical decimal, a group id required), so that one
 // student never has two records.
-asio::awaitable<std::optional<context_script::UserContext>> phone_ids(const context::AppState& state,
+asio::awaitable<std::optional<context_script::UserContext>> phone_ids(const Services& services,
                                                                      std::string cookie_header) {
-  auto fetch = context_script::fetch(state.http, state.config->addresses.pass_base, std::move(cookie_header));
+  auto fetch = context_script::fetch(services.http, services.pass_base, std::move(cookie_header));
   auto answer = co_await std::move(fetch);
   const std::string script = answer ? std::move(answer->body) : std::string();
   auto user_id = context_script::canonical_user_id(context_script::context_value(script, context_script::kUserId));
@@ -104,27 +108,27 @@ asio::awaitable<std::optional<context_script::UserContext>> phone_ids(const cont
 
 }  // namespace
 
-asio::awaitable<std::optional<PhoneFailure>> pair_phone(const context::AppState& state, const login::Steps& steps,
+asio::awaitable<std::optional<PhoneFailure>> pair_phone(const Services& services, const login::Steps& steps,
                                                         PhoneHandOver hand_over) {
-  auto read = state.cache.get<Entry>(entry_key(hand_over.token));
+  auto read = services.cache.get<Entry>(entry_key(hand_over.token));
   std::optional<Entry> entry = co_await std::move(read);
   if (!entry || !entry->pending()) co_return PhoneFailure::Expired;
   if (!hand_over.pass_cookie) co_return PhoneFailure::MissingCookie;
   const std::string cookie = std::move(*hand_over.pass_cookie);
 
-  auto identify = phone_ids(state, cookie);
+  auto identify = phone_ids(services, cookie);
   auto ids = co_await std::move(identify);
   if (!ids) co_return PhoneFailure::InvalidSession;
 
-  auto making = phone_session(state, steps.open_bridge, cookie, ids->user_id, ids->group_id);
+  auto making = phone_session(services.pass_base, steps.open_bridge, cookie, ids->user_id, ids->group_id);
   session::UserSession session = co_await std::move(making);
   auto lookup = calendar_address(steps, std::move(hand_over.username), ids->user_id);
   session.ical_url = co_await std::move(lookup);
   session.moodle_token = std::move(hand_over.moodle_token);
-  auto opening = login::open_session(state, steps, std::move(session));
+  auto opening = login::open_session(services.sessions, steps, std::move(session));
   const std::string session_id = co_await std::move(opening);
   entry->session_id = session_id;
-  auto attach = state.cache.set(entry_key(hand_over.token), *entry, kPairedTtlSeconds);
+  auto attach = services.cache.set(entry_key(hand_over.token), *entry, kPairedTtlSeconds);
   co_await std::move(attach);
   co_return std::nullopt;
 }

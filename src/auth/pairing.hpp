@@ -17,6 +17,8 @@
 #include "src/auth/login.hpp"
 #include "src/cache/cache.hpp"
 #include "src/context/app_state.hpp"
+#include "src/http/client.hpp"
+#include "src/session/session.hpp"
 
 namespace velk::auth::pairing {
 
@@ -59,6 +61,17 @@ std::string binding_cookie_name(std::string_view token);
 
 // --- the three steps of a pairing -------------------------------------------
 
+// What a pairing works with: the cache entry, the sessions it opens, and the
+// intranet's context script, which proves the phone's cookie.
+struct Services {
+  cache::Cache cache;
+  session::SessionStore sessions;
+  http::Client http;
+  std::string pass_base;
+
+  static Services of(const context::AppState& state);
+};
+
 // The page's side: a fresh token, stored pending for five minutes with the
 // digest of the browser binding (the page hands the secret out in a cookie).
 struct Opened {
@@ -76,7 +89,7 @@ struct Poll {
   std::string session_id;      // when ready
   std::uint64_t max_age = 0;   // the session cookie's, when ready
 };
-boost::asio::awaitable<Poll> poll(const context::AppState& state, std::string token,
+boost::asio::awaitable<Poll> poll(const Services& services, std::string token,
                                   std::optional<std::string> binding_secret);
 
 // What the phone hands over with the token.
@@ -96,7 +109,7 @@ enum class PhoneFailure {
 // it, looks the calendar address up, stores the new session, re-arms the
 // calendar-feed token and attaches the session to the token for two
 // minutes; none on success. The steps are the sign-in's own.
-boost::asio::awaitable<std::optional<PhoneFailure>> pair_phone(const context::AppState& state,
-                                                               const login::Steps& steps, PhoneHandOver hand_over);
+boost::asio::awaitable<std::optional<PhoneFailure>> pair_phone(const Services& services, const login::Steps& steps,
+                                                               PhoneHandOver hand_over);
 
 }  // namespace velk::auth::pairing

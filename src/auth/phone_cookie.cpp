@@ -30,23 +30,34 @@ asio::awaitable<PassCheck> validate_pass_cookie(http::Client client, std::string
   co_return check;
 }
 
-asio::awaitable<std::optional<PhoneRefusal>> phone_quota(const context::AppState& state,
-                                                         const web::Request& request) {
-  const std::string ip = context::client_ip(request.headers, context::peer_address(request), *state.config, state.local);
-  auto counting = state.cache.incr_with_ttl("rl:mobile:" + ip, kPhoneWindowSeconds);
+PhoneCheck PhoneCheck::of(const context::AppState& state) { return {state.cache, state.http, state.config, state.local}; }
+
+asio::awaitable<std::optional<PhoneRefusal>> phone_quota(const PhoneCheck& check, const web::Request& request) {
+  const std::string ip = context::client_ip(request.headers, context::peer_address(request), *check.config, check.local);
+  auto counting = check.cache.incr_with_ttl("rl:mobile:" + ip, kPhoneWindowSeconds);
   const std::uint64_t count = co_await std::move(counting);
   if (count <= kPhoneCallsPerWindow) co_return std::nullopt;
   co_return PhoneRefusal::TooManyCalls;
 }
 
-asio::awaitable<session::UserSession> phone_session(context::AppState state, auth::bridge::BridgeSetup bridge,
-                                                          std::string cookie, std::string user_id,
-                                                          std::string group_id) {
-  const std::string& base = state.config->addresses.pass_base;
+asio::awaitable<velk_core::Result<PassCheck, PhoneRefusal>> identify_phone(const PhoneCheck& check,
+                                                                          const web::Request& request,
+                                                                          std::string cookie) {
+  auto counting = phone_quota(check, request);
+  auto over = co_await std::move(counting);
+  if (over) co_return velk_core::err(*over);
+  auto checking = validate_pass_cookie(check.http, check.config->addresses.pass_base, std::move(cookie));
+  PassCheck identity = co_await std::move(checking);
+  if (!identity.signed_in()) co_return velk_core::err(identity.refusal());
+  co_return identity;
+}
+
+asio::awaitable<session::UserSession> phone_session(std::string pass_base, auth::bridge::BridgeSetup bridge,
+                                                    std::string cookie, std::string user_id, std::string group_id) {
   session::CookieMap cookies = session::parse_cookie_header(cookie);
   std::string asp_token;
   if (bridge) {
-    session::AuthSession phone(session::AuthSessionInner{cookies, cookie, base});
+    session::AuthSession phone(session::AuthSessionInner{cookies, cookie, pass_base});
     auto opening = bridge(std::move(phone));
     auto opened = co_await std::move(opening);
     if (opened) {
@@ -54,7 +65,7 @@ asio::awaitable<session::UserSession> phone_session(context::AppState state, aut
       if (!opened->cookies.empty()) cookies = std::move(opened->cookies);
     }
   }
-  session::AuthSessionInner inner{std::move(cookies), {}, base};
+  session::AuthSessionInner inner{std::move(cookies), {}, std::move(pass_base)};
   inner.update_cookie_header();
   session::UserSession session;
   session.auth = session::AuthSession(std::move(inner));

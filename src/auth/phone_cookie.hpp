@@ -6,14 +6,18 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/context/app_state.hpp"
+#include "core/result.hpp"
 #include "src/auth/bridge_revival.hpp"
+#include "src/cache/cache.hpp"
+#include "src/context/app_state.hpp"
+#include "src/context/config.hpp"
 #include "src/session/pass_session.hpp"
 #include "src/session/session.hpp"
 #include "src/http/client.hpp"
@@ -70,16 +74,42 @@ struct PassCheck {
 boost::asio::awaitable<PassCheck> validate_pass_cookie(http::Client client, std::string pass_base,
                                                        std::string cookie);
 
+// What the checks of a phone call work with: the quota's counts, the
+// rule that names the caller's address (the configuration's trusted
+// proxies, the desktop program's flag), and the intranet's context script.
+struct PhoneCheck {
+  cache::Cache cache;
+  http::Client http;
+  std::shared_ptr<const context::config::Config> config;
+  bool local = true;
+
+  static PhoneCheck of(const context::AppState& state);
+};
+
 // One count of the caller's address against the phone quota;
 // `PhoneRefusal::TooManyCalls` when it is used up.
-boost::asio::awaitable<std::optional<PhoneRefusal>> phone_quota(const context::AppState& state,
-                                                                const web::Request& request);
+boost::asio::awaitable<std::optional<PhoneRefusal>> phone_quota(const PhoneCheck& check, const web::Request& request);
+
+// The quota, then the cookie at the configured intranet: who the phone is,
+// or why it is refused.
+boost::asio::awaitable<velk_core::Result<PassCheck, PhoneRefusal>> identify_phone(const PhoneCheck& check,
+                                                                                 const web::Request& request,
+                                                                                 std::string cookie);
 
 // A session record (never stored) for work done with a phone's cookie: the
 // cookie's pairs, through the bridge when it opens (its cookies and token),
 // else the phone's own pairs and no token; the header rebuilt from the map.
-boost::asio::awaitable<session::UserSession> phone_session(context::AppState state, auth::bridge::BridgeSetup bridge,
-                                                                 std::string cookie, std::string user_id,
-                                                                 std::string group_id);
+// `pass_base` is the intranet's base address.
+boost::asio::awaitable<session::UserSession> phone_session(std::string pass_base, auth::bridge::BridgeSetup bridge,
+                                                           std::string cookie, std::string user_id,
+                                                           std::string group_id);
+// The same on the state's intranet, for the phone's year scan, which still
+// holds the state.
+inline boost::asio::awaitable<session::UserSession> phone_session(const context::AppState& state,
+                                                                  auth::bridge::BridgeSetup bridge, std::string cookie,
+                                                                  std::string user_id, std::string group_id) {
+  return phone_session(state.config->addresses.pass_base, std::move(bridge), std::move(cookie), std::move(user_id),
+                       std::move(group_id));
+}
 
 }  // namespace velk::auth

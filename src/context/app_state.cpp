@@ -43,8 +43,8 @@ http::ClientOptions general_client_options() {
   o.user_agent = std::string(http::kBrowserUserAgent);
   o.redirects = http::RedirectPolicy::limited(10);
   o.max_idle_per_host = 5;
-  o.connect_timeout = std::chrono::seconds(8);
-  o.total_timeout = std::chrono::seconds(20);
+  o.connect_timeout = kClientConnectTimeout;
+  o.total_timeout = kClientRequestTimeout;
   return o;
 }
 
@@ -53,8 +53,8 @@ http::ClientOptions feed_client_options() {
   o.user_agent = std::string(http::kBrowserUserAgent);
   o.redirects = http::RedirectPolicy::none();
   o.https_only = true;
-  o.connect_timeout = std::chrono::seconds(8);
-  o.total_timeout = std::chrono::seconds(20);
+  o.connect_timeout = kClientConnectTimeout;
+  o.total_timeout = kClientRequestTimeout;
   return o;
 }
 

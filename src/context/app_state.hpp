@@ -4,6 +4,7 @@
 // lanes' table): nothing of it is duplicated, and no secret is copied.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -82,10 +83,14 @@ struct AppState {
   static cache::Cache local_cache(boost::asio::io_context& io, const config::EnvLookup& env);
 };
 
+// The limits of the outgoing clients: to connect, and for a whole request.
+inline constexpr std::chrono::seconds kClientConnectTimeout{8};
+inline constexpr std::chrono::seconds kClientRequestTimeout{20};
+
 // The general outgoing client: browser user agent, at most 10 redirects, 5
-// idle connections per host, 8 s to connect, 20 s per request.
+// idle connections per host, and the clients' two limits.
 http::ClientOptions general_client_options();
-// Calendar feeds: no redirects, https only, 8 s to connect, 20 s per request.
+// Calendar feeds: no redirects, https only, the clients' two limits.
 http::ClientOptions feed_client_options();
 // `options` with the test seams of `seams` (extra CA, host routing) added.
 http::ClientOptions with_seams(http::ClientOptions options, const http::ClientOptions& seams);

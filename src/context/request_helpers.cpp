@@ -3,6 +3,8 @@
 #include <memory>
 #include <vector>
 
+#include <sodium.h>
+
 #include "core/ascii.hpp"
 #include "src/context/config.hpp"
 
@@ -58,6 +60,15 @@ std::optional<std::string_view> cookie_value(std::string_view header_value, std:
     if (semicolon == std::string_view::npos) return std::nullopt;
     header_value.remove_prefix(semicolon + 1);
   }
+}
+
+bool bearer_matches(const web::Request& request, std::string_view token) {
+  if (token.empty()) return false;
+  const auto header = readable_header(request.headers, "authorization");
+  constexpr std::string_view kScheme = "Bearer ";
+  if (!header || header->size() != kScheme.size() + token.size() || !header->starts_with(kScheme)) return false;
+  const std::string_view presented = header->substr(kScheme.size());
+  return sodium_memcmp(presented.data(), token.data(), token.size()) == 0;
 }
 
 std::optional<std::string> get_session_id(const web::Headers& headers) {

@@ -31,6 +31,11 @@ std::optional<std::string_view> readable_header(const web::Headers& headers, std
 // blanks trimmed) that begins with `prefix`, such as "velk_session=".
 std::optional<std::string_view> cookie_value(std::string_view header_value, std::string_view prefix);
 
+// Whether the request's Authorization header is "Bearer " + `token`, whole
+// and byte for byte (compared in constant time). A header that is not plain
+// text counts as absent. Never true for an empty token.
+bool bearer_matches(const web::Request& request, std::string_view token);
+
 // The session id from the first Cookie header only; possibly empty.
 std::optional<std::string> get_session_id(const web::Headers& headers);
 

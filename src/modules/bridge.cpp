@@ -1,9 +1,11 @@
 #include "src/modules/bridge.hpp"
 
+#include <chrono>
 #include <exception>
 
 #include "core/html.hpp"
 #include "core/pass_session.hpp"
+#include "src/context/app_state.hpp"
 #include "src/http/body_text.hpp"
 #include "src/session/pass_session.hpp"
 #include "src/support/log.hpp"
@@ -18,19 +20,21 @@ constexpr std::string_view kLog = "velk::modules::bridge";
 constexpr velk_core::html::LazySelector kForm{"form"};
 constexpr velk_core::html::LazySelector kInput{"input"};
 
+// A whole request of the bridge's client, over twice the general one's.
+constexpr std::chrono::seconds kBridgeRequestTimeout{45};
+
 // The bridge's own client: the browser's user agent, the student's cookies,
-// redirects followed as a browser would, and a long allowance per request
-// because the classic-ASP side is slow.
+// redirects followed as a browser would, the general client's time to
+// connect, and a long allowance per request because the classic-ASP side is
+// slow.
 http::ClientOptions bridge_options(std::shared_ptr<http::CookieJar> jar, const http::ClientOptions& transport) {
   http::ClientOptions o;
   o.user_agent = std::string(http::kBrowserUserAgent);
   o.cookies = std::move(jar);
   o.redirects = http::RedirectPolicy::limited(10);
-  o.connect_timeout = std::chrono::seconds(8);
-  o.total_timeout = std::chrono::seconds(45);
-  o.extra_ca_file = transport.extra_ca_file;
-  o.connect_to = transport.connect_to;
-  return o;
+  o.connect_timeout = context::kClientConnectTimeout;
+  o.total_timeout = kBridgeRequestTimeout;
+  return context::with_seams(std::move(o), transport);
 }
 
 }  // namespace
@@ -157,14 +161,16 @@ boost::asio::awaitable<velk_core::Result<auth::bridge::HandOver, context::models
 
 }  // namespace
 
-auth::bridge::BridgeSetup bridge_setup(const context::AppState& state, std::optional<http::ClientOptions> chosen) {
-  http::ClientOptions transport = chosen.value_or(*state.transport);
-  boost::asio::io_context* io = state.io;
-  // The same base as the sign-in's own bridge.
-  std::string pass_base = state.config->addresses.pass_base;
-  return [io, pass_base, transport](session::AuthSession session) {
+auth::bridge::BridgeSetup bridge_setup(boost::asio::io_context& io, std::string pass_base,
+                                       http::ClientOptions transport) {
+  return [io = &io, pass_base = std::move(pass_base), transport = std::move(transport)](session::AuthSession session) {
     return hand_over(io, pass_base, transport, std::move(session));
   };
+}
+
+auth::bridge::BridgeSetup bridge_setup(const context::AppState& state, std::optional<http::ClientOptions> chosen) {
+  // The same base as the sign-in's own bridge.
+  return bridge_setup(*state.io, state.config->addresses.pass_base, chosen.value_or(*state.transport));
 }
 
 }  // namespace velk::modules::agenda

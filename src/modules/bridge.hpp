@@ -77,8 +77,12 @@ boost::asio::awaitable<velk_core::Result<BridgeForm, BridgeError>> fetch_bridge_
 boost::asio::awaitable<velk_core::Result<BridgeSession, BridgeError>> init_asp_bridge(
     boost::asio::io_context& io, std::string pass_base, session::AuthSession auth, http::ClientOptions transport = {});
 
-// The bridge hand-over on the configured intranet, through the state's
-// transport seams unless `transport` is given.
+// The bridge hand-over on the intranet at `pass_base`, on `io`, through the
+// connection seams of `transport`.
+auth::bridge::BridgeSetup bridge_setup(boost::asio::io_context& io, std::string pass_base,
+                                       http::ClientOptions transport);
+// The same on the configured intranet, through the state's transport seams
+// unless `transport` is given.
 auth::bridge::BridgeSetup bridge_setup(const context::AppState& state,
                                        std::optional<http::ClientOptions> transport = std::nullopt);
 

@@ -225,7 +225,7 @@ std::vector<std::string> build_tokens(const UeFiche& sheet) {
                      sheet.challenges;
   for (char& c : text) {
     const auto u = static_cast<unsigned char>(c);
-    const bool alnum = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9');
+    const bool alnum = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || velk_core::ascii::is_digit(c);
     c = alnum ? velk_core::ascii::lower(c) : ' ';
   }
   std::vector<std::string> tokens;

@@ -43,7 +43,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 bool in_alphabet(std::string_view text, bool url_safe) {
   for (char c : text) {
-    const bool letter_or_digit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    const bool letter_or_digit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || velk_core::ascii::is_digit(c);
     const bool extra = url_safe ? (c == '-' || c == '_') : (c == '+' || c == '/');
     if (!letter_or_digit && !extra && c != '=') return false;
   }
@@ -361,27 +361,31 @@ asio::awaitable<std::vector<MoodleCourse>> get_courses(http::Client client, std:
   co_return velk_core::moodle::parse_courses(answer->body, moodle_base);
 }
 
-asio::awaitable<std::optional<std::vector<MoodleCourse>>> read_moodle_courses(context::AppState state,
+CourseServices CourseServices::of(const context::AppState& state) {
+  return {state.http, state.config->addresses.moodle_base, state.cache};
+}
+
+asio::awaitable<std::optional<std::vector<MoodleCourse>>> read_moodle_courses(CourseServices services,
                                                                             session::UserSession session) {
-  const std::string& base = state.config->addresses.moodle_base;
-  auto asking = get_user_id(state.http, base, session.moodle_token);
+  const std::string& base = services.moodle_base;
+  auto asking = get_user_id(services.http, base, session.moodle_token);
   const std::optional<std::int64_t> moodle_user = co_await std::move(asking);
   if (!moodle_user) co_return std::nullopt;
-  auto reading = get_courses(state.http, base, session.moodle_token, *moodle_user);
+  auto reading = get_courses(services.http, base, session.moodle_token, *moodle_user);
   std::vector<MoodleCourse> courses = co_await std::move(reading);
-  auto keep = state.cache.set(std::string(kMoodleCoursesPrefix) + session.user_id, courses, kMoodleCoursesTtlSeconds);
+  auto keep = services.cache.set(std::string(kMoodleCoursesPrefix) + session.user_id, courses, kMoodleCoursesTtlSeconds);
   co_await std::move(keep);
   co_return courses;
 }
 
 asio::awaitable<velk_core::Result<std::vector<MoodleCourse>, CoursesFailure>> student_courses(
-    context::AppState state, session::UserSession session) {
+    CourseServices services, session::UserSession session) {
   // Before the cache: a session without a token is never served a list.
   if (session.moodle_token.empty()) co_return velk_core::err(CoursesFailure::NoToken);
-  auto cached = state.cache.get<std::vector<MoodleCourse>>(std::string(kMoodleCoursesPrefix) + session.user_id);
+  auto cached = services.cache.get<std::vector<MoodleCourse>>(std::string(kMoodleCoursesPrefix) + session.user_id);
   auto stored = co_await std::move(cached);
   if (stored) co_return std::move(*stored);
-  auto reading = read_moodle_courses(std::move(state), std::move(session));
+  auto reading = read_moodle_courses(std::move(services), std::move(session));
   auto courses = co_await std::move(reading);
   if (!courses) co_return velk_core::err(CoursesFailure::NoMoodleUser);
   co_return std::move(*courses);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +25,7 @@
 #include "core/moodle.hpp"
 #include "core/result.hpp"
 #include "src/auth/sso.hpp"
+#include "src/cache/cache.hpp"
 #include "src/context/app_state.hpp"
 #include "src/context/config.hpp"
 #include "src/http/client.hpp"
@@ -75,11 +77,26 @@ boost::asio::awaitable<std::optional<std::int64_t>> get_user_id(http::Client cli
 boost::asio::awaitable<std::vector<MoodleCourse>> get_courses(http::Client client, std::string moodle_base,
                                                               std::string token, std::int64_t user_id);
 
+// Where the student's courses are read, and kept.
+struct CourseServices {
+  http::Client http;
+  std::string moodle_base;
+  cache::Cache cache;
+
+  static CourseServices of(const context::AppState& state);
+};
+
 // Asks Moodle for the student's id, then their courses, and keeps the list
 // (empty too) under "moodle:" + user id for a day. None, with nothing kept,
 // when Moodle gives no user id.
-boost::asio::awaitable<std::optional<std::vector<MoodleCourse>>> read_moodle_courses(
-    context::AppState state, session::UserSession session);
+boost::asio::awaitable<std::optional<std::vector<MoodleCourse>>> read_moodle_courses(CourseServices services,
+                                                                                     session::UserSession session);
+// The same with the state's client, cache and Moodle, for the week loader,
+// which still holds the state.
+inline boost::asio::awaitable<std::optional<std::vector<MoodleCourse>>> read_moodle_courses(
+    const context::AppState& state, session::UserSession session) {
+  return read_moodle_courses(CourseServices::of(state), std::move(session));
+}
 
 // Why the student's courses could not be given.
 enum class CoursesFailure {
@@ -88,6 +105,6 @@ enum class CoursesFailure {
 };
 // The student's courses: the list kept for the day, else read from Moodle.
 boost::asio::awaitable<velk_core::Result<std::vector<MoodleCourse>, CoursesFailure>> student_courses(
-    context::AppState state, session::UserSession session);
+    CourseServices services, session::UserSession session);
 
 }  // namespace velk::modules::moodle

@@ -155,9 +155,11 @@ http::ClientOptions push_client_options() {
   return options;
 }
 
-http::Client push_client(const context::AppState& state) {
-  return http::Client(*state.io, context::with_seams(push_client_options(), *state.transport));
+http::Client push_client(boost::asio::io_context& io, const http::ClientOptions& transport) {
+  return http::Client(io, context::with_seams(push_client_options(), transport));
 }
+
+http::Client push_client(const context::AppState& state) { return push_client(*state.io, *state.transport); }
 
 asio::awaitable<DeliveryOutcome> deliver(http::Client client, SignedMessage message) {
   http::Request request;

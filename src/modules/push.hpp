@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "core/json.hpp"
 #include "core/push.hpp"
@@ -101,6 +102,8 @@ std::optional<SignedMessage> build_signed(const context::config::PushConfig& con
 
 // The push services' client: browser user agent, no redirects, 10 s a message.
 http::ClientOptions push_client_options();
+// That client on `io`, with the connection seams of `transport`.
+http::Client push_client(boost::asio::io_context& io, const http::ClientOptions& transport);
 // That client on the state's event loop, with its test seams.
 http::Client push_client(const context::AppState& state);
 

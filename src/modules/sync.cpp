@@ -6,6 +6,7 @@
 
 #include "core/grades.hpp"
 #include "core/percent.hpp"
+#include "src/context/request_helpers.hpp"
 #include "src/support/blocking.hpp"
 #include "src/support/random_id.hpp"
 
@@ -35,6 +36,18 @@ std::optional<SyncIngest> read_ingest(std::string_view body) {
   auto ingest = velk_core::json::from_value<SyncIngest>(*doc);
   if (!ingest) return std::nullopt;
   return std::move(*ingest);
+}
+
+std::optional<std::string> read_sync_token(const web::Headers& headers) {
+  const auto header = context::readable_header(headers, "cookie");
+  if (!header) return std::nullopt;
+  const auto value = context::cookie_value(*header, std::string(kCookieName) + "=");
+  if (!value) return std::nullopt;
+  return std::string(*value);
+}
+
+std::string sync_cookie(std::string_view token, bool local) {
+  return context::server_cookie(kCookieName, token, "/", "Lax", kTokenTtlSeconds, local);
 }
 
 std::string token_key(std::string_view token) { return "sync:" + std::string(token); }

@@ -16,10 +16,21 @@
 #include "core/json.hpp"
 #include "src/cache/cache.hpp"
 #include "src/context/config.hpp"
+#include "src/web/message.hpp"
 
 namespace velk::modules::sync {
 
 inline constexpr std::uint64_t kTokenTtlSeconds = 34560000;  // 400 days
+
+inline constexpr std::string_view kCookieName = "velk_sync";
+
+// The value of the first "velk_sync=" piece of the first Cookie header (it
+// may be empty); none without one, or when that header holds a byte other
+// than a tab or visible ASCII.
+std::optional<std::string> read_sync_token(const web::Headers& headers);
+
+// The "Set-Cookie" value that keeps `token` for 400 days.
+std::string sync_cookie(std::string_view token, bool local);
 
 // Keys; none of them travels to the remote shared cache.
 std::string token_key(std::string_view token);   // "sync:{token}"

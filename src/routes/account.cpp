@@ -5,8 +5,6 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "src/modules/moodle.hpp"
-#include "src/context/request_helpers.hpp"
 #include "src/web/answers.hpp"
 
 namespace velk::routes::account {
@@ -31,24 +29,20 @@ web::Response courses_answer(const std::vector<MoodleCourse>& courses, std::stri
 
 }  // namespace
 
-asio::awaitable<web::Response> api_moodle_courses(context::AppState state, web::Request request) {
-  auto load = context::get_user_session(request, state.sessions);
-  auto session = co_await std::move(load);
-  if (!session) co_return web::status_only(401);
-  auto reading = moodle::student_courses(state, std::move(*session));
-  const auto courses = co_await std::move(reading);
-  if (courses) co_return courses_answer(*courses);
-  if (courses.error() == moodle::CoursesFailure::NoToken) co_return courses_answer({}, "No Moodle token");
+asio::awaitable<web::Response> api_moodle_courses(const moodle::CourseServices& courses,
+                                                  session::UserSession student, web::Request /*request*/) {
+  auto reading = moodle::student_courses(courses, std::move(student));
+  const auto read = co_await std::move(reading);
+  if (read) co_return courses_answer(*read);
+  if (read.error() == moodle::CoursesFailure::NoToken) co_return courses_answer({}, "No Moodle token");
   co_return courses_answer({}, "Failed to get Moodle user ID");
 }
 
-asio::awaitable<web::Response> api_whoami(context::AppState state, web::Request request) {
-  auto load = context::get_user_session(request, state.sessions);
-  auto session = co_await std::move(load);
-  if (!session) co_return web::status_only(401);
-  velk_core::json::Object answer = {{"group_id", session->group_id},
-                                    {"is_admin", state.config->is_admin(session->user_id)},
-                                    {"user_id", session->user_id}};
+asio::awaitable<web::Response> api_whoami(const context::config::Config& config, session::UserSession student,
+                                          web::Request /*request*/) {
+  velk_core::json::Object answer = {{"group_id", student.group_id},
+                                    {"is_admin", config.is_admin(student.user_id)},
+                                    {"user_id", student.user_id}};
   co_return web::json_answer(200, answer);
 }
 

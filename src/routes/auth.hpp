@@ -8,21 +8,39 @@
 // the session cookie; GET "/auth/logout" forgets the session.
 #pragma once
 
+#include <string>
+#include <string_view>
+#include <tuple>
+
 #include <boost/asio/awaitable.hpp>
 
+#include "core/json.hpp"
 #include "src/auth/login.hpp"
+#include "src/auth/sign_out.hpp"
 #include "src/context/app_state.hpp"
+#include "src/routes/gates.hpp"
 #include "src/web/message.hpp"
 
 namespace velk::routes::auth {
 
-// What the login needs beyond the application state, under the name the
-// route table builds it by.
+// What the login works with, under the name the route table builds it by.
 using LoginServices = velk::auth::login::Services;
 
-boost::asio::awaitable<web::Response> login_stream(const context::AppState& state, const LoginServices& services,
-                                                   const velk::auth::login::Steps& steps, web::Request request);
-boost::asio::awaitable<web::Response> handoff(const context::AppState& state, web::Request request);
-boost::asio::awaitable<web::Response> logout(const context::AppState& state, web::Request request);
+// The query of GET "/auth/handoff".
+struct HandoffQuery {
+  std::string t;
+  static constexpr std::string_view json_name = "HandoffQuery";
+  static constexpr auto json_fields() { return std::tuple{velk_core::json::field("t", &HandoffQuery::t)}; }
+};
+
+// Gate: none (the form is the caller's only credential).
+boost::asio::awaitable<web::Response> login_stream(const LoginServices& services, const velk::auth::login::Steps& steps,
+                                                   const context::Mode& mode, web::Request request);
+// Gate: none; the token is the credential.
+boost::asio::awaitable<web::Response> handoff(const LoginServices& services, const context::Mode& mode,
+                                              gates::Query<HandoffQuery> query, web::Request request);
+// Gate: none: the cookie's session goes even when its record cannot be read.
+boost::asio::awaitable<web::Response> logout(const velk::auth::SignOut& sign_out, const context::Mode& mode,
+                                             web::Request request);
 
 }  // namespace velk::routes::auth

@@ -4,13 +4,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/context/app_state.hpp"
+#include "src/cache/cache.hpp"
+#include "src/session/session.hpp"
 #include "src/web/message.hpp"
 
 namespace velk::routes::campus {
 
-// 401 without a session; otherwise {"campus": key or null}.
-boost::asio::awaitable<web::Response> api_user_campus(context::AppState state, web::Request request);
+// Gate: session. {"campus": key or null}.
+boost::asio::awaitable<web::Response> api_user_campus(const cache::Cache& cache, session::UserSession student,
+                                                      web::Request request);
 
 
 }  // namespace velk::routes::campus

@@ -4,9 +4,9 @@
 
 #include "core/ascii.hpp"
 #include "src/auth/phone_cookie.hpp"
-#include "src/routes/phone_refusal.hpp"
-#include "src/modules/bridge.hpp"
 #include "src/modules/phone_annuaire.hpp"
+#include "src/routes/annuaire.hpp"
+#include "src/routes/phone_refusal.hpp"
 #include "src/modules/rooms.hpp"
 #include "src/schedule/stats.hpp"
 #include "src/web/answers.hpp"
@@ -22,81 +22,73 @@ namespace {
 constexpr std::string_view kScanning = R"({"scanning":true})";
 
 // The quota, then the cookie: the phone's identity, or the answer refusing it.
-asio::awaitable<velk_core::Result<auth::PassCheck, web::Response>> phone_caller(const context::AppState& state,
-                                                                          const web::Request& request,
-                                                                          const std::string& cookie) {
-  auto counting = velk::auth::phone_quota(state, request);
-  auto over = co_await std::move(counting);
-  if (over) co_return velk_core::err(routes::phone_refusal(*over));
-  auto checking = velk::auth::validate_pass_cookie(state.http, state.config->addresses.pass_base, cookie);
-  auth::PassCheck check = co_await std::move(checking);
-  if (!check.signed_in()) co_return velk_core::err(routes::phone_refusal(check.refusal()));
-  co_return check;
-}
-
-directory::Reader phone_reader(const context::AppState& state, std::string cookie) {
-  return {state.http, state.config->addresses.pass_base, std::move(cookie)};
+asio::awaitable<velk_core::Result<auth::PassCheck, web::Response>> phone_caller(const modules::phone::PhoneServices& phone,
+                                                                                const web::Request& request,
+                                                                                const std::string& cookie) {
+  auto identifying = velk::auth::identify_phone(phone.check, request, cookie);
+  auto identity = co_await std::move(identifying);
+  if (!identity) co_return velk_core::err(routes::phone_refusal(identity.error()));
+  co_return std::move(*identity);
 }
 
 }  // namespace
 
-asio::awaitable<web::Response> api_mobile_rooms_map(context::AppState state, web::Request request) {
+asio::awaitable<web::Response> api_mobile_rooms_map(const modules::phone::PhoneServices& phone, web::Request request) {
   const auto cookie = velk::auth::pass_cookie(request);
   if (!cookie) co_return routes::phone_refusal(auth::PhoneRefusal::MissingCookie);
-  auto identifying = phone_caller(state, request, *cookie);
+  auto identifying = phone_caller(phone, request, *cookie);
   auto caller = co_await std::move(identifying);
   if (!caller) co_return std::move(caller.error());
-  auto reading = modules::rooms::placed_rooms(state.cache);
+  auto reading = modules::rooms::placed_rooms(phone.check.cache);
   auto rooms = co_await std::move(reading);
   co_return web::json_answer(200, rooms);
 }
 
-asio::awaitable<web::Response> api_mobile_stats(context::AppState state, web::Request request, schedule::PhoneScanServices services) {
+asio::awaitable<web::Response> api_mobile_stats(const modules::phone::PhoneServices& phone, web::Request request) {
   const auto cookie = velk::auth::pass_cookie(request);
   if (!cookie) co_return routes::phone_refusal(auth::PhoneRefusal::MissingCookie);
-  auto identifying = phone_caller(state, request, *cookie);
+  auto identifying = phone_caller(phone, request, *cookie);
   auto caller = co_await std::move(identifying);
   if (!caller) co_return std::move(caller.error());
   if (caller->group_id.empty()) co_return web::text(401, "group introuvable");
 
-  auto reading = schedule::phone_year_events(state, caller->user_id, caller->group_id);
+  auto reading = phone.year_events(caller->user_id, caller->group_id);
   auto events = co_await std::move(reading);
   if (!events.empty()) {
     co_return web::json_text(200, schedule::stats::to_json(schedule::stats::build_stats_response(std::move(events), {})));
   }
-  auto starting = schedule::start_phone_year_scan(state, std::move(services), *cookie, caller->user_id, caller->group_id);
+  auto starting = phone.start_year_scan(*cookie, caller->user_id, caller->group_id);
   co_await std::move(starting);
   co_return web::json_text(202, std::string(kScanning));
 }
 
-asio::awaitable<web::Response> api_mobile_annuaire(context::AppState state, web::Request request) {
-  auto query = web::extract::query<AnnuaireQuery>(request);
-  if (!query) co_return std::move(query.error());
+asio::awaitable<web::Response> api_mobile_annuaire(const modules::phone::PhoneServices& phone,
+                                                   gates::Query<AnnuaireQuery> query, web::Request request) {
   const auto cookie = velk::auth::pass_cookie(request);
   if (!cookie) co_return routes::phone_refusal(auth::PhoneRefusal::MissingCookie);
   const std::string dir = query->dir.value_or(std::string(directory::kStudentDirectory));
   if (dir != directory::kStudentDirectory && dir != directory::kStaffDirectory) co_return web::text(400, "bad dir");
-  auto identifying = phone_caller(state, request, *cookie);
+  auto identifying = phone_caller(phone, request, *cookie);
   auto caller = co_await std::move(identifying);
   if (!caller) co_return std::move(caller.error());
 
-  auto reading = directory::phone_directory(state.cache, phone_reader(state, *cookie), dir);
+  auto reading = directory::phone_directory(phone.check.cache, modules::phone::directory_reader(phone, *cookie), dir);
   auto list = co_await std::move(reading);
   if (list) co_return web::json_answer(200, *list);
   co_return web::json_text(202, std::string(kScanning));
 }
 
-asio::awaitable<web::Response> api_mobile_annuaire_photo(context::AppState state, const directory::PhotoProxy& proxy,
-                                                         web::Request request) {
+asio::awaitable<web::Response> api_mobile_annuaire_photo(const modules::phone::PhoneServices& phone,
+                                                         const directory::PhotoProxy& proxy, web::Request request) {
   const std::string id(request.param("id_objet"));
   if (!velk_core::ascii::is_digits(id)) co_return web::text(400, "Invalid ID");
   const auto cookie = velk::auth::pass_cookie(request);
   if (!cookie) co_return routes::phone_refusal(auth::PhoneRefusal::MissingCookie);
-  auto identifying = phone_caller(state, request, *cookie);
+  auto identifying = phone_caller(phone, request, *cookie);
   auto caller = co_await std::move(identifying);
   if (!caller) co_return std::move(caller.error());
 
-  auto asking = directory::photo_address(state.cache, phone_reader(state, *cookie), id,
+  auto asking = directory::photo_address(phone.check.cache, modules::phone::directory_reader(phone, *cookie), id,
                                          directory::NoPhotoRule::IntranetSaysNone);
   auto address = co_await std::move(asking);
   if (!address) {

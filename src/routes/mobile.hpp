@@ -13,9 +13,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/json.hpp"
-#include "src/context/app_state.hpp"
-#include "src/routes/annuaire.hpp"
-#include "src/schedule/phone_year.hpp"
+#include "src/modules/annuaire.hpp"
+#include "src/modules/phone.hpp"
+#include "src/routes/gates.hpp"
 #include "src/web/message.hpp"
 
 namespace velk::routes::mobile {
@@ -32,19 +32,22 @@ struct AnnuaireQuery {
   }
 };
 
+// Every route's gate is none: phones hold no portal session.
+
 // GET /api/mobile/rooms/map: the placed rooms, as GET /api/rooms/map.
-boost::asio::awaitable<web::Response> api_mobile_rooms_map(context::AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_mobile_rooms_map(const modules::phone::PhoneServices& phone,
+                                                           web::Request request);
 // GET /api/mobile/stats: 200 with the year's statistics, or 202
 // {"scanning":true} while the year is not known (a scan is started).
-boost::asio::awaitable<web::Response> api_mobile_stats(context::AppState state, web::Request request,
-                                                       schedule::PhoneScanServices services);
+boost::asio::awaitable<web::Response> api_mobile_stats(const modules::phone::PhoneServices& phone,
+                                                       web::Request request);
 // GET /api/mobile/annuaire?dir=: the whole directory, or 202 while it is
 // scanned.
-boost::asio::awaitable<web::Response> api_mobile_annuaire(context::AppState state, web::Request request);
+boost::asio::awaitable<web::Response> api_mobile_annuaire(const modules::phone::PhoneServices& phone,
+                                                          gates::Query<AnnuaireQuery> query, web::Request request);
 // GET /api/mobile/annuaire/photo/{id_objet}: one person's photo.
-boost::asio::awaitable<web::Response> api_mobile_annuaire_photo(context::AppState state,
+boost::asio::awaitable<web::Response> api_mobile_annuaire_photo(const modules::phone::PhoneServices& phone,
                                                                 const modules::annuaire::PhotoProxy& proxy,
                                                                 web::Request request);
-
 
 }  // namespace velk::routes::mobile

@@ -3,26 +3,19 @@
 // "signal:outbox", to a caller holding the outbox token.
 #pragma once
 
-#include <optional>
-#include <string_view>
-
 #include <boost/asio/awaitable.hpp>
 
-#include "src/context/app_state.hpp"
+#include "src/cache/cache.hpp"
+#include "src/context/config.hpp"
 #include "src/web/message.hpp"
 
 namespace velk::routes::outbox {
 
-inline constexpr std::string_view kSignalOutboxKey = "signal:outbox";
-
-// Whether the request's Authorization header is "Bearer " + `token`, whole
-// and byte for byte (compared in constant time). A header that is not plain
-// text counts as absent. Never true for an empty token.
-bool bearer_matches(const web::Request& request, std::string_view token);
-
-// 404 without a configured token, 401 without the right bearer, otherwise
-// 200 {"messages":[…]} head first (empty when the store fails).
-boost::asio::awaitable<web::Response> api_signal_outbox(context::AppState state, web::Request request);
+// Gate: none; the outbox token is the credential. 404 without a
+// configured token, 401 without the right bearer, otherwise 200
+// {"messages":[…]} head first (empty when the store fails).
+boost::asio::awaitable<web::Response> api_signal_outbox(const context::config::Config& config,
+                                                        const cache::Cache& cache, web::Request request);
 
 
 }  // namespace velk::routes::outbox

@@ -24,12 +24,6 @@ namespace {
 constexpr std::string_view kBadToken = "bad token";
 constexpr std::string_view kExpired = "code expiré ou déjà utilisé";
 
-struct PollQuery {
-  std::string token;
-  static constexpr std::string_view json_name = "PollQuery";
-  static constexpr auto json_fields() { return std::tuple{velk_core::json::field("token", &PollQuery::token)}; }
-};
-
 struct MobilePairForm {
   std::string token;
   std::optional<std::string> username;
@@ -87,8 +81,8 @@ web::Response phone_failure(pairing::PhoneFailure failure) {
 
 }  // namespace
 
-asio::awaitable<web::Response> pair_page(const context::AppState& state, web::Request request) {
-  auto opening = pairing::open(state.cache);
+asio::awaitable<web::Response> pair_page(const cache::Cache& cache, const context::Mode& mode, web::Request request) {
+  auto opening = pairing::open(cache);
   const pairing::Opened opened = co_await std::move(opening);
   const PairTemplate page{request.nonce, support::qr_code::svg(std::string(pairing::kQrPrefix) + opened.token),
                           opened.token};
@@ -96,28 +90,27 @@ asio::awaitable<web::Response> pair_page(const context::AppState& state, web::Re
   // The page's token is one-time: no cache may keep it.
   res.set_header("cache-control", "no-store");
   res.add_header("set-cookie",
-                 binding_cookie(opened.token, opened.binding.secret, pairing::kPendingTtlSeconds, state.local));
+                 binding_cookie(opened.token, opened.binding.secret, pairing::kPendingTtlSeconds, mode.local));
   co_return res;
 }
 
-asio::awaitable<web::Response> api_pair_poll(const context::AppState& state, web::Request request) {
-  auto query = web::extract::query<PollQuery>(request);
-  if (!query) co_return std::move(query.error());
+asio::awaitable<web::Response> api_pair_poll(const pairing::Services& services, const context::Mode& mode,
+                                             gates::Query<PollQuery> query, web::Request request) {
   const std::string& token = query->token;
   if (!support::random_id::is_uuid_shape(token)) co_return web::text(400, std::string(kBadToken));
-  auto polling = pairing::poll(state, token, request_cookie(request, pairing::binding_cookie_name(token)));
+  auto polling = pairing::poll(services, token, request_cookie(request, pairing::binding_cookie_name(token)));
   const pairing::Poll poll = co_await std::move(polling);
-  co_return poll_answer(poll, token, state.local);
+  co_return poll_answer(poll, token, mode.local);
 }
 
-asio::awaitable<web::Response> api_mobile_pair(const context::AppState& state, const velk::auth::login::Steps& steps,
-                                               web::Request request) {
+asio::awaitable<web::Response> api_mobile_pair(const pairing::Services& services,
+                                               const velk::auth::login::Steps& steps, web::Request request) {
   auto form = web::extract::form<MobilePairForm>(request);
   if (!form) co_return std::move(form.error());
   if (!support::random_id::is_uuid_shape(form->token)) co_return web::text(400, std::string(kBadToken));
   pairing::PhoneHandOver hand_over{std::move(form->token), velk::auth::pass_cookie(request),
                                    form->username.value_or(""), form->moodle_token.value_or("")};
-  auto pairing_phone = pairing::pair_phone(state, steps, std::move(hand_over));
+  auto pairing_phone = pairing::pair_phone(services, steps, std::move(hand_over));
   const auto failure = co_await std::move(pairing_phone);
   if (failure) co_return phone_failure(*failure);
   co_return web::json_answer(200, {{"paired", true}});

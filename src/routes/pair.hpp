@@ -7,23 +7,41 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/json.hpp"
 #include "src/auth/login.hpp"
+#include "src/auth/pairing.hpp"
+#include "src/cache/cache.hpp"
 #include "src/context/app_state.hpp"
+#include "src/routes/gates.hpp"
 #include "src/web/message.hpp"
 
 namespace velk::routes::pair {
 
+// The query of GET "/api/pair/poll".
+struct PollQuery {
+  std::string token;
+  static constexpr std::string_view json_name = "PollQuery";
+  static constexpr auto json_fields() { return std::tuple{velk_core::json::field("token", &PollQuery::token)}; }
+};
+
 // GET "/pair": the French page with a fresh token, and the browser binding
-// cookie that the poll asks for.
-boost::asio::awaitable<web::Response> pair_page(const context::AppState& state, web::Request request);
+// cookie that the poll asks for. Gate: none.
+boost::asio::awaitable<web::Response> pair_page(const cache::Cache& cache, const context::Mode& mode,
+                                                web::Request request);
 // GET "/api/pair/poll?token=": pending, expired, or the session cookie once.
-boost::asio::awaitable<web::Response> api_pair_poll(const context::AppState& state, web::Request request);
+// Gate: none; the binding cookie is the credential.
+boost::asio::awaitable<web::Response> api_pair_poll(const velk::auth::pairing::Services& services,
+                                                    const context::Mode& mode, gates::Query<PollQuery> query,
+                                                    web::Request request);
 // POST "/api/mobile/pair": the phone's form and its "x-pass-cookie" header;
-// `steps` are the sign-in's (bridge, calendar address, feed token).
-boost::asio::awaitable<web::Response> api_mobile_pair(const context::AppState& state,
+// `steps` are the sign-in's (bridge, calendar address, feed token). Gate:
+// none; the phone holds no portal session.
+boost::asio::awaitable<web::Response> api_mobile_pair(const velk::auth::pairing::Services& services,
                                                       const velk::auth::login::Steps& steps, web::Request request);
 
 // The page's values (templates/pair.html).

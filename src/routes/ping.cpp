@@ -9,16 +9,16 @@ namespace velk::routes::ping {
 
 namespace keep_alive = velk::auth::keep_alive;
 
-boost::asio::awaitable<web::Response> api_session_ping(const context::AppState& state,
-                                                       const velk::auth::bridge::BridgeSetup& setup, web::Request request) {
-  const auto id = context::get_session_id(request.headers);
-  if (!id) co_return web::status_only(401);
-  auto pinging = keep_alive::ping(state, *id, setup);
+boost::asio::awaitable<web::Response> api_session_ping(const velk::auth::bridge::Reviver& reviver,
+                                                       const context::Mode& mode, gates::SignedIn who,
+                                                       web::Request /*request*/) {
+  auto pinging = keep_alive::ping(reviver, who.session_id, std::move(who.session));
   const keep_alive::Ping ping = co_await std::move(pinging);
-  if (ping.outcome == keep_alive::Ping::Outcome::NoSession) co_return web::status_only(401);
   if (ping.outcome == keep_alive::Ping::Outcome::OverQuota) co_return web::status_only(429);
   web::Response res = web::status_only(204);
-  if (ping.cookie_max_age) res.add_header("Set-Cookie", context::session_cookie(*id, *ping.cookie_max_age, state.local));
+  if (ping.cookie_max_age) {
+    res.add_header("Set-Cookie", context::session_cookie(who.session_id, *ping.cookie_max_age, mode.local));
+  }
   co_return res;
 }
 

@@ -7,13 +7,16 @@
 
 #include "src/auth/bridge_revival.hpp"
 #include "src/context/app_state.hpp"
+#include "src/routes/gates.hpp"
 #include "src/web/message.hpp"
 
 namespace velk::routes::ping {
 
-// 401 without a session, 429 over the quota, 204 otherwise (with the renewed
-// cookie while the session may still be slid). Bodies are always empty.
-boost::asio::awaitable<web::Response> api_session_ping(const context::AppState& state,
-                                                       const velk::auth::bridge::BridgeSetup& setup, web::Request request);
+// Gate: session (401 without one). 429 over the quota, 204 otherwise (with
+// the renewed cookie while the session may still be slid). Bodies are
+// always empty.
+boost::asio::awaitable<web::Response> api_session_ping(const velk::auth::bridge::Reviver& reviver,
+                                                       const context::Mode& mode, gates::SignedIn who,
+                                                       web::Request request);
 
 }  // namespace velk::routes::ping

@@ -3,17 +3,16 @@
 // administrator's test message to their own devices.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/json.hpp"
-#include "core/result.hpp"
-#include "src/context/app_state.hpp"
-#include "src/http/client.hpp"
+#include "src/cache/cache.hpp"
+#include "src/context/config.hpp"
 #include "src/modules/push.hpp"
+#include "src/session/session.hpp"
 #include "src/web/message.hpp"
 
 namespace velk::routes::push {
@@ -29,11 +28,21 @@ struct PushUnsubBody {
   }
 };
 
-boost::asio::awaitable<web::Response> api_push_vapid_public_key(context::AppState state, web::Request request);
-boost::asio::awaitable<web::Response> api_push_subscribe(context::AppState state, web::Request request);
-boost::asio::awaitable<web::Response> api_push_unsubscribe(context::AppState state, web::Request request);
-// `sender` holds the push services' client, built once with the services.
-boost::asio::awaitable<web::Response> api_admin_push_test(context::AppState state, modules::push::PushClient sender,
-                                                          web::Request request);
+// Gate: session.
+boost::asio::awaitable<web::Response> api_push_vapid_public_key(const context::config::Config& config,
+                                                                web::Request request);
+// Gate: session then body.
+boost::asio::awaitable<web::Response> api_push_subscribe(const cache::Cache& cache,
+                                                         const context::config::Config& config,
+                                                         session::UserSession student, web::Request request);
+// Gate: session then body.
+boost::asio::awaitable<web::Response> api_push_unsubscribe(const cache::Cache& cache, session::UserSession student,
+                                                           web::Request request);
+// Gate: session; 403 for anyone who is not an administrator. `sender` holds
+// the push services' client, built once with the services.
+boost::asio::awaitable<web::Response> api_admin_push_test(const cache::Cache& cache,
+                                                          const context::config::Config& config,
+                                                          const modules::push::PushClient& sender,
+                                                          session::UserSession admin, web::Request request);
 
 }  // namespace velk::routes::push

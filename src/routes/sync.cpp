@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "src/context/request_helpers.hpp"
 #include "src/modules/sync.hpp"
 #include "src/web/answers.hpp"
 
@@ -34,28 +33,16 @@ web::Response ingest_answer(grades_sync::IngestOutcome outcome) {
 
 }  // namespace
 
-std::optional<std::string> read_sync_token(const web::Headers& headers) {
-  const auto header = context::readable_header(headers, "cookie");
-  if (!header) return std::nullopt;
-  const auto value = context::cookie_value(*header, std::string(kCookieName) + "=");
-  if (!value) return std::nullopt;
-  return std::string(*value);
-}
-
-std::string sync_cookie(std::string_view token, bool local) {
-  return context::server_cookie(kCookieName, token, "/", "Lax", grades_sync::kTokenTtlSeconds, local);
-}
-
-asio::awaitable<web::Response> api_sync_ingest(context::AppState state, web::Request request) {
-  auto ingesting = grades_sync::ingest(state.cache, std::move(request.body));
+asio::awaitable<web::Response> api_sync_ingest(const cache::Cache& cache, web::Request request) {
+  auto ingesting = grades_sync::ingest(cache, std::move(request.body));
   const auto outcome = co_await std::move(ingesting);
   co_return with_cors(ingest_answer(outcome));
 }
 
-asio::awaitable<web::Response> api_sync_grades(context::AppState state, web::Request request) {
-  const auto token = read_sync_token(request.headers);
+asio::awaitable<web::Response> api_sync_grades(const cache::Cache& cache, web::Request request) {
+  const auto token = grades_sync::read_sync_token(request.headers);
   if (!token) co_return web::status_only(401);
-  auto read = grades_sync::grades(state.cache, *token);
+  auto read = grades_sync::grades(cache, *token);
   const auto report = co_await std::move(read);
   if (!report) co_return web::status_only(204);
   co_return web::json_answer(200, *report);

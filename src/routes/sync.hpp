@@ -5,32 +5,19 @@
 // only; the local router does not register them).
 #pragma once
 
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include <boost/asio/awaitable.hpp>
 
-#include "src/context/app_state.hpp"
+#include "src/cache/cache.hpp"
 #include "src/web/message.hpp"
 
 namespace velk::routes::sync {
 
-inline constexpr std::string_view kCookieName = "velk_sync";
-
-// The value of the first "velk_sync=" piece of the first Cookie header (it
-// may be empty); none without one, or when that header holds a byte other
-// than a tab or visible ASCII.
-std::optional<std::string> read_sync_token(const web::Headers& headers);
-
-// The "Set-Cookie" value that keeps `token` for 400 days.
-std::string sync_cookie(std::string_view token, bool local);
-
 // POST "/api/sync/ingest": 204; 400 "bad json"; 403 "unknown token"; every
-// answer with "Access-Control-Allow-Origin: *".
-boost::asio::awaitable<web::Response> api_sync_ingest(context::AppState state, web::Request request);
+// answer with "Access-Control-Allow-Origin: *". Gate: none; the token in
+// the body is the credential.
+boost::asio::awaitable<web::Response> api_sync_ingest(const cache::Cache& cache, web::Request request);
 // GET "/api/sync/grades": 200 with the report, 204 without one, 401 without
-// a token.
-boost::asio::awaitable<web::Response> api_sync_grades(context::AppState state, web::Request request);
+// a token. Gate: none; the sync cookie is the credential.
+boost::asio::awaitable<web::Response> api_sync_grades(const cache::Cache& cache, web::Request request);
 
 }  // namespace velk::routes::sync

@@ -25,7 +25,7 @@ struct SyncTemplate {
 // The cookie's token when it is one the page made, else a new one; the
 // token is (re)stored for 400 days and the cookie renewed.
 boost::asio::awaitable<web::Response> sync_page(const cache::Cache& cache, const context::config::Config& config,
-                                                context::Mode mode, web::Request request);
+                                                const context::Mode& mode, web::Request request);
 
 
 }  // namespace velk::routes::pages

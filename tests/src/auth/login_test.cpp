@@ -74,7 +74,9 @@ TEST(LoginAdmission, RefusalsInOrderAndEveryAttemptCounts) {
     auto admitting = login::admit(cache, "10.0.0.1", c.form);
     EXPECT_EQ(velk::fakes::run(io, std::move(admitting)), c.refusal) << c.form.username;
     // A refused password is wiped at once.
-    if (c.refusal) EXPECT_EQ(c.form.password.find_first_not_of('\0'), std::string::npos);
+    if (c.refusal) {
+      EXPECT_EQ(c.form.password.find_first_not_of('\0'), std::string::npos);
+    }
   }
   // Nine counted so far; the tenth passes, the eleventh is refused before
   // anything else, and another address has its own window.
@@ -91,30 +93,28 @@ TEST(LoginAdmission, RefusalsInOrderAndEveryAttemptCounts) {
 
 TEST(LoginHandoff, ATokenIsSpentByItsFirstClaim) {
   asio::io_context io;
-  auto state = velk::context::AppState::new_local(velk::context::config::Config{}, io,
-                                                  [](std::string_view) { return std::optional<std::string>(); });
-  state.cache = velk::cache::Cache::in_memory();
-  state.sessions = velk::session::SessionStore(state.cache, velk::session::Lifetime{});
+  const auto cache = velk::cache::Cache::in_memory();
+  const velk::session::SessionStore sessions(cache, velk::session::Lifetime{});
   velk::session::UserSession record;
   record.user_id = "4711";
   record.created_at = velk::session::unix_now();
-  auto keep = state.sessions.set("sid-1", record);
+  auto keep = sessions.set("sid-1", record);
   velk::fakes::run(io, velk::fakes::finish(std::move(keep)));
-  auto hand = state.cache.set("handoff:tok-1", std::string("sid-1"), login::kHandoffTtlSeconds);
+  auto hand = cache.set("handoff:tok-1", std::string("sid-1"), login::kHandoffTtlSeconds);
   velk::fakes::run(io, velk::fakes::finish(std::move(hand)));
-  auto gone = state.cache.set("handoff:tok-2", std::string("sid-gone"), login::kHandoffTtlSeconds);
+  auto gone = cache.set("handoff:tok-2", std::string("sid-gone"), login::kHandoffTtlSeconds);
   velk::fakes::run(io, velk::fakes::finish(std::move(gone)));
 
-  auto first = login::claim_handoff(state, "tok-1");
+  auto first = login::claim_handoff(cache, sessions, "tok-1");
   const auto handed = velk::fakes::run(io, std::move(first));
   ASSERT_TRUE(handed);
   EXPECT_EQ(handed->session_id, "sid-1");
   EXPECT_GT(handed->max_age, 0u);
-  auto again = login::claim_handoff(state, "tok-1");
+  auto again = login::claim_handoff(cache, sessions, "tok-1");
   EXPECT_EQ(velk::fakes::run(io, std::move(again)).error(), login::HandoffFailure::Expired);
-  auto unknown = login::claim_handoff(state, "tok-3");
+  auto unknown = login::claim_handoff(cache, sessions, "tok-3");
   EXPECT_EQ(velk::fakes::run(io, std::move(unknown)).error(), login::HandoffFailure::Expired);
-  auto vanished = login::claim_handoff(state, "tok-2");
+  auto vanished = login::claim_handoff(cache, sessions, "tok-2");
   EXPECT_EQ(velk::fakes::run(io, std::move(vanished)).error(), login::HandoffFailure::NoSession);
 }
 

@@ -25,10 +25,10 @@ struct PairingTest : ::testing::Test {
   }();
 
   pairing::Poll poll(const std::string& token, std::optional<std::string> secret) {
-    return velk::fakes::run(io, pairing::poll(state, token, std::move(secret)));
+    return velk::fakes::run(io, pairing::poll(pairing::Services::of(state), token, std::move(secret)));
   }
   std::optional<pairing::PhoneFailure> phone(pairing::PhoneHandOver hand_over) {
-    return velk::fakes::run(io, pairing::pair_phone(state, velk::auth::login::Steps{}, std::move(hand_over)));
+    return velk::fakes::run(io, pairing::pair_phone(pairing::Services::of(state), velk::auth::login::Steps{}, std::move(hand_over)));
   }
 };
 

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "src/app/router.hpp"
+#include "src/app/services.hpp"
 #include "tests/fakes/fake_server.hpp"
 #include "tests/fakes/moodle.hpp"
 #include "tests/fakes/run.hpp"
@@ -50,14 +52,19 @@ struct AccountRoutesTest : ::testing::Test {
     r.method = "GET";
     r.path = "/api/moodle/courses";
     if (with_session) r.headers.emplace_back("Cookie", "velk_session=sid");
-    return run(io, velk::routes::account::api_moodle_courses(*state, std::move(r)));
+    return route("GET", "/api/moodle/courses", std::move(r));
   }
   velk::web::Response whoami() {
     velk::web::Request r;
     r.method = "GET";
     r.path = "/api/whoami";
     r.headers.emplace_back("Cookie", "velk_session=sid");
-    return run(io, velk::routes::account::api_whoami(*state, std::move(r)));
+    return route("GET", "/api/whoami", std::move(r));
+  }
+  // The route table's row, with the services of the current state.
+  velk::web::Response route(std::string_view method, std::string_view pattern, velk::web::Request r) {
+    const velk::app::Services services = velk::app::build_services(*state);
+    return run(io, velk::app::router::bound_row(services, method, pattern)(std::move(r)));
   }
   std::size_t moodle_calls() { return fake.requests_to(FakeMoodle::kHost, "/webservice/rest/server.php").size(); }
   std::optional<std::string> cached() { return run(io, state->cache.get_raw("moodle:1001")); }

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/ascii.hpp"
+#include "src/app/services.hpp"
 #include "src/app/wiring.hpp"
 #include "src/session/persistence.hpp"
 #include "src/support/log.hpp"
@@ -30,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace routes = velk::routes::auth;
+using velk::routes::gates::Gate;
 using velk::fakes::FakeIntranet;
 using velk::fakes::FakeSchool;
 using velk::session::UserSession;
@@ -87,8 +89,8 @@ struct LoginTest : ::testing::Test {
     state->sessions = std::move(state->sessions)
                           .with_persistence(temp.path(), std::make_shared<velk::fakes::FakeKeyProvider>());
 
-    routes::LoginServices services;
-    services.io = &io;
+    const velk::context::AppState s = *state;
+    routes::LoginServices services = velk::app::wiring::login_services(s, fake.client_options());
     services.sso_hosts = {FakeSchool::kCasHost, FakeSchool::kIdpHost};
     services.transport = fake.client_options();
     services.moodle_token = [this](const std::string&, const std::string& password,
@@ -102,13 +104,13 @@ struct LoginTest : ::testing::Test {
       hub_user = user_id;
       co_return std::map<std::string, double>{{"INF110", 6.0}};
     };
-    const velk::context::AppState s = *state;
     velk::auth::login::Steps steps = velk::app::wiring::sign_in_steps(s, fake.client_options());
-    router->route("/auth/login-stream", "POST", [s, services, steps](velk::web::Request r) {
-      return routes::login_stream(s, services, steps, std::move(r));
-    });
-    router->route("/auth/handoff", "GET", [s](velk::web::Request r) { return routes::handoff(s, std::move(r)); });
-    router->route("/auth/logout", "GET", [s](velk::web::Request r) { return routes::logout(s, std::move(r)); });
+    const velk::context::Mode mode{s.local};
+    router->route("/auth/login-stream", "POST",
+                  velk::app::bind_to<&routes::login_stream>(Gate::none, services, steps, mode));
+    router->route("/auth/handoff", "GET", velk::app::bind_to<&routes::handoff>(Gate::none, services, mode));
+    router->route("/auth/logout", "GET",
+                  velk::app::bind_to<&routes::logout>(Gate::none, velk::app::wiring::sign_out(s), mode));
     auto app = std::make_shared<velk::web::App>();
     app->body_limit = [r = router](std::string_view m, std::string_view p) { return r->body_limit(m, p); };
     app->handle = [r = router](velk::web::Request req) { return r->dispatch(std::move(req)); };

@@ -5,10 +5,12 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/json.hpp"
+#include "src/app/wiring.hpp"
 #include "src/auth/phone_cookie.hpp"
 #include "src/modules/bridge.hpp"
 #include "src/modules/ical_events.hpp"
 #include "src/modules/rooms.hpp"
+#include "src/schedule/phone_year.hpp"
 #include "src/schedule/view.hpp"
 #include "tests/fakes/directory.hpp"
 #include "tests/fakes/intranet.hpp"
@@ -207,7 +209,8 @@ struct PhoneStats : PhoneApi {
     request.method = "GET";
     request.target = request.path = "/api/mobile/stats";
     if (cookie) request.headers.emplace_back("X-Pass-Cookie", *cookie);
-    return app.run(velk::routes::mobile::api_mobile_stats(app.state, std::move(request), services()));
+    const auto phone = velk::app::wiring::phone_services(app.state, services());
+    return app.run(velk::routes::mobile::api_mobile_stats(phone, std::move(request)));
   }
 };
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "src/app/router.hpp"
+#include "src/app/services.hpp"
 #include "src/cache/redis.hpp"
+#include "src/context/app_state.hpp"
 #include "tests/fakes/redis_server.hpp"
 #include "tests/fakes/run.hpp"
 
@@ -27,7 +30,8 @@ struct OutboxTest : ::testing::Test {
     r.method = "POST";
     r.path = "/api/internal/signal-outbox";
     if (authorization) r.headers.emplace_back("Authorization", *authorization);
-    return run(io, velk::routes::outbox::api_signal_outbox(*state, std::move(r)));
+    const velk::app::Services services = velk::app::build_services(*state);
+    return run(io, velk::app::router::bound_row(services, "POST", "/api/internal/signal-outbox")(std::move(r)));
   }
   void push(std::vector<std::string> messages) {
     velk::cache::redis::Args args{"RPUSH", "signal:outbox"};

@@ -11,6 +11,7 @@
 #include "core/ascii.hpp"
 #include "core/html.hpp"
 #include "core/regex.hpp"
+#include "src/app/services.hpp"
 #include "src/auth/pairing.hpp"
 #include "src/cache/mem/clock.hpp"
 #include "src/http/client.hpp"
@@ -25,6 +26,7 @@ namespace {
 namespace asio = boost::asio;
 namespace pair = velk::routes::pair;
 namespace pairing = velk::auth::pairing;
+using velk::routes::gates::Gate;
 using velk::session::UserSession;
 using velk::web::Request;
 using velk::web::Response;
@@ -74,11 +76,12 @@ struct PairTest : ::testing::Test {
   // The hosted rows, or the page alone as the local router registers it.
   void start(bool hosted = true) {
     auto router = std::make_shared<velk::web::Router>();
-    router->route("/pair", "GET", [s = state](Request q) { return pair::pair_page(s, std::move(q)); });
+    const velk::context::Mode mode{state.local};
+    const pairing::Services services = pairing::Services::of(state);
+    router->route("/pair", "GET", velk::app::bind_to<&pair::pair_page>(Gate::none, state.cache, mode));
     if (hosted) {
-      router->route("/api/pair/poll", "GET", [s = state](Request q) { return pair::api_pair_poll(s, std::move(q)); });
-      router->route("/api/mobile/pair", "POST",
-                    [s = state, this](Request q) { return pair::api_mobile_pair(s, steps, std::move(q)); });
+      router->route("/api/pair/poll", "GET", velk::app::bind_to<&pair::api_pair_poll>(Gate::none, services, mode));
+      router->route("/api/mobile/pair", "POST", velk::app::bind_to<&pair::api_mobile_pair>(Gate::none, services, steps));
     }
     auto app = std::make_shared<velk::web::App>();
     app->body_limit = [router](std::string_view m, std::string_view p) { return router->body_limit(m, p); };
@@ -191,7 +194,8 @@ TEST_F(PairTest, PageShowsAFreshTokenItsQrCodeAndTheFrenchTexts) {
 TEST_F(PairTest, PageCarriesTheNonceOnItsStyleAndScript) {
   Request req;
   req.nonce = "n0nce\"x";
-  auto task = pair::pair_page(state, req);
+  const velk::context::Mode mode{state.local};
+  auto task = pair::pair_page(state.cache, mode, req);
   Response res = velk::fakes::run(io, std::move(task));
   auto doc = velk_core::html::Document::parse(res.body);
   EXPECT_EQ(first(doc, "style")->attr("nonce"), "n0nce\"x");
@@ -441,7 +445,8 @@ TEST_F(PairTest, LocalModeServesOnlyThePage) {
   // The desktop router registers "/pair" and leaves the poll and the phone
   // route out. Its binding cookie goes over http on the loopback, without
   // Secure; the hosted one keeps it.
-  auto hosted_page = pair::pair_page(state, Request{});
+  const velk::context::Mode hosted_mode{state.local};
+  auto hosted_page = pair::pair_page(state.cache, hosted_mode, Request{});
   const Response hosted = velk::fakes::run(io, std::move(hosted_page));
   EXPECT_THAT(std::string(hosted.header("set-cookie").value_or("")),
               ::testing::EndsWith("; Path=/api/pair; HttpOnly; Secure; SameSite=Strict; Max-Age=300"));

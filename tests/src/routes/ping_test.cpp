@@ -39,7 +39,10 @@ class Ping : public ::testing::Test {
     state_.cache = velk::cache::Cache::in_memory(clock_);
     state_.sessions = SessionStore(state_.cache, Lifetime{}, [this] { return now_.load(); });
     auto router = std::make_shared<velk::web::Router>();
-    router->route("/api/session/ping", "POST", velk::app::bind_to<&velk::routes::ping::api_session_ping>(velk::routes::gates::Gate::none, state_, bridge_.setup()));
+    router->route("/api/session/ping", "POST",
+                  velk::app::bind_to<&velk::routes::ping::api_session_ping>(
+                      velk::routes::gates::Gate::session, state_.sessions,
+                      velk::auth::bridge::Reviver::of(state_, bridge_.setup()), velk::context::Mode{state_.local}));
     auto app = std::make_shared<velk::web::App>();
     app->body_limit = [router](std::string_view m, std::string_view p) { return router->body_limit(m, p); };
     app->handle = [router](velk::web::Request req) { return router->dispatch(std::move(req)); };

@@ -114,8 +114,8 @@ TEST(Campus, RoomCodePrefixesNameTheCampus) {
 
 TEST(Campus, TheMostVotedCampusIsAnswered) {
   ApiHarness h;
-  auto campus = [&] { return h.call(velk::routes::campus::api_user_campus, ApiHarness::request("GET", "/api/user/campus")).body; };
-  EXPECT_EQ(h.call(velk::routes::campus::api_user_campus, ApiHarness::request("GET", "/api/user/campus", std::nullopt)).status, 401);
+  auto campus = [&] { return h.route("GET", "/api/user/campus", ApiHarness::request("GET", "/api/user/campus")).body; };
+  EXPECT_EQ(h.route("GET", "/api/user/campus", ApiHarness::request("GET", "/api/user/campus", std::nullopt)).status, 401);
   h.sign_in("42", "1");
   EXPECT_EQ(campus(), R"({"campus":null})");
   h.await(h.state->cache.hset("campusvotes:42", "nord", "-2"));

@@ -15,7 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/routes/auth.hpp"
+#include "src/app/router.hpp"
+#include "src/app/services.hpp"
 #include "tests/support/page_rig.hpp"
 #include "tests/support/shell_page.hpp"
 
@@ -119,8 +120,7 @@ class WorkerInBrowser : public ::testing::Test, public velk::testing::PageRig {
     router.route("/page", "GET", &velk::testing::shell_page);
     router.route("/", "GET", &signed_out);
     router.route("/click-harness", "GET", &click_harness);
-    router.route("/auth/logout", "GET",
-                 [state = *state_](velk::web::Request r) { return velk::routes::auth::logout(state, std::move(r)); });
+    router.route("/auth/logout", "GET", velk::app::router::bound_row(velk::app::build_services(*state_), "GET", "/auth/logout"));
     for (const auto& [path, status] : std::map<std::string, int>{
              {"/api/grades", 200}, {"/api/profile", 200}, {"/api/broken", 500}, {"/api/lost", 401}}) {
       router.route(path, "GET", [c = counts_, status](velk::web::Request r) { return api_answer(c, status, std::move(r)); });

@@ -18,7 +18,6 @@
 
 namespace {
 
-namespace sync = velk::routes::sync;
 namespace grades_sync = velk::modules::sync;
 using velk_core::models::GradesReport;
 using ::testing::HasSubstr;
@@ -59,7 +58,7 @@ TEST(SyncToken, CookieReadingTakesTheFirstPieceOfTheFirstHeader) {
       {{{"Cookie", "velk_sync=caf\xc3\xa9"}}, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(sync::read_sync_token(c.headers), c.token) << (c.headers.empty() ? "" : c.headers.front().second);
+    EXPECT_EQ(grades_sync::read_sync_token(c.headers), c.token) << (c.headers.empty() ? "" : c.headers.front().second);
   }
 }
 
@@ -76,9 +75,9 @@ TEST(SyncToken, OnlyHyphenatedLowerCaseVersionFourUuids) {
 // The page's cookie comes from the server's one builder: the desktop server,
 // on plain http, leaves Secure out as it does for the session cookie.
 TEST(SyncToken, CookieIsSecureExceptOnTheDesktopServer) {
-  EXPECT_EQ(sync::sync_cookie(kToken, false),
+  EXPECT_EQ(grades_sync::sync_cookie(kToken, false),
             std::string("velk_sync=") + kToken + "; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=34560000");
-  EXPECT_EQ(sync::sync_cookie(kToken, true),
+  EXPECT_EQ(grades_sync::sync_cookie(kToken, true),
             std::string("velk_sync=") + kToken + "; Path=/; HttpOnly; SameSite=Lax; Max-Age=34560000");
 }
 
