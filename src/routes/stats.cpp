@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "src/context/request_helpers.hpp"
-#include "src/schedule/stats.hpp"
+#include "core/stats.hpp"
 #include "src/web/answers.hpp"
 
 namespace velk::routes::stats {
@@ -18,8 +18,8 @@ asio::awaitable<web::Response> api_stats(context::AppState state, const schedule
   std::optional<UserSession> session = co_await std::move(load);
   if (!session) co_return web::status_only(401);
   auto counting = schedule::stats_year::year_stats(state, services, std::move(*session));
-  const schedule::stats::StatsResponse year = co_await std::move(counting);
-  co_return web::json_text(200, schedule::stats::to_json(year));
+  const velk_core::stats::StatsResponse year = co_await std::move(counting);
+  co_return web::json_text(200, velk_core::stats::to_json(year));
 }
 
 }  // namespace velk::routes::stats

@@ -92,7 +92,7 @@ StatsServices StatsServices::of(const context::AppState& state) {
 }
 
 std::vector<std::string> cached_weeks_span(std::string_view today) {
-  const auto day = stats::parse_date(today);
+  const auto day = velk_core::stats::parse_date(today);
   if (!day) return {};
   const int year = static_cast<int>(day->year()) - (day->month() < date::September ? 1 : 0);
   const date::year_month_day september{date::year{year}, date::September, date::day{1}};
@@ -103,7 +103,7 @@ std::vector<std::string> cached_weeks_span(std::string_view today) {
   return weeks;
 }
 
-asio::awaitable<stats::StatsResponse> year_stats(context::AppState state, StatsServices services,
+asio::awaitable<velk_core::stats::StatsResponse> year_stats(context::AppState state, StatsServices services,
                                                  UserSession session) {
   auto feed_read = user_ical_events(state, session.user_id, session.ical_url);
   const modules::ical::FeedMap feed = co_await std::move(feed_read);
@@ -120,7 +120,7 @@ asio::awaitable<stats::StatsResponse> year_stats(context::AppState state, StatsS
     pairings = co_await std::move(pairing);
   }
   events = velk_core::emargement::pairing::resolve_ue_codes_paired(events, ues, pairings);
-  co_return stats::build_stats_response(std::move(events), ues);
+  co_return velk_core::stats::build_stats_response(std::move(events), ues);
 }
 
 }  // namespace velk::schedule::stats_year

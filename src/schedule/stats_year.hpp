@@ -22,7 +22,7 @@
 #include "src/cache/cache.hpp"
 #include "src/context/app_state.hpp"
 #include "src/context/models.hpp"
-#include "src/schedule/stats.hpp"
+#include "core/stats.hpp"
 #include "src/session/session.hpp"
 
 namespace velk::schedule::stats_year {
@@ -55,7 +55,7 @@ struct StatsServices {
 // of `today` ("%Y%m%d") to today's week plus two; none for an unreadable day.
 std::vector<std::string> cached_weeks_span(std::string_view today);
 
-boost::asio::awaitable<stats::StatsResponse> year_stats(context::AppState state, StatsServices services,
+boost::asio::awaitable<velk_core::stats::StatsResponse> year_stats(context::AppState state, StatsServices services,
                                                         UserSession session);
 
 }  // namespace velk::schedule::stats_year
