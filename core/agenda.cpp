@@ -375,4 +375,18 @@ std::pair<EventDetail, bool> parse_event_detail_checked(std::string_view body) {
 
 EventDetail parse_event_detail(std::string_view body) { return parse_event_detail_checked(body).first; }
 
+namespace {
+
+bool is_id_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+}  // namespace
+
+bool valid_event_id(std::string_view id) { return !id.empty() && std::all_of(id.begin(), id.end(), is_id_char); }
+
+bool valid_event_day(std::string_view day) {
+  return day.size() == 8 && std::all_of(day.begin(), day.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace velk_core::agenda

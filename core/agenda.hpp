@@ -48,4 +48,9 @@ std::pair<models::EventDetail, bool> parse_event_detail_checked(std::string_view
 // The same without the flag.
 models::EventDetail parse_event_detail(std::string_view body);
 
+// An event id: ASCII letters, digits, "-" and "_", at least one.
+bool valid_event_id(std::string_view id);
+// Exactly eight ASCII digits (no calendar check).
+bool valid_event_day(std::string_view day);
+
 }  // namespace velk_core::agenda

@@ -15,20 +15,6 @@ namespace velk::routes::events {
 
 namespace asio = boost::asio;
 
-namespace {
-
-bool is_id_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-}  // namespace
-
-bool valid_event_id(std::string_view id) { return !id.empty() && std::all_of(id.begin(), id.end(), is_id_char); }
-
-bool valid_event_day(std::string_view day) {
-  return day.size() == 8 && std::all_of(day.begin(), day.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 velk_core::Result<EventRef, web::Response> event_ref_query(const web::Request& request) {
   auto id = request.query_value("id");
   if (!id) return velk_core::err(web::text(400, "Missing ?id="));

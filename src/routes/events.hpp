@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/agenda.hpp"
 #include "core/result.hpp"
 #include "src/context/app_state.hpp"
 #include "src/schedule/week.hpp"
@@ -31,10 +32,8 @@ struct EventsQuery {
   }
 };
 
-// An event id: ASCII letters, digits, "-" and "_", at least one.
-bool valid_event_id(std::string_view id);
-// Exactly eight ASCII digits (no calendar check).
-bool valid_event_day(std::string_view day);
+using velk_core::agenda::valid_event_id;
+using velk_core::agenda::valid_event_day;
 
 // One event named by a query: "id" then "date", each present and valid.
 struct EventRef {
