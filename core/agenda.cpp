@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/ascii.hpp"
 #include "core/html.hpp"
 #include "core/unicode.hpp"
 
@@ -378,15 +379,21 @@ EventDetail parse_event_detail(std::string_view body) { return parse_event_detai
 namespace {
 
 bool is_id_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || ascii::is_digit(c) || c == '-' || c == '_';
 }
 
 }  // namespace
 
 bool valid_event_id(std::string_view id) { return !id.empty() && std::all_of(id.begin(), id.end(), is_id_char); }
 
-bool valid_event_day(std::string_view day) {
-  return day.size() == 8 && std::all_of(day.begin(), day.end(), [](char c) { return c >= '0' && c <= '9'; });
+bool valid_event_day(std::string_view day) { return day.size() == 8 && ascii::is_digits(day); }
+
+Result<EventRef, EventRefRefusal> event_ref(std::optional<std::string> id, std::optional<std::string> day) {
+  if (!id) return err(EventRefRefusal::MissingId);
+  if (!valid_event_id(*id)) return err(EventRefRefusal::InvalidId);
+  if (!day) return err(EventRefRefusal::MissingDay);
+  if (!valid_event_day(*day)) return err(EventRefRefusal::InvalidDay);
+  return EventRef{std::move(*id), std::move(*day)};
 }
 
 }  // namespace velk_core::agenda

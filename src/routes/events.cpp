@@ -15,14 +15,29 @@ namespace velk::routes::events {
 
 namespace asio = boost::asio;
 
+namespace {
+
+web::Response event_ref_refusal(velk_core::agenda::EventRefRefusal refusal) {
+  using velk_core::agenda::EventRefRefusal;
+  switch (refusal) {
+    case EventRefRefusal::MissingId:
+      return web::text(400, "Missing ?id=");
+    case EventRefRefusal::InvalidId:
+      return web::text(400, "Invalid event ID");
+    case EventRefRefusal::MissingDay:
+      return web::text(400, "Missing ?date=");
+    case EventRefRefusal::InvalidDay:
+      break;
+  }
+  return web::text(400, "Invalid date (expected YYYYMMDD)");
+}
+
+}  // namespace
+
 velk_core::Result<EventRef, web::Response> event_ref_query(const web::Request& request) {
-  auto id = request.query_value("id");
-  if (!id) return velk_core::err(web::text(400, "Missing ?id="));
-  if (!valid_event_id(*id)) return velk_core::err(web::text(400, "Invalid event ID"));
-  auto day = request.query_value("date");
-  if (!day) return velk_core::err(web::text(400, "Missing ?date="));
-  if (!valid_event_day(*day)) return velk_core::err(web::text(400, "Invalid date (expected YYYYMMDD)"));
-  return EventRef{std::move(*id), std::move(*day)};
+  auto ref = velk_core::agenda::event_ref(request.query_value("id"), request.query_value("date"));
+  if (!ref) return velk_core::err(event_ref_refusal(ref.error()));
+  return std::move(*ref);
 }
 
 asio::awaitable<web::Response> api_planning_events(const context::AppState& state,

@@ -32,15 +32,14 @@ struct EventsQuery {
   }
 };
 
-using velk_core::agenda::valid_event_id;
+// The id and day rules are the core's; other route files still name them
+// here.
 using velk_core::agenda::valid_event_day;
+using velk_core::agenda::valid_event_id;
 
-// One event named by a query: "id" then "date", each present and valid.
-struct EventRef {
-  std::string id;
-  std::string day;
-};
-// The event, or the plain-text 400 answer for the first check that fails.
+using velk_core::agenda::EventRef;
+// The event named by the query's "id" and "date", or the plain-text 400
+// answer for the first check that fails.
 velk_core::Result<EventRef, web::Response> event_ref_query(const web::Request& request);
 
 boost::asio::awaitable<web::Response> api_planning_events(const context::AppState& state,
