@@ -13,6 +13,7 @@
 #include <date/iso_week.h>
 
 #include "core/agenda.hpp"
+#include "core/ascii.hpp"
 #include "core/json.hpp"
 #include "core/numbers.hpp"
 #include "core/unicode.hpp"
@@ -28,7 +29,7 @@ std::string_view strip_group_number(std::string_view text) {
   for (;;) {
     const std::size_t before = text.size();
     text = unicode::trim_end(text);
-    while (!text.empty() && text.back() >= '0' && text.back() <= '9') text.remove_suffix(1);
+    while (!text.empty() && ascii::is_digit(text.back())) text.remove_suffix(1);
     if (text.size() == before) return text;
   }
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/agenda.hpp"
+#include "core/ascii.hpp"
 #include "core/grades.hpp"
 #include "core/ue_match.hpp"
 #include "src/support/log.hpp"
@@ -55,8 +56,6 @@ bool complete_page(std::string_view page) {
 velk_core::schedule_diff::EventSnapshot snapshot_of(const AgendaEvent& e) {
   return {e.id, e.date, e.start, e.end, e.location, e.title};
 }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // One detail: the cache first, then the intranet, holding a permit through
 // both and the cache write. Only a page the intranet recognised as a detail
@@ -154,10 +153,10 @@ bool needs_details(const std::vector<AgendaEvent>& events) {
 std::optional<std::string> detail_time(std::string_view text) {
   const auto colon = text.find(':');
   if (colon == std::string_view::npos || colon < 2) return std::nullopt;
-  if (!is_digit(text[colon - 2]) || !is_digit(text[colon - 1])) return std::nullopt;
+  if (!velk_core::ascii::is_digits(text.substr(colon - 2, 2))) return std::nullopt;
   // Exactly two minute digits: "10:" or "10:3" would be stored as a time
   // no reader understands.
-  if (colon + 3 > text.size() || !is_digit(text[colon + 1]) || !is_digit(text[colon + 2])) return std::nullopt;
+  if (colon + 3 > text.size() || !velk_core::ascii::is_digits(text.substr(colon + 1, 2))) return std::nullopt;
   return std::string(text.substr(colon - 2, 2)) + ":" + std::string(text.substr(colon + 1, 2)) + ":00";
 }
 
