@@ -9,6 +9,7 @@
 #include "src/emargement/ue_pairing.hpp"
 #include "src/emargement/weeks.hpp"
 #include "src/modules/push.hpp"
+#include "src/schedule/handles.hpp"
 #include "src/schedule/phone_year.hpp"
 #include "src/schedule/stats_year.hpp"
 #include "src/schedule/week.hpp"
@@ -18,6 +19,7 @@
 #include "src/modules/bridge.hpp"
 #include "src/modules/hub.hpp"
 #include "src/modules/ical_feed.hpp"
+#include "src/modules/ical_settings.hpp"
 #include "src/modules/moodle.hpp"
 #include "src/modules/profile.hpp"
 #include "src/modules/rooms.hpp"
@@ -129,9 +131,11 @@ Services build_services(const context::AppState& state) {
   services.add(bridge);
   services.add(wiring::login_services(state));
   services.add(wiring::sign_in_steps(state));
+  services.add(schedule::Handles::of(state));
   auto week = schedule::WeekServices::of(state);
   week.answers = std::make_shared<schedule::WeekAnswers>();
   services.add(std::move(week));
+  services.add(modules::ical_settings::FeedServices::of(state));
   services.add(schedule::PhoneScanServices::of(state, bridge));
   services.add(emargement::WeeksServices::of(state));
   services.add(emargement::signing::SheetServices::of(state));
@@ -140,7 +144,8 @@ Services build_services(const context::AppState& state) {
   services.add(modules::rooms::RoomService::of(state));
   services.add(modules::annuaire::photo_proxy(state));
   auto stats = schedule::stats_year::StatsServices::of(state);
-  stats.student_sheet = &emargement::student_sheet;
+  // The attendance floor's lookup still takes the whole state.
+  stats.student_sheet = [state](session::UserSession session) { return emargement::student_sheet(state, std::move(session)); };
   stats.pairings = &emargement::sheet_pairings;
   services.add(std::move(stats));
   services.add(modules::profile::ProfileService{state, {.sheet_header = &emargement::known_sheet_header}});

@@ -4,7 +4,6 @@
 
 #include "core/json.hpp"
 #include "core/unicode.hpp"
-#include "src/context/app_state.hpp"
 #include "src/support/random_id.hpp"
 
 namespace velk::modules::ical {
@@ -50,6 +49,21 @@ boost::asio::awaitable<void> remember_feed(cache::Cache cache, std::string user_
 boost::asio::awaitable<void> forget_feed(cache::Cache cache, std::string user_id) {
   auto drop = cache.del("ical_feed:" + user_id);
   co_await std::move(drop);
+}
+
+boost::asio::awaitable<velk::session::UserSession> with_remembered_feed(cache::Cache cache,
+                                                                        session::SessionStore sessions,
+                                                                        std::string session_id,
+                                                                        velk::session::UserSession session) {
+  if (!session.ical_url.empty()) co_return session;
+  auto remembered = remembered_feed(std::move(cache), session.user_id);
+  auto address = co_await std::move(remembered);
+  if (address) {
+    session.ical_url = std::move(*address);
+    auto keeping = sessions.update(session_id, session);
+    co_await std::move(keeping);
+  }
+  co_return session;
 }
 
 std::string feed_error_text(const FeedError& error) {

@@ -17,10 +17,6 @@
 #include "src/cache/cache.hpp"
 #include "src/http/client.hpp"
 
-namespace velk::context {
-struct AppState;
-}
-
 namespace velk::modules::ical {
 
 // The domain of the students' mail addresses.
@@ -45,6 +41,14 @@ boost::asio::awaitable<std::optional<std::string>> remembered_feed(cache::Cache 
 inline constexpr std::uint64_t kRememberedFeedTtlSeconds = 34'560'000;
 boost::asio::awaitable<void> remember_feed(cache::Cache cache, std::string user_id, std::string address);
 boost::asio::awaitable<void> forget_feed(cache::Cache cache, std::string user_id);
+
+// A session without a calendar address takes the one the student saved,
+// written into the stored record `session_id` names so that it keeps it
+// from then on; the session as it is afterwards.
+boost::asio::awaitable<velk::session::UserSession> with_remembered_feed(cache::Cache cache,
+                                                                        session::SessionStore sessions,
+                                                                        std::string session_id,
+                                                                        velk::session::UserSession session);
 
 // No feed is ever held beyond this.
 inline constexpr std::size_t kFeedBodyCapBytes = 8'388'608;

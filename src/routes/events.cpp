@@ -3,10 +3,8 @@
 #include <utility>
 
 #include "core/json.hpp"
-#include "src/context/request_helpers.hpp"
 #include "src/middleware/timing.hpp"
 #include "src/routes/answers.hpp"
-#include "src/routes/signed_query.hpp"
 #include "src/schedule/event_batch.hpp"
 #include "src/web/answers.hpp"
 #include "src/web/extract.hpp"
@@ -40,17 +38,14 @@ velk_core::Result<EventRef, web::Response> event_ref_query(const web::Request& r
   return std::move(*ref);
 }
 
-asio::awaitable<web::Response> api_planning_events(const context::AppState& state,
-                                                   const schedule::WeekServices& services, web::Request request) {
-  auto decoding = signed_query<EventsQuery>(state, request);
-  auto decoded = co_await std::move(decoding);
-  if (!decoded) co_return std::move(decoded.error());
-  std::string session_id = context::get_session_id(request.headers).value_or("");
-
-  auto load = schedule::load_week_answer(state, services, std::move(decoded->session), decoded->query.day(),
-                                         std::move(session_id));
+asio::awaitable<web::Response> api_planning_events(const schedule::Handles& handles,
+                                                   const schedule::WeekServices& services, const context::Mode& mode,
+                                                   gates::SignedIn who, gates::Query<EventsQuery> query,
+                                                   web::Request /*request*/) {
+  auto load = schedule::load_week_answer(handles, services, std::move(who.session), query->day(),
+                                         std::move(who.session_id));
   schedule::WeekAnswerOutcome outcome = co_await std::move(load);
-  if (auto* failure = std::get_if<velk::auth::pass_health::PassAnswer>(&outcome)) co_return answers::pass(*failure, state.local);
+  if (auto* failure = std::get_if<velk::auth::pass_health::PassAnswer>(&outcome)) co_return answers::pass(*failure, mode.local);
   auto& week = std::get<schedule::WeekAnswerText>(outcome);
   web::Response response = web::json_text(200, {});
   // The text may be a kept answer that others send too: shared, not copied.
@@ -58,18 +53,16 @@ asio::awaitable<web::Response> api_planning_events(const context::AppState& stat
   co_return middleware::timing::from_cache(std::move(response), week.cached);
 }
 
-asio::awaitable<web::Response> api_event_detail(const context::AppState& state, const schedule::WeekServices& services,
-                                                web::Request request) {
-  auto lookup = context::get_user_session(request, state.sessions);
-  auto session = co_await std::move(lookup);
-  if (!session) co_return web::status_only(401);
+asio::awaitable<web::Response> api_event_detail(const schedule::Handles& handles,
+                                                const schedule::WeekServices& services, const context::Mode& mode,
+                                                gates::SignedIn who, web::Request request) {
   auto ref = event_ref_query(request);
   if (!ref) co_return std::move(ref.error());
 
-  auto reading = schedule::read_event_detail(state, services, context::get_session_id(request.headers).value_or(""),
-                                             std::move(*session), std::move(ref->id), std::move(ref->day));
+  auto reading = schedule::read_event_detail(handles, services, std::move(who.session_id), std::move(who.session),
+                                             std::move(ref->id), std::move(ref->day));
   auto read = co_await std::move(reading);
-  if (!read) co_return answers::pass(read.error(), state.local);
+  if (!read) co_return answers::pass(read.error(), mode.local);
   co_return middleware::timing::from_cache(web::json_answer(200, read->detail), read->cached);
 }
 

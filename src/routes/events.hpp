@@ -12,6 +12,8 @@
 #include "core/agenda.hpp"
 #include "core/result.hpp"
 #include "src/context/app_state.hpp"
+#include "src/routes/gates.hpp"
+#include "src/schedule/handles.hpp"
 #include "src/schedule/week.hpp"
 #include "src/web/message.hpp"
 
@@ -42,10 +44,16 @@ using velk_core::agenda::EventRef;
 // answer for the first check that fails.
 velk_core::Result<EventRef, web::Response> event_ref_query(const web::Request& request);
 
-boost::asio::awaitable<web::Response> api_planning_events(const context::AppState& state,
-                                                          const schedule::WeekServices& services, web::Request request);
-boost::asio::awaitable<web::Response> api_event_detail(const context::AppState& state,
-                                                       const schedule::WeekServices& services, web::Request request);
-
+// Gate: query then session (a query that does not decode is refused before
+// the session is looked at).
+boost::asio::awaitable<web::Response> api_planning_events(const schedule::Handles& handles,
+                                                          const schedule::WeekServices& services,
+                                                          const context::Mode& mode, gates::SignedIn who,
+                                                          gates::Query<EventsQuery> query, web::Request request);
+// Gate: session; the event's id and day are checked after it.
+boost::asio::awaitable<web::Response> api_event_detail(const schedule::Handles& handles,
+                                                       const schedule::WeekServices& services,
+                                                       const context::Mode& mode, gates::SignedIn who,
+                                                       web::Request request);
 
 }  // namespace velk::routes::events

@@ -19,12 +19,12 @@
 #include "core/roster.hpp"
 #include "core/result.hpp"
 #include "src/cache/cache.hpp"
-#include "src/context/app_state.hpp"
 #include "src/auth/pass_health.hpp"
 #include "src/context/models.hpp"
 #include "src/http/client.hpp"
 #include "src/modules/annuaire.hpp"
 #include "src/session/pass_session.hpp"
+#include "src/schedule/handles.hpp"
 #include "src/schedule/tasks.hpp"
 #include "src/schedule/week.hpp"
 
@@ -67,7 +67,7 @@ boost::asio::awaitable<FetchedDetail> fetch_details(cache::Cache cache, std::sha
 // registry, and learners are kept only in the student's own events. Fails
 // only when the session is lost beyond revival, with the error to answer.
 boost::asio::awaitable<velk_core::Result<std::map<std::string, EventDetail>, context::models::ApiError>> read_event_batch(
-    context::AppState state, WeekServices services, std::string session_id, UserSession session,
+    Handles handles, WeekServices services, std::string session_id, UserSession session,
     std::vector<DetailTarget> targets);
 
 // One event's detail as the single-event route gives it, and whether it came
@@ -82,7 +82,7 @@ struct EventDetailRead {
 // was a detail answer. Learners stay only in the student's own events.
 // Fails with the answer of an intranet failure.
 boost::asio::awaitable<velk_core::Result<EventDetailRead, velk::auth::pass_health::PassAnswer>> read_event_detail(
-    context::AppState state, WeekServices services, std::string session_id, UserSession session, std::string id,
+    Handles handles, WeekServices services, std::string session_id, UserSession session, std::string id,
     std::string day);
 
 // An event's cached detail and the cached student directory, read together.

@@ -73,7 +73,10 @@ struct ChangesTest : ::testing::Test {
     run(io, state.cache.set(schedule::snapshot_key(user, "20240916"), week, 3600));
   }
   void detect(const std::string& user, Snapshots week) {
-    run(io, schedule::detect_schedule_changes(state, user, "20240916", std::move(week), [] { return std::string("20240918"); }));
+    auto services = schedule::ChangeServices::of(state);
+    services.today = [] { return std::string("20240918"); };
+    run(io, schedule::detect_schedule_changes(schedule::Handles::of(state), std::move(services), user, "20240916",
+                                              std::move(week)));
   }
   std::optional<Snapshots> stored(const std::string& user) {
     return run(io, state.cache.get<Snapshots>(schedule::snapshot_key(user, "20240916")));
