@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "src/session/session.hpp"
 #include "src/cache/cache.hpp"
@@ -81,20 +82,33 @@ std::size_t count_events(std::string_view text);
 namespace velk::modules::ical {
 
 // The part of a session a calendar-feed token carries, so the public feed
-// can read the timetable without the student.
+// can read the timetable without the student. Written and read by its one
+// codec below.
 struct FeedTokenSnapshot {
   std::string asp_token;
   velk::session::AuthSession auth;
   std::string group_id;
   std::string user_id;
 
-  static constexpr std::string_view json_name = "FeedTokenSnapshot";
-  static constexpr auto json_fields() {
-    using velk_core::json::field;
-    return std::tuple{field("asp_token", &FeedTokenSnapshot::asp_token), field("auth", &FeedTokenSnapshot::auth),
-                      field("group_id", &FeedTokenSnapshot::group_id), field("user_id", &FeedTokenSnapshot::user_id)};
-  }
+  static FeedTokenSnapshot of(const velk::session::UserSession& session);
+  // A session record (never stored) that stands for the student.
+  velk::session::UserSession session() const;
 };
+
+}  // namespace velk::modules::ical
+
+// The snapshot's JSON form: {"asp_token", "auth", "group_id", "user_id"} in
+// that order. Reading wants an object with readable credentials; any other
+// member that is absent or not a text counts as empty.
+template <>
+struct velk_core::json::Codec<velk::modules::ical::FeedTokenSnapshot> {
+  using Snapshot = velk::modules::ical::FeedTokenSnapshot;
+  static void write(std::string& out, const Snapshot& v);
+  static Value to_value(const Snapshot& v);
+  static bool read(const Value& j, Snapshot& out, Error& e);
+};
+
+namespace velk::modules::ical {
 
 // The snapshot lives under "ical_token:" + token, and the student's token
 // under "ical_user:" + user id, both for seven days after their last use; a

@@ -23,13 +23,6 @@ namespace {
 
 constexpr std::string_view kLog = "velk::schedule::public_feed";
 
-// A snapshot member that is absent or not a text counts as empty.
-std::string text_member(const Value& snapshot, const char* name) {
-  const auto found = snapshot.find(name);
-  if (found == snapshot.end() || !found->is_string()) return {};
-  return found->get<std::string>();
-}
-
 asio::awaitable<std::vector<AgendaEvent>> read_year(cache::Cache cache, std::string key) {
   auto read = cache.get<std::vector<AgendaEvent>>(std::move(key));
   co_return (co_await std::move(read)).value_or(std::vector<AgendaEvent>{});
@@ -39,7 +32,7 @@ asio::awaitable<std::vector<AgendaEvent>> read_year(cache::Cache cache, std::str
 // entry keeps what is left of its lifetime and is not brought back if it
 // went meanwhile (revoked).
 asio::awaitable<void> remember_revived_snapshot(cache::Cache cache, std::string token, UserSession revived) {
-  const modules::ical::FeedTokenSnapshot snapshot{revived.asp_token, revived.auth, revived.group_id, revived.user_id};
+  const auto snapshot = modules::ical::FeedTokenSnapshot::of(revived);
   auto rewrite = cache.set_existing(std::string(modules::ical::kFeedTokenPrefix) + token, snapshot);
   co_await std::move(rewrite);
 }
@@ -107,15 +100,9 @@ asio::awaitable<velk_core::Result<std::vector<AgendaEvent>, PublicFeedError>> re
   auto snapshot_read = handles.cache.get<Value>(token_key);
   const auto snapshot = co_await std::move(snapshot_read);
   if (!snapshot || !snapshot->is_object()) co_return velk_core::err(PublicFeedError::UnknownToken);
-  const auto auth_member = snapshot->find("auth");
-  if (auth_member == snapshot->end()) co_return velk_core::err(PublicFeedError::BadSnapshot);
-  auto auth = velk_core::json::from_value<velk::session::AuthSession>(*auth_member);
-  if (!auth) co_return velk_core::err(PublicFeedError::BadSnapshot);
-  UserSession session;
-  session.auth = std::move(*auth);
-  session.asp_token = text_member(*snapshot, "asp_token");
-  session.user_id = text_member(*snapshot, "user_id");
-  session.group_id = text_member(*snapshot, "group_id");
+  const auto readable = velk_core::json::from_value<modules::ical::FeedTokenSnapshot>(*snapshot);
+  if (!readable) co_return velk_core::err(PublicFeedError::BadSnapshot);
+  UserSession session = readable->session();
   const std::string user = session.user_id;
 
   // The window.
