@@ -1,7 +1,6 @@
 #include "src/routes/event_batch.hpp"
 
 #include <map>
-#include <unordered_set>
 
 #include "core/json_head.hpp"
 #include "src/routes/answers.hpp"
@@ -16,13 +15,6 @@ namespace asio = boost::asio;
 namespace json = velk_core::json;
 
 namespace {
-
-// The text of an item's member when it is a JSON string; empty otherwise.
-std::string text_member(const json::Value& item, const char* name) {
-  const auto found = item.find(name);
-  if (found == item.end() || !found->is_string()) return {};
-  return found->get<std::string>();
-}
 
 struct RosterAnswer {
   std::optional<std::size_t> count;
@@ -47,21 +39,6 @@ web::Response private_json(int status, std::string body) {
 }
 
 }  // namespace
-
-std::vector<schedule::DetailTarget> batch_detail_targets(const std::vector<json::Value>& items) {
-  std::vector<schedule::DetailTarget> targets;
-  std::unordered_set<std::string> seen;
-  for (const auto& item : items) {
-    if (!item.is_object()) continue;
-    std::string id = text_member(item, "id");
-    std::string day = text_member(item, "date");
-    if (!routes::events::valid_event_id(id) || !routes::events::valid_event_day(day)) continue;
-    std::string key = schedule::detail_key(id, day);
-    if (!seen.insert(key).second) continue;
-    targets.push_back({std::move(key), std::move(id), std::move(day)});
-  }
-  return targets;
-}
 
 asio::awaitable<web::Response> api_event_roster(const cache::Cache& cache, session::UserSession session,
                                                 web::Request request) {

@@ -23,9 +23,7 @@ namespace velk::routes::event_batch {
 inline constexpr std::size_t kMaxBatchItems = 100;
 inline constexpr std::string_view kBatchTooLarge = "Batch too large (max 100)";
 
-// The valid items ({"id": text, "date": text}) in request order, each key
-// once (the first item wins); anything else is dropped without a word.
-std::vector<schedule::DetailTarget> batch_detail_targets(const std::vector<velk_core::json::Value>& items);
+using schedule::batch_detail_targets;
 
 // Gate: session; the event's id and day are checked after it.
 boost::asio::awaitable<web::Response> api_event_roster(const cache::Cache& cache, session::UserSession session,

@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "core/agenda.hpp"
 #include "src/auth/bridge_revival.hpp"
 #include "src/modules/agenda.hpp"
 #include "src/modules/annuaire_scan.hpp"
@@ -84,7 +85,29 @@ std::string_view id_of_key(std::string_view key) {
   return key.substr(0, key.find(':'));
 }
 
+// The text of an item's member when it is a JSON string; empty otherwise.
+std::string text_member(const velk_core::json::Value& item, const char* name) {
+  const auto found = item.find(name);
+  if (found == item.end() || !found->is_string()) return {};
+  return found->get<std::string>();
+}
+
 }  // namespace
+
+std::vector<DetailTarget> batch_detail_targets(const std::vector<velk_core::json::Value>& items) {
+  std::vector<DetailTarget> targets;
+  std::unordered_set<std::string> seen;
+  for (const auto& item : items) {
+    if (!item.is_object()) continue;
+    std::string id = text_member(item, "id");
+    std::string day = text_member(item, "date");
+    if (!velk_core::agenda::valid_event_id(id) || !velk_core::agenda::valid_event_day(day)) continue;
+    std::string key = detail_key(id, day);
+    if (!seen.insert(key).second) continue;
+    targets.push_back({std::move(key), std::move(id), std::move(day)});
+  }
+  return targets;
+}
 
 asio::awaitable<std::vector<DetailLookup>> split_cached_details(cache::Cache cache, std::vector<DetailTarget> targets) {
   std::vector<asio::awaitable<std::optional<EventDetail>>> reads;

@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/json.hpp"
 #include "core/models.hpp"
 #include "core/roster.hpp"
 #include "core/result.hpp"
@@ -37,6 +38,10 @@ struct DetailTarget {
   std::string day;
   friend bool operator==(const DetailTarget&, const DetailTarget&) = default;
 };
+
+// The valid items ({"id": text, "date": text}) in request order, each key
+// once (the first item wins); anything else is dropped without a word.
+std::vector<DetailTarget> batch_detail_targets(const std::vector<velk_core::json::Value>& items);
 
 using DetailLookup = std::pair<std::string, std::optional<EventDetail>>;
 
