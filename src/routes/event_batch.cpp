@@ -69,7 +69,7 @@ asio::awaitable<web::Response> api_events_batch(const schedule::Handles& handles
   // Counted as sent: duplicates and invalid items weigh as much as the rest.
   if ((*items)->size() > kMaxBatchItems) co_return web::text(413, std::string(kBatchTooLarge));
   auto reading = schedule::read_event_batch(handles, services, who.session_id, std::move(who.session),
-                                            batch_detail_targets(**items));
+                                            schedule::batch_detail_targets(**items));
   auto details = co_await std::move(reading);
   if (!details) {
     auto failing = answers::pass_failure(sessions, mode, request.headers, std::move(details).error());

@@ -23,8 +23,6 @@ namespace velk::routes::event_batch {
 inline constexpr std::size_t kMaxBatchItems = 100;
 inline constexpr std::string_view kBatchTooLarge = "Batch too large (max 100)";
 
-using schedule::batch_detail_targets;
-
 // Gate: session; the event's id and day are checked after it.
 boost::asio::awaitable<web::Response> api_event_roster(const cache::Cache& cache, session::UserSession session,
                                                        web::Request request);

@@ -123,7 +123,7 @@ TEST(EventBatchTargets, ItemsAreCheckedAndKeptOncePerKey) {
     {"id": "last", "date": "20240918"}
   ])");
   std::vector<velk_core::json::Value> list(items.begin(), items.end());
-  EXPECT_THAT(velk::routes::event_batch::batch_detail_targets(list),
+  EXPECT_THAT(schedule::batch_detail_targets(list),
               ElementsAre(schedule::DetailTarget{"detail:v2:A-1_b:20240916", "A-1_b", "20240916"},
                           schedule::DetailTarget{"detail:v2:A-1_b:20240917", "A-1_b", "20240917"},
                           schedule::DetailTarget{"detail:v2:zero:00000000", "zero", "00000000"},
