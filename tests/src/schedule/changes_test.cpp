@@ -264,7 +264,12 @@ TEST_F(ScheduleWiringTest, FreshWeekRecordsGroupCodesAndKeepsItsReference) {
   ASSERT_TRUE(std::holds_alternative<schedule::WeekEvents>(outcome));
   const auto& events = std::get<schedule::WeekEvents>(outcome).events;
   ASSERT_FALSE(events.empty());
-  run(io, pause(200ms));
+  // Both follow-ups run detached: the loop turns until each has written.
+  const auto written = [&] {
+    return !run(io, state.cache.set_members("fpc:codes:group:678")).empty() &&
+           run(io, state.cache.get<Snapshots>(schedule::snapshot_key("12345", "20240916"))).has_value();
+  };
+  for (int turn = 0; turn < 5000 && !written(); ++turn) run(io, pause(1ms));
 
   EXPECT_THAT(run(io, state.cache.set_members("fpc:codes:group:678")), ElementsAre("INF110"));
   const auto reference = run(io, state.cache.get<Snapshots>(schedule::snapshot_key("12345", "20240916")));
