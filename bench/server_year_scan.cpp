@@ -50,7 +50,7 @@ void BM_YearScanFortyWeeks(benchmark::State& state) {
   Clock::duration total{};
   for (auto _ : state) {
     const auto start = Clock::now();
-    velk::fakes::run(io, velk::schedule::seed_group_codes_from_planning(app, session, services));
+    velk::fakes::run(io, velk::schedule::seed_group_codes_from_planning(velk::schedule::Handles::of(app), session, services));
     total += Clock::now() - start;
   }
   const auto weeks = velk::schedule::academic_year_weeks("20250402")->size();

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/ascii.hpp"
 #include "core/html.hpp"
 #include "core/unicode.hpp"
 
@@ -374,5 +375,25 @@ std::pair<EventDetail, bool> parse_event_detail_checked(std::string_view body) {
 }
 
 EventDetail parse_event_detail(std::string_view body) { return parse_event_detail_checked(body).first; }
+
+namespace {
+
+bool is_id_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || ascii::is_digit(c) || c == '-' || c == '_';
+}
+
+}  // namespace
+
+bool valid_event_id(std::string_view id) { return !id.empty() && std::all_of(id.begin(), id.end(), is_id_char); }
+
+bool valid_event_day(std::string_view day) { return day.size() == 8 && ascii::is_digits(day); }
+
+Result<EventRef, EventRefRefusal> event_ref(std::optional<std::string> id, std::optional<std::string> day) {
+  if (!id) return err(EventRefRefusal::MissingId);
+  if (!valid_event_id(*id)) return err(EventRefRefusal::InvalidId);
+  if (!day) return err(EventRefRefusal::MissingDay);
+  if (!valid_event_day(*day)) return err(EventRefRefusal::InvalidDay);
+  return EventRef{std::move(*id), std::move(*day)};
+}
 
 }  // namespace velk_core::agenda

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/models.hpp"
+#include "core/result.hpp"
 
 namespace velk_core::agenda {
 
@@ -47,5 +48,21 @@ std::vector<models::AgendaEvent> without_foreign_resits(std::vector<models::Agen
 std::pair<models::EventDetail, bool> parse_event_detail_checked(std::string_view body);
 // The same without the flag.
 models::EventDetail parse_event_detail(std::string_view body);
+
+// An event id: ASCII letters, digits, "-" and "_", at least one.
+bool valid_event_id(std::string_view id);
+// Exactly eight ASCII digits (no calendar check).
+bool valid_event_day(std::string_view day);
+
+// One event named by its id and day, each checked.
+struct EventRef {
+  std::string id;
+  std::string day;
+  friend bool operator==(const EventRef&, const EventRef&) = default;
+};
+// The first check that fails, in the order they run.
+enum class EventRefRefusal { MissingId, InvalidId, MissingDay, InvalidDay };
+// The event named by `id` and `day` as received (either may be absent).
+Result<EventRef, EventRefRefusal> event_ref(std::optional<std::string> id, std::optional<std::string> day);
 
 }  // namespace velk_core::agenda

@@ -11,6 +11,7 @@
 #include "src/emargement/ue_pairing.hpp"
 #include "src/emargement/weeks.hpp"
 #include "src/modules/push.hpp"
+#include "src/schedule/handles.hpp"
 #include "src/schedule/phone_year.hpp"
 #include "src/schedule/stats_year.hpp"
 #include "src/schedule/view.hpp"
@@ -23,6 +24,7 @@
 #include "src/modules/grades.hpp"
 #include "src/modules/hub.hpp"
 #include "src/modules/ical_feed.hpp"
+#include "src/modules/ical_settings.hpp"
 #include "src/modules/moodle.hpp"
 #include "src/modules/phone.hpp"
 #include "src/modules/profile.hpp"
@@ -199,9 +201,11 @@ Services build_services(const context::AppState& state) {
   services.add(wiring::sign_in_steps(state));
   services.add(wiring::sign_out(state));
   services.add(velk::auth::pairing::Services::of(state));
+  services.add(schedule::Handles::of(state));
   auto week = schedule::WeekServices::of(state);
   week.answers = std::make_shared<schedule::WeekAnswers>();
   services.add(std::move(week));
+  services.add(modules::ical_settings::FeedServices::of(state));
   services.add(wiring::phone_services(state, schedule::PhoneScanServices::of(state, bridge)));
   const emargement::YearServices year = wiring::attendance_year(state);
   const schedule::WeekServices fills = schedule::WeekServices::of(state);
@@ -217,10 +221,7 @@ Services build_services(const context::AppState& state) {
   if (state.io) grades.push = modules::push::push_client(state);
   services.add(std::move(grades));
   auto stats = schedule::stats_year::StatsServices::of(state);
-  // The statistics hand their own state; the search keeps the one it was
-  // built with, the same at start.
-  stats.student_sheet = [search = emargement::LookupServices::of(state)](context::AppState,
-                                                                         velk::session::UserSession session) {
+  stats.student_sheet = [search = emargement::LookupServices::of(state)](velk::session::UserSession session) {
     return emargement::student_sheet(search, std::move(session));
   };
   stats.pairings = &emargement::sheet_pairings;

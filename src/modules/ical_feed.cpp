@@ -4,7 +4,6 @@
 
 #include "core/json.hpp"
 #include "core/unicode.hpp"
-#include "src/context/app_state.hpp"
 #include "src/support/random_id.hpp"
 
 namespace velk::modules::ical {
@@ -50,6 +49,21 @@ boost::asio::awaitable<void> remember_feed(cache::Cache cache, std::string user_
 boost::asio::awaitable<void> forget_feed(cache::Cache cache, std::string user_id) {
   auto drop = cache.del("ical_feed:" + user_id);
   co_await std::move(drop);
+}
+
+boost::asio::awaitable<velk::session::UserSession> with_remembered_feed(cache::Cache cache,
+                                                                        session::SessionStore sessions,
+                                                                        std::string session_id,
+                                                                        velk::session::UserSession session) {
+  if (!session.ical_url.empty()) co_return session;
+  auto remembered = remembered_feed(std::move(cache), session.user_id);
+  auto address = co_await std::move(remembered);
+  if (address) {
+    session.ical_url = std::move(*address);
+    auto keeping = sessions.update(session_id, session);
+    co_await std::move(keeping);
+  }
+  co_return session;
 }
 
 std::string feed_error_text(const FeedError& error) {
@@ -139,6 +153,70 @@ std::size_t count_events(std::string_view text) {
 
 namespace velk::modules::ical {
 
+FeedTokenSnapshot FeedTokenSnapshot::of(const velk::session::UserSession& session) {
+  return {session.asp_token, session.auth, session.group_id, session.user_id};
+}
+
+velk::session::UserSession FeedTokenSnapshot::session() const {
+  velk::session::UserSession session;
+  session.auth = auth;
+  session.asp_token = asp_token;
+  session.user_id = user_id;
+  session.group_id = group_id;
+  return session;
+}
+
+}  // namespace velk::modules::ical
+
+namespace velk_core::json {
+
+namespace {
+
+// A member that is absent or not a text counts as empty.
+std::string text_member(const Value& snapshot, const char* name) {
+  const auto found = snapshot.find(name);
+  if (found == snapshot.end() || !found->is_string()) return {};
+  return found->get<std::string>();
+}
+
+}  // namespace
+
+void Codec<velk::modules::ical::FeedTokenSnapshot>::write(std::string& out, const Snapshot& v) {
+  out += R"({"asp_token":)";
+  write_value(out, v.asp_token);
+  out += R"(,"auth":)";
+  write_value(out, v.auth);
+  out += R"(,"group_id":)";
+  write_value(out, v.group_id);
+  out += R"(,"user_id":)";
+  write_value(out, v.user_id);
+  out.push_back('}');
+}
+
+Value Codec<velk::modules::ical::FeedTokenSnapshot>::to_value(const Snapshot& v) {
+  Value o = Value::object();
+  o["asp_token"] = v.asp_token;
+  o["auth"] = json::to_value(v.auth);
+  o["group_id"] = v.group_id;
+  o["user_id"] = v.user_id;
+  return o;
+}
+
+bool Codec<velk::modules::ical::FeedTokenSnapshot>::read(const Value& j, Snapshot& out, Error& e) {
+  if (!j.is_object()) return (e = invalid_type(j, "struct FeedTokenSnapshot"), false);
+  const auto auth = j.find("auth");
+  if (auth == j.end()) return (e = missing_field("auth"), false);
+  if (!read_value(*auth, out.auth, e)) return false;
+  out.asp_token = text_member(j, "asp_token");
+  out.group_id = text_member(j, "group_id");
+  out.user_id = text_member(j, "user_id");
+  return true;
+}
+
+}  // namespace velk_core::json
+
+namespace velk::modules::ical {
+
 boost::asio::awaitable<void> refresh_ical_snapshot(velk::cache::Cache cache, velk::session::UserSession session) {
   auto read = cache.get<std::string>(std::string(kFeedUserPrefix) + session.user_id);
   const auto token = co_await std::move(read);
@@ -148,7 +226,7 @@ boost::asio::awaitable<void> refresh_ical_snapshot(velk::cache::Cache cache, vel
   if (!live) co_return;
   auto undead = cache.del(std::string(kFeedDeadPrefix) + *token);
   co_await std::move(undead);
-  const FeedTokenSnapshot snapshot{session.asp_token, session.auth, session.group_id, session.user_id};
+  const auto snapshot = FeedTokenSnapshot::of(session);
   auto write = cache.set(std::string(kFeedTokenPrefix) + *token, snapshot, kFeedTokenTtlSeconds);
   co_await std::move(write);
   auto touch = cache.touch(std::string(kFeedUserPrefix) + session.user_id, kFeedTokenTtlSeconds);
@@ -167,7 +245,7 @@ boost::asio::awaitable<std::string> issue_feed_token(velk::cache::Cache cache, v
     co_await std::move(drop);
   }
   std::string token = support::random_id::new_uuid();
-  const FeedTokenSnapshot snapshot{session.asp_token, session.auth, session.group_id, session.user_id};
+  const auto snapshot = FeedTokenSnapshot::of(session);
   auto store = cache.set(std::string(kFeedTokenPrefix) + token, snapshot, kFeedTokenTtlSeconds);
   co_await std::move(store);
   auto name = cache.set(user_key, token, kFeedTokenTtlSeconds);

@@ -12,14 +12,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "src/session/session.hpp"
 #include "src/cache/cache.hpp"
 #include "src/http/client.hpp"
-
-namespace velk::context {
-struct AppState;
-}
 
 namespace velk::modules::ical {
 
@@ -45,6 +42,14 @@ boost::asio::awaitable<std::optional<std::string>> remembered_feed(cache::Cache 
 inline constexpr std::uint64_t kRememberedFeedTtlSeconds = 34'560'000;
 boost::asio::awaitable<void> remember_feed(cache::Cache cache, std::string user_id, std::string address);
 boost::asio::awaitable<void> forget_feed(cache::Cache cache, std::string user_id);
+
+// A session without a calendar address takes the one the student saved,
+// written into the stored record `session_id` names so that it keeps it
+// from then on; the session as it is afterwards.
+boost::asio::awaitable<velk::session::UserSession> with_remembered_feed(cache::Cache cache,
+                                                                        session::SessionStore sessions,
+                                                                        std::string session_id,
+                                                                        velk::session::UserSession session);
 
 // No feed is ever held beyond this.
 inline constexpr std::size_t kFeedBodyCapBytes = 8'388'608;
@@ -77,20 +82,33 @@ std::size_t count_events(std::string_view text);
 namespace velk::modules::ical {
 
 // The part of a session a calendar-feed token carries, so the public feed
-// can read the timetable without the student.
+// can read the timetable without the student. Written and read by its one
+// codec below.
 struct FeedTokenSnapshot {
   std::string asp_token;
   velk::session::AuthSession auth;
   std::string group_id;
   std::string user_id;
 
-  static constexpr std::string_view json_name = "FeedTokenSnapshot";
-  static constexpr auto json_fields() {
-    using velk_core::json::field;
-    return std::tuple{field("asp_token", &FeedTokenSnapshot::asp_token), field("auth", &FeedTokenSnapshot::auth),
-                      field("group_id", &FeedTokenSnapshot::group_id), field("user_id", &FeedTokenSnapshot::user_id)};
-  }
+  static FeedTokenSnapshot of(const velk::session::UserSession& session);
+  // A session record (never stored) that stands for the student.
+  velk::session::UserSession session() const;
 };
+
+}  // namespace velk::modules::ical
+
+// The snapshot's JSON form: {"asp_token", "auth", "group_id", "user_id"} in
+// that order. Reading wants an object with readable credentials; any other
+// member that is absent or not a text counts as empty.
+template <>
+struct velk_core::json::Codec<velk::modules::ical::FeedTokenSnapshot> {
+  using Snapshot = velk::modules::ical::FeedTokenSnapshot;
+  static void write(std::string& out, const Snapshot& v);
+  static Value to_value(const Snapshot& v);
+  static bool read(const Value& j, Snapshot& out, Error& e);
+};
+
+namespace velk::modules::ical {
 
 // The snapshot lives under "ical_token:" + token, and the student's token
 // under "ical_user:" + user id, both for seven days after their last use; a

@@ -4,6 +4,7 @@
 
 #include "core/ical.hpp"
 #include "core/unicode.hpp"
+#include "src/context/app_state.hpp"
 #include "src/modules/assos.hpp"
 #include "src/modules/ical_events.hpp"
 #include "src/modules/ical_feed.hpp"
@@ -32,36 +33,40 @@ std::string refusal_for(const feed::FeedError& error) {
 // Read just before the write and change one field, so that the window in
 // which another request's change to the record could be overwritten stays
 // as short as the store allows.
-asio::awaitable<void> remember_in_session(const context::AppState& state, std::optional<std::string> session_id,
+asio::awaitable<void> remember_in_session(const FeedServices& services, std::optional<std::string> session_id,
                                           std::string address) {
   if (!session_id) co_return;
-  auto load = state.sessions.get(*session_id);
+  auto load = services.sessions.get(*session_id);
   auto session = co_await std::move(load);
   if (!session) co_return;
   session->ical_url = std::move(address);
-  auto store = state.sessions.update(*session_id, std::move(*session));
+  auto store = services.sessions.update(*session_id, std::move(*session));
   co_await std::move(store);
 }
 
-asio::awaitable<void> forget_parsed_feed(const context::AppState& state, std::string user_id) {
-  auto drop = state.cache.del(std::string(feed::kFeedMapPrefix) + user_id);
+asio::awaitable<void> forget_parsed_feed(const FeedServices& services, std::string user_id) {
+  auto drop = services.cache.del(std::string(feed::kFeedMapPrefix) + user_id);
   co_await std::move(drop);
 }
 
 }  // namespace
 
-asio::awaitable<velk_core::Result<std::size_t, std::string>> set_feed(const context::AppState& state,
+FeedServices FeedServices::of(const context::AppState& state) {
+  return {state.cache, state.sessions, state.http, state.ical_client, state.config};
+}
+
+asio::awaitable<velk_core::Result<std::size_t, std::string>> set_feed(const FeedServices& services,
                                                                       std::optional<std::string> session_id,
                                                                       std::string user_id, std::string url) {
   const std::string address(velk_core::unicode::trim(url));
   if (!modules::assos::valid_ical_url(address)) {
     co_return velk_core::err(std::string("Cette adresse ne convient pas : il faut un lien https complet."));
   }
-  const std::string domain = velk_core::ical::feed_domain(state.config->pass_url);
+  const std::string domain = velk_core::ical::feed_domain(services.config->pass_url);
   if (!velk_core::ical::feed_is_on_domain(address, domain)) {
     co_return velk_core::err("VELK ne va chercher un agenda que sur " + domain + ". Reprends le lien depuis VAZU.");
   }
-  auto download = feed::read_feed(state.ical_client, address);
+  auto download = feed::read_feed(services.ical_client, address);
   const auto text = co_await std::move(download);
   if (!text) co_return velk_core::err(refusal_for(text.error()));
   if (!feed::looks_like_a_calendar(*text)) {
@@ -69,34 +74,34 @@ asio::awaitable<velk_core::Result<std::size_t, std::string>> set_feed(const cont
         std::string("Cette adresse répond, mais pas avec un agenda. C'est en général un lien tronqué."));
   }
 
-  auto remember = feed::remember_feed(state.cache, user_id, address);
+  auto remember = feed::remember_feed(services.cache, user_id, address);
   co_await std::move(remember);
-  auto in_session = remember_in_session(state, std::move(session_id), address);
+  auto in_session = remember_in_session(services, std::move(session_id), address);
   co_await std::move(in_session);
-  auto forget = forget_parsed_feed(state, std::move(user_id));
+  auto forget = forget_parsed_feed(services, std::move(user_id));
   co_await std::move(forget);
   co_return feed::count_events(*text);
 }
 
-asio::awaitable<void> forget_feed(const context::AppState& state, std::optional<std::string> session_id,
+asio::awaitable<void> forget_feed(const FeedServices& services, std::optional<std::string> session_id,
                                   std::string user_id) {
-  auto forget = feed::forget_feed(state.cache, user_id);
+  auto forget = feed::forget_feed(services.cache, user_id);
   co_await std::move(forget);
-  auto blank = remember_in_session(state, std::move(session_id), std::string());
+  auto blank = remember_in_session(services, std::move(session_id), std::string());
   co_await std::move(blank);
-  auto drop = forget_parsed_feed(state, std::move(user_id));
+  auto drop = forget_parsed_feed(services, std::move(user_id));
   co_await std::move(drop);
 }
 
-asio::awaitable<std::optional<std::string>> discover_feed(const context::AppState& state,
+asio::awaitable<std::optional<std::string>> discover_feed(const FeedServices& services,
                                                           std::optional<std::string> session_id, std::string user_id,
                                                           std::string login) {
-  auto ask = feed::fetch_ical_url(state.http, state.config->addresses.hub_base, state.config->addresses.pass_base,
+  auto ask = feed::fetch_ical_url(services.http, services.config->addresses.hub_base, services.config->addresses.pass_base,
                                   std::move(login));
   const auto found = co_await std::move(ask);
   if (!found) co_return std::nullopt;
   std::string address(velk_core::unicode::trim(*found));
-  auto set = set_feed(state, std::move(session_id), std::move(user_id), address);
+  auto set = set_feed(services, std::move(session_id), std::move(user_id), address);
   const auto set_answer = co_await std::move(set);
   if (!set_answer) co_return std::nullopt;
   co_return address;

@@ -1,10 +1,8 @@
 #include "src/routes/event_batch.hpp"
 
 #include <map>
-#include <unordered_set>
 
 #include "core/json_head.hpp"
-#include "src/context/request_helpers.hpp"
 #include "src/routes/answers.hpp"
 #include "src/routes/events.hpp"
 #include "src/web/answers.hpp"
@@ -17,13 +15,6 @@ namespace asio = boost::asio;
 namespace json = velk_core::json;
 
 namespace {
-
-// The text of an item's member when it is a JSON string; empty otherwise.
-std::string text_member(const json::Value& item, const char* name) {
-  const auto found = item.find(name);
-  if (found == item.end() || !found->is_string()) return {};
-  return found->get<std::string>();
-}
 
 struct RosterAnswer {
   std::optional<std::size_t> count;
@@ -49,29 +40,12 @@ web::Response private_json(int status, std::string body) {
 
 }  // namespace
 
-std::vector<schedule::DetailTarget> batch_detail_targets(const std::vector<json::Value>& items) {
-  std::vector<schedule::DetailTarget> targets;
-  std::unordered_set<std::string> seen;
-  for (const auto& item : items) {
-    if (!item.is_object()) continue;
-    std::string id = text_member(item, "id");
-    std::string day = text_member(item, "date");
-    if (!routes::events::valid_event_id(id) || !routes::events::valid_event_day(day)) continue;
-    std::string key = schedule::detail_key(id, day);
-    if (!seen.insert(key).second) continue;
-    targets.push_back({std::move(key), std::move(id), std::move(day)});
-  }
-  return targets;
-}
-
-asio::awaitable<web::Response> api_event_roster(const context::AppState& state, web::Request request) {
-  auto lookup = context::get_user_session(request, state.sessions);
-  auto session = co_await std::move(lookup);
-  if (!session) co_return web::status_only(401);
+asio::awaitable<web::Response> api_event_roster(const cache::Cache& cache, session::UserSession session,
+                                                web::Request request) {
   auto ref = routes::events::event_ref_query(request);
   if (!ref) co_return std::move(ref.error());
 
-  auto reading = schedule::read_event_roster(state.cache, session->user_id, std::move(ref->id), std::move(ref->day));
+  auto reading = schedule::read_event_roster(cache, session.user_id, std::move(ref->id), std::move(ref->day));
   auto roster = co_await std::move(reading);
   if (!roster) {
     json::Object refusal = {{"error", "not your event"}, {"ok", false}};
@@ -84,25 +58,21 @@ asio::awaitable<web::Response> api_event_roster(const context::AppState& state, 
   co_return private_json(200, json::to_string(answer));
 }
 
-asio::awaitable<web::Response> api_events_batch(const context::AppState& state, const schedule::WeekServices& services,
-                                                web::Request request) {
-  // The session comes first, from the head: without one the body is never
-  // read.
-  auto lookup = answers::signed_in_then_body(request, state.sessions);
-  auto found_session = co_await std::move(lookup);
-  if (!found_session) co_return std::move(found_session.error());
+asio::awaitable<web::Response> api_events_batch(const schedule::Handles& handles,
+                                                const schedule::WeekServices& services,
+                                                const session::SessionStore& sessions, const context::Mode& mode,
+                                                gates::SignedIn who, web::Request request) {
   auto parsing = web::extract::json_array_off_loop(request, kMaxBatchItems);
   std::optional<web::extract::JsonItems> items = co_await std::move(parsing);
   if (!items) co_return web::status_only(500);
   if (!*items) co_return std::move(items->error());
   // Counted as sent: duplicates and invalid items weigh as much as the rest.
   if ((*items)->size() > kMaxBatchItems) co_return web::text(413, std::string(kBatchTooLarge));
-  const std::string session_id = context::get_session_id(request.headers).value_or("");
-  auto reading = schedule::read_event_batch(state, services, session_id, std::move(*found_session),
-                                            batch_detail_targets(**items));
+  auto reading = schedule::read_event_batch(handles, services, who.session_id, std::move(who.session),
+                                            schedule::batch_detail_targets(**items));
   auto details = co_await std::move(reading);
   if (!details) {
-    auto failing = answers::pass_failure(state.sessions, context::Mode{state.local}, request.headers, std::move(details).error());
+    auto failing = answers::pass_failure(sessions, mode, request.headers, std::move(details).error());
     co_return co_await std::move(failing);
   }
   co_return web::json_answer(200, *details);

@@ -11,6 +11,9 @@
 
 #include "core/json.hpp"
 #include "src/context/app_state.hpp"
+#include "src/routes/gates.hpp"
+#include "src/cache/cache.hpp"
+#include "src/schedule/handles.hpp"
 #include "src/schedule/event_batch.hpp"
 #include "src/schedule/week.hpp"
 #include "src/web/message.hpp"
@@ -20,13 +23,13 @@ namespace velk::routes::event_batch {
 inline constexpr std::size_t kMaxBatchItems = 100;
 inline constexpr std::string_view kBatchTooLarge = "Batch too large (max 100)";
 
-// The valid items ({"id": text, "date": text}) in request order, each key
-// once (the first item wins); anything else is dropped without a word.
-std::vector<schedule::DetailTarget> batch_detail_targets(const std::vector<velk_core::json::Value>& items);
-
-boost::asio::awaitable<web::Response> api_event_roster(const context::AppState& state, web::Request request);
-boost::asio::awaitable<web::Response> api_events_batch(const context::AppState& state,
-                                                       const schedule::WeekServices& services, web::Request request);
-
+// Gate: session; the event's id and day are checked after it.
+boost::asio::awaitable<web::Response> api_event_roster(const cache::Cache& cache, session::UserSession session,
+                                                       web::Request request);
+// Gate: session then body: without a session the body is never read.
+boost::asio::awaitable<web::Response> api_events_batch(const schedule::Handles& handles,
+                                                       const schedule::WeekServices& services,
+                                                       const session::SessionStore& sessions, const context::Mode& mode,
+                                                       gates::SignedIn who, web::Request request);
 
 }  // namespace velk::routes::event_batch

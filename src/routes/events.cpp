@@ -3,10 +3,8 @@
 #include <utility>
 
 #include "core/json.hpp"
-#include "src/context/request_helpers.hpp"
 #include "src/middleware/timing.hpp"
 #include "src/routes/answers.hpp"
-#include "src/routes/signed_query.hpp"
 #include "src/schedule/event_batch.hpp"
 #include "src/web/answers.hpp"
 #include "src/web/extract.hpp"
@@ -17,39 +15,37 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool is_id_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+web::Response event_ref_refusal(velk_core::agenda::EventRefRefusal refusal) {
+  using velk_core::agenda::EventRefRefusal;
+  switch (refusal) {
+    case EventRefRefusal::MissingId:
+      return web::text(400, "Missing ?id=");
+    case EventRefRefusal::InvalidId:
+      return web::text(400, "Invalid event ID");
+    case EventRefRefusal::MissingDay:
+      return web::text(400, "Missing ?date=");
+    case EventRefRefusal::InvalidDay:
+      break;
+  }
+  return web::text(400, "Invalid date (expected YYYYMMDD)");
 }
 
 }  // namespace
 
-bool valid_event_id(std::string_view id) { return !id.empty() && std::all_of(id.begin(), id.end(), is_id_char); }
-
-bool valid_event_day(std::string_view day) {
-  return day.size() == 8 && std::all_of(day.begin(), day.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 velk_core::Result<EventRef, web::Response> event_ref_query(const web::Request& request) {
-  auto id = request.query_value("id");
-  if (!id) return velk_core::err(web::text(400, "Missing ?id="));
-  if (!valid_event_id(*id)) return velk_core::err(web::text(400, "Invalid event ID"));
-  auto day = request.query_value("date");
-  if (!day) return velk_core::err(web::text(400, "Missing ?date="));
-  if (!valid_event_day(*day)) return velk_core::err(web::text(400, "Invalid date (expected YYYYMMDD)"));
-  return EventRef{std::move(*id), std::move(*day)};
+  auto ref = velk_core::agenda::event_ref(request.query_value("id"), request.query_value("date"));
+  if (!ref) return velk_core::err(event_ref_refusal(ref.error()));
+  return std::move(*ref);
 }
 
-asio::awaitable<web::Response> api_planning_events(const context::AppState& state,
-                                                   const schedule::WeekServices& services, web::Request request) {
-  auto decoding = signed_query<EventsQuery>(state, request);
-  auto decoded = co_await std::move(decoding);
-  if (!decoded) co_return std::move(decoded.error());
-  std::string session_id = context::get_session_id(request.headers).value_or("");
-
-  auto load = schedule::load_week_answer(state, services, std::move(decoded->session), decoded->query.day(),
-                                         std::move(session_id));
+asio::awaitable<web::Response> api_planning_events(const schedule::Handles& handles,
+                                                   const schedule::WeekServices& services, const context::Mode& mode,
+                                                   gates::SignedIn who, gates::Query<EventsQuery> query,
+                                                   web::Request /*request*/) {
+  auto load = schedule::load_week_answer(handles, services, std::move(who.session), query->day(),
+                                         std::move(who.session_id));
   schedule::WeekAnswerOutcome outcome = co_await std::move(load);
-  if (auto* failure = std::get_if<velk::auth::pass_health::PassAnswer>(&outcome)) co_return answers::pass(*failure, state.local);
+  if (auto* failure = std::get_if<velk::auth::pass_health::PassAnswer>(&outcome)) co_return answers::pass(*failure, mode.local);
   auto& week = std::get<schedule::WeekAnswerText>(outcome);
   web::Response response = web::json_text(200, {});
   // The text may be a kept answer that others send too: shared, not copied.
@@ -57,18 +53,16 @@ asio::awaitable<web::Response> api_planning_events(const context::AppState& stat
   co_return middleware::timing::from_cache(std::move(response), week.cached);
 }
 
-asio::awaitable<web::Response> api_event_detail(const context::AppState& state, const schedule::WeekServices& services,
-                                                web::Request request) {
-  auto lookup = context::get_user_session(request, state.sessions);
-  auto session = co_await std::move(lookup);
-  if (!session) co_return web::status_only(401);
+asio::awaitable<web::Response> api_event_detail(const schedule::Handles& handles,
+                                                const schedule::WeekServices& services, const context::Mode& mode,
+                                                gates::SignedIn who, web::Request request) {
   auto ref = event_ref_query(request);
   if (!ref) co_return std::move(ref.error());
 
-  auto reading = schedule::read_event_detail(state, services, context::get_session_id(request.headers).value_or(""),
-                                             std::move(*session), std::move(ref->id), std::move(ref->day));
+  auto reading = schedule::read_event_detail(handles, services, std::move(who.session_id), std::move(who.session),
+                                             std::move(ref->id), std::move(ref->day));
   auto read = co_await std::move(reading);
-  if (!read) co_return answers::pass(read.error(), state.local);
+  if (!read) co_return answers::pass(read.error(), mode.local);
   co_return middleware::timing::from_cache(web::json_answer(200, read->detail), read->cached);
 }
 

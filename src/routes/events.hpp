@@ -9,8 +9,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/agenda.hpp"
 #include "core/result.hpp"
 #include "src/context/app_state.hpp"
+#include "src/routes/gates.hpp"
+#include "src/schedule/handles.hpp"
 #include "src/schedule/week.hpp"
 #include "src/web/message.hpp"
 
@@ -31,23 +34,26 @@ struct EventsQuery {
   }
 };
 
-// An event id: ASCII letters, digits, "-" and "_", at least one.
-bool valid_event_id(std::string_view id);
-// Exactly eight ASCII digits (no calendar check).
-bool valid_event_day(std::string_view day);
+// The id and day rules are the core's; other route files still name them
+// here.
+using velk_core::agenda::valid_event_day;
+using velk_core::agenda::valid_event_id;
 
-// One event named by a query: "id" then "date", each present and valid.
-struct EventRef {
-  std::string id;
-  std::string day;
-};
-// The event, or the plain-text 400 answer for the first check that fails.
+using velk_core::agenda::EventRef;
+// The event named by the query's "id" and "date", or the plain-text 400
+// answer for the first check that fails.
 velk_core::Result<EventRef, web::Response> event_ref_query(const web::Request& request);
 
-boost::asio::awaitable<web::Response> api_planning_events(const context::AppState& state,
-                                                          const schedule::WeekServices& services, web::Request request);
-boost::asio::awaitable<web::Response> api_event_detail(const context::AppState& state,
-                                                       const schedule::WeekServices& services, web::Request request);
-
+// Gate: query then session (a query that does not decode is refused before
+// the session is looked at).
+boost::asio::awaitable<web::Response> api_planning_events(const schedule::Handles& handles,
+                                                          const schedule::WeekServices& services,
+                                                          const context::Mode& mode, gates::SignedIn who,
+                                                          gates::Query<EventsQuery> query, web::Request request);
+// Gate: session; the event's id and day are checked after it.
+boost::asio::awaitable<web::Response> api_event_detail(const schedule::Handles& handles,
+                                                       const schedule::WeekServices& services,
+                                                       const context::Mode& mode, gates::SignedIn who,
+                                                       web::Request request);
 
 }  // namespace velk::routes::events

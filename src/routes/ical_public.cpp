@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "core/ical.hpp"
-#include "src/context/app_state.hpp"
 
 namespace velk::routes::ical_public {
 
@@ -35,10 +34,10 @@ std::string feed_token_of(std::string_view param) {
   return std::string(param);
 }
 
-asio::awaitable<web::Response> api_ical_feed(const context::AppState& state, const schedule::WeekServices& services,
-                                             web::Request request) {
-  const std::string uid_domain = state.config->ical_uid_domain;
-  auto reading = schedule::read_public_feed(state, services, feed_token_of(request.param("token")));
+asio::awaitable<web::Response> api_ical_feed(const schedule::Handles& handles, const schedule::WeekServices& services,
+                                             const context::config::Config& config, web::Request request) {
+  const std::string uid_domain = config.ical_uid_domain;
+  auto reading = schedule::read_public_feed(handles, services, feed_token_of(request.param("token")));
   auto events = co_await std::move(reading);
   if (!events) co_return refusal(events.error());
   const auto written = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());

@@ -8,13 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "src/context/config.hpp"
+#include "src/schedule/handles.hpp"
 #include "src/schedule/public_feed.hpp"
 #include "src/schedule/week.hpp"
 #include "src/web/message.hpp"
-
-namespace velk::context {
-struct AppState;
-}
 
 namespace velk::routes::ical_public {
 
@@ -23,9 +21,11 @@ inline constexpr int kFeedRetryAfterSeconds = 900;
 // The path parameter without its trailing ".ics" texts, however many.
 std::string feed_token_of(std::string_view param);
 
-// GET "/ical/{token}" with the raw path parameter.
-boost::asio::awaitable<web::Response> api_ical_feed(const context::AppState& state,
-                                                    const schedule::WeekServices& services, web::Request request);
+// GET "/ical/{token}" with the raw path parameter. Gate: none; the token is
+// the subscriber's only credential.
+boost::asio::awaitable<web::Response> api_ical_feed(const schedule::Handles& handles,
+                                                    const schedule::WeekServices& services,
+                                                    const context::config::Config& config, web::Request request);
 
 
 }  // namespace velk::routes::ical_public

@@ -2,9 +2,6 @@
 
 #include <utility>
 
-#include "src/context/app_state.hpp"
-#include "src/routes/answers.hpp"
-#include "src/context/request_helpers.hpp"
 #include "src/modules/ical_feed.hpp"
 #include "src/modules/ical_settings.hpp"
 #include "src/web/answers.hpp"
@@ -28,27 +25,22 @@ web::Response answer(int status, const Object& value) {
 
 }  // namespace
 
-asio::awaitable<web::Response> api_ical_feed_get(context::AppState state, web::Request request) {
-  auto load = answers::signed_in(request, state.sessions);
-  const auto session = co_await std::move(load);
-  if (!session) co_return session.error();
-  auto read = modules::ical::remembered_feed(state.cache, session->user_id);
+asio::awaitable<web::Response> api_ical_feed_get(const cache::Cache& cache, session::UserSession session,
+                                                 web::Request /*request*/) {
+  auto read = modules::ical::remembered_feed(cache, session.user_id);
   const auto remembered = co_await std::move(read);
-  const std::string address = remembered ? *remembered : session->ical_url;
+  const std::string address = remembered ? *remembered : session.ical_url;
   Object body;
   body["configured"] = !address.empty();
   body["url"] = address;
   co_return answer(200, body);
 }
 
-asio::awaitable<web::Response> api_ical_feed_set(context::AppState state, web::Request request) {
-  auto load = answers::signed_in_then_body(request, state.sessions);
-  const auto session = co_await std::move(load);
-  if (!session) co_return session.error();
+asio::awaitable<web::Response> api_ical_feed_set(const settings::FeedServices& services, gates::SignedIn who,
+                                                 web::Request request) {
   auto body = web::extract::json_body<FeedBody>(request);
   if (!body) co_return std::move(body.error());
-  auto setting = settings::set_feed(state, context::get_session_id(request.headers), session->user_id,
-                                    std::move(body->url));
+  auto setting = settings::set_feed(services, who.session_id, who.session.user_id, std::move(body->url));
   const auto events = co_await std::move(setting);
   Object out;
   if (!events) {
@@ -61,23 +53,18 @@ asio::awaitable<web::Response> api_ical_feed_set(context::AppState state, web::R
   co_return answer(200, out);
 }
 
-asio::awaitable<web::Response> api_ical_feed_forget(context::AppState state, web::Request request) {
-  auto load = answers::signed_in(request, state.sessions);
-  const auto session = co_await std::move(load);
-  if (!session) co_return session.error();
-  auto forgetting = settings::forget_feed(state, context::get_session_id(request.headers), session->user_id);
+asio::awaitable<web::Response> api_ical_feed_forget(const settings::FeedServices& services, gates::SignedIn who,
+                                                    web::Request /*request*/) {
+  auto forgetting = settings::forget_feed(services, who.session_id, who.session.user_id);
   co_await std::move(forgetting);
   Object out;
   out["ok"] = true;
   co_return answer(200, out);
 }
 
-asio::awaitable<web::Response> api_ical_discover(context::AppState state, web::Request request) {
-  auto load = answers::signed_in(request, state.sessions);
-  const auto session = co_await std::move(load);
-  if (!session) co_return session.error();
-  auto discovering =
-      settings::discover_feed(state, context::get_session_id(request.headers), session->user_id, session->username);
+asio::awaitable<web::Response> api_ical_discover(const settings::FeedServices& services, gates::SignedIn who,
+                                                 web::Request /*request*/) {
+  auto discovering = settings::discover_feed(services, who.session_id, who.session.user_id, who.session.username);
   const auto address = co_await std::move(discovering);
   Object out;
   out["ok"] = address.has_value();

@@ -8,11 +8,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/json.hpp"
+#include "src/cache/cache.hpp"
+#include "src/modules/ical_settings.hpp"
+#include "src/routes/gates.hpp"
+#include "src/session/session.hpp"
 #include "src/web/message.hpp"
-
-namespace velk::context {
-struct AppState;
-}
 
 namespace velk::routes::ical_settings {
 
@@ -27,16 +27,20 @@ struct FeedBody {
   }
 };
 
-// GET "/api/ical/feed": {"configured", "url"}.
-boost::asio::awaitable<web::Response> api_ical_feed_get(context::AppState state, web::Request request);
+// GET "/api/ical/feed": {"configured", "url"}. Gate: session.
+boost::asio::awaitable<web::Response> api_ical_feed_get(const cache::Cache& cache, session::UserSession session,
+                                                        web::Request request);
 // POST "/api/ical/feed": {"events", "ok"} once the address answered a
 // calendar, else 400 {"error": message, "ok": false} saying what is wrong
-// with it.
-boost::asio::awaitable<web::Response> api_ical_feed_set(context::AppState state, web::Request request);
-// POST "/api/ical/feed/forget": {"ok": true}.
-boost::asio::awaitable<web::Response> api_ical_feed_forget(context::AppState state, web::Request request);
+// with it. Gate: session then body.
+boost::asio::awaitable<web::Response> api_ical_feed_set(const modules::ical_settings::FeedServices& services,
+                                                        gates::SignedIn who, web::Request request);
+// POST "/api/ical/feed/forget": {"ok": true}. Gate: session.
+boost::asio::awaitable<web::Response> api_ical_feed_forget(const modules::ical_settings::FeedServices& services,
+                                                           gates::SignedIn who, web::Request request);
 // POST "/api/ical/discover": the address the hub knows, set as above;
-// {"ok", "url"} or {"ok": false}.
-boost::asio::awaitable<web::Response> api_ical_discover(context::AppState state, web::Request request);
+// {"ok", "url"} or {"ok": false}. Gate: session.
+boost::asio::awaitable<web::Response> api_ical_discover(const modules::ical_settings::FeedServices& services,
+                                                        gates::SignedIn who, web::Request request);
 
 }  // namespace velk::routes::ical_settings

@@ -9,22 +9,22 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "src/cache/cache.hpp"
 #include "src/modules/ical_feed.hpp"
+#include "src/session/session.hpp"
 #include "src/web/message.hpp"
-
-namespace velk::context {
-struct AppState;
-}
 
 namespace velk::routes::ical_token {
 
 // The feed's address for a token, relative to the server's origin.
 std::string feed_address(std::string_view token);
 
-// GET "/api/ical/token": {"url": "/ical/<token>.ics"}.
-boost::asio::awaitable<web::Response> api_ical_token(context::AppState state, web::Request request);
-// POST "/api/ical/revoke": {"revoked": true}, token or not.
-boost::asio::awaitable<web::Response> api_ical_revoke(context::AppState state, web::Request request);
+// GET "/api/ical/token": {"url": "/ical/<token>.ics"}. Gate: session.
+boost::asio::awaitable<web::Response> api_ical_token(const cache::Cache& cache, session::UserSession session,
+                                                     web::Request request);
+// POST "/api/ical/revoke": {"revoked": true}, token or not. Gate: session.
+boost::asio::awaitable<web::Response> api_ical_revoke(const cache::Cache& cache, session::UserSession session,
+                                                      web::Request request);
 
 
 }  // namespace velk::routes::ical_token

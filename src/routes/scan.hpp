@@ -3,14 +3,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/context/app_state.hpp"
+#include "src/cache/cache.hpp"
+#include "src/session/session.hpp"
 #include "src/web/message.hpp"
 
 namespace velk::routes::scan {
 
-// 401 without a session; otherwise the stored record as it is, or
+// Gate: session. The stored record as it is, or
 // {"pct":100,"phase":"idle"} when there is none (or it is not JSON).
-boost::asio::awaitable<web::Response> api_scan_status(context::AppState state, web::Request request);
-
+boost::asio::awaitable<web::Response> api_scan_status(const cache::Cache& cache, session::UserSession session,
+                                                      web::Request request);
 
 }  // namespace velk::routes::scan

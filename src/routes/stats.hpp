@@ -4,15 +4,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/context/app_state.hpp"
+#include "src/schedule/handles.hpp"
 #include "src/schedule/stats_year.hpp"
+#include "src/session/session.hpp"
 #include "src/web/message.hpp"
 
 namespace velk::routes::stats {
 
-// 401 without a session; else 200 with the statistics.
-boost::asio::awaitable<web::Response> api_stats(context::AppState state,
+// Gate: session; 200 with the statistics.
+boost::asio::awaitable<web::Response> api_stats(const schedule::Handles& handles,
                                                 const schedule::stats_year::StatsServices& services,
-                                                web::Request request);
+                                                session::UserSession session, web::Request request);
 
 }  // namespace velk::routes::stats

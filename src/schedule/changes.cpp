@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "src/support/log.hpp"
+#include "src/context/app_state.hpp"
 #include "src/modules/push.hpp"
 #include "src/schedule/week.hpp"
 
@@ -43,15 +44,21 @@ const std::string& change_day(const diff::Change& change) {
       change);
 }
 
-asio::awaitable<void> detect_schedule_changes(context::AppState state, std::string user_id, std::string week_key,
-                                              std::vector<diff::EventSnapshot> snapshots,
-                                              std::function<std::string()> today) {
+ChangeServices ChangeServices::of(const context::AppState& state) {
+  ChangeServices services;
+  services.push_client = [state] { return push::push_client(state); };
+  services.today = local_today;
+  return services;
+}
+
+asio::awaitable<void> detect_schedule_changes(Handles handles, ChangeServices services, std::string user_id,
+                                              std::string week_key, std::vector<diff::EventSnapshot> snapshots) {
   const std::string key = snapshot_key(user_id, week_key);
-  auto read = state.cache.get<std::vector<diff::EventSnapshot>>(key);
+  auto read = handles.cache.get<std::vector<diff::EventSnapshot>>(key);
   const std::optional<std::vector<diff::EventSnapshot>> known = co_await std::move(read);
   if (!known) {
     // The first read of a week is the reference and announces nothing.
-    auto store = state.cache.set(key, snapshots, kSnapshotTtlSeconds);
+    auto store = handles.cache.set(key, snapshots, kSnapshotTtlSeconds);
     co_await std::move(store);
     co_return;
   }
@@ -67,31 +74,24 @@ asio::awaitable<void> detect_schedule_changes(context::AppState state, std::stri
 
   // Stored before any announcement, so a later read compares with this one
   // even when sending takes long.
-  auto store = state.cache.set(key, snapshots, kSnapshotTtlSeconds);
+  auto store = handles.cache.set(key, snapshots, kSnapshotTtlSeconds);
   co_await std::move(store);
 
-  const std::string day_today = today ? today() : std::string();
+  const std::string day_today = services.today ? services.today() : std::string();
   std::optional<http::Client> client;
   for (const auto& change : changes) {
     if (change_day(change) < day_today) continue;
     // Set before sending: a change counts as announced even when no browser
     // receives it, and two detections at once announce it once.
-    auto mark = state.cache.try_lock(std::string(kAnnouncedPrefix) + user_id + ":" + diff::change_key(change),
+    auto mark = handles.cache.try_lock(std::string(kAnnouncedPrefix) + user_id + ":" + diff::change_key(change),
                                      kAnnouncedTtlSeconds);
     if (!co_await std::move(mark)) continue;
-    if (!state.config->push) continue;
-    if (!client) client = push::push_client(state);
-    auto send = push::send_to_user(state.cache, *state.config->push, *client, user_id,
+    if (!handles.config->push || !services.push_client) continue;
+    if (!client) client = services.push_client();
+    auto send = push::send_to_user(handles.cache, *handles.config->push, *client, user_id,
                                    push::Payload{"Emploi du temps", diff::describe(change), "/planning"});
     co_await std::move(send);
   }
-}
-
-asio::awaitable<void> detect_schedule_changes(context::AppState state, std::string user_id, std::string week_key,
-                                              std::vector<diff::EventSnapshot> snapshots) {
-  auto detect = detect_schedule_changes(std::move(state), std::move(user_id), std::move(week_key),
-                                        std::move(snapshots), local_today);
-  co_await std::move(detect);
 }
 
 }  // namespace velk::schedule

@@ -15,7 +15,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/schedule_diff.hpp"
-#include "src/context/app_state.hpp"
+#include "src/http/client.hpp"
+#include "src/schedule/handles.hpp"
 
 namespace velk::schedule {
 
@@ -35,14 +36,24 @@ bool looks_truncated(std::size_t known, std::size_t removed);
 // The day a change is about: the new day of a moved or re-roomed course.
 const std::string& change_day(const velk_core::schedule_diff::Change& change);
 
+// What an announcement needs beyond the handles.
+struct ChangeServices {
+  // The push services' client, made at the first announcement of a
+  // detection.
+  std::function<http::Client()> push_client;
+  // The day ("%Y%m%d") before which changes are not announced.
+  std::function<std::string()> today;
+
+  // The push client on the state's event loop, with its seams, and the
+  // machine's local date.
+  static ChangeServices of(const context::AppState& state);
+};
+
 // Compares `snapshots` with the stored reference of the week, stores them
 // as the new reference unless the read looks truncated, and announces each
-// new change dated today (`today()`, "%Y%m%d") or later. Never fails.
-boost::asio::awaitable<void> detect_schedule_changes(context::AppState state, std::string user_id, std::string week_key,
-                                                     std::vector<velk_core::schedule_diff::EventSnapshot> snapshots,
-                                                     std::function<std::string()> today);
-// The same on the machine's local date.
-boost::asio::awaitable<void> detect_schedule_changes(context::AppState state, std::string user_id, std::string week_key,
+// new change dated today (`services.today()`) or later. Never fails.
+boost::asio::awaitable<void> detect_schedule_changes(Handles handles, ChangeServices services, std::string user_id,
+                                                     std::string week_key,
                                                      std::vector<velk_core::schedule_diff::EventSnapshot> snapshots);
 
 }  // namespace velk::schedule

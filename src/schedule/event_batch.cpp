@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "core/agenda.hpp"
 #include "src/auth/bridge_revival.hpp"
 #include "src/modules/agenda.hpp"
 #include "src/modules/annuaire_scan.hpp"
@@ -46,14 +47,14 @@ struct Probe {
 
 // Reads one target alone, reviving a lost bridge once, so that the parallel
 // reads after it never meet a lost session that one revival would mend.
-asio::awaitable<Probe> probe_batch_session(context::AppState state, WeekServices services, std::string session_id,
+asio::awaitable<Probe> probe_batch_session(Handles handles, WeekServices services, std::string session_id,
                                            UserSession session, DetailTarget target, std::string calendar) {
-  velk::auth::bridge::BridgeCall<CheckedDetail> call = [client = state.http, base = state.config->pass_url,
+  velk::auth::bridge::BridgeCall<CheckedDetail> call = [client = handles.http, base = handles.config->pass_url,
                                                         event = target.id, day = target.day,
                                                         calendar](UserSession s) {
     return modules::agenda::fetch_event_detail_checked(client, base, s.auth, event, day, calendar);
   };
-  auto reviver = velk::auth::bridge::Reviver::of(state, services.bridge_setup);
+  auto reviver = handles.reviver(services.bridge_setup);
   auto retry = velk::auth::bridge::call_with_bridge_retry<CheckedDetail>(reviver, session_id, std::move(session),
                                                                          std::move(call));
   auto outcome = co_await std::move(retry);
@@ -84,7 +85,29 @@ std::string_view id_of_key(std::string_view key) {
   return key.substr(0, key.find(':'));
 }
 
+// The text of an item's member when it is a JSON string; empty otherwise.
+std::string text_member(const velk_core::json::Value& item, const char* name) {
+  const auto found = item.find(name);
+  if (found == item.end() || !found->is_string()) return {};
+  return found->get<std::string>();
+}
+
 }  // namespace
+
+std::vector<DetailTarget> batch_detail_targets(const std::vector<velk_core::json::Value>& items) {
+  std::vector<DetailTarget> targets;
+  std::unordered_set<std::string> seen;
+  for (const auto& item : items) {
+    if (!item.is_object()) continue;
+    std::string id = text_member(item, "id");
+    std::string day = text_member(item, "date");
+    if (!velk_core::agenda::valid_event_id(id) || !velk_core::agenda::valid_event_day(day)) continue;
+    std::string key = detail_key(id, day);
+    if (!seen.insert(key).second) continue;
+    targets.push_back({std::move(key), std::move(id), std::move(day)});
+  }
+  return targets;
+}
 
 asio::awaitable<std::vector<DetailLookup>> split_cached_details(cache::Cache cache, std::vector<DetailTarget> targets) {
   std::vector<asio::awaitable<std::optional<EventDetail>>> reads;
@@ -122,12 +145,12 @@ asio::awaitable<FetchedDetail> fetch_details(cache::Cache cache, std::shared_ptr
 }
 
 asio::awaitable<velk_core::Result<std::map<std::string, EventDetail>, context::models::ApiError>> read_event_batch(
-    context::AppState state, WeekServices services, std::string session_id, UserSession session,
+    Handles handles, WeekServices services, std::string session_id, UserSession session,
     std::vector<DetailTarget> targets) {
   const std::string calendar = calendar_name(session.user_id);
-  const auto ttl = state.config->detail_cache_ttl;
+  const auto ttl = handles.config->detail_cache_ttl;
 
-  auto split = split_cached_details(state.cache, targets);
+  auto split = split_cached_details(handles.cache, targets);
   std::vector<DetailLookup> lookups = co_await std::move(split);
   std::map<std::string, EventDetail> answer;
   std::vector<DetailTarget> missing;
@@ -142,12 +165,12 @@ asio::awaitable<velk_core::Result<std::map<std::string, EventDetail>, context::m
   const auto started = std::chrono::steady_clock::now();
   const bool reads_intranet = !missing.empty();
   if (reads_intranet) {
-    auto probing = probe_batch_session(state, services, session_id, session, missing.front(), calendar);
+    auto probing = probe_batch_session(handles, services, session_id, session, missing.front(), calendar);
     Probe probe = co_await std::move(probing);
     if (probe.lost) co_return velk_core::err(std::move(*probe.lost));
     if (probe.refreshed) session = std::move(*probe.refreshed);
     if (probe.detail) {
-      auto store = state.cache.set(missing.front().key, *probe.detail, ttl);
+      auto store = handles.cache.set(missing.front().key, *probe.detail, ttl);
       co_await std::move(store);
       answer.insert_or_assign(missing.front().key, std::move(*probe.detail));
     }
@@ -157,11 +180,11 @@ asio::awaitable<velk_core::Result<std::map<std::string, EventDetail>, context::m
   if (!missing.empty()) {
     auto ex = co_await asio::this_coro::executor;
     auto permits = std::make_shared<tasks::Permits>(ex, kDetailReadsAtOnce);
-    const DetailSource source{state.http, state.config->pass_url, session.auth, calendar};
+    const DetailSource source{handles.http, handles.config->pass_url, session.auth, calendar};
     std::vector<std::shared_ptr<tasks::Delivery<FetchedDetail>>> running;
     running.reserve(missing.size());
     for (auto& target : missing) {
-      running.push_back(tasks::start_task(ex, fetch_details(state.cache, permits, source, std::move(target), ttl)));
+      running.push_back(tasks::start_task(ex, fetch_details(handles.cache, permits, source, std::move(target), ttl)));
     }
     for (auto& delivery : running) {
       auto wait = tasks::collect<FetchedDetail>(delivery);
@@ -176,11 +199,11 @@ asio::awaitable<velk_core::Result<std::map<std::string, EventDetail>, context::m
 
   for (const auto& [key, detail] : answer) {
     if (detail.room_id.empty() || detail.location.empty()) continue;
-    auto write = state.cache.hset(std::string(modules::rooms::kRoomRegistryKey), detail.room_id, detail.location);
+    auto write = handles.cache.hset(std::string(modules::rooms::kRoomRegistryKey), detail.room_id, detail.location);
     co_await std::move(write);
   }
 
-  auto owned_read = state.cache.set_members(std::string(kOwnedEventsPrefix) + session.user_id);
+  auto owned_read = handles.cache.set_members(std::string(kOwnedEventsPrefix) + session.user_id);
   const std::vector<std::string> owned_list = co_await std::move(owned_read);
   const std::unordered_set<std::string_view> owned(owned_list.begin(), owned_list.end());
   for (auto& [key, detail] : answer) {
@@ -190,23 +213,23 @@ asio::awaitable<velk_core::Result<std::map<std::string, EventDetail>, context::m
 }
 
 asio::awaitable<velk_core::Result<EventDetailRead, velk::auth::pass_health::PassAnswer>> read_event_detail(
-    context::AppState state, WeekServices services, std::string session_id, UserSession session, std::string id,
+    Handles handles, WeekServices services, std::string session_id, UserSession session, std::string id,
     std::string day) {
-  auto owned_read = state.cache.set_is_member(std::string(kOwnedEventsPrefix) + session.user_id, id);
+  auto owned_read = handles.cache.set_is_member(std::string(kOwnedEventsPrefix) + session.user_id, id);
   const bool owned = co_await std::move(owned_read);
   const std::string key = detail_key(id, day);
-  auto cached_read = state.cache.get<EventDetail>(key);
+  auto cached_read = handles.cache.get<EventDetail>(key);
   if (auto cached = co_await std::move(cached_read)) {
     if (!owned) cached->learners.clear();
     co_return EventDetailRead{std::move(*cached), true};
   }
 
-  velk::auth::bridge::BridgeCall<CheckedDetail> call = [client = state.http, base = state.config->pass_url, event = id,
+  velk::auth::bridge::BridgeCall<CheckedDetail> call = [client = handles.http, base = handles.config->pass_url, event = id,
                                                         date = day,
                                                         calendar = calendar_name(session.user_id)](UserSession s) {
     return modules::agenda::fetch_event_detail_checked(client, base, s.auth, event, date, calendar);
   };
-  auto reviver = velk::auth::bridge::Reviver::of(state, services.bridge_setup);
+  auto reviver = handles.reviver(services.bridge_setup);
   auto retry = velk::auth::bridge::with_bridge_retry<CheckedDetail>(reviver, std::move(session_id), std::move(session),
                                                                     std::move(call));
   auto fetched = co_await std::move(retry);
@@ -215,7 +238,7 @@ asio::awaitable<velk_core::Result<EventDetailRead, velk::auth::pass_health::Pass
   // A page that was no detail answer is shown as an empty detail but never
   // shared as the event's detail.
   if (fetched->value.recognised) {
-    auto store = state.cache.set(key, detail, state.config->detail_cache_ttl);
+    auto store = handles.cache.set(key, detail, handles.config->detail_cache_ttl);
     co_await std::move(store);
   }
   if (!owned) detail.learners.clear();

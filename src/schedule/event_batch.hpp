@@ -15,16 +15,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/json.hpp"
 #include "core/models.hpp"
 #include "core/roster.hpp"
 #include "core/result.hpp"
 #include "src/cache/cache.hpp"
-#include "src/context/app_state.hpp"
 #include "src/auth/pass_health.hpp"
 #include "src/context/models.hpp"
 #include "src/http/client.hpp"
 #include "src/modules/annuaire.hpp"
 #include "src/session/pass_session.hpp"
+#include "src/schedule/handles.hpp"
 #include "src/schedule/tasks.hpp"
 #include "src/schedule/week.hpp"
 
@@ -37,6 +38,10 @@ struct DetailTarget {
   std::string day;
   friend bool operator==(const DetailTarget&, const DetailTarget&) = default;
 };
+
+// The valid items ({"id": text, "date": text}) in request order, each key
+// once (the first item wins); anything else is dropped without a word.
+std::vector<DetailTarget> batch_detail_targets(const std::vector<velk_core::json::Value>& items);
 
 using DetailLookup = std::pair<std::string, std::optional<EventDetail>>;
 
@@ -67,7 +72,7 @@ boost::asio::awaitable<FetchedDetail> fetch_details(cache::Cache cache, std::sha
 // registry, and learners are kept only in the student's own events. Fails
 // only when the session is lost beyond revival, with the error to answer.
 boost::asio::awaitable<velk_core::Result<std::map<std::string, EventDetail>, context::models::ApiError>> read_event_batch(
-    context::AppState state, WeekServices services, std::string session_id, UserSession session,
+    Handles handles, WeekServices services, std::string session_id, UserSession session,
     std::vector<DetailTarget> targets);
 
 // One event's detail as the single-event route gives it, and whether it came
@@ -82,7 +87,7 @@ struct EventDetailRead {
 // was a detail answer. Learners stay only in the student's own events.
 // Fails with the answer of an intranet failure.
 boost::asio::awaitable<velk_core::Result<EventDetailRead, velk::auth::pass_health::PassAnswer>> read_event_detail(
-    context::AppState state, WeekServices services, std::string session_id, UserSession session, std::string id,
+    Handles handles, WeekServices services, std::string session_id, UserSession session, std::string id,
     std::string day);
 
 // An event's cached detail and the cached student directory, read together.

@@ -18,35 +18,35 @@ constexpr std::string_view kLog = "velk::schedule::group_codes";
 
 std::string group_codes_key(std::string_view group_id) { return std::string(kGroupCodesPrefix) + std::string(group_id); }
 
-CodeSources CodeSources::of(const context::AppState& state) {
+CodeSources CodeSources::of(const Handles& handles) {
   CodeSources sources;
-  sources.catalog = [client = state.http, cache = state.cache, base = state.config->pass_url](
+  sources.catalog = [client = handles.http, cache = handles.cache, base = handles.config->pass_url](
                         session::AuthSession auth, modules::fpc::Lane lane) {
     return modules::fpc::fetch_full_catalog(std::move(auth), client, cache, base, std::move(lane));
   };
-  sources.fiche_index = [client = state.http, cache = state.cache, base = state.config->pass_url](
+  sources.fiche_index = [client = handles.http, cache = handles.cache, base = handles.config->pass_url](
                             session::AuthSession auth, modules::fpc::Lane lane) {
     return modules::fpc::build_fiche_index(std::move(auth), client, cache, base, std::move(lane));
   };
   return sources;
 }
 
-asio::awaitable<void> record_group_codes(context::AppState state, session::UserSession session,
+asio::awaitable<void> record_group_codes(Handles handles, session::UserSession session,
                                          std::vector<velk_core::models::AgendaEvent> events) {
-  auto sources = CodeSources::of(state);
-  auto record = record_group_codes(std::move(state), std::move(session), std::move(events), std::move(sources));
+  auto sources = CodeSources::of(handles);
+  auto record = record_group_codes(std::move(handles), std::move(session), std::move(events), std::move(sources));
   co_await std::move(record);
 }
 
-asio::awaitable<void> record_group_codes(context::AppState state, session::UserSession session,
+asio::awaitable<void> record_group_codes(Handles handles, session::UserSession session,
                                          std::vector<velk_core::models::AgendaEvent> events, CodeSources sources) {
   const std::string& group = session.group_id;
   // Keyed by the group alone: every student of a group feeds the same set,
   // so one of them recording a minute is enough.
-  auto lock = state.cache.try_lock(std::string(kRecordCodesLockPrefix) + group, kRecordCodesLockSeconds);
+  auto lock = handles.cache.try_lock(std::string(kRecordCodesLockPrefix) + group, kRecordCodesLockSeconds);
   if (!co_await std::move(lock)) co_return;
 
-  const modules::fpc::Lane lane = state.priority.background_for(session.user_id);
+  const modules::fpc::Lane lane = handles.priority.background_for(session.user_id);
 
   auto catalog_read = sources.catalog(session.auth, lane);
   auto catalog = co_await std::move(catalog_read);
@@ -66,13 +66,13 @@ asio::awaitable<void> record_group_codes(context::AppState state, session::UserS
 
   const std::string key = group_codes_key(group);
   for (const auto& code : codes) {
-    auto add = state.cache.set_add(key, code);
+    auto add = handles.cache.set_add(key, code);
     co_await std::move(add);
   }
-  auto renew = state.cache.touch(key, kGroupCodesTtlSeconds);
+  auto renew = handles.cache.touch(key, kGroupCodesTtlSeconds);
   co_await std::move(renew);
   // New codes make the group's derived unit list stale.
-  auto drop = state.cache.del(std::string(kGroupUeListPrefix) + group);
+  auto drop = handles.cache.del(std::string(kGroupUeListPrefix) + group);
   co_await std::move(drop);
 }
 

@@ -16,11 +16,11 @@
 #include "core/fpc.hpp"
 #include "core/models.hpp"
 #include "core/result.hpp"
-#include "src/context/app_state.hpp"
 #include "src/session/pass_session.hpp"
 #include "src/session/session.hpp"
 #include "src/context/models.hpp"
 #include "src/modules/fpc.hpp"
+#include "src/schedule/handles.hpp"
 
 namespace velk::schedule {
 
@@ -43,17 +43,17 @@ struct CodeSources {
   std::function<boost::asio::awaitable<Catalog>(session::AuthSession, modules::fpc::Lane)> catalog;
   std::function<boost::asio::awaitable<FicheIndex>(session::AuthSession, modules::fpc::Lane)> fiche_index;
 
-  // The catalogue client of the configured intranet, over the state's
+  // The catalogue client of the configured intranet, over the handles'
   // client and cache.
-  static CodeSources of(const context::AppState& state);
+  static CodeSources of(const Handles& handles);
 };
 
 // Adds the codes of `events` to the set of the session's group and drops the
 // group's derived unit list. Background work: never fails, reports only
 // through the log, and gives way to the student's own intranet traffic.
-boost::asio::awaitable<void> record_group_codes(context::AppState state, session::UserSession session,
+boost::asio::awaitable<void> record_group_codes(Handles handles, session::UserSession session,
                                                 std::vector<velk_core::models::AgendaEvent> events);
-boost::asio::awaitable<void> record_group_codes(context::AppState state, session::UserSession session,
+boost::asio::awaitable<void> record_group_codes(Handles handles, session::UserSession session,
                                                 std::vector<velk_core::models::AgendaEvent> events,
                                                 CodeSources sources);
 

@@ -31,9 +31,7 @@ asio::awaitable<std::vector<AgendaEvent>> phone_year_events(context::AppState st
 PhoneScanServices PhoneScanServices::of(const context::AppState&, auth::bridge::BridgeSetup bridge) {
   PhoneScanServices services;
   services.bridge = std::move(bridge);
-  services.scan_year = [](context::AppState s, session::UserSession session) {
-    return seed_group_codes_from_planning(std::move(s), std::move(session));
-  };
+  services.scan_year = &run_from_state<YearScanServices, &seed_group_codes_from_planning>;
   return services;
 }
 

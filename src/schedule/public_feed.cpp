@@ -9,7 +9,6 @@
 #include "core/json.hpp"
 #include "core/numbers.hpp"
 #include "src/auth/bridge_revival.hpp"
-#include "src/context/app_state.hpp"
 #include "src/modules/agenda.hpp"
 #include "src/modules/ical_feed.hpp"
 #include "src/schedule/view.hpp"
@@ -24,13 +23,6 @@ namespace {
 
 constexpr std::string_view kLog = "velk::schedule::public_feed";
 
-// A snapshot member that is absent or not a text counts as empty.
-std::string text_member(const Value& snapshot, const char* name) {
-  const auto found = snapshot.find(name);
-  if (found == snapshot.end() || !found->is_string()) return {};
-  return found->get<std::string>();
-}
-
 asio::awaitable<std::vector<AgendaEvent>> read_year(cache::Cache cache, std::string key) {
   auto read = cache.get<std::vector<AgendaEvent>>(std::move(key));
   co_return (co_await std::move(read)).value_or(std::vector<AgendaEvent>{});
@@ -40,7 +32,7 @@ asio::awaitable<std::vector<AgendaEvent>> read_year(cache::Cache cache, std::str
 // entry keeps what is left of its lifetime and is not brought back if it
 // went meanwhile (revoked).
 asio::awaitable<void> remember_revived_snapshot(cache::Cache cache, std::string token, UserSession revived) {
-  const modules::ical::FeedTokenSnapshot snapshot{revived.asp_token, revived.auth, revived.group_id, revived.user_id};
+  const auto snapshot = modules::ical::FeedTokenSnapshot::of(revived);
   auto rewrite = cache.set_existing(std::string(modules::ical::kFeedTokenPrefix) + token, snapshot);
   co_await std::move(rewrite);
 }
@@ -101,22 +93,16 @@ asio::awaitable<void> fill_teachers_from_cache(cache::Cache cache, std::string y
 }
 
 asio::awaitable<velk_core::Result<std::vector<AgendaEvent>, PublicFeedError>> read_public_feed(
-    context::AppState state, WeekServices services, std::string token) {
+    Handles handles, WeekServices services, std::string token) {
   const std::string token_key = std::string(modules::ical::kFeedTokenPrefix) + token;
 
   // The snapshot, and the session it stands for.
-  auto snapshot_read = state.cache.get<Value>(token_key);
+  auto snapshot_read = handles.cache.get<Value>(token_key);
   const auto snapshot = co_await std::move(snapshot_read);
   if (!snapshot || !snapshot->is_object()) co_return velk_core::err(PublicFeedError::UnknownToken);
-  const auto auth_member = snapshot->find("auth");
-  if (auth_member == snapshot->end()) co_return velk_core::err(PublicFeedError::BadSnapshot);
-  auto auth = velk_core::json::from_value<velk::session::AuthSession>(*auth_member);
-  if (!auth) co_return velk_core::err(PublicFeedError::BadSnapshot);
-  UserSession session;
-  session.auth = std::move(*auth);
-  session.asp_token = text_member(*snapshot, "asp_token");
-  session.user_id = text_member(*snapshot, "user_id");
-  session.group_id = text_member(*snapshot, "group_id");
+  const auto readable = velk_core::json::from_value<modules::ical::FeedTokenSnapshot>(*snapshot);
+  if (!readable) co_return velk_core::err(PublicFeedError::BadSnapshot);
+  UserSession session = readable->session();
   const std::string user = session.user_id;
 
   // The window.
@@ -128,22 +114,22 @@ asio::awaitable<velk_core::Result<std::vector<AgendaEvent>, PublicFeedError>> re
   if (!window) missing.push_back(today);
 
   // The personal event map, which also says where the weeks are cached.
-  auto feed_read = user_ical_events(state, user, std::string(), std::string("flux iCal illisible pour l'export : "));
+  auto feed_read = user_ical_events(handles, user, std::string(), std::string("flux iCal illisible pour l'export : "));
   const FeedMap feed = co_await std::move(feed_read);
   const bool personal = !feed.empty();
 
   // A feed whose intranet session was lost beyond revival reads the
   // caches only, while the subscriber's application keeps polling.
-  auto dead_read = state.cache.exists(std::string(modules::ical::kFeedDeadPrefix) + token);
+  auto dead_read = handles.cache.exists(std::string(modules::ical::kFeedDeadPrefix) + token);
   const bool dead = co_await std::move(dead_read);
 
   // The weeks, in order.
   std::vector<AgendaEvent> events;
   const std::string calendar = calendar_name(user);
-  auto reviver = velk::auth::bridge::Reviver::of(state, services.bridge_setup);
+  auto reviver = handles.reviver(services.bridge_setup);
   for (std::size_t i = 0; i < mondays.size(); ++i) {
     const std::string& monday = mondays[i];
-    auto week_read = state.cache.get<std::vector<AgendaEvent>>(week_cache_key(session, monday, personal));
+    auto week_read = handles.cache.get<std::vector<AgendaEvent>>(week_cache_key(session, monday, personal));
     if (auto cached = co_await std::move(week_read)) {
       events.insert(events.end(), std::make_move_iterator(cached->begin()), std::make_move_iterator(cached->end()));
       continue;
@@ -153,7 +139,7 @@ asio::awaitable<velk_core::Result<std::vector<AgendaEvent>, PublicFeedError>> re
       continue;
     }
 
-    velk::auth::bridge::BridgeCall<std::string> call = [client = state.http, base = state.config->pass_url, monday,
+    velk::auth::bridge::BridgeCall<std::string> call = [client = handles.http, base = handles.config->pass_url, monday,
                                                         calendar](UserSession s) {
       return modules::agenda::fetch_agenda_html(client, base, s.auth, s.asp_token, monday, calendar);
     };
@@ -164,7 +150,7 @@ asio::awaitable<velk_core::Result<std::vector<AgendaEvent>, PublicFeedError>> re
     if (fetched) {
       if (fetched->refreshed) {
         session = std::move(*fetched->refreshed);
-        auto remember = remember_revived_snapshot(state.cache, token, session);
+        auto remember = remember_revived_snapshot(handles.cache, token, session);
         co_await std::move(remember);
       }
       auto read = velk_core::agenda::parse_agenda_events(fetched->value);
@@ -179,7 +165,7 @@ asio::awaitable<velk_core::Result<std::vector<AgendaEvent>, PublicFeedError>> re
     const bool lost = failure.error.is_session_lost();
     if (!lost && failure.kind == velk::auth::bridge::BridgeFailure::Kind::Call) continue;
     if (lost) {
-      auto mark = state.cache.set(std::string(modules::ical::kFeedDeadPrefix) + token, true, kFeedDeadTtlSeconds);
+      auto mark = handles.cache.set(std::string(modules::ical::kFeedDeadPrefix) + token, true, kFeedDeadTtlSeconds);
       co_await std::move(mark);
     }
     missing.insert(missing.end(), mondays.begin() + static_cast<std::ptrdiff_t>(i) + 1, mondays.end());
@@ -191,7 +177,7 @@ asio::awaitable<velk_core::Result<std::vector<AgendaEvent>, PublicFeedError>> re
   const std::string year_key = year_cache_key(session.group_id, user, personal);
   std::optional<std::vector<AgendaEvent>> year;
   if (!missing.empty()) {
-    auto year_read = read_year(state.cache, year_key);
+    auto year_read = read_year(handles.cache, year_key);
     year = co_await std::move(year_read);
     std::vector<std::string> still_missing;
     for (const auto& monday : missing) {
@@ -206,9 +192,9 @@ asio::awaitable<velk_core::Result<std::vector<AgendaEvent>, PublicFeedError>> re
   }
 
   // Every poll keeps the address alive, refused or not.
-  auto keep_token = state.cache.touch(token_key, modules::ical::kFeedTokenTtlSeconds);
+  auto keep_token = handles.cache.touch(token_key, modules::ical::kFeedTokenTtlSeconds);
   co_await std::move(keep_token);
-  auto keep_user = state.cache.touch(std::string(modules::ical::kFeedUserPrefix) + user, modules::ical::kFeedTokenTtlSeconds);
+  auto keep_user = handles.cache.touch(std::string(modules::ical::kFeedUserPrefix) + user, modules::ical::kFeedTokenTtlSeconds);
   co_await std::move(keep_user);
 
   // An empty week would read as cancelled lessons in the subscriber's
@@ -220,7 +206,7 @@ asio::awaitable<velk_core::Result<std::vector<AgendaEvent>, PublicFeedError>> re
   }
 
   events = personalize_events(std::move(events), feed);
-  auto fill = fill_teachers_from_cache(state.cache, year_key, events, std::move(year));
+  auto fill = fill_teachers_from_cache(handles.cache, year_key, events, std::move(year));
   co_await std::move(fill);
   co_return std::move(events);
 }

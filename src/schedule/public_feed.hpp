@@ -20,11 +20,8 @@
 #include "core/result.hpp"
 #include "src/cache/cache.hpp"
 #include "src/modules/ical_feed.hpp"
+#include "src/schedule/handles.hpp"
 #include "src/schedule/week.hpp"
-
-namespace velk::context {
-struct AppState;
-}
 
 namespace velk::schedule {
 
@@ -55,6 +52,6 @@ enum class PublicFeedError {
 // session lost beyond revival marks the token dead for six hours, during
 // which only the caches are read.
 boost::asio::awaitable<velk_core::Result<std::vector<velk_core::models::AgendaEvent>, PublicFeedError>>
-read_public_feed(context::AppState state, WeekServices services, std::string token);
+read_public_feed(Handles handles, WeekServices services, std::string token);
 
 }  // namespace velk::schedule

@@ -36,6 +36,14 @@ asio::awaitable<void> clear_scan_progress(cache::Cache cache, std::string group_
   co_await std::move(drop);
 }
 
+asio::awaitable<std::optional<std::string>> read_scan_progress(cache::Cache cache, std::string group_id,
+                                                               std::string user_id) {
+  auto read = cache.get_raw(scan_progress_key(group_id, user_id));
+  std::optional<std::string> stored = co_await std::move(read);
+  if (!stored || !velk_core::json::parse(*stored)) co_return std::nullopt;
+  co_return stored;
+}
+
 asio::awaitable<bool> ScanClaim::take() const {
   auto lock = cache.try_lock(lock_key, lock_ttl_seconds);
   const bool taken = co_await std::move(lock);

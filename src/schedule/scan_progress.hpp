@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,10 @@ boost::asio::awaitable<void> write_scan_progress(cache::Cache cache, std::string
                                                  std::string phase, std::uint32_t pct, std::string message);
 // Deletes it; a failure is ignored.
 boost::asio::awaitable<void> clear_scan_progress(cache::Cache cache, std::string group_id, std::string user_id);
+// The student's record as it was stored, whatever JSON it is; none when
+// there is none or it is not JSON.
+boost::asio::awaitable<std::optional<std::string>> read_scan_progress(cache::Cache cache, std::string group_id,
+                                                                      std::string user_id);
 
 // A background run's hold on its lock and on the student's progress record,
 // shared by the year scan and the teacher backfill. Every progress write also

@@ -20,10 +20,14 @@
 #include "core/models.hpp"
 #include "core/result.hpp"
 #include "src/cache/cache.hpp"
-#include "src/context/app_state.hpp"
 #include "src/context/models.hpp"
-#include "src/schedule/stats.hpp"
+#include "src/schedule/handles.hpp"
+#include "core/stats.hpp"
 #include "src/session/session.hpp"
+
+namespace velk::context {
+struct AppState;
+}
 
 namespace velk::schedule::stats_year {
 
@@ -32,16 +36,17 @@ using UserSession = ::velk::session::UserSession;
 // The weeks read while the year is not cached: two past today's week.
 inline constexpr int kWeekCachesAheadDays = 14;
 
-// What the statistics call beyond the state; tests replace them. An unset
-// one is skipped (an unset sheet lookup counts as no sheet, unset pairings
-// as none). The sheet ones are the attendance floor's, set at start.
+// What the statistics call beyond their handles; tests replace them. An
+// unset one is skipped (an unset sheet lookup counts as no sheet, unset
+// pairings as none). The sheet ones are the attendance floor's, set at
+// start.
 struct StatsServices {
-  std::function<boost::asio::awaitable<void>(context::AppState, UserSession)> scan_year;
-  std::function<boost::asio::awaitable<void>(context::AppState, UserSession)> backfill_year;
+  std::function<boost::asio::awaitable<void>(Handles, UserSession)> scan_year;
+  std::function<boost::asio::awaitable<void>(Handles, UserSession)> backfill_year;
   // The machine's local date, "%Y%m%d".
   std::function<std::string()> today;
   std::function<boost::asio::awaitable<velk_core::Result<velk_core::emargement::SheetLookup, context::models::ApiError>>(
-      context::AppState, UserSession)>
+      UserSession)>
       student_sheet;
   std::function<boost::asio::awaitable<std::vector<velk_core::emargement::pairing::TitlePairing>>(
       cache::Cache, std::string, std::optional<velk_core::emargement::StudentSheet>)>
@@ -55,7 +60,7 @@ struct StatsServices {
 // of `today` ("%Y%m%d") to today's week plus two; none for an unreadable day.
 std::vector<std::string> cached_weeks_span(std::string_view today);
 
-boost::asio::awaitable<stats::StatsResponse> year_stats(context::AppState state, StatsServices services,
+boost::asio::awaitable<velk_core::stats::StatsResponse> year_stats(Handles handles, StatsServices services,
                                                         UserSession session);
 
 }  // namespace velk::schedule::stats_year

@@ -54,7 +54,7 @@ asio::awaitable<void> timer_pause(std::chrono::milliseconds duration) {
 
 // What one run shares with its per-event steps.
 struct Run {
-  context::AppState state;
+  Handles handles;
   UserSession session;
   BackfillServices services;
   std::string calendar;
@@ -76,7 +76,7 @@ asio::awaitable<std::optional<EventDetail>> fill_one(std::shared_ptr<Run> run, T
   auto acquire = run->permits->acquire();
   co_await std::move(acquire);
   PermitHeld held{run->permits};
-  const cache::Cache& cache = run->state.cache;
+  const cache::Cache& cache = run->handles.cache;
   const std::string year_key = year_detail_key(target.id, target.date);
 
   auto own_read = cache.get<EventDetail>(year_key);
@@ -91,7 +91,7 @@ asio::awaitable<std::optional<EventDetail>> fill_one(std::shared_ptr<Run> run, T
   if (run->session_gone.load()) co_return std::nullopt;
   auto pause = run->services.pause(kBackfillPause);
   co_await std::move(pause);
-  auto fetch = modules::agenda::fetch_event_detail_checked(run->state.http, run->state.config->pass_url,
+  auto fetch = modules::agenda::fetch_event_detail_checked(run->handles.http, run->handles.config->pass_url,
                                                            run->session.auth, target.id, target.date, run->calendar);
   auto fetched = co_await std::move(fetch);
   if (!fetched) {
@@ -105,7 +105,7 @@ asio::awaitable<std::optional<EventDetail>> fill_one(std::shared_ptr<Run> run, T
   }
   EventDetail& detail = fetched->detail;
   if (!detail.teachers.empty() || !detail.learners.empty()) {
-    auto keep_shared = cache.set(detail_key(target.id, target.date), detail, run->state.config->detail_cache_ttl);
+    auto keep_shared = cache.set(detail_key(target.id, target.date), detail, run->handles.config->detail_cache_ttl);
     co_await std::move(keep_shared);
     auto keep_own = cache.set(year_key, detail, target.year_ttl);
     co_await std::move(keep_own);
@@ -123,7 +123,7 @@ asio::awaitable<std::optional<EventDetail>> fill_one(std::shared_ptr<Run> run, T
 using Priming = velk_core::Result<std::string, context::models::ApiError>;
 
 asio::awaitable<Priming> prime_agenda(const Run& run) {
-  auto fetch = modules::agenda::fetch_agenda_html(run.state.http, run.state.config->pass_url, run.session.auth,
+  auto fetch = modules::agenda::fetch_agenda_html(run.handles.http, run.handles.config->pass_url, run.session.auth,
                                                   run.session.asp_token, std::nullopt, run.calendar);
   co_return co_await std::move(fetch);
 }
@@ -165,18 +165,12 @@ BackfillServices BackfillServices::of(const context::AppState&) {
   return services;
 }
 
-asio::awaitable<void> backfill_year_teachers(context::AppState state, UserSession session) {
-  auto services = BackfillServices::of(state);
-  auto run = backfill_year_teachers(std::move(state), std::move(session), std::move(services));
-  co_await std::move(run);
-}
-
-asio::awaitable<void> backfill_year_teachers(context::AppState state, UserSession session, BackfillServices services) {
+asio::awaitable<void> backfill_year_teachers(Handles handles, UserSession session, BackfillServices services) {
   const std::string group = session.group_id;
   const std::string user = session.user_id;
-  const cache::Cache cache = state.cache;
+  const cache::Cache cache = handles.cache;
 
-  auto feed_read = user_ical_events(state, user, session.ical_url);
+  auto feed_read = user_ical_events(handles, user, session.ical_url);
   const FeedMap feed = co_await std::move(feed_read);
   const bool shared = !feed.empty();
   const std::string mark_key = backfill_mark_key(group, user, shared);
@@ -202,7 +196,7 @@ asio::awaitable<void> backfill_year_teachers(context::AppState state, UserSessio
 
   auto ex = co_await asio::this_coro::executor;
   if (!services.pause) services.pause = timer_pause;
-  auto run = std::make_shared<Run>(state, session, services, calendar_name(user), std::make_shared<Permits>(ex, 1));
+  auto run = std::make_shared<Run>(handles, session, services, calendar_name(user), std::make_shared<Permits>(ex, 1));
 
   auto first_prime = prime_agenda(*run);
   auto primed = co_await std::move(first_prime);
@@ -231,7 +225,7 @@ asio::awaitable<void> backfill_year_teachers(context::AppState state, UserSessio
   const std::uint64_t total = targets.size();
   std::uint64_t done = 0;
   support::log::info(kLog, "Eve-Det backfill for group " + group + ": " + std::to_string(total) + " events to enrich");
-  const context::pass_priority::BackgroundLane lane = state.priority.background_for(user);
+  const context::pass_priority::BackgroundLane lane = handles.priority.background_for(user);
   const std::string today = services.today ? services.today() : local_today();
 
   for (std::size_t first = 0; first < targets.size(); first += kBackfillBatchSize) {

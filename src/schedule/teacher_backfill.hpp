@@ -15,8 +15,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/models.hpp"
-#include "src/context/app_state.hpp"
+#include "src/schedule/handles.hpp"
 #include "src/session/session.hpp"
+
+namespace velk::context {
+struct AppState;
+}
 
 namespace velk::schedule {
 
@@ -59,8 +63,7 @@ struct BackfillServices {
 
 // The backfill. Background work: takes its own copies, never fails, reports
 // only through the log and the progress record. Callers start it detached.
-boost::asio::awaitable<void> backfill_year_teachers(context::AppState state, velk::session::UserSession session);
-boost::asio::awaitable<void> backfill_year_teachers(context::AppState state, velk::session::UserSession session,
+boost::asio::awaitable<void> backfill_year_teachers(Handles handles, velk::session::UserSession session,
                                                     BackfillServices services);
 
 }  // namespace velk::schedule

@@ -4,6 +4,7 @@
 
 #include "core/ical.hpp"
 #include "src/support/log.hpp"
+#include "src/context/app_state.hpp"
 #include "src/modules/ical_feed.hpp"
 
 namespace velk::schedule {
@@ -22,35 +23,41 @@ void keep_feed_events(std::vector<AgendaEvent>& events, const FeedMap& feed) {
 
 }  // namespace
 
-boost::asio::awaitable<FeedMap> user_ical_events(context::AppState state, std::string user_id, std::string calendar_address,
+boost::asio::awaitable<FeedMap> user_ical_events(Handles handles, std::string user_id, std::string calendar_address,
                                                  std::string failure_message) {
-  auto reading = user_ical_feed(state, std::move(user_id), std::move(calendar_address), std::move(failure_message));
+  auto reading = user_ical_feed(handles, std::move(user_id), std::move(calendar_address), std::move(failure_message));
   std::shared_ptr<const FeedMap> feed = co_await std::move(reading);
   co_return *feed;
 }
 
-boost::asio::awaitable<std::shared_ptr<const FeedMap>> user_ical_feed(const context::AppState& state, std::string user_id,
+boost::asio::awaitable<FeedMap> user_ical_events(const context::AppState& state, std::string user_id,
+                                                 std::string calendar_address, std::string failure_message) {
+  return user_ical_events(Handles::of(state), std::move(user_id), std::move(calendar_address),
+                          std::move(failure_message));
+}
+
+boost::asio::awaitable<std::shared_ptr<const FeedMap>> user_ical_feed(const Handles& handles, std::string user_id,
                                                                       std::string calendar_address,
                                                                       std::string failure_message) {
   static const auto kNoFeed = std::make_shared<const FeedMap>();
   const std::string key = std::string(kFeedMapPrefix) + user_id;
-  auto cached_read = state.cache.get_shared<FeedMap>(key);
+  auto cached_read = handles.cache.get_shared<FeedMap>(key);
   if (auto cached = co_await std::move(cached_read)) co_return cached;
 
   std::string address = std::move(calendar_address);
   if (address.empty()) {
-    auto remembered_read = modules::ical::remembered_feed(state.cache, user_id);
+    auto remembered_read = modules::ical::remembered_feed(handles.cache, user_id);
     address = (co_await std::move(remembered_read)).value_or("");
   }
   if (address.empty()) co_return kNoFeed;
 
-  auto fetch = modules::ical::fetch_ical(state.ical_client, std::move(address));
+  auto fetch = modules::ical::fetch_ical(handles.ical_client, std::move(address));
   auto feed = co_await std::move(fetch);
   if (!feed) {
     velk::support::log::warn(kLog, failure_message + modules::ical::feed_error_text(feed.error()), {{"user", user_id}});
     co_return kNoFeed;
   }
-  auto store = state.cache.set(key, *feed, state.config->event_cache_ttl);
+  auto store = handles.cache.set(key, *feed, handles.config->event_cache_ttl);
   co_await std::move(store);
   co_return std::make_shared<const FeedMap>(std::move(*feed));
 }

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/models.hpp"
-#include "src/context/app_state.hpp"
+#include "src/schedule/handles.hpp"
 #include "src/modules/ical_events.hpp"
 
 namespace velk::schedule {
@@ -32,13 +32,17 @@ inline constexpr std::uint64_t kOwnedEventsTtlSeconds = 604'800;
 // an empty map and stores nothing, so the next call tries again; its
 // warning is `failure_message` followed by the error.
 inline constexpr std::string_view kFeedFailureMessage = "Failed to fetch iCal: ";
-boost::asio::awaitable<FeedMap> user_ical_events(context::AppState state, std::string user_id, std::string calendar_address,
+boost::asio::awaitable<FeedMap> user_ical_events(Handles handles, std::string user_id, std::string calendar_address,
+                                                 std::string failure_message = std::string(kFeedFailureMessage));
+// The same from the application state, for the callers that still hold one.
+boost::asio::awaitable<FeedMap> user_ical_events(const context::AppState& state, std::string user_id,
+                                                 std::string calendar_address,
                                                  std::string failure_message = std::string(kFeedFailureMessage));
 // The same map, shared: a cached one is the value the cache keeps decoded
 // for as long as its text stays (cache::Cache::get_shared). Never null.
-// `state` must outlive the awaiting.
+// `handles` must outlive the awaiting.
 boost::asio::awaitable<std::shared_ptr<const FeedMap>> user_ical_feed(
-    const context::AppState& state, std::string user_id, std::string calendar_address,
+    const Handles& handles, std::string user_id, std::string calendar_address,
     std::string failure_message = std::string(kFeedFailureMessage));
 
 // Events the feed knows take the feed's start, end, day and (non-empty) room,

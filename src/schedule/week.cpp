@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/agenda.hpp"
+#include "core/ascii.hpp"
 #include "core/grades.hpp"
 #include "core/ue_match.hpp"
 #include "src/support/log.hpp"
@@ -20,6 +21,7 @@
 #include "src/modules/fpc.hpp"
 #include "src/modules/moodle.hpp"
 #include "src/modules/rooms.hpp"
+#include "src/context/app_state.hpp"
 #include "src/schedule/changes.hpp"
 #include "src/schedule/group_codes.hpp"
 #include "src/schedule/tasks.hpp"
@@ -56,25 +58,23 @@ velk_core::schedule_diff::EventSnapshot snapshot_of(const AgendaEvent& e) {
   return {e.id, e.date, e.start, e.end, e.location, e.title};
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // One detail: the cache first, then the intranet, holding a permit through
 // both and the cache write. Only a page the intranet recognised as a detail
 // is kept: anything else says nothing about the event.
-asio::awaitable<std::optional<EventDetail>> load_event_detail(std::shared_ptr<Permits> permits, context::AppState state,
+asio::awaitable<std::optional<EventDetail>> load_event_detail(std::shared_ptr<Permits> permits, Handles handles,
                                                               velk::session::AuthSession auth, std::string id,
                                                               std::string day, std::string calendar) {
   auto acquire = permits->acquire();
   co_await std::move(acquire);
   PermitHeld held{permits};
   const std::string key = detail_key(id, day);
-  auto cached_read = state.cache.get<EventDetail>(key);
+  auto cached_read = handles.cache.get<EventDetail>(key);
   if (auto cached = co_await std::move(cached_read)) co_return std::move(*cached);
-  auto read = modules::agenda::fetch_event_detail_checked(state.http, state.config->pass_url, std::move(auth), id, day,
+  auto read = modules::agenda::fetch_event_detail_checked(handles.http, handles.config->pass_url, std::move(auth), id, day,
                                                            std::move(calendar));
   auto fetched = co_await std::move(read);
   if (!fetched || !fetched->recognised) co_return std::nullopt;
-  auto store = state.cache.set(key, fetched->detail, state.config->detail_cache_ttl);
+  auto store = handles.cache.set(key, fetched->detail, handles.config->detail_cache_ttl);
   co_await std::move(store);
   co_return std::move(fetched->detail);
 }
@@ -118,28 +118,28 @@ asio::awaitable<std::vector<velk_core::fpc::UeListEntry>> catalog_or_empty(velk:
 }  // namespace
 
 WeekServices WeekServices::of(const context::AppState& state) {
+  const Handles handles = Handles::of(state);
   WeekServices services;
   services.bridge_setup = modules::agenda::bridge_setup(state);
   services.today = local_today;
-  services.full_catalog = [client = state.http, cache = state.cache,
-                           base = state.config->pass_url](velk::session::AuthSession auth) {
+  services.full_catalog = [client = handles.http, cache = handles.cache,
+                           base = handles.config->pass_url](velk::session::AuthSession auth) {
     return catalog_or_empty(std::move(auth), client, cache, base);
   };
-  services.record_group_codes = [](context::AppState s, UserSession session, std::vector<AgendaEvent> events) {
-    return velk::schedule::record_group_codes(std::move(s), std::move(session), std::move(events));
+  services.moodle_courses = [state](UserSession session) {
+    return modules::moodle::read_moodle_courses(state, std::move(session));
   };
-  services.detect_schedule_changes = [today = services.today](
-                                         context::AppState s, std::string user_id, std::string week_key,
+  services.record_group_codes = [](Handles h, UserSession session, std::vector<AgendaEvent> events) {
+    return velk::schedule::record_group_codes(std::move(h), std::move(session), std::move(events));
+  };
+  services.detect_schedule_changes = [changes = ChangeServices::of(state)](
+                                         Handles h, std::string user_id, std::string week_key,
                                          std::vector<velk_core::schedule_diff::EventSnapshot> snapshots) {
-    return velk::schedule::detect_schedule_changes(std::move(s), std::move(user_id), std::move(week_key),
-                                                      std::move(snapshots), today);
+    return velk::schedule::detect_schedule_changes(std::move(h), changes, std::move(user_id), std::move(week_key),
+                                                      std::move(snapshots));
   };
-  services.scan_year = [](context::AppState s, UserSession session) {
-    return seed_group_codes_from_planning(std::move(s), std::move(session));
-  };
-  services.backfill_year = [](context::AppState s, UserSession session) {
-    return backfill_year_teachers(std::move(s), std::move(session));
-  };
+  services.scan_year = &run_from_state<YearScanServices, &seed_group_codes_from_planning>;
+  services.backfill_year = &run_from_state<BackfillServices, &backfill_year_teachers>;
   return services;
 }
 
@@ -154,10 +154,10 @@ bool needs_details(const std::vector<AgendaEvent>& events) {
 std::optional<std::string> detail_time(std::string_view text) {
   const auto colon = text.find(':');
   if (colon == std::string_view::npos || colon < 2) return std::nullopt;
-  if (!is_digit(text[colon - 2]) || !is_digit(text[colon - 1])) return std::nullopt;
+  if (!velk_core::ascii::is_digits(text.substr(colon - 2, 2))) return std::nullopt;
   // Exactly two minute digits: "10:" or "10:3" would be stored as a time
   // no reader understands.
-  if (colon + 3 > text.size() || !is_digit(text[colon + 1]) || !is_digit(text[colon + 2])) return std::nullopt;
+  if (colon + 3 > text.size() || !velk_core::ascii::is_digits(text.substr(colon + 1, 2))) return std::nullopt;
   return std::string(text.substr(colon - 2, 2)) + ":" + std::string(text.substr(colon + 1, 2)) + ":00";
 }
 
@@ -179,7 +179,7 @@ void merge_week_details(std::vector<AgendaEvent>& events, const std::map<std::st
   }
 }
 
-asio::awaitable<std::map<std::string, EventDetail>> fetch_week_details(context::AppState state, UserSession session,
+asio::awaitable<std::map<std::string, EventDetail>> fetch_week_details(Handles handles, UserSession session,
                                                                        std::vector<AgendaEvent> events, bool wanted) {
   std::map<std::string, EventDetail> details;
   if (!wanted) co_return details;
@@ -197,7 +197,7 @@ asio::awaitable<std::map<std::string, EventDetail>> fetch_week_details(context::
   for (const auto& e : events) {
     if (e.id.empty()) continue;
     if (!e.end.empty() && !velk_core::agenda::named_teachers(e.teachers).empty()) continue;
-    tasks.push_back({e.id, start_task(ex, load_event_detail(permits, state, session.auth, e.id, e.date, calendar))});
+    tasks.push_back({e.id, start_task(ex, load_event_detail(permits, handles, session.auth, e.id, e.date, calendar))});
   }
   // Collected in start order: a later event of the same id wins.
   for (auto& task : tasks) {
@@ -207,25 +207,28 @@ asio::awaitable<std::map<std::string, EventDetail>> fetch_week_details(context::
   }
   for (const auto& [id, d] : details) {
     if (d.room_id.empty() || d.location.empty()) continue;
-    auto write = state.cache.hset(std::string(modules::rooms::kRoomRegistryKey), d.room_id, d.location);
+    auto write = handles.cache.hset(std::string(modules::rooms::kRoomRegistryKey), d.room_id, d.location);
     co_await std::move(write);
   }
   velk::support::log::info(kLog, "planning: Eve-Det details done", {{"elapsed_ms", elapsed_ms(started)}});
   co_return details;
 }
 
-asio::awaitable<std::vector<MoodleCourse>> load_moodle_courses(context::AppState state, UserSession session) {
+asio::awaitable<std::vector<MoodleCourse>> load_moodle_courses(
+    cache::Cache cache, std::function<asio::awaitable<std::optional<std::vector<MoodleCourse>>>(UserSession)> read,
+    UserSession session) {
   if (session.moodle_token.empty()) co_return std::vector<MoodleCourse>{};
   const std::string key = std::string(modules::moodle::kMoodleCoursesPrefix) + session.user_id;
-  auto cached_read = state.cache.get<std::vector<MoodleCourse>>(key);
+  auto cached_read = cache.get<std::vector<MoodleCourse>>(key);
   auto cached = co_await std::move(cached_read);
   if (cached && !cached->empty()) co_return std::move(*cached);
-  auto reading = modules::moodle::read_moodle_courses(std::move(state), std::move(session));
+  if (!read) co_return std::vector<MoodleCourse>{};
+  auto reading = read(std::move(session));
   auto courses = co_await std::move(reading);
   co_return courses ? std::move(*courses) : std::vector<MoodleCourse>{};
 }
 
-asio::awaitable<void> assign_week_ue_codes(context::AppState state, WeekServices services, UserSession session,
+asio::awaitable<void> assign_week_ue_codes(Handles handles, WeekServices services, UserSession session,
                                            std::vector<AgendaEvent>& events, const std::vector<MoodleCourse>& courses) {
   std::vector<velk_core::fpc::UeListEntry> catalogue;
   if (services.full_catalog) {
@@ -234,7 +237,7 @@ asio::awaitable<void> assign_week_ue_codes(context::AppState state, WeekServices
   }
   velk_core::fpc::CodeSet codes = velk_core::fpc::ue_code_set(catalogue);
   for (const auto& code : velk_core::grades::known_ue_codes()) codes.insert(code);
-  auto own_read = state.cache.get<std::vector<std::string>>("uecodes:" + session.user_id);
+  auto own_read = handles.cache.get<std::vector<std::string>>("uecodes:" + session.user_id);
   if (auto own = co_await std::move(own_read)) {
     for (auto& code : *own) {
       if (!code.empty()) codes.insert(std::move(code));
@@ -277,14 +280,14 @@ asio::awaitable<void> vote_home_campus(cache::Cache cache, const velk_core::camp
   co_await std::move(vote);
 }
 
-asio::awaitable<void> enrich_week_events(context::AppState state, WeekServices services, UserSession session,
+asio::awaitable<void> enrich_week_events(Handles handles, WeekServices services, UserSession session,
                                          std::vector<AgendaEvent>& events, std::string week_text) {
   const bool wanted = needs_details(events);
   const auto started = std::chrono::steady_clock::now();
   auto ex = co_await asio::this_coro::executor;
   // The Moodle read runs beside the detail reads; neither waits for the other.
-  auto moodle = start_task(ex, load_moodle_courses(state, session));
-  auto details_read = fetch_week_details(state, session, events, wanted);
+  auto moodle = start_task(ex, load_moodle_courses(handles.cache, services.moodle_courses, session));
+  auto details_read = fetch_week_details(handles, session, events, wanted);
   auto details = co_await std::move(details_read);
   auto moodle_wait = collect<std::vector<MoodleCourse>>(moodle);
   auto courses = co_await std::move(moodle_wait);
@@ -296,9 +299,9 @@ asio::awaitable<void> enrich_week_events(context::AppState state, WeekServices s
       if (auto url = velk_core::moodle::match_course(event.title, courses)) event.moodle_url = std::move(*url);
     }
   }
-  auto codes = assign_week_ue_codes(state, services, session, events, courses);
+  auto codes = assign_week_ue_codes(handles, services, session, events, courses);
   co_await std::move(codes);
-  auto vote = vote_home_campus(state.cache, state.config->campuses, session.user_id, std::move(week_text), events);
+  auto vote = vote_home_campus(handles.cache, handles.config->campuses, session.user_id, std::move(week_text), events);
   co_await std::move(vote);
 }
 
@@ -317,16 +320,16 @@ asio::awaitable<std::optional<std::vector<AgendaEvent>>> await_shared_fetch(cach
   co_return std::nullopt;
 }
 
-asio::awaitable<WeekEvents> serve_group_cache_hit(context::AppState state, WeekServices services, UserSession session,
+asio::awaitable<WeekEvents> serve_group_cache_hit(Handles handles, WeekServices services, UserSession session,
                                                   std::vector<AgendaEvent> cached, FeedMap feed, bool personal) {
   // A week stored before repeats were folded still answers each event once.
   cached = velk_core::agenda::one_record_per_event(std::move(cached));
   View view = view_for_user(cached, feed, personal);
-  auto record = record_user_events(state.cache, session.user_id, std::move(view.owned_ids));
+  auto record = record_user_events(handles.cache, session.user_id, std::move(view.owned_ids));
   co_await std::move(record);
   if (services.record_group_codes) {
     auto ex = co_await asio::this_coro::executor;
-    detach(ex, services.record_group_codes(state, session, std::move(cached)));
+    detach(ex, services.record_group_codes(handles, session, std::move(cached)));
   }
   co_return WeekEvents{std::move(view.events), true};
 }
@@ -361,7 +364,7 @@ namespace {
 // A week found in the cache, as `serve_group_cache_hit` serves it; with
 // `as_answer`, as the route's answer text, the one kept for the same week
 // and feed when `services.answers` has it.
-asio::awaitable<WeekEvents> serve_shared_cache_hit(const context::AppState& state, const WeekServices& services,
+asio::awaitable<WeekEvents> serve_shared_cache_hit(const Handles& handles, const WeekServices& services,
                                                    const UserSession& session,
                                                    std::shared_ptr<const std::vector<AgendaEvent>> cached,
                                                    std::shared_ptr<const FeedMap> feed, bool personal,
@@ -387,32 +390,32 @@ asio::awaitable<WeekEvents> serve_shared_cache_hit(const context::AppState& stat
     }
     owned = std::move(view.owned_ids);
   }
-  auto record = record_user_events(state.cache, session.user_id, std::move(owned));
+  auto record = record_user_events(handles.cache, session.user_id, std::move(owned));
   co_await std::move(record);
   if (services.record_group_codes) {
     auto ex = co_await asio::this_coro::executor;
-    detach(ex, services.record_group_codes(state, session, *cached));
+    detach(ex, services.record_group_codes(handles, session, *cached));
   }
   co_return out;
 }
 
 // The loader behind both routes' readings of a week; with `as_answer`, a
 // cached week is given as the route's answer text in `answer`.
-asio::awaitable<WeekOutcome> load_week(const context::AppState& state, const WeekServices& services,
+asio::awaitable<WeekOutcome> load_week(const Handles& handles, const WeekServices& services,
                                        UserSession session, std::optional<std::string> date, std::string session_id,
                                        bool as_answer, std::shared_ptr<const std::string>& answer) {
   const std::string week_text = date.value_or("today");
   const std::string calendar = calendar_name(session.user_id);
 
-  auto feed_read = user_ical_feed(state, session.user_id, session.ical_url);
+  auto feed_read = user_ical_feed(handles, session.user_id, session.ical_url);
   std::shared_ptr<const FeedMap> shared_feed = co_await std::move(feed_read);
   const FeedMap& feed = *shared_feed;
   const bool personal = !feed.empty();
   const std::string week_key = week_cache_key(session, week_text, personal);
 
-  auto cached_read = state.cache.get_shared<std::vector<AgendaEvent>>(week_key);
+  auto cached_read = handles.cache.get_shared<std::vector<AgendaEvent>>(week_key);
   if (auto cached = co_await std::move(cached_read)) {
-    auto hit = serve_shared_cache_hit(state, services, session, std::move(cached), std::move(shared_feed), personal,
+    auto hit = serve_shared_cache_hit(handles, services, session, std::move(cached), std::move(shared_feed), personal,
                                       week_key, as_answer, answer);
     co_return co_await std::move(hit);
   }
@@ -420,22 +423,22 @@ asio::awaitable<WeekOutcome> load_week(const context::AppState& state, const Wee
   // Only a group week is worth a flight across installations; the lock is
   // never released and lapses on its own.
   if (personal) {
-    auto lock = state.cache.try_shared_lock("flight:" + week_key, kFlightLockTtlSeconds);
+    auto lock = handles.cache.try_shared_lock("flight:" + week_key, kFlightLockTtlSeconds);
     if (!co_await std::move(lock)) {
-      auto wait = await_shared_fetch(state.cache, week_key, services.shared_fetch);
+      auto wait = await_shared_fetch(handles.cache, week_key, services.shared_fetch);
       if (auto stored = co_await std::move(wait)) {
-        auto hit = serve_group_cache_hit(state, services, session, std::move(*stored), feed, personal);
+        auto hit = serve_group_cache_hit(handles, services, session, std::move(*stored), feed, personal);
         co_return co_await std::move(hit);
       }
     }
   }
 
   const auto started = std::chrono::steady_clock::now();
-  velk::auth::bridge::BridgeCall<std::string> call = [client = state.http, base = state.config->pass_url, date,
+  velk::auth::bridge::BridgeCall<std::string> call = [client = handles.http, base = handles.config->pass_url, date,
                                                       calendar](UserSession s) {
     return modules::agenda::fetch_agenda_html(client, base, s.auth, s.asp_token, date, calendar);
   };
-  auto reviver = velk::auth::bridge::Reviver::of(state, services.bridge_setup);
+  auto reviver = handles.reviver(services.bridge_setup);
   auto retry = velk::auth::bridge::with_bridge_retry<std::string>(reviver, session_id, session, std::move(call));
   auto fetched = co_await std::move(retry);
   if (!fetched) co_return std::move(fetched.error());
@@ -446,7 +449,7 @@ asio::awaitable<WeekOutcome> load_week(const context::AppState& state, const Wee
 
   std::vector<AgendaEvent> events = velk_core::agenda::parse_agenda_events(page);
   merge_ical_times(events, feed);
-  auto enrich = enrich_week_events(state, services, effective, events, week_text);
+  auto enrich = enrich_week_events(handles, services, effective, events, week_text);
   co_await std::move(enrich);
   // Only once the details gave their times do two labels of one event read
   // as one event.
@@ -454,17 +457,17 @@ asio::awaitable<WeekOutcome> load_week(const context::AppState& state, const Wee
 
   for (auto& e : events) e.learners.clear();
   const std::uint64_t ttl =
-      events.empty() ? std::min<std::uint64_t>(state.config->event_cache_ttl, kEmptyWeekMaxTtlSeconds) : kWeekTtlSeconds;
+      events.empty() ? std::min<std::uint64_t>(handles.config->event_cache_ttl, kEmptyWeekMaxTtlSeconds) : kWeekTtlSeconds;
   // Stored before any follow-up, so that waiting losers find it early.
-  auto store = state.cache.set(week_key, events, ttl);
+  auto store = handles.cache.set(week_key, events, ttl);
   co_await std::move(store);
 
   auto ex = co_await asio::this_coro::executor;
-  if (!events.empty() && services.record_group_codes) detach(ex, services.record_group_codes(state, effective, events));
+  if (!events.empty() && services.record_group_codes) detach(ex, services.record_group_codes(handles, effective, events));
 
   View view = view_for_user(std::move(events), feed, personal);
   if (!view.events.empty()) {
-    auto record = record_user_events(state.cache, session.user_id, std::move(view.owned_ids));
+    auto record = record_user_events(handles.cache, session.user_id, std::move(view.owned_ids));
     co_await std::move(record);
   }
 
@@ -482,7 +485,7 @@ asio::awaitable<WeekOutcome> load_week(const context::AppState& state, const Wee
     std::vector<velk_core::schedule_diff::EventSnapshot> snapshots;
     snapshots.reserve(view.events.size());
     for (const auto& e : view.events) snapshots.push_back(snapshot_of(e));
-    detach(ex, services.detect_schedule_changes(state, session.user_id, velk_core::schedule_diff::week_key(reference),
+    detach(ex, services.detect_schedule_changes(handles, session.user_id, velk_core::schedule_diff::week_key(reference),
                                                 std::move(snapshots)));
   }
   co_return WeekEvents{std::move(view.events), false};
@@ -490,18 +493,25 @@ asio::awaitable<WeekOutcome> load_week(const context::AppState& state, const Wee
 
 }  // namespace
 
-asio::awaitable<WeekOutcome> load_week_events(context::AppState state, WeekServices services, UserSession session,
+asio::awaitable<WeekOutcome> load_week_events(Handles handles, WeekServices services, UserSession session,
                                               std::optional<std::string> date, std::string session_id) {
   std::shared_ptr<const std::string> unused;
-  auto loading = load_week(state, services, std::move(session), std::move(date), std::move(session_id), false, unused);
+  auto loading = load_week(handles, services, std::move(session), std::move(date), std::move(session_id), false, unused);
   co_return co_await std::move(loading);
 }
 
-asio::awaitable<WeekAnswerOutcome> load_week_answer(const context::AppState& state, const WeekServices& services,
+asio::awaitable<WeekOutcome> load_week_events(const context::AppState& state, WeekServices services,
+                                              UserSession session, std::optional<std::string> date,
+                                              std::string session_id) {
+  return load_week_events(Handles::of(state), std::move(services), std::move(session), std::move(date),
+                          std::move(session_id));
+}
+
+asio::awaitable<WeekAnswerOutcome> load_week_answer(const Handles& handles, const WeekServices& services,
                                                     UserSession session, std::optional<std::string> date,
                                                     std::string session_id) {
   std::shared_ptr<const std::string> answer;
-  auto loading = load_week(state, services, std::move(session), std::move(date), std::move(session_id), true, answer);
+  auto loading = load_week(handles, services, std::move(session), std::move(date), std::move(session_id), true, answer);
   WeekOutcome outcome = co_await std::move(loading);
   if (auto* failure = std::get_if<velk::auth::pass_health::PassAnswer>(&outcome)) co_return std::move(*failure);
   auto& week = std::get<WeekEvents>(outcome);

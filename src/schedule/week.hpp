@@ -25,9 +25,13 @@
 #include "core/fpc.hpp"
 #include "core/moodle.hpp"
 #include "core/schedule_diff.hpp"
-#include "src/context/app_state.hpp"
 #include "src/auth/bridge_revival.hpp"
+#include "src/schedule/handles.hpp"
 #include "src/schedule/view.hpp"
+
+namespace velk::context {
+struct AppState;
+}
 
 namespace velk::schedule {
 
@@ -102,24 +106,28 @@ class WeekAnswers {
   std::uint64_t uses_ = 0;
 };
 
-// What the loader calls beyond the state; tests replace them. An unset one is
-// skipped (an unset catalogue reads as empty).
+// What the loader calls beyond its handles; tests replace them. An unset one
+// is skipped (an unset catalogue reads as empty, unset Moodle courses as
+// none).
 struct WeekServices {
   // The bridge hand-over used to revive a lost classic-ASP session.
   velk::auth::bridge::BridgeSetup bridge_setup;
   // The course catalogue (cached or read with the student's cookies).
   std::function<boost::asio::awaitable<std::vector<velk_core::fpc::UeListEntry>>(velk::session::AuthSession)> full_catalog;
+  // The student's Moodle courses read from Moodle (none on a failure).
+  std::function<boost::asio::awaitable<std::optional<std::vector<MoodleCourse>>>(UserSession)> moodle_courses;
   // Detached follow-ups, never awaited.
-  std::function<boost::asio::awaitable<void>(context::AppState, UserSession, std::vector<AgendaEvent>)> record_group_codes;
-  std::function<boost::asio::awaitable<void>(context::AppState, std::string user_id, std::string week_key,
+  std::function<boost::asio::awaitable<void>(Handles, UserSession, std::vector<AgendaEvent>)> record_group_codes;
+  std::function<boost::asio::awaitable<void>(Handles, std::string user_id, std::string week_key,
                                              std::vector<velk_core::schedule_diff::EventSnapshot>)>
       detect_schedule_changes;
   // The machine's local date, "%Y%m%d".
   std::function<std::string()> today;
   SharedFetchTiming shared_fetch{};
-  // The background fills of the student's cached year, for the routes that
-  // find it empty (the year scan) or incomplete (the teacher backfill);
-  // started detached, never awaited.
+  // The background fills of the student's cached year, for the attendance
+  // overview that finds it empty (the year scan) or incomplete (the teacher
+  // backfill); started detached, never awaited. They take the state, which
+  // that floor still hands them.
   std::function<boost::asio::awaitable<void>(context::AppState, UserSession)> scan_year;
   std::function<boost::asio::awaitable<void>(context::AppState, UserSession)> backfill_year;
   // The week route's kept answers; none keeps none.
@@ -145,18 +153,22 @@ using WeekAnswerOutcome = std::variant<WeekAnswerText, velk::auth::pass_health::
 // with the session dropped, or 502).
 using WeekOutcome = std::variant<WeekEvents, velk::auth::pass_health::PassAnswer>;
 
-boost::asio::awaitable<WeekOutcome> load_week_events(context::AppState state, WeekServices services, UserSession session,
+boost::asio::awaitable<WeekOutcome> load_week_events(Handles handles, WeekServices services, UserSession session,
                                                      std::optional<std::string> date, std::string session_id);
+// The same over the state's handles, for the callers that still hold one.
+boost::asio::awaitable<WeekOutcome> load_week_events(const context::AppState& state, WeekServices services,
+                                                     UserSession session, std::optional<std::string> date,
+                                                     std::string session_id);
 // The same week as the route answers it (`WeekAnswer`): a cached week's
 // answer comes from `services.answers` when it keeps one for the same week
-// and feed. `state` and `services` must outlive the awaiting.
-boost::asio::awaitable<WeekAnswerOutcome> load_week_answer(const context::AppState& state, const WeekServices& services,
+// and feed. `handles` and `services` must outlive the awaiting.
+boost::asio::awaitable<WeekAnswerOutcome> load_week_answer(const Handles& handles, const WeekServices& services,
                                                            UserSession session, std::optional<std::string> date,
                                                            std::string session_id);
 
 // The answer from a cached week: the view, the owned ids recorded, and the
 // group codes started on the whole cached list.
-boost::asio::awaitable<WeekEvents> serve_group_cache_hit(context::AppState state, WeekServices services, UserSession session,
+boost::asio::awaitable<WeekEvents> serve_group_cache_hit(Handles handles, WeekServices services, UserSession session,
                                                          std::vector<AgendaEvent> cached, FeedMap feed, bool personal);
 
 // Polls the week key until another loader stored it; none once the attempts
@@ -180,15 +192,17 @@ void merge_week_details(std::vector<AgendaEvent>& events, const std::map<std::st
 
 // The details of the events that need one, cache first, at most three reads
 // at a time; the room registry gets every room id with its location.
-boost::asio::awaitable<std::map<std::string, EventDetail>> fetch_week_details(context::AppState state, UserSession session,
+boost::asio::awaitable<std::map<std::string, EventDetail>> fetch_week_details(Handles handles, UserSession session,
                                                                               std::vector<AgendaEvent> events,
                                                                               bool wanted);
 
-// The student's Moodle courses, cached a day; empty without a token or on a
-// failure.
-boost::asio::awaitable<std::vector<MoodleCourse>> load_moodle_courses(context::AppState state, UserSession session);
+// The student's Moodle courses, cached a day, else read through `read`;
+// empty without a token, without `read` or on a failure.
+boost::asio::awaitable<std::vector<MoodleCourse>> load_moodle_courses(
+    cache::Cache cache, std::function<boost::asio::awaitable<std::optional<std::vector<MoodleCourse>>>(UserSession)> read,
+    UserSession session);
 
-boost::asio::awaitable<void> assign_week_ue_codes(context::AppState state, WeekServices services, UserSession session,
+boost::asio::awaitable<void> assign_week_ue_codes(Handles handles, WeekServices services, UserSession session,
                                                   std::vector<AgendaEvent>& events,
                                                   const std::vector<MoodleCourse>& courses);
 
@@ -198,7 +212,7 @@ boost::asio::awaitable<void> vote_home_campus(cache::Cache cache, const velk_cor
                                               const std::vector<AgendaEvent>& events);
 
 // All of the above on a freshly parsed week, in place.
-boost::asio::awaitable<void> enrich_week_events(context::AppState state, WeekServices services, UserSession session,
+boost::asio::awaitable<void> enrich_week_events(Handles handles, WeekServices services, UserSession session,
                                                 std::vector<AgendaEvent>& events, std::string week_text);
 
 }  // namespace velk::schedule

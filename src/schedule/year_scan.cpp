@@ -12,7 +12,9 @@
 #include "core/agenda.hpp"
 #include "core/ical.hpp"
 #include "src/support/log.hpp"
+#include "src/context/app_state.hpp"
 #include "src/modules/agenda.hpp"
+#include "src/modules/bridge.hpp"
 #include "src/schedule/group_codes.hpp"
 #include "src/schedule/scan_progress.hpp"
 #include "src/schedule/tasks.hpp"
@@ -54,7 +56,7 @@ void take_feed_times(std::vector<AgendaEvent>& events, const FeedMap& feed) {
 }
 
 struct WeekRead {
-  context::AppState state;
+  Handles handles;
   UserSession session;
   std::shared_ptr<const FeedMap> feed;
   std::shared_ptr<Permits> permits;
@@ -73,7 +75,7 @@ asio::awaitable<std::vector<AgendaEvent>> read_week(std::shared_ptr<const WeekRe
   co_await std::move(turn);
 
   std::vector<AgendaEvent> events;
-  auto fetch = modules::agenda::fetch_agenda_html(scan->state.http, scan->state.config->pass_url, scan->session.auth,
+  auto fetch = modules::agenda::fetch_agenda_html(scan->handles.http, scan->handles.config->pass_url, scan->session.auth,
                                                   scan->session.asp_token, week, scan->resource);
   auto page = co_await std::move(fetch);
   if (page) {
@@ -87,7 +89,7 @@ asio::awaitable<std::vector<AgendaEvent>> read_week(std::shared_ptr<const WeekRe
                {"error", page.error().display()}});
   }
 
-  auto count = scan->state.cache.incr_by(scan->done_key, 1);
+  auto count = scan->handles.cache.incr_by(scan->done_key, 1);
   const std::int64_t counted = co_await std::move(count);
   const std::uint64_t done = counted > 0 ? static_cast<std::uint64_t>(counted) : 0;
   auto report = scan->claim.report("scan", scan_week_pct(done, scan->total),
@@ -139,30 +141,29 @@ std::vector<AgendaEvent> dedup_year_events(std::vector<AgendaEvent> events) {
 }
 
 YearScanServices YearScanServices::of(const context::AppState& state) {
-  const WeekServices week = WeekServices::of(state);
   YearScanServices services;
-  services.bridge_setup = week.bridge_setup;
-  services.today = week.today;
-  services.record_group_codes = [](context::AppState s, UserSession session, std::vector<AgendaEvent> events) {
-    return velk::schedule::record_group_codes(std::move(s), std::move(session), std::move(events));
+  services.bridge_setup = modules::agenda::bridge_setup(state);
+  services.today = local_today;
+  services.record_group_codes = [](Handles h, UserSession session, std::vector<AgendaEvent> events) {
+    return velk::schedule::record_group_codes(std::move(h), std::move(session), std::move(events));
   };
-  services.backfill = [](context::AppState s, UserSession session) {
-    return backfill_year_teachers(std::move(s), std::move(session));
+  services.backfill = [backfill = BackfillServices::of(state)](Handles h, UserSession session) {
+    return backfill_year_teachers(std::move(h), std::move(session), backfill);
   };
   return services;
 }
 
-asio::awaitable<std::optional<UserSession>> probe_and_revive(context::AppState state, velk::auth::bridge::BridgeSetup bridge_setup,
+asio::awaitable<std::optional<UserSession>> probe_and_revive(Handles handles, velk::auth::bridge::BridgeSetup bridge_setup,
                                                              UserSession session, std::string first_week,
                                                              std::string resource) {
-  velk::auth::bridge::BridgeCall<std::string> call = [client = state.http, base = state.config->pass_url, first_week,
+  velk::auth::bridge::BridgeCall<std::string> call = [client = handles.http, base = handles.config->pass_url, first_week,
                                                 resource](UserSession s) {
     return modules::agenda::fetch_agenda_html(client, base, s.auth, s.asp_token, first_week, resource);
   };
   if (!bridge_setup) bridge_setup = no_bridge;
   // The scan has no session id: the revival takes no lock and rewrites no
   // stored record; the scan goes on with the record it gives back.
-  auto reviver = velk::auth::bridge::Reviver::of(state, std::move(bridge_setup));
+  auto reviver = handles.reviver(std::move(bridge_setup));
   const std::string user = session.user_id;
   auto retry = velk::auth::bridge::call_with_bridge_retry<std::string>(reviver, std::string(), session, std::move(call));
   auto read = co_await std::move(retry);
@@ -174,16 +175,10 @@ asio::awaitable<std::optional<UserSession>> probe_and_revive(context::AppState s
   co_return session;
 }
 
-asio::awaitable<void> seed_group_codes_from_planning(context::AppState state, UserSession session) {
-  auto services = YearScanServices::of(state);
-  auto scan = seed_group_codes_from_planning(std::move(state), std::move(session), std::move(services));
-  co_await std::move(scan);
-}
-
-asio::awaitable<void> seed_group_codes_from_planning(context::AppState state, UserSession session, YearScanServices services) {
+asio::awaitable<void> seed_group_codes_from_planning(Handles handles, UserSession session, YearScanServices services) {
   const std::string group = session.group_id;
   const std::string user = session.user_id;
-  const ScanClaim claim{state.cache, group, user, scan_lock_key(group, user), kScanLockTtlSeconds};
+  const ScanClaim claim{handles.cache, group, user, scan_lock_key(group, user), kScanLockTtlSeconds};
 
   auto lock = claim.take();
   if (!co_await std::move(lock)) {
@@ -206,12 +201,12 @@ asio::awaitable<void> seed_group_codes_from_planning(context::AppState state, Us
   // The readers of the year (statistics, backfill, public feed) pick its key
   // from the cached feed map; the scan takes the same map, so it stores the
   // year where they look.
-  auto feed_read = user_ical_events(state, user, session.ical_url, std::string(kFeedFailure));
+  auto feed_read = user_ical_events(handles, user, session.ical_url, std::string(kFeedFailure));
   FeedMap feed_map = co_await std::move(feed_read);
   const auto feed = std::make_shared<const FeedMap>(std::move(feed_map));
   const bool shared = !feed->empty();
 
-  auto probe = probe_and_revive(state, services.bridge_setup, session, weeks->front(), resource);
+  auto probe = probe_and_revive(handles, services.bridge_setup, session, weeks->front(), resource);
   auto probed = co_await std::move(probe);
   if (!probed) {
     support::log::warn(kLog, "scan: VAZU session gone and bridge would not come back, year not scanned",
@@ -223,13 +218,13 @@ asio::awaitable<void> seed_group_codes_from_planning(context::AppState state, Us
   const UserSession scanning = std::move(*probed);
 
   const std::string done_key = scan_done_key(group, user);
-  auto reset = state.cache.del(done_key);
+  auto reset = handles.cache.del(done_key);
   co_await std::move(reset);
 
   auto ex = co_await asio::this_coro::executor;
-  auto read = std::make_shared<const WeekRead>(WeekRead{state, scanning, feed,
+  auto read = std::make_shared<const WeekRead>(WeekRead{handles, scanning, feed,
                                                         std::make_shared<Permits>(ex, kWeeksReadAtOnce),
-                                                        state.priority.background_for(user), resource, done_key,
+                                                        handles.priority.background_for(user), resource, done_key,
                                                         weeks->size(), claim});
   std::vector<std::shared_ptr<Delivery<std::vector<AgendaEvent>>>> started;
   started.reserve(weeks->size());
@@ -254,7 +249,7 @@ asio::awaitable<void> seed_group_codes_from_planning(context::AppState state, Us
 
   events = dedup_year_events(std::move(events));
   for (auto& e : events) e.learners.clear();
-  auto store = state.cache.set(year_cache_key(group, user, shared), events, kYearTtlSeconds);
+  auto store = handles.cache.set(year_cache_key(group, user, shared), events, kYearTtlSeconds);
   co_await std::move(store);
 
   std::vector<std::string> owned;
@@ -263,13 +258,13 @@ asio::awaitable<void> seed_group_codes_from_planning(context::AppState state, Us
   } else {
     for (const auto& e : events) owned.push_back(e.id);
   }
-  auto own = record_user_events(state.cache, user, std::move(owned));
+  auto own = record_user_events(handles.cache, user, std::move(owned));
   co_await std::move(own);
 
   auto indexing = claim.report("fiche_index", 35, "Index des fiches UE…");
   co_await std::move(indexing);
   if (services.record_group_codes) {
-    auto codes = services.record_group_codes(state, scanning, events);
+    auto codes = services.record_group_codes(handles, scanning, events);
     co_await std::move(codes);
   }
   auto indexed = claim.report("fiche_index", 45, "Index prêt");
@@ -278,10 +273,10 @@ asio::awaitable<void> seed_group_codes_from_planning(context::AppState state, Us
   auto unlock = claim.release();
   co_await std::move(unlock);
   // A freshly scanned year is always enriched.
-  auto unmark = state.cache.del(backfill_mark_key(group, user, shared));
+  auto unmark = handles.cache.del(backfill_mark_key(group, user, shared));
   co_await std::move(unmark);
   if (services.backfill) {
-    asio::co_spawn(ex, services.backfill(state, scanning), [](std::exception_ptr) {});
+    asio::co_spawn(ex, services.backfill(handles, scanning), [](std::exception_ptr) {});
   }
 }
 

@@ -18,9 +18,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/models.hpp"
-#include "src/context/app_state.hpp"
 #include "src/auth/bridge_revival.hpp"
+#include "src/schedule/handles.hpp"
 #include "src/session/session.hpp"
+
+namespace velk::context {
+struct AppState;
+}
 
 namespace velk::schedule {
 
@@ -45,21 +49,21 @@ std::optional<std::vector<std::string>> academic_year_weeks(std::string_view tod
 // The first event of each id, day and start, in order.
 std::vector<velk_core::models::AgendaEvent> dedup_year_events(std::vector<velk_core::models::AgendaEvent> events);
 
-// What the scan calls beyond the state; tests replace them.
+// What the scan calls beyond its handles; tests replace them.
 struct YearScanServices {
   // The bridge hand-over used to revive a lost classic-ASP session once.
   velk::auth::bridge::BridgeSetup bridge_setup;
   // The machine's local date, "%Y%m%d".
   std::function<std::string()> today;
   // Awaited with the scanned year.
-  std::function<boost::asio::awaitable<void>(context::AppState, velk::session::UserSession,
+  std::function<boost::asio::awaitable<void>(Handles, velk::session::UserSession,
                                              std::vector<velk_core::models::AgendaEvent>)>
       record_group_codes;
   // Started detached once the year is stored.
-  std::function<boost::asio::awaitable<void>(context::AppState, velk::session::UserSession)> backfill;
+  std::function<boost::asio::awaitable<void>(Handles, velk::session::UserSession)> backfill;
 
-  // The configured intranet's: the week loader's bridge and clock, the
-  // group-code recording and the teacher backfill.
+  // The configured intranet's: the bridge and the local clock of the week
+  // loader, the group-code recording and the teacher backfill.
   static YearScanServices of(const context::AppState& state);
 };
 
@@ -67,14 +71,13 @@ struct YearScanServices {
 // lost; the session to scan with (the refreshed one after a revival), or
 // none.
 boost::asio::awaitable<std::optional<velk::session::UserSession>> probe_and_revive(
-    context::AppState state, velk::auth::bridge::BridgeSetup bridge_setup, velk::session::UserSession session,
+    Handles handles, velk::auth::bridge::BridgeSetup bridge_setup, velk::session::UserSession session,
     std::string first_week, std::string resource);
 
 // The scan. Background work: takes its own copies, never fails, reports only
 // through the log and the progress record, and does nothing while another
 // scan of the same student holds the lock. Callers start it detached.
-boost::asio::awaitable<void> seed_group_codes_from_planning(context::AppState state, velk::session::UserSession session);
-boost::asio::awaitable<void> seed_group_codes_from_planning(context::AppState state, velk::session::UserSession session,
+boost::asio::awaitable<void> seed_group_codes_from_planning(Handles handles, velk::session::UserSession session,
                                                             YearScanServices services);
 
 }  // namespace velk::schedule

@@ -325,4 +325,36 @@ TEST(EventDetailAnswer, FragmentCellsAndLinksFollowTheLabelRules) {
   }
 }
 
+TEST(EventRef, IdIsCheckedBeforeTheDayAndEachByItsOwnRule) {
+  using R = agenda::EventRefRefusal;
+  const struct {
+    std::optional<std::string> id;
+    std::optional<std::string> day;
+    std::optional<R> refusal;  // none: accepted
+  } cases[] = {
+      {"Ab-9_z", "20240916", std::nullopt},
+      {std::nullopt, std::nullopt, R::MissingId},
+      {"", "20240916", R::InvalidId},
+      {"a.b", std::nullopt, R::InvalidId},
+      {"\xC3\xA9t\xC3\xA9", "20240916", R::InvalidId},
+      {"1", std::nullopt, R::MissingDay},
+      {"1", "2024091", R::InvalidDay},
+      {"1", "202409160", R::InvalidDay},
+      {"1", "2024-9-16", R::InvalidDay},
+      // Eight digits are enough: no calendar check.
+      {"1", "20241399", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id.value_or("(none)") + " " + c.day.value_or("(none)"));
+    const auto ref = agenda::event_ref(c.id, c.day);
+    if (c.refusal) {
+      ASSERT_FALSE(ref);
+      EXPECT_EQ(ref.error(), *c.refusal);
+    } else {
+      ASSERT_TRUE(ref);
+      EXPECT_EQ(*ref, (agenda::EventRef{*c.id, *c.day}));
+    }
+  }
+}
+
 }  // namespace

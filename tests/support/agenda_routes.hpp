@@ -12,7 +12,12 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "src/app/router.hpp"
+#include "src/app/services.hpp"
+#include "src/context/app_state.hpp"
 #include "src/context/config.hpp"
+#include "src/schedule/handles.hpp"
+#include "src/schedule/week.hpp"
 #include "src/web/router.hpp"
 #include "src/web/server.hpp"
 
@@ -30,6 +35,22 @@ inline context::config::Config agenda_config() {
   config.pass_url = "https://vazu.test";
   config.addresses.moodle_base = "https://moodle.test";
   return config;
+}
+
+// The route table's row for `method` at `path` under its gate, with the
+// handles of `*state` and the week services `*services`, bound afresh for
+// every request so that a test's later changes to either reach it.
+inline web::Handler schedule_row(context::AppState* state, schedule::WeekServices* services, std::string method,
+                                 std::string path) {
+  return [=](web::Request r) {
+    app::Services given;
+    given.add(state->sessions);
+    given.add(state->cache);
+    given.add(schedule::Handles::of(*state));
+    given.add(*services);
+    given.add(context::Mode{state->local});
+    return app::router::bound_row(given, method, path)(std::move(r));
+  };
 }
 
 // The base address ("http://127.0.0.1:port"), or empty when nothing could be bound.

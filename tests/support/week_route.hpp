@@ -20,7 +20,6 @@
 #include "core/schedule_diff.hpp"
 #include "src/context/app_state.hpp"
 #include "src/http/client.hpp"
-#include "src/routes/events.hpp"
 #include "src/schedule/week.hpp"
 #include "src/session/session.hpp"
 #include "src/web/router.hpp"
@@ -43,12 +42,14 @@ class WeekRoute : public ::testing::Test {
     services_.shared_fetch = {3, std::chrono::milliseconds(10)};
     // As the program wires it: cached weeks' answers are kept.
     services_.answers = std::make_shared<velk::schedule::WeekAnswers>();
-    services_.record_group_codes = [this](velk::context::AppState, velk::session::UserSession,
+    // Moodle is read as the program reads it.
+    services_.moodle_courses = velk::schedule::WeekServices::of(state_).moodle_courses;
+    services_.record_group_codes = [this](velk::schedule::Handles, velk::session::UserSession,
                                           std::vector<velk_core::models::AgendaEvent> events) {
       group_code_weeks_.push_back(events.size());
       return noop();
     };
-    services_.detect_schedule_changes = [this](velk::context::AppState, std::string, std::string week_key,
+    services_.detect_schedule_changes = [this](velk::schedule::Handles, std::string, std::string week_key,
                                                std::vector<velk_core::schedule_diff::EventSnapshot> snaps) {
       detections_.emplace_back(std::move(week_key), snaps.size());
       return noop();
@@ -65,14 +66,9 @@ class WeekRoute : public ::testing::Test {
 
   void serve() {
     auto router = std::make_shared<velk::web::Router>();
-    velk::context::AppState *state = &state_;
-    velk::schedule::WeekServices *services = &services_;
-    router->route("/api/planning/events", "GET", [state, services](velk::web::Request r) {
-      return velk::routes::events::api_planning_events(*state, *services, std::move(r));
-    });
-    router->route("/api/event/detail", "GET", [state, services](velk::web::Request r) {
-      return velk::routes::events::api_event_detail(*state, *services, std::move(r));
-    });
+    for (const char *path : {"/api/planning/events", "/api/event/detail"}) {
+      router->route(path, "GET", velk::testing::schedule_row(&state_, &services_, "GET", path));
+    }
     base_ = velk::testing::serve_router(io_, router);
     ASSERT_FALSE(base_.empty());
   }

@@ -17,15 +17,9 @@ std::vector<std::uint32_t> planning_hours() {
 
 asio::awaitable<web::Response> planning_page(const context::PageServices& services, SignedIn who,
                                              web::Request request) {
-  if (who.session.ical_url.empty()) {
-    auto remembered = modules::ical::remembered_feed(services.cache, who.session.user_id);
-    auto address = co_await std::move(remembered);
-    if (address) {
-      who.session.ical_url = std::move(*address);
-      auto keeping = services.sessions.update(who.session_id, who.session);
-      co_await std::move(keeping);
-    }
-  }
+  auto restoring = modules::ical::with_remembered_feed(services.cache, services.sessions, who.session_id,
+                                                       std::move(who.session));
+  who.session = co_await std::move(restoring);
   PlanningTemplate page;
   page.login = modules::ical::login_email(who.session.username);
   page.manual_ical = who.session.ical_url.empty() && !page.login.empty();

@@ -53,15 +53,11 @@ class EventBatch : public ::testing::Test {
     session_.group_id = "678";
 
     auto router = std::make_shared<velk::web::Router>();
-    velk::context::AppState* state = &state_;
-    schedule::WeekServices* services = &services_;
-    // As the route table registers it: the handler reads the body itself.
-    router->route(
-        "/api/events/batch", "POST",
-        [state, services](velk::web::Request r) { return velk::routes::event_batch::api_events_batch(*state, *services, std::move(r)); },
-        std::nullopt, velk::web::BodyRead::by_handler);
-    router->route("/api/event/roster", "GET",
-                  [state](velk::web::Request r) { return velk::routes::event_batch::api_event_roster(*state, std::move(r)); });
+    // As the route table registers it: the body is read after the gate.
+    router->route("/api/events/batch", "POST",
+                  velk::testing::schedule_row(&state_, &services_, "POST", "/api/events/batch"), std::nullopt,
+                  velk::web::BodyRead::by_handler);
+    router->route("/api/event/roster", "GET", velk::testing::schedule_row(&state_, &services_, "GET", "/api/event/roster"));
     base_ = velk::testing::serve_router(io_, router);
     ASSERT_FALSE(base_.empty());
   }
@@ -127,7 +123,7 @@ TEST(EventBatchTargets, ItemsAreCheckedAndKeptOncePerKey) {
     {"id": "last", "date": "20240918"}
   ])");
   std::vector<velk_core::json::Value> list(items.begin(), items.end());
-  EXPECT_THAT(velk::routes::event_batch::batch_detail_targets(list),
+  EXPECT_THAT(schedule::batch_detail_targets(list),
               ElementsAre(schedule::DetailTarget{"detail:v2:A-1_b:20240916", "A-1_b", "20240916"},
                           schedule::DetailTarget{"detail:v2:A-1_b:20240917", "A-1_b", "20240917"},
                           schedule::DetailTarget{"detail:v2:zero:00000000", "zero", "00000000"},

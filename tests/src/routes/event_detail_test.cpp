@@ -34,14 +34,14 @@ TEST_F(EventDetailRoute, ReadsRunThreeAtATimeForTheEventsThatNeedThem) {
   // Has an end but only a blank teacher name: still read.
   events.push_back({.id = "blank", .end = "10:00:00", .teachers = {" "}, .date = "20240916"});
   events.push_back({.id = "done", .end = "10:00:00", .teachers = {"Anne"}, .date = "20240916"});
-  const auto details = run(io_, schedule::fetch_week_details(state_, session_, events, true));
+  const auto details = run(io_, schedule::fetch_week_details(schedule::Handles::of(state_), session_, events, true));
   EXPECT_EQ(details.size(), 8u);
   EXPECT_EQ(agenda_.detail_reads(), 8u);
   EXPECT_LE(fake_.max_in_flight(), 3u);
   EXPECT_GE(fake_.max_in_flight(), 2u);
 
   // Cached details are not read again; nothing is read when nothing needs it.
-  run(io_, schedule::fetch_week_details(state_, session_, events, true));
+  run(io_, schedule::fetch_week_details(schedule::Handles::of(state_), session_, events, true));
   EXPECT_EQ(agenda_.detail_reads(), 8u);
   EXPECT_FALSE(schedule::needs_details({events.back()}));
   EXPECT_TRUE(schedule::needs_details({events[8]}));
@@ -52,7 +52,7 @@ TEST_F(EventDetailRoute, UnrecognisedOrFailedDetailsAreNeverCached) {
   agenda_.knobs()->details["junk"] = "<html>maintenance</html>";
   agenda_.knobs()->details["lost"] = agenda_fixture("session_lost.html");
   std::vector<AgendaEvent> events = {{.id = "junk", .date = "20240916"}, {.id = "lost", .date = "20240916"}};
-  const auto details = run(io_, schedule::fetch_week_details(state_, session_, events, true));
+  const auto details = run(io_, schedule::fetch_week_details(schedule::Handles::of(state_), session_, events, true));
   EXPECT_TRUE(details.empty());
   EXPECT_FALSE(cached<EventDetail>("detail:v2:junk:20240916"));
   EXPECT_FALSE(cached<EventDetail>("detail:v2:lost:20240916"));

@@ -1,3 +1,5 @@
+#include "src/app/router.hpp"
+#include "src/app/services.hpp"
 #include "src/routes/ical_public.hpp"
 
 #include <gmock/gmock.h>
@@ -120,7 +122,12 @@ struct FeedRig {
   velk::web::Response feed(std::string param = std::string(kToken) + ".ics") {
     velk::web::Request request;
     request.params["token"] = std::move(param);
-    return run(io_, velk::routes::ical_public::api_ical_feed(state_, services_, std::move(request)));
+    // Through the route table's row, with the services of the rig.
+    velk::app::Services given;
+    given.add(velk::schedule::Handles::of(state_));
+    given.add(services_);
+    given.add(state_.config);
+    return run(io_, velk::app::router::bound_row(given, "GET", "/ical/{token}")(std::move(request)));
   }
 
   std::vector<velk::fakes::Recorded> agenda_requests() {

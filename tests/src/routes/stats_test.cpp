@@ -47,17 +47,17 @@ struct StatsRoute : ::testing::Test {
 
   void SetUp() override {
     h.sign_in("u1", "g1");
-    services.scan_year = [n = scans](velk::context::AppState, stats::UserSession) {
+    services.scan_year = [n = scans](velk::schedule::Handles, stats::UserSession) {
       ++*n;
       return nothing();
     };
-    services.backfill_year = [n = backfills](velk::context::AppState, stats::UserSession) {
+    services.backfill_year = [n = backfills](velk::schedule::Handles, stats::UserSession) {
       ++*n;
       return nothing();
     };
     services.today = [] { return std::string("20250115"); };
     services.pairings = &velk::emargement::sheet_pairings;
-    services.student_sheet = [this](velk::context::AppState, stats::UserSession)
+    services.student_sheet = [this](stats::UserSession)
         -> asio::awaitable<velk_core::Result<SheetLookup, ApiError>> {
       ++*sheet_lookups;
       if (sheet) co_return *sheet;
@@ -70,9 +70,13 @@ struct StatsRoute : ::testing::Test {
   }
 
   velk_core::json::Value get(std::optional<std::string> cookie = "sid") {
-    const auto response = h.call(
-        [this](velk::context::AppState s, velk::web::Request r) { return velk::routes::stats::api_stats(std::move(s), services, std::move(r)); },
-        ApiHarness::request("GET", "/api/stats", std::move(cookie)));
+    // Through the route table's row, with the test's statistics services.
+    velk::app::Services given;
+    given.add(h.state->sessions);
+    given.add(velk::schedule::Handles::of(*h.state));
+    given.add(services);
+    const auto response = h.await(velk::app::router::bound_row(given, "GET", "/api/stats")(
+        ApiHarness::request("GET", "/api/stats", std::move(cookie))));
     last_status = response.status;
     if (response.status != 200) return {};
     return velk_core::json::parse(response.body).value();

@@ -73,7 +73,10 @@ struct ChangesTest : ::testing::Test {
     run(io, state.cache.set(schedule::snapshot_key(user, "20240916"), week, 3600));
   }
   void detect(const std::string& user, Snapshots week) {
-    run(io, schedule::detect_schedule_changes(state, user, "20240916", std::move(week), [] { return std::string("20240918"); }));
+    auto services = schedule::ChangeServices::of(state);
+    services.today = [] { return std::string("20240918"); };
+    run(io, schedule::detect_schedule_changes(schedule::Handles::of(state), std::move(services), user, "20240916",
+                                              std::move(week)));
   }
   std::optional<Snapshots> stored(const std::string& user) {
     return run(io, state.cache.get<Snapshots>(schedule::snapshot_key(user, "20240916")));
@@ -261,7 +264,12 @@ TEST_F(ScheduleWiringTest, FreshWeekRecordsGroupCodesAndKeepsItsReference) {
   ASSERT_TRUE(std::holds_alternative<schedule::WeekEvents>(outcome));
   const auto& events = std::get<schedule::WeekEvents>(outcome).events;
   ASSERT_FALSE(events.empty());
-  run(io, pause(200ms));
+  // Both follow-ups run detached: the loop turns until each has written.
+  const auto written = [&] {
+    return !run(io, state.cache.set_members("fpc:codes:group:678")).empty() &&
+           run(io, state.cache.get<Snapshots>(schedule::snapshot_key("12345", "20240916"))).has_value();
+  };
+  for (int turn = 0; turn < 5000 && !written(); ++turn) run(io, pause(1ms));
 
   EXPECT_THAT(run(io, state.cache.set_members("fpc:codes:group:678")), ElementsAre("INF110"));
   const auto reference = run(io, state.cache.get<Snapshots>(schedule::snapshot_key("12345", "20240916")));

@@ -87,7 +87,7 @@ struct GroupCodesTest : ::testing::Test {
     velk::fakes::run(io, state.cache.set("fpc:fiche_index", kIndex, 604800));
   }
   void record(const UserSession& s, std::vector<AgendaEvent> events) {
-    velk::fakes::run(io, schedule::record_group_codes(state, s, std::move(events)));
+    velk::fakes::run(io, schedule::record_group_codes(schedule::Handles::of(state), s, std::move(events)));
   }
   std::vector<std::string> codes(const std::string& group) {
     return velk::fakes::run(io, state.cache.set_members("fpc:codes:group:" + group));
@@ -191,7 +191,7 @@ TEST_F(GroupCodesTest, EachSkipReadsOnlyWhatItNeedsAndLeavesTheStoreAlone) {
       ++index_reads;
       return ready(c.index);
     };
-    velk::fakes::run(io, schedule::record_group_codes(state, student("u7", gid), c.events, sources));
+    velk::fakes::run(io, schedule::record_group_codes(schedule::Handles::of(state), student("u7", gid), c.events, sources));
 
     EXPECT_EQ(index_reads, c.index_reads) << c.name;
     // Both reads give way to this student's own requests.

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "src/app/router.hpp"
+#include "src/app/services.hpp"
+#include "src/context/app_state.hpp"
+
 #include "tests/fakes/run.hpp"
 
 namespace {
@@ -30,7 +34,7 @@ struct ScanStatusTest : ::testing::Test {
     r.method = "GET";
     r.path = "/api/scan/status";
     if (session_id) r.headers.emplace_back("Cookie", "velk_session=" + *session_id);
-    return run(io, velk::routes::scan::api_scan_status(state, std::move(r)));
+    return run(io, velk::app::router::bound_row(velk::app::build_services(state), "GET", "/api/scan/status")(std::move(r)));
   }
 };
 

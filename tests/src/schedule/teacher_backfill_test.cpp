@@ -110,7 +110,7 @@ class Backfill : public ::testing::Test {
   std::string year_key() const { return schedule::year_cache_key("678", "12345", false); }
   void store_year(const std::vector<AgendaEvent>& year) { run(io_, state_.cache.set(year_key(), year, 3600)); }
   std::vector<AgendaEvent> year() { return run(io_, state_.cache.get<std::vector<AgendaEvent>>(year_key())).value(); }
-  void backfill() { run(io_, schedule::backfill_year_teachers(state_, session_, services_)); }
+  void backfill() { run(io_, schedule::backfill_year_teachers(schedule::Handles::of(state_), session_, services_)); }
 
   velk::cache::mem::MemStore* memory() { return std::get<velk::cache::Memory>(state_.cache.backend()).store.get(); }
   std::vector<AgendaEvent> stored_year() {
@@ -348,7 +348,7 @@ TEST_F(Backfill, ALongRunKeepsItsLock) {
     if (pauses_.size() != 200) co_return;
     locked_at_the_end = memory()->strings.exists(schedule::backfill_lock_key("678", "12345", false));
     const std::size_t before = fake_.requests().size();
-    auto again = schedule::backfill_year_teachers(state_, session_, second);
+    auto again = schedule::backfill_year_teachers(schedule::Handles::of(state_), session_, second);
     co_await std::move(again);
     reads_by_second = fake_.requests().size() - before;
   };

@@ -100,12 +100,12 @@ class YearScan : public ::testing::Test {
     };
     services_.bridge_setup = bridge_.setup();
     services_.today = [] { return std::string("20250901"); };
-    services_.record_group_codes = [this](velk::context::AppState, UserSession s, std::vector<AgendaEvent> events) {
+    services_.record_group_codes = [this](schedule::Handles, UserSession s, std::vector<AgendaEvent> events) {
       coded_.push_back({s.asp_token, events.size()});
       progress_at_codes_ = progress();
       return noop();
     };
-    services_.backfill = [this](velk::context::AppState, UserSession s) {
+    services_.backfill = [this](schedule::Handles, UserSession s) {
       backfills_.push_back(s.asp_token);
       return noop();
     };
@@ -122,7 +122,7 @@ class YearScan : public ::testing::Test {
 
   velk::cache::mem::MemStore* memory() { return std::get<velk::cache::Memory>(state_.cache.backend()).store.get(); }
 
-  void scan() { run(io_, schedule::seed_group_codes_from_planning(state_, session_, services_)); }
+  void scan() { run(io_, schedule::seed_group_codes_from_planning(schedule::Handles::of(state_), session_, services_)); }
 
   std::optional<std::string> progress() { return memory()->strings.get(schedule::scan_progress_key("678", "12345")); }
   bool exists(const std::string& key) { return run(io_, state_.cache.exists(key)); }
@@ -342,8 +342,8 @@ TEST_F(YearScan, ALongScanKeepsItsLock) {
   agenda_.knobs()->on_agenda = [clock](const velk::fakes::Recorded&) { clock->advance(200s); };
   std::size_t reads_by_second = 0;
   schedule::YearScanServices second = services_;
-  services_.record_group_codes = [&](velk::context::AppState s, UserSession session, std::vector<AgendaEvent>) {
-    return [](velk::context::AppState s, UserSession session, schedule::YearScanServices second,
+  services_.record_group_codes = [&](schedule::Handles s, UserSession session, std::vector<AgendaEvent>) {
+    return [](schedule::Handles s, UserSession session, schedule::YearScanServices second,
               std::size_t& reads, FakeAgenda& agenda) -> asio::awaitable<void> {
       const std::size_t before = agenda.agenda_reads();
       auto again = schedule::seed_group_codes_from_planning(std::move(s), std::move(session), std::move(second));
@@ -366,7 +366,7 @@ TEST_F(YearScan, TheBackfilledYearReachesThePublicFeed) {
   schedule::BackfillServices backfill;
   backfill.today = services_.today;
   backfill.pause = [](std::chrono::milliseconds) -> asio::awaitable<void> { co_return; };
-  run(io_, schedule::backfill_year_teachers(state_, session_, backfill));
+  run(io_, schedule::backfill_year_teachers(schedule::Handles::of(state_), session_, backfill));
 
   // A week of the feed without teachers takes them from the scanned year.
   std::vector<AgendaEvent> week(1);

@@ -1,4 +1,4 @@
-#include "src/schedule/stats.hpp"
+#include "core/stats.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 namespace {
 
-namespace stats = velk::schedule::stats;
+namespace stats = velk_core::stats;
 using velk_core::models::AgendaEvent;
 using velk_core::emargement::header::SheetUe;
 
