@@ -9,7 +9,8 @@
 
 #include "src/support/log.hpp"
 #include "src/context/request_helpers.hpp"
-#include "src/routes/answers.hpp"
+#include "src/app/services.hpp"
+#include "src/context/app_state.hpp"
 
 namespace velk::desktop::test_seams {
 
@@ -28,10 +29,8 @@ std::map<std::string, std::string> connect_to(std::string_view list) {
   return out;
 }
 
-boost::asio::awaitable<web::Response> sheet(session::SessionStore sessions, web::Request request) {
-  auto checking = routes::answers::signed_in(std::move(request.headers), std::move(sessions));
-  auto session = co_await std::move(checking);
-  if (!session) co_return std::move(session.error());
+// Served to a signed-in window only, as the real sheet downloads are.
+boost::asio::awaitable<web::Response> sheet(web::Request /*request*/) {
   web::Response res;
   res.headers.emplace_back("content-type", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
   res.headers.emplace_back("content-disposition", std::string("attachment; filename=\"") + kSheetFileName + "\"");
@@ -46,8 +45,7 @@ app::StartSeams start_seams(const context::config::EnvLookup& env) {
   if (auto ca = env("VELK_TEST_CA_FILE")) seams.transport.extra_ca_file = *ca;
   if (auto hosts = env("VELK_TEST_CONNECT_TO")) seams.transport.connect_to = connect_to(*hosts);
   seams.routes = [](web::Router& routes, const context::AppState& state) {
-    routes.route(kSheetPath, "GET",
-                 [sessions = state.sessions](web::Request request) { return sheet(sessions, std::move(request)); });
+    routes.route(kSheetPath, "GET", app::bind_to<&sheet>(routes::gates::Gate::session, state.sessions));
   };
   return seams;
 }

@@ -188,7 +188,6 @@ namespace velk::app {
 
 Services build_services(const context::AppState& state) {
   Services services;
-  services.add(state);
   services.add(state.sessions);
   services.add(state.cache);
   services.add(state.config);

@@ -11,33 +11,6 @@ namespace velk::routes::answers {
 namespace asio = boost::asio;
 namespace signing = ::velk::emargement::signing;
 
-asio::awaitable<velk_core::Result<session::UserSession, web::Response>> signed_in(web::Headers headers,
-                                                                                 session::SessionStore store) {
-  auto reading = context::get_user_session(std::move(headers), std::move(store));
-  auto session = co_await std::move(reading);
-  if (!session) co_return velk_core::err(web::status_only(401));
-  co_return std::move(*session);
-}
-
-asio::awaitable<velk_core::Result<session::UserSession, web::Response>> signed_in(
-    web::Request& request, const session::SessionStore& store) {
-  auto reading = context::get_user_session(request, store);
-  auto session = co_await std::move(reading);
-  if (!session) co_return velk_core::err(web::status_only(401));
-  co_return std::move(*session);
-}
-
-asio::awaitable<velk_core::Result<session::UserSession, web::Response>> signed_in_then_body(
-    web::Request& request, session::SessionStore store) {
-  auto reading = signed_in(request, store);
-  auto session = co_await std::move(reading);
-  if (!session) co_return session;
-  auto body = web::read_body(request);
-  auto refused = co_await std::move(body);
-  if (refused) co_return velk_core::err(std::move(*refused));
-  co_return session;
-}
-
 web::Response pass(const velk::auth::pass_health::PassAnswer& answer, bool local) {
   web::Response response = web::text(answer.status, std::string(answer.text));
   if (answer.clears_session_cookie) response.add_header("Set-Cookie", context::clear_session_cookie(local));

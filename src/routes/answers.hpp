@@ -1,13 +1,11 @@
-// How routes turn what the floors below give into answers: the sign-in
-// gates of the API routes, and the status and body of every failure value
-// that several routes share (an intranet failure, a missing attendance
-// sheet, a refused signing). The texts are the system's own and never
+// How routes turn what the floors below give into answers: the status and
+// body of every failure value that several routes share (an intranet
+// failure, a missing attendance sheet, a refused signing). The texts are the system's own and never
 // change with the route that sends them.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/result.hpp"
 #include "src/auth/pass_health.hpp"
 #include "src/context/app_state.hpp"
 #include "src/context/models.hpp"
@@ -17,20 +15,6 @@
 #include "src/web/message.hpp"
 
 namespace velk::routes::answers {
-
-// The stored session the request's cookie names, or the bare 401.
-boost::asio::awaitable<velk_core::Result<session::UserSession, web::Response>> signed_in(
-    web::Headers headers, session::SessionStore store);
-// The same, taking what a layer has already read of the request's session
-// (context::get_user_session). `request` and `store` must outlive the
-// awaiting.
-boost::asio::awaitable<velk_core::Result<session::UserSession, web::Response>> signed_in(
-    web::Request& request, const session::SessionStore& store);
-// For routes that read their own body: the session from the head first, and
-// only with one the body (a request without one never has it read). The
-// record, or the bare 401, or the refusal of the body's reading.
-boost::asio::awaitable<velk_core::Result<session::UserSession, web::Response>> signed_in_then_body(
-    web::Request& request, session::SessionStore store);
 
 // The plain-text answer of an intranet failure; a lost session's answer
 // clears the cookie in the form of the desktop server when `local`.
