@@ -13,7 +13,7 @@ using ::velk::session::UserSession;
 namespace {
 
 // The target the sheet routes' events have always carried.
-constexpr std::string_view kLog = "velk::emargement::blank_sheet";
+constexpr std::string_view kBlankSheetLog = "velk::emargement::blank_sheet";
 
 }  // namespace
 
@@ -35,7 +35,7 @@ asio::awaitable<SheetOrRefusal> blank_sheet(LookupServices search, UserSession s
   auto looking = emargement::student_sheet(search, session);
   auto lookup = co_await std::move(looking);
   if (!lookup) {
-    support::log::warn(kLog, "emargement: sheet lookup failed", {{"error", emargement::debug_form(lookup.error())}});
+    support::log::warn(kBlankSheetLog, "emargement: sheet lookup failed", {{"error", emargement::debug_form(lookup.error())}});
     co_return SheetRefusal{SheetRefusal::Kind::LookupFailed,
                            std::string(session.moodle_token.empty() ? kNoMoodleAccess : kMoodleUnreachable)};
   }

@@ -20,7 +20,7 @@ using ::velk::session::UserSession;
 namespace {
 
 // The target the sheet routes' events have always carried.
-constexpr std::string_view kLog = "velk::emargement::download";
+constexpr std::string_view kDownloadLog = "velk::emargement::download";
 
 bool ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || velk_core::ascii::is_digit(c);
@@ -126,20 +126,20 @@ asio::awaitable<velk_core::Result<SheetFile, DownloadFailure>> sheet_download(si
       std::optional<xlsx::FillResult<xlsx::Filled>>());
   auto done = co_await std::move(filling);
   if (!done) {
-    support::log::error(kLog, "emargement: filling the workbook failed", {{"error", "the filling task did not complete"}});
+    support::log::error(kDownloadLog, "emargement: filling the workbook failed", {{"error", "the filling task did not complete"}});
     co_return err(DownloadFailure(FileFailure::FillFailed));
   }
   auto& filled = *done;
   if (!filled.ok()) {
-    support::log::error(kLog, "emargement: filling the workbook failed", {{"error", debug_form(filled.error())}});
+    support::log::error(kDownloadLog, "emargement: filling the workbook failed", {{"error", debug_form(filled.error())}});
     co_return err(DownloadFailure(FileFailure::FillFailed));
   }
   const std::string week_text = std::to_string(span.week);
   if (filled->rows_added > 0)
-    support::log::info(kLog, "emargement: table lengthened past the template's rows",
+    support::log::info(kDownloadLog, "emargement: table lengthened past the template's rows",
               {{"grown", std::to_string(filled->rows_added)}, {"week", week_text}});
   if (filled->ue_left_out > 0)
-    support::log::info(kLog, "emargement: UE block full, added codes left out of it",
+    support::log::info(kDownloadLog, "emargement: UE block full, added codes left out of it",
               {{"dropped", std::to_string(filled->ue_left_out)}, {"week", week_text}});
   std::string body = std::move(filled->bytes);
 
@@ -149,7 +149,7 @@ asio::awaitable<velk_core::Result<SheetFile, DownloadFailure>> sheet_download(si
         pdf::from_workbook(services.http, config.sheet_engine_url, config.sheet_engine_token, std::move(body));
     auto converted = co_await std::move(converting);
     if (!converted.ok()) {
-      support::log::warn(kLog, "emargement: conversion en PDF impossible",
+      support::log::warn(kDownloadLog, "emargement: conversion en PDF impossible",
                 {{"error", converted.error().display_text()}, {"week", week_text}});
       co_return err(DownloadFailure(FileFailure::NoConversion));
     }

@@ -26,7 +26,7 @@ namespace {
 
 namespace unicode = velk_core::unicode;
 
-constexpr std::string_view kLog = "velk::emargement::emargement_child";
+constexpr std::string_view kEmargementChildLog = "velk::emargement::emargement_child";
 
 class Fd {
  public:
@@ -238,7 +238,7 @@ ChildRun run_child(const std::vector<std::string>& argv, std::string_view input,
   ChildErrors errors;
   ChildRun run = exchange(argv, input, limit, errors);
   if (errors.total > 0) {
-    support::log::warn(kLog, "emargement: sheet reader wrote on standard error",
+    support::log::warn(kEmargementChildLog, "emargement: sheet reader wrote on standard error",
                        {{"bytes", std::to_string(errors.total)}, {"text", errors.kept}});
   }
   if (errors.sanitizer_report) {

@@ -31,7 +31,7 @@ using velk_core::emargement::Unreadable;
 
 namespace {
 
-constexpr std::string_view kLog = "velk::emargement::lookup";
+constexpr std::string_view kLookupLog = "velk::emargement::lookup";
 constexpr std::string_view kRestPath = "/webservice/rest/server.php?wstoken=";
 
 struct Origin {
@@ -92,7 +92,7 @@ Result<json::Value, ApiError> read_json(std::string_view body) {
 }
 
 void log_unreadable(const CourseFile& file, SheetProblem reason) {
-  support::log::info(kLog, "emargement: sheet unreadable",
+  support::log::info(kLookupLog, "emargement: sheet unreadable",
             {{"file", file.filename}, {"reason", std::string(velk_core::emargement::log_name(reason))}});
 }
 
@@ -197,7 +197,7 @@ asio::awaitable<std::optional<SheetLookup>> cached_lookup(cache::Cache cache, st
   if (!text) co_return std::nullopt;
   auto lookup = velk_core::emargement::lookup_from_json(*text);
   if (!lookup) {
-    support::log::warn(kLog, "cache: stored value could not be read back", {{"key", key}, {"error", lookup.error().message}});
+    support::log::warn(kLookupLog, "cache: stored value could not be read back", {{"key", key}, {"error", lookup.error().message}});
     co_return std::nullopt;
   }
   co_return std::move(*lookup);
@@ -310,11 +310,11 @@ asio::awaitable<Download> download(LookupServices search, std::string fileurl, c
   auto answer = co_await std::move(sending);
   if (!answer) {
     const http::Error& error = answer.error();
-    if (error.kind == http::ErrorKind::BodyTooLarge) support::log::warn(kLog, "emargement: file too large to be a sheet");
+    if (error.kind == http::ErrorKind::BodyTooLarge) support::log::warn(kLookupLog, "emargement: file too large to be a sheet");
     co_return Download{std::nullopt, may_pass(error.kind)};
   }
   if (!answer->is_success()) {
-    support::log::warn(kLog, "emargement: file download refused", {{"status", http::status_line(answer->status)}});
+    support::log::warn(kLookupLog, "emargement: file download refused", {{"status", http::status_line(answer->status)}});
     co_return Download{std::nullopt, answer->status >= 500 || answer->status == 429};
   }
   if (answer->body.empty()) co_return Download{};

@@ -32,14 +32,14 @@ bool host_allowed(const web::Request& request, const BoundPort& port) {
   return host && web::is_header_text(*host) && host_is_loopback(*host, bound);
 }
 
-boost::asio::awaitable<web::Response> refused() { co_return web::status_only(403); }
+boost::asio::awaitable<web::Response> refused_host() { co_return web::status_only(403); }
 
 }  // namespace
 
 web::Middleware host_guard(BoundPort port) {
   // A request let through goes on as it is: no task of this layer's own.
   return [port](web::Request& request, web::Next&& next) {
-    if (!host_allowed(request, port)) return refused();
+    if (!host_allowed(request, port)) return refused_host();
     return next(request);
   };
 }

@@ -24,7 +24,7 @@ bool presents(const web::Headers& headers, const std::string& expected) {
   return cookie && same_token(*cookie, expected);
 }
 
-asio::awaitable<web::Response> refused() { co_return web::status_only(403); }
+asio::awaitable<web::Response> refused_without_token() { co_return web::status_only(403); }
 
 }  // namespace
 
@@ -44,7 +44,7 @@ std::optional<std::string> cookie_token(const web::Headers& headers) {
 web::Middleware local_guard(std::string expected) {
   // A request let through goes on as it is: no task of this layer's own.
   return [expected = std::move(expected)](web::Request& request, web::Next&& next) {
-    if (needs_local_token(request.path) && !presents(request.headers, expected)) return refused();
+    if (needs_local_token(request.path) && !presents(request.headers, expected)) return refused_without_token();
     return next(request);
   };
 }

@@ -11,7 +11,7 @@ namespace velk::modules::agenda {
 
 namespace {
 
-constexpr std::string_view kLog = "velk::modules::agenda";
+constexpr std::string_view kAgendaLog = "velk::modules::agenda";
 
 bool success(int status) { return status >= 200 && status <= 299; }
 
@@ -32,7 +32,7 @@ boost::asio::awaitable<velk_core::Result<std::string, context::models::ApiError>
   request.form.emplace_back("NumLng", "1");
   request.headers.emplace_back("Cookie", auth.cookie_header_str());
   // The address carries the classic-ASP token: only its fixed part is logged.
-  velk::support::log::info(kLog, "agenda: POST " + pass_base + std::string(kAgendaPath.substr(0, kAgendaPath.find('?'))),
+  velk::support::log::info(kAgendaLog, "agenda: POST " + pass_base + std::string(kAgendaPath.substr(0, kAgendaPath.find('?'))),
                   {{"fields", std::to_string(request.form.size())}});
 
   // Decoded from the page's declared charset, so that what is parsed and
@@ -40,7 +40,7 @@ boost::asio::awaitable<velk_core::Result<std::string, context::models::ApiError>
   auto send = auth::pass_read::fetch(std::move(client), std::move(request));
   auto answer = co_await std::move(send);
   if (!answer) co_return velk_core::err(context::models::ApiError(answer.error()));
-  velk::support::log::debug(kLog, "Agenda response: " + std::to_string(answer->body.size()) + " chars");
+  velk::support::log::debug(kAgendaLog, "Agenda response: " + std::to_string(answer->body.size()) + " chars");
   if (velk_core::pass_session::agenda_lost_session_for_sure(answer->body, answer->url)) {
     co_return velk_core::err(context::models::ApiError::session_lost());
   }

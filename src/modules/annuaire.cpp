@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 using velk_core::err;
 using velk_core::Unit;
 
-constexpr std::string_view kLog = "velk::modules::annuaire";
+constexpr std::string_view kAnnuaireLog = "velk::modules::annuaire";
 
 constexpr velk_core::html::LazySelector PHOTO_IMG_SEL{"#imgUcImage1, img[id*=imgUcImage]"};
 constexpr velk_core::html::LazySelector HIDDEN_INPUT_SEL{"input[type=hidden]"};
@@ -156,7 +156,7 @@ std::optional<std::uint64_t> extract_total_pages(std::string_view html) {
       i = end;
     }
   }
-  support::log::debug(kLog, "extract_total_pages: max_page=" + std::to_string(highest));
+  support::log::debug(kAnnuaireLog, "extract_total_pages: max_page=" + std::to_string(highest));
   if (highest > 1) return highest;
   return std::nullopt;
 }
@@ -199,7 +199,7 @@ asio::awaitable<Outcome<Unit>> prime_frameset(Reader reader) {
     auto res = co_await std::move(sending);
     if (!res) co_return err(ApiError(std::move(res).error()));
   }
-  support::log::debug(kLog, "annuaire frameset primed");
+  support::log::debug(kAnnuaireLog, "annuaire frameset primed");
   co_return Unit{};
 }
 
@@ -231,7 +231,7 @@ asio::awaitable<Outcome<DirectoryPage1>> fetch_page1(Reader reader, std::string 
   auto entries = velk_core::annuaire::parse_contenu_grid(*grid);
   const std::uint64_t pages = extract_total_pages(*grid).value_or(1);
   const auto shape = DirectoryShape::from_page1(entries, pages);
-  support::log::info(kLog, "Annuaire dir=" + dir + " page 1: " + std::to_string(entries.size()) + " entries, " +
+  support::log::info(kAnnuaireLog, "Annuaire dir=" + dir + " page 1: " + std::to_string(entries.size()) + " entries, " +
                       std::to_string(pages) + " total pages");
   DirectoryPage1 page1;
   page1.entries = attach_photo_and_mail(std::move(entries), dir);
@@ -261,7 +261,7 @@ asio::awaitable<PageRead> read_page(const DirectoryScan& scan, std::optional<con
           co_return PageRead{PageRead::Kind::Page, attach_photo_and_mail(std::move(entries), scan.dir), std::move(fresh)};
         }
       }
-      support::log::debug(kLog, "page rejected",
+      support::log::debug(kAnnuaireLog, "page rejected",
                  {{"dir", scan.dir},
                   {"page_num", std::to_string(page)},
                   {"attempt", std::to_string(attempt)},
@@ -317,7 +317,7 @@ asio::awaitable<ScanOutcome> scan_directory(DirectoryScan scan, std::optional<co
     if (read.kind == PageRead::Kind::SessionLost) {
       for (std::uint64_t rest = page; rest <= pages; ++rest) missed.push_back(rest);
       stopped = true;
-      support::log::warn(kLog, "directory scan stopped: the VAZU session is gone",
+      support::log::warn(kAnnuaireLog, "directory scan stopped: the VAZU session is gone",
                 {{"dir", scan.dir}, {"page_num", std::to_string(page)}});
       break;
     }
@@ -341,7 +341,7 @@ asio::awaitable<ScanOutcome> scan_directory(DirectoryScan scan, std::optional<co
         // The pages this pass had not reached are just as unread.
         missed.insert(missed.end(), again.begin() + static_cast<std::ptrdiff_t>(i), again.end());
         stopped = true;
-        support::log::warn(kLog, "directory scan stopped: the VAZU session is gone",
+        support::log::warn(kAnnuaireLog, "directory scan stopped: the VAZU session is gone",
                   {{"dir", scan.dir}, {"page_num", std::to_string(again[i])}});
         break;
       }
@@ -353,7 +353,7 @@ asio::awaitable<ScanOutcome> scan_directory(DirectoryScan scan, std::optional<co
   dedup(entries);
   auto publishing = publish_progress(entries, progress);
   co_await std::move(publishing);
-  support::log::info(kLog, "directory scan finished",
+  support::log::info(kAnnuaireLog, "directory scan finished",
             {{"dir", scan.dir},
              {"entries", std::to_string(entries.size())},
              {"pages", std::to_string(pages)},
@@ -403,7 +403,7 @@ asio::awaitable<Outcome<std::string>> fetch_photo_url(Reader reader, std::string
     address = reader.pass_base + std::string(kPhotoBasePath) + *src;
   }
   // The address itself stays out of the log, as every address does.
-  support::log::debug(kLog, "Photo URL for " + id_objet + " found");
+  support::log::debug(kAnnuaireLog, "Photo URL for " + id_objet + " found");
   co_return address;
 }
 

@@ -19,7 +19,7 @@ namespace {
 namespace asio = boost::asio;
 using session::UserSession;
 
-constexpr std::string_view kLog = "velk::modules::annuaire_scan";
+constexpr std::string_view kAnnuaireScanLog = "velk::modules::annuaire_scan";
 constexpr std::string_view kFoundInDirectory = "Résultats trouvés dans l'annuaire.";
 constexpr std::string_view kAskedTheIntranet =
     "Résultats demandés directement à VAZU — l'annuaire complet n'est pas encore chargé.";
@@ -170,9 +170,9 @@ asio::awaitable<void> publish(cache::Cache cache, std::string dir, ScanOutcome o
   auto checking = cache.exists(directory_key(dir));
   const bool existing = co_await std::move(checking);
   if (outcome.entries.empty()) {
-    support::log::warn(kLog, "directory scan brought nothing back", {{"dir", dir}});
+    support::log::warn(kAnnuaireScanLog, "directory scan brought nothing back", {{"dir", dir}});
   } else if (!complete && existing) {
-    support::log::error(kLog, "incomplete directory scan, keeping the previous copy",
+    support::log::error(kAnnuaireScanLog, "incomplete directory scan, keeping the previous copy",
                {{"dir", dir},
                 {"pages_missed", std::to_string(outcome.pages_missed)},
                 {"entries", std::to_string(outcome.entries.size())}});
@@ -248,7 +248,7 @@ asio::awaitable<Outcome<Listing>> list_directory(DirectoryServices services, Use
   auto claiming = ScanSlot::take(services.cache, user_slot_key(session.user_id), kSlotSeconds);
   auto user_slot = co_await std::move(claiming);
   if (!user_slot) {
-    support::log::info(kLog, "directory request deferred: this session already has the grid busy",
+    support::log::info(kAnnuaireScanLog, "directory request deferred: this session already has the grid busy",
               {{"user_id", session.user_id}, {"dir", dir}});
     Listing a = listing(session, "busy", {}, false);
     a.notice = std::string(kBusy);

@@ -15,7 +15,7 @@ namespace velk::modules::agenda {
 
 namespace {
 
-constexpr std::string_view kLog = "velk::modules::bridge";
+constexpr std::string_view kBridgeLog = "velk::modules::bridge";
 
 constexpr velk_core::html::LazySelector kForm{"form"};
 constexpr velk_core::html::LazySelector kInput{"input"};
@@ -87,14 +87,14 @@ std::optional<session::CookieMap> jar_cookies(const http::CookieJar& jar, std::s
 boost::asio::awaitable<velk_core::Result<BridgeForm, BridgeError>> fetch_bridge_form(const http::Client& client,
                                                                                      std::string pass_base) {
   const std::string url = pass_base + std::string(kBridgePath);
-  velk::support::log::info(kLog, "ASP bridge: GET " + url);
+  velk::support::log::info(kBridgeLog, "ASP bridge: GET " + url);
   auto task = client.get(url);
   auto answer = co_await std::move(task);
   if (!answer) co_return velk_core::err(BridgeError::from_http(answer.error()));
   const std::string body = http::body_text(*answer);
-  velk::support::log::debug(kLog, "ASP bridge response: " + std::to_string(body.size()) + " chars");
+  velk::support::log::debug(kBridgeLog, "ASP bridge response: " + std::to_string(body.size()) + " chars");
   if (velk_core::pass_session::bridge_lost_session(body, answer->url)) {
-    velk::support::log::warn(kLog, "ASP bridge landed on " + answer->url + ": VAZU session is gone");
+    velk::support::log::warn(kBridgeLog, "ASP bridge landed on " + answer->url + ": VAZU session is gone");
     co_return velk_core::err(BridgeError::session_lost());
   }
   co_return parse_bridge_form(body, pass_base);
@@ -115,7 +115,7 @@ boost::asio::awaitable<velk_core::Result<BridgeSession, BridgeError>> init_asp_b
   auto fetch = fetch_bridge_form(*client, pass_base);
   auto form = co_await std::move(fetch);
   if (!form) co_return velk_core::err(std::move(form.error()));
-  velk::support::log::info(kLog, "ASP bridge: POST " + form->action + " (" + std::to_string(form->fields.size()) + " fields)");
+  velk::support::log::info(kBridgeLog, "ASP bridge: POST " + form->action + " (" + std::to_string(form->fields.size()) + " fields)");
 
   http::Request post;
   post.method = "POST";
@@ -134,7 +134,7 @@ boost::asio::awaitable<velk_core::Result<BridgeSession, BridgeError>> init_asp_b
   BridgeSession out;
   out.token = std::move(form->token);
   out.cookies = jar_cookies(*jar, pass_base).value_or(auth.cookies());
-  velk::support::log::info(kLog, "ASP bridge: session established, " + std::to_string(out.cookies.size()) + " cookies");
+  velk::support::log::info(kBridgeLog, "ASP bridge: session established, " + std::to_string(out.cookies.size()) + " cookies");
   co_return out;
 }
 

@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLog = "velk::modules::phone_annuaire";
+constexpr std::string_view kPhoneAnnuaireLog = "velk::modules::phone_annuaire";
 
 }  // namespace
 
@@ -25,12 +25,12 @@ asio::awaitable<void> scan_for_phones(cache::Cache cache, Reader reader, std::st
   auto reading = fetch_all_annuaire(std::move(reader), dir);
   auto read = co_await std::move(reading);
   if (!read) {
-    support::log::warn(kLog, "phone directory scan: page 1 could not be read", {{"dir", dir}});
+    support::log::warn(kPhoneAnnuaireLog, "phone directory scan: page 1 could not be read", {{"dir", dir}});
     co_return;
   }
   ScanOutcome outcome = std::move(*read);
   if (outcome.pages_missed > 0) {
-    support::log::warn(kLog, "phone directory scan incomplete, nothing stored",
+    support::log::warn(kPhoneAnnuaireLog, "phone directory scan incomplete, nothing stored",
               {{"dir", dir}, {"pages_missed", std::to_string(outcome.pages_missed)}});
     co_return;
   }

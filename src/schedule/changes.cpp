@@ -19,7 +19,7 @@ namespace push = velk::modules::push;
 
 namespace {
 
-constexpr std::string_view kLog = "velk::schedule::changes";
+constexpr std::string_view kChangesLog = "velk::schedule::changes";
 
 }  // namespace
 
@@ -67,7 +67,7 @@ asio::awaitable<void> detect_schedule_changes(Handles handles, ChangeServices se
   const auto removed = static_cast<std::size_t>(std::count_if(
       changes.begin(), changes.end(), [](const diff::Change& c) { return std::holds_alternative<diff::Removed>(c); }));
   if (looks_truncated(known->size(), removed)) {
-    support::log::warn(kLog, "lecture d'agenda incomplète : aucune annonce, référence conservée",
+    support::log::warn(kChangesLog, "lecture d'agenda incomplète : aucune annonce, référence conservée",
               {{"removed", std::to_string(removed)}, {"connus", std::to_string(known->size())}});
     co_return;
   }

@@ -21,7 +21,7 @@ using modules::annuaire::AnnuaireEntry;
 
 namespace {
 
-constexpr std::string_view kLog = "velk::schedule::event_batch";
+constexpr std::string_view kEventBatchLog = "velk::schedule::event_batch";
 constexpr std::string_view kNotDetailPage = "the answer was no event detail";
 
 template <class T>
@@ -31,7 +31,7 @@ asio::awaitable<std::optional<T>> read_cached(cache::Cache cache, std::string ke
 }
 
 void warn_failed(std::string_view what, const DetailTarget& target, std::string_view error) {
-  velk::support::log::warn(kLog, std::string(what) + " " + target.id + "/" + target.day + " failed: " + std::string(error));
+  velk::support::log::warn(kEventBatchLog, std::string(what) + " " + target.id + "/" + target.day + " failed: " + std::string(error));
 }
 
 // What the first intranet read of a batch found out: the detail, the record
@@ -194,7 +194,7 @@ asio::awaitable<velk_core::Result<std::map<std::string, EventDetail>, context::m
   }
   if (reads_intranet) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    velk::support::log::info(kLog, "batch: details fetched", {{"elapsed_ms", std::to_string(ms.count())}});
+    velk::support::log::info(kEventBatchLog, "batch: details fetched", {{"elapsed_ms", std::to_string(ms.count())}});
   }
 
   for (const auto& [key, detail] : answer) {

@@ -12,7 +12,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLog = "velk::schedule::group_codes";
+constexpr std::string_view kGroupCodesLog = "velk::schedule::group_codes";
 
 }  // namespace
 
@@ -51,13 +51,13 @@ asio::awaitable<void> record_group_codes(Handles handles, session::UserSession s
   auto catalog_read = sources.catalog(session.auth, lane);
   auto catalog = co_await std::move(catalog_read);
   if (!catalog) {
-    support::log::warn(kLog, "catalog unavailable, skipping code recording", {{"group_id", group}});
+    support::log::warn(kGroupCodesLog, "catalog unavailable, skipping code recording", {{"group_id", group}});
     co_return;
   }
   auto index_read = sources.fiche_index(session.auth, lane);
   auto index = co_await std::move(index_read);
   if (!index) {
-    support::log::warn(kLog, "fiche index unavailable, skipping code recording", {{"group_id", group}});
+    support::log::warn(kGroupCodesLog, "fiche index unavailable, skipping code recording", {{"group_id", group}});
     co_return;
   }
 

@@ -21,7 +21,7 @@ using velk_core::json::Value;
 
 namespace {
 
-constexpr std::string_view kLog = "velk::schedule::public_feed";
+constexpr std::string_view kPublicFeedLog = "velk::schedule::public_feed";
 
 asio::awaitable<std::vector<AgendaEvent>> read_year(cache::Cache cache, std::string key) {
   auto read = cache.get<std::vector<AgendaEvent>>(std::move(key));
@@ -159,7 +159,7 @@ asio::awaitable<velk_core::Result<std::vector<AgendaEvent>, PublicFeedError>> re
     }
 
     const auto& failure = fetched.error();
-    velk::support::log::warn(kLog, "ical feed: could not read a week",
+    velk::support::log::warn(kPublicFeedLog, "ical feed: could not read a week",
                     {{"user", user}, {"week", monday}, {"error", failure.error.display()}});
     missing.push_back(monday);
     const bool lost = failure.error.is_session_lost();
@@ -200,7 +200,7 @@ asio::awaitable<velk_core::Result<std::vector<AgendaEvent>, PublicFeedError>> re
   // An empty week would read as cancelled lessons in the subscriber's
   // calendar: better no answer.
   if (!missing.empty()) {
-    velk::support::log::warn(kLog, "ical feed: nothing to serve, refusing rather than emptying the subscriber's calendar",
+    velk::support::log::warn(kPublicFeedLog, "ical feed: nothing to serve, refusing rather than emptying the subscriber's calendar",
                     {{"user", user}});
     co_return velk_core::err(PublicFeedError::Incomplete);
   }

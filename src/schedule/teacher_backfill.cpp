@@ -34,7 +34,7 @@ using velk_core::models::EventDetail;
 
 namespace {
 
-constexpr std::string_view kLog = "velk::schedule::teacher_backfill";
+constexpr std::string_view kTeacherBackfillLog = "velk::schedule::teacher_backfill";
 constexpr std::uint64_t kPastDetailTtlSeconds = 15'552'000;
 constexpr std::uint64_t kNearDetailTtlSeconds = 43'200;
 constexpr std::uint64_t kFarDetailTtlSeconds = 259'200;
@@ -98,7 +98,7 @@ asio::awaitable<std::optional<EventDetail>> fill_one(std::shared_ptr<Run> run, T
     if (fetched.error().is_session_lost()) {
       run->session_gone.store(true);
     } else {
-      support::log::warn(kLog, "backfill: failed to fetch event detail",
+      support::log::warn(kTeacherBackfillLog, "backfill: failed to fetch event detail",
                 {{"event_id", target.id}, {"date", target.date}, {"error", fetched.error().display()}});
     }
     co_return std::nullopt;
@@ -186,7 +186,7 @@ asio::awaitable<void> backfill_year_teachers(Handles handles, UserSession sessio
   auto year_read = cache.get<std::vector<AgendaEvent>>(year_key);
   auto stored = co_await std::move(year_read);
   if (!stored) {
-    support::log::warn(kLog, "backfill: year events cache missing, aborting",
+    support::log::warn(kTeacherBackfillLog, "backfill: year events cache missing, aborting",
               {{"group_id", group}, {"user_id", user}, {"key", year_key}});
     auto unlock = claim.release();
     co_await std::move(unlock);
@@ -202,12 +202,12 @@ asio::awaitable<void> backfill_year_teachers(Handles handles, UserSession sessio
   auto primed = co_await std::move(first_prime);
   if (!primed) {
     if (primed.error().is_session_lost()) {
-      support::log::warn(kLog, "backfill: VAZU session gone, not starting", {{"group_id", group}, {"user_id", user}});
+      support::log::warn(kTeacherBackfillLog, "backfill: VAZU session gone, not starting", {{"group_id", group}, {"user_id", user}});
       auto end = claim.end();
       co_await std::move(end);
       co_return;
     }
-    support::log::warn(kLog, "backfill: agenda priming failed, continuing anyway",
+    support::log::warn(kTeacherBackfillLog, "backfill: agenda priming failed, continuing anyway",
               {{"group_id", group}, {"error", primed.error().display()}});
   }
 
@@ -224,7 +224,7 @@ asio::awaitable<void> backfill_year_teachers(Handles handles, UserSession sessio
 
   const std::uint64_t total = targets.size();
   std::uint64_t done = 0;
-  support::log::info(kLog, "Eve-Det backfill for group " + group + ": " + std::to_string(total) + " events to enrich");
+  support::log::info(kTeacherBackfillLog, "Eve-Det backfill for group " + group + ": " + std::to_string(total) + " events to enrich");
   const context::pass_priority::BackgroundLane lane = handles.priority.background_for(user);
   const std::string today = services.today ? services.today() : local_today();
 
@@ -240,7 +240,7 @@ asio::awaitable<void> backfill_year_teachers(Handles handles, UserSession sessio
         run->session_gone.store(true);
         break;
       }
-      support::log::warn(kLog, "backfill: agenda re-priming failed mid-run, continuing anyway",
+      support::log::warn(kTeacherBackfillLog, "backfill: agenda re-priming failed mid-run, continuing anyway",
                 {{"group_id", group}, {"error", reprimed.error().display()}});
     }
 
@@ -269,13 +269,13 @@ asio::awaitable<void> backfill_year_teachers(Handles handles, UserSession sessio
 
   const bool gone = run->session_gone.load();
   if (gone) {
-    support::log::warn(kLog, "backfill: VAZU session gone mid-run, stopping",
+    support::log::warn(kTeacherBackfillLog, "backfill: VAZU session gone mid-run, stopping",
               {{"group_id", group},
                {"user_id", user},
                {"done", std::to_string(done)},
                {"total", std::to_string(total)}});
   }
-  support::log::info(kLog, "Eve-Det backfill complete",
+  support::log::info(kTeacherBackfillLog, "Eve-Det backfill complete",
             {{"group_id", group},
              {"user_id", user},
              {"empty_fetches", std::to_string(run->empty_fetches.load())},

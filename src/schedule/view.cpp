@@ -11,7 +11,7 @@ namespace velk::schedule {
 
 namespace {
 
-constexpr std::string_view kLog = "velk::schedule::view";
+constexpr std::string_view kViewLog = "velk::schedule::view";
 
 void clear_learners(std::vector<AgendaEvent>& events) {
   for (auto& e : events) e.learners.clear();
@@ -54,7 +54,7 @@ boost::asio::awaitable<std::shared_ptr<const FeedMap>> user_ical_feed(const Hand
   auto fetch = modules::ical::fetch_ical(handles.ical_client, std::move(address));
   auto feed = co_await std::move(fetch);
   if (!feed) {
-    velk::support::log::warn(kLog, failure_message + modules::ical::feed_error_text(feed.error()), {{"user", user_id}});
+    velk::support::log::warn(kViewLog, failure_message + modules::ical::feed_error_text(feed.error()), {{"user", user_id}});
     co_return kNoFeed;
   }
   auto store = handles.cache.set(key, *feed, handles.config->event_cache_ttl);

@@ -39,7 +39,7 @@ using tasks::start_task;
 
 namespace {
 
-constexpr std::string_view kLog = "velk::schedule::week";
+constexpr std::string_view kWeekLog = "velk::schedule::week";
 
 std::string elapsed_ms(std::chrono::steady_clock::time_point since) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
@@ -184,7 +184,7 @@ asio::awaitable<std::map<std::string, EventDetail>> fetch_week_details(Handles h
   std::map<std::string, EventDetail> details;
   if (!wanted) co_return details;
   const auto started = std::chrono::steady_clock::now();
-  velk::support::log::info(kLog, "batch-fetching Eve-Det.asp details for " + std::to_string(events.size()) + " events");
+  velk::support::log::info(kWeekLog, "batch-fetching Eve-Det.asp details for " + std::to_string(events.size()) + " events");
   const std::string calendar = calendar_name(session.user_id);
   auto ex = co_await asio::this_coro::executor;
   auto permits = std::make_shared<Permits>(ex, kDetailReadsAtOnce);
@@ -210,7 +210,7 @@ asio::awaitable<std::map<std::string, EventDetail>> fetch_week_details(Handles h
     auto write = handles.cache.hset(std::string(modules::rooms::kRoomRegistryKey), d.room_id, d.location);
     co_await std::move(write);
   }
-  velk::support::log::info(kLog, "planning: Eve-Det details done", {{"elapsed_ms", elapsed_ms(started)}});
+  velk::support::log::info(kWeekLog, "planning: Eve-Det details done", {{"elapsed_ms", elapsed_ms(started)}});
   co_return details;
 }
 
@@ -291,7 +291,7 @@ asio::awaitable<void> enrich_week_events(Handles handles, WeekServices services,
   auto details = co_await std::move(details_read);
   auto moodle_wait = collect<std::vector<MoodleCourse>>(moodle);
   auto courses = co_await std::move(moodle_wait);
-  velk::support::log::info(kLog, "planning: details + moodle done", {{"elapsed_ms", elapsed_ms(started)}});
+  velk::support::log::info(kWeekLog, "planning: details + moodle done", {{"elapsed_ms", elapsed_ms(started)}});
 
   if (wanted) merge_week_details(events, details);
   if (!session.moodle_token.empty()) {
@@ -442,7 +442,7 @@ asio::awaitable<WeekOutcome> load_week(const Handles& handles, const WeekService
   auto retry = velk::auth::bridge::with_bridge_retry<std::string>(reviver, session_id, session, std::move(call));
   auto fetched = co_await std::move(retry);
   if (!fetched) co_return std::move(fetched.error());
-  velk::support::log::info(kLog, "planning: agenda fetched", {{"elapsed_ms", elapsed_ms(started)}});
+  velk::support::log::info(kWeekLog, "planning: agenda fetched", {{"elapsed_ms", elapsed_ms(started)}});
   const std::string page = std::move(fetched->value);
   // Detail and Moodle reads use the record the revival stored, when one did.
   const UserSession effective = fetched->refreshed.value_or(session);

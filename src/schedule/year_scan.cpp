@@ -35,7 +35,7 @@ using velk_core::models::AgendaEvent;
 
 namespace {
 
-constexpr std::string_view kLog = "velk::schedule::year_scan";
+constexpr std::string_view kYearScanLog = "velk::schedule::year_scan";
 constexpr std::string_view kFeedFailure = "scan: failed to fetch iCal feed, continuing without enrichment: ";
 
 std::chrono::sys_days monday_on_or_before(std::chrono::sys_days day) {
@@ -82,7 +82,7 @@ asio::awaitable<std::vector<AgendaEvent>> read_week(std::shared_ptr<const WeekRe
     events = velk_core::agenda::parse_agenda_events(*page);
     take_feed_times(events, *scan->feed);
   } else {
-    support::log::warn(kLog, "scan: failed to fetch agenda html for week",
+    support::log::warn(kYearScanLog, "scan: failed to fetch agenda html for week",
               {{"group_id", scan->session.group_id},
                {"user_id", scan->session.user_id},
                {"week", week},
@@ -168,7 +168,7 @@ asio::awaitable<std::optional<UserSession>> probe_and_revive(Handles handles, ve
   auto retry = velk::auth::bridge::call_with_bridge_retry<std::string>(reviver, std::string(), session, std::move(call));
   auto read = co_await std::move(retry);
   if (!read) {
-    support::log::warn(kLog, "scan: could not read a first week", {{"user_id", user}, {"error", read.error().error.display()}});
+    support::log::warn(kYearScanLog, "scan: could not read a first week", {{"user_id", user}, {"error", read.error().error.display()}});
     co_return std::nullopt;
   }
   if (read->refreshed) co_return std::move(*read->refreshed);
@@ -182,7 +182,7 @@ asio::awaitable<void> seed_group_codes_from_planning(Handles handles, UserSessio
 
   auto lock = claim.take();
   if (!co_await std::move(lock)) {
-    support::log::info(kLog, "Year scan already in progress", {{"group_id", group}, {"user_id", user}});
+    support::log::info(kYearScanLog, "Year scan already in progress", {{"group_id", group}, {"user_id", user}});
     co_return;
   }
   auto start = claim.report("scan", 1, "Démarrage du scan…");
@@ -190,7 +190,7 @@ asio::awaitable<void> seed_group_codes_from_planning(Handles handles, UserSessio
 
   const auto weeks = academic_year_weeks(services.today ? services.today() : local_today());
   if (!weeks || weeks->empty()) {
-    support::log::warn(kLog, "scan: the local date could not be read, year not scanned",
+    support::log::warn(kYearScanLog, "scan: the local date could not be read, year not scanned",
               {{"group_id", group}, {"user_id", user}});
     auto end = claim.end();
     co_await std::move(end);
@@ -209,7 +209,7 @@ asio::awaitable<void> seed_group_codes_from_planning(Handles handles, UserSessio
   auto probe = probe_and_revive(handles, services.bridge_setup, session, weeks->front(), resource);
   auto probed = co_await std::move(probe);
   if (!probed) {
-    support::log::warn(kLog, "scan: VAZU session gone and bridge would not come back, year not scanned",
+    support::log::warn(kYearScanLog, "scan: VAZU session gone and bridge would not come back, year not scanned",
               {{"group_id", group}, {"user_id", user}});
     auto end = claim.end();
     co_await std::move(end);
@@ -238,13 +238,13 @@ asio::awaitable<void> seed_group_codes_from_planning(Handles handles, UserSessio
   }
 
   if (events.empty()) {
-    support::log::warn(kLog, "scan: no events collected after full year scan",
+    support::log::warn(kYearScanLog, "scan: no events collected after full year scan",
               {{"group_id", group}, {"user_id", user}, {"weeks", std::to_string(weeks->size())}});
     auto end = claim.end();
     co_await std::move(end);
     co_return;
   }
-  support::log::info(kLog, "Year scan for group " + group + ": " + std::to_string(events.size()) + " events across " +
+  support::log::info(kYearScanLog, "Year scan for group " + group + ": " + std::to_string(events.size()) + " events across " +
                       std::to_string(weeks->size()) + " weeks");
 
   events = dedup_year_events(std::move(events));

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = "velk::session::persistence";
+constexpr std::string_view kPersistenceLog = "velk::session::persistence";
 
 constexpr std::string_view kPrefix = "session-";
 constexpr std::string_view kSuffix = ".sealed";
@@ -97,7 +97,7 @@ void Persistence::remove_stale_temporaries() const {
   // Whoever put it there may need it. Its name holds the session id, which
   // is the session cookie, so it is not said.
   if (support::private_file::remove_stale_temporaries(dir_, ours) > 0)
-    velk::support::log::warn(kLog, "fichier temporaire de session laissé en place: pas un fichier ordinaire");
+    velk::support::log::warn(kPersistenceLog, "fichier temporaire de session laissé en place: pas un fichier ordinaire");
 }
 
 std::optional<Persistence::Restored> Persistence::take_back(const Lifetime& lifetime, std::uint64_t now) const {
@@ -113,7 +113,7 @@ std::optional<Persistence::Restored> Persistence::take_back(const Lifetime& life
   // session: without a key the files stay for a later launch.
   std::optional<local_session::Key> key = key_->key();
   if (!key) {
-    velk::support::log::warn(kLog, "session non restaurée: clé de scellement absente, fichiers gardés");
+    velk::support::log::warn(kPersistenceLog, "session non restaurée: clé de scellement absente, fichiers gardés");
     return std::nullopt;
   }
   remove_stale_temporaries();
@@ -123,7 +123,7 @@ std::optional<Persistence::Restored> Persistence::take_back(const Lifetime& life
   std::optional<std::int64_t> newest_stamp;
   bool opened_under_other_key = false;
   bool kept_unread = false;  // a file that may yet need any key
-  const auto log = [](const std::string& line) { velk::support::log::warn(kLog, line); };
+  const auto log = [](const std::string& line) { velk::support::log::warn(kPersistenceLog, line); };
   for (const auto& [id, path] : files) {
     local_session::Opened opened = local_session::open_sealed(path, *key);
     bool other_key = false;
@@ -213,7 +213,7 @@ bool Persistence::save_locked(std::string_view id, const UserSession& session) c
   if (sealed) {
     last_stamp_ = stamp;
   } else {
-    velk::support::log::warn(kLog, "session non persistée: " + sealed.error().text());
+    velk::support::log::warn(kPersistenceLog, "session non persistée: " + sealed.error().text());
   }
   for (const auto& [other, path] : sealed_files()) {
     if (other == id) continue;

@@ -29,7 +29,7 @@ std::uint64_t unix_now() {
 
 namespace {
 
-constexpr std::string_view kLog = "velk::session";
+constexpr std::string_view kSessionLog = "velk::session";
 
 // Seconds since creation; 0 for a record without a creation time or one
 // created later than now.
@@ -233,7 +233,7 @@ asio::awaitable<void> restore_then_release(SessionStore store, std::shared_ptr<R
   try {
     auto restoring_files = store.restore();
     std::optional<std::string> restored = co_await std::move(restoring_files);
-    if (restored) velk::support::log::info(kLog, "session restaurée");
+    if (restored) velk::support::log::info(kSessionLog, "session restaurée");
   } catch (...) {
   }
   restoring->end();

@@ -15,7 +15,7 @@ using velk_core::Unit;
 
 namespace {
 
-constexpr std::string_view kLog = "velk::emargement::signature::library";
+constexpr std::string_view kLibraryLog = "velk::emargement::signature::library";
 // Prefixed to the capture's text before hashing; changing it renames every
 // stored gesture, so it is fixed for good. Exactly 25 bytes.
 constexpr std::string_view kGestureIdLabel = "velk signature gesture v1";
@@ -117,7 +117,7 @@ std::optional<velk_core::signature::vault::SealedRecord> to_record(const std::op
   auto sealed = keyring->seal(user_id, plaintext);
   velk_core::signature::vault::wipe(plaintext.data(), plaintext.size());
   if (!sealed) {
-    support::log::error(kLog, "signature: mise sous scellé impossible, rien n'est écrit", {{"error", sealed.error().message()}});
+    support::log::error(kLibraryLog, "signature: mise sous scellé impossible, rien n'est écrit", {{"error", sealed.error().message()}});
     return std::nullopt;
   }
   return std::move(*sealed);
@@ -139,25 +139,25 @@ asio::awaitable<SignatureLibrary> load(cache::Cache cache, std::string user_id,
   locked.locked = true;
   auto record = parse_record(*text);
   if (!record) {
-    support::log::warn(kLog, "cache: stored value could not be read back", {{"key", key}, {"error", record.error()}});
+    support::log::warn(kLibraryLog, "cache: stored value could not be read back", {{"key", key}, {"error", record.error()}});
     co_return locked;
   }
   bool current = false;
   if (record->sealed) {
     if (!keyring) {
-      support::log::error(kLog, "signature: un tracé est sous scellé et l'instance n'a pas de clé");
+      support::log::error(kLibraryLog, "signature: un tracé est sous scellé et l'instance n'a pas de clé");
       co_return locked;
     }
     auto opened = keyring->open(user_id, *record->sealed);
     if (!opened) {
-      support::log::error(kLog, "signature: enveloppe refusée", {{"error", opened.error().message()}});
+      support::log::error(kLibraryLog, "signature: enveloppe refusée", {{"error", opened.error().message()}});
       co_return locked;
     }
     auto wire = parse_wire(velk_core::signature::vault::as_text(opened->plaintext));
     // The plaintext's buffer is wiped by its allocator; the copy is wiped too.
     velk_core::signature::vault::wipe(opened->plaintext.data(), opened->plaintext.size());
     if (!wire) {
-      support::log::error(kLog, "signature: enveloppe ouverte, contenu illisible", {{"error", wire.error()}});
+      support::log::error(kLibraryLog, "signature: enveloppe ouverte, contenu illisible", {{"error", wire.error()}});
       co_return locked;
     }
     library.captures = std::move(wire->captures);
@@ -216,7 +216,7 @@ asio::awaitable<SignatureLibrary> forget_one(cache::Cache cache, std::string use
   auto put = write(cache, user_id, library, keyring, unix_now());
   auto written = co_await std::move(put);
   if (written) co_return library;
-  support::log::error(kLog, "signature: suppression non écrite", {{"error", written.error().display_text()}});
+  support::log::error(kLibraryLog, "signature: suppression non écrite", {{"error", written.error().display_text()}});
   auto again = load(cache, user_id, keyring);
   co_return co_await std::move(again);
 }

@@ -26,7 +26,7 @@ using velk_core::signature::capture::SignatureCapture;
 
 namespace {
 
-constexpr std::string_view kLog = "velk::emargement::signature::store";
+constexpr std::string_view kStoreLog = "velk::emargement::signature::store";
 
 // The check's result, or none when the task did not complete.
 using Checked = std::optional<velk_core::Result<Unit, core_signing::SignError>>;
@@ -39,9 +39,9 @@ asio::awaitable<Checked> usable(SignatureCapture capture) {
         try {
           return core_signing::check_usable(capture);
         } catch (const std::exception& e) {
-          support::log::error(kLog, "signature: checking the gesture panicked", {{"error", e.what()}});
+          support::log::error(kStoreLog, "signature: checking the gesture panicked", {{"error", e.what()}});
         } catch (...) {
-          support::log::error(kLog, "signature: checking the gesture panicked", {{"error", "unknown"}});
+          support::log::error(kStoreLog, "signature: checking the gesture panicked", {{"error", "unknown"}});
         }
         return std::nullopt;
       },
@@ -77,7 +77,7 @@ asio::awaitable<velk_core::Result<SignatureLibrary, SaveFailure>> save_checked(
   if (!checked) co_return err(SaveFailure(Unusable{"Vérification du geste impossible."}));
   if (!*checked) {
     const std::string text = checked->error().display_text();
-    support::log::info(kLog, "signature: the gesture cannot be signed with", {{"error", text}});
+    support::log::info(kStoreLog, "signature: the gesture cannot be signed with", {{"error", text}});
     co_return err(SaveFailure(
         Unusable{"Ce geste n'a pas pu être modélisé : " + text + " Réessaie en signant plus posément."}));
   }
