@@ -12,10 +12,10 @@
 #include "src/routes/account.hpp"
 #include "src/routes/annuaire.hpp"
 #include "src/routes/assos.hpp"
-#include "src/routes/auth.hpp"
+#include "src/routes/sign_in.hpp"
 #include "src/routes/campus.hpp"
 #include "src/routes/catalog.hpp"
-#include "src/routes/emargement.hpp"
+#include "src/routes/sheets.hpp"
 #include "src/routes/emargement_pairing.hpp"
 #include "src/routes/event_batch.hpp"
 #include "src/routes/events.hpp"
@@ -59,9 +59,9 @@ using routes::gates::Gate;
 // limit falls after row 63 (`kLastLimitedRow`).
 constexpr std::array<RouteRow, 72> kRouteTable = {{
     {.number = 1, .method = "GET", .path = "/", .local = true, .gate = Gate::visitor, .bind = &bind<&routes::pages::index>},
-    {.number = 2, .method = "POST", .path = "/auth/login-stream", .local = true, .gate = Gate::none, .bind = &bind<&routes::auth::login_stream>, .body_limit = kLoginFormBodyLimitBytes, .body_read = web::BodyRead::by_router},
-    {.number = 3, .method = "GET", .path = "/auth/handoff", .local = true, .gate = Gate::none, .bind = &bind<&routes::auth::handoff>},
-    {.number = 4, .method = "GET", .path = "/auth/logout", .local = true, .gate = Gate::none, .bind = &bind<&routes::auth::logout>},
+    {.number = 2, .method = "POST", .path = "/auth/login-stream", .local = true, .gate = Gate::none, .bind = &bind<&routes::sign_in::login_stream>, .body_limit = kLoginFormBodyLimitBytes, .body_read = web::BodyRead::by_router},
+    {.number = 3, .method = "GET", .path = "/auth/handoff", .local = true, .gate = Gate::none, .bind = &bind<&routes::sign_in::handoff>},
+    {.number = 4, .method = "GET", .path = "/auth/logout", .local = true, .gate = Gate::none, .bind = &bind<&routes::sign_in::logout>},
     {.number = 5, .method = "GET", .path = "/planning", .local = true, .gate = Gate::page, .bind = &bind<&routes::pages::planning_page>},
     {.number = 6, .method = "GET", .path = "/grades", .local = true, .gate = Gate::page, .bind = &bind<&routes::pages::grades_page>},
     {.number = 7, .method = "GET", .path = "/emargement", .local = true, .gate = Gate::page, .bind = &bind<&routes::pages::emargement_page>},
@@ -91,10 +91,10 @@ constexpr std::array<RouteRow, 72> kRouteTable = {{
     {.number = 31, .method = "GET", .path = "/ical/{token}", .local = false, .gate = Gate::none, .bind = &bind<&routes::ical_public::api_ical_feed>},
     {.number = 32, .method = "GET", .path = "/api/moodle/courses", .local = true, .gate = Gate::session, .bind = &bind<&routes::account::api_moodle_courses>},
     {.number = 33, .method = "GET", .path = "/api/grades", .local = true, .gate = Gate::session, .bind = &bind<&routes::grades::api_grades>},
-    {.number = 34, .method = "GET", .path = "/api/emargement/weeks", .local = true, .gate = Gate::session, .bind = &bind<&routes::emargement::api_weeks>},
+    {.number = 34, .method = "GET", .path = "/api/emargement/weeks", .local = true, .gate = Gate::session, .bind = &bind<&routes::sheets::api_weeks>},
     {.number = 35, .method = "POST", .path = "/api/emargement/ue-pairing", .local = true, .gate = Gate::session_then_body, .bind = &bind<&routes::emargement_pairing::api_ue_pairing>, .body_limit = kUePairingBodyLimitBytes, .body_read = web::BodyRead::by_handler},
-    {.number = 36, .method = "GET", .path = "/api/emargement/{key}", .local = true, .gate = Gate::query_then_session, .bind = &bind<&routes::emargement::api_sheet>},
-    {.number = 37, .method = "GET", .path = "/api/emargement/{key}/signature", .local = true, .gate = Gate::visitor, .bind = &bind<&routes::emargement::api_sheet_signature>},
+    {.number = 36, .method = "GET", .path = "/api/emargement/{key}", .local = true, .gate = Gate::query_then_session, .bind = &bind<&routes::sheets::api_sheet>},
+    {.number = 37, .method = "GET", .path = "/api/emargement/{key}/signature", .local = true, .gate = Gate::visitor, .bind = &bind<&routes::sheets::api_sheet_signature>},
     {.number = 38, .method = "GET", .path = "/api/rooms/list", .local = true, .gate = Gate::session, .bind = &bind<&routes::rooms_map::api_rooms_list>},
     {.number = 39, .method = "GET", .path = "/api/rooms/free", .local = true, .gate = Gate::query_then_session, .bind = &bind<&routes::rooms::api_rooms_free>},
     {.number = 40, .method = "GET", .path = "/api/rooms/schedule", .local = true, .gate = Gate::query_then_session, .bind = &bind<&routes::rooms::api_room_schedule>},

@@ -136,9 +136,9 @@ velk::auth::login::Steps sign_in_steps(const context::AppState& state, std::opti
   return steps;
 }
 
-routes::auth::LoginServices login_services(const context::AppState& state, std::optional<http::ClientOptions> chosen) {
+routes::sign_in::LoginServices login_services(const context::AppState& state, std::optional<http::ClientOptions> chosen) {
   http::ClientOptions transport = chosen.value_or(*state.transport);
-  routes::auth::LoginServices services{.sessions = state.sessions,
+  routes::sign_in::LoginServices services{.sessions = state.sessions,
                                        .cache = state.cache,
                                        .http = state.http,
                                        .config = state.config,

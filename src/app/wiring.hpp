@@ -12,14 +12,14 @@
 #include "src/context/app_state.hpp"
 #include "src/auth/sign_out.hpp"
 #include "src/modules/phone.hpp"
-#include "src/routes/auth.hpp"
+#include "src/routes/sign_in.hpp"
 #include "src/schedule/phone_year.hpp"
 
 namespace velk::app::wiring {
 
 // The login's services: the sign-on hosts of the configuration, the Moodle
 // token and the hub refresh on their own clients.
-routes::auth::LoginServices login_services(const context::AppState& state,
+routes::sign_in::LoginServices login_services(const context::AppState& state,
                                            std::optional<http::ClientOptions> transport = std::nullopt);
 
 // The sign-in's intranet and calendar steps (the bridge, the calendar

@@ -9,9 +9,9 @@
 namespace velk::routes::answers {
 
 namespace asio = boost::asio;
-namespace signing = ::velk::emargement::signing;
+namespace signing = emargement::signing;
 
-web::Response pass(const velk::auth::pass_health::PassAnswer& answer, bool local) {
+web::Response pass(const auth::pass_health::PassAnswer& answer, bool local) {
   web::Response response = web::text(answer.status, std::string(answer.text));
   if (answer.clears_session_cookie) response.add_header("Set-Cookie", context::clear_session_cookie(local));
   return response;
@@ -20,17 +20,17 @@ web::Response pass(const velk::auth::pass_health::PassAnswer& answer, bool local
 asio::awaitable<web::Response> pass_failure(const session::SessionStore& sessions, context::Mode mode,
                                             const web::Headers& headers, context::models::ApiError error) {
   const bool local = mode.local;
-  auto responding = velk::auth::pass_health::respond(sessions, context::get_session_id(headers).value_or(""),
-                                               velk::auth::pass_health::PassFailure::from(std::move(error)));
-  const velk::auth::pass_health::PassAnswer answer = co_await std::move(responding);
+  auto responding = auth::pass_health::respond(sessions, context::get_session_id(headers).value_or(""),
+                                               auth::pass_health::PassFailure::from(std::move(error)));
+  const auth::pass_health::PassAnswer answer = co_await std::move(responding);
   co_return pass(answer, local);
 }
 
-web::Response sheet_refusal(const ::velk::emargement::SheetRefusal& refusal) {
+web::Response sheet_refusal(const emargement::SheetRefusal& refusal) {
   switch (refusal.kind) {
-    case ::velk::emargement::SheetRefusal::Kind::CannotCompose: return web::text(404, refusal.text);
-    case ::velk::emargement::SheetRefusal::Kind::NoProfile: return web::text(503, refusal.text);
-    case ::velk::emargement::SheetRefusal::Kind::LookupFailed: break;
+    case emargement::SheetRefusal::Kind::CannotCompose: return web::text(404, refusal.text);
+    case emargement::SheetRefusal::Kind::NoProfile: return web::text(503, refusal.text);
+    case emargement::SheetRefusal::Kind::LookupFailed: break;
   }
   return web::text(502, refusal.text);
 }

@@ -18,7 +18,7 @@ namespace velk::routes::answers {
 
 // The plain-text answer of an intranet failure; a lost session's answer
 // clears the cookie in the form of the desktop server when `local`.
-web::Response pass(const velk::auth::pass_health::PassAnswer& answer, bool local);
+web::Response pass(const auth::pass_health::PassAnswer& answer, bool local);
 
 // An intranet call of the request failed: the session its cookie names is
 // dropped when the intranet lost it, and the failure is answered.
@@ -27,9 +27,9 @@ boost::asio::awaitable<web::Response> pass_failure(const session::SessionStore& 
 
 // 502 when the sheet lookup failed, 404 when the header cannot be composed,
 // 503 without a profile; the refusal's text as the body.
-web::Response sheet_refusal(const ::velk::emargement::SheetRefusal& refusal);
+web::Response sheet_refusal(const emargement::SheetRefusal& refusal);
 
 // The fixed answer of a signing refusal (a bare 404 for NotAllowed).
-web::Response signing_refusal(::velk::emargement::signing::SigningRefusal refusal);
+web::Response signing_refusal(emargement::signing::SigningRefusal refusal);
 
 }  // namespace velk::routes::answers

@@ -11,7 +11,7 @@
 namespace velk::routes::emargement_pairing {
 
 namespace asio = boost::asio;
-namespace ue_pairing = ::velk::emargement::ue_pairing;
+namespace ue_pairing = emargement::ue_pairing;
 
 namespace {
 
@@ -39,7 +39,7 @@ asio::awaitable<web::Response> api_ue_pairing(const ue_pairing::PairingServices&
   auto saved = co_await std::move(saving);
   if (!saved) {
     const auto& failure = saved.error();
-    if (const auto* refusal = std::get_if<::velk::emargement::SheetRefusal>(&failure)) {
+    if (const auto* refusal = std::get_if<emargement::SheetRefusal>(&failure)) {
       co_return answers::sheet_refusal(*refusal);
     }
     co_return refusal_answer(std::get<ue_pairing::Refusal>(failure));

@@ -14,7 +14,7 @@
 namespace velk::routes::emargement_pairing {
 
 // Gate: session then body.
-boost::asio::awaitable<web::Response> api_ue_pairing(const velk::emargement::ue_pairing::PairingServices& services,
+boost::asio::awaitable<web::Response> api_ue_pairing(const emargement::ue_pairing::PairingServices& services,
                                                      session::UserSession session, web::Request request);
 
 }  // namespace velk::routes::emargement_pairing

@@ -45,7 +45,7 @@ asio::awaitable<web::Response> api_planning_events(const schedule::Handles& hand
   auto load = schedule::load_week_answer(handles, services, std::move(who.session), query->day(),
                                          std::move(who.session_id));
   schedule::WeekAnswerOutcome outcome = co_await std::move(load);
-  if (auto* failure = std::get_if<velk::auth::pass_health::PassAnswer>(&outcome)) co_return answers::pass(*failure, mode.local);
+  if (auto* failure = std::get_if<auth::pass_health::PassAnswer>(&outcome)) co_return answers::pass(*failure, mode.local);
   auto& week = std::get<schedule::WeekAnswerText>(outcome);
   web::Response response = web::json_text(200, {});
   // The text may be a kept answer that others send too: shared, not copied.

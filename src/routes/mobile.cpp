@@ -25,7 +25,7 @@ constexpr std::string_view kScanning = R"({"scanning":true})";
 asio::awaitable<velk_core::Result<auth::PassCheck, web::Response>> phone_caller(const modules::phone::PhoneServices& phone,
                                                                                 const web::Request& request,
                                                                                 const std::string& cookie) {
-  auto identifying = velk::auth::identify_phone(phone.check, request, cookie);
+  auto identifying = auth::identify_phone(phone.check, request, cookie);
   auto identity = co_await std::move(identifying);
   if (!identity) co_return velk_core::err(routes::phone_refusal(identity.error()));
   co_return std::move(*identity);
@@ -34,7 +34,7 @@ asio::awaitable<velk_core::Result<auth::PassCheck, web::Response>> phone_caller(
 }  // namespace
 
 asio::awaitable<web::Response> api_mobile_rooms_map(const modules::phone::PhoneServices& phone, web::Request request) {
-  const auto cookie = velk::auth::pass_cookie(request);
+  const auto cookie = auth::pass_cookie(request);
   if (!cookie) co_return routes::phone_refusal(auth::PhoneRefusal::MissingCookie);
   auto identifying = phone_caller(phone, request, *cookie);
   auto caller = co_await std::move(identifying);
@@ -45,7 +45,7 @@ asio::awaitable<web::Response> api_mobile_rooms_map(const modules::phone::PhoneS
 }
 
 asio::awaitable<web::Response> api_mobile_stats(const modules::phone::PhoneServices& phone, web::Request request) {
-  const auto cookie = velk::auth::pass_cookie(request);
+  const auto cookie = auth::pass_cookie(request);
   if (!cookie) co_return routes::phone_refusal(auth::PhoneRefusal::MissingCookie);
   auto identifying = phone_caller(phone, request, *cookie);
   auto caller = co_await std::move(identifying);
@@ -64,7 +64,7 @@ asio::awaitable<web::Response> api_mobile_stats(const modules::phone::PhoneServi
 
 asio::awaitable<web::Response> api_mobile_annuaire(const modules::phone::PhoneServices& phone,
                                                    gates::Query<AnnuaireQuery> query, web::Request request) {
-  const auto cookie = velk::auth::pass_cookie(request);
+  const auto cookie = auth::pass_cookie(request);
   if (!cookie) co_return routes::phone_refusal(auth::PhoneRefusal::MissingCookie);
   const std::string dir = query->dir.value_or(std::string(directory::kStudentDirectory));
   if (dir != directory::kStudentDirectory && dir != directory::kStaffDirectory) co_return web::text(400, "bad dir");
@@ -82,7 +82,7 @@ asio::awaitable<web::Response> api_mobile_annuaire_photo(const modules::phone::P
                                                          const directory::PhotoProxy& proxy, web::Request request) {
   const std::string id(request.param("id_objet"));
   if (!velk_core::ascii::is_digits(id)) co_return web::text(400, "Invalid ID");
-  const auto cookie = velk::auth::pass_cookie(request);
+  const auto cookie = auth::pass_cookie(request);
   if (!cookie) co_return routes::phone_refusal(auth::PhoneRefusal::MissingCookie);
   auto identifying = phone_caller(phone, request, *cookie);
   auto caller = co_await std::move(identifying);
@@ -92,8 +92,8 @@ asio::awaitable<web::Response> api_mobile_annuaire_photo(const modules::phone::P
                                          directory::NoPhotoRule::IntranetSaysNone);
   auto address = co_await std::move(asking);
   if (!address) {
-    if (address.error().is_session_lost()) co_return web::text(401, std::string(velk::auth::kInvalidPassSession));
-    co_return web::text(502, std::string(velk::auth::kPassUnreachable));
+    if (address.error().is_session_lost()) co_return web::text(401, std::string(auth::kInvalidPassSession));
+    co_return web::text(502, std::string(auth::kPassUnreachable));
   }
   if (!*address) co_return web::status_only(404);
   auto fetching = directory::fetch_photo(proxy, std::move(**address));

@@ -17,7 +17,7 @@
 namespace velk::routes::pair {
 
 namespace asio = boost::asio;
-namespace pairing = velk::auth::pairing;
+namespace pairing = auth::pairing;
 
 namespace {
 
@@ -70,9 +70,9 @@ web::Response poll_answer(const pairing::Poll& poll, const std::string& token, b
 web::Response phone_failure(pairing::PhoneFailure failure) {
   switch (failure) {
     case pairing::PhoneFailure::MissingCookie:
-      return phone_refusal(velk::auth::PhoneRefusal::MissingCookie);
+      return phone_refusal(auth::PhoneRefusal::MissingCookie);
     case pairing::PhoneFailure::InvalidSession:
-      return phone_refusal(velk::auth::PhoneRefusal::InvalidSession);
+      return phone_refusal(auth::PhoneRefusal::InvalidSession);
     case pairing::PhoneFailure::Expired:
       break;
   }
@@ -104,11 +104,11 @@ asio::awaitable<web::Response> api_pair_poll(const pairing::Services& services, 
 }
 
 asio::awaitable<web::Response> api_mobile_pair(const pairing::Services& services,
-                                               const velk::auth::login::Steps& steps, web::Request request) {
+                                               const auth::login::Steps& steps, web::Request request) {
   auto form = web::extract::form<MobilePairForm>(request);
   if (!form) co_return std::move(form.error());
   if (!support::random_id::is_uuid_shape(form->token)) co_return web::text(400, std::string(kBadToken));
-  pairing::PhoneHandOver hand_over{std::move(form->token), velk::auth::pass_cookie(request),
+  pairing::PhoneHandOver hand_over{std::move(form->token), auth::pass_cookie(request),
                                    form->username.value_or(""), form->moodle_token.value_or("")};
   auto pairing_phone = pairing::pair_phone(services, steps, std::move(hand_over));
   const auto failure = co_await std::move(pairing_phone);

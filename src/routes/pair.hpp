@@ -35,14 +35,14 @@ boost::asio::awaitable<web::Response> pair_page(const cache::Cache& cache, const
                                                 web::Request request);
 // GET "/api/pair/poll?token=": pending, expired, or the session cookie once.
 // Gate: none; the binding cookie is the credential.
-boost::asio::awaitable<web::Response> api_pair_poll(const velk::auth::pairing::Services& services,
+boost::asio::awaitable<web::Response> api_pair_poll(const auth::pairing::Services& services,
                                                     const context::Mode& mode, gates::Query<PollQuery> query,
                                                     web::Request request);
 // POST "/api/mobile/pair": the phone's form and its "x-pass-cookie" header;
 // `steps` are the sign-in's (bridge, calendar address, feed token). Gate:
 // none; the phone holds no portal session.
-boost::asio::awaitable<web::Response> api_mobile_pair(const velk::auth::pairing::Services& services,
-                                                      const velk::auth::login::Steps& steps, web::Request request);
+boost::asio::awaitable<web::Response> api_mobile_pair(const auth::pairing::Services& services,
+                                                      const auth::login::Steps& steps, web::Request request);
 
 // The page's values (templates/pair.html).
 struct PairTemplate {

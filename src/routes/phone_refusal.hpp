@@ -12,15 +12,15 @@ namespace velk::routes {
 inline web::Response phone_refusal(auth::PhoneRefusal refusal) {
   switch (refusal) {
     case auth::PhoneRefusal::MissingCookie:
-      return web::text(400, std::string(velk::auth::kMissingPassCookie));
+      return web::text(400, std::string(auth::kMissingPassCookie));
     case auth::PhoneRefusal::Unreachable:
-      return web::text(502, std::string(velk::auth::kPassUnreachable));
+      return web::text(502, std::string(auth::kPassUnreachable));
     case auth::PhoneRefusal::TooManyCalls:
-      return web::text(429, std::string(velk::auth::kPhoneTooManyCalls));
+      return web::text(429, std::string(auth::kPhoneTooManyCalls));
     case auth::PhoneRefusal::InvalidSession:
       break;
   }
-  return web::text(401, std::string(velk::auth::kInvalidPassSession));
+  return web::text(401, std::string(auth::kInvalidPassSession));
 }
 
 }  // namespace velk::routes

@@ -7,9 +7,9 @@
 
 namespace velk::routes::ping {
 
-namespace keep_alive = velk::auth::keep_alive;
+namespace keep_alive = auth::keep_alive;
 
-boost::asio::awaitable<web::Response> api_session_ping(const velk::auth::bridge::Reviver& reviver,
+boost::asio::awaitable<web::Response> api_session_ping(const auth::bridge::Reviver& reviver,
                                                        const context::Mode& mode, gates::SignedIn who,
                                                        web::Request /*request*/) {
   auto pinging = keep_alive::ping(reviver, who.session_id, std::move(who.session));

@@ -15,7 +15,7 @@ namespace velk::routes::ping {
 // Gate: session (401 without one). 429 over the quota, 204 otherwise (with
 // the renewed cookie while the session may still be slid). Bodies are
 // always empty.
-boost::asio::awaitable<web::Response> api_session_ping(const velk::auth::bridge::Reviver& reviver,
+boost::asio::awaitable<web::Response> api_session_ping(const auth::bridge::Reviver& reviver,
                                                        const context::Mode& mode, gates::SignedIn who,
                                                        web::Request request);
 

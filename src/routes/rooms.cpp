@@ -32,8 +32,8 @@ asio::awaitable<web::Response> api_room_schedule(const context::Mode& mode, cons
   if (!velk_core::rooms::valid_room_id(query->id)) co_return web::text(400, "id (NumRes) invalide");
   if (!routes::events::valid_event_day(query->date)) co_return web::text(400, "date=YYYYMMDD requis");
 
-  velk::auth::bridge::BridgeCall<std::vector<AgendaEvent>> call = rooms.day_schedule(query->id, query->date);
-  auto retry = velk::auth::bridge::with_bridge_retry<std::vector<AgendaEvent>>(
+  auth::bridge::BridgeCall<std::vector<AgendaEvent>> call = rooms.day_schedule(query->id, query->date);
+  auto retry = auth::bridge::with_bridge_retry<std::vector<AgendaEvent>>(
       rooms.reviver(), std::move(who.session_id), std::move(who.session), std::move(call));
   auto fetched = co_await std::move(retry);
   if (!fetched) co_return answers::pass(fetched.error(), mode.local);

@@ -1,4 +1,4 @@
-#include "src/routes/emargement.hpp"
+#include "src/routes/sheets.hpp"
 
 #include <optional>
 #include <string>
@@ -9,7 +9,7 @@
 #include "src/routes/answers.hpp"
 #include "src/web/answers.hpp"
 
-namespace velk::routes::emargement {
+namespace velk::routes::sheets {
 
 namespace asio = boost::asio;
 namespace em = velk::emargement;
@@ -29,7 +29,7 @@ web::Response file_answer(em::SheetFile file) {
 web::Response failure_answer(const em::DownloadFailure& failure, bool local) {
   if (const auto* refusal = std::get_if<em::signing::SigningRefusal>(&failure)) return answers::signing_refusal(*refusal);
   if (const auto* refusal = std::get_if<em::SheetRefusal>(&failure)) return answers::sheet_refusal(*refusal);
-  if (const auto* pass = std::get_if<velk::auth::pass_health::PassAnswer>(&failure)) return answers::pass(*pass, local);
+  if (const auto* pass = std::get_if<auth::pass_health::PassAnswer>(&failure)) return answers::pass(*pass, local);
   if (std::get<em::FileFailure>(failure) == em::FileFailure::NoConversion) {
     return web::text(503, std::string(em::kNoConversion));
   }
@@ -68,10 +68,10 @@ asio::awaitable<web::Response> api_sheet_signature(const em::signing::SheetServi
   auto preview = co_await std::move(previewing);
   if (!preview) {
     const auto& failure = preview.error();
-    if (const auto* pass = std::get_if<velk::auth::pass_health::PassAnswer>(&failure)) co_return answers::pass(*pass, mode.local);
+    if (const auto* pass = std::get_if<auth::pass_health::PassAnswer>(&failure)) co_return answers::pass(*pass, mode.local);
     co_return answers::signing_refusal(std::get<em::signing::SigningRefusal>(failure));
   }
   co_return web::no_store(web::json_answer(200, *preview));
 }
 
-}  // namespace velk::routes::emargement
+}  // namespace velk::routes::sheets

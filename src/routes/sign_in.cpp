@@ -1,4 +1,4 @@
-#include "src/routes/auth.hpp"
+#include "src/routes/sign_in.hpp"
 
 #include <utility>
 
@@ -9,12 +9,12 @@
 #include "src/web/event_stream.hpp"
 #include "src/web/extract.hpp"
 
-namespace velk::routes::auth {
+namespace velk::routes::sign_in {
 
 namespace {
 
 namespace asio = boost::asio;
-namespace login = velk::auth::login;
+namespace login = auth::login;
 
 web::Response form_problem(const login::FormProblem& problem) {
   if (problem.wrong_type) return web::extract::form_type_refusal();
@@ -75,10 +75,10 @@ asio::awaitable<web::Response> handoff(const LoginServices& services, const cont
   co_return response;
 }
 
-asio::awaitable<web::Response> logout(const velk::auth::SignOut& sign_out, const context::Mode& mode,
+asio::awaitable<web::Response> logout(const auth::SignOut& sign_out, const context::Mode& mode,
                                       web::Request request) {
   if (auto id = context::get_session_id(request.headers)) {
-    auto signing_out = velk::auth::sign_out(sign_out, std::move(*id));
+    auto signing_out = auth::sign_out(sign_out, std::move(*id));
     co_await std::move(signing_out);
   }
   web::Response response = web::status_only(303);
@@ -87,4 +87,4 @@ asio::awaitable<web::Response> logout(const velk::auth::SignOut& sign_out, const
   co_return response;
 }
 
-}  // namespace velk::routes::auth
+}  // namespace velk::routes::sign_in

@@ -2,7 +2,7 @@
 //
 // POST "/auth/login-stream" checks the form, counts the attempt and answers
 // at once with an event stream; a detached task signs in on the student's
-// behalf (`velk::auth::login::start_sign_in`) and reports each step as one
+// behalf (`auth::login::start_sign_in`) and reports each step as one
 // "data: n:label" frame, ending with "done:<handoff token>" or
 // "error:<message>". GET "/auth/handoff" trades that one-time token for
 // the session cookie; GET "/auth/logout" forgets the session.
@@ -21,10 +21,10 @@
 #include "src/routes/gates.hpp"
 #include "src/web/message.hpp"
 
-namespace velk::routes::auth {
+namespace velk::routes::sign_in {
 
 // What the login works with, under the name the route table builds it by.
-using LoginServices = velk::auth::login::Services;
+using LoginServices = auth::login::Services;
 
 // The query of GET "/auth/handoff".
 struct HandoffQuery {
@@ -34,13 +34,13 @@ struct HandoffQuery {
 };
 
 // Gate: none (the form is the caller's only credential).
-boost::asio::awaitable<web::Response> login_stream(const LoginServices& services, const velk::auth::login::Steps& steps,
+boost::asio::awaitable<web::Response> login_stream(const LoginServices& services, const auth::login::Steps& steps,
                                                    const context::Mode& mode, web::Request request);
 // Gate: none; the token is the credential.
 boost::asio::awaitable<web::Response> handoff(const LoginServices& services, const context::Mode& mode,
                                               gates::Query<HandoffQuery> query, web::Request request);
 // Gate: none: the cookie's session goes even when its record cannot be read.
-boost::asio::awaitable<web::Response> logout(const velk::auth::SignOut& sign_out, const context::Mode& mode,
+boost::asio::awaitable<web::Response> logout(const auth::SignOut& sign_out, const context::Mode& mode,
                                              web::Request request);
 
-}  // namespace velk::routes::auth
+}  // namespace velk::routes::sign_in

@@ -14,7 +14,7 @@ namespace velk::routes::signature {
 
 namespace asio = boost::asio;
 namespace json = velk_core::json;
-namespace library = ::velk::emargement::signature;
+namespace library = emargement::signature;
 using velk_core::signature::capture::SignatureCapture;
 
 namespace {

@@ -16,11 +16,11 @@ namespace velk::routes::signature {
 // ANY "/api/signature": GET and HEAD list, POST saves, DELETE forgets all.
 // Gate: visitor; the body is read only once the caller is let in, so that
 // the 404 comes from the head.
-boost::asio::awaitable<web::Response> api_signature_route(const ::velk::emargement::signature::SignatureStore& store,
+boost::asio::awaitable<web::Response> api_signature_route(const emargement::signature::SignatureStore& store,
                                                           std::optional<gates::SignedIn> who, web::Request request);
 // ANY "/api/signature/{id}": DELETE forgets one. Gate: visitor.
 boost::asio::awaitable<web::Response> api_signature_one_route(
-    const ::velk::emargement::signature::SignatureStore& store, std::optional<gates::SignedIn> who,
+    const emargement::signature::SignatureStore& store, std::optional<gates::SignedIn> who,
     web::Request request);
 
 }  // namespace velk::routes::signature

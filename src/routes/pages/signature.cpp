@@ -22,10 +22,10 @@ asio::awaitable<web::Response> signature_page_route(const context::PageServices&
 
 asio::awaitable<web::Response> signature_page(const context::PageServices& services, std::optional<SignedIn> who,
                                               web::Request request) {
-  if (!who || !velk::emargement::signing::may_sign(*services.config, who->session.user_id)) co_return web::status_only(404);
+  if (!who || !emargement::signing::may_sign(*services.config, who->session.user_id)) co_return web::status_only(404);
   SignatureTemplate page;
   page.max_points = static_cast<std::uint32_t>(velk_core::signature::reconstruct::kMaxCapturePoints);
-  page.max_captures = static_cast<std::uint32_t>(velk::emargement::signature::kLibrarySize);
+  page.max_captures = static_cast<std::uint32_t>(emargement::signature::kLibrarySize);
   auto shelling = page_shell(services, request, std::move(*who), kSignatureHead);
   page.shell = co_await std::move(shelling);
   web::Response answer =

@@ -1,4 +1,4 @@
-#include "src/routes/auth.hpp"
+#include "src/routes/sign_in.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-namespace routes = velk::routes::auth;
+namespace routes = velk::routes::sign_in;
 using velk::routes::gates::Gate;
 using velk::fakes::FakeIntranet;
 using velk::fakes::FakeSchool;
