@@ -59,7 +59,7 @@ std::size_t default_max_connections() {
 // not idle), or one still reading the same head. A peer that holds a
 // connection with a head it never ends thus makes room for the newcomer,
 // where it once kept every new client out until its deadline.
-void Gate::evict_for_newcomer() {
+void Table::evict_for_newcomer() {
   std::shared_ptr<Connection> oldest;
   std::uint64_t head_turn = 0;
   {
@@ -86,13 +86,13 @@ void Gate::evict_for_newcomer() {
     asio::post(oldest->executor, [oldest, head_turn] {
       std::uint64_t now_reading = 0;
       {
-        std::lock_guard guard(oldest->gate.lock);
+        std::lock_guard guard(oldest->table.lock);
         now_reading = oldest->reading_head ? oldest->head_turn : 0;
       }
       if (now_reading != head_turn) return;
       error_code ec;
       oldest->stream.socket().close(ec);
-      if (oldest->gate.stats) oldest->gate.stats->evicted_heads++;
+      if (oldest->table.stats) oldest->table.stats->evicted_heads++;
     });
     return;
   }
@@ -100,7 +100,7 @@ void Gate::evict_for_newcomer() {
     error_code ec;
     if (!oldest->waiting || oldest->stream.socket().available(ec) > 0 || ec) return;
     oldest->stream.socket().close(ec);
-    if (oldest->gate.stats) oldest->gate.stats->evicted++;
+    if (oldest->table.stats) oldest->table.stats->evicted++;
   });
 }
 
@@ -120,7 +120,7 @@ asio::awaitable<error_code> wait_for_request(const std::shared_ptr<Connection>& 
   c->waiting = false;
   c->mark_busy();
   if (c->idle_expired) {
-    if (c->gate.stats) c->gate.stats->deadline_drops++;
+    if (c->table.stats) c->table.stats->deadline_drops++;
     co_return beast::error::timeout;
   }
   if (err) co_return err;

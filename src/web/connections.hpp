@@ -58,8 +58,8 @@ struct Connection;
 // own, possibly on different threads: `lock` guards the count and the idle
 // list, and is never held across a wait. The timer belongs to the accept
 // loop's strand; others reach it by posting there.
-struct Gate : std::enable_shared_from_this<Gate> {
-  Gate(asio::strand<asio::any_io_executor> strand_, std::size_t cap_, std::shared_ptr<Stats> stats_)
+struct Table : std::enable_shared_from_this<Table> {
+  Table(asio::strand<asio::any_io_executor> strand_, std::size_t cap_, std::shared_ptr<Stats> stats_)
       : strand(strand_), cap(cap_), wake(strand_), trim_timer(strand_), stats(std::move(stats_)) {}
   asio::strand<asio::any_io_executor> strand;
   std::size_t cap;
@@ -133,14 +133,14 @@ struct Gate : std::enable_shared_from_this<Gate> {
 };
 
 struct Connection : std::enable_shared_from_this<Connection> {
-  Connection(tcp::socket socket, asio::any_io_executor executor_, const Limits& limits_, Gate& gate_)
-      : stream(std::move(socket)), executor(std::move(executor_)), limits(limits_), gate(gate_),
+  Connection(tcp::socket socket, asio::any_io_executor executor_, const Limits& limits_, Table& table_)
+      : stream(std::move(socket)), executor(std::move(executor_)), limits(limits_), table(table_),
         buffer(limits_.header_bytes), idle_deadline(executor) {}
 
   beast::tcp_stream stream;
   asio::any_io_executor executor;  // the connection's strand
   const Limits& limits;
-  Gate& gate;
+  Table& table;
   beast::flat_buffer buffer;
   std::optional<Parser> parser;
   std::string head;  // the head of the answer being written, its room reused
@@ -161,12 +161,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
   asio::steady_timer idle_deadline;
   bool idle_watched = false;
   std::chrono::steady_clock::time_point idle_since;
-  // This connection's entry of the gate's idle list, moved in and out of
-  // it (never made anew per request). Under the gate's lock.
+  // This connection's entry of the table's idle list, moved in and out of
+  // it (never made anew per request). Under the table's lock.
   std::list<std::weak_ptr<Connection>> idle_entry;
   std::optional<std::list<std::weak_ptr<Connection>>::iterator> idle_at;
   // The same for the list of unfinished heads; `head_turn` names the head
-  // being read (under the gate's lock), `reading_head` says whether one is
+  // being read (under the table's lock), `reading_head` says whether one is
   // (on the strand).
   std::list<std::weak_ptr<Connection>> head_entry;
   std::optional<std::list<std::weak_ptr<Connection>>::iterator> head_at;
@@ -178,40 +178,40 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::size_t body_held = 0;
 
   void mark_idle() {
-    std::lock_guard guard(gate.lock);
+    std::lock_guard guard(table.lock);
     if (idle_at) return;
     if (idle_entry.empty()) idle_entry.push_back(weak_from_this());
     idle_at = idle_entry.begin();
-    gate.idle.splice(gate.idle.end(), idle_entry, *idle_at);
+    table.idle.splice(table.idle.end(), idle_entry, *idle_at);
   }
   void mark_busy() {
-    std::lock_guard guard(gate.lock);
+    std::lock_guard guard(table.lock);
     if (!idle_at) return;
-    idle_entry.splice(idle_entry.end(), gate.idle, *idle_at);
+    idle_entry.splice(idle_entry.end(), table.idle, *idle_at);
     idle_at.reset();
   }
   // The head of a request has begun and is not whole yet: this connection
   // may be closed to make room, after the idle ones.
   std::uint64_t head_begun() {
-    std::lock_guard guard(gate.lock);
+    std::lock_guard guard(table.lock);
     reading_head = true;
     if (!head_at) {
       if (head_entry.empty()) head_entry.push_back(weak_from_this());
       head_at = head_entry.begin();
-      gate.heads.splice(gate.heads.end(), head_entry, *head_at);
+      table.heads.splice(table.heads.end(), head_entry, *head_at);
     }
     return ++head_turn;
   }
   void head_ended() {
-    std::lock_guard guard(gate.lock);
+    std::lock_guard guard(table.lock);
     reading_head = false;
     if (!head_at) return;
-    head_entry.splice(head_entry.end(), gate.heads, *head_at);
+    head_entry.splice(head_entry.end(), table.heads, *head_at);
     head_at.reset();
   }
   void note_held() { held = std::max(held, buffer.capacity()); }
   void count_deadline(const error_code& ec) {
-    if (ec == beast::error::timeout && gate.stats) gate.stats->deadline_drops++;
+    if (ec == beast::error::timeout && table.stats) table.stats->deadline_drops++;
   }
 };
 

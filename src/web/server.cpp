@@ -3,6 +3,9 @@
 // their bytes in wire.hpp.
 #include "src/web/server.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -10,7 +13,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -31,22 +33,20 @@ namespace {
 
 using connections::Connection;
 using connections::default_max_connections;
-using connections::Gate;
 using connections::Parser;
+using connections::Table;
 using connections::use_tuple;
 using connections::wait_for_request;
-using wire::carries_body;
 using wire::feed;
 using wire::is_transport_error;
+using wire::kHttp11;
 using wire::kReadChunkBytes;
-using wire::library_head;
 using wire::linger;
-using wire::plain_head;
 using wire::read_until;
 using wire::refusal_for;
-using wire::send_whole;
 using wire::take_ready_bytes;
 using wire::write_all;
+using wire::write_answer;
 using wire::write_message;
 
 constexpr std::string_view kLog = "velk::web::server";
@@ -58,6 +58,9 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::size_t kHeadBytes = 1024;
 // A connection's read buffer above this is given back when it waits idle.
 constexpr std::size_t kKeptBufferBytes = 2 * kReadChunkBytes;
+// A request's head is held twice: in the buffer it came in, and about as
+// much again in the parser's fields.
+constexpr std::size_t kHeadCopies = 2;
 
 using velk_core::ascii::iequals;
 using velk_core::ascii::trim_blanks;
@@ -70,7 +73,9 @@ asio::awaitable<void> refuse(Connection& c, int status, unsigned version) {
   http::response_serializer<http::empty_body> sr{out};
   auto writing = write_message(c, sr, false);
   error_code err = co_await std::move(writing);
-  if (!err) co_await linger(c);
+  if (err) co_return;
+  auto lingering = linger(c);
+  co_await std::move(lingering);
 }
 
 // Takes the head out of the parser; the body comes later, from the source.
@@ -181,6 +186,136 @@ int framing_refusal(const Parser& parser) {
   return codings == 1 ? 0 : 501;
 }
 
+// Makes the connection ready for its next request: a fresh parser, the
+// header limit on the buffer.
+void begin_request(Connection& c) {
+  c.parser.emplace();
+  c.request_begin = c.consumed;
+  Parser& parser = *c.parser;
+  parser.header_limit(static_cast<std::uint32_t>(c.limits.header_bytes));
+  // The route's own limit is applied once the start line is known; the
+  // parser's default would refuse a large declared length while reading
+  // the header.
+  parser.body_limit(boost::none);
+  c.buffer.max_size(c.limits.header_bytes);
+}
+
+// Between requests the connection is idle: closed first when room is
+// needed for a new one. It waits for bytes without reading them, so that
+// an eviction decided meanwhile can see whether a request has begun to
+// arrive. False when the connection ends while it waits (the peer's close,
+// the idle deadline); at once when bytes of the next request are there.
+asio::awaitable<bool> await_request(const std::shared_ptr<Connection>& c) {
+  if (c->buffer.size() != 0) co_return true;
+  // What one request needed the buffer to grow to is not kept while the
+  // connection waits for the next.
+  if (c->buffer.capacity() > kKeptBufferBytes) c->buffer.shrink_to_fit();
+  auto waiting = wait_for_request(c);
+  const error_code err = co_await std::move(waiting);
+  if (err) co_return false;
+  take_ready_bytes(*c);
+  co_return true;
+}
+
+// Reads the head of the request: no error once it is whole.
+asio::awaitable<error_code> read_head(Connection& c) {
+  Parser& parser = *c.parser;
+  const std::size_t before = c.consumed;
+  const auto head_done = [&parser] { return parser.is_header_done(); };
+  // Usually the whole head came with the first bytes.
+  std::optional<error_code> fed = feed(c, head_done);
+  if (!fed) {
+    // The whole head has its deadline, and after a grace it must arrive
+    // at a minimum rate; meanwhile a newcomer at the cap may close it.
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + c.limits.head_timeout;
+    const auto pace = [&c, started, deadline, before] {
+      auto by = deadline;
+      if (const std::size_t rate = c.limits.head_min_bytes_per_second; rate > 0) {
+        const std::size_t received = c.consumed - before + c.buffer.size();
+        const auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(static_cast<double>(received) / static_cast<double>(rate)));
+        by = std::min(by, started + c.limits.head_rate_grace + earned);
+      }
+      c.stream.expires_at(by);
+    };
+    c.head_begun();
+    auto head_read = read_until(c, head_done, pace);
+    fed = co_await std::move(head_read);
+    c.head_ended();
+  }
+  if (!*fed) c.head_bytes = c.consumed - before;
+  co_return *fed;
+}
+
+// After a head that could not be read: the connection ends, silently when
+// the peer or the clock ended the exchange, with the refusal the parser's
+// error calls for otherwise.
+asio::awaitable<void> refuse_head(Connection& c, error_code error) {
+  c.count_deadline(error);
+  if (is_transport_error(error)) co_return;
+  support::log::debug(kLog, "request refused", {{"error", error.message()}});
+  // The request line may not have been read: the answer is HTTP/1.1's.
+  auto refusing = refuse(c, refusal_for(error), kHttp11);
+  co_await std::move(refusing);
+}
+
+// Makes the request out of its head and offers its body to the application
+// as the route allows: 0, or the refusal the head calls for (two Host
+// fields, a framing this server cannot read, an expectation other than
+// "100-continue", a body the route does not take).
+int admit(const std::shared_ptr<Connection>& c, const App& app, Request& request, const tcp::endpoint& peer,
+          const std::string& peer_ip) {
+  const Parser& parser = *c->parser;
+  const auto& head = parser.get();
+  if (two_hosts(parser)) return 400;
+  if (const int refusal = framing_refusal(parser)) return refusal;
+  c->expects_continue = false;
+  if (auto expect = head.find(http::field::expect); expect != head.end()) {
+    if (!beast::iequals(expect->value(), "100-continue")) return 417;
+    c->expects_continue = true;
+  }
+  request = to_request(parser, peer_ip, peer.port());
+  if (parser.is_done()) return 0;
+  const std::size_t limit = app.body_limit(request.method, request.path);
+  // A route that takes no body: refused from the head, whatever the
+  // length, before a byte is read and with no "100 Continue".
+  if (limit == 0) return 413;
+  if (parser.content_length() && *parser.content_length() > limit) {
+    request.body_too_large = true;
+  } else {
+    const std::uint64_t turn = ++c->turn;
+    request.body_source = [c, turn, limit](std::string& body) { return read_body(c, turn, limit, body); };
+  }
+  return 0;
+}
+
+// The application's answer to the request; 500 when it throws.
+asio::awaitable<Response> dispatch(const App& app, Request& request) {
+  Response res;
+  bool handler_failed = false;
+  try {
+    auto handling = app.handle(request);
+    res = co_await std::move(handling);
+  } catch (const std::exception& e) {
+    handler_failed = true;
+    support::log::error(kLog, "handler failed", {{"error", e.what()}});
+  } catch (...) {
+    handler_failed = true;
+    support::log::error(kLog, "handler failed");
+  }
+  if (handler_failed) res = status_only(500);
+  co_return res;
+}
+
+// What a large request took is freed with it.
+void release_request(Connection& c) {
+  if (const std::size_t used = kHeadCopies * c.head_bytes + c.body_held; used >= kReadChunkBytes) {
+    c.body_held = 0;
+    c.table.released(used);
+  }
+}
+
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::shared_ptr<const App> app) {
   error_code ec;
   const tcp::endpoint peer = c->stream.socket().remote_endpoint(ec);
@@ -189,164 +324,46 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
   c->stream.socket().non_blocking(true, ec);
   c->head.reserve(kHeadBytes);
   for (;;) {
-    c->parser.emplace();
-    c->request_begin = c->consumed;
-    Parser& parser = *c->parser;
-    parser.header_limit(static_cast<std::uint32_t>(c->limits.header_bytes));
-    // The route's own limit is applied once the start line is known; the
-    // parser's default would refuse a large declared length while reading
-    // the header.
-    parser.body_limit(boost::none);
-    c->buffer.max_size(c->limits.header_bytes);
-
-    if (c->buffer.size() == 0) {
-      // Between requests the connection is idle: closed first when room is
-      // needed for a new one. It waits for bytes without reading them, so
-      // that an eviction decided meanwhile can see whether a request has
-      // begun to arrive.
-      // What one request needed the buffer to grow to is not kept while
-      // the connection waits for the next.
-      if (c->buffer.capacity() > kKeptBufferBytes) c->buffer.shrink_to_fit();
-      auto waiting = wait_for_request(c);
-      const error_code werr = co_await std::move(waiting);
-      if (werr) co_return;
-      take_ready_bytes(*c);
-    }
-    const std::size_t before = c->consumed;
-    const auto head_done = [&parser] { return parser.is_header_done(); };
-    // Usually the whole head came with the first bytes.
-    std::optional<error_code> fed = feed(*c, head_done);
-    if (!fed) {
-      // The whole head has its deadline, and after a grace it must arrive
-      // at a minimum rate; meanwhile a newcomer at the cap may close it.
-      const auto started = std::chrono::steady_clock::now();
-      const auto deadline = started + c->limits.head_timeout;
-      const auto pace = [&c, started, deadline, before] {
-        auto by = deadline;
-        if (const std::size_t rate = c->limits.head_min_bytes_per_second; rate > 0) {
-          const std::size_t received = c->consumed - before + c->buffer.size();
-          const auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-              std::chrono::duration<double>(static_cast<double>(received) / static_cast<double>(rate)));
-          by = std::min(by, started + c->limits.head_rate_grace + earned);
-        }
-        c->stream.expires_at(by);
-      };
-      c->head_begun();
-      auto head_read = read_until(*c, head_done, pace);
-      fed = co_await std::move(head_read);
-      c->head_ended();
-    }
-    const error_code herr = *fed;
+    begin_request(*c);
+    auto waiting = await_request(c);
+    const bool came = co_await std::move(waiting);
+    if (!came) co_return;
+    auto reading = read_head(*c);
+    const error_code herr = co_await std::move(reading);
     if (herr) {
-      c->count_deadline(herr);
-      if (is_transport_error(herr)) co_return;
-      support::log::debug(kLog, "request refused", {{"error", herr.message()}});
-      co_await refuse(*c, refusal_for(herr), 11);
+      auto refusing = refuse_head(*c, herr);
+      co_await std::move(refusing);
       co_return;
     }
-    c->head_bytes = c->consumed - before;
-
-    const auto& head = parser.get();
+    const auto& head = c->parser->get();
     const unsigned version = head.version();
-    if (two_hosts(parser)) {
-      co_await refuse(*c, 400, version);
+    Request request;
+    if (const int refusal = admit(c, *app, request, peer, peer_ip)) {
+      auto refusing = refuse(*c, refusal, version);
+      co_await std::move(refusing);
       co_return;
-    }
-    if (const int refusal = framing_refusal(parser)) {
-      co_await refuse(*c, refusal, version);
-      co_return;
-    }
-    c->expects_continue = false;
-    if (auto expect = head.find(http::field::expect); expect != head.end()) {
-      if (!beast::iequals(expect->value(), "100-continue")) {
-        co_await refuse(*c, 417, version);
-        co_return;
-      }
-      c->expects_continue = true;
-    }
-
-    Request request = to_request(parser, peer_ip, peer.port());
-    if (!parser.is_done()) {
-      const std::size_t limit = app->body_limit(request.method, request.path);
-      // A route that takes no body: refused from the head, whatever the
-      // length, before a byte is read and with no "100 Continue".
-      if (limit == 0) {
-        co_await refuse(*c, 413, version);
-        co_return;
-      }
-      if (parser.content_length() && *parser.content_length() > limit) {
-        request.body_too_large = true;
-      } else {
-        const std::uint64_t turn = ++c->turn;
-        request.body_source = [c, turn, limit](std::string& body) { return read_body(c, turn, limit, body); };
-      }
     }
     c->body_failed = false;
     const bool head_only = head.method() == http::verb::head;
     bool keep_alive = head.keep_alive();
 
     c->stream.expires_never();
-    Response res;
-    bool handler_failed = false;
-    try {
-      auto handling = app->handle(request);
-      res = co_await std::move(handling);
-    } catch (const std::exception& e) {
-      handler_failed = true;
-      support::log::error(kLog, "handler failed", {{"error", e.what()}});
-    } catch (...) {
-      handler_failed = true;
-      support::log::error(kLog, "handler failed");
-    }
-    if (handler_failed) res = status_only(500);
+    auto handling = dispatch(*app, request);
+    Response res = co_await std::move(handling);
     ++c->turn;  // the body source of this request is spent
     // A body left unread (or broken off) cannot be skipped over safely: the
     // connection ends after this answer.
-    const bool body_unread = !parser.is_done() || c->body_failed;
+    const bool body_unread = !c->parser->is_done() || c->body_failed;
     if (body_unread) keep_alive = false;
-
-    error_code werr;
-    if (res.stream && !head_only) {
-      http::response<http::empty_body> out{static_cast<http::status>(res.status), version};
-      for (const auto& [k, v] : res.headers) out.insert(k, v);
-      out.chunked(true);
-      out.keep_alive(keep_alive);
-      http::response_serializer<http::empty_body> sr{out};
-      auto wh = write_message(*c, sr, true);
-      werr = co_await std::move(wh);
-      while (!werr) {
-        auto next_piece = res.stream();
-        std::optional<std::string> piece = co_await std::move(next_piece);
-        if (!piece) break;
-        if (piece->empty()) continue;
-        c->stream.expires_after(c->limits.write_timeout);
-        auto wc = asio::async_write(c->stream, http::make_chunk(asio::buffer(*piece)), use_tuple);
-        auto [cerr, cn] = co_await std::move(wc);
-        werr = cerr;
-      }
-      if (!werr) {
-        c->stream.expires_after(c->limits.write_timeout);
-        auto wl = asio::async_write(c->stream, http::make_chunk_last(), use_tuple);
-        auto [lerr, ln] = co_await std::move(wl);
-        werr = lerr;
-      }
-      c->count_deadline(werr);
-    } else {
-      const std::string_view body = res.payload();
-      if (!plain_head(c->head, res, version, keep_alive, body.size())) {
-        library_head(c->head, res, version, keep_alive, body.size());
-      }
-      auto w = send_whole(*c, c->head, head_only || !carries_body(res.status) ? std::string_view() : body);
-      werr = co_await std::move(w);
-    }
-    // What a large request took is freed with it.
-    if (const std::size_t used = 2 * c->head_bytes + c->body_held; used >= kReadChunkBytes) {
-      c->body_held = 0;
-      c->gate.released(used);
-    }
+    auto writing = write_answer(*c, res, version, keep_alive, head_only);
+    const error_code werr = co_await std::move(writing);
+    release_request(*c);
     if (werr) co_return;
     if (!keep_alive) {
-      if (body_unread && !c->body_failed) co_await linger(*c);
+      if (body_unread && !c->body_failed) {
+        auto lingering = linger(*c);
+        co_await std::move(lingering);
+      }
       break;
     }
   }
@@ -354,13 +371,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
 }
 
 // One connection's task: whatever happens inside ends here.
-asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const App> app, std::shared_ptr<Gate> gate,
+asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const App> app, std::shared_ptr<Table> table,
                               std::shared_ptr<const Limits> limits) {
   auto executor = co_await asio::this_coro::executor;
-  auto c = std::make_shared<Connection>(std::move(socket), executor, *limits, *gate);
+  auto c = std::make_shared<Connection>(std::move(socket), executor, *limits, *table);
   {
-    std::lock_guard guard(gate->lock);
-    gate->newest = c.get();
+    std::lock_guard guard(table->lock);
+    table->newest = c.get();
   }
   try {
     auto serving = serve_connection(c, std::move(app));
@@ -374,36 +391,36 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const App> app
   c->head_ended();
   c->idle_deadline.cancel();  // lets the connection go
   {
-    std::lock_guard guard(gate->lock);
-    if (gate->newest == c.get()) gate->newest = nullptr;
+    std::lock_guard guard(table->lock);
+    if (table->newest == c.get()) table->newest = nullptr;
   }
   error_code ignored;
   c->stream.socket().close(ignored);
   c->parser.reset();
   c->note_held();
-  // The head in the parser took about as much as the buffer that held it.
-  gate->closed(2 * c->held + c->body_held);
+  table->closed(kHeadCopies * c->held + c->body_held);
 }
 
-asio::awaitable<void> pause_accepting(Gate& gate, std::chrono::milliseconds at_most) {
-  gate.wake.expires_after(at_most);
-  auto waiting = gate.wake.async_wait(use_tuple);
+asio::awaitable<void> pause_accepting(Table& table, std::chrono::milliseconds at_most) {
+  table.wake.expires_after(at_most);
+  auto waiting = table.wake.async_wait(use_tuple);
   auto [err] = co_await std::move(waiting);
   (void)err;
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const App> app,
-                                  std::shared_ptr<Gate> gate, std::shared_ptr<const Limits> limits) {
+                                  std::shared_ptr<Table> table, std::shared_ptr<const Limits> limits) {
   for (;;) {
-    if (gate->full()) {
+    if (table->full()) {
       // Full: room is made only for a connection that waits for it, by an
       // idle one; else the loop waits until one closes.
       auto pending = acceptor->async_wait(tcp::acceptor::wait_read, use_tuple);
       auto [werr] = co_await std::move(pending);
       if (werr == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-      if (!gate->full()) continue;
-      gate->evict_for_newcomer();
-      co_await pause_accepting(*gate, limits->accept_backoff);
+      if (!table->full()) continue;
+      table->evict_for_newcomer();
+      auto pausing = pause_accepting(*table, limits->accept_backoff);
+      co_await std::move(pausing);
       continue;
     }
     auto accepting = acceptor->async_accept(use_tuple);
@@ -414,18 +431,19 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::
           err == asio::error::no_memory) {
         // The pending connection stays in the backlog and the listener stays
         // readable: retrying at once would spin. Room is made, then a pause.
-        if (gate->stats) gate->stats->accept_failures++;
-        gate->evict_for_newcomer();
-        co_await pause_accepting(*gate, limits->accept_backoff);
+        if (table->stats) table->stats->accept_failures++;
+        table->evict_for_newcomer();
+        auto pausing = pause_accepting(*table, limits->accept_backoff);
+      co_await std::move(pausing);
       }
       continue;
     }
     socket.set_option(tcp::no_delay(true), err);
-    gate->opened();
+    table->opened();
     // Each connection on a strand of its own: the server may run on
     // several threads.
     auto strand = asio::make_strand(acceptor->get_executor());
-    auto task = session(std::move(socket), app, gate, limits);
+    auto task = session(std::move(socket), app, table, limits);
     asio::co_spawn(strand, std::move(task), [](std::exception_ptr failure) {
       if (failure) support::log::error(kLog, "connection task failed");
     });
@@ -449,9 +467,9 @@ velk_core::Result<Bound, std::string> serve(asio::io_context& io, const std::str
   Bound bound{address, acceptor->local_endpoint().port()};
   auto limits = std::make_shared<const Limits>(options.limits);
   const std::size_t cap = limits->max_connections ? limits->max_connections : default_max_connections();
-  auto gate = std::make_shared<Gate>(asio::make_strand(io.get_executor()), cap, std::move(options.stats));
-  auto strand = gate->strand;
-  auto task = accept_loop(acceptor, std::move(app), std::move(gate), std::move(limits));
+  auto table = std::make_shared<Table>(asio::make_strand(io.get_executor()), cap, std::move(options.stats));
+  auto strand = table->strand;
+  auto task = accept_loop(acceptor, std::move(app), std::move(table), std::move(limits));
   asio::co_spawn(strand, std::move(task), [](std::exception_ptr failure) {
     if (failure) support::log::error(kLog, "local server stopped: accept loop failed");
   });

@@ -30,6 +30,9 @@ using connections::use_tuple;
 
 // One read from a socket at most.
 inline constexpr std::size_t kReadChunkBytes = 16 * 1024;
+// HTTP/1.0 and HTTP/1.1, as the HTTP library numbers versions.
+inline constexpr unsigned kHttp10 = 10;
+inline constexpr unsigned kHttp11 = 11;
 
 // Whether the buffer, at the start of a request, begins with a whole request
 // line that has no version after its target ("GET / " then the line's
@@ -133,20 +136,11 @@ asio::awaitable<error_code> write_message(Connection& c, Serializer& sr, bool he
   co_return error_code{};
 }
 
-// Whether an answer of `status` has a body at all (never 1xx, 204, 304).
-bool carries_body(int status);
-
-// Writes into `out` the head of an answer whose body, `length` bytes, is
-// whole in memory, byte for byte as the HTTP library writes it, when that
-// head is a plain one: HTTP/1.0 or 1.1, a status of three digits that
-// carries a body, each header name once, none of the fields the library
-// manages. False for every other answer, which the library writes.
-bool plain_head(std::string& out, const Response& res, unsigned version, bool keep_alive, std::size_t length);
-
-// The head of any other answer whose body is whole in memory, as the HTTP
-// library writes it: its own framing fields, and a length unless the status
-// carries no body.
-void library_head(std::string& out, const Response& res, unsigned version, bool keep_alive, std::size_t length);
+// Writes the answer for a request of `version` (HEAD when `head_only`):
+// a streamed one in chunks as its pieces come, any other whole from
+// memory (see `send_whole`), each write under the write deadline.
+asio::awaitable<error_code> write_answer(Connection& c, Response& res, unsigned version, bool keep_alive,
+                                         bool head_only);
 
 // Sends `head` and `body`, at most `kWriteBytes` a system call (the head
 // going with the body's first piece). What the socket takes at once goes
