@@ -9,7 +9,9 @@ namespace velk::web::connections {
 namespace {
 
 // Descriptors kept for everything but connections (files, outgoing calls,
-// the listener): a quarter of the limit, at least this many.
+// the listener): one in `kReservedShare` of the limit, at least
+// `kReservedDescriptors`.
+constexpr std::size_t kReservedShare = 4;
 constexpr std::size_t kReservedDescriptors = 16;
 constexpr std::size_t kMaxConnectionsCeiling = 16 * 1024;
 
@@ -46,7 +48,7 @@ std::size_t default_max_connections() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxConnectionsCeiling;
   const auto soft = static_cast<std::size_t>(limit.rlim_cur);
-  const std::size_t reserve = std::max(kReservedDescriptors, soft / 4);
+  const std::size_t reserve = std::max(kReservedDescriptors, soft / kReservedShare);
   if (soft <= reserve + 1) return 1;
   return std::min(soft - reserve, kMaxConnectionsCeiling);
 }
