@@ -20,7 +20,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
-#include <hiredis/hiredis.h>
 
 #include "core/numbers.hpp"
 #include "src/cache/redis_protocol.hpp"
@@ -56,8 +55,6 @@ std::optional<Address> parse_url(std::string_view url) {
 }
 
 using protocol::append_command;
-using protocol::kReplyFunctions;
-using protocol::ReaderFree;
 using protocol::Written;
 using protocol::written;
 
@@ -170,8 +167,7 @@ struct Connection::State : std::enable_shared_from_this<State> {
   std::optional<asio::steady_timer> timer;
   bool timer_armed = false;
   Clock::time_point connect_deadline{};
-  Reply reading_reply;  // the reader's reply in progress; outlives `reader`
-  std::unique_ptr<redisReader, ReaderFree> reader;
+  std::optional<protocol::ReplyReader> reader;
   std::uint64_t generation = 0;  // of the socket; completions of an older one are dropped
   OpQueue waiting;               // not yet written
   OpQueue sent;                  // written, replies owed in order
@@ -302,8 +298,7 @@ struct Connection::State : std::enable_shared_from_this<State> {
   void connected() {
     boost::system::error_code ignored;
     socket->set_option(tcp::no_delay(true), ignored);
-    reader.reset(redisReaderCreateWithFunctions(&kReplyFunctions));
-    reader->privdata = &reading_reply;
+    reader.emplace();
     link = Link::Up;
     auto greeting = std::make_unique<Greeting>(*this);
     if (!address->password.empty()) {
@@ -367,8 +362,8 @@ struct Connection::State : std::enable_shared_from_this<State> {
   }
 
   void received(std::size_t n) {
-    if (redisReaderFeed(reader.get(), in.data(), n) != REDIS_OK) {
-      give_up(reader->errstr);
+    if (auto refused = reader->feed(in.data(), n)) {
+      give_up(std::move(*refused));
       return;
     }
     // Callers are answered once the reading stops and the queues are in
@@ -376,18 +371,19 @@ struct Connection::State : std::enable_shared_from_this<State> {
     OpQueue answered;
     std::optional<std::string> fault;
     for (;;) {
-      void* raw = nullptr;
-      if (redisReaderGetReply(reader.get(), &raw) != REDIS_OK) {
-        fault = reader->errstr[0] ? reader->errstr : "redis protocol error";
+      auto next = reader->next();
+      if (!next) {
+        fault = std::move(next).error();
         break;
       }
-      if (raw == nullptr) break;
+      Reply* reply = *next;
+      if (reply == nullptr) break;
       if (sent.empty()) {
         fault = "redis reply that no command asked for";
         break;
       }
       Op& op = sent.front();
-      op.add(std::move(*static_cast<Reply*>(raw)));
+      op.add(std::move(*reply));
       if (op.got < op.count) continue;
       Op* done = sent.pop();
       if (done->greeting) done->finish(std::nullopt);

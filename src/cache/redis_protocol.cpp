@@ -1,5 +1,7 @@
 #include "src/cache/redis_protocol.hpp"
 
+#include <hiredis/hiredis.h>
+
 namespace velk::cache::redis::protocol {
 
 namespace {
@@ -47,8 +49,6 @@ void* reply_nil(const redisReadTask* task) { return place(task); }
 // The reader gives up a reply it could not finish: it is only emptied.
 void reply_free(void* reply) { *static_cast<Reply*>(reply) = Reply{}; }
 
-}  // namespace
-
 redisReplyObjectFunctions kReplyFunctions{&reply_text, &reply_array, &reply_integer, &reply_nil, &reply_free};
 
 void append_count(std::string& out, char mark, std::size_t n) {
@@ -64,11 +64,63 @@ void append_count(std::string& out, char mark, std::size_t n) {
   out.append("\r\n", 2);
 }
 
+// The protocol form of one command, its arguments as separate strings of
+// any bytes (each given with its length, as redisFormatCommandArgv writes
+// it), written straight into the outgoing buffer.
+template <class Words>
+bool append_words(std::string& out, const Words& args) {
+  if (args.size() == 0) return false;
+  append_count(out, '*', args.size());
+  for (const auto& a : args) {
+    append_count(out, '$', a.size());
+    out.append(a);
+    out.append("\r\n", 2);
+  }
+  return true;
+}
+
+template <class Words>
+Written written_one(const Words& args) {
+  Written w;
+  w.unwritable = !append_words(w.wire, args);
+  w.count = 1;
+  return w;
+}
+
+}  // namespace
+
+ReplyReader::ReplyReader() : reader_(redisReaderCreateWithFunctions(&kReplyFunctions)) {
+  reader_->privdata = &reading_;
+}
+
+ReplyReader::~ReplyReader() = default;
+
+void ReplyReader::Free::operator()(redisReader* reader) const { redisReaderFree(reader); }
+
+std::optional<std::string> ReplyReader::feed(const char* bytes, std::size_t n) {
+  if (redisReaderFeed(reader_.get(), bytes, n) != REDIS_OK) return std::string(reader_->errstr);
+  return std::nullopt;
+}
+
+velk_core::Result<Reply*, std::string> ReplyReader::next() {
+  void* raw = nullptr;
+  if (redisReaderGetReply(reader_.get(), &raw) != REDIS_OK) {
+    return velk_core::err(std::string(reader_->errstr[0] ? reader_->errstr : "redis protocol error"));
+  }
+  return static_cast<Reply*>(raw);
+}
+
+bool append_command(std::string& out, const Args& args) { return append_words(out, args); }
+
 Written written(const std::vector<Args>& commands) {
   Written w;
-  for (const auto& args : commands) w.unwritable |= !append_command(w.wire, args);
+  for (const auto& args : commands) w.unwritable |= !append_words(w.wire, args);
   w.count = commands.size();
   return w;
 }
+
+Written written(const Args& args) { return written_one(args); }
+
+Written written(std::initializer_list<std::string_view> args) { return written_one(args); }
 
 }  // namespace velk::cache::redis::protocol

@@ -4,38 +4,47 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include <hiredis/hiredis.h>
-
+#include "core/result.hpp"
 #include "src/cache/redis.hpp"
+
+struct redisReader;
 
 namespace velk::cache::redis::protocol {
 
-// The reader's functions that build our replies (see redis_protocol.cpp).
-extern redisReplyObjectFunctions kReplyFunctions;
+// The replies in the bytes one connection receives, in order. Not to be
+// moved: the client library's reader writes into this object.
+class ReplyReader {
+ public:
+  ReplyReader();
+  ~ReplyReader();
+  ReplyReader(const ReplyReader&) = delete;
+  ReplyReader& operator=(const ReplyReader&) = delete;
 
-struct ReaderFree {
-  void operator()(redisReader* r) const { redisReaderFree(r); }
+  // Takes received bytes: none, or why the reader refused them.
+  std::optional<std::string> feed(const char* bytes, std::size_t n);
+  // The next whole reply, the caller's to move out until the next call;
+  // null until more bytes come; an error when the bytes break the
+  // protocol.
+  velk_core::Result<Reply*, std::string> next();
+
+ private:
+  struct Free {
+    void operator()(redisReader* reader) const;
+  };
+  Reply reading_;  // the reply in progress; outlives `reader_`
+  std::unique_ptr<redisReader, Free> reader_;
 };
 
-void append_count(std::string& out, char mark, std::size_t n);
-
-// The protocol form of one command, its arguments as separate strings of
-// any bytes (each given with its length, as redisFormatCommandArgv writes
-// it), written straight into the outgoing buffer.
-template <class Words>
-bool append_command(std::string& out, const Words& args) {
-  if (args.size() == 0) return false;
-  append_count(out, '*', args.size());
-  for (const auto& a : args) {
-    append_count(out, '$', a.size());
-    out.append(a);
-    out.append("\r\n", 2);
-  }
-  return true;
-}
+// Appends the protocol form of one command to `out`: false, and nothing
+// appended, for a command without a word.
+bool append_command(std::string& out, const Args& args);
 
 // Commands in the protocol's form, with the count of replies they are owed.
 struct Written {
@@ -45,13 +54,7 @@ struct Written {
 };
 
 Written written(const std::vector<Args>& commands);
-
-template <class Words>
-Written written(const Words& args) {
-  Written w;
-  w.unwritable = !append_command(w.wire, args);
-  w.count = 1;
-  return w;
-}
+Written written(const Args& args);
+Written written(std::initializer_list<std::string_view> args);
 
 }  // namespace velk::cache::redis::protocol
