@@ -4,7 +4,7 @@
 // address built from an export page's link is itself on the domain.
 #include <boost/url/parse.hpp>
 
-#include "core/ical.hpp"
+#include "core/ical_feed_address.hpp"
 #include "core/unicode.hpp"
 #include "fuzz/check.hpp"
 

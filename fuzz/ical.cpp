@@ -1,6 +1,6 @@
 // The iCalendar reader of association and personal feeds: any text gives
 // events with a summary and a start, whose dates and times read or not.
-#include "core/ical.hpp"
+#include "core/ical_reader.hpp"
 #include "fuzz/check.hpp"
 
 namespace ical = velk_core::ical;

@@ -20,9 +20,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
-#include <hiredis/hiredis.h>
 
 #include "core/numbers.hpp"
+#include "src/cache/redis_protocol.hpp"
 
 namespace velk::cache::redis {
 
@@ -54,108 +54,9 @@ std::optional<Address> parse_url(std::string_view url) {
   return a;
 }
 
-namespace {
-
-// The reader builds our replies itself, each text copied once, straight
-// from its buffer, into the connection's one reply being read (the
-// reader's private data), which is taken out whole as soon as it is
-// complete. An item of an array lives in its parent, which the reader
-// fills in order; only a whole reply is ever handed back or freed.
-Reply* place(const redisReadTask* task) {
-  if (task->parent == nullptr) {
-    auto* whole = static_cast<Reply*>(task->privdata);
-    *whole = Reply{};
-    return whole;
-  }
-  auto* parent = static_cast<Reply*>(task->parent->obj);
-  return &parent->items[static_cast<std::size_t>(task->idx)];
-}
-
-void* reply_text(const redisReadTask* task, char* text, std::size_t len) {
-  Reply* r = place(task);
-  r->kind = task->type == REDIS_REPLY_STRING   ? Reply::Kind::Text
-            : task->type == REDIS_REPLY_STATUS ? Reply::Kind::Status
-                                               : Reply::Kind::Error;
-  r->text.assign(text, len);
-  return r;
-}
-
-void* reply_array(const redisReadTask* task, int elements) {
-  Reply* r = place(task);
-  r->kind = Reply::Kind::Array;
-  r->items.resize(elements > 0 ? static_cast<std::size_t>(elements) : 0);
-  return r;
-}
-
-void* reply_integer(const redisReadTask* task, long long value) {
-  Reply* r = place(task);
-  r->kind = Reply::Kind::Integer;
-  r->integer = value;
-  return r;
-}
-
-void* reply_nil(const redisReadTask* task) { return place(task); }
-
-// The reader gives up a reply it could not finish: it is only emptied.
-void reply_free(void* reply) { *static_cast<Reply*>(reply) = Reply{}; }
-
-redisReplyObjectFunctions kReplyFunctions{&reply_text, &reply_array, &reply_integer, &reply_nil, &reply_free};
-
-struct ReaderFree {
-  void operator()(redisReader* r) const { redisReaderFree(r); }
-};
-
-void append_count(std::string& out, char mark, std::size_t n) {
-  char digits[24];
-  char* end = digits + sizeof digits;
-  char* at = end;
-  do {
-    *--at = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
-  out.push_back(mark);
-  out.append(at, static_cast<std::size_t>(end - at));
-  out.append("\r\n", 2);
-}
-
-// The protocol form of one command, its arguments as separate strings of
-// any bytes (each given with its length, as redisFormatCommandArgv writes
-// it), written straight into the outgoing buffer.
-template <class Words>
-bool append_command(std::string& out, const Words& args) {
-  if (args.size() == 0) return false;
-  append_count(out, '*', args.size());
-  for (const auto& a : args) {
-    append_count(out, '$', a.size());
-    out.append(a);
-    out.append("\r\n", 2);
-  }
-  return true;
-}
-
-// Commands in the protocol's form, with the count of replies they are owed.
-struct Written {
-  std::string wire;
-  std::size_t count = 0;
-  bool unwritable = false;  // one of them has no word
-};
-
-Written written(const std::vector<Args>& commands) {
-  Written w;
-  for (const auto& args : commands) w.unwritable |= !append_command(w.wire, args);
-  w.count = commands.size();
-  return w;
-}
-
-template <class Words>
-Written written(const Words& args) {
-  Written w;
-  w.unwritable = !append_command(w.wire, args);
-  w.count = 1;
-  return w;
-}
-
-}  // namespace
+using protocol::append_command;
+using protocol::Written;
+using protocol::written;
 
 // One caller's commands, already in the protocol's form, and what to do
 // with their replies: the caller's handler and all it needs held in one
@@ -266,8 +167,7 @@ struct Connection::State : std::enable_shared_from_this<State> {
   std::optional<asio::steady_timer> timer;
   bool timer_armed = false;
   Clock::time_point connect_deadline{};
-  Reply reading_reply;  // the reader's reply in progress; outlives `reader`
-  std::unique_ptr<redisReader, ReaderFree> reader;
+  std::optional<protocol::ReplyReader> reader;
   std::uint64_t generation = 0;  // of the socket; completions of an older one are dropped
   OpQueue waiting;               // not yet written
   OpQueue sent;                  // written, replies owed in order
@@ -398,8 +298,7 @@ struct Connection::State : std::enable_shared_from_this<State> {
   void connected() {
     boost::system::error_code ignored;
     socket->set_option(tcp::no_delay(true), ignored);
-    reader.reset(redisReaderCreateWithFunctions(&kReplyFunctions));
-    reader->privdata = &reading_reply;
+    reader.emplace();
     link = Link::Up;
     auto greeting = std::make_unique<Greeting>(*this);
     if (!address->password.empty()) {
@@ -463,8 +362,8 @@ struct Connection::State : std::enable_shared_from_this<State> {
   }
 
   void received(std::size_t n) {
-    if (redisReaderFeed(reader.get(), in.data(), n) != REDIS_OK) {
-      give_up(reader->errstr);
+    if (auto refused = reader->feed(in.data(), n)) {
+      give_up(std::move(*refused));
       return;
     }
     // Callers are answered once the reading stops and the queues are in
@@ -472,18 +371,19 @@ struct Connection::State : std::enable_shared_from_this<State> {
     OpQueue answered;
     std::optional<std::string> fault;
     for (;;) {
-      void* raw = nullptr;
-      if (redisReaderGetReply(reader.get(), &raw) != REDIS_OK) {
-        fault = reader->errstr[0] ? reader->errstr : "redis protocol error";
+      auto next = reader->next();
+      if (!next) {
+        fault = std::move(next).error();
         break;
       }
-      if (raw == nullptr) break;
+      Reply* reply = *next;
+      if (reply == nullptr) break;
       if (sent.empty()) {
         fault = "redis reply that no command asked for";
         break;
       }
       Op& op = sent.front();
-      op.add(std::move(*static_cast<Reply*>(raw)));
+      op.add(std::move(*reply));
       if (op.got < op.count) continue;
       Op* done = sent.pop();
       if (done->greeting) done->finish(std::nullopt);

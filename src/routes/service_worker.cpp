@@ -3,6 +3,7 @@
 #include <string>
 
 #include "src/routes/static_files.hpp"
+#include "src/web/static_body.hpp"
 
 namespace velk::routes::service_worker {
 
@@ -16,7 +17,7 @@ std::string_view script() {
 }
 
 boost::asio::awaitable<web::Response> serve(web::Request request) {
-  static static_files::Prepared prepared(script(), {{"content-type", "application/javascript"}});
+  static web::static_body::Prepared prepared(script(), {{"content-type", "application/javascript"}});
   web::Response res;
   prepared.answer(res, request);
   co_return res;

@@ -3,12 +3,14 @@
 #include "core/ascii.hpp"
 #include "core/percent.hpp"
 
-#include <array>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "src/web/content_type.hpp"
+#include "src/web/static_body.hpp"
 
 namespace velk::routes::static_files {
 
@@ -17,33 +19,8 @@ namespace {
 struct Mount {
   std::span<const File> files;
   std::string prefix;
-  std::deque<Prepared> prepared;  // one per file, in the same order
+  std::deque<web::static_body::Prepared> prepared;  // one per file, in the same order
 };
-
-constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kTypes = {{
-    {"css", "text/css; charset=utf-8"},
-    {"js", "application/javascript"},
-    {"mjs", "application/javascript"},
-    {"json", "application/json"},
-    {"map", "application/json"},
-    {"webmanifest", "application/manifest+json"},
-    {"html", "text/html; charset=utf-8"},
-    {"txt", "text/plain; charset=utf-8"},
-    {"svg", "image/svg+xml"},
-    {"png", "image/png"},
-    {"jpg", "image/jpeg"},
-    {"jpeg", "image/jpeg"},
-    {"gif", "image/gif"},
-    {"webp", "image/webp"},
-    {"ico", "image/x-icon"},
-    {"woff", "font/woff"},
-    {"woff2", "font/woff2"},
-    {"ttf", "font/ttf"},
-    {"pdf", "application/pdf"},
-    {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-}};
-
-constexpr std::string_view kUnknownType = "application/octet-stream";
 
 bool has_escaped_slash(std::string_view encoded) {
   for (std::size_t i = 0; i + 2 < encoded.size(); ++i) {
@@ -76,40 +53,6 @@ boost::asio::awaitable<web::Response> serve_one(std::shared_ptr<const Mount> mou
 
 }  // namespace
 
-const std::string* CodedCopies::get(web::coding::Coding coding, std::string_view body) {
-  const auto slot = static_cast<std::size_t>(coding) - 1;
-  if (slot >= kCodings) return nullptr;
-  std::call_once(once_[slot], [&] { coded_[slot] = web::coding::encode(coding, body); });
-  return coded_[slot] ? &*coded_[slot] : nullptr;
-}
-
-Prepared::Prepared(std::string_view body, web::Headers base) : body_(body) {
-  web::Response plain;
-  plain.headers = std::move(base);
-  plain.share_body(body);
-  worth_coding_ = web::coding::compressible(plain);
-  for (std::size_t slot = 1; worth_coding_ && slot < kCodings; ++slot) {
-    web::Response coded = plain;
-    web::coding::mark_coded(coded, static_cast<web::coding::Coding>(slot));
-    heads_[slot] = std::move(coded.headers);
-  }
-  heads_[0] = std::move(plain.headers);
-}
-
-void Prepared::answer(web::Response& response, web::Request& request, std::shared_ptr<const void> keeper) const {
-  std::size_t slot = 0;
-  const std::string* coded = nullptr;
-  if (worth_coding_) {
-    const web::coding::Coding coding = web::coding::negotiate(request);
-    if (coding != web::coding::Coding::Identity) coded = copies_.get(coding, body_);
-    if (coded != nullptr) slot = static_cast<std::size_t>(coding);
-  }
-  const web::Headers& head = heads_[slot];
-  response.headers.reserve(kAnswerHeaders);
-  response.headers.assign(head.begin(), head.end());
-  response.share_body(coded != nullptr ? std::string_view(*coded) : body_, std::move(keeper));
-}
-
 std::optional<std::string> relative_name(std::string_view encoded) {
   if (has_escaped_slash(encoded)) return std::nullopt;
   std::string decoded = velk_core::percent::percent_decode(encoded);
@@ -132,18 +75,6 @@ const File* find(std::span<const File> files, std::string_view name) {
   return nullptr;
 }
 
-std::string_view content_type(std::string_view file_name) {
-  const auto slash = file_name.rfind('/');
-  if (slash != std::string_view::npos) file_name.remove_prefix(slash + 1);
-  const auto dot = file_name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return kUnknownType;
-  const std::string ext = velk_core::ascii::to_lower(file_name.substr(dot + 1));
-  for (const auto& [e, type] : kTypes) {
-    if (e == ext) return type;
-  }
-  return kUnknownType;
-}
-
 web::Handler serve_files(std::span<const File> files, std::string prefix) {
   // The heads of every file's answers, made now rather than per request.
   auto mount = std::make_shared<Mount>();
@@ -151,7 +82,7 @@ web::Handler serve_files(std::span<const File> files, std::string prefix) {
   mount->prefix = std::move(prefix);
   for (const File& file : files) {
     mount->prepared.emplace_back(
-        file.body, web::Headers{{"content-type", std::string(content_type(file.name))},
+        file.body, web::Headers{{"content-type", std::string(web::content_type(file.name))},
                                 {"cache-control", std::string(kCacheControl)}});
   }
   std::shared_ptr<const Mount> files_of = std::move(mount);

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ical.hpp"
+#include "core/ical_writer.hpp"
 
 namespace {
 

@@ -142,16 +142,6 @@ TEST_F(StaticFilesTest, CodedCopiesAnswerAsTheLayerWould) {
   }
 }
 
-TEST_F(StaticFilesTest, CodedCopiesDecodeToTheFileAndAreMadeOnce) {
-  velk::routes::static_files::CodedCopies copies;
-  using velk::web::coding::Coding;
-  const std::string* gzip = copies.get(Coding::Gzip, kBigCss);
-  ASSERT_NE(gzip, nullptr);
-  EXPECT_EQ(copies.get(Coding::Gzip, kBigCss), gzip);  // kept, not made again
-  EXPECT_EQ(*gzip, velk::web::coding::encode(Coding::Gzip, kBigCss));
-  EXPECT_EQ(copies.get(Coding::Identity, kBigCss), nullptr);
-}
-
 TEST_F(StaticFilesTest, ServiceWorkerScriptIsCodedAsNegotiated) {
   const velk::web::Handler worker = &velk::routes::service_worker::serve;
   const auto plain = call(worker, "GET", "/sw.js");

@@ -249,11 +249,12 @@ TEST_F(Hostile, OnlyAConnectionIdleForTheWholeTimeOutIsClosed) {
   limits.idle_timeout = std::chrono::milliseconds(1000);
   start(limits);
   RawClient c(port);
-  // Three requests 400 ms apart: the last comes past the time-out counted
-  // from the first wait.
-  for (int i = 0; i < 3; ++i) {
+  // Four requests 400 ms apart, none idle for the whole time-out: the
+  // deadline set at the first wait passes before the fourth, which a server
+  // that closes whatever waits when that deadline comes would not answer.
+  for (int i = 0; i < 4; ++i) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    ASSERT_TRUE(c.send("HEAD /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(c.send("HEAD /ok HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
     ASSERT_EQ(status_of(c.read_head()), 200) << i;
   }
   EXPECT_EQ(stats->deadline_drops.load(), 0u);

@@ -1,0 +1,222 @@
+// The server's connections: each one's state, and the table of them all,
+// which chooses the one to close when room is needed for a newcomer, keeps
+// the idle deadline and hands freed memory back. Seen only by the server's
+// own files.
+#pragma once
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "src/web/server.hpp"
+
+namespace velk::web::connections {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// The allocator keeps freed memory for the process (per arena, and large
+// blocks too once its threshold has risen): once this much of what
+// connections held is freed, it is handed back to the system, at most once
+// per pause below.
+inline constexpr std::size_t kTrimAfterBytes = 4 * 1024 * 1024;
+inline constexpr auto kTrimPause = std::chrono::milliseconds(250);
+
+using Parser = http::request_parser<http::string_body>;
+
+std::size_t default_max_connections();
+
+struct Connection;
+
+// The open connections: their number, the idle ones (closed first when room
+// is needed for a connection that waits), those with an unfinished head
+// (closed next, the oldest first) and the accept loop's wake-up when one
+// closes. The accept loop and each connection run on strands of their
+// own, possibly on different threads: `lock` guards the count and the idle
+// list, and is never held across a wait. The timer belongs to the accept
+// loop's strand; others reach it by posting there.
+struct Table : std::enable_shared_from_this<Table> {
+  Table(asio::strand<asio::any_io_executor> strand_, std::size_t cap_, std::shared_ptr<Stats> stats_)
+      : strand(strand_), cap(cap_), wake(strand_), trim_timer(strand_), stats(std::move(stats_)) {}
+  asio::strand<asio::any_io_executor> strand;
+  std::size_t cap;
+  std::mutex lock;
+  std::size_t open = 0;
+  std::list<std::weak_ptr<Connection>> idle;   // oldest first
+  std::list<std::weak_ptr<Connection>> heads;  // by the start of their head, oldest first
+  const Connection* newest = nullptr;          // the one accepted last: never evicted
+  asio::steady_timer wake;
+  // Memory that connections held and freed since the last trim (under
+  // `lock`); the timer and its flag are on the strand.
+  std::size_t freed = 0;
+  asio::steady_timer trim_timer;
+  bool trim_armed = false;
+  std::shared_ptr<Stats> stats;
+
+  bool full() {
+    std::lock_guard guard(lock);
+    return open >= cap;
+  }
+  void opened() {
+    std::lock_guard guard(lock);
+    ++open;
+    if (stats) {
+      stats->accepted++;
+      stats->open = open;
+    }
+  }
+  void evict_for_newcomer();
+  // A connection that held `held` bytes at most has closed.
+  void closed(std::size_t held) {
+    bool trim = false;
+    {
+      std::lock_guard guard(lock);
+      --open;
+      if (stats) stats->open = open;
+      freed += held;
+      trim = freed >= kTrimAfterBytes;
+    }
+    asio::post(strand, [self = shared_from_this(), trim] {
+      self->wake.cancel();
+      if (trim) self->trim_soon();
+    });
+  }
+  // A request that needed `bytes` (its head and body) is done with them.
+  void released(std::size_t bytes) {
+    bool trim = false;
+    {
+      std::lock_guard guard(lock);
+      freed += bytes;
+      trim = freed >= kTrimAfterBytes;
+    }
+    if (trim) asio::post(strand, [self = shared_from_this()] { self->trim_soon(); });
+  }
+  // On the strand: hands the freed memory back after a short pause, so that
+  // a burst of closes costs one trim.
+  void trim_soon() {
+    if (trim_armed) return;
+    trim_armed = true;
+    trim_timer.expires_after(kTrimPause);
+    trim_timer.async_wait([self = shared_from_this()](const error_code&) {
+      self->trim_armed = false;
+      {
+        std::lock_guard guard(self->lock);
+        self->freed = 0;
+      }
+      ::malloc_trim(0);
+      if (self->stats) self->stats->trims++;
+    });
+  }
+};
+
+struct Connection : std::enable_shared_from_this<Connection> {
+  Connection(tcp::socket socket, asio::any_io_executor executor_, const Limits& limits_, Table& table_)
+      : stream(std::move(socket)), executor(std::move(executor_)), limits(limits_), table(table_),
+        buffer(limits_.header_bytes), idle_deadline(executor) {}
+
+  beast::tcp_stream stream;
+  asio::any_io_executor executor;  // the connection's strand
+  const Limits& limits;
+  Table& table;
+  beast::flat_buffer buffer;
+  std::optional<Parser> parser;
+  std::string head;  // the head of the answer being written, its room reused
+  // The request whose body the application may still ask for.
+  std::uint64_t turn = 0;
+  std::size_t head_bytes = 0;
+  std::size_t consumed = 0;  // bytes the parser has taken, all requests together
+  std::size_t request_begin = 0;  // `consumed` when the current request began
+  bool expects_continue = false;
+  bool body_failed = false;  // the body read broke the connection's framing
+  // Waiting for the first byte of a request, none read yet (on the strand).
+  bool waiting = false;
+  bool idle_expired = false;
+  char peeked = 0;  // where that wait peeks at the first byte
+  // The idle deadline: one timer for the connection's life, armed when it
+  // first waits and re-armed only when it fires, not at every request (see
+  // `watch_idle`). On the strand.
+  asio::steady_timer idle_deadline;
+  bool idle_watched = false;
+  std::chrono::steady_clock::time_point idle_since;
+  // This connection's entry of the table's idle list, moved in and out of
+  // it (never made anew per request). Under the table's lock.
+  std::list<std::weak_ptr<Connection>> idle_entry;
+  std::optional<std::list<std::weak_ptr<Connection>>::iterator> idle_at;
+  // The same for the list of unfinished heads; `head_turn` names the head
+  // being read (under the table's lock), `reading_head` says whether one is
+  // (on the strand).
+  std::list<std::weak_ptr<Connection>> head_entry;
+  std::optional<std::list<std::weak_ptr<Connection>>::iterator> head_at;
+  std::uint64_t head_turn = 0;
+  bool reading_head = false;
+  // The most this connection's buffers have held, and the bodies it read,
+  // for the trim at its close.
+  std::size_t held = 0;
+  std::size_t body_held = 0;
+
+  void mark_idle() {
+    std::lock_guard guard(table.lock);
+    if (idle_at) return;
+    if (idle_entry.empty()) idle_entry.push_back(weak_from_this());
+    idle_at = idle_entry.begin();
+    table.idle.splice(table.idle.end(), idle_entry, *idle_at);
+  }
+  void mark_busy() {
+    std::lock_guard guard(table.lock);
+    if (!idle_at) return;
+    idle_entry.splice(idle_entry.end(), table.idle, *idle_at);
+    idle_at.reset();
+  }
+  // The head of a request has begun and is not whole yet: this connection
+  // may be closed to make room, after the idle ones.
+  std::uint64_t head_begun() {
+    std::lock_guard guard(table.lock);
+    reading_head = true;
+    if (!head_at) {
+      if (head_entry.empty()) head_entry.push_back(weak_from_this());
+      head_at = head_entry.begin();
+      table.heads.splice(table.heads.end(), head_entry, *head_at);
+    }
+    return ++head_turn;
+  }
+  void head_ended() {
+    std::lock_guard guard(table.lock);
+    reading_head = false;
+    if (!head_at) return;
+    head_entry.splice(head_entry.end(), table.heads, *head_at);
+    head_at.reset();
+  }
+  void note_held() { held = std::max(held, buffer.capacity()); }
+  void count_deadline(const error_code& ec) {
+    if (ec == beast::error::timeout && table.stats) table.stats->deadline_drops++;
+  }
+};
+
+// Waits, under the idle deadline, until the connection's socket has bytes
+// (or its peer closes), reading none of them.
+asio::awaitable<error_code> wait_for_request(const std::shared_ptr<Connection>& c);
+
+}  // namespace velk::web::connections

@@ -1,0 +1,212 @@
+#include "src/web/wire.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+#include <sstream>
+
+#include <boost/asio/write.hpp>
+
+#include "core/ascii.hpp"
+
+namespace velk::web::wire {
+
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// The longest header name or value the HTTP library writes (its offsets
+// are 16 bits, and count the ": " or "\r\n" that follows).
+constexpr std::size_t kMaxFieldBytes = std::numeric_limits<std::uint16_t>::max() - 2;
+// One write to a socket at most (see `send_whole`).
+constexpr std::size_t kWriteBytes = 64 * 1024;
+// A version at the end of a request line: "HTTP/" and three more bytes.
+constexpr std::size_t kVersionBytes = std::string_view("HTTP/1.1").size();
+// The statuses a plain head writes, as three digits.
+constexpr int kLargestThreeDigitStatus = 999;
+
+using velk_core::ascii::iequals;
+using velk_core::ascii::trim_blanks;
+
+// Fields the HTTP library sets itself on an answer written whole.
+bool library_field(std::string_view name) {
+  return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection");
+}
+
+// Whether an answer of `status` has a body at all (never 1xx, 204, 304).
+bool carries_body(int status) { return status >= 200 && status != 204 && status != 304; }
+
+// Writes into `out` the head of an answer whose body, `length` bytes, is
+// whole in memory, byte for byte as the HTTP library writes it, when that
+// head is a plain one: HTTP/1.0 or 1.1, a status of three digits that
+// carries a body, each header name once, none of the fields the library
+// manages. False for every other answer, which the library writes.
+bool plain_head(std::string& out, const Response& res, unsigned version, bool keep_alive, std::size_t length) {
+  if (version != kHttp10 && version != kHttp11) return false;
+  if (!carries_body(res.status) || res.status > kLargestThreeDigitStatus) return false;
+  const Headers& headers = res.headers;
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    const auto& [name, value] = headers[i];
+    if (name.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes || library_field(name)) return false;
+    // The library keeps the fields of one name together.
+    for (std::size_t j = 0; j < i; ++j) {
+      if (iequals(headers[j].first, name)) return false;
+    }
+  }
+  using namespace std::string_view_literals;
+  out.clear();
+  out += version == kHttp11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv;
+  out += static_cast<char>('0' + res.status / 100);
+  out += static_cast<char>('0' + res.status / 10 % 10);
+  out += static_cast<char>('0' + res.status % 10);
+  out += ' ';
+  const auto reason = http::obsolete_reason(static_cast<http::status>(res.status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n"sv;
+  for (const auto& [name, value] : headers) {
+    out += name;
+    out += ": "sv;
+    out += trim_blanks(value);
+    out += "\r\n"sv;
+  }
+  if (version == kHttp11 && !keep_alive) out += "Connection: close\r\n"sv;
+  if (version == kHttp10 && keep_alive) out += "Connection: keep-alive\r\n"sv;
+  out += "Content-Length: "sv;
+  std::array<char, std::numeric_limits<std::size_t>::digits10 + 1> digits{};
+  const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), length);
+  (void)ec;
+  out.append(digits.data(), end);
+  out += "\r\n\r\n"sv;
+  return true;
+}
+
+// The head of any other answer whose body is whole in memory, as the HTTP
+// library writes it: its own framing fields, and a length unless the status
+// carries no body.
+void library_head(std::string& out, const Response& res, unsigned version, bool keep_alive, std::size_t length) {
+  http::response<http::empty_body> head{static_cast<http::status>(res.status), version};
+  for (const auto& [k, v] : res.headers) head.insert(k, v);
+  head.keep_alive(keep_alive);
+  head.prepare_payload();
+  if (carries_body(res.status)) head.content_length(length);
+  std::ostringstream text;
+  text << head.base();
+  out = std::move(text).str();
+}
+
+// A streamed answer: its head, then each piece as a chunk as it comes,
+// then the last chunk.
+asio::awaitable<error_code> write_streamed(Connection& c, Response& res, unsigned version, bool keep_alive) {
+  http::response<http::empty_body> out{static_cast<http::status>(res.status), version};
+  for (const auto& [k, v] : res.headers) out.insert(k, v);
+  out.chunked(true);
+  out.keep_alive(keep_alive);
+  http::response_serializer<http::empty_body> sr{out};
+  auto wh = write_message(c, sr, true);
+  error_code werr = co_await std::move(wh);
+  while (!werr) {
+    auto next_piece = res.stream();
+    std::optional<std::string> piece = co_await std::move(next_piece);
+    if (!piece) break;
+    if (piece->empty()) continue;
+    c.stream.expires_after(c.limits.write_timeout);
+    auto wc = asio::async_write(c.stream, http::make_chunk(asio::buffer(*piece)), use_tuple);
+    auto [cerr, cn] = co_await std::move(wc);
+    werr = cerr;
+  }
+  if (!werr) {
+    c.stream.expires_after(c.limits.write_timeout);
+    auto wl = asio::async_write(c.stream, http::make_chunk_last(), use_tuple);
+    auto [lerr, ln] = co_await std::move(wl);
+    werr = lerr;
+  }
+  c.count_deadline(werr);
+  co_return werr;
+}
+
+}  // namespace
+
+bool lacks_version(const beast::flat_buffer& buffer) {
+  const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+  const auto end = bytes.find('\n');
+  if (end == std::string_view::npos) return false;
+  std::string_view line = bytes.substr(0, end);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  const auto space = line.rfind(' ');
+  if (line.empty() || space == std::string_view::npos) return false;
+  const std::string_view version = line.substr(space + 1);
+  return version.size() != kVersionBytes || !version.starts_with("HTTP/");
+}
+
+int refusal_for(const error_code& ec) {
+  if (ec == http::error::header_limit) return 431;
+  if (ec == http::error::body_limit) return 413;
+  return 400;
+}
+
+bool is_transport_error(const error_code& ec) {
+  return ec == beast::error::timeout || ec.category() == asio::error::get_system_category() ||
+         ec.category() == asio::error::get_misc_category() || ec == http::error::partial_message;
+}
+
+asio::awaitable<error_code> write_answer(Connection& c, Response& res, unsigned version, bool keep_alive,
+                                         bool head_only) {
+  if (res.stream && !head_only) {
+    auto streaming = write_streamed(c, res, version, keep_alive);
+    const error_code err = co_await std::move(streaming);
+    co_return err;
+  }
+  const std::string_view body = res.payload();
+  if (!plain_head(c.head, res, version, keep_alive, body.size())) {
+    library_head(c.head, res, version, keep_alive, body.size());
+  }
+  auto sending = send_whole(c, c.head, head_only || !carries_body(res.status) ? std::string_view() : body);
+  const error_code err = co_await std::move(sending);
+  co_return err;
+}
+
+asio::awaitable<error_code> send_whole(Connection& c, std::string_view head, std::string_view body) {
+  while (!head.empty() || !body.empty()) {
+    const std::string_view head_piece = head.substr(0, kWriteBytes);
+    const std::string_view body_piece = body.substr(0, kWriteBytes - head_piece.size());
+    const std::array<asio::const_buffer, 2> parts = {asio::buffer(head_piece), asio::buffer(body_piece)};
+    error_code ec;
+    std::size_t sent = c.stream.socket().write_some(parts, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto writing = write_all(c, parts);
+      error_code err = co_await std::move(writing);
+      if (err) co_return err;
+      sent = head_piece.size() + body_piece.size();
+    } else if (ec) {
+      co_return ec;
+    }
+    const std::size_t from_head = std::min(sent, head.size());
+    head.remove_prefix(from_head);
+    body.remove_prefix(sent - from_head);
+  }
+  co_return error_code{};
+}
+
+asio::awaitable<void> linger(Connection& c) {
+  error_code ec;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  c.stream.expires_after(c.limits.linger_timeout);
+  std::size_t dropped = 0;
+  char sink[kReadChunkBytes];
+  while (dropped < c.limits.linger_bytes) {
+    auto reading = c.stream.async_read_some(asio::buffer(sink), use_tuple);
+    auto [err, n] = co_await std::move(reading);
+    if (err) break;
+    dropped += n;
+  }
+}
+
+void take_ready_bytes(Connection& c) {
+  auto room = c.buffer.prepare(std::min(kReadChunkBytes, c.buffer.max_size() - c.buffer.size()));
+  error_code ec;
+  const std::size_t n = c.stream.socket().read_some(room, ec);
+  if (!ec) c.buffer.commit(n);
+}
+
+}  // namespace velk::web::wire
