@@ -1,7 +1,6 @@
 // The server's connections: each one's state, and the table of them all,
-// which chooses the one to close when room is needed for a newcomer, keeps
-// the idle deadline and hands freed memory back. Seen only by the server's
-// own files.
+// which chooses the one to close when room is needed for a newcomer and
+// hands freed memory back. Seen only by the server's own files.
 #pragma once
 
 #include <malloc.h>
@@ -214,9 +213,5 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (ec == beast::error::timeout && table.stats) table.stats->deadline_drops++;
   }
 };
-
-// Waits, under the idle deadline, until the connection's socket has bytes
-// (or its peer closes), reading none of them.
-asio::awaitable<error_code> wait_for_request(const std::shared_ptr<Connection>& c);
 
 }  // namespace velk::web::connections

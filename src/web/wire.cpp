@@ -125,6 +125,33 @@ asio::awaitable<error_code> write_streamed(Connection& c, Response& res, unsigne
   co_return werr;
 }
 
+// Keeps the idle deadline of a connection: when the timer fires, a wait
+// that has lasted the whole idle time-out is ended; else the timer is set
+// again for the end of the current wait (or a whole time-out from now,
+// when none runs). So a connection serving requests back to back sets its
+// timer about once per time-out rather than once per request. The timer
+// holds the connection until the connection's task cancels it.
+void watch_idle(const std::shared_ptr<Connection>& c, std::chrono::steady_clock::time_point at) {
+  c->idle_watched = true;
+  c->idle_deadline.expires_at(at);
+  c->idle_deadline.async_wait([c](const error_code& ec) {
+    // Cancelled, or fired just as the connection ended (its socket closed).
+    if (ec || !c->stream.socket().is_open()) {
+      c->idle_watched = false;
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (c->waiting && now - c->idle_since >= c->limits.idle_timeout) {
+      c->idle_watched = false;
+      c->idle_expired = true;
+      error_code ignored;
+      c->stream.socket().cancel(ignored);
+      return;
+    }
+    watch_idle(c, (c->waiting ? c->idle_since : now) + c->limits.idle_timeout);
+  });
+}
+
 }  // namespace
 
 bool lacks_version(const beast::flat_buffer& buffer) {
@@ -207,6 +234,30 @@ void take_ready_bytes(Connection& c) {
   error_code ec;
   const std::size_t n = c.stream.socket().read_some(room, ec);
   if (!ec) c.buffer.commit(n);
+}
+
+asio::awaitable<error_code> wait_for_request(const std::shared_ptr<Connection>& c) {
+  c->idle_since = std::chrono::steady_clock::now();
+  c->idle_expired = false;
+  // A timer left from an earlier wait fires no later than this wait's end.
+  if (!c->idle_watched) watch_idle(c, c->idle_since + c->limits.idle_timeout);
+  c->waiting = true;
+  c->mark_idle();
+  // A peek rather than a wait for readiness: the byte stays in the socket
+  // all the same, and a wait would have the system's readiness watch set
+  // anew (a system call) each time.
+  auto waiting = c->stream.socket().async_receive(asio::buffer(&c->peeked, 1), tcp::socket::message_peek, use_tuple);
+  auto [err, peeked] = co_await std::move(waiting);
+  (void)peeked;
+  c->waiting = false;
+  c->mark_busy();
+  if (c->idle_expired) {
+    if (c->table.stats) c->table.stats->deadline_drops++;
+    co_return beast::error::timeout;
+  }
+  if (err) co_return err;
+  if (!c->stream.socket().is_open()) co_return asio::error::bad_descriptor;
+  co_return error_code{};
 }
 
 }  // namespace velk::web::wire

@@ -1,7 +1,7 @@
-// The server's wire: reading a request's bytes into its parser, writing
-// answers under the write deadline, whole answers sent in pieces, and the
-// linger after an answer that leaves a body unread. Seen only by the
-// server's own files.
+// The server's wire: waiting for a request under the idle deadline,
+// reading its bytes into its parser, writing answers under the write
+// deadline, whole answers sent in pieces, and the linger after an answer
+// that leaves a body unread. Seen only by the server's own files.
 #pragma once
 
 #include <cstddef>
@@ -165,5 +165,9 @@ asio::awaitable<void> linger(Connection& c);
 // or when no byte is there after all; the awaited read that follows then
 // meets the same state.
 void take_ready_bytes(Connection& c);
+
+// Waits, under the idle deadline, until the connection's socket has bytes
+// (or its peer closes), reading none of them.
+asio::awaitable<error_code> wait_for_request(const std::shared_ptr<Connection>& c);
 
 }  // namespace velk::web::wire
