@@ -44,6 +44,9 @@ inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 inline constexpr std::size_t kTrimAfterBytes = 4 * 1024 * 1024;
 inline constexpr auto kTrimPause = std::chrono::milliseconds(250);
 
+// Room for the head of a usual answer, kept by each connection.
+inline constexpr std::size_t kHeadBytes = 1024;
+
 using Parser = http::request_parser<http::string_body>;
 
 std::size_t default_max_connections();
@@ -134,9 +137,20 @@ struct Table : std::enable_shared_from_this<Table> {
 struct Connection : std::enable_shared_from_this<Connection> {
   Connection(tcp::socket socket, asio::any_io_executor executor_, const Limits& limits_, Table& table_)
       : stream(std::move(socket)), executor(std::move(executor_)), limits(limits_), table(table_),
-        buffer(limits_.header_bytes), idle_deadline(executor) {}
+        buffer(limits_.header_bytes), idle_deadline(executor) {
+    error_code ec;
+    const tcp::endpoint peer = stream.socket().remote_endpoint(ec);
+    peer_ip = peer.address().to_string();
+    peer_port = peer.port();
+    // Answers go out at once when the socket takes them (see
+    // `wire::send_whole`).
+    stream.socket().non_blocking(true, ec);
+    head.reserve(kHeadBytes);
+  }
 
   beast::tcp_stream stream;
+  std::string peer_ip;
+  std::uint16_t peer_port = 0;
   asio::any_io_executor executor;  // the connection's strand
   const Limits& limits;
   Table& table;

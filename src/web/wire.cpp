@@ -19,6 +19,8 @@ namespace {
 // The longest header name or value the HTTP library writes (its offsets
 // are 16 bits, and count the ": " or "\r\n" that follows).
 constexpr std::size_t kMaxFieldBytes = std::numeric_limits<std::uint16_t>::max() - 2;
+// A connection's read buffer above this is given back when it waits idle.
+constexpr std::size_t kKeptBufferBytes = 2 * kReadChunkBytes;
 // One write to a socket at most (see `send_whole`).
 constexpr std::size_t kWriteBytes = 64 * 1024;
 // A version at the end of a request line: "HTTP/" and three more bytes.
@@ -152,6 +154,18 @@ void watch_idle(const std::shared_ptr<Connection>& c, std::chrono::steady_clock:
   });
 }
 
+// Takes what the socket holds, without a wait (the socket does not
+// block): once it is readable, usually the whole head of the next request,
+// read with no deadline to set and no task to resume. Nothing on an error
+// or when no byte is there after all; the awaited read that follows then
+// meets the same state.
+void take_ready_bytes(Connection& c) {
+  auto room = c.buffer.prepare(std::min(kReadChunkBytes, c.buffer.max_size() - c.buffer.size()));
+  error_code ec;
+  const std::size_t n = c.stream.socket().read_some(room, ec);
+  if (!ec) c.buffer.commit(n);
+}
+
 }  // namespace
 
 bool lacks_version(const beast::flat_buffer& buffer) {
@@ -179,18 +193,13 @@ bool is_transport_error(const error_code& ec) {
 
 asio::awaitable<error_code> write_answer(Connection& c, Response& res, unsigned version, bool keep_alive,
                                          bool head_only) {
-  if (res.stream && !head_only) {
-    auto streaming = write_streamed(c, res, version, keep_alive);
-    const error_code err = co_await std::move(streaming);
-    co_return err;
-  }
+  // No coroutine of its own: the caller awaits the writer's.
+  if (res.stream && !head_only) return write_streamed(c, res, version, keep_alive);
   const std::string_view body = res.payload();
   if (!plain_head(c.head, res, version, keep_alive, body.size())) {
     library_head(c.head, res, version, keep_alive, body.size());
   }
-  auto sending = send_whole(c, c.head, head_only || !carries_body(res.status) ? std::string_view() : body);
-  const error_code err = co_await std::move(sending);
-  co_return err;
+  return send_whole(c, c.head, head_only || !carries_body(res.status) ? std::string_view() : body);
 }
 
 asio::awaitable<error_code> send_whole(Connection& c, std::string_view head, std::string_view body) {
@@ -229,14 +238,10 @@ asio::awaitable<void> linger(Connection& c) {
   }
 }
 
-void take_ready_bytes(Connection& c) {
-  auto room = c.buffer.prepare(std::min(kReadChunkBytes, c.buffer.max_size() - c.buffer.size()));
-  error_code ec;
-  const std::size_t n = c.stream.socket().read_some(room, ec);
-  if (!ec) c.buffer.commit(n);
-}
-
 asio::awaitable<error_code> wait_for_request(const std::shared_ptr<Connection>& c) {
+  // What one request needed the buffer to grow to is not kept while the
+  // connection waits for the next.
+  if (c->buffer.capacity() > kKeptBufferBytes) c->buffer.shrink_to_fit();
   c->idle_since = std::chrono::steady_clock::now();
   c->idle_expired = false;
   // A timer left from an earlier wait fires no later than this wait's end.
@@ -257,6 +262,7 @@ asio::awaitable<error_code> wait_for_request(const std::shared_ptr<Connection>& 
   }
   if (err) co_return err;
   if (!c->stream.socket().is_open()) co_return asio::error::bad_descriptor;
+  take_ready_bytes(*c);
   co_return error_code{};
 }
 

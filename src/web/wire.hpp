@@ -138,7 +138,8 @@ asio::awaitable<error_code> write_message(Connection& c, Serializer& sr, bool he
 
 // Writes the answer for a request of `version` (HEAD when `head_only`):
 // a streamed one in chunks as its pieces come, any other whole from
-// memory (see `send_whole`), each write under the write deadline.
+// memory (see `send_whole`), each write under the write deadline. `res`
+// must outlive the wait.
 asio::awaitable<error_code> write_answer(Connection& c, Response& res, unsigned version, bool keep_alive,
                                          bool head_only);
 
@@ -159,15 +160,11 @@ asio::awaitable<error_code> send_whole(Connection& c, std::string_view head, std
 // connection before the client has read the answer.
 asio::awaitable<void> linger(Connection& c);
 
-// Takes what the socket holds, without a wait (the socket does not
-// block): once it is readable, usually the whole head of the next request,
-// read with no deadline to set and no task to resume. Nothing on an error
-// or when no byte is there after all; the awaited read that follows then
-// meets the same state.
-void take_ready_bytes(Connection& c);
-
-// Waits, under the idle deadline, until the connection's socket has bytes
-// (or its peer closes), reading none of them.
+// Between requests the connection is idle: closed first when room is
+// needed for a new one. Waits, under the idle deadline, until the
+// connection's socket has bytes (or its peer closes), reading none of them
+// meanwhile, so that an eviction decided during the wait can see whether a
+// request has begun to arrive; then takes what the socket holds.
 asio::awaitable<error_code> wait_for_request(const std::shared_ptr<Connection>& c);
 
 }  // namespace velk::web::wire
