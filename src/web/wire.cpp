@@ -97,6 +97,38 @@ void library_head(std::string& out, const Response& res, unsigned version, bool 
   out = std::move(text).str();
 }
 
+// Sends `head` and `body`, at most `kWriteBytes` a system call (the head
+// going with the body's first piece). What the socket takes at once goes
+// without a wait (a usual answer to a reading peer, all of it); the rest
+// follows as the peer reads, each write under the write deadline.
+//
+// One write of a whole large body would put more in the socket than the
+// peer's window takes: the peer's receive buffer fills, it announces a
+// zero window, and the rest goes out from the peer's own acknowledgements
+// (on loopback, on the peer's processor); the peer's buffer then never
+// grows. Pieces let the peer read while they arrive.
+asio::awaitable<error_code> send_whole(Connection& c, std::string_view head, std::string_view body) {
+  while (!head.empty() || !body.empty()) {
+    const std::string_view head_piece = head.substr(0, kWriteBytes);
+    const std::string_view body_piece = body.substr(0, kWriteBytes - head_piece.size());
+    const std::array<asio::const_buffer, 2> parts = {asio::buffer(head_piece), asio::buffer(body_piece)};
+    error_code ec;
+    std::size_t sent = c.stream.socket().write_some(parts, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto writing = write_all(c, parts);
+      error_code err = co_await std::move(writing);
+      if (err) co_return err;
+      sent = head_piece.size() + body_piece.size();
+    } else if (ec) {
+      co_return ec;
+    }
+    const std::size_t from_head = std::min(sent, head.size());
+    head.remove_prefix(from_head);
+    body.remove_prefix(sent - from_head);
+  }
+  co_return error_code{};
+}
+
 // A streamed answer: its head, then each piece as a chunk as it comes,
 // then the last chunk.
 asio::awaitable<error_code> write_streamed(Connection& c, Response& res, unsigned version, bool keep_alive) {
@@ -200,28 +232,6 @@ asio::awaitable<error_code> write_answer(Connection& c, Response& res, unsigned 
     library_head(c.head, res, version, keep_alive, body.size());
   }
   return send_whole(c, c.head, head_only || !carries_body(res.status) ? std::string_view() : body);
-}
-
-asio::awaitable<error_code> send_whole(Connection& c, std::string_view head, std::string_view body) {
-  while (!head.empty() || !body.empty()) {
-    const std::string_view head_piece = head.substr(0, kWriteBytes);
-    const std::string_view body_piece = body.substr(0, kWriteBytes - head_piece.size());
-    const std::array<asio::const_buffer, 2> parts = {asio::buffer(head_piece), asio::buffer(body_piece)};
-    error_code ec;
-    std::size_t sent = c.stream.socket().write_some(parts, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      auto writing = write_all(c, parts);
-      error_code err = co_await std::move(writing);
-      if (err) co_return err;
-      sent = head_piece.size() + body_piece.size();
-    } else if (ec) {
-      co_return ec;
-    }
-    const std::size_t from_head = std::min(sent, head.size());
-    head.remove_prefix(from_head);
-    body.remove_prefix(sent - from_head);
-  }
-  co_return error_code{};
 }
 
 asio::awaitable<void> linger(Connection& c) {

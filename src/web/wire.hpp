@@ -143,18 +143,6 @@ asio::awaitable<error_code> write_message(Connection& c, Serializer& sr, bool he
 asio::awaitable<error_code> write_answer(Connection& c, Response& res, unsigned version, bool keep_alive,
                                          bool head_only);
 
-// Sends `head` and `body`, at most `kWriteBytes` a system call (the head
-// going with the body's first piece). What the socket takes at once goes
-// without a wait (a usual answer to a reading peer, all of it); the rest
-// follows as the peer reads, each write under the write deadline.
-//
-// One write of a whole large body would put more in the socket than the
-// peer's window takes: the peer's receive buffer fills, it announces a
-// zero window, and the rest goes out from the peer's own acknowledgements
-// (on loopback, on the peer's processor); the peer's buffer then never
-// grows. Pieces let the peer read while they arrive.
-asio::awaitable<error_code> send_whole(Connection& c, std::string_view head, std::string_view body);
-
 // After an answer that leaves a body unread: stop sending, then drop what
 // the client still sends for a moment, so that closing does not reset the
 // connection before the client has read the answer.
