@@ -15,33 +15,6 @@ constexpr std::size_t kReservedShare = 4;
 constexpr std::size_t kReservedDescriptors = 16;
 constexpr std::size_t kMaxConnectionsCeiling = 16 * 1024;
 
-// Keeps the idle deadline of a connection: when the timer fires, a wait
-// that has lasted the whole idle time-out is ended; else the timer is set
-// again for the end of the current wait (or a whole time-out from now,
-// when none runs). So a connection serving requests back to back sets its
-// timer about once per time-out rather than once per request. The timer
-// holds the connection until the connection's task cancels it.
-void watch_idle(const std::shared_ptr<Connection>& c, std::chrono::steady_clock::time_point at) {
-  c->idle_watched = true;
-  c->idle_deadline.expires_at(at);
-  c->idle_deadline.async_wait([c](const error_code& ec) {
-    // Cancelled, or fired just as the connection ended (its socket closed).
-    if (ec || !c->stream.socket().is_open()) {
-      c->idle_watched = false;
-      return;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (c->waiting && now - c->idle_since >= c->limits.idle_timeout) {
-      c->idle_watched = false;
-      c->idle_expired = true;
-      error_code ignored;
-      c->stream.socket().cancel(ignored);
-      return;
-    }
-    watch_idle(c, (c->waiting ? c->idle_since : now) + c->limits.idle_timeout);
-  });
-}
-
 }  // namespace
 
 std::size_t default_max_connections() {
@@ -104,30 +77,6 @@ void Table::evict_for_newcomer() {
     oldest->stream.socket().close(ec);
     if (oldest->table.stats) oldest->table.stats->evicted++;
   });
-}
-
-asio::awaitable<error_code> wait_for_request(const std::shared_ptr<Connection>& c) {
-  c->idle_since = std::chrono::steady_clock::now();
-  c->idle_expired = false;
-  // A timer left from an earlier wait fires no later than this wait's end.
-  if (!c->idle_watched) watch_idle(c, c->idle_since + c->limits.idle_timeout);
-  c->waiting = true;
-  c->mark_idle();
-  // A peek rather than a wait for readiness: the byte stays in the socket
-  // all the same, and a wait would have the system's readiness watch set
-  // anew (a system call) each time.
-  auto waiting = c->stream.socket().async_receive(asio::buffer(&c->peeked, 1), tcp::socket::message_peek, use_tuple);
-  auto [err, peeked] = co_await std::move(waiting);
-  (void)peeked;
-  c->waiting = false;
-  c->mark_busy();
-  if (c->idle_expired) {
-    if (c->table.stats) c->table.stats->deadline_drops++;
-    co_return beast::error::timeout;
-  }
-  if (err) co_return err;
-  if (!c->stream.socket().is_open()) co_return asio::error::bad_descriptor;
-  co_return error_code{};
 }
 
 }  // namespace velk::web::connections

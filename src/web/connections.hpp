@@ -1,7 +1,6 @@
 // The server's connections: each one's state, and the table of them all,
-// which chooses the one to close when room is needed for a newcomer, keeps
-// the idle deadline and hands freed memory back. Seen only by the server's
-// own files.
+// which chooses the one to close when room is needed for a newcomer and
+// hands freed memory back. Seen only by the server's own files.
 #pragma once
 
 #include <malloc.h>
@@ -44,6 +43,9 @@ inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // per pause below.
 inline constexpr std::size_t kTrimAfterBytes = 4 * 1024 * 1024;
 inline constexpr auto kTrimPause = std::chrono::milliseconds(250);
+
+// Room for the head of a usual answer, kept by each connection.
+inline constexpr std::size_t kHeadBytes = 1024;
 
 using Parser = http::request_parser<http::string_body>;
 
@@ -135,9 +137,20 @@ struct Table : std::enable_shared_from_this<Table> {
 struct Connection : std::enable_shared_from_this<Connection> {
   Connection(tcp::socket socket, asio::any_io_executor executor_, const Limits& limits_, Table& table_)
       : stream(std::move(socket)), executor(std::move(executor_)), limits(limits_), table(table_),
-        buffer(limits_.header_bytes), idle_deadline(executor) {}
+        buffer(limits_.header_bytes), idle_deadline(executor) {
+    error_code ec;
+    const tcp::endpoint peer = stream.socket().remote_endpoint(ec);
+    peer_ip = peer.address().to_string();
+    peer_port = peer.port();
+    // Answers go out at once when the socket takes them (see
+    // `wire::send_whole`).
+    stream.socket().non_blocking(true, ec);
+    head.reserve(kHeadBytes);
+  }
 
   beast::tcp_stream stream;
+  std::string peer_ip;
+  std::uint16_t peer_port = 0;
   asio::any_io_executor executor;  // the connection's strand
   const Limits& limits;
   Table& table;
@@ -214,9 +227,5 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (ec == beast::error::timeout && table.stats) table.stats->deadline_drops++;
   }
 };
-
-// Waits, under the idle deadline, until the connection's socket has bytes
-// (or its peer closes), reading none of them.
-asio::awaitable<error_code> wait_for_request(const std::shared_ptr<Connection>& c);
 
 }  // namespace velk::web::connections

@@ -36,7 +36,6 @@ using connections::default_max_connections;
 using connections::Parser;
 using connections::Table;
 using connections::use_tuple;
-using connections::wait_for_request;
 using wire::feed;
 using wire::is_transport_error;
 using wire::kHttp11;
@@ -44,7 +43,7 @@ using wire::kReadChunkBytes;
 using wire::linger;
 using wire::read_until;
 using wire::refusal_for;
-using wire::take_ready_bytes;
+using wire::wait_for_request;
 using wire::write_all;
 using wire::write_answer;
 using wire::write_message;
@@ -54,10 +53,6 @@ constexpr std::string_view kLog = "velk::web::server";
 // line), whatever the header block took of the shared header limit.
 constexpr std::size_t kMinBodyBufferBytes = 4 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-// Room for the head of a usual answer, kept by each connection.
-constexpr std::size_t kHeadBytes = 1024;
-// A connection's read buffer above this is given back when it waits idle.
-constexpr std::size_t kKeptBufferBytes = 2 * kReadChunkBytes;
 // A request's head is held twice: in the buffer it came in, and about as
 // much again in the parser's fields.
 constexpr std::size_t kHeadCopies = 2;
@@ -78,10 +73,10 @@ asio::awaitable<void> refuse(Connection& c, int status, unsigned version) {
   co_await std::move(lingering);
 }
 
-// Takes the head out of the parser; the body comes later, from the source.
-Request to_request(const Parser& parser, const std::string& peer_ip, std::uint16_t peer_port) {
-  const auto& msg = parser.get();
-  Request r;
+// Takes the head out of the parser into `r` (fresh); the body comes later,
+// from the source.
+void take_head(const Connection& c, Request& r) {
+  const auto& msg = c.parser->get();
   r.method = std::string(msg.method_string());
   r.target = std::string(msg.target());
   auto q = r.target.find('?');
@@ -89,9 +84,8 @@ Request to_request(const Parser& parser, const std::string& peer_ip, std::uint16
   if (q != std::string::npos) r.query = r.target.substr(q + 1);
   r.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
   for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  r.peer_ip = peer_ip;
-  r.peer_port = peer_port;
-  return r;
+  r.peer_ip = c.peer_ip;
+  r.peer_port = c.peer_port;
 }
 
 // Reads the body of the connection's current request, once.
@@ -200,52 +194,34 @@ void begin_request(Connection& c) {
   c.buffer.max_size(c.limits.header_bytes);
 }
 
-// Between requests the connection is idle: closed first when room is
-// needed for a new one. It waits for bytes without reading them, so that
-// an eviction decided meanwhile can see whether a request has begun to
-// arrive. False when the connection ends while it waits (the peer's close,
-// the idle deadline); at once when bytes of the next request are there.
-asio::awaitable<bool> await_request(const std::shared_ptr<Connection>& c) {
-  if (c->buffer.size() != 0) co_return true;
-  // What one request needed the buffer to grow to is not kept while the
-  // connection waits for the next.
-  if (c->buffer.capacity() > kKeptBufferBytes) c->buffer.shrink_to_fit();
-  auto waiting = wait_for_request(c);
-  const error_code err = co_await std::move(waiting);
-  if (err) co_return false;
-  take_ready_bytes(*c);
-  co_return true;
+// Whether the parser has the whole head.
+auto head_done(const Parser& parser) {
+  return [&parser] { return parser.is_header_done(); };
 }
 
-// Reads the head of the request: no error once it is whole.
+// Reads the rest of a head that the first bytes did not bring whole: no
+// error once it is.
 asio::awaitable<error_code> read_head(Connection& c) {
-  Parser& parser = *c.parser;
-  const std::size_t before = c.consumed;
-  const auto head_done = [&parser] { return parser.is_header_done(); };
-  // Usually the whole head came with the first bytes.
-  std::optional<error_code> fed = feed(c, head_done);
-  if (!fed) {
-    // The whole head has its deadline, and after a grace it must arrive
-    // at a minimum rate; meanwhile a newcomer at the cap may close it.
-    const auto started = std::chrono::steady_clock::now();
-    const auto deadline = started + c.limits.head_timeout;
-    const auto pace = [&c, started, deadline, before] {
-      auto by = deadline;
-      if (const std::size_t rate = c.limits.head_min_bytes_per_second; rate > 0) {
-        const std::size_t received = c.consumed - before + c.buffer.size();
-        const auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(static_cast<double>(received) / static_cast<double>(rate)));
-        by = std::min(by, started + c.limits.head_rate_grace + earned);
-      }
-      c.stream.expires_at(by);
-    };
-    c.head_begun();
-    auto head_read = read_until(c, head_done, pace);
-    fed = co_await std::move(head_read);
-    c.head_ended();
-  }
-  if (!*fed) c.head_bytes = c.consumed - before;
-  co_return *fed;
+  const std::size_t before = c.request_begin;
+  // The whole head has its deadline, and after a grace it must arrive at a
+  // minimum rate; meanwhile a newcomer at the cap may close it.
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + c.limits.head_timeout;
+  const auto pace = [&c, started, deadline, before] {
+    auto by = deadline;
+    if (const std::size_t rate = c.limits.head_min_bytes_per_second; rate > 0) {
+      const std::size_t received = c.consumed - before + c.buffer.size();
+      const auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(static_cast<double>(received) / static_cast<double>(rate)));
+      by = std::min(by, started + c.limits.head_rate_grace + earned);
+    }
+    c.stream.expires_at(by);
+  };
+  c.head_begun();
+  auto head_read = read_until(c, head_done(*c.parser), pace);
+  const error_code err = co_await std::move(head_read);
+  c.head_ended();
+  co_return err;
 }
 
 // After a head that could not be read: the connection ends, silently when
@@ -260,12 +236,13 @@ asio::awaitable<void> refuse_head(Connection& c, error_code error) {
   co_await std::move(refusing);
 }
 
-// Makes the request out of its head and offers its body to the application
-// as the route allows: 0, or the refusal the head calls for (two Host
-// fields, a framing this server cannot read, an expectation other than
-// "100-continue", a body the route does not take).
-int admit(const std::shared_ptr<Connection>& c, const App& app, Request& request, const tcp::endpoint& peer,
-          const std::string& peer_ip) {
+// Makes the request (fresh) out of its whole head and offers its body to
+// the application as the route allows: 0, or the refusal the head calls for
+// (two Host fields, a framing this server cannot read, an expectation other
+// than "100-continue", a body the route does not take).
+int admit(const std::shared_ptr<Connection>& c, const App& app, Request& request) {
+  c->head_bytes = c->consumed - c->request_begin;
+  c->body_failed = false;
   const Parser& parser = *c->parser;
   const auto& head = parser.get();
   if (two_hosts(parser)) return 400;
@@ -275,7 +252,7 @@ int admit(const std::shared_ptr<Connection>& c, const App& app, Request& request
     if (!beast::iequals(expect->value(), "100-continue")) return 417;
     c->expects_continue = true;
   }
-  request = to_request(parser, peer_ip, peer.port());
+  take_head(*c, request);
   if (parser.is_done()) return 0;
   const std::size_t limit = app.body_limit(request.method, request.path);
   // A route that takes no body: refused from the head, whatever the
@@ -290,22 +267,19 @@ int admit(const std::shared_ptr<Connection>& c, const App& app, Request& request
   return 0;
 }
 
-// The application's answer to the request; 500 when it throws.
-asio::awaitable<Response> dispatch(const App& app, Request& request) {
-  Response res;
-  bool handler_failed = false;
+// The answer to a request whose handler threw, from its catch: 500, the
+// failure logged. The handler itself is called in the connection's own
+// coroutine: a coroutine of its own for the call would cost every request
+// more than the few lines it saves.
+Response handler_failure() {
   try {
-    auto handling = app.handle(request);
-    res = co_await std::move(handling);
+    throw;
   } catch (const std::exception& e) {
-    handler_failed = true;
     support::log::error(kLog, "handler failed", {{"error", e.what()}});
   } catch (...) {
-    handler_failed = true;
     support::log::error(kLog, "handler failed");
   }
-  if (handler_failed) res = status_only(500);
-  co_return res;
+  return status_only(500);
 }
 
 // What a large request took is freed with it.
@@ -317,39 +291,42 @@ void release_request(Connection& c) {
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::shared_ptr<const App> app) {
-  error_code ec;
-  const tcp::endpoint peer = c->stream.socket().remote_endpoint(ec);
-  const std::string peer_ip = peer.address().to_string();
-  // Answers go out at once when the socket takes them (see `send_whole`).
-  c->stream.socket().non_blocking(true, ec);
-  c->head.reserve(kHeadBytes);
   for (;;) {
     begin_request(*c);
-    auto waiting = await_request(c);
-    const bool came = co_await std::move(waiting);
-    if (!came) co_return;
-    auto reading = read_head(*c);
-    const error_code herr = co_await std::move(reading);
-    if (herr) {
-      auto refusing = refuse_head(*c, herr);
+    if (c->buffer.size() == 0) {
+      auto waiting = wait_for_request(c);
+      const error_code err = co_await std::move(waiting);
+      if (err) co_return;
+    }
+    // Usually the whole head came with the first bytes.
+    std::optional<error_code> head_error = feed(*c, head_done(*c->parser));
+    if (!head_error) {
+      auto reading = read_head(*c);
+      head_error = co_await std::move(reading);
+    }
+    if (*head_error) {
+      auto refusing = refuse_head(*c, *head_error);
       co_await std::move(refusing);
       co_return;
     }
     const auto& head = c->parser->get();
     const unsigned version = head.version();
     Request request;
-    if (const int refusal = admit(c, *app, request, peer, peer_ip)) {
+    if (const int refusal = admit(c, *app, request)) {
       auto refusing = refuse(*c, refusal, version);
       co_await std::move(refusing);
       co_return;
     }
-    c->body_failed = false;
     const bool head_only = head.method() == http::verb::head;
     bool keep_alive = head.keep_alive();
-
     c->stream.expires_never();
-    auto handling = dispatch(*app, request);
-    Response res = co_await std::move(handling);
+    Response res;
+    try {
+      auto handling = app->handle(request);
+      res = co_await std::move(handling);
+    } catch (...) {
+      res = handler_failure();
+    }
     ++c->turn;  // the body source of this request is spent
     // A body left unread (or broken off) cannot be skipped over safely: the
     // connection ends after this answer.
@@ -367,7 +344,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
       break;
     }
   }
-  c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  error_code ignored;
+  c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 // One connection's task: whatever happens inside ends here.

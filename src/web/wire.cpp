@@ -19,6 +19,8 @@ namespace {
 // The longest header name or value the HTTP library writes (its offsets
 // are 16 bits, and count the ": " or "\r\n" that follows).
 constexpr std::size_t kMaxFieldBytes = std::numeric_limits<std::uint16_t>::max() - 2;
+// A connection's read buffer above this is given back when it waits idle.
+constexpr std::size_t kKeptBufferBytes = 2 * kReadChunkBytes;
 // One write to a socket at most (see `send_whole`).
 constexpr std::size_t kWriteBytes = 64 * 1024;
 // A version at the end of a request line: "HTTP/" and three more bytes.
@@ -95,6 +97,38 @@ void library_head(std::string& out, const Response& res, unsigned version, bool 
   out = std::move(text).str();
 }
 
+// Sends `head` and `body`, at most `kWriteBytes` a system call (the head
+// going with the body's first piece). What the socket takes at once goes
+// without a wait (a usual answer to a reading peer, all of it); the rest
+// follows as the peer reads, each write under the write deadline.
+//
+// One write of a whole large body would put more in the socket than the
+// peer's window takes: the peer's receive buffer fills, it announces a
+// zero window, and the rest goes out from the peer's own acknowledgements
+// (on loopback, on the peer's processor); the peer's buffer then never
+// grows. Pieces let the peer read while they arrive.
+asio::awaitable<error_code> send_whole(Connection& c, std::string_view head, std::string_view body) {
+  while (!head.empty() || !body.empty()) {
+    const std::string_view head_piece = head.substr(0, kWriteBytes);
+    const std::string_view body_piece = body.substr(0, kWriteBytes - head_piece.size());
+    const std::array<asio::const_buffer, 2> parts = {asio::buffer(head_piece), asio::buffer(body_piece)};
+    error_code ec;
+    std::size_t sent = c.stream.socket().write_some(parts, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto writing = write_all(c, parts);
+      error_code err = co_await std::move(writing);
+      if (err) co_return err;
+      sent = head_piece.size() + body_piece.size();
+    } else if (ec) {
+      co_return ec;
+    }
+    const std::size_t from_head = std::min(sent, head.size());
+    head.remove_prefix(from_head);
+    body.remove_prefix(sent - from_head);
+  }
+  co_return error_code{};
+}
+
 // A streamed answer: its head, then each piece as a chunk as it comes,
 // then the last chunk.
 asio::awaitable<error_code> write_streamed(Connection& c, Response& res, unsigned version, bool keep_alive) {
@@ -125,6 +159,45 @@ asio::awaitable<error_code> write_streamed(Connection& c, Response& res, unsigne
   co_return werr;
 }
 
+// Keeps the idle deadline of a connection: when the timer fires, a wait
+// that has lasted the whole idle time-out is ended; else the timer is set
+// again for the end of the current wait (or a whole time-out from now,
+// when none runs). So a connection serving requests back to back sets its
+// timer about once per time-out rather than once per request. The timer
+// holds the connection until the connection's task cancels it.
+void watch_idle(const std::shared_ptr<Connection>& c, std::chrono::steady_clock::time_point at) {
+  c->idle_watched = true;
+  c->idle_deadline.expires_at(at);
+  c->idle_deadline.async_wait([c](const error_code& ec) {
+    // Cancelled, or fired just as the connection ended (its socket closed).
+    if (ec || !c->stream.socket().is_open()) {
+      c->idle_watched = false;
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (c->waiting && now - c->idle_since >= c->limits.idle_timeout) {
+      c->idle_watched = false;
+      c->idle_expired = true;
+      error_code ignored;
+      c->stream.socket().cancel(ignored);
+      return;
+    }
+    watch_idle(c, (c->waiting ? c->idle_since : now) + c->limits.idle_timeout);
+  });
+}
+
+// Takes what the socket holds, without a wait (the socket does not
+// block): once it is readable, usually the whole head of the next request,
+// read with no deadline to set and no task to resume. Nothing on an error
+// or when no byte is there after all; the awaited read that follows then
+// meets the same state.
+void take_ready_bytes(Connection& c) {
+  auto room = c.buffer.prepare(std::min(kReadChunkBytes, c.buffer.max_size() - c.buffer.size()));
+  error_code ec;
+  const std::size_t n = c.stream.socket().read_some(room, ec);
+  if (!ec) c.buffer.commit(n);
+}
+
 }  // namespace
 
 bool lacks_version(const beast::flat_buffer& buffer) {
@@ -152,40 +225,13 @@ bool is_transport_error(const error_code& ec) {
 
 asio::awaitable<error_code> write_answer(Connection& c, Response& res, unsigned version, bool keep_alive,
                                          bool head_only) {
-  if (res.stream && !head_only) {
-    auto streaming = write_streamed(c, res, version, keep_alive);
-    const error_code err = co_await std::move(streaming);
-    co_return err;
-  }
+  // No coroutine of its own: the caller awaits the writer's.
+  if (res.stream && !head_only) return write_streamed(c, res, version, keep_alive);
   const std::string_view body = res.payload();
   if (!plain_head(c.head, res, version, keep_alive, body.size())) {
     library_head(c.head, res, version, keep_alive, body.size());
   }
-  auto sending = send_whole(c, c.head, head_only || !carries_body(res.status) ? std::string_view() : body);
-  const error_code err = co_await std::move(sending);
-  co_return err;
-}
-
-asio::awaitable<error_code> send_whole(Connection& c, std::string_view head, std::string_view body) {
-  while (!head.empty() || !body.empty()) {
-    const std::string_view head_piece = head.substr(0, kWriteBytes);
-    const std::string_view body_piece = body.substr(0, kWriteBytes - head_piece.size());
-    const std::array<asio::const_buffer, 2> parts = {asio::buffer(head_piece), asio::buffer(body_piece)};
-    error_code ec;
-    std::size_t sent = c.stream.socket().write_some(parts, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      auto writing = write_all(c, parts);
-      error_code err = co_await std::move(writing);
-      if (err) co_return err;
-      sent = head_piece.size() + body_piece.size();
-    } else if (ec) {
-      co_return ec;
-    }
-    const std::size_t from_head = std::min(sent, head.size());
-    head.remove_prefix(from_head);
-    body.remove_prefix(sent - from_head);
-  }
-  co_return error_code{};
+  return send_whole(c, c.head, head_only || !carries_body(res.status) ? std::string_view() : body);
 }
 
 asio::awaitable<void> linger(Connection& c) {
@@ -202,11 +248,32 @@ asio::awaitable<void> linger(Connection& c) {
   }
 }
 
-void take_ready_bytes(Connection& c) {
-  auto room = c.buffer.prepare(std::min(kReadChunkBytes, c.buffer.max_size() - c.buffer.size()));
-  error_code ec;
-  const std::size_t n = c.stream.socket().read_some(room, ec);
-  if (!ec) c.buffer.commit(n);
+asio::awaitable<error_code> wait_for_request(const std::shared_ptr<Connection>& c) {
+  // What one request needed the buffer to grow to is not kept while the
+  // connection waits for the next.
+  if (c->buffer.capacity() > kKeptBufferBytes) c->buffer.shrink_to_fit();
+  c->idle_since = std::chrono::steady_clock::now();
+  c->idle_expired = false;
+  // A timer left from an earlier wait fires no later than this wait's end.
+  if (!c->idle_watched) watch_idle(c, c->idle_since + c->limits.idle_timeout);
+  c->waiting = true;
+  c->mark_idle();
+  // A peek rather than a wait for readiness: the byte stays in the socket
+  // all the same, and a wait would have the system's readiness watch set
+  // anew (a system call) each time.
+  auto waiting = c->stream.socket().async_receive(asio::buffer(&c->peeked, 1), tcp::socket::message_peek, use_tuple);
+  auto [err, peeked] = co_await std::move(waiting);
+  (void)peeked;
+  c->waiting = false;
+  c->mark_busy();
+  if (c->idle_expired) {
+    if (c->table.stats) c->table.stats->deadline_drops++;
+    co_return beast::error::timeout;
+  }
+  if (err) co_return err;
+  if (!c->stream.socket().is_open()) co_return asio::error::bad_descriptor;
+  take_ready_bytes(*c);
+  co_return error_code{};
 }
 
 }  // namespace velk::web::wire

@@ -1,7 +1,7 @@
-// The server's wire: reading a request's bytes into its parser, writing
-// answers under the write deadline, whole answers sent in pieces, and the
-// linger after an answer that leaves a body unread. Seen only by the
-// server's own files.
+// The server's wire: waiting for a request under the idle deadline,
+// reading its bytes into its parser, writing answers under the write
+// deadline, whole answers sent in pieces, and the linger after an answer
+// that leaves a body unread. Seen only by the server's own files.
 #pragma once
 
 #include <cstddef>
@@ -138,32 +138,21 @@ asio::awaitable<error_code> write_message(Connection& c, Serializer& sr, bool he
 
 // Writes the answer for a request of `version` (HEAD when `head_only`):
 // a streamed one in chunks as its pieces come, any other whole from
-// memory (see `send_whole`), each write under the write deadline.
+// memory (see `send_whole`), each write under the write deadline. `res`
+// must outlive the wait.
 asio::awaitable<error_code> write_answer(Connection& c, Response& res, unsigned version, bool keep_alive,
                                          bool head_only);
-
-// Sends `head` and `body`, at most `kWriteBytes` a system call (the head
-// going with the body's first piece). What the socket takes at once goes
-// without a wait (a usual answer to a reading peer, all of it); the rest
-// follows as the peer reads, each write under the write deadline.
-//
-// One write of a whole large body would put more in the socket than the
-// peer's window takes: the peer's receive buffer fills, it announces a
-// zero window, and the rest goes out from the peer's own acknowledgements
-// (on loopback, on the peer's processor); the peer's buffer then never
-// grows. Pieces let the peer read while they arrive.
-asio::awaitable<error_code> send_whole(Connection& c, std::string_view head, std::string_view body);
 
 // After an answer that leaves a body unread: stop sending, then drop what
 // the client still sends for a moment, so that closing does not reset the
 // connection before the client has read the answer.
 asio::awaitable<void> linger(Connection& c);
 
-// Takes what the socket holds, without a wait (the socket does not
-// block): once it is readable, usually the whole head of the next request,
-// read with no deadline to set and no task to resume. Nothing on an error
-// or when no byte is there after all; the awaited read that follows then
-// meets the same state.
-void take_ready_bytes(Connection& c);
+// Between requests the connection is idle: closed first when room is
+// needed for a new one. Waits, under the idle deadline, until the
+// connection's socket has bytes (or its peer closes), reading none of them
+// meanwhile, so that an eviction decided during the wait can see whether a
+// request has begun to arrive; then takes what the socket holds.
+asio::awaitable<error_code> wait_for_request(const std::shared_ptr<Connection>& c);
 
 }  // namespace velk::web::wire
