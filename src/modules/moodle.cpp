@@ -7,6 +7,7 @@
 #include "core/ascii.hpp"
 #include "core/json.hpp"
 #include "core/unicode.hpp"
+#include "src/context/app_state.hpp"
 #include "src/http/body_text.hpp"
 #include "src/support/log.hpp"
 #include "src/modules/hub.hpp"
