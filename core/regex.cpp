@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/ascii.hpp"
+
 namespace velk_core::re {
 
 struct Regex::Impl {
@@ -193,10 +195,10 @@ std::string Regex::replace_all(std::string_view subject, std::string_view replac
           out += s->text;
         }
         i = close;
-      } else if (nx >= '0' && nx <= '9') {
+      } else if (ascii::is_digit(nx)) {
         std::size_t j = i + 1;
         std::size_t n = 0;
-        while (j < replacement.size() && replacement[j] >= '0' && replacement[j] <= '9') {
+        while (j < replacement.size() && ascii::is_digit(replacement[j])) {
           n = n * 10 + static_cast<std::size_t>(replacement[j] - '0');
           ++j;
         }
