@@ -44,7 +44,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 bool in_alphabet(std::string_view text, bool url_safe) {
   for (char c : text) {
-    const bool letter_or_digit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || velk_core::ascii::is_digit(c);
+    const bool letter_or_digit = velk_core::ascii::is_alnum(c);
     const bool extra = url_safe ? (c == '-' || c == '_') : (c == '+' || c == '/');
     if (!letter_or_digit && !extra && c != '=') return false;
   }
