@@ -374,8 +374,6 @@ std::pair<EventDetail, bool> parse_event_detail_checked(std::string_view body) {
   return {std::move(detail), true};
 }
 
-EventDetail parse_event_detail(std::string_view body) { return parse_event_detail_checked(body).first; }
-
 namespace {
 
 bool is_id_char(char c) {

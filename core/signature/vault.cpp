@@ -226,12 +226,6 @@ SignatureKeyring::SignatureKeyring(SignatureKey current, std::vector<SignatureKe
 
 const KeyId& SignatureKeyring::current_id() const { return ring_->current_id; }
 
-std::vector<KeyId> SignatureKeyring::previous_ids() const {
-  std::vector<KeyId> ids;
-  for (const auto& entry : ring_->previous) ids.push_back(entry.first);
-  return ids;
-}
-
 std::size_t SignatureKeyring::previous_count() const { return ring_->previous.size(); }
 
 Result<SealedRecord, VaultError> SignatureKeyring::seal(std::string_view context, std::string_view plaintext) const {
