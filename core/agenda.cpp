@@ -203,7 +203,7 @@ std::optional<std::chrono::sys_days> read_day(std::string_view text) {
   if (text.size() != 8) return std::nullopt;
   unsigned digits[8];
   for (std::size_t i = 0; i < 8; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    if (!ascii::is_digit(text[i])) return std::nullopt;
     digits[i] = static_cast<unsigned>(text[i] - '0');
   }
   const int year = static_cast<int>(digits[0] * 1000 + digits[1] * 100 + digits[2] * 10 + digits[3]);
@@ -374,12 +374,10 @@ std::pair<EventDetail, bool> parse_event_detail_checked(std::string_view body) {
   return {std::move(detail), true};
 }
 
-EventDetail parse_event_detail(std::string_view body) { return parse_event_detail_checked(body).first; }
-
 namespace {
 
 bool is_id_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || ascii::is_digit(c) || c == '-' || c == '_';
+  return ascii::is_alnum(c) || c == '-' || c == '_';
 }
 
 }  // namespace

@@ -46,8 +46,6 @@ std::vector<models::AgendaEvent> without_foreign_resits(std::vector<models::Agen
 // The flag is true when the answer carries that call; otherwise the detail
 // is empty. Test the body for a lost session before calling this.
 std::pair<models::EventDetail, bool> parse_event_detail_checked(std::string_view body);
-// The same without the flag.
-models::EventDetail parse_event_detail(std::string_view body);
 
 // An event id: ASCII letters, digits, "-" and "_", at least one.
 bool valid_event_id(std::string_view id);

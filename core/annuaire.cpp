@@ -27,11 +27,9 @@ constexpr std::string_view kHeaderText = "nom";
 // Placeholder and withdrawn accounts carry these words in their names.
 constexpr std::string_view kDroppedWords[] = {"SUPPRIMER", "TEST"};
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
 std::string_view leading_digits(std::string_view text) {
   std::size_t n = 0;
-  while (n < text.size() && is_ascii_digit(text[n])) ++n;
+  while (n < text.size() && ascii::is_digit(text[n])) ++n;
   return text.substr(0, n);
 }
 
@@ -109,8 +107,6 @@ bool more_than_half_with_email(std::span<const AnnuaireEntry> entries) {
   return 2 * static_cast<std::size_t>(with_email) > entries.size();
 }
 
-bool is_ascii_alnum(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'z'); }
-
 // The address part of a group of name words: accents and case folded away,
 // blanks, apostrophes, hyphens and underscores turned into hyphens, anything
 // else dropped.
@@ -122,7 +118,7 @@ std::string address_part(const std::vector<std::string_view>& words) {
   }
   std::string out;
   for (const char c : text::fold_untrimmed(joined)) {
-    if (is_ascii_alnum(c)) {
+    if (ascii::is_digit(c) || ascii::is_lower(c)) {
       out += c;
     } else if (c == ' ' || c == '\'' || c == '-' || c == '_') {
       out += '-';

@@ -9,7 +9,15 @@
 
 namespace velk_core::ascii {
 
-constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+// The character classes of protocol text, ASCII only: a byte of a UTF-8
+// sequence is never a letter or a digit here, and no locale is consulted.
+constexpr bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+constexpr bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+constexpr bool is_alpha(char c) { return is_upper(c) || is_lower(c); }
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
+
+constexpr char lower(char c) { return is_upper(c) ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 // Only A-Z change; every other byte, UTF-8 included, stays as it is.
 std::string to_lower(std::string_view text);
@@ -36,13 +44,16 @@ std::size_t ifind(std::string_view text, std::string_view needle);
 
 // The value of a hex digit in either case, or -1.
 constexpr int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
+  if (is_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+// A hex digit in either case.
+constexpr bool is_hex_digit(char c) { return hex_value(c) >= 0; }
+// A hex digit as this system writes them (random ids, temporary names).
+constexpr bool is_lower_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
 
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // A non-empty run of ASCII digits: room numbers, directory ids. Callers for
 // whom the empty text is acceptable say so themselves.
 constexpr bool is_digits(std::string_view text) {

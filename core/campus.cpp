@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/ascii.hpp"
 #include "core/json.hpp"
 #include "core/numbers.hpp"
 #include "core/unicode.hpp"
@@ -21,8 +22,8 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
   }
 }
 
-bool key_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'; }
-bool prefix_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool key_char(char c) { return ascii::is_lower(c) || ascii::is_digit(c) || c == '-' || c == '_'; }
+bool prefix_char(char c) { return ascii::is_upper(c) || ascii::is_digit(c); }
 bool has_control(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }

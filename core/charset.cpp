@@ -114,13 +114,11 @@ std::string decoded(std::string_view bytes, const std::string& converter_name) {
 // --- the <meta> prescan ----------------------------------------------------
 
 bool is_blank(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool starts_with_nocase(std::string_view text, std::size_t at, std::string_view word) {
   if (text.size() - std::min(at, text.size()) < word.size()) return false;
   for (std::size_t i = 0; i < word.size(); ++i) {
-    if (lower(text[at + i]) != word[i]) return false;
+    if (ascii::lower(text[at + i]) != word[i]) return false;
   }
   return true;
 }
@@ -150,7 +148,7 @@ std::optional<Attribute> next_attribute(std::string_view text, std::size_t& pos)
       break;
     }
     if (c == '/' || c == '>') return a;
-    a.name.push_back(lower(c));
+    a.name.push_back(ascii::lower(c));
   }
   while (pos < text.size() && is_blank(text[pos])) ++pos;
   if (pos >= text.size()) return std::nullopt;
@@ -161,13 +159,13 @@ std::optional<Attribute> next_attribute(std::string_view text, std::size_t& pos)
         ++pos;
         return a;
       }
-      a.value.push_back(lower(text[pos]));
+      a.value.push_back(ascii::lower(text[pos]));
     }
   }
   if (text[pos] == '>') return a;
   for (; pos < text.size(); ++pos) {
     if (is_blank(text[pos]) || text[pos] == '>') return a;
-    a.value.push_back(lower(text[pos]));
+    a.value.push_back(ascii::lower(text[pos]));
   }
   return std::nullopt;
 }
@@ -255,8 +253,8 @@ std::string prescan_meta_charset(std::string_view bytes) {
       std::string found = meta_declaration(text, pos);
       if (!found.empty()) return found;
     } else if (text[pos] == '<' && pos + 1 < text.size() &&
-               (is_letter(text[pos + 1]) ||
-                (text[pos + 1] == '/' && pos + 2 < text.size() && is_letter(text[pos + 2])))) {
+               (ascii::is_alpha(text[pos + 1]) ||
+                (text[pos + 1] == '/' && pos + 2 < text.size() && ascii::is_alpha(text[pos + 2])))) {
       while (pos < text.size() && !is_blank(text[pos]) && text[pos] != '>') ++pos;
       while (next_attribute(text, pos)) {
       }

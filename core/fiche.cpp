@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/ascii.hpp"
 #include "core/fpc.hpp"
 #include "core/numbers.hpp"
 #include "core/unicode.hpp"
@@ -119,7 +120,7 @@ std::vector<PersonRef> extract_people(std::string_view html, std::string_view la
     if (at == std::string_view::npos) break;
     const std::size_t after = at + kPersonMarker.size();
     std::size_t digits_end = after;
-    while (digits_end < win.size() && win[digits_end] >= '0' && win[digits_end] <= '9') ++digits_end;
+    while (digits_end < win.size() && ascii::is_digit(win[digits_end])) ++digits_end;
     const std::string_view id = win.substr(after, digits_end - after);
     const std::size_t name_marker = win.find(kPersonNameMarker, after);
     if (name_marker != std::string_view::npos) {

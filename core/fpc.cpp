@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/ascii.hpp"
 #include "core/html_text.hpp"
 #include "core/numbers.hpp"
 #include "core/regex.hpp"
@@ -28,11 +29,11 @@ std::string_view window(std::string_view text, std::size_t from, std::size_t max
 }
 
 bool is_year(std::string_view part) {
-  return part.size() == 4 && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return part.size() == 4 && std::all_of(part.begin(), part.end(), ascii::is_digit);
 }
 
 bool has_ascii_digit(std::string_view part) {
-  return std::any_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return std::any_of(part.begin(), part.end(), ascii::is_digit);
 }
 
 // The anchor text of the first link opening within `win`: its first non-empty

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/ascii.hpp"
 #include "core/html.hpp"
 #include "core/numbers.hpp"
 #include "core/unicode.hpp"
@@ -88,13 +89,11 @@ const Band& band_of(const Band (&scale)[N], double average) {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
 std::optional<std::string> code_after(std::string_view label, std::string_view prefix) {
   if (label.size() < prefix.size() || !label.starts_with(prefix)) return std::nullopt;
   std::string_view rest = unicode::trim(label.substr(prefix.size()));
   std::size_t n = 0;
-  while (n < rest.size() && is_ascii_alnum(rest[n])) ++n;
+  while (n < rest.size() && ascii::is_alnum(rest[n])) ++n;
   if (n == 0) return std::nullopt;
   return std::string(rest.substr(0, n));
 }

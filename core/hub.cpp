@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/ascii.hpp"
 #include "core/fpc.hpp"
 #include "core/numbers.hpp"
 #include "core/unicode.hpp"
@@ -13,8 +14,6 @@ namespace {
 
 constexpr std::size_t kMaxPersonIdDigits = 12;
 constexpr std::int64_t kStatusOk = 200;
-
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 const json::Value* member(const json::Value& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -93,8 +92,8 @@ std::optional<double> number(const json::Value& object, std::string_view key) {
 }
 
 std::optional<std::uint8_t> semester_number(std::string_view label) {
-  const auto first = std::find_if(label.begin(), label.end(), is_ascii_digit);
-  const auto last = std::find_if_not(first, label.end(), is_ascii_digit);
+  const auto first = std::find_if(label.begin(), label.end(), ascii::is_digit);
+  const auto last = std::find_if_not(first, label.end(), ascii::is_digit);
   if (first == last) return std::nullopt;
   // Leading zeros cannot make a long run overflow: "S007" is semester 7.
   auto significant = std::find_if(first, last - 1, [](char c) { return c != '0'; });
@@ -156,7 +155,7 @@ std::map<std::string, double> ects_by_code(const std::vector<HubUe>& units) {
 }
 
 bool is_person_id(std::string_view id) {
-  return !id.empty() && id.size() <= kMaxPersonIdDigits && std::all_of(id.begin(), id.end(), is_ascii_digit);
+  return !id.empty() && id.size() <= kMaxPersonIdDigits && std::all_of(id.begin(), id.end(), ascii::is_digit);
 }
 
 }  // namespace velk_core::hub

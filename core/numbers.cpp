@@ -8,10 +8,10 @@
 #include <system_error>
 #include <type_traits>
 
+#include "core/ascii.hpp"
+
 namespace velk_core::numbers {
 namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 template <class T>
 std::optional<T> parse_whole(std::string_view text) {
@@ -25,7 +25,7 @@ std::optional<T> parse_whole(std::string_view text) {
   }
   if (text.empty()) return std::nullopt;
   for (char c : text) {
-    if (!is_digit(c)) return std::nullopt;
+    if (!ascii::is_digit(c)) return std::nullopt;
   }
   if constexpr (std::is_unsigned_v<T>) {
     T value{};
@@ -114,18 +114,18 @@ std::optional<double> parse_decimal(std::string_view text) {
   const std::size_t n = text.size();
   if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
   std::size_t int_digits = 0;
-  while (i < n && is_digit(text[i])) ++i, ++int_digits;
+  while (i < n && ascii::is_digit(text[i])) ++i, ++int_digits;
   std::size_t frac_digits = 0;
   if (i < n && text[i] == '.') {
     ++i;
-    while (i < n && is_digit(text[i])) ++i, ++frac_digits;
+    while (i < n && ascii::is_digit(text[i])) ++i, ++frac_digits;
   }
   if (int_digits + frac_digits == 0) return std::nullopt;
   if (i < n && (text[i] == 'e' || text[i] == 'E')) {
     ++i;
     if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
     std::size_t exp_digits = 0;
-    while (i < n && is_digit(text[i])) ++i, ++exp_digits;
+    while (i < n && ascii::is_digit(text[i])) ++i, ++exp_digits;
     if (exp_digits == 0) return std::nullopt;
   }
   if (i != n) return std::nullopt;

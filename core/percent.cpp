@@ -6,8 +6,6 @@ namespace velk_core::percent {
 
 namespace {
 
-bool is_alphanumeric(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
 template <class Plain>
 void append_encoded(std::string& out, std::string_view text, Plain plain, bool space_as_plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -27,7 +25,7 @@ void append_encoded(std::string& out, std::string_view text, Plain plain, bool s
 
 void append_form_encoded(std::string& out, std::string_view text) {
   append_encoded(
-      out, text, [](char c) { return is_alphanumeric(c) || c == '*' || c == '-' || c == '.' || c == '_'; }, true);
+      out, text, [](char c) { return ascii::is_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_'; }, true);
 }
 
 }  // namespace
@@ -60,7 +58,7 @@ std::string percent_encode(std::string_view text, std::string_view keep) {
   append_encoded(
       out, text,
       [keep](char c) {
-        return is_alphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
+        return ascii::is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
                keep.find(c) != std::string_view::npos;
       },
       false);

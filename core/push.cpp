@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/ascii.hpp"
+
 namespace velk_core::push {
 namespace {
 
 constexpr std::string_view kScheme = "https://";
 
 bool is_host_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+  return ascii::is_alnum(c) || c == '.' || c == '-';
 }
 
 bool host_allowed(std::string_view host, const std::vector<std::string>& allowed) {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/ascii.hpp"
+
 namespace velk_core::re {
 
 struct Regex::Impl {
@@ -129,8 +131,6 @@ Result<Regex, std::string> Regex::compile(std::string_view pattern, std::uint32_
 }
 
 
-bool Regex::is_match(std::string_view subject) const { return find(subject).has_value(); }
-
 std::optional<Span> Regex::find(std::string_view subject, std::size_t start) const {
   if (start > subject.size()) return std::nullopt;
   MatchData data(impl_->code);
@@ -148,15 +148,6 @@ std::optional<Captures> Regex::captures(std::string_view subject, std::size_t st
                        nullptr);
   if (rc < 0) return std::nullopt;
   return to_captures(subject, data.md, impl_->names);
-}
-
-std::vector<Span> Regex::find_all(std::string_view subject) const {
-  std::vector<Span> out;
-  for_each_match(impl_->code, subject, [&](pcre2_match_data* md) {
-    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-    out.push_back(Span{ov[0], ov[1], subject.substr(ov[0], ov[1] - ov[0])});
-  });
-  return out;
 }
 
 std::vector<Captures> Regex::captures_all(std::string_view subject) const {
@@ -193,10 +184,10 @@ std::string Regex::replace_all(std::string_view subject, std::string_view replac
           out += s->text;
         }
         i = close;
-      } else if (nx >= '0' && nx <= '9') {
+      } else if (ascii::is_digit(nx)) {
         std::size_t j = i + 1;
         std::size_t n = 0;
-        while (j < replacement.size() && replacement[j] >= '0' && replacement[j] <= '9') {
+        while (j < replacement.size() && ascii::is_digit(replacement[j])) {
           n = n * 10 + static_cast<std::size_t>(replacement[j] - '0');
           ++j;
         }

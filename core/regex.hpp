@@ -46,11 +46,9 @@ class Regex {
  public:
   static Result<Regex, std::string> compile(std::string_view pattern, std::uint32_t flags = kNone);
 
-  bool is_match(std::string_view subject) const;
   std::optional<Span> find(std::string_view subject, std::size_t start = 0) const;
   std::optional<Captures> captures(std::string_view subject, std::size_t start = 0) const;
   // Every non-overlapping match, left to right.
-  std::vector<Span> find_all(std::string_view subject) const;
   std::vector<Captures> captures_all(std::string_view subject) const;
   // Replaces every match; "$1", "${1}" and "${name}" in `replacement` insert groups.
   std::string replace_all(std::string_view subject, std::string_view replacement) const;

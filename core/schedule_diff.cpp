@@ -6,6 +6,7 @@
 #include <deque>
 #include <unordered_map>
 
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 
 namespace velk_core::schedule_diff {
@@ -23,10 +24,7 @@ struct PairKeyHash {
 
 // Only the eight-digit form the system writes counts as a date.
 std::optional<std::chrono::year_month_day> read_date(std::string_view text) {
-  if (text.size() != 8) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
+  if (text.size() != 8 || !ascii::is_digits(text)) return std::nullopt;
   auto num = [&](std::size_t from, std::size_t len) {
     unsigned v = 0;
     for (std::size_t i = from; i < from + len; ++i) v = v * 10 + static_cast<unsigned>(text[i] - '0');

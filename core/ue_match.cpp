@@ -23,10 +23,6 @@ constexpr float kMinWordShare = 0.6f;
 constexpr std::array<std::string_view, 10> kStopWords{"pour",  "avec",   "leur",    "dans",    "cours",
                                                       "cette", "avance", "avancee", "avances", "avancees"};
 
-bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_alnum(char c) { return is_ascii_upper(c) || is_ascii_digit(c) || (c >= 'a' && c <= 'z'); }
-
 // Which sheet shares the most words with a title, by way of a word -> sheets
 // map, so that scoring a title costs its own words rather than every word of
 // every sheet.
@@ -77,7 +73,7 @@ class SheetIndex {
 // The words of an event title once its numbering ("01-", "2024-") is taken off.
 std::vector<std::string> title_words(std::string_view title) {
   std::size_t i = 0;
-  while (i < title.size() && is_ascii_digit(title[i])) ++i;
+  while (i < title.size() && ascii::is_digit(title[i])) ++i;
   while (i < title.size() && title[i] == '-') ++i;
   const std::string_view rest = unicode::trim(title.substr(i));
   if (rest.empty()) return {};
@@ -108,8 +104,8 @@ bool is_ue_code(std::string_view text) {
 
 bool is_code_shaped(std::string_view text) {
   if (text.size() < kMinCodeShapedBytes || text.size() > kMaxCodeShapedBytes) return false;
-  if (!is_ascii_upper(text.front())) return false;
-  return std::all_of(text.begin() + 1, text.end(), [](char c) { return is_ascii_upper(c) || is_ascii_digit(c); });
+  if (!ascii::is_upper(text.front())) return false;
+  return std::all_of(text.begin() + 1, text.end(), [](char c) { return ascii::is_upper(c) || ascii::is_digit(c); });
 }
 
 CodeSet ue_code_set(const std::vector<UeListEntry>& catalogue) {
@@ -127,7 +123,7 @@ std::optional<std::string> resolve_catalog_code(std::string_view text, const Cod
     candidate += c.str(2);
     if (codes.contains(candidate)) return candidate;
     // A digit outside ASCII has no "…0" sibling worth trying.
-    if (!is_ascii_digit(candidate.back())) continue;
+    if (!ascii::is_digit(candidate.back())) continue;
     candidate.back() = '0';
     if (codes.contains(candidate)) return candidate;
   }
@@ -139,7 +135,7 @@ std::vector<std::string> build_tokens_raw(std::string_view text) {
   for (char& c : cleaned) {
     // Every byte of a non-ASCII character is a separator: the word breaks
     // there just the same as at a single space.
-    c = is_ascii_alnum(c) ? ascii::lower(c) : ' ';
+    c = ascii::is_alnum(c) ? ascii::lower(c) : ' ';
   }
   std::vector<std::string> words;
   std::size_t i = 0;

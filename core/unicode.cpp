@@ -9,6 +9,8 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include "core/ascii.hpp"
+
 namespace velk_core::unicode {
 
 char32_t next(std::string_view text, std::size_t& i) {
@@ -95,12 +97,12 @@ bool is_mark(char32_t c) {
 }
 
 bool is_alphabetic(char32_t c) {
-  if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+  if (c < 0x80) return ascii::is_alpha(static_cast<char>(c));
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
 }
 
 bool is_numeric(char32_t c) {
-  if (c < 0x80) return c >= '0' && c <= '9';
+  if (c < 0x80) return ascii::is_digit(static_cast<char>(c));
   return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_N_MASK) != 0;
 }
 
@@ -197,7 +199,7 @@ void append_mapped(std::string& out, char32_t c, Mapper mapper) {
 
 void append_lower(std::string& out, char32_t c) {
   if (c < 0x80) {
-    out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    out.push_back(ascii::lower(static_cast<char>(c)));
     return;
   }
   // The one context rule of the root locale (final sigma) is avoided by
@@ -207,7 +209,7 @@ void append_lower(std::string& out, char32_t c) {
 
 void append_upper(std::string& out, char32_t c) {
   if (c < 0x80) {
-    out.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c));
+    out.push_back(static_cast<char>(ascii::is_lower(static_cast<char>(c)) ? c - 32 : c));
     return;
   }
   append_mapped(out, c, u_strToUpper);

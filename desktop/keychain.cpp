@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 #include "src/support/file_read.hpp"
 #include "src/support/log.hpp"
@@ -24,13 +25,6 @@ constexpr std::string_view kLog = "velk::desktop::keychain";
 constexpr std::size_t kKeyFileMaxBytes = 4096;
 constexpr mode_t kKeyFileMode = 0600;
 constexpr int kMaxAsideNames = 100;
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Renames `path` to the first free "<name>.unusable-<n>"; the rename never
 // replaces a file (a link, then an unlink).
@@ -72,8 +66,8 @@ std::optional<session::local_session::Key> key_from_hex(std::string_view text) {
   session::local_session::Key key;
   if (text.size() != key.size() * 2) return std::nullopt;
   for (std::size_t i = 0; i < key.size(); ++i) {
-    const int hi = hex_digit(text[2 * i]);
-    const int lo = hex_digit(text[2 * i + 1]);
+    const int hi = velk_core::ascii::hex_value(text[2 * i]);
+    const int lo = velk_core::ascii::hex_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       sodium_memzero(key.data(), key.size());
       return std::nullopt;

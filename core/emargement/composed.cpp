@@ -1,5 +1,6 @@
 #include "core/emargement/composed.hpp"
 
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 
 namespace velk_core::emargement::composed {
@@ -33,15 +34,13 @@ Result<std::string_view, GapReason> reading(const FieldFacts& f) {
   return v;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // "FIP A2" or "FISE A3" at the end of a year reading such as
 // "2024-2025 - FISE A2"; the year digit, or none.
 std::optional<std::string_view> formation_of(std::string_view year) {
   const std::size_t sep = year.rfind(" - ");
   const std::string_view f = unicode::trim(sep == std::string_view::npos ? year : year.substr(sep + 3));
-  const bool fip = f.size() == 6 && f.starts_with("FIP A") && is_digit(f[5]);
-  const bool fise = f.size() == 7 && f.starts_with("FISE A") && is_digit(f[6]);
+  const bool fip = f.size() == 6 && f.starts_with("FIP A") && ascii::is_digit(f[5]);
+  const bool fise = f.size() == 7 && f.starts_with("FISE A") && ascii::is_digit(f[6]);
   if (!fip && !fise) return std::nullopt;
   return f;
 }

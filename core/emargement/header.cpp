@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/ascii.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 
@@ -51,20 +52,15 @@ bool holds_sheet_word(std::string_view cell) {
 }
 
 bool code_shaped(std::string_view cell) {
-  if (cell.size() < 3 || cell[0] < 'A' || cell[0] > 'Z') return false;
-  return std::all_of(cell.begin(), cell.end(),
-                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+  if (cell.size() < 3 || !ascii::is_upper(cell[0])) return false;
+  return std::all_of(cell.begin(), cell.end(), [](char c) { return ascii::is_upper(c) || ascii::is_digit(c); });
 }
 
 bool valid_formation(std::string_view f) {
   auto digit_after = [&](std::string_view prefix) {
-    return f.size() == prefix.size() + 1 && f.starts_with(prefix) && f.back() >= '0' && f.back() <= '9';
+    return f.size() == prefix.size() + 1 && f.starts_with(prefix) && ascii::is_digit(f.back());
   };
   return digit_after("FIP A") || digit_after("FISE A");
-}
-
-bool is_ascii_alnum(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
 std::string_view trim_underscores(std::string_view s) {
@@ -210,7 +206,7 @@ std::optional<SheetFile> parse_sheet_filename(std::string_view name) {
   if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
   if (const auto dot = name.rfind('.'); dot != std::string_view::npos) {
     const std::string_view ext = name.substr(dot + 1);
-    if (!ext.empty() && ext.size() <= 5 && std::all_of(ext.begin(), ext.end(), is_ascii_alnum))
+    if (!ext.empty() && ext.size() <= 5 && std::all_of(ext.begin(), ext.end(), ascii::is_alnum))
       name = name.substr(0, dot);
   }
   std::vector<std::string_view> parts;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/ascii.hpp"
 #include "core/emargement/ue.hpp"
 #include "core/emargement/ue_match.hpp"
 #include "core/text.hpp"
@@ -16,7 +17,7 @@ using ue::trimmed;
 constexpr std::size_t kTypedCodeMaxBytes = 32;
 
 bool code_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  return ascii::is_alnum(c) || c == '-' || c == '_';
 }
 
 // The sheet's codes as printed (trimmed), by folded form; the first row of a

@@ -81,10 +81,4 @@ json::Object lookup_value(const std::optional<SheetLookup>& lookup) {
   return json::Object::parse(to_json(*lookup));
 }
 
-std::string to_json(const std::vector<CourseFile>& files) { return json::to_string(files); }
-
-Result<std::vector<CourseFile>, json::Error> course_files_from_json(std::string_view text) {
-  return json::from_string<std::vector<CourseFile>>(text);
-}
-
 }  // namespace velk_core::emargement

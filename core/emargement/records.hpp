@@ -116,9 +116,6 @@ Result<SheetLookup, json::Error> lookup_from_value(const json::Value& value);
 // its members in name order.
 json::Object lookup_value(const std::optional<SheetLookup>& lookup);
 
-std::string to_json(const std::vector<CourseFile>& files);
-// Every element must be a complete file: one bad element fails the list.
-Result<std::vector<CourseFile>, json::Error> course_files_from_json(std::string_view text);
 
 }  // namespace velk_core::emargement
 

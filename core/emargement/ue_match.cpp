@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "core/ascii.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 
@@ -30,8 +31,6 @@ constexpr std::size_t kAcronymMaxWords = 12;
 // A code stem shorter than this matches too many titles by chance.
 constexpr std::size_t kStemMinBytes = 3;
 constexpr std::size_t kSharedMinChars = 3;
-
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Scores of `claim`, best first.
 enum class Score { kSameWords = 0, kLabelPrefix = 1, kCodeAcronym = 2 };
@@ -72,7 +71,7 @@ std::optional<Score> score(const Entry& entry, const std::vector<std::string>& t
     return Score::kLabelPrefix;
   }
   std::string_view stem = entry.key;
-  while (!stem.empty() && is_ascii_digit(stem.back())) stem.remove_suffix(1);
+  while (!stem.empty() && ascii::is_digit(stem.back())) stem.remove_suffix(1);
   const bool ascii = std::all_of(stem.begin(), stem.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (stem.size() < kStemMinBytes || !ascii) return std::nullopt;
   const std::vector<std::string> letters = acronym(title_words);
@@ -101,7 +100,7 @@ bool is_group_mark(std::string_view word) {
     letters_end = i;
   }
   if (letters == 0) return false;
-  if (!std::all_of(word.begin() + static_cast<std::ptrdiff_t>(letters_end), word.end(), is_ascii_digit)) return false;
+  if (!std::all_of(word.begin() + static_cast<std::ptrdiff_t>(letters_end), word.end(), ascii::is_digit)) return false;
   const std::string_view head = word.substr(0, letters_end);
   return letters == 1 || std::ranges::find(kGroupPrefixes, head) != kGroupPrefixes.end();
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/ascii.hpp"
 #include "core/numbers.hpp"
 #include "core/unicode.hpp"
 
@@ -13,8 +14,7 @@ namespace velk_core::emargement::week {
 namespace {
 
 std::optional<date::year_month_day> read_sheet_date(std::string_view text) {
-  if (text.size() != 8 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
+  if (text.size() != 8 || !ascii::is_digits(text)) return std::nullopt;
   auto num = [&](std::size_t at, std::size_t len) { return *numbers::parse_i32(text.substr(at, len)); };
   const date::year_month_day ymd{date::year{num(0, 4)}, date::month{static_cast<unsigned>(num(4, 2))},
                                  date::day{static_cast<unsigned>(num(6, 2))}};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 
 namespace velk_core::signature::vault {
@@ -35,15 +36,12 @@ bool sodium_ready() {
 const unsigned char* bytes_of(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 
 bool all_hex(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char ch) {
-    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
-  });
+  return std::all_of(text.begin(), text.end(), ascii::is_hex_digit);
 }
 
 bool base64_alphabet(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char ch) {
-    return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '+' ||
-           ch == '/' || ch == '=';
+    return ascii::is_alnum(ch) || ch == '+' || ch == '/' || ch == '=';
   });
 }
 
@@ -227,12 +225,6 @@ SignatureKeyring::SignatureKeyring(SignatureKey current, std::vector<SignatureKe
 }
 
 const KeyId& SignatureKeyring::current_id() const { return ring_->current_id; }
-
-std::vector<KeyId> SignatureKeyring::previous_ids() const {
-  std::vector<KeyId> ids;
-  for (const auto& entry : ring_->previous) ids.push_back(entry.first);
-  return ids;
-}
 
 std::size_t SignatureKeyring::previous_count() const { return ring_->previous.size(); }
 

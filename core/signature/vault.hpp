@@ -159,7 +159,6 @@ class SignatureKeyring {
   SignatureKeyring(SignatureKey current, std::vector<SignatureKey> previous);
 
   const KeyId& current_id() const;
-  std::vector<KeyId> previous_ids() const;
   std::size_t previous_count() const;
 
   // Seals under the current key, with a fresh random nonce.

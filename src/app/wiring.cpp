@@ -14,8 +14,10 @@
 #include "src/schedule/handles.hpp"
 #include "src/schedule/phone_year.hpp"
 #include "src/schedule/stats_year.hpp"
+#include "src/schedule/teacher_backfill.hpp"
 #include "src/schedule/view.hpp"
 #include "src/schedule/week.hpp"
+#include "src/schedule/year_scan.hpp"
 
 #include "src/modules/annuaire.hpp"
 #include "src/modules/annuaire_scan.hpp"
@@ -85,16 +87,16 @@ context::PageServices page_services(const context::AppState& state) {
 // The attendance floor's reads of the schedule: the student's personal feed
 // for the cached year, the week loader of the sheets and the year's fills.
 emargement::YearServices attendance_year(const context::AppState& state) {
-  auto feed = [state](std::string user_id, std::string calendar_address) {
-    return schedule::user_ical_events(state, std::move(user_id), std::move(calendar_address));
+  auto feed = [handles = schedule::Handles::of(state)](std::string user_id, std::string calendar_address) {
+    return schedule::user_ical_events(handles, std::move(user_id), std::move(calendar_address));
   };
   return emargement::YearServices{state.cache, std::move(feed)};
 }
 
-asio::awaitable<emargement::signing::WeekOrFailure> sheet_week(context::AppState state, schedule::WeekServices week,
+asio::awaitable<emargement::signing::WeekOrFailure> sheet_week(schedule::Handles handles, schedule::WeekServices week,
                                                               velk::session::UserSession session,
                                                               std::string monday_key, const std::string& session_id) {
-  auto loading = schedule::load_week_events(std::move(state), std::move(week), std::move(session),
+  auto loading = schedule::load_week_events(std::move(handles), std::move(week), std::move(session),
                                             std::move(monday_key), session_id);
   schedule::WeekOutcome outcome = co_await std::move(loading);
   if (auto* failure = std::get_if<velk::auth::pass_health::PassAnswer>(&outcome)) co_return *failure;
@@ -103,18 +105,20 @@ asio::awaitable<emargement::signing::WeekOrFailure> sheet_week(context::AppState
 
 emargement::signing::WeekLoader sheet_weeks(const context::AppState& state) {
   // The week loader's services are built once, here, not for every sheet.
-  return [state, week = schedule::WeekServices::of(state)](velk::session::UserSession session, std::string monday_key,
-                                                           const std::string& session_id) {
-    return sheet_week(state, week, std::move(session), std::move(monday_key), session_id);
+  return [handles = schedule::Handles::of(state), week = schedule::WeekServices::of(state)](
+             velk::session::UserSession session, std::string monday_key, const std::string& session_id) {
+    return sheet_week(handles, week, std::move(session), std::move(monday_key), session_id);
   };
 }
 
-// One of the schedule's fills as the attendance overview starts it: the task
-// owns its copy of the state's handles, being detached.
-template <class Fill>
-emargement::YearFill attendance_fill(const context::AppState& state, Fill fill) {
-  if (!fill) return {};
-  return [state, fill = std::move(fill)](velk::session::UserSession session) { return fill(state, std::move(session)); };
+// One of the schedule's fills as the attendance overview starts it (the year
+// scan, the teacher backfill): the task owns its copies of the handles and
+// of the fill's services, being detached.
+template <class FillServices, auto Fill>
+emargement::YearFill attendance_fill(const context::AppState& state) {
+  return [handles = schedule::Handles::of(state), services = FillServices::of(state)](velk::session::UserSession session) {
+    return Fill(handles, std::move(session), services);
+  };
 }
 
 }  // namespace
@@ -172,12 +176,13 @@ velk::auth::SignOut sign_out(const context::AppState& state) {
 
 modules::phone::PhoneServices phone_services(const context::AppState& state, schedule::PhoneScanServices scan) {
   modules::phone::PhoneServices phone{velk::auth::PhoneCheck::of(state), {}, {}};
-  phone.year_events = [state](std::string user_id, std::string group_id) {
-    return schedule::phone_year_events(state, std::move(user_id), std::move(group_id));
+  const schedule::Handles handles = schedule::Handles::of(state);
+  phone.year_events = [handles](std::string user_id, std::string group_id) {
+    return schedule::phone_year_events(handles, std::move(user_id), std::move(group_id));
   };
-  phone.start_year_scan = [state, scan = std::move(scan)](std::string cookie, std::string user_id,
-                                                          std::string group_id) {
-    return schedule::start_phone_year_scan(state, scan, std::move(cookie), std::move(user_id), std::move(group_id));
+  phone.start_year_scan = [handles, scan = std::move(scan)](std::string cookie, std::string user_id,
+                                                            std::string group_id) {
+    return schedule::start_phone_year_scan(handles, scan, std::move(cookie), std::move(user_id), std::move(group_id));
   };
   return phone;
 }
@@ -195,7 +200,7 @@ Services build_services(const context::AppState& state) {
   services.add(wiring::page_services(state));
   const auto bridge = modules::agenda::bridge_setup(state);
   services.add(bridge);
-  services.add(velk::auth::bridge::Reviver::of(state, bridge));
+  services.add(velk::auth::bridge::Reviver{state.sessions, state.cache, bridge, {}});
   services.add(wiring::login_services(state));
   services.add(wiring::sign_in_steps(state));
   services.add(wiring::sign_out(state));
@@ -207,9 +212,10 @@ Services build_services(const context::AppState& state) {
   services.add(modules::ical_settings::FeedServices::of(state));
   services.add(wiring::phone_services(state, schedule::PhoneScanServices::of(state, bridge)));
   const emargement::YearServices year = wiring::attendance_year(state);
-  const schedule::WeekServices fills = schedule::WeekServices::of(state);
-  services.add(emargement::WeeksServices::of(state, year, wiring::attendance_fill(state, fills.scan_year),
-                                             wiring::attendance_fill(state, fills.backfill_year)));
+  services.add(emargement::WeeksServices::of(
+      state, year,
+      wiring::attendance_fill<schedule::YearScanServices, &schedule::seed_group_codes_from_planning>(state),
+      wiring::attendance_fill<schedule::BackfillServices, &schedule::backfill_year_teachers>(state)));
   services.add(emargement::signing::SheetServices::of(state, year, wiring::sheet_weeks(state)));
   services.add(emargement::signature::SignatureStore::of(state));
   services.add(emargement::ue_pairing::PairingServices::of(state, year));
@@ -217,7 +223,7 @@ Services build_services(const context::AppState& state) {
   services.add(modules::annuaire::DirectoryServices::of(state));
   services.add(modules::annuaire::PhotoProxy::of(state));
   auto grades = modules::grades::GradesServices::of(state);
-  if (state.io) grades.push = modules::push::push_client(state);
+  if (state.io) grades.push = modules::push::push_client(*state.io, *state.transport);
   services.add(std::move(grades));
   auto stats = schedule::stats_year::StatsServices::of(state);
   stats.student_sheet = [search = emargement::LookupServices::of(state)](velk::session::UserSession session) {

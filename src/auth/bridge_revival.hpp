@@ -18,7 +18,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "src/context/app_state.hpp"
 #include "src/auth/pass_health.hpp"
 #include "src/session/pass_session.hpp"
 #include "src/session/session.hpp"
@@ -57,10 +56,6 @@ struct Reviver {
   cache::Cache cache;
   BridgeSetup setup;
   ReviveTiming timing{};
-
-  static Reviver of(const context::AppState& state, BridgeSetup setup) {
-    return {state.sessions, state.cache, std::move(setup), {}};
-  }
 };
 
 using Revived = velk_core::Result<session::UserSession, context::models::ApiError>;

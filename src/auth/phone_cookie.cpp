@@ -1,5 +1,6 @@
 #include "src/auth/phone_cookie.hpp"
 
+#include "src/context/app_state.hpp"
 #include "src/context/request_helpers.hpp"
 #include "src/auth/context_script.hpp"
 

@@ -16,12 +16,15 @@
 #include "core/result.hpp"
 #include "src/auth/bridge_revival.hpp"
 #include "src/cache/cache.hpp"
-#include "src/context/app_state.hpp"
 #include "src/context/config.hpp"
 #include "src/session/pass_session.hpp"
 #include "src/session/session.hpp"
 #include "src/http/client.hpp"
 #include "src/web/message.hpp"
+
+namespace velk::context {
+struct AppState;
+}
 
 namespace velk::auth {
 
@@ -103,13 +106,5 @@ boost::asio::awaitable<velk_core::Result<PassCheck, PhoneRefusal>> identify_phon
 boost::asio::awaitable<session::UserSession> phone_session(std::string pass_base, auth::bridge::BridgeSetup bridge,
                                                            std::string cookie, std::string user_id,
                                                            std::string group_id);
-// The same on the state's intranet, for the phone's year scan, which still
-// holds the state.
-inline boost::asio::awaitable<session::UserSession> phone_session(const context::AppState& state,
-                                                                  auth::bridge::BridgeSetup bridge, std::string cookie,
-                                                                  std::string user_id, std::string group_id) {
-  return phone_session(state.config->addresses.pass_base, std::move(bridge), std::move(cookie), std::move(user_id),
-                       std::move(group_id));
-}
 
 }  // namespace velk::auth

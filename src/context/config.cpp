@@ -293,7 +293,7 @@ std::optional<IpNetwork> IpNetwork::parse(std::string_view text) {
   if (slash == std::string_view::npos) return IpNetwork{address, max};
   const auto prefix_text = text.substr(slash + 1);
   if (prefix_text.empty() || prefix_text.size() > 3 ||
-      !std::all_of(prefix_text.begin(), prefix_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      !velk_core::ascii::is_digits(prefix_text)) {
     return std::nullopt;
   }
   const unsigned prefix = static_cast<unsigned>(std::stoul(std::string(prefix_text)));

@@ -8,12 +8,4 @@ std::string ApiError::display() const {
   return "VAZU session lost";
 }
 
-std::string_view ApiError::variant_name() const {
-  switch (value_.index()) {
-    case 0: return "Http";
-    case 1: return "ServiceError";
-    default: return "SessionLost";
-  }
-}
-
 }  // namespace velk::context::models

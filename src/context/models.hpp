@@ -37,8 +37,6 @@ class ApiError {
 
   // "HTTP error: …", "Service error: …" or "VAZU session lost".
   std::string display() const;
-  // The variant's name, for diagnostics: "Http", "ServiceError", "SessionLost".
-  std::string_view variant_name() const;
 
  private:
   Variant value_;

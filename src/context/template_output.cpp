@@ -18,12 +18,6 @@ void append_escaped(std::string& out, std::string_view text) {
   }
 }
 
-std::string escape_html(std::string_view text) {
-  std::string out;
-  append_escaped(out, text);
-  return out;
-}
-
 void append_js_string(std::string& out, std::string_view text) {
   out += '"';
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -13,7 +13,6 @@ namespace velk::context::templates {
 // become decimal references (&#38; &#60; &#62; &#34; &#39;); nothing else
 // changes.
 void append_escaped(std::string& out, std::string_view text);
-std::string escape_html(std::string_view text);
 
 // A double-quoted JavaScript string literal with the same text, for inside
 // a <script> element: quotes, backslashes and controls are escaped, and so

@@ -22,10 +22,6 @@ namespace {
 // The target the sheet routes' events have always carried.
 constexpr std::string_view kDownloadLog = "velk::emargement::download";
 
-bool ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || velk_core::ascii::is_digit(c);
-}
-
 // The error's variant and data.
 std::string debug_form(const xlsx::FillError& e) {
   return std::visit(
@@ -62,7 +58,7 @@ std::string sheet_filename(std::string_view last_name) {
   for (std::size_t i = 0; i < last_name.size();) {
     const auto c = static_cast<unsigned char>(last_name[i]);
     if (c < 0x80) {
-      out += ascii_alnum(static_cast<char>(c)) ? static_cast<char>(c) : '_';
+      out += velk_core::ascii::is_alnum(static_cast<char>(c)) ? static_cast<char>(c) : '_';
       ++i;
       continue;
     }

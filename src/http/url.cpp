@@ -37,8 +37,8 @@ std::string browser_clean(std::string_view address) {
       out.push_back('/');
       continue;
     }
-    const bool bad_percent = c == '%' && !(i + 2 < s.size() && velk_core::ascii::hex_value(s[i + 1]) >= 0 &&
-                                           velk_core::ascii::hex_value(s[i + 2]) >= 0);
+    const bool bad_percent = c == '%' && !(i + 2 < s.size() && velk_core::ascii::is_hex_digit(s[i + 1]) &&
+                                           velk_core::ascii::is_hex_digit(s[i + 2]));
     const bool second_hash = c == '#' && in_fragment;
     if (c == '#') in_fragment = true;
     if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '^' || c == '`' || c == '{' || c == '|' ||
@@ -67,11 +67,10 @@ bool is_special(std::string_view scheme) { return default_port(scheme) || scheme
 velk_core::Result<AbsoluteUrl, std::string> parse_absolute_url(std::string_view input) {
   const std::string text = as_browsers_read(input);
 
-  const auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   std::size_t colon = 0;
-  if (text.empty() || !is_alpha(text[0])) return velk_core::err(std::string("relative URL without a base"));
-  while (colon < text.size() && (is_alpha(text[colon]) || (text[colon] >= '0' && text[colon] <= '9') ||
-                                 text[colon] == '+' || text[colon] == '-' || text[colon] == '.')) {
+  if (text.empty() || !velk_core::ascii::is_alpha(text[0])) return velk_core::err(std::string("relative URL without a base"));
+  while (colon < text.size() && (velk_core::ascii::is_alnum(text[colon]) || text[colon] == '+' || text[colon] == '-' ||
+                                 text[colon] == '.')) {
     ++colon;
   }
   if (colon == text.size() || text[colon] != ':') return velk_core::err(std::string("relative URL without a base"));

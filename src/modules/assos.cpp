@@ -38,9 +38,9 @@ constexpr std::array<std::string_view, 11> kInternalHosts = {
     "host.docker.internal",
 };
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+using velk_core::ascii::is_alpha;
 using velk_core::ascii::is_digit;
-bool is_hex(char c) { return velk_core::ascii::hex_value(c) >= 0; }
+using velk_core::ascii::is_hex_digit;
 
 // Code points that a URL host may not hold once percent-decoded.
 bool forbidden_in_host(unsigned char c) {
@@ -66,7 +66,7 @@ bool ends_in_a_number(std::string_view host) {
   if (last.empty()) return false;
   if (velk_core::ascii::is_digits(last)) return true;
   if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
-    return std::all_of(last.begin() + 2, last.end(), is_hex);
+    return std::all_of(last.begin() + 2, last.end(), is_hex_digit);
   }
   return false;
 }
@@ -136,11 +136,11 @@ bool routed_by_seams(const http::ClientOptions& options, const std::string& host
 
 bool valid_slug(std::string_view text) {
   if (text.size() < 2 || text.size() > 32) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= 'a' && c <= 'z') || is_digit(c) || c == '-'; });
+  return std::all_of(text.begin(), text.end(), [](char c) { return velk_core::ascii::is_lower(c) || is_digit(c) || c == '-'; });
 }
 
 bool valid_color(std::string_view text) {
-  return text.size() == 7 && text[0] == '#' && std::all_of(text.begin() + 1, text.end(), is_hex);
+  return text.size() == 7 && text[0] == '#' && std::all_of(text.begin() + 1, text.end(), is_hex_digit);
 }
 
 std::optional<std::string> ical_url_host(std::string_view text) {

@@ -168,9 +168,9 @@ auth::bridge::BridgeSetup bridge_setup(boost::asio::io_context& io, std::string 
   };
 }
 
-auth::bridge::BridgeSetup bridge_setup(const context::AppState& state, std::optional<http::ClientOptions> chosen) {
+auth::bridge::BridgeSetup bridge_setup(const context::AppState& state) {
   // The same base as the sign-in's own bridge.
-  return bridge_setup(*state.io, state.config->addresses.pass_base, chosen.value_or(*state.transport));
+  return bridge_setup(*state.io, state.config->addresses.pass_base, *state.transport);
 }
 
 }  // namespace velk::modules::agenda

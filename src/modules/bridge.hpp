@@ -19,9 +19,12 @@
 
 #include "core/result.hpp"
 #include "src/auth/bridge_revival.hpp"
-#include "src/context/app_state.hpp"
 #include "src/http/client.hpp"
 #include "src/session/pass_session.hpp"
+
+namespace velk::context {
+struct AppState;
+}
 
 namespace velk::modules::agenda {
 
@@ -81,9 +84,8 @@ boost::asio::awaitable<velk_core::Result<BridgeSession, BridgeError>> init_asp_b
 // connection seams of `transport`.
 auth::bridge::BridgeSetup bridge_setup(boost::asio::io_context& io, std::string pass_base,
                                        http::ClientOptions transport);
-// The same on the configured intranet, through the state's transport seams
-// unless `transport` is given.
-auth::bridge::BridgeSetup bridge_setup(const context::AppState& state,
-                                       std::optional<http::ClientOptions> transport = std::nullopt);
+// The same on the configured intranet, through the state's transport seams:
+// how the services are given it at start.
+auth::bridge::BridgeSetup bridge_setup(const context::AppState& state);
 
 }  // namespace velk::modules::agenda

@@ -85,7 +85,6 @@ std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-bool is_hex(char c) { return velk_core::ascii::hex_value(c) >= 0; }
 
 // Whole path components, so "/data/fiches2" is not inside "/data/fiches".
 bool is_within(const fs::path& inner, const fs::path& root) {
@@ -120,7 +119,7 @@ std::optional<std::string_view> detect_mime(std::string_view b) {
 }
 
 Result<fs::path, std::string> storage_path(const fs::path& root, std::string_view hash) {
-  if (hash.size() != 64 || !std::all_of(hash.begin(), hash.end(), is_hex)) return err(std::string("invalid sha256"));
+  if (hash.size() != 64 || !std::all_of(hash.begin(), hash.end(), velk_core::ascii::is_hex_digit)) return err(std::string("invalid sha256"));
   fs::path path = root / std::string(hash.substr(0, 2)) / std::string(hash.substr(2));
   std::error_code ec;
   const fs::path real_root = fs::canonical(root, ec);
@@ -284,7 +283,7 @@ constexpr std::string_view kMultipartFailure = "Error parsing `multipart/form-da
 constexpr std::string_view kTooLarge = "Fichier trop gros";
 
 bool is_id_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || velk_core::ascii::is_digit(c) || c == '-';
+  return velk_core::ascii::is_alnum(c) || c == '-';
 }
 
 FormRefusal malformed(std::string_view part) {

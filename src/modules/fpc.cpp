@@ -224,9 +224,7 @@ std::vector<std::string> build_tokens(const UeFiche& sheet) {
   std::string text = sheet.title + " " + sheet.keywords + " " + sheet.contents + " " + sheet.learning_outcomes + " " +
                      sheet.challenges;
   for (char& c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    const bool alnum = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || velk_core::ascii::is_digit(c);
-    c = alnum ? velk_core::ascii::lower(c) : ' ';
+    c = velk_core::ascii::is_alnum(c) ? velk_core::ascii::lower(c) : ' ';
   }
   std::vector<std::string> tokens;
   for (const std::string_view word : velk_core::unicode::split_whitespace(text)) {

@@ -7,6 +7,7 @@
 #include "core/ascii.hpp"
 #include "core/json.hpp"
 #include "core/unicode.hpp"
+#include "src/context/app_state.hpp"
 #include "src/http/body_text.hpp"
 #include "src/support/log.hpp"
 #include "src/modules/hub.hpp"
@@ -43,7 +44,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 bool in_alphabet(std::string_view text, bool url_safe) {
   for (char c : text) {
-    const bool letter_or_digit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || velk_core::ascii::is_digit(c);
+    const bool letter_or_digit = velk_core::ascii::is_alnum(c);
     const bool extra = url_safe ? (c == '-' || c == '_') : (c == '+' || c == '/');
     if (!letter_or_digit && !extra && c != '=') return false;
   }

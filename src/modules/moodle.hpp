@@ -26,11 +26,14 @@
 #include "core/result.hpp"
 #include "src/auth/sso.hpp"
 #include "src/cache/cache.hpp"
-#include "src/context/app_state.hpp"
 #include "src/context/config.hpp"
 #include "src/http/client.hpp"
 #include "src/auth/shib.hpp"
 #include "src/session/session.hpp"
+
+namespace velk::context {
+struct AppState;
+}
 
 namespace velk::modules::moodle {
 
@@ -91,12 +94,6 @@ struct CourseServices {
 // when Moodle gives no user id.
 boost::asio::awaitable<std::optional<std::vector<MoodleCourse>>> read_moodle_courses(CourseServices services,
                                                                                      session::UserSession session);
-// The same with the state's client, cache and Moodle, for the week loader,
-// which still holds the state.
-inline boost::asio::awaitable<std::optional<std::vector<MoodleCourse>>> read_moodle_courses(
-    const context::AppState& state, session::UserSession session) {
-  return read_moodle_courses(CourseServices::of(state), std::move(session));
-}
 
 // Why the student's courses could not be given.
 enum class CoursesFailure {

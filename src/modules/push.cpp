@@ -159,7 +159,6 @@ http::Client push_client(boost::asio::io_context& io, const http::ClientOptions&
   return http::Client(io, context::with_seams(push_client_options(), transport));
 }
 
-http::Client push_client(const context::AppState& state) { return push_client(*state.io, *state.transport); }
 
 asio::awaitable<DeliveryOutcome> deliver(http::Client client, SignedMessage message) {
   http::Request request;

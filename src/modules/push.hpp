@@ -24,10 +24,6 @@
 #include "src/context/config.hpp"
 #include "src/http/client.hpp"
 
-namespace velk::context {
-struct AppState;
-}
-
 namespace velk::modules::push {
 
 using velk_core::push::PushSubscription;
@@ -104,8 +100,6 @@ std::optional<SignedMessage> build_signed(const context::config::PushConfig& con
 http::ClientOptions push_client_options();
 // That client on `io`, with the connection seams of `transport`.
 http::Client push_client(boost::asio::io_context& io, const http::ClientOptions& transport);
-// That client on the state's event loop, with its test seams.
-http::Client push_client(const context::AppState& state);
 
 // The push services' client of the route that sends a test message, built
 // once with the services.

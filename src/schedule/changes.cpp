@@ -46,7 +46,9 @@ const std::string& change_day(const diff::Change& change) {
 
 ChangeServices ChangeServices::of(const context::AppState& state) {
   ChangeServices services;
-  services.push_client = [state] { return push::push_client(state); };
+  // A client of its own for each announcement, on the state's event loop and
+  // with its test seams.
+  services.push_client = [io = state.io, transport = state.transport] { return push::push_client(*io, *transport); };
   services.today = local_today;
   return services;
 }

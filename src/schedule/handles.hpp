@@ -40,13 +40,4 @@ struct Handles {
   static Handles of(const context::AppState& state);
 };
 
-// A background run of `Job` (handles, session, services) over the state's
-// handles, with the services `Services::of` builds from the state: how the
-// callers that hold only the state start one.
-template <class Services, auto Job>
-boost::asio::awaitable<void> run_from_state(context::AppState state, session::UserSession session) {
-  auto run = Job(Handles::of(state), std::move(session), Services::of(state));
-  co_await std::move(run);
-}
-
 }  // namespace velk::schedule

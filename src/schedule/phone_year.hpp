@@ -14,8 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/models.hpp"
-#include "src/context/app_state.hpp"
 #include "src/auth/bridge_revival.hpp"
+#include "src/schedule/handles.hpp"
 #include "src/session/session.hpp"
 
 namespace velk::schedule {
@@ -30,26 +30,27 @@ std::string phone_scan_claim_key(std::string_view user_id);
 // The user's cached year, personalised by their calendar map (learners
 // cleared, the feed's times merged, only the feed's events when it has any);
 // empty when nothing is cached.
-boost::asio::awaitable<std::vector<velk_core::models::AgendaEvent>> phone_year_events(context::AppState state,
+boost::asio::awaitable<std::vector<velk_core::models::AgendaEvent>> phone_year_events(Handles handles,
                                                                                      std::string user_id,
                                                                                      std::string group_id);
 
-// What the scan task calls beyond the state; tests replace them.
+// What the scan task calls beyond its handles; tests replace them.
 struct PhoneScanServices {
   auth::bridge::BridgeSetup bridge;
-  std::function<boost::asio::awaitable<void>(context::AppState, session::UserSession)> scan_year;
+  std::function<boost::asio::awaitable<void>(Handles, session::UserSession)> scan_year;
 
   // The configured intranet's bridge and the year scan.
   static PhoneScanServices of(const context::AppState& state, auth::bridge::BridgeSetup bridge);
 };
 
 // The year scan with a session made from the phone's cookie, run to its end;
-// nothing is reported.
-boost::asio::awaitable<void> phone_year_scan(context::AppState state, PhoneScanServices services, std::string cookie,
+// nothing is reported. The cookie opens the configured intranet's session.
+boost::asio::awaitable<void> phone_year_scan(Handles handles, PhoneScanServices services, std::string cookie,
                                              std::string user_id, std::string group_id);
 
-// Starts `phone_year_scan` detached when the user's claim can be taken.
-boost::asio::awaitable<void> start_phone_year_scan(context::AppState state, PhoneScanServices services, std::string cookie,
+// Starts `phone_year_scan` detached, with its own copies of the handles and
+// services, when the user's claim can be taken.
+boost::asio::awaitable<void> start_phone_year_scan(Handles handles, PhoneScanServices services, std::string cookie,
                                                    std::string user_id, std::string group_id);
 
 }  // namespace velk::schedule

@@ -4,7 +4,6 @@
 
 #include "core/ical.hpp"
 #include "src/support/log.hpp"
-#include "src/context/app_state.hpp"
 #include "src/modules/ical_feed.hpp"
 
 namespace velk::schedule {
@@ -28,12 +27,6 @@ boost::asio::awaitable<FeedMap> user_ical_events(Handles handles, std::string us
   auto reading = user_ical_feed(handles, std::move(user_id), std::move(calendar_address), std::move(failure_message));
   std::shared_ptr<const FeedMap> feed = co_await std::move(reading);
   co_return *feed;
-}
-
-boost::asio::awaitable<FeedMap> user_ical_events(const context::AppState& state, std::string user_id,
-                                                 std::string calendar_address, std::string failure_message) {
-  return user_ical_events(Handles::of(state), std::move(user_id), std::move(calendar_address),
-                          std::move(failure_message));
 }
 
 boost::asio::awaitable<std::shared_ptr<const FeedMap>> user_ical_feed(const Handles& handles, std::string user_id,

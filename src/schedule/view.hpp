@@ -34,10 +34,6 @@ inline constexpr std::uint64_t kOwnedEventsTtlSeconds = 604'800;
 inline constexpr std::string_view kFeedFailureMessage = "Failed to fetch iCal: ";
 boost::asio::awaitable<FeedMap> user_ical_events(Handles handles, std::string user_id, std::string calendar_address,
                                                  std::string failure_message = std::string(kFeedFailureMessage));
-// The same from the application state, for the callers that still hold one.
-boost::asio::awaitable<FeedMap> user_ical_events(const context::AppState& state, std::string user_id,
-                                                 std::string calendar_address,
-                                                 std::string failure_message = std::string(kFeedFailureMessage));
 // The same map, shared: a cached one is the value the cache keeps decoded
 // for as long as its text stays (cache::Cache::get_shared). Never null.
 // `handles` must outlive the awaiting.

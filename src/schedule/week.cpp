@@ -25,8 +25,6 @@
 #include "src/schedule/changes.hpp"
 #include "src/schedule/group_codes.hpp"
 #include "src/schedule/tasks.hpp"
-#include "src/schedule/teacher_backfill.hpp"
-#include "src/schedule/year_scan.hpp"
 
 namespace velk::schedule {
 
@@ -126,8 +124,8 @@ WeekServices WeekServices::of(const context::AppState& state) {
                            base = handles.config->pass_url](velk::session::AuthSession auth) {
     return catalog_or_empty(std::move(auth), client, cache, base);
   };
-  services.moodle_courses = [state](UserSession session) {
-    return modules::moodle::read_moodle_courses(state, std::move(session));
+  services.moodle_courses = [courses = modules::moodle::CourseServices::of(state)](UserSession session) {
+    return modules::moodle::read_moodle_courses(courses, std::move(session));
   };
   services.record_group_codes = [](Handles h, UserSession session, std::vector<AgendaEvent> events) {
     return velk::schedule::record_group_codes(std::move(h), std::move(session), std::move(events));
@@ -138,8 +136,6 @@ WeekServices WeekServices::of(const context::AppState& state) {
     return velk::schedule::detect_schedule_changes(std::move(h), changes, std::move(user_id), std::move(week_key),
                                                       std::move(snapshots));
   };
-  services.scan_year = &run_from_state<YearScanServices, &seed_group_codes_from_planning>;
-  services.backfill_year = &run_from_state<BackfillServices, &backfill_year_teachers>;
   return services;
 }
 
@@ -498,13 +494,6 @@ asio::awaitable<WeekOutcome> load_week_events(Handles handles, WeekServices serv
   std::shared_ptr<const std::string> unused;
   auto loading = load_week(handles, services, std::move(session), std::move(date), std::move(session_id), false, unused);
   co_return co_await std::move(loading);
-}
-
-asio::awaitable<WeekOutcome> load_week_events(const context::AppState& state, WeekServices services,
-                                              UserSession session, std::optional<std::string> date,
-                                              std::string session_id) {
-  return load_week_events(Handles::of(state), std::move(services), std::move(session), std::move(date),
-                          std::move(session_id));
 }
 
 asio::awaitable<WeekAnswerOutcome> load_week_answer(const Handles& handles, const WeekServices& services,

@@ -124,12 +124,6 @@ struct WeekServices {
   // The machine's local date, "%Y%m%d".
   std::function<std::string()> today;
   SharedFetchTiming shared_fetch{};
-  // The background fills of the student's cached year, for the attendance
-  // overview that finds it empty (the year scan) or incomplete (the teacher
-  // backfill); started detached, never awaited. They take the state, which
-  // that floor still hands them.
-  std::function<boost::asio::awaitable<void>(context::AppState, UserSession)> scan_year;
-  std::function<boost::asio::awaitable<void>(context::AppState, UserSession)> backfill_year;
   // The week route's kept answers; none keeps none.
   std::shared_ptr<WeekAnswers> answers;
 
@@ -155,10 +149,6 @@ using WeekOutcome = std::variant<WeekEvents, velk::auth::pass_health::PassAnswer
 
 boost::asio::awaitable<WeekOutcome> load_week_events(Handles handles, WeekServices services, UserSession session,
                                                      std::optional<std::string> date, std::string session_id);
-// The same over the state's handles, for the callers that still hold one.
-boost::asio::awaitable<WeekOutcome> load_week_events(const context::AppState& state, WeekServices services,
-                                                     UserSession session, std::optional<std::string> date,
-                                                     std::string session_id);
 // The same week as the route answers it (`WeekAnswer`): a cached week's
 // answer comes from `services.answers` when it keeps one for the same week
 // and feed. `handles` and `services` must outlive the awaiting.

@@ -81,20 +81,6 @@ CookieMap parse_cookie_header(std::string_view header) {
   return out;
 }
 
-json::Object to_generic(const AuthSession& session) {
-  json::Object cookies = json::Object::object();
-  for (const auto& [name, value] : session.cookies()) cookies[name] = value;
-  json::Object out = json::Object::object();
-  out["cookies"] = std::move(cookies);
-  out["cookie_header_str"] = session.cookie_header_str();
-  out["base_url"] = session.base_url();
-  return out;
-}
-
-velk_core::Result<AuthSession, json::Error> from_generic(const json::Object& value) {
-  return json::from_value<AuthSession>(json::Value(value));
-}
-
 }  // namespace velk::session
 
 namespace velk_core::json {

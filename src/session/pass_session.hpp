@@ -79,11 +79,6 @@ class AuthSession {
 // at their first '='; a piece without '=' is skipped; a later name wins.
 CookieMap parse_cookie_header(std::string_view header);
 
-// The generic JSON value of a cookie set, members in byte order of their names
-// (as embedded in records built on the spot).
-velk_core::json::Object to_generic(const AuthSession& session);
-velk_core::Result<AuthSession, velk_core::json::Error> from_generic(const velk_core::json::Object& value);
-
 }  // namespace velk::session
 
 // Written inside a record as {"cookies":{...},"cookie_header_str":"...","base_url":"..."};

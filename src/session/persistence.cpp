@@ -58,7 +58,7 @@ std::optional<std::int64_t> stamp_of(const fs::path& path) {
 bool is_persistable_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxIdChars) return false;
   for (char c : id) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || velk_core::ascii::is_digit(c) || c == '-';
+    bool ok = velk_core::ascii::is_alnum(c) || c == '-';
     if (!ok) return false;
   }
   return true;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "core/ascii.hpp"
 #include "src/support/random_id.hpp"
 
 namespace velk::support::private_file {
@@ -17,7 +18,7 @@ constexpr std::size_t kUniqueBytes = 8;  // 16 hex digits
 
 bool is_hex(std::string_view text) {
   for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    if (!velk_core::ascii::is_lower_hex_digit(c)) return false;
   }
   return true;
 }

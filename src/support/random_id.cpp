@@ -7,6 +7,8 @@
 
 #include <sodium.h>
 
+#include "core/ascii.hpp"
+
 namespace velk::support::random_id {
 
 namespace {
@@ -103,7 +105,7 @@ bool is_uuid_shape(std::string_view text) {
   constexpr std::size_t kUuidChars = 36;
   if (text.size() != kUuidChars) return false;
   return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
+    return velk_core::ascii::is_hex_digit(c) || c == '-';
   });
 }
 
@@ -112,7 +114,7 @@ bool is_new_uuid(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    if (dash ? c != '-' : !velk_core::ascii::is_lower_hex_digit(c)) return false;
   }
   const char variant = text[19];
   return text[14] == '4' && (variant == '8' || variant == '9' || variant == 'a' || variant == 'b');

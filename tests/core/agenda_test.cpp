@@ -250,7 +250,6 @@ TEST(EventDetailAnswer, DetailAnswerGivesRoomTimesTeachersAndLearners) {
                              "09:30:00",
                              {"Zoé KARVOSE", "Ilsa BRUNEL", "Mael TANGUY"}};
   EXPECT_EQ(detail, expected);
-  EXPECT_EQ(agenda::parse_event_detail(fixture("detail.html")), expected);
 }
 
 TEST(EventDetailAnswer, AnswersWithoutTheCallGiveNoDetail) {

@@ -68,4 +68,47 @@ TEST(Ascii, DigitsAreANonEmptyRunOfAsciiDigits) {
   static_assert(ascii::is_digits("42") && !ascii::is_digits(""));
 }
 
+// Each class is its ASCII ranges and nothing more: the neighbours of a
+// range's ends, '-' and '_', and the bytes of a UTF-8 "é" fall outside.
+TEST(Ascii, CharacterClassesAreTheirAsciiRangesOnly) {
+  const struct {
+    char c;
+    bool upper, lower, digit, hex, lower_hex;
+  } cases[] = {
+      {'A', true, false, false, true, false},
+      {'F', true, false, false, true, false},
+      {'G', true, false, false, false, false},
+      {'Z', true, false, false, false, false},
+      {'a', false, true, false, true, true},
+      {'f', false, true, false, true, true},
+      {'g', false, true, false, false, false},
+      {'z', false, true, false, false, false},
+      {'0', false, false, true, true, true},
+      {'9', false, false, true, true, true},
+      {'@', false, false, false, false, false},
+      {'[', false, false, false, false, false},
+      {'`', false, false, false, false, false},
+      {'{', false, false, false, false, false},
+      {'/', false, false, false, false, false},
+      {':', false, false, false, false, false},
+      {'-', false, false, false, false, false},
+      {'_', false, false, false, false, false},
+      {' ', false, false, false, false, false},
+      {'\0', false, false, false, false, false},
+      {'\xC3', false, false, false, false, false},
+      {'\xA9', false, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = testing::PrintToString(c.c);
+    EXPECT_EQ(ascii::is_upper(c.c), c.upper) << shown;
+    EXPECT_EQ(ascii::is_lower(c.c), c.lower) << shown;
+    EXPECT_EQ(ascii::is_alpha(c.c), c.upper || c.lower) << shown;
+    EXPECT_EQ(ascii::is_digit(c.c), c.digit) << shown;
+    EXPECT_EQ(ascii::is_alnum(c.c), c.upper || c.lower || c.digit) << shown;
+    EXPECT_EQ(ascii::is_hex_digit(c.c), c.hex) << shown;
+    EXPECT_EQ(ascii::is_lower_hex_digit(c.c), c.lower_hex) << shown;
+  }
+  static_assert(ascii::is_alnum('x') && !ascii::is_hex_digit('x') && ascii::is_hex_digit('B'));
+}
+
 }  // namespace

@@ -13,12 +13,12 @@ constexpr LazyRegex kCode{R"((?<dept>[A-Z]{2,4})-(\d{3}))"};
 TEST(Regex, UnicodeClassesAndFlags) {
   auto caseless = Regex::compile("élève", kCaseless);
   ASSERT_TRUE(caseless);
-  EXPECT_TRUE(caseless->is_match("UN ÉLÈVE"));
+  EXPECT_TRUE(caseless->find("UN ÉLÈVE").has_value());
   auto digits = Regex::compile(R"(^\d+\s\w+$)");
   ASSERT_TRUE(digits);
-  EXPECT_TRUE(digits->is_match("٣٤\u00a0été"));  // Arabic-Indic digits, no-break space
+  EXPECT_TRUE(digits->find("٣٤\u00a0été").has_value());  // Arabic-Indic digits, no-break space
   auto dot = Regex::compile("a.b", kDotAll);
-  EXPECT_TRUE(dot->is_match("a\nb"));
+  EXPECT_TRUE(dot->find("a\nb").has_value());
   auto lazy = Regex::compile("<(.+?)>");
   EXPECT_EQ(lazy->captures("<a><b>")->str(1), "a");
   EXPECT_FALSE(Regex::compile("(unclosed"));
@@ -32,7 +32,7 @@ TEST(Regex, CapturesIterationAndReplacement) {
   EXPECT_EQ(all[1].named("dept")->text, "INFO");
   EXPECT_EQ(kCode->replace_all(s, "${dept}:$2"), "MATH:101, PHY-2, INFO:202 et 12-303");
   auto word = Regex::compile(R"(\bé)");
-  EXPECT_EQ(word->find_all("été, lé").size(), 1u);
+  EXPECT_EQ(word->captures_all("été, lé").size(), 1u);
   auto empty = Regex::compile("x*");
   EXPECT_EQ(empty->replace_all("aé", "-"), "-a-é-");
   auto opt = Regex::compile("(a)|(b)");
@@ -45,7 +45,7 @@ TEST(Regex, ConstantsCompileOnceUnderConcurrentCallers) {
   std::vector<std::size_t> counts(8);
   for (std::size_t i = 0; i < counts.size(); ++i) {
     threads.emplace_back([&, i] {
-      for (int k = 0; k < 100; ++k) counts[i] += kWord->find_all("un deux trois").size();
+      for (int k = 0; k < 100; ++k) counts[i] += kWord->captures_all("un deux trois").size();
     });
   }
   for (auto& t : threads) t.join();

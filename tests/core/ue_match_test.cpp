@@ -184,10 +184,10 @@ TEST(EventCodeScan, RemembersOnlyWordScoresSoTheWholeEqualsTheEventsOneByOne) {
 }
 
 TEST(UnitPatterns, CompileUnderTheirOwnNames) {
-  EXPECT_TRUE(fpc::UE_CODE_RE->is_match("INF101"));
-  EXPECT_TRUE(fpc::UE_CANDIDATE_RE->is_match("INF 101"));
-  EXPECT_TRUE(fpc::TITLE_ACRONYM_RE->is_match("ELEC S5"));
-  EXPECT_TRUE(fpc::SEMESTER_MARKER_RE->is_match("ELEC S5"));
+  EXPECT_TRUE(fpc::UE_CODE_RE->find("INF101").has_value());
+  EXPECT_TRUE(fpc::UE_CANDIDATE_RE->find("INF 101").has_value());
+  EXPECT_TRUE(fpc::TITLE_ACRONYM_RE->find("ELEC S5").has_value());
+  EXPECT_TRUE(fpc::SEMESTER_MARKER_RE->find("ELEC S5").has_value());
 }
 
 }  // namespace

@@ -107,12 +107,14 @@ TEST(SheetLookupJson, GenericValueIsNullOrTheSortedObject) {
 TEST(CourseFileList, RoundTripsAndOneBadElementFailsTheList) {
   const std::vector<CourseFile> files{{"Campus NORD", "A_feuille_emargement.pdf", "https://m.test/f/1"},
                                       {"", "b.pdf", "https://m.test/f/2"}};
-  const std::string text = to_json(files);
+  // As the cache keeps them.
+  const std::string text = velk_core::json::to_string(files);
   EXPECT_EQ(text.substr(0, 40), R"([{"folder":"Campus NORD","filename":"A_f)");
-  auto back = course_files_from_json(text);
+  auto back = velk_core::json::from_string<std::vector<CourseFile>>(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, files);
-  EXPECT_FALSE(course_files_from_json(R"([{"folder":"","filename":"a","fileurl":"u"},{"folder":"","filename":"b"}])"));
+  EXPECT_FALSE(velk_core::json::from_string<std::vector<CourseFile>>(
+      R"([{"folder":"","filename":"a","fileurl":"u"},{"folder":"","filename":"b"}])"));
 }
 
 TEST(SheetProblemNames, LogNamesDifferFromJsonNames) {

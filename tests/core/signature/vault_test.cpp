@@ -146,10 +146,15 @@ TEST(KeyId, ReadsOnlySixteenHexDigits) {
 TEST(SignatureKeyring, KeepsOneCopyOfEachPreviousKeyAndNeverTheCurrentOne) {
   SignatureKeyring ring(key_of('1'), keys({'1', '2', '3', '2', '1', '3'}));
   EXPECT_EQ(ring.current_id().to_string(), id_of(key_of('1')));
-  ASSERT_EQ(ring.previous_count(), 2u);
-  const auto ids = ring.previous_ids();
-  EXPECT_EQ(ids[0].to_string(), id_of(key_of('2')));
-  EXPECT_EQ(ids[1].to_string(), id_of(key_of('3')));
+  EXPECT_EQ(ring.previous_count(), 2u);
+  // Both kept keys still open what they sealed.
+  for (const char digit : {'2', '3'}) {
+    auto sealed = SignatureKeyring(key_of(digit), {}).seal("e2301234", "data");
+    ASSERT_TRUE(sealed.ok()) << digit;
+    auto opened = ring.open("e2301234", *sealed);
+    ASSERT_TRUE(opened.ok()) << digit;
+    EXPECT_FALSE(opened->current) << digit;
+  }
 
   SignatureKeyring alone(key_of('1'), {});
   EXPECT_EQ(alone.previous_count(), 0u);

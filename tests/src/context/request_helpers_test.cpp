@@ -149,13 +149,10 @@ TEST(ClientIp, ForwardingCountsOnlyForHopsOfTrustedProxies) {
 TEST(ApiError, DisplayTexts) {
   velk::context::models::ApiError http = velk::http::Error{velk::http::ErrorKind::Timeout, "timed out"};
   EXPECT_EQ(http.display(), "HTTP error: timed out");
-  EXPECT_EQ(http.variant_name(), "Http");
   auto service = velk::context::models::ApiError::service("bad JSON");
   EXPECT_EQ(service.display(), "Service error: bad JSON");
-  EXPECT_EQ(service.variant_name(), "ServiceError");
   auto lost = velk::context::models::ApiError::session_lost();
   EXPECT_EQ(lost.display(), "VAZU session lost");
-  EXPECT_EQ(lost.variant_name(), "SessionLost");
   EXPECT_TRUE(lost.is_session_lost());
   EXPECT_FALSE(service.is_session_lost());
 }

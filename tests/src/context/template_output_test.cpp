@@ -7,8 +7,8 @@
 
 namespace {
 
+using velk::context::templates::append_escaped;
 using velk::context::templates::append_js_string;
-using velk::context::templates::escape_html;
 
 TEST(TemplateOutput, EscapesExactlyFiveCharactersAsDecimalReferences) {
   const struct {
@@ -23,7 +23,12 @@ TEST(TemplateOutput, EscapesExactlyFiveCharactersAsDecimalReferences) {
       {"/=`{}#;%+ é — \xF0\x9F\x98\x80", "/=`{}#;%+ é — \xF0\x9F\x98\x80"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(escape_html(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    // Appended after what the page holds, which stays as it was.
+    std::string out = "<p>";
+    append_escaped(out, c.in);
+    EXPECT_EQ(out, "<p>" + c.out) << c.in;
+  }
 }
 
 TEST(TemplateOutput, TypeChoosesTheForm) {

@@ -6,6 +6,7 @@
 
 #include "src/app/router.hpp"
 #include "src/app/services.hpp"
+#include "src/context/app_state.hpp"
 #include "tests/fakes/fake_server.hpp"
 #include "tests/fakes/moodle.hpp"
 #include "tests/fakes/run.hpp"

@@ -12,7 +12,6 @@
 
 #include "core/html.hpp"
 #include "tests/support/hosted_app.hpp"
-#include "src/context/template_output.hpp"
 #include "velk/templates.hpp"
 #include "tests/support/edit_config.hpp"
 
@@ -78,7 +77,7 @@ TEST_F(AttendancePages, AttendancePageGetsATokenAndSignaturePartsOnlyForSigners)
     EXPECT_THAT(res.body, HasSubstr("<title>VELK - Émargement</title>"));
     const std::string token = stored_token(c.user);
     ASSERT_FALSE(token.empty());
-    EXPECT_THAT(res.body, HasSubstr("<meta name=\"csrf-token\" content=\"" + velk::context::templates::escape_html(token) + "\">"));
+    EXPECT_THAT(res.body, HasSubstr("<meta name=\"csrf-token\" content=\"" + token + "\">"));
     EXPECT_EQ(sidebar(res.body), (std::vector<std::string>{"/planning", "/grades", "/emargement*", "/annuaire", "/carte",
                                                             "/stats", "/profil"}));
     for (const char* id : {"em-status", "em-gaps", "em-pair", "em-pair-close", "em-pair-open", "em-pair-done",
@@ -119,14 +118,14 @@ TEST_F(AttendancePages, SignaturePageForASignerIsUncachedAndCarriesItsToken) {
   EXPECT_EQ(res.header("content-type"), "text/html; charset=utf-8");
   const std::string token = stored_token("u42");
   ASSERT_FALSE(token.empty());
-  EXPECT_THAT(res.body, HasSubstr("<meta name=\"csrf-token\" content=\"" + velk::context::templates::escape_html(token) + "\">"));
+  EXPECT_THAT(res.body, HasSubstr("<meta name=\"csrf-token\" content=\"" + token + "\">"));
   EXPECT_THAT(res.body, HasSubstr("<title>VELK - Signature</title>\n<meta name=\"robots\" content=\"noindex, nofollow\">"));
   EXPECT_THAT(res.body, Not(HasSubstr("manifest.json")));
   EXPECT_THAT(res.body, HasSubstr("var VERSION = 1;\n  var MAX_POINTS = 8000;\n  var MAX_CAPTURES = 5;\n"));
   EXPECT_EQ(sidebar(res.body), (std::vector<std::string>{"/planning", "/grades", "/emargement", "/signature*",
                                                           "/annuaire", "/carte", "/stats", "/profil", "/admin"}));
   // The second page keeps the token it was given.
-  EXPECT_THAT(get("/signature", cookie).body, HasSubstr(velk::context::templates::escape_html(token)));
+  EXPECT_THAT(get("/signature", cookie).body, HasSubstr(token));
   EXPECT_EQ(get("/signature", cookie, "HEAD").status, 200);
 }
 

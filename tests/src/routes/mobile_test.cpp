@@ -187,7 +187,7 @@ struct PhoneStats : PhoneApi {
 
   schedule::PhoneScanServices services() {
     auto s = schedule::PhoneScanServices::of(app.state, velk::modules::agenda::bridge_setup(app.state));
-    s.scan_year = [this](velk::context::AppState state, velk::session::UserSession session) -> asio::awaitable<void> {
+    s.scan_year = [this](schedule::Handles handles, velk::session::UserSession session) -> asio::awaitable<void> {
       scans.push_back(session);
       if (!store_year) co_return;
       AgendaEvent e;
@@ -198,7 +198,7 @@ struct PhoneStats : PhoneApi {
       e.location = "B101";
       e.date = "20261012";
       e.learners = {"Jean Dupont"};
-      auto storing = state.cache.set(schedule::year_cache_key(session.group_id, session.user_id, false),
+      auto storing = handles.cache.set(schedule::year_cache_key(session.group_id, session.user_id, false),
                                      std::vector<AgendaEvent>{e}, 3600);
       co_await std::move(storing);
     };

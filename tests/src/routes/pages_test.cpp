@@ -14,7 +14,6 @@
 #include "src/middleware/csp.hpp"
 #include "src/support/log.hpp"
 #include "src/app/router.hpp"
-#include "src/context/template_output.hpp"
 #include "src/web/router.hpp"
 #include "src/web/server.hpp"
 #include "tests/fakes/run.hpp"
@@ -350,15 +349,15 @@ TEST_F(Pages, ShellGivesTheSessionATokenAndShowsItsTraits) {
   const auto stored = run(io_, state_.sessions.get("sid"));
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->csrf_token.size(), 22u);
-  EXPECT_THAT(res.body, HasSubstr("<meta name=\"csrf-token\" content=\"" +
-                                  velk::context::templates::escape_html(stored->csrf_token) + "\">"));
+  // The token's alphabet needs no escaping.
+  EXPECT_THAT(res.body, HasSubstr("<meta name=\"csrf-token\" content=\"" + stored->csrf_token + "\">"));
   EXPECT_THAT(res.body, HasSubstr("<meta name=\"velk-campus\" content=\"lyon\">\n"
                                   "<meta name=\"velk-ical\" content=\"no\">\n"
                                   "<meta name=\"velk-push\" content=\"yes\">"));
   EXPECT_THAT(res.body, HasSubstr("nonce=\"" + policy_nonce(res) + "\""));
   // A second page keeps the token it was given.
   const auto again = get("/page", "velk_session=sid");
-  EXPECT_THAT(again.body, HasSubstr(velk::context::templates::escape_html(stored->csrf_token)));
+  EXPECT_THAT(again.body, HasSubstr(stored->csrf_token));
 }
 
 TEST_F(Pages, AdministratorsSeeTheAdminLink) {
@@ -427,7 +426,7 @@ TEST_F(Pages, PlanningPageTakesTheRememberedAddressOrAsksForOne) {
   const auto asks = get("/planning", "velk_session=asks");
   EXPECT_THAT(asks.body, HasSubstr("<div id=\"ical-manual\" class=\"ical-manual notice\" hidden data-login=\""
                                    "a&#34;b&#60;c@etu.ecole.example\" data-hub=\"" +
-                                   velk::context::templates::escape_html(state_.config->addresses.hub_base) + "\">"));
+                                   state_.config->addresses.hub_base + "\">"));
   EXPECT_THAT(asks.body, HasSubstr(read_source("templates/js/ical_capture.js")));
   // No login at all: nothing to ask the hub with.
   auto nameless = record();

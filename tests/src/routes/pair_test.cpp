@@ -164,7 +164,7 @@ TEST_F(PairTest, PageShowsAFreshTokenItsQrCodeAndTheFrenchTexts) {
   EXPECT_THAT(page.body, ::testing::HasSubstr("Ton mot de passe reste sur le téléphone."));
   const std::string token = first(doc, "code")->text();
   auto uuid = velk_core::re::Regex::compile("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-  EXPECT_TRUE(uuid->is_match(token)) << token;
+  EXPECT_TRUE(uuid->find(token).has_value()) << token;
   ASSERT_TRUE(entry(token));
   EXPECT_TRUE(entry(token)->pending());
 

@@ -42,7 +42,7 @@ class Ping : public ::testing::Test {
     router->route("/api/session/ping", "POST",
                   velk::app::bind_to<&velk::routes::ping::api_session_ping>(
                       velk::routes::gates::Gate::session, state_.sessions,
-                      velk::auth::bridge::Reviver::of(state_, bridge_.setup()), velk::context::Mode{state_.local}));
+                      velk::auth::bridge::Reviver{state_.sessions, state_.cache, bridge_.setup(), {}}, velk::context::Mode{state_.local}));
     auto app = std::make_shared<velk::web::App>();
     app->body_limit = [router](std::string_view m, std::string_view p) { return router->body_limit(m, p); };
     app->handle = [router](velk::web::Request req) { return router->dispatch(std::move(req)); };

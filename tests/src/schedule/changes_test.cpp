@@ -260,7 +260,7 @@ TEST_F(ScheduleWiringTest, FreshWeekRecordsGroupCodesAndKeepsItsReference) {
   session.auth = velk::session::AuthSession(velk::session::AuthSessionInner{{{"sso", "k"}}, "sso=k", "https://vazu.test"});
 
   const auto services = schedule::WeekServices::of(state);
-  auto outcome = run(io, schedule::load_week_events(state, services, session, std::string("20240916"), "sid"));
+  auto outcome = run(io, schedule::load_week_events(schedule::Handles::of(state), services, session, std::string("20240916"), "sid"));
   ASSERT_TRUE(std::holds_alternative<schedule::WeekEvents>(outcome));
   const auto& events = std::get<schedule::WeekEvents>(outcome).events;
   ASSERT_FALSE(events.empty());

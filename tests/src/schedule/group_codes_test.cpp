@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "src/cache/mem/clock.hpp"
+#include "src/context/app_state.hpp"
 #include "src/support/log.hpp"
 #include "tests/fakes/fake_server.hpp"
 #include "tests/fakes/intranet_records.hpp"

@@ -25,7 +25,7 @@ UserSession sample() {
   inner.update_cookie_header();
   inner.base_url = "https://vazu.test";
   return UserSession{velk::session::AuthSession(std::move(inner)), "asp", "42", "7", "jdupont", "", "mt", "", "csrf",
-                     1'700'000'123};
+                     1'700'000'123, {}};
 }
 
 std::string read_all(const fs::path& p) {

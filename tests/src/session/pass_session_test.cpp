@@ -129,16 +129,17 @@ TEST(AuthSessionHandle, CopiesAndMovesKeepTheRecordAliveUntilTheLastHandle) {
   EXPECT_EQ(&*copy, before);  // the last holder changes it in place
 }
 
-TEST(AuthSessionJson, WritesRecordOrderInsideRecordsAndSortedAsGenericValue) {
+TEST(AuthSessionJson, WritesRecordOrderAlsoAsGenericValueAndReadsItBack) {
   AuthSessionInner inner;
   inner.cookies = {{"k", "v\"1"}};
   inner.update_cookie_header();
   inner.base_url = "https://vazu.test";
   AuthSession s(std::move(inner));
-  EXPECT_EQ(json::to_string(s), R"({"cookies":{"k":"v\"1"},"cookie_header_str":"k=v\"1","base_url":"https://vazu.test"})");
-  EXPECT_EQ(json::dump(velk::session::to_generic(s)),
-            R"({"base_url":"https://vazu.test","cookie_header_str":"k=v\"1","cookies":{"k":"v\"1"}})");
-  auto back = velk::session::from_generic(velk::session::to_generic(s));
+  const std::string record = R"({"cookies":{"k":"v\"1"},"cookie_header_str":"k=v\"1","base_url":"https://vazu.test"})";
+  EXPECT_EQ(json::to_string(s), record);
+  // Embedded in a generic value (a feed token's snapshot), in the same order.
+  EXPECT_EQ(json::dump(json::to_value(s)), record);
+  auto back = json::from_value<AuthSession>(json::to_value(s));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, s);
 }

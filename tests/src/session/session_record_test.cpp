@@ -26,7 +26,7 @@ TEST(UserSessionJson, WritesAllTenKeysInDeclarationOrderAndReadsThemBack) {
   inner.update_cookie_header();
   inner.base_url = "https://vazu.test";
   UserSession s{velk::session::AuthSession(std::move(inner)), "asp", "42", "7", "jdupont", "https://hub.test/i.ics",
-                "mt", "Jean \"J\" Dupont", "csrf/+", 1'700'000'000};
+                "mt", "Jean \"J\" Dupont", "csrf/+", 1'700'000'000, {}};
   const std::string text = json::to_string(s);
   EXPECT_EQ(text, "{\"auth\":" + std::string(kAuth) +
                       R"(,"asp_token":"asp","user_id":"42","group_id":"7","username":"jdupont",)"
