@@ -49,7 +49,7 @@ json entry(std::string name, std::string email, std::string id, std::string grou
 json plain(int count, int from = 0) {
   json out = json::array();
   for (int i = from; i < from + count; ++i) {
-    char n[8];
+    char n[16];
     std::snprintf(n, sizeof n, "%03d", i);
     out.push_back(entry(std::string("Nom ") + n, std::string("nom.") + n + "@brenvor.fr", std::to_string(1000 + i)));
   }

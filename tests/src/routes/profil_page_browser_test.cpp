@@ -427,7 +427,9 @@ TEST_F(ProfilPage, NothingMovesWhenTheProfileArrives) {
     browser_->fulfil(held_, profiles_[0]);
     ASSERT_TRUE(page_.wait_for("document.querySelectorAll('#profil-root .field-card:not(.frame)').length === 9"));
     ASSERT_TRUE(page_.wait_for(painted));
-    if (c.still) EXPECT_EQ(eval(rects), before);
+    if (c.still) {
+      EXPECT_EQ(eval(rects), before);
+    }
     EXPECT_LT(eval("window.__shifted").get<double>(), 0.1) << eval("window.__shifts");
     page_.screenshot(std::string("profil-") + (c.still ? "usual-" : "full-") + std::to_string(c.width));
   }
