@@ -282,4 +282,26 @@ TEST_F(GradesPage, AccessibleAtBothWidthsInBothSchemes) {
   expect_no_problems();
 }
 
+// The colours the page chooses itself read in the palette every student
+// gets, not only when more contrast is asked for: each grade's badge under
+// its white letter, on both scales, and the menu's entry of the page.
+TEST_F(GradesPage, GradeColoursAndTheCurrentMenuEntryReadInTheDefaultPalettes) {
+  const char* keld[] = {"A", "B", "C", "D", "E", "Fx", "F", "—"};
+  const char* standard[] = {"A", "B+", "B", "B-", "C+", "C", "C-", "D", "F"};
+  json ues = json::array();
+  for (int i = 0; i < 9; ++i) {
+    ues.push_back(unit("UE" + std::to_string(100 + i), 10.0 + i, keld[i % 8], 3.0, standard[i], 2.0, 2));
+  }
+  OPEN_OR_SKIP(open_grades(report(ues, 3.0, 2.0, 18)));
+  ASSERT_TRUE(browser->wait_for("!document.getElementById('content').hidden"));
+  EXPECT_EQ(all(".summary-card .badge, .standard-view .badge", "n.className.replace('badge ', '')").size(), 16u);
+  for (const bool dark : {false, true}) {
+    EXPECT_THAT(velk::testing::default_contrast_violations(*browser, dark, {".badge", "[class*='letter-']",
+                                                                           ".sidebar-link.active"}),
+                ::testing::IsEmpty())
+        << (dark ? "dark" : "light");
+  }
+  expect_no_problems();
+}
+
 }  // namespace

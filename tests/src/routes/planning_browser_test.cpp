@@ -196,6 +196,11 @@ TEST_F(PlanningPage, WeekGridGeometryColoursDashboardAndPrefetch) {
   EXPECT_EQ(eval("[...document.querySelectorAll('.hour-label')].map(e => e.textContent).join(' ')"),
             "8h 9h 10h 11h 12h 13h 14h 15h 16h 17h 18h 19h 20h");
 
+  // Every line of a tile at the title's strength: its colour leaves no
+  // room to fade the subtitle or the time.
+  EXPECT_EQ(eval("[...document.querySelectorAll('.event-tile:not(.asso-event) *')]"
+                 ".filter(n => getComputedStyle(n).opacity !== '1').length"),
+            0);
   const json analyse = tile("Analyse");
   EXPECT_EQ(analyse["top"], "0px");
   EXPECT_EQ(analyse["height"], "120px");
