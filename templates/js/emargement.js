@@ -364,13 +364,65 @@
   // ---- the weeks ----
 
   function sheetLink(key, suffix, text, signed) {
-    var a = el('a', signed ? 'em-signed' : 'btn btn-small', text);
+    var a = el('a', (signed ? 'em-signed' : 'btn btn-small') + ' em-file', text);
     a.setAttribute('href', '/api/emargement/' + encodeURIComponent(key) + suffix);
     a.addEventListener('click', function () {
       track('emargement-export', {format: suffix.indexOf('.xlsx') >= 0 ? 'xlsx' : 'pdf', signed: signed});
     });
     return a;
   }
+
+  // A sheet opens in a window of its own (the desktop program's file window,
+  // a browser's new tab), which the page opens itself so that it can watch
+  // it: the file downloads and leaves the window blank, but a sheet the
+  // server cannot make comes back as its text. That window is closed and
+  // the text said in the week's card, the focus on the other format.
+  // Listening on the window, ahead of every other listener, lets the window
+  // opened here stand in for the link's own.
+  function holderOf(link) { return link.closest('.em-week, .em-sig-strip') || link.parentNode; }
+  function refusalBox(link) {
+    var holder = holderOf(link);
+    var box = holder.querySelector('.em-refused');
+    if (!box) {
+      box = el('p', 'em-refused');
+      box.setAttribute('role', 'status');
+      holder.appendChild(box);
+    }
+    return box;
+  }
+  function otherFormat(link) {
+    var pair = Array.prototype.filter.call(link.parentNode.querySelectorAll('a.em-file'), function (a) {
+      return a !== link;
+    });
+    return pair[0] || null;
+  }
+  function sayRefused(link, text) {
+    var box = refusalBox(link);
+    box.textContent = text;
+    box.hidden = false;
+    var other = otherFormat(link);
+    if (other) other.focus();
+  }
+  window.addEventListener('click', function (event) {
+    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.ctrlKey || event.shiftKey ||
+        event.altKey) return;
+    var link = event.target && event.target.closest ? event.target.closest('a.em-file') : null;
+    if (!link) return;
+    var shown = holderOf(link).querySelector('.em-refused');
+    if (shown) shown.hidden = true;
+    var opened = window.open(link.href, '_blank');
+    // No window (the browser refused one): the link goes its own way.
+    if (!opened) return;
+    event.preventDefault();
+    opened.addEventListener('load', function () {
+      var page;
+      try { page = opened.document; } catch (e) { return; }
+      if (!page || !/^text\//.test(page.contentType || '') || page.URL === 'about:blank') return;
+      var text = (page.body ? page.body.textContent : '').trim();
+      opened.close();
+      sayRefused(link, text || 'Fichier indisponible pour le moment.');
+    });
+  }, true);
 
   function renderWeeks(weeks, scanning) {
     weeksBox.textContent = '';
