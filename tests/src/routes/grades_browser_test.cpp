@@ -241,6 +241,28 @@ TEST_F(GradesPage, ReportStatesAndFailures) {
   ASSERT_TRUE(browser->wait_for("location.pathname === '/'"));
 }
 
+// The report the service worker gave from its store, in place of an answer
+// the server could not get from VAZU: the banner says that it is the last
+// reading and when it was made, offline too.
+TEST_F(GradesPage, AStoredReportSaysWhenItWasRead) {
+  OPEN_OR_SKIP(open_grades(main_report()));
+  ASSERT_TRUE(browser->wait_for("!document.getElementById('content').hidden"));
+  EXPECT_TRUE(hidden("#offline-banner"));  // a fresh answer says nothing
+  answer_with("/api/grades", Answer{200, main_report().dump(), "application/json",
+                                    {{"X-Velk-Read-At", "2025-03-10T09:05:00"}}});
+  browser->reload();
+  ASSERT_TRUE(browser->wait_for("!document.getElementById('content').hidden"));
+  ASSERT_TRUE(browser->wait_for("!document.getElementById('offline-banner').hidden"));
+  EXPECT_EQ(text("#offline-banner"), "VAZU injoignable — données de la dernière lecture, le 10/03/2025 à 9h05");
+  set_offline(true);
+  ASSERT_TRUE(browser->wait_for("document.getElementById('offline-banner').textContent.startsWith('Hors ligne')"));
+  EXPECT_EQ(text("#offline-banner"), "Hors ligne — données en cache, lues le 10/03/2025 à 9h05");
+  set_offline(false);
+  ASSERT_TRUE(browser->wait_for("document.getElementById('offline-banner').textContent.startsWith('VAZU')"));
+  EXPECT_FALSE(hidden("#offline-banner"));
+  expect_no_problems();
+}
+
 // The shell around a long page in a short window: the menu's links keep
 // their height (the menu scrolls instead), and the menu's column reaches the
 // page's end in a full-page picture.

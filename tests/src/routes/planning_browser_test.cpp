@@ -305,6 +305,19 @@ TEST_F(PlanningPage, StaleWeekAnswersAreDroppedAndFailuresExplained) {
   expect_no_problems();
 }
 
+// Weeks the service worker gave from its store because the server could
+// not reach VAZU: the week is drawn and the banner gives the oldest reading
+// the page shows.
+TEST_F(PlanningPage, StoredWeeksSayWhenTheyWereRead) {
+  answers_["/api/planning/events?date=20250310"].headers = {{"X-Velk-Read-At", "2025-03-10T07:45:00"}};
+  answers_["/api/assos/events"].headers = {{"X-Velk-Read-At", "2025-03-10T09:00:00"}};
+  OPEN_OR_SKIP(open(student()));
+  ASSERT_TRUE(rig_.wait_for("document.querySelectorAll('.event-tile').length > 0"));
+  ASSERT_TRUE(rig_.wait_for("!document.getElementById('offline-banner').hidden"));
+  EXPECT_EQ(text("offline-banner"), "VAZU injoignable — données de la dernière lecture, le 10/03/2025 à 7h45");
+  expect_no_problems();
+}
+
 TEST_F(PlanningPage, LostSessionGoesToLogin) {
   answers_["/api/planning/events?date=20250310"] = Answer{401, "", "text/plain"};
   OPEN_OR_SKIP(open(student()));
