@@ -424,11 +424,23 @@
     });
   }, true);
 
+  // A reading that cannot reach VAZU starts again at each load and ends at
+  // once: "en cours" would have the student wait for nothing.
+  var READING = 'Lecture de ton planning en cours…';
+  var UNREACHABLE = 'VAZU est injoignable : ton planning sera lu quand il répondra. Recharge la page un peu plus tard.';
+  var school = {unreachable: false};
+  velkUi.watchSchool(function (s) {
+    school = s;
+    var waiting = weeksBox.querySelector('.em-empty.em-reading');
+    if (waiting && s.unreachable) waiting.textContent = UNREACHABLE;
+  });
+
   function renderWeeks(weeks, scanning) {
     weeksBox.textContent = '';
     if (!weeks.length) {
-      weeksBox.appendChild(el('p', 'em-empty', scanning ? 'Lecture de ton planning en cours…'
-                                                        : 'Aucune semaine de cours dans ton planning.'));
+      var empty = el('p', 'em-empty' + (scanning ? ' em-reading' : ''),
+                     scanning ? (school.unreachable ? UNREACHABLE : READING) : 'Aucune semaine de cours dans ton planning.');
+      weeksBox.appendChild(empty);
       return;
     }
     weeks.forEach(function (w) {
@@ -468,7 +480,9 @@
       return;
     }
     var empty = weeksBox.querySelector('.em-empty');
-    if (empty) empty.textContent = 'La lecture de ton planning prend plus longtemps que prévu. Recharge la page pour reprendre.';
+    if (empty && !school.unreachable) {
+      empty.textContent = 'La lecture de ton planning prend plus longtemps que prévu. Recharge la page pour reprendre.';
+    }
   }
 
   function load() {

@@ -162,6 +162,26 @@ TEST_F(AttendancePage, ScanningPollsThirtyTimesThenSaysItTakesLonger) {
   rig_.expect_no_problems();
 }
 
+// A reading that cannot reach VAZU: the profile the page asks to be built
+// is refused as the server refuses when VAZU cannot be reached, and the
+// empty week box says so, through the polls and past their budget.
+TEST_F(AttendancePage, ScanningWhileVazuIsUnreachableSaysSo) {
+  weeks(json{{"scanning", true}, {"sheet", nullptr}, {"undated", 0}, {"composed", {{"status", "no_profile"}}},
+             {"weeks", json::array()}});
+  rig_.answers["/api/profile"] =
+      Answer{502, "VAZU est momentanément injoignable, réessaie dans un instant.", "text/plain; charset=utf-8"};
+  OPEN_OR_SKIP(open("student"));
+  const std::string unreachable =
+      "VAZU est injoignable : ton planning sera lu quand il répondra. Recharge la page un peu plus tard.";
+  ASSERT_TRUE(rig_.wait_for("document.querySelector('.em-empty') && document.querySelector('.em-empty').textContent"
+                            " === " + json(unreachable).dump()));
+  ASSERT_TRUE(rig_.wait_for("window.__polls === 30", 20s));
+  ASSERT_TRUE(rig_.wait_for("window.__activity.pending(10000) === 0 && " +
+                            velk::testing::quiet("/api/emargement/weeks")));
+  EXPECT_EQ(rig_.asked("/api/emargement/weeks").size(), 31u);
+  EXPECT_EQ(rig_.text(".em-empty"), unreachable);
+}
+
 TEST_F(AttendancePage, ScanningGivesWayToTheWeeksAndPollingStops) {
   int calls = 0;
   rig_.responder = [&calls](const PausedRequest& r) -> std::optional<Answer> {
