@@ -141,6 +141,13 @@ class AttendancePage : public ::testing::Test {
     return out;
   }
 
+  // The Monday of the browser's week, as the planning names it.
+  std::string this_monday() {
+    return rig_.eval("(() => { const n = new Date(); const m = new Date(n.getFullYear(), n.getMonth(), n.getDate() -"
+                     " (n.getDay() + 6) % 7); return '' + m.getFullYear() + String(m.getMonth() + 1).padStart(2, '0')"
+                     " + String(m.getDate()).padStart(2, '0'); })()").get<std::string>();
+  }
+
   velk::testing::PageRig rig_;
   std::optional<velk::context::AppState> state_;
 };
@@ -162,13 +169,12 @@ TEST_F(AttendancePage, ScanningPollsThirtyTimesThenSaysItTakesLonger) {
   rig_.expect_no_problems();
 }
 
-// A reading that cannot reach VAZU: the profile the page asks to be built
-// is refused as the server refuses when VAZU cannot be reached, and the
+// A reading that cannot reach VAZU: the week of the planning the page asks
+// for is refused as the server refuses when VAZU cannot be reached, and the
 // empty week box says so, through the polls and past their budget.
 TEST_F(AttendancePage, ScanningWhileVazuIsUnreachableSaysSo) {
-  weeks(json{{"scanning", true}, {"sheet", nullptr}, {"undated", 0}, {"composed", {{"status", "no_profile"}}},
-             {"weeks", json::array()}});
-  rig_.answers["/api/profile"] =
+  weeks(json{{"scanning", true}, {"sheet", nullptr}, {"undated", 0}, {"weeks", json::array()}});
+  rig_.answers["/api/planning/events"] =
       Answer{502, "VAZU est momentanément injoignable, réessaie dans un instant.", "text/plain; charset=utf-8"};
   OPEN_OR_SKIP(open("student"));
   const std::string unreachable =
@@ -180,6 +186,9 @@ TEST_F(AttendancePage, ScanningWhileVazuIsUnreachableSaysSo) {
                             velk::testing::quiet("/api/emargement/weeks")));
   EXPECT_EQ(rig_.asked("/api/emargement/weeks").size(), 31u);
   EXPECT_EQ(rig_.text(".em-empty"), unreachable);
+  EXPECT_EQ(status_lines(), json({"warn|Lecture du planning|VAZU injoignable, elle reprendra quand il répondra"}));
+  // Asked once, for the week of today.
+  EXPECT_EQ(rig_.queries("/api/planning/events"), std::vector<std::string>{"date=" + this_monday()});
 }
 
 TEST_F(AttendancePage, ScanningGivesWayToTheWeeksAndPollingStops) {
