@@ -9,7 +9,9 @@
 
 #include "src/support/log.hpp"
 #include "src/context/request_helpers.hpp"
+#include "src/emargement/download.hpp"
 #include "src/routes/answers.hpp"
+#include "src/web/message.hpp"
 
 namespace velk::desktop::test_seams {
 
@@ -39,6 +41,13 @@ boost::asio::awaitable<web::Response> sheet(session::SessionStore sessions, web:
   co_return res;
 }
 
+boost::asio::awaitable<web::Response> refused_sheet(session::SessionStore sessions, web::Request request) {
+  auto checking = routes::answers::signed_in(std::move(request.headers), std::move(sessions));
+  auto session = co_await std::move(checking);
+  if (!session) co_return std::move(session.error());
+  co_return web::text(503, std::string(emargement::kNoConversion));
+}
+
 }  // namespace
 
 app::StartSeams start_seams(const context::config::EnvLookup& env) {
@@ -48,6 +57,9 @@ app::StartSeams start_seams(const context::config::EnvLookup& env) {
   seams.routes = [](web::Router& routes, const context::AppState& state) {
     routes.route(kSheetPath, "GET",
                  [sessions = state.sessions](web::Request request) { return sheet(sessions, std::move(request)); });
+    routes.route(kRefusedSheetPath, "GET", [sessions = state.sessions](web::Request request) {
+      return refused_sheet(sessions, std::move(request));
+    });
   };
   return seams;
 }
