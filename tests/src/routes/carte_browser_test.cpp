@@ -419,9 +419,16 @@ TEST_F(CarteInBrowser, FreeRoomsFromTheRouteRepeatWhilePendingAndAreTrackedOnce)
   EXPECT_TRUE(browser_->eval("document.getElementById('free-panel').hidden").get<bool>());
   EXPECT_EQ(count(".room-pin.free"), 0);
 
+  // The chosen campus is pressed, for whoever does not see its colour.
+  const std::string pressed = "[...document.querySelectorAll('.carte-campus button')].filter(b => "
+                              "b.getAttribute('aria-pressed') === 'true').map(b => b.textContent)";
+  EXPECT_EQ(browser_->eval(pressed), json({"Sud"}));
+  EXPECT_EQ(browser_->eval("document.querySelectorAll('.carte-campus button[aria-pressed=\"false\"]').length"),
+            browser_->eval("document.querySelectorAll('.carte-campus button').length - 1"));
   // Choosing a campus stores it and is tracked.
   browser_->eval("document.querySelector('.carte-campus button[data-campus=\"centre\"]').click()");
   EXPECT_EQ(text(".carte-campus button.on"), "Centre");
+  EXPECT_EQ(browser_->eval(pressed), json({"Centre"}));
   EXPECT_EQ(browser_->eval("localStorage.getItem('velk_campus')"), "centre");
   EXPECT_THAT(tracks("carte-campus"), ElementsAre(R"({"campus":"centre"})"));
   EXPECT_THAT(browser_->problems(), IsEmpty());
@@ -551,17 +558,32 @@ TEST_F(CarteInBrowser, PinsControlsAndPanelsSpeakFrenchAndAnswerTheKeyboard) {
   EXPECT_EQ(browser_->eval("[...document.getElementById('room-filter').labels].map(l => l.textContent)"),
             json({"Filtrer les salles"}));
 
+  const auto press = [&](const char* key, int code) {
+    for (const char* type : {"rawKeyDown", "char", "keyUp"}) {
+      json event{{"type", type}, {"key", key}, {"code", key}, {"windowsVirtualKeyCode", code}};
+      if (std::string_view(type) == "char") {
+        if (code != 13) continue;
+        event["text"] = "\r";
+      }
+      browser_->call("Input.dispatchKeyEvent", event);
+    }
+  };
+  // Opened from the keyboard, the panel takes the focus (its first field),
+  // ahead of the map's campus buttons.
   browser_->eval("document.getElementById('free-toggle').focus()");
-  click("#free-toggle");
+  press("Enter", 13);
   ASSERT_TRUE(wait("document.querySelectorAll('.room-pin.free').length === 1"));
   EXPECT_EQ(browser_->eval(pins), json({"button Salle KE-102, libre", "button Salle KE-<b>101</b>"}));
   EXPECT_EQ(browser_->eval("[...document.querySelectorAll('#free-panel input')].map(i => i.getAttribute('aria-label'))"),
             json({"Date", "Heure"}));
-  browser_->eval("document.getElementById('free-date').focus()");
-  for (const char* type : {"rawKeyDown", "keyUp"}) {
-    browser_->call("Input.dispatchKeyEvent",
-                   json{{"type", type}, {"key", "Escape"}, {"code", "Escape"}, {"windowsVirtualKeyCode", 27}});
-  }
+  EXPECT_EQ(browser_->eval("document.activeElement.id"), "free-date");
+  // Closed by its own button, the focus goes back to the toggle.
+  click("#free-panel .panel-close");
+  ASSERT_TRUE(wait("document.getElementById('free-panel').hidden"));
+  EXPECT_EQ(browser_->eval("document.activeElement.id"), "free-toggle");
+  press("Enter", 13);
+  ASSERT_TRUE(wait("!document.getElementById('free-panel').hidden"));
+  press("Escape", 27);
   ASSERT_TRUE(wait("document.getElementById('free-panel').hidden"));
   EXPECT_EQ(browser_->eval("document.activeElement.id"), "free-toggle");
   EXPECT_EQ(count(".room-pin.free"), 0);
