@@ -448,6 +448,19 @@ TEST_F(ProfilPage, AccessibleAtBothWidthsInBothSchemes) {
 }
 
 // The page itself, without a browser.
+// The muted lines of the cards, read or missing, on the dark palette a
+// student gets without asking for more contrast (the light one's muted grey
+// is the sheet's own).
+TEST_F(ProfilPage, CardLinesReadInTheDarkDefaultPalette) {
+  profiles_ = {Answer{200, full_profile().dump()}};
+  OPEN_OR_SKIP(open());
+  ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('#profil-root .field-card:not(.frame)').length === 9"));
+  ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('#profil-root .field-card.empty').length > 0"));
+  EXPECT_THAT(velk::testing::default_contrast_violations(*browser_, true, {"#profil-root .field-card"}),
+              ::testing::IsEmpty());
+  expect_no_problems();
+}
+
 TEST(ProfilPageRoute, SignedInOnlyWithThePortraitAndThePageStyle) {
   velk::testing::HostedApp app;
   velk::testing::edit_config(app.state).pass_url = "https://vazu.ecole.example";
