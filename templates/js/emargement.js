@@ -399,7 +399,8 @@
   // the text said in the week's card, the focus on the other format.
   // Listening on the window, ahead of every other listener, lets the window
   // opened here stand in for the link's own.
-  function holderOf(link) { return link.closest('.em-week, .em-sig-strip') || link.parentNode; }
+  // A week's card, or the signature strip that holds its links itself.
+  function holderOf(link) { return link.closest('.em-week') || link.parentNode; }
   function refusalBox(link) {
     var holder = holderOf(link);
     var box = holder.querySelector('.em-refused');
