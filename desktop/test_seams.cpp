@@ -11,6 +11,8 @@
 #include "src/context/request_helpers.hpp"
 #include "src/app/services.hpp"
 #include "src/context/app_state.hpp"
+#include "src/emargement/download.hpp"
+#include "src/web/message.hpp"
 
 namespace velk::desktop::test_seams {
 
@@ -38,6 +40,11 @@ boost::asio::awaitable<web::Response> sheet(web::Request /*request*/) {
   co_return res;
 }
 
+// The answer of a sheet the engine could not convert.
+boost::asio::awaitable<web::Response> refused_sheet(web::Request /*request*/) {
+  co_return web::text(503, std::string(emargement::kNoConversion));
+}
+
 }  // namespace
 
 app::StartSeams start_seams(const context::config::EnvLookup& env) {
@@ -46,6 +53,7 @@ app::StartSeams start_seams(const context::config::EnvLookup& env) {
   if (auto hosts = env("VELK_TEST_CONNECT_TO")) seams.transport.connect_to = connect_to(*hosts);
   seams.routes = [](web::Router& routes, const context::AppState& state) {
     routes.route(kSheetPath, "GET", app::bind_to<&sheet>(routes::gates::Gate::session, state.sessions));
+    routes.route(kRefusedSheetPath, "GET", app::bind_to<&refused_sheet>(routes::gates::Gate::session, state.sessions));
   };
   return seams;
 }

@@ -9,6 +9,8 @@
 //                        is awaited) -> "ok <JSON of the value>" | "error <text>"
 //   shot <path>          saves the main window as drawn on the display as PNG
 //                        -> "ok true" | "error <text>"
+//   windows              the count of the program's windows on screen
+//                        -> "ok <count>"
 //   close                asks the main window to close, as its close button
 //                        does -> "ok true"
 //   events: "loaded <address>" when a page of the main window has loaded,
@@ -25,14 +27,17 @@
 namespace velk::desktop::test_seams {
 
 // VELK_TEST_CA_FILE (a PEM file trusted besides the system's CAs) and
-// VELK_TEST_CONNECT_TO ("host=127.0.0.1:port" items joined by ','), and a
-// signed-in route that answers an attachment at kSheetPath.
+// VELK_TEST_CONNECT_TO ("host=127.0.0.1:port" items joined by ','), and
+// signed-in routes that answer an attachment at kSheetPath and a refused
+// sheet at kRefusedSheetPath.
 app::StartSeams start_seams(const context::config::EnvLookup& env);
 
 // Under /api/, so the file window must present the local token as well.
 inline constexpr const char* kSheetPath = "/api/test-seams/feuille.xlsx";
 inline constexpr const char* kSheetFileName = "Feuille de presence S12.xlsx";
 inline constexpr const char* kSheetBody = "sheet bytes";
+// A sheet the server cannot make: the attendance routes' refusal text.
+inline constexpr const char* kRefusedSheetPath = "/api/test-seams/feuille.pdf";
 
 // Server log events, info and above, on standard error.
 void log_to_stderr();

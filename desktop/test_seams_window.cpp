@@ -70,6 +70,15 @@ void run_command(Driver& driver, std::string_view line) {
     }
     g_list_free(icons);
     say("ok [" + sizes + "]");
+  } else if (line == "windows") {
+    // The program's windows on screen: the main one and its file windows.
+    GList* all = gtk_window_list_toplevels();
+    int shown = 0;
+    for (GList* i = all; i; i = i->next) {
+      if (gtk_widget_get_visible(GTK_WIDGET(i->data))) ++shown;
+    }
+    g_list_free(all);
+    say("ok " + std::to_string(shown));
   } else if (line == "close") {
     say("ok true");
     gtk_window_close(GTK_WINDOW(driver.window));

@@ -20,6 +20,24 @@ self.addEventListener('activate', (event) => {
   );
 });
 
+// The answers of our own server that say the school (VAZU) cannot be
+// reached: for a GET with a stored copy, the copy stands in, as for a
+// failed network.
+const SCHOOL_UNREACHABLE = [502, 503, 504];
+// The header a stored copy carries: when it was read (ISO 8601), so that a
+// page showing it can say how old it is.
+const READ_AT = 'X-Velk-Read-At';
+
+// Stores an API answer as read now.
+function keep(request, response) {
+  return response.blob().then((body) => {
+    const headers = new Headers(response.headers);
+    headers.set(READ_AT, new Date().toISOString());
+    const copy = new Response(body, { status: response.status, statusText: response.statusText, headers });
+    return caches.open(CACHE_NAME).then((cache) => cache.put(request, copy));
+  });
+}
+
 // API answers belong to the student who is signed in: once the session has
 // ended they must not be shown offline to whoever uses the window next.
 function forgetApiAnswers() {
@@ -65,21 +83,22 @@ self.addEventListener('fetch', (event) => {
   }
 
   if (url.pathname.startsWith('/api/')) {
+    const stored = () => caches.open(CACHE_NAME).then((cache) => cache.match(request));
     event.respondWith(
       fetch(request).then(
         (response) => {
           if (response.ok) {
-            const copy = response.clone();
-            event.waitUntil(caches.open(CACHE_NAME).then((cache) => cache.put(request, copy)));
+            event.waitUntil(keep(request, response.clone()).catch(() => undefined));
           } else if (response.status === 401) {
             event.waitUntil(forgetApiAnswers());
+          } else if (SCHOOL_UNREACHABLE.includes(response.status)) {
+            // Over loopback the network never fails: the server saying that
+            // the school is unreachable is this program's offline.
+            return stored().then((copy) => copy || response, () => response);
           }
           return response;
         },
-        () =>
-          caches.open(CACHE_NAME)
-            .then((cache) => cache.match(request))
-            .then((stored) => stored || new Response('Offline', { status: 503 }))
+        () => stored().then((copy) => copy || new Response('Offline', { status: 503 }))
       )
     );
     return;

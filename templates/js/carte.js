@@ -80,8 +80,12 @@
   L.tileLayer(TILE_URL, {maxZoom: 20, subdomains: TILE_SUBDOMAINS, attribution: '&copy; OpenStreetMap'}).addTo(map);
 
   var campusButtons = {};
+  // The chosen campus is said by `aria-pressed` too, not by colour alone.
   function markCampus(key) {
-    Object.keys(campusButtons).forEach(function (k) { campusButtons[k].classList.toggle('on', k === key); });
+    Object.keys(campusButtons).forEach(function (k) {
+      campusButtons[k].classList.toggle('on', k === key);
+      campusButtons[k].setAttribute('aria-pressed', k === key ? 'true' : 'false');
+    });
   }
   var CampusControl = L.Control.extend({
     options: {position: 'topright'},
@@ -91,6 +95,7 @@
         var b = el('button', c.key === current.key ? 'on' : '', c.label);
         b.type = 'button';
         b.dataset.campus = c.key;
+        b.setAttribute('aria-pressed', c.key === current.key ? 'true' : 'false');
         b.addEventListener('click', function () {
           try { window.localStorage.setItem(STORE_KEY, c.key); } catch (e) { /* private mode */ }
           map.flyTo([c.lat, c.lon], 18, {animate: true});
@@ -265,8 +270,15 @@
     freePanel.hidden = true;
     freePanel.textContent = '';
   }
+  function focusFreeToggle() {
+    var toggle = document.getElementById('free-toggle');
+    if (toggle) toggle.focus();
+  }
   function openFree() {
-    startPanel(freePanel, closeFree);
+    startPanel(freePanel, function () {
+      closeFree();
+      focusFreeToggle();
+    });
     freePanel.appendChild(el('h2', '', 'Salles libres'));
     var form = el('div', 'free-form');
     var d = new Date();
@@ -294,6 +306,9 @@
       search(dateField.value, timeField.value);
     });
     search(dateField.value, timeField.value);
+    // The panel comes after the map's controls in the page: the keyboard
+    // is taken there, not left on the toggle.
+    dateField.focus();
     track('carte-free-open');
   }
   function search(dateValue, timeValue) {
@@ -359,8 +374,7 @@
   document.addEventListener('keydown', function (e) {
     if (e.key !== 'Escape' || freePanel.hidden) return;
     closeFree();
-    var toggle = document.getElementById('free-toggle');
-    if (toggle) toggle.focus();
+    focusFreeToggle();
   });
 
   // --- administrator placement ----------------------------------------------

@@ -28,6 +28,22 @@
   var answeredList = document.getElementById('em-pair-answered');
   var weeksBox = document.getElementById('em-weeks');
 
+  // A reading that cannot reach VAZU starts again at each load and ends at
+  // once: "en cours" would have the student wait for nothing.
+  var READING = 'Lecture de ton planning en cours…';
+  var UNREACHABLE = 'VAZU est injoignable : ton planning sera lu quand il répondra. Recharge la page un peu plus tard.';
+  var SCAN_RUNS = 'la page se remplit toute seule';
+  var SCAN_STALLED = 'VAZU injoignable, elle reprendra quand il répondra';
+  var scanLine = null;  // the status line of the reading, while one is shown
+  var school = {unreachable: false};
+  velkUi.watchSchool(function (s) {
+    school = s;
+    if (!s.unreachable) return;
+    var waiting = weeksBox.querySelector('.em-empty.em-reading');
+    if (waiting) waiting.textContent = UNREACHABLE;
+    if (scanLine) scanLine.querySelector('.em-detail').textContent = SCAN_STALLED;
+  });
+
   function plural(n, word, mark) { return n > 1 ? word + (mark || 's') : word; }
 
   function slotsText(n) { return n + ' ' + plural(n, 'créneau', 'x'); }
@@ -63,8 +79,12 @@
   }
 
   function renderStatus(data) {
+    scanLine = null;
     statusBox.textContent = '';
-    if (data.scanning) statusBox.appendChild(statusLine('warn', 'Lecture du planning', 'la page se remplit toute seule'));
+    if (data.scanning) {
+      scanLine = statusLine('warn', 'Lecture du planning', school.unreachable ? SCAN_STALLED : SCAN_RUNS);
+      statusBox.appendChild(scanLine);
+    }
     var undated = data.undated || 0;
     if (undated > 0) {
       statusBox.appendChild(statusLine('warn', undated + ' ' + plural(undated, 'créneau', 'x') + ' sans date',
@@ -364,7 +384,7 @@
   // ---- the weeks ----
 
   function sheetLink(key, suffix, text, signed) {
-    var a = el('a', signed ? 'em-signed' : 'btn btn-small', text);
+    var a = el('a', (signed ? 'em-signed' : 'btn btn-small') + ' em-file', text);
     a.setAttribute('href', '/api/emargement/' + encodeURIComponent(key) + suffix);
     a.addEventListener('click', function () {
       track('emargement-export', {format: suffix.indexOf('.xlsx') >= 0 ? 'xlsx' : 'pdf', signed: signed});
@@ -372,11 +392,93 @@
     return a;
   }
 
+  // A sheet opens in a window of its own (the desktop program's file window,
+  // a browser's new tab), which the page opens itself so that it can watch
+  // it: the file downloads and leaves the window blank, but a sheet the
+  // server cannot make comes back as its text. That window is closed and
+  // the text said in the week's card, the focus on the other format.
+  // Listening on the window, ahead of every other listener, lets the window
+  // opened here stand in for the link's own.
+  // A week's card, or the signature strip that holds its links itself.
+  function holderOf(link) { return link.closest('.em-week') || link.parentNode; }
+  function refusalBox(link) {
+    var holder = holderOf(link);
+    var box = holder.querySelector('.em-refused');
+    if (!box) {
+      box = el('p', 'em-refused');
+      box.setAttribute('role', 'status');
+      holder.appendChild(box);
+    }
+    return box;
+  }
+  function otherFormat(link) {
+    var pair = Array.prototype.filter.call(link.parentNode.querySelectorAll('a.em-file'), function (a) {
+      return a !== link;
+    });
+    return pair[0] || null;
+  }
+  function sayRefused(link, text) {
+    var box = refusalBox(link);
+    box.textContent = text;
+    box.hidden = false;
+    var other = otherFormat(link);
+    if (other) other.focus();
+  }
+  window.addEventListener('click', function (event) {
+    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.ctrlKey || event.shiftKey ||
+        event.altKey) return;
+    var link = event.target && event.target.closest ? event.target.closest('a.em-file') : null;
+    if (!link) return;
+    var shown = holderOf(link).querySelector('.em-refused');
+    if (shown) shown.hidden = true;
+    var opened = window.open(link.href, '_blank');
+    // No window (the browser refused one): the link goes its own way.
+    if (!opened) return;
+    event.preventDefault();
+    watchOpened(opened, link, Date.now() + WATCH_MS);
+  }, true);
+
+  // The window is looked at until a document stands in it: its own load
+  // event goes with the blank document it starts with (the one WebKit opens
+  // is replaced as a whole), and a window that a download empties goes
+  // away. A sheet takes seconds to make, rarely minutes.
+  var WATCH_MS = 5 * 60 * 1000;
+  function watchOpened(opened, link, until) {
+    var page = null;
+    try { page = opened.document; } catch (e) { return; }
+    if (!page || Date.now() > until) return;
+    if (page.URL === 'about:blank' || page.readyState !== 'complete') {
+      setTimeout(function () { watchOpened(opened, link, until); }, 200);
+      return;
+    }
+    if (!/^text\//.test(page.contentType || '')) return;
+    var text = (page.body ? page.body.textContent : '').trim();
+    opened.close();
+    sayRefused(link, text || 'Fichier indisponible pour le moment.');
+  }
+
+  // The weeks answer says nothing of VAZU while its reading runs, and a
+  // reading that cannot reach VAZU runs again at each load: once, the page
+  // asks for this week's planning, whose answer (502 when VAZU cannot be
+  // reached) the page kit notes. The week itself is not used.
+  var probed = false;
+  function probeSchool() {
+    if (probed) return;
+    probed = true;
+    var now = new Date();
+    var monday = new Date(now.getFullYear(), now.getMonth(), now.getDate() - (now.getDay() + 6) % 7);
+    var key = String(monday.getFullYear()) + String(monday.getMonth() + 1).padStart(2, '0') +
+      String(monday.getDate()).padStart(2, '0');
+    fetch('/api/planning/events?date=' + key, {credentials: 'same-origin'}).catch(function () {});
+  }
+
   function renderWeeks(weeks, scanning) {
     weeksBox.textContent = '';
     if (!weeks.length) {
-      weeksBox.appendChild(el('p', 'em-empty', scanning ? 'Lecture de ton planning en cours…'
-                                                        : 'Aucune semaine de cours dans ton planning.'));
+      var empty = el('p', 'em-empty' + (scanning ? ' em-reading' : ''),
+                     scanning ? (school.unreachable ? UNREACHABLE : READING) : 'Aucune semaine de cours dans ton planning.');
+      weeksBox.appendChild(empty);
+      if (scanning) probeSchool();
       return;
     }
     weeks.forEach(function (w) {
@@ -416,7 +518,9 @@
       return;
     }
     var empty = weeksBox.querySelector('.em-empty');
-    if (empty) empty.textContent = 'La lecture de ton planning prend plus longtemps que prévu. Recharge la page pour reprendre.';
+    if (empty && !school.unreachable) {
+      empty.textContent = 'La lecture de ton planning prend plus longtemps que prévu. Recharge la page pour reprendre.';
+    }
   }
 
   function load() {

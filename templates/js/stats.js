@@ -205,12 +205,30 @@
     if (missing > 0) s.appendChild(sparkRow('Salle non renseign\u00e9e', missing, missing + ' s\u00e9ances', largest, true));
   }
 
+  var SCANNING = 'Scan de ton ann\u00e9e en cours\u2026 reviens dans 2-3 minutes, les stats sont en train de se calculer.';
+  // A scan that cannot read VAZU ends at once and leaves the year empty:
+  // saying it runs would keep the student waiting for nothing.
+  var UNREACHABLE = 'VAZU est injoignable : le scan de ton ann\u00e9e reprendra quand il r\u00e9pondra. ' +
+    'Reviens un peu plus tard.';
+  var school = {unreachable: false};
+  velkUi.watchSchool(function (s) {
+    school = s;
+    var empty = document.querySelector('#stats-body .stats-empty');
+    if (empty && s.unreachable) empty.textContent = UNREACHABLE;
+  });
+
+  // The podium drawn last, by teachers' names and hours: a redraw with the
+  // same teachers keeps its cards (and their photos) instead of taking them
+  // away while the staff index is awaited.
+  var shownTeachers = {key: null, nodes: []};
+  function teachersKey(d) { return JSON.stringify([d.top_teachers || [], d.missing_teacher || {}, d.total_events]); }
+
   function draw(d) {
     var body = document.getElementById('stats-body');
+    var kept = shownTeachers.key === teachersKey(d) ? shownTeachers.nodes : [];
     body.textContent = '';
     if (!d.total_events) {
-      body.appendChild(el('p', 'stats-empty',
-        'Scan de ton ann\u00e9e en cours\u2026 reviens dans 2-3 minutes, les stats sont en train de se calculer.'));
+      body.appendChild(el('p', 'stats-empty', school.unreachable ? UNREACHABLE : SCANNING));
       return Promise.resolve();
     }
     var hero = el('div', 'stats-hero');
@@ -232,7 +250,14 @@
     drawKinds(body, d);
     drawRooms(body, d);
     if (!teacherSection) return Promise.resolve();
+    if (kept.length) {
+      kept.forEach(function (n) { teacherSection.appendChild(n); });
+      return Promise.resolve();
+    }
+    var key = teachersKey(d);
     return staffIndex().then(function (index) {
+      if (!teacherSection.isConnected) return;  // a later drawing took its place
+      var start = teacherSection.childNodes.length;
       var podium = el('div', 'podium');
       [1, 0, 2].forEach(function (rank) { if (teachers[rank]) podium.appendChild(teacherCard(teachers[rank], rank, index)); });
       teacherSection.appendChild(podium);
@@ -246,6 +271,7 @@
         teacherSection.appendChild(el('p', 'stats-note', fmtSlots(m.slots) + ' sur ' + d.total_events + ' (' +
           fmtHours(m.hours) + ') sans enseignant dans VAZU : ils ne comptent pour personne ci-dessus.'));
       }
+      shownTeachers = {key: key, nodes: Array.prototype.slice.call(teacherSection.childNodes, start)};
     });
   }
 

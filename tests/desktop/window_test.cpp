@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 
 #include "core/json.hpp"
 #include "desktop/test_seams.hpp"
+#include "src/emargement/download.hpp"
 #include "tests/fakes/agenda.hpp"
 #include "tests/fakes/fake_server.hpp"
 #include "tests/fakes/intranet.hpp"
@@ -232,6 +235,32 @@ class Program {
   fs::path log_file_;
 };
 
+// A port of 127.0.0.1 that nothing listens on: the school, stopped.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// The text of `selector` once `ready` holds in the main page (both
+// JavaScript), or "error ..." when it never does.
+std::string text_when(Program& program, const std::string& selector, const std::string& ready) {
+  return program.js("return new Promise((done) => { const end = Date.now() + 60000; (function look() {"
+                    "  const n = document.querySelector(" + js_string(selector) + ");"
+                    "  if (n && (" + ready + ")) return done(n.textContent);"
+                    "  if (Date.now() > end) return done('error: ' + (n ? n.textContent : 'nothing'));"
+                    "  setTimeout(look, 100); })(); });");
+}
+
 class DesktopWindow : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { display_ = new Xvfb(); }
@@ -252,7 +281,9 @@ class DesktopWindow : public ::testing::Test {
     agenda_.knobs()->week_page = velk::fakes::FakeAgenda::week_page_of({});
   }
 
-  std::vector<std::string> environment() const {
+  // `school_port`: where the outside services are reached (the fakes'
+  // port when none is given).
+  std::vector<std::string> environment(std::optional<int> school_port = std::nullopt) const {
     const auto& t = temp_.path();
     std::vector<std::string> env = {
         "PATH=/usr/bin:/bin",
@@ -278,7 +309,7 @@ class DesktopWindow : public ::testing::Test {
         std::string("VELK_IDP_BASE=https://") + FakeSchool::kIdpHost,
         "VELK_MOODLE_BASE=https://moodle.test",
         "VELK_TEST_CA_FILE=" + fake_.ca_file(),
-        "VELK_TEST_CONNECT_TO==127.0.0.1:" + std::to_string(fake_.port()),
+        "VELK_TEST_CONNECT_TO==127.0.0.1:" + std::to_string(school_port.value_or(fake_.port())),
     };
     // A sanitizer build's program runs under the same options as the tests.
     for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
@@ -287,8 +318,8 @@ class DesktopWindow : public ::testing::Test {
     return env;
   }
 
-  std::unique_ptr<Program> launch(const std::string& name) {
-    return std::make_unique<Program>(environment(), temp_.path() / (name + ".log"));
+  std::unique_ptr<Program> launch(const std::string& name, std::optional<int> school_port = std::nullopt) {
+    return std::make_unique<Program>(environment(school_port), temp_.path() / (name + ".log"));
   }
 
   static std::string origin_of(const std::string& address) {
@@ -423,6 +454,43 @@ TEST_F(DesktopWindow, AnAttachmentOpenedInTheWindowLandsInTheDownloadFolder) {
   EXPECT_EQ(program->close(), 0) << program->log();
 }
 
+// A sheet the server cannot make, asked for from the attendance page: the
+// file window opened on it is closed again, the week's card says the
+// server's own words and the other format has the focus.
+TEST_F(DesktopWindow, ARefusedSheetSaysWhyInItsWeeksCard) {
+  auto program = launch("refused");
+  const std::string origin = sign_in(*program);
+  ASSERT_FALSE(origin.empty());
+  ASSERT_EQ(program->js("location.href = '/emargement'; return true;"), "true");
+  EXPECT_EQ(program->loaded(), origin + "/emargement");
+  // A week card whose PDF the server refuses, beside the page's own (which
+  // its polls redraw); the window the page opens is kept to be looked at.
+  const std::string card =
+      std::string("const card = document.createElement('div'); card.className = 'em-week';"
+                  "const links = document.createElement('div'); links.className = 'em-links';"
+                  "for (const [href, text] of [['") + velk::desktop::test_seams::kRefusedSheetPath + "', 'PDF'], ['" +
+      velk::desktop::test_seams::kSheetPath + "', 'Excel']]) {"
+      "  const a = document.createElement('a'); a.className = 'btn btn-small em-file'; a.href = href;"
+      "  a.textContent = text; links.appendChild(a); }"
+      "card.appendChild(links); document.querySelector('main').appendChild(card);"
+      "const open = window.open; window.opened = [];"
+      "window.open = function () { const w = open.apply(window, arguments); window.opened.push(w); return w; };"
+      "links.firstChild.click(); return true;";
+  ASSERT_EQ(program->js(card), "true");
+  EXPECT_EQ(text_when(*program, ".em-week .em-refused", "!n.hidden"),
+            js_string(std::string(velk::emargement::kNoConversion)));
+  EXPECT_EQ(program->js("return [window.opened.length, document.activeElement.textContent];"), R"([1,"Excel"])");
+  // The file window went: the main one is left alone on screen.
+  const auto deadline = Clock::now() + kWait;
+  std::string windows;
+  while ((windows = program->command("windows")) != "1" && Clock::now() < deadline) {
+    program->js("return new Promise((done) => requestAnimationFrame(() => done(true)));");
+  }
+  EXPECT_EQ(windows, "1");
+  EXPECT_TRUE(screenshot(*program, "window-refused-sheet.png"));
+  EXPECT_EQ(program->close(), 0) << program->log();
+}
+
 // Whether `text` is in a file under `dir`, in UTF-8 or in UTF-16 (which is
 // how the window's storage keeps strings); the files it is in.
 std::vector<std::string> files_holding(const fs::path& dir, const std::string& text) {
@@ -484,6 +552,45 @@ TEST_F(DesktopWindow, NothingOfASignedOutStudentStaysInTheWindowStorage) {
     for (const auto& trace : {earlier, signed_out, school_.username}) {
       EXPECT_THAT(files_holding(dir, trace), ::testing::IsEmpty()) << trace << " under " << dir;
     }
+  }
+}
+
+// Started again with the school stopped: the student is still signed in,
+// and the pages that wait on a reading of VAZU say that it cannot be
+// reached instead of asking the student to wait. What the first launch's
+// pages stored stays under that launch's origin (each launch has a port of
+// its own) and is removed before the first page; a logout leaves nothing.
+TEST_F(DesktopWindow, StartedWithTheSchoolStoppedThePagesSayVazuIsUnreachable) {
+  {
+    SCOPED_TRACE("first launch: sign in, grades");
+    auto program = launch("first");
+    const std::string origin = sign_in(*program);
+    ASSERT_FALSE(origin.empty());
+    ASSERT_EQ(program->js("location.href = '/grades'; return true;"), "true");
+    EXPECT_EQ(program->loaded(), origin + "/grades");
+    EXPECT_EQ(program->close(), 0) << program->log();
+  }
+  SCOPED_TRACE("second launch: the school stopped");
+  auto program = launch("second", closed_port());
+  const std::string first = program->loaded();
+  const std::string origin = origin_of(first);
+  ASSERT_EQ(first, origin + "/planning") << program->log();
+  EXPECT_EQ(text_when(*program, "#planning-error", "!n.hidden"),
+            "\"VAZU est momentanément injoignable, réessaie dans un instant.\"");
+  ASSERT_EQ(program->js("location.href = '/stats'; return true;"), "true");
+  EXPECT_EQ(program->loaded(), origin + "/stats");
+  EXPECT_EQ(text_when(*program, "#stats-body .stats-empty", "n.textContent.startsWith('VAZU')"),
+            "\"VAZU est injoignable : le scan de ton année reprendra quand il répondra. Reviens un peu plus tard.\"");
+  ASSERT_EQ(program->js("location.href = '/emargement'; return true;"), "true");
+  EXPECT_EQ(program->loaded(), origin + "/emargement");
+  EXPECT_EQ(text_when(*program, "#em-weeks .em-empty", "n.textContent.startsWith('VAZU')"),
+            "\"VAZU est injoignable : ton planning sera lu quand il répondra. Recharge la page un peu plus tard.\"");
+  EXPECT_TRUE(screenshot(*program, "window-school-stopped.png"));
+  ASSERT_EQ(program->js("location.href = '/auth/logout'; return true;"), "true");
+  EXPECT_EQ(program->loaded(), origin + "/");
+  EXPECT_EQ(program->close(), 0) << program->log();
+  for (const auto& dir : {temp_.path() / "data", temp_.path() / "cache"}) {
+    EXPECT_THAT(files_holding(dir, school_.username), ::testing::IsEmpty()) << dir;
   }
 }
 

@@ -20,8 +20,17 @@ inline constexpr int kPhoneWidth = 390;
 // rules and best practices on the page now, one line each ("rule: help —
 // targets"), with the colour scheme and the contrast preference emulated;
 // with `rules`, every violation of those rules alone, whatever its impact.
+// A rule that failed to run is a line too ("rule: the rule failed to run —
+// why"): a check that went blind must not pass for a clean page.
 std::vector<std::string> accessibility_violations(Browser& browser, bool dark,
                                                   const std::vector<std::string>& rules = {});
+
+// The engine's colour-contrast findings on the elements `selectors` find
+// (each must find one), in the palette a user gets without asking for more
+// contrast: where a page chooses a colour itself (the Parts leave it open),
+// its text reads at 4.5:1, large text at 3:1, in that palette too.
+std::vector<std::string> default_contrast_violations(Browser& browser, bool dark,
+                                                     const std::vector<std::string>& selectors);
 
 // At each width, the page is opened again at that width (`reload`, then the
 // page's own state `ready` is awaited) and judged in both schemes; every

@@ -295,7 +295,33 @@ TEST_F(AdminPage, DesktopProgramHasNoAssociationRoutes) {
   expect_no_problems();
 }
 
-// The page itself, without a browser: administrators only.
+// On a phone every part of a row is seen inside the row: the address keeps
+// a width of its own and the buttons stay within the row's box, at a
+// phone's and a desktop's width.
+TEST_F(AdminPage, RowsHoldTheirPartsOnAPhone) {
+  serve(false);
+  OPEN_OR_SKIP(open());
+  const std::string drawn = "document.querySelectorAll('.asso-row').length === 2";
+  ASSERT_TRUE(browser_->wait_for(drawn));
+  // Each part of each row that is not drawn whole inside it, by class.
+  const std::string outside =
+      "[...document.querySelectorAll('.asso-row')].flatMap(r => { const box = r.getBoundingClientRect();"
+      "  return [...r.children].filter(c => { const b = c.getBoundingClientRect();"
+      "    return b.width < 1 || b.left < box.left - 0.5 || b.right > box.right + 0.5 ||"
+      "           b.top < box.top - 0.5 || b.bottom > box.bottom + 0.5; }).map(c => c.className); })";
+  for (const int width : {390, 1280}) {
+    browser_->set_viewport(width, 844);
+    // The sidebar slides away when the window narrows.
+    ASSERT_TRUE(browser_->wait_for("innerWidth === " + std::to_string(width) +
+                                   " && document.getAnimations().length === 0"));
+    EXPECT_EQ(eval(outside), json::array()) << width << " px";
+    EXPECT_GT(eval("document.querySelector('.asso-ical').getBoundingClientRect().width").get<double>(), 150)
+        << width << " px";
+    page_.screenshot("admin-" + std::to_string(width));
+  }
+  expect_no_problems();
+}
+
 // The engine finds nothing serious on the association list and its form,
 // at either width in either scheme.
 TEST_F(AdminPage, AccessibleAtBothWidthsInBothSchemes) {
@@ -307,6 +333,7 @@ TEST_F(AdminPage, AccessibleAtBothWidthsInBothSchemes) {
   expect_no_problems();
 }
 
+// The page itself, without a browser: administrators only.
 TEST(AdminPageRoute, OnlyAdministratorsGetThePage) {
   velk::testing::HostedApp app;
   velk::testing::edit_config(app.state).admins = {"adm"};

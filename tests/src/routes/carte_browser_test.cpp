@@ -82,6 +82,19 @@ constexpr std::string_view kMapMotion =
     "      this.on('moveend', function () { window.__mapMoving = Math.max(0, window.__mapMoving - 1); }); }); }});"
     "})();";
 
+// Leaflet blends its tiles with `mix-blend-mode: plus-lighter` (against
+// seams between tiles in Chromium), a mode the accessibility engine cannot
+// compute colours through: its contrast rule then fails to run on the whole
+// page. The test's copy of the page draws the tiles without it (a sheet of
+// the script's own, which the page's policy does not govern), so that the
+// map is judged with its tiles.
+constexpr std::string_view kTilesUnblended =
+    "document.addEventListener('DOMContentLoaded', function () {"
+    "  var sheet = new CSSStyleSheet();"
+    "  sheet.replaceSync('.leaflet-container .leaflet-tile { mix-blend-mode: normal !important; }');"
+    "  document.adoptedStyleSheets = document.adoptedStyleSheets.concat([sheet]);"
+    "});";
+
 // The browser's "today", in the machine's zone (the browser shares it).
 std::string local_today() {
   const std::time_t now = std::time(nullptr);
@@ -202,6 +215,7 @@ class CarteInBrowser : public ::testing::Test {
     browser_->add_init_script(std::string(kTracks));
     browser_->add_init_script(std::string(kMapMotion));
     browser_->add_init_script(std::string(velk::testing::kPageActivity));
+    browser_->add_init_script(std::string(kTilesUnblended));
     browser_->navigate(base_ + target);
   }
 
@@ -405,9 +419,16 @@ TEST_F(CarteInBrowser, FreeRoomsFromTheRouteRepeatWhilePendingAndAreTrackedOnce)
   EXPECT_TRUE(browser_->eval("document.getElementById('free-panel').hidden").get<bool>());
   EXPECT_EQ(count(".room-pin.free"), 0);
 
+  // The chosen campus is pressed, for whoever does not see its colour.
+  const std::string pressed = "[...document.querySelectorAll('.carte-campus button')].filter(b => "
+                              "b.getAttribute('aria-pressed') === 'true').map(b => b.textContent)";
+  EXPECT_EQ(browser_->eval(pressed), json({"Sud"}));
+  EXPECT_EQ(browser_->eval("document.querySelectorAll('.carte-campus button[aria-pressed=\"false\"]').length"),
+            browser_->eval("document.querySelectorAll('.carte-campus button').length - 1"));
   // Choosing a campus stores it and is tracked.
   browser_->eval("document.querySelector('.carte-campus button[data-campus=\"centre\"]').click()");
   EXPECT_EQ(text(".carte-campus button.on"), "Centre");
+  EXPECT_EQ(browser_->eval(pressed), json({"Centre"}));
   EXPECT_EQ(browser_->eval("localStorage.getItem('velk_campus')"), "centre");
   EXPECT_THAT(tracks("carte-campus"), ElementsAre(R"({"campus":"centre"})"));
   EXPECT_THAT(browser_->problems(), IsEmpty());
@@ -537,17 +558,32 @@ TEST_F(CarteInBrowser, PinsControlsAndPanelsSpeakFrenchAndAnswerTheKeyboard) {
   EXPECT_EQ(browser_->eval("[...document.getElementById('room-filter').labels].map(l => l.textContent)"),
             json({"Filtrer les salles"}));
 
+  const auto press = [&](const char* key, int code) {
+    for (const char* type : {"rawKeyDown", "char", "keyUp"}) {
+      json event{{"type", type}, {"key", key}, {"code", key}, {"windowsVirtualKeyCode", code}};
+      if (std::string_view(type) == "char") {
+        if (code != 13) continue;
+        event["text"] = "\r";
+      }
+      browser_->call("Input.dispatchKeyEvent", event);
+    }
+  };
+  // Opened from the keyboard, the panel takes the focus (its first field),
+  // ahead of the map's campus buttons.
   browser_->eval("document.getElementById('free-toggle').focus()");
-  click("#free-toggle");
+  press("Enter", 13);
   ASSERT_TRUE(wait("document.querySelectorAll('.room-pin.free').length === 1"));
   EXPECT_EQ(browser_->eval(pins), json({"button Salle KE-102, libre", "button Salle KE-<b>101</b>"}));
   EXPECT_EQ(browser_->eval("[...document.querySelectorAll('#free-panel input')].map(i => i.getAttribute('aria-label'))"),
             json({"Date", "Heure"}));
-  browser_->eval("document.getElementById('free-date').focus()");
-  for (const char* type : {"rawKeyDown", "keyUp"}) {
-    browser_->call("Input.dispatchKeyEvent",
-                   json{{"type", type}, {"key", "Escape"}, {"code", "Escape"}, {"windowsVirtualKeyCode", 27}});
-  }
+  EXPECT_EQ(browser_->eval("document.activeElement.id"), "free-date");
+  // Closed by its own button, the focus goes back to the toggle.
+  click("#free-panel .panel-close");
+  ASSERT_TRUE(wait("document.getElementById('free-panel').hidden"));
+  EXPECT_EQ(browser_->eval("document.activeElement.id"), "free-toggle");
+  press("Enter", 13);
+  ASSERT_TRUE(wait("!document.getElementById('free-panel').hidden"));
+  press("Escape", 27);
   ASSERT_TRUE(wait("document.getElementById('free-panel').hidden"));
   EXPECT_EQ(browser_->eval("document.activeElement.id"), "free-toggle");
   EXPECT_EQ(count(".room-pin.free"), 0);
@@ -555,15 +591,20 @@ TEST_F(CarteInBrowser, PinsControlsAndPanelsSpeakFrenchAndAnswerTheKeyboard) {
   EXPECT_THAT(browser_->problems(), IsEmpty());
 }
 
+// The map's tiles are drawn (the engine judges the page over them).
+constexpr std::string_view kTilesDrawn = "document.querySelectorAll('img.leaflet-tile-loaded').length > 0";
+
 // The accessibility engine finds nothing serious on the administrator's
-// map, with the free rooms and a room's schedule open too.
+// map, with its tiles drawn, and with the free rooms and a room's schedule
+// open too.
 TEST_F(CarteInBrowser, AccessibleAtBothWidthsInBothSchemes) {
   start(false);
   open(kAdmin, "/carte");
   ASSERT_TRUE(wait("document.querySelectorAll('.room-pin').length === 2"));
   velk::testing::expect_accessible(*browser_, "carte",
                                    "document.querySelectorAll('.room-pin').length === 2 && "
-                                   "document.querySelectorAll('.carte-room').length === 4");
+                                   "document.querySelectorAll('.carte-room').length === 4 && " +
+                                       std::string(kTilesDrawn));
   click("#free-toggle");
   ASSERT_TRUE(wait("!!document.querySelector('.free-status')"));
   browser_->eval("document.querySelector('.room-pin').click()");
@@ -572,6 +613,25 @@ TEST_F(CarteInBrowser, AccessibleAtBothWidthsInBothSchemes) {
     EXPECT_THAT(velk::testing::accessibility_violations(*browser_, dark), IsEmpty()) << "panels, dark " << dark;
   }
   EXPECT_THAT(browser_->problems(), IsEmpty());
+}
+
+// The check sees the map: a contrast fault planted in the page (its title
+// and menu in a grey that white barely sets off) is found over the drawn
+// tiles, in both schemes.
+TEST_F(CarteInBrowser, APlantedContrastFaultIsFoundOverTheTiles) {
+  start(false);
+  open(kStudent, "/carte");
+  ASSERT_TRUE(wait("document.querySelectorAll('.room-pin').length === 2 && " + std::string(kTilesDrawn)));
+  browser_->eval("(() => { const s = new CSSStyleSheet();"
+                 " s.replaceSync('.page-title, .sidebar-link { color: #eeeeee !important; }"
+                 " .main-content, .sidebar { background: #ffffff !important; }');"
+                 " document.adoptedStyleSheets = document.adoptedStyleSheets.concat([s]); return true; })()");
+  for (const bool dark : {false, true}) {
+    const auto found = velk::testing::accessibility_violations(*browser_, dark);
+    EXPECT_THAT(found, ::testing::Contains(::testing::StartsWith("color-contrast: Elements must meet")))
+        << (dark ? "dark" : "light");
+    EXPECT_THAT(found, ::testing::Not(::testing::Contains(HasSubstr("failed to run"))));
+  }
 }
 
 TEST_F(CarteInBrowser, UnknownStoredCampusAndADeepLinkWithoutPin) {

@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "src/app/services.hpp"
+#include "src/emargement/download.hpp"
+#include "src/web/message.hpp"
 #include "src/routes/pages/emargement.hpp"
 #include "tests/support/accessibility.hpp"
 #include "tests/support/page_activity.hpp"
@@ -101,7 +103,17 @@ class AttendancePage : public ::testing::Test {
   }
 
   bool open(const std::string& user_id, int width = 1280, int height = 1000) {
-    rig_.serve_pages({{"/emargement", velk::app::router::bound_row(velk::app::build_services(*state_), "GET", "/emargement")}});
+    std::vector<std::pair<std::string, velk::web::Handler>> pages{
+        {"/emargement", velk::app::router::bound_row(velk::app::build_services(*state_), "GET", "/emargement")}};
+    // What a window opened on a sheet reads (the page's own requests are
+    // answered from fixtures, not a window's): the server's refusals.
+    pages.emplace_back("/api/emargement/20250310.pdf", [](velk::web::Request) -> boost::asio::awaitable<velk::web::Response> {
+      co_return velk::web::text(503, std::string(velk::emargement::kNoConversion));
+    });
+    pages.emplace_back("/api/emargement/20250317.xlsx", [](velk::web::Request) -> boost::asio::awaitable<velk::web::Response> {
+      co_return velk::web::text(500, std::string(velk::emargement::kFillFailed));
+    });
+    rig_.serve_pages(std::move(pages));
     rig_.answers["/api/session/ping"] = Answer{204, ""};
     if (!rig_.open(*state_, "sid", student(user_id), "/emargement", {"/api/*"}, width, height,
                    {std::string(kRecorders), std::string(velk::testing::kPageActivity)})) {
@@ -129,6 +141,13 @@ class AttendancePage : public ::testing::Test {
     return out;
   }
 
+  // The Monday of the browser's week, as the planning names it.
+  std::string this_monday() {
+    return rig_.eval("(() => { const n = new Date(); const m = new Date(n.getFullYear(), n.getMonth(), n.getDate() -"
+                     " (n.getDay() + 6) % 7); return '' + m.getFullYear() + String(m.getMonth() + 1).padStart(2, '0')"
+                     " + String(m.getDate()).padStart(2, '0'); })()").get<std::string>();
+  }
+
   velk::testing::PageRig rig_;
   std::optional<velk::context::AppState> state_;
 };
@@ -148,6 +167,28 @@ TEST_F(AttendancePage, ScanningPollsThirtyTimesThenSaysItTakesLonger) {
             "La lecture de ton planning prend plus longtemps que prévu. Recharge la page pour reprendre.");
   EXPECT_EQ(rig_.text("#em-gaps"), "");
   rig_.expect_no_problems();
+}
+
+// A reading that cannot reach VAZU: the week of the planning the page asks
+// for is refused as the server refuses when VAZU cannot be reached, and the
+// empty week box says so, through the polls and past their budget.
+TEST_F(AttendancePage, ScanningWhileVazuIsUnreachableSaysSo) {
+  weeks(json{{"scanning", true}, {"sheet", nullptr}, {"undated", 0}, {"weeks", json::array()}});
+  rig_.answers["/api/planning/events"] =
+      Answer{502, "VAZU est momentanément injoignable, réessaie dans un instant.", "text/plain; charset=utf-8"};
+  OPEN_OR_SKIP(open("student"));
+  const std::string unreachable =
+      "VAZU est injoignable : ton planning sera lu quand il répondra. Recharge la page un peu plus tard.";
+  ASSERT_TRUE(rig_.wait_for("document.querySelector('.em-empty') && document.querySelector('.em-empty').textContent"
+                            " === " + json(unreachable).dump()));
+  ASSERT_TRUE(rig_.wait_for("window.__polls === 30", 20s));
+  ASSERT_TRUE(rig_.wait_for("window.__activity.pending(10000) === 0 && " +
+                            velk::testing::quiet("/api/emargement/weeks")));
+  EXPECT_EQ(rig_.asked("/api/emargement/weeks").size(), 31u);
+  EXPECT_EQ(rig_.text(".em-empty"), unreachable);
+  EXPECT_EQ(status_lines(), json({"warn|Lecture du planning|VAZU injoignable, elle reprendra quand il répondra"}));
+  // Asked once, for the week of today.
+  EXPECT_EQ(rig_.queries("/api/planning/events"), std::vector<std::string>{"date=" + this_monday()});
 }
 
 TEST_F(AttendancePage, ScanningGivesWayToTheWeeksAndPollingStops) {
@@ -184,6 +225,53 @@ TEST_F(AttendancePage, ScanningGivesWayToTheWeeksAndPollingStops) {
             200);
   EXPECT_EQ(rig_.asked("/api/emargement/20250317.xlsx").size(), 1u);
   EXPECT_THAT(tracked().dump(), ::testing::HasSubstr(R"(emargement-export {\"format\":\"xlsx\",\"signed\":false})"));
+  rig_.expect_no_problems();
+}
+
+// A sheet the server cannot make: the window opened on it is closed, the
+// card says the server's own words and the other format has the focus, one
+// click away; a click on the same link tries again.
+TEST_F(AttendancePage, ARefusedDownloadSaysWhyBesideTheOtherFormat) {
+  weeks(ready_answer());
+  OPEN_OR_SKIP(open("student"));
+  ASSERT_TRUE(rig_.wait_for("document.querySelectorAll('.em-week').length === 2"));
+  const auto press = [this](const std::string& selector) {
+    const json box = rig_.eval("(() => { const r = document.querySelector(" + json(selector).dump() +
+                               ").getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()");
+    for (const char* type : {"mousePressed", "mouseReleased"}) {
+      rig_.browser->call("Input.dispatchMouseEvent", json{{"type", type}, {"x", box[0]}, {"y", box[1]},
+                                                          {"button", "left"}, {"clickCount", 1}});
+    }
+  };
+  const auto pages = [this] {
+    const json targets = rig_.browser->call_in("", "Target.getTargets");
+    int n = 0;
+    for (const auto& t : targets["targetInfos"]) n += t["type"] == "page";
+    return n;
+  };
+  struct Case {
+    std::string card, link, said, focused;
+  };
+  const Case cases[] = {
+      {"20250310", "a[href$='.pdf']", std::string(velk::emargement::kNoConversion), "Excel"},
+      {"20250317", "a[href$='.xlsx']", std::string(velk::emargement::kFillFailed), "PDF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.card);
+    const std::string card = ".em-week[data-key='" + c.card + "']";
+    press(card + " " + c.link);
+    ASSERT_TRUE(rig_.wait_for("(document.querySelector(\"" + card + " .em-refused\") || {}).textContent === " +
+                              json(c.said).dump()));
+    EXPECT_EQ(rig_.eval("document.activeElement.textContent"), c.focused);
+    EXPECT_EQ(rig_.eval("document.querySelector(\"" + card + " .em-refused\").getAttribute('role')"), "status");
+    EXPECT_EQ(pages(), 1);
+  }
+  EXPECT_THAT(tracked().dump(), ::testing::HasSubstr(R"(emargement-export {\"format\":\"pdf\",\"signed\":false})"));
+  rig_.screenshot("emargement-refused");
+  // Asked again, the card's word goes until the new answer comes.
+  press(".em-week[data-key='20250310'] a[href$='.pdf']");
+  EXPECT_EQ(rig_.eval("document.querySelector(\".em-week[data-key='20250310'] .em-refused\").hidden"), true);
+  ASSERT_TRUE(rig_.wait_for("!document.querySelector(\".em-week[data-key='20250310'] .em-refused\").hidden"));
   rig_.expect_no_problems();
 }
 

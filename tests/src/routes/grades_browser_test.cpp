@@ -241,6 +241,28 @@ TEST_F(GradesPage, ReportStatesAndFailures) {
   ASSERT_TRUE(browser->wait_for("location.pathname === '/'"));
 }
 
+// The report the service worker gave from its store, in place of an answer
+// the server could not get from VAZU: the banner says that it is the last
+// reading and when it was made, offline too.
+TEST_F(GradesPage, AStoredReportSaysWhenItWasRead) {
+  OPEN_OR_SKIP(open_grades(main_report()));
+  ASSERT_TRUE(browser->wait_for("!document.getElementById('content').hidden"));
+  EXPECT_TRUE(hidden("#offline-banner"));  // a fresh answer says nothing
+  answer_with("/api/grades", Answer{200, main_report().dump(), "application/json",
+                                    {{"X-Velk-Read-At", "2025-03-10T09:05:00"}}});
+  browser->reload();
+  ASSERT_TRUE(browser->wait_for("!document.getElementById('content').hidden"));
+  ASSERT_TRUE(browser->wait_for("!document.getElementById('offline-banner').hidden"));
+  EXPECT_EQ(text("#offline-banner"), "VAZU injoignable — données de la dernière lecture, le 10/03/2025 à 9h05");
+  set_offline(true);
+  ASSERT_TRUE(browser->wait_for("document.getElementById('offline-banner').textContent.startsWith('Hors ligne')"));
+  EXPECT_EQ(text("#offline-banner"), "Hors ligne — données en cache, lues le 10/03/2025 à 9h05");
+  set_offline(false);
+  ASSERT_TRUE(browser->wait_for("document.getElementById('offline-banner').textContent.startsWith('VAZU')"));
+  EXPECT_FALSE(hidden("#offline-banner"));
+  expect_no_problems();
+}
+
 // The shell around a long page in a short window: the menu's links keep
 // their height (the menu scrolls instead), and the menu's column reaches the
 // page's end in a full-page picture.
@@ -279,6 +301,35 @@ TEST_F(GradesPage, AccessibleAtBothWidthsInBothSchemes) {
   const std::string drawn = "!document.getElementById('content').hidden";
   ASSERT_TRUE(browser->wait_for(drawn));
   velk::testing::expect_accessible(*browser, "grades", drawn);
+  expect_no_problems();
+}
+
+// The colours the page chooses itself read in the palette every student
+// gets, not only when more contrast is asked for: each grade's badge under
+// its white letter, on both scales, and the menu's entry of the page.
+TEST_F(GradesPage, GradeColoursMarksAndTheBannerReadInTheDefaultPalettes) {
+  const char* keld[] = {"A", "B", "C", "D", "E", "Fx", "F", "—"};
+  const char* standard[] = {"A", "B+", "B", "B-", "C+", "C", "C-", "D", "F"};
+  json ues = json::array();
+  for (int i = 0; i < 9; ++i) {
+    ues.push_back(unit("UE" + std::to_string(100 + i), 10.0 + i, keld[i % 8], 3.0, standard[i], 2.0, 2, i == 4));
+  }
+  // A stored report: the banner is shown.
+  page("/grades", velk::app::router::bound_row(velk::app::build_services(*state_), "GET", "/grades"));
+  answer_with("/api/grades", Answer{200, report(ues, 3.0, 2.0, 18).dump(), "application/json",
+                                    {{"X-Velk-Read-At", "2025-03-10T09:05:00"}}});
+  OPEN_OR_SKIP(open("/grades", 1280, 1000, {std::string(velk::testing::kPageActivity)}));
+  ASSERT_TRUE(browser->wait_for("!document.getElementById('content').hidden"));
+  ASSERT_TRUE(browser->wait_for("!document.getElementById('offline-banner').hidden"));
+  EXPECT_EQ(all(".summary-card .badge, .standard-view .badge", "n.className.replace('badge ', '')").size(), 16u);
+  EXPECT_EQ(all(".ue-resit").size(), 1u);
+  for (const bool dark : {false, true}) {
+    EXPECT_THAT(velk::testing::default_contrast_violations(*browser, dark, {".badge", "[class*='letter-']",
+                                                                           ".sidebar-link.active", ".ue-resit",
+                                                                           "#offline-banner"}),
+                ::testing::IsEmpty())
+        << (dark ? "dark" : "light");
+  }
   expect_no_problems();
 }
 

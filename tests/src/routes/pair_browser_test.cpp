@@ -18,7 +18,8 @@ namespace {
 using json = nlohmann::json;
 
 // The engine finds nothing serious on the page while it waits for the
-// phone, at either width in either scheme.
+// phone, at either width in either scheme, and its content sits in a main
+// landmark (rules of moderate impact, asked for by name).
 TEST(PairPage, AccessibleAtBothWidthsInBothSchemes) {
   velk::testing::PageRig rig;
   const auto env = [](std::string_view) { return std::optional<std::string>(); };
@@ -34,6 +35,8 @@ TEST(PairPage, AccessibleAtBothWidthsInBothSchemes) {
                               "!!document.querySelector('.qr svg')";
   ASSERT_TRUE(rig.wait_for(waiting));
   velk::testing::expect_accessible(*rig.browser, "pair", waiting);
+  EXPECT_THAT(velk::testing::accessibility_violations(*rig.browser, false, {"landmark-one-main", "region"}),
+              ::testing::IsEmpty());
   rig.expect_no_problems();
   rig.stop();
 }

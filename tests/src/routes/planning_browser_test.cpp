@@ -16,6 +16,8 @@
 #include "src/middleware/csp.hpp"
 #include "src/routes/pages/planning.hpp"
 #include "tests/support/accessibility.hpp"
+#include "tests/support/fonts.hpp"
+#include "tests/support/layout_shift.hpp"
 #include "tests/support/page_activity.hpp"
 #include "tests/support/page_rig.hpp"
 
@@ -127,10 +129,11 @@ class PlanningPage : public ::testing::Test {
     rig_.sign_in(*state_, "sid", session);
     if (!rig_.start(width, height,
                     {std::string(kClock), std::string(velk::testing::kTrackRecorder),
-                     std::string(velk::testing::kPageActivity)})) {
+                     std::string(velk::testing::kPageActivity), std::string(velk::testing::kLayoutShifts)})) {
       return false;
     }
     browser_->set_timezone("America/New_York");
+    if (slow_) browser_->slow_processor(velk::testing::kSlowProcessor);
     rig_.answer_from_fixtures({"/api/*", std::string(kHub) + "/*"});
     rig_.navigate("/planning");
     return true;
@@ -175,6 +178,7 @@ class PlanningPage : public ::testing::Test {
   std::map<std::string, Answer>& answers_ = rig_.answers;
   std::set<std::string>& hold_ = rig_.fixtures.hold;
   std::vector<PausedRequest>& seen_ = rig_.seen;
+  bool slow_ = false;  // the page's processor four times slower
 };
 
 TEST_F(PlanningPage, WeekGridGeometryColoursDashboardAndPrefetch) {
@@ -192,6 +196,11 @@ TEST_F(PlanningPage, WeekGridGeometryColoursDashboardAndPrefetch) {
   EXPECT_EQ(eval("[...document.querySelectorAll('.hour-label')].map(e => e.textContent).join(' ')"),
             "8h 9h 10h 11h 12h 13h 14h 15h 16h 17h 18h 19h 20h");
 
+  // Every line of a tile at the title's strength: its colour leaves no
+  // room to fade the subtitle or the time.
+  EXPECT_EQ(eval("[...document.querySelectorAll('.event-tile:not(.asso-event) *')]"
+                 ".filter(n => getComputedStyle(n).opacity !== '1').length"),
+            0);
   const json analyse = tile("Analyse");
   EXPECT_EQ(analyse["top"], "0px");
   EXPECT_EQ(analyse["height"], "120px");
@@ -293,6 +302,19 @@ TEST_F(PlanningPage, StaleWeekAnswersAreDroppedAndFailuresExplained) {
   ASSERT_TRUE(browser_->wait_for("document.querySelector('.event-title')?.textContent === 'Retour'"));
   EXPECT_EQ(eval("document.getElementById('planning-error').hidden"), true);
   EXPECT_EQ(text("planning-error"), "");
+  expect_no_problems();
+}
+
+// Weeks the service worker gave from its store because the server could
+// not reach VAZU: the week is drawn and the banner gives the oldest reading
+// the page shows.
+TEST_F(PlanningPage, StoredWeeksSayWhenTheyWereRead) {
+  answers_["/api/planning/events?date=20250310"].headers = {{"X-Velk-Read-At", "2025-03-10T07:45:00"}};
+  answers_["/api/assos/events"].headers = {{"X-Velk-Read-At", "2025-03-10T09:00:00"}};
+  OPEN_OR_SKIP(open(student()));
+  ASSERT_TRUE(rig_.wait_for("document.querySelectorAll('.event-tile').length > 0"));
+  ASSERT_TRUE(rig_.wait_for("!document.getElementById('offline-banner').hidden"));
+  EXPECT_EQ(text("offline-banner"), "VAZU injoignable — données de la dernière lecture, le 10/03/2025 à 7h45");
   expect_no_problems();
 }
 
@@ -748,5 +770,63 @@ TEST_F(PlanningPage, PushButtonOnlyWhereTheServerOffersPush) {
   EXPECT_EQ(eval("document.getElementById('btn-push').getAttribute('aria-pressed')"), "false");
   expect_no_problems();
 }
+
+// Nothing on the page moves while it loads, on a desktop's window as on a
+// phone, whatever fonts lay it out, on a processor four times slower: the
+// loader's space is kept once the week is drawn, and the banner asking for
+// the calendar address takes the loader's place, whether it comes before or
+// after the week.
+class PlanningLayout : public PlanningPage, public ::testing::WithParamInterface<velk::testing::FontSet> {};
+
+TEST_P(PlanningLayout, NothingMovesWhileTheWeekLoads) {
+  rig_.browser_env = {velk::testing::only_fonts(GetParam(), rig_.folder())};
+  slow_ = true;
+  answers_["/passtools/export-ics/ws-getICSlocation.php"] =
+      Answer{200, R"({"yes":false})", "application/json", {{"Access-Control-Allow-Origin", "*"}}};
+  answers_["/api/ical/discover"] = Answer{200, R"({"ok":false})"};
+  auto s = student();
+  s.ical_url.clear();
+  const std::string week = "/api/planning/events?date=20250310";
+  // The week on a desktop, Wednesday alone on a phone.
+  const auto drawn = [](int width) {
+    return "document.querySelectorAll('.event-tile').length === " + std::string(width > 768 ? "10" : "3") +
+           " && document.getElementById('planning-loader').hidden && " + velk::testing::timers_of(400);
+  };
+  const std::string banner = "!document.getElementById('ical-manual').hidden";
+  struct Case {
+    int width, height;
+    bool banner_first;
+  };
+  for (const Case c : {Case{1280, 900, true}, Case{1280, 900, false}, Case{390, 844, true}, Case{390, 844, false}}) {
+    const std::string what = std::to_string(c.width) + (c.banner_first ? ", banner first" : ", week first");
+    SCOPED_TRACE(what);
+    rig_.hold(c.banner_first ? week : "/api/ical/discover");
+    if (!browser_) {
+      OPEN_OR_SKIP(open(s, c.width, c.height));
+    } else {
+      browser_->set_viewport(c.width, c.height);
+      browser_->reload();
+    }
+    if (c.banner_first) {
+      ASSERT_TRUE(browser_->wait_for(banner));
+      release(week);
+      ASSERT_TRUE(browser_->wait_for(drawn(c.width)));
+    } else {
+      ASSERT_TRUE(browser_->wait_for(drawn(c.width)));
+      release("/api/ical/discover");
+      ASSERT_TRUE(browser_->wait_for(banner));
+    }
+    ASSERT_TRUE(browser_->wait_for(std::string(velk::testing::kPainted)));
+    const double shifted = eval("window.__shifted").get<double>();
+    EXPECT_LT(shifted, 0.1) << eval("window.__shifts");
+    RecordProperty("layout_shift_" + std::to_string(c.width) + (c.banner_first ? "_banner_first" : "_week_first"),
+                   std::to_string(shifted));
+    rig_.screenshot("planning-loaded-" + std::to_string(c.width) + "-" + GetParam().name);
+  }
+  expect_no_problems();
+}
+
+INSTANTIATE_TEST_SUITE_P(FontSets, PlanningLayout, ::testing::ValuesIn(velk::testing::font_sets()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace

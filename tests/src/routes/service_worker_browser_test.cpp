@@ -125,6 +125,10 @@ class WorkerInBrowser : public ::testing::Test, public velk::testing::PageRig {
              {"/api/grades", 200}, {"/api/profile", 200}, {"/api/broken", 500}, {"/api/lost", 401}}) {
       router.route(path, "GET", [c = counts_, status](velk::web::Request r) { return api_answer(c, status, std::move(r)); });
     }
+    // The school behind the server, reachable or not as the test sets it.
+    router.route("/api/events", "GET", [c = counts_, school = school_](velk::web::Request r) {
+      return api_answer(c, school->load(), std::move(r));
+    });
     router.route("/static/style.css", "GET",
                  [c = counts_](velk::web::Request r) { return versioned_style(c, std::move(r)); });
     router.route("/sw.js", "GET", &velk::routes::service_worker::serve);
@@ -167,6 +171,7 @@ class WorkerInBrowser : public ::testing::Test, public velk::testing::PageRig {
 
   std::optional<velk::context::AppState> state_;
   std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
+  std::shared_ptr<std::atomic<int>> school_ = std::make_shared<std::atomic<int>>(200);
   std::string worker_;
 };
 
@@ -216,6 +221,48 @@ TEST_F(WorkerInBrowser, ApiAnswersComeFromTheNetworkThenFromTheCacheOfflineElseO
   // server.
   EXPECT_EQ(eval("fetch('/api/grades', {method: 'POST'}).then(r => r.status, () => 'failed')"), 405);
   worker_offline(false);
+  expect_no_problems();
+}
+
+// Over loopback the network never fails: the server saying that VAZU
+// cannot be reached (502, 503, 504) is the program's offline. The page then
+// gets the stored copy, marked with the time it was read; any other answer,
+// and one for an address never stored, is the network's.
+TEST_F(WorkerInBrowser, AServerThatCannotReachTheSchoolGivesWayToTheStoredCopy) {
+  open_controlled();
+  const auto fetch_read = [&](const std::string& address) {
+    return eval("fetch(" + json(address).dump() + ").then(r => r.text().then(t => [r.status, t, "
+                "r.headers.get('X-Velk-Read-At')]))");
+  };
+  const double before = eval("Date.now()").get<double>();
+  EXPECT_EQ(page_fetch("/api/events?week=11"), json({200, R"({"n":1,"query":"week=11"})"}));
+  ASSERT_TRUE(wait_for("caches.open('velk-v69').then(c => c.match('/api/events?week=11')).then(r => !!r)"));
+  const double after = eval("Date.now()").get<double>();
+
+  for (const int status : {502, 503, 504}) {
+    SCOPED_TRACE(status);
+    school_->store(status);
+    const json got = fetch_read("/api/events?week=11");
+    ASSERT_TRUE(got.is_array() && got.size() == 3) << got.dump();
+    EXPECT_EQ(got[0], 200);
+    EXPECT_EQ(got[1], R"({"n":1,"query":"week=11"})");
+    ASSERT_TRUE(got[2].is_string()) << got.dump();
+    const double read = eval("Date.parse(" + got[2].dump() + ")").get<double>();
+    EXPECT_GE(read, before - 1000);
+    EXPECT_LE(read, after + 1000);
+    // Never stored: the server's own answer.
+    EXPECT_EQ(fetch_read("/api/events?week=12")[0], status);
+  }
+  // Network first all along: the server was asked each time.
+  EXPECT_EQ(counts_->of("/api/events"), 7);
+  // A fault of the server's own is not the school's absence.
+  school_->store(500);
+  EXPECT_EQ(fetch_read("/api/events?week=11")[0], 500);
+  // Back, the school's fresh answer, read now, replaces the copy.
+  school_->store(200);
+  EXPECT_EQ(fetch_read("/api/events?week=11"), json({200, R"({"n":9,"query":"week=11"})", nullptr}));
+  ASSERT_TRUE(wait_for("caches.open('velk-v69').then(c => c.match('/api/events?week=11')).then(r => r.text())"
+                       ".then(t => t.includes('\"n\":9'))"));
   expect_no_problems();
 }
 

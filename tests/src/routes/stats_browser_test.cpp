@@ -106,6 +106,9 @@ struct Fixture {
   int stats_calls = 0;
   int status_calls = 0;
   bool scan_runs = true;  // else every status answer is idle
+  // The status answers that say the scan runs (counted from 1).
+  int scan_from = 2, scan_to = 3;
+  int staff_status = 200;  // 502: the server could not reach VAZU
 };
 
 std::string photo_bytes() {
@@ -142,10 +145,13 @@ std::shared_ptr<const velk::web::App> stats_app(std::shared_ptr<Fixture> fx) {
     std::lock_guard lock(f->mutex);
     const int n = ++f->status_calls;
     // Idle at first (the page-load follower), then running, then done.
-    if (!f->scan_runs || n == 1 || n > 3) co_return velk::web::json_text(200, R"({"phase":"idle","pct":0,"message":""})");
+    if (!f->scan_runs || n < f->scan_from || n > f->scan_to) co_return velk::web::json_text(200, R"({"phase":"idle","pct":0,"message":""})");
     co_return velk::web::json_text(200, R"({"phase":"scanning","pct":40,"message":"Semaine 4/10"})");
   });
-  router.route("/api/annuaire/search", "GET", [](velk::web::Request) -> asio::awaitable<velk::web::Response> {
+  router.route("/api/annuaire/search", "GET", [f = fx](velk::web::Request) -> asio::awaitable<velk::web::Response> {
+    if (f->staff_status != 200) {
+      co_return velk::web::text(f->staff_status, "VAZU est momentanément injoignable, réessaie dans un instant.");
+    }
     co_return velk::web::json_text(200, std::string(kStaff));
   });
   router.route("/api/annuaire/photo/{id}", "GET", [](velk::web::Request) -> asio::awaitable<velk::web::Response> {
@@ -245,6 +251,71 @@ TEST(StatsPageAccessibility, AccessibleAtBothWidthsInBothSchemes) {
   ASSERT_TRUE(rig.wait_for(drawn));
   velk::testing::expect_accessible(*rig.browser, "stats", drawn);
   rig.expect_no_problems();
+}
+
+// The year is drawn while a scan runs; the redraws the scan brings (every
+// fifth answer, then its end) keep the podium on screen, the same cards
+// with the same photos, at every moment.
+TEST(StatsPageScan, TheRedrawsOfARunningScanKeepThePodium) {
+  velk::testing::PageRig rig;
+  auto fx = std::make_shared<Fixture>();
+  fx->stats_calls = 1;  // the year drawn at once
+  fx->scan_from = 1;
+  fx->scan_to = 5;
+  rig.serve(stats_app(fx));
+  OPEN_OR_SKIP(rig.start(1280, 1000));
+  rig.navigate("/look");
+  ASSERT_TRUE(rig.wait_for("document.querySelectorAll('.podium .teacher-card').length === 3"));
+  // Each change the page makes is looked at before anything is painted.
+  rig.eval(R"js((() => {
+    window.firstCards = Array.from(document.querySelectorAll('.teacher-card'));
+    window.podiumGone = 0;
+    new MutationObserver(() => {
+      if (!document.querySelector('.podium .teacher-card img')) window.podiumGone++;
+    }).observe(document.body, {childList: true, subtree: true});
+  })())js");
+  // The fifth running answer and the scan's end: two more readings.
+  const auto redrawn = [&] {
+    std::lock_guard lock(fx->mutex);
+    return fx->stats_calls >= 3;
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!redrawn() && std::chrono::steady_clock::now() < end) rig.browser->pump(std::chrono::milliseconds(50));
+  ASSERT_TRUE(redrawn());
+  ASSERT_TRUE(rig.wait_for("!document.getElementById('scan-progress').classList.contains('active')"));
+  ASSERT_TRUE(rig.wait_for("document.querySelectorAll('.stats-section').length >= 4"));
+  EXPECT_EQ(rig.eval("window.podiumGone"), 0);
+  EXPECT_EQ(rig.eval("(() => { const now = Array.from(document.querySelectorAll('.teacher-card'));"
+                     " return now.length === firstCards.length && now.every((c, i) => c === firstCards[i]); })()"),
+            true);
+  rig.expect_no_problems();
+}
+
+// A year still empty: the scan paragraph, unless the server said that VAZU
+// cannot be read (here, for the staff index), when no scan can fill it.
+TEST(StatsPageScan, AnEmptyYearSaysWhetherTheScanCanRun) {
+  struct Case {
+    int staff_status;
+    const char* shown;
+  };
+  for (const Case c : {Case{200, "Scan de ton année en cours… reviens dans 2-3 minutes, les stats sont en train de "
+                                  "se calculer."},
+                       Case{502, "VAZU est injoignable : le scan de ton année reprendra quand il répondra. Reviens un "
+                                 "peu plus tard."}}) {
+    SCOPED_TRACE(c.staff_status);
+    velk::testing::PageRig rig;
+    auto fx = std::make_shared<Fixture>();
+    fx->scan_runs = false;
+    fx->staff_status = c.staff_status;
+    rig.serve(stats_app(fx));
+    OPEN_OR_SKIP(rig.start(1280, 1000));
+    rig.navigate("/look");
+    ASSERT_TRUE(rig.wait_for("!!document.querySelector('#stats-body .stats-empty')"));
+    // Both the year and the staff index are in.
+    ASSERT_TRUE(rig.wait_for("performance.getEntriesByType('resource').some(e => e.name.includes('/api/annuaire/"
+                             "search') && e.responseEnd > 0)"));
+    EXPECT_EQ(rig.text("#stats-body .stats-empty"), c.shown);
+  }
 }
 
 }  // namespace

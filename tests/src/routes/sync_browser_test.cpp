@@ -89,7 +89,9 @@ TEST_F(SyncInBrowser, Screenshot) {
 }
 
 // The engine finds nothing serious on the page with its report, at either
-// width in either scheme.
+// width in either scheme; and as no Part names the page's colours, every
+// one of them reads in the default palettes too (the accent as text, the
+// bookmarklet and the badges under white).
 TEST(SyncPageAccessibility, AccessibleAtBothWidthsInBothSchemes) {
   velk::testing::PageRig rig;
   auto state = velk::context::AppState::new_local(velk::context::config::Config{}, rig.io,
@@ -107,6 +109,10 @@ TEST(SyncPageAccessibility, AccessibleAtBothWidthsInBothSchemes) {
   const std::string shown = "document.body.textContent.includes('Dernière synchro reçue.')";
   ASSERT_TRUE(rig.wait_for(shown));
   velk::testing::expect_accessible(*rig.browser, "sync", shown);
+  for (const bool dark : {false, true}) {
+    EXPECT_THAT(velk::testing::default_contrast_violations(*rig.browser, dark, {"main"}), ::testing::IsEmpty())
+        << (dark ? "dark" : "light");
+  }
   rig.expect_no_problems();
 }
 
