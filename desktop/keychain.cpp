@@ -1,9 +1,11 @@
 #include "desktop/keychain.hpp"
 
 #include <sodium.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/ascii.hpp"
@@ -40,6 +42,25 @@ bool move_aside(const fs::path& path) {
     if (errno != EEXIST) return false;
   }
   return false;
+}
+
+// Overwrites a regular file's bytes with zeros, on disk; false for anything
+// else than a regular file (a link is not followed) or a failed write.
+bool wipe_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  static constexpr char kZeros[4096] = {};
+  for (off_t done = 0; ok && done < st.st_size;) {
+    const auto chunk = static_cast<std::size_t>(std::min<off_t>(sizeof kZeros, st.st_size - done));
+    const ssize_t n = ::write(fd, kZeros, chunk);
+    ok = n > 0;
+    done += n > 0 ? n : 0;
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
 }
 
 // Whether a stored secret is a key; the key itself is not kept.
@@ -100,6 +121,7 @@ std::optional<session::local_session::Key> KeychainKey::key() const {
   randombytes_buf(fresh.data(), fresh.size());
   std::string hex = to_hex(fresh.data(), fresh.size());
   const bool stored = store_->store(hex);
+  set_aside_discarded_ = false;  // the store may have set the old value aside
   support::secret::wipe(hex);
   if (!stored) {
     sodium_memzero(fresh.data(), fresh.size());
@@ -109,9 +131,17 @@ std::optional<session::local_session::Key> KeychainKey::key() const {
   return fresh;
 }
 
+void KeychainKey::session_sealed() const {
+  std::lock_guard guard(lock_);
+  if (set_aside_discarded_) return;
+  store_->discard_set_aside();
+  set_aside_discarded_ = true;
+}
+
 void KeychainKey::retire_other_keys() const {
   std::lock_guard guard(lock_);
   store_->retire_others();
+  set_aside_discarded_ = false;  // a damaged key file may have been set aside
 }
 
 std::vector<session::local_session::Key> KeychainKey::other_keys() const {
@@ -158,6 +188,20 @@ void FileSecretStore::remove() {
   }
   if (::unlink(path_.c_str()) == 0) {
     support::log::info(kLog, "fichier de clé de scellement supprimé: la clé est dans le trousseau");
+  }
+}
+
+void FileSecretStore::discard_set_aside() {
+  const fs::path dir = path_.parent_path().empty() ? fs::path(".") : path_.parent_path();
+  const std::string prefix = path_.filename().string() + ".unusable-";
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || name.size() == prefix.size() ||
+        name.find_first_not_of("0123456789", prefix.size()) != std::string::npos)
+      continue;
+    if (wipe_file(it->path()) && ::unlink(it->path().c_str()) == 0)
+      support::log::info(kLog, "clé de scellement mise de côté effacée", {{"file", name}});
   }
 }
 
@@ -226,6 +270,8 @@ std::vector<std::string> FallbackSecretStore::other_secrets() {
   out.push_back(std::move(other.secret));
   return out;
 }
+
+void FallbackSecretStore::discard_set_aside() { fallback_->discard_set_aside(); }
 
 void FallbackSecretStore::retire_others() {
   if (!use_fallback_) {

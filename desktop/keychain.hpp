@@ -22,8 +22,9 @@ class SecretStore {
  public:
   struct Lookup {
     // Unavailable: no keyring on this machine to ask (no session bus, no
-    // service); Error: a keyring answered with an error (locked, refused),
-    // so a key it holds may come back later.
+    // service); Error: a keyring answered with an error, or holds the item
+    // locked (its unlock prompt cancelled or refused), so a key it holds
+    // may come back later.
     enum class Kind { Found, Absent, Error, Unavailable };
     Kind kind = Kind::Error;
     std::string secret;  // for Found
@@ -39,6 +40,9 @@ class SecretStore {
   virtual std::vector<std::string> other_secrets() { return {}; }
   // Those other stores are no longer needed (see KeyProvider::retire_other_keys).
   virtual void retire_others() {}
+  // Wipes and deletes the copies of damaged secrets this store set aside
+  // (see KeyProvider::session_sealed).
+  virtual void discard_set_aside() {}
   // Deletes the stored secret.
   virtual void remove() {}
 };
@@ -60,11 +64,15 @@ class KeychainKey final : public session::local_session::KeyProvider {
   // The keys of the store's other_secrets, the sealing key left out.
   std::vector<session::local_session::Key> other_keys() const override;
   void retire_other_keys() const override;
+  // The store's set-aside secrets go, once per process and again after
+  // each new key the store was given.
+  void session_sealed() const override;
 
  private:
   mutable std::mutex lock_;
   std::unique_ptr<SecretStore> store_;  // used under lock_ only
   mutable std::optional<session::local_session::Key> key_;
+  mutable bool set_aside_discarded_ = false;
 };
 
 // A secret in a file of its own (mode 0600, in a 0700 directory), for when
@@ -74,7 +82,8 @@ class KeychainKey final : public session::local_session::KeyProvider {
 // when a new secret is stored is moved aside first, never overwritten. The
 // new file is written under a unique temporary name and renamed into place;
 // the temporaries an interrupted write left are removed first (anything but
-// a regular file under such a name is reported and left alone).
+// a regular file under such a name is reported and left alone). A file
+// moved aside is named "<name>.unusable-<n>".
 class FileSecretStore final : public SecretStore {
  public:
   explicit FileSecretStore(std::filesystem::path path);
@@ -83,6 +92,8 @@ class FileSecretStore final : public SecretStore {
   // A file that holds a key is deleted; one that holds none is moved aside
   // (it may be a damaged copy of one); anything but a file is left alone.
   void remove() override;
+  // Every regular file moved aside is overwritten with zeros, then deleted.
+  void discard_set_aside() override;
 
  private:
   std::filesystem::path path_;
@@ -104,6 +115,7 @@ class FallbackSecretStore final : public SecretStore {
   bool store(std::string_view secret) override;
   std::vector<std::string> other_secrets() override;
   void retire_others() override;
+  void discard_set_aside() override;
 
  private:
   std::unique_ptr<SecretStore> primary_;

@@ -84,24 +84,48 @@ class SecretServiceStore final : public SecretStore {
     }
   }
 
+  // libsecret's simple lookup answers "no value" for an item it cannot
+  // read because its keyring is locked, as for no item at all: the search
+  // tells them apart. It asks the keyring to unlock what it finds locked (a
+  // prompt for the user); an item still locked after that (the prompt
+  // cancelled or refused) is there, and only unreadable now.
   Lookup lookup_once() {
     starting_ = false;
     GError* error = nullptr;
-    gchar* found = secret_password_lookup_sync(schema(), nullptr, &error, "service", service_.c_str(), "account",
-                                               account_.c_str(), nullptr);
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    GList* items = nullptr;
+    if (service != nullptr) {
+      GHashTable* attributes =
+          secret_attributes_build(schema(), "service", service_.c_str(), "account", account_.c_str(), nullptr);
+      const auto flags =
+          static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+      items = secret_service_search_sync(service, schema(), attributes, flags, nullptr, &error);
+      g_hash_table_unref(attributes);
+      g_object_unref(service);
+    }
     if (error) {
       starting_ = keyring_may_be_starting(error);
       // No session bus or no keyring service: there is no keyring to ask.
-      // A locked collection or any other answer of a keyring: it cannot be
-      // used now, which is not the same as no item.
+      // Any other answer of a keyring: it cannot be used now, which is not
+      // the same as no item.
       const Lookup::Kind kind = reaches_no_keyring(error) ? Lookup::Kind::Unavailable : Lookup::Kind::Error;
       g_error_free(error);
-      if (found) secret_password_free(found);
+      g_list_free_full(items, g_object_unref);
       return {kind, {}};
     }
-    if (!found) return {Lookup::Kind::Absent, {}};
-    Lookup out{Lookup::Kind::Found, std::string(found)};
-    secret_password_free(found);  // wipes the library's copy
+    if (items == nullptr) return {Lookup::Kind::Absent, {}};
+    Lookup out{Lookup::Kind::Error, {}};  // every item locked
+    for (GList* at = items; at != nullptr && out.kind != Lookup::Kind::Found; at = at->next) {
+      auto* item = static_cast<SecretItem*>(at->data);
+      if (secret_item_get_locked(item)) continue;
+      SecretValue* value = secret_item_get_secret(item);
+      if (value == nullptr) continue;  // unlocked, yet its secret was not given
+      gsize length = 0;
+      const gchar* bytes = secret_value_get(value, &length);
+      out = {Lookup::Kind::Found, std::string(bytes, length)};
+      secret_value_unref(value);  // the library wipes its copy
+    }
+    g_list_free_full(items, g_object_unref);
     return out;
   }
 

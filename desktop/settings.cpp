@@ -87,6 +87,14 @@ FileValue file_setting(std::string_view text, const Setting& setting) {
 }
 
 namespace {
+
+// The environment's value, trimmed, when set, valid Unicode and not blank.
+std::optional<std::string> env_value(const context::config::EnvLookup& env, const Setting& setting) {
+  auto from_env = context::config::read_setting(env, setting.env);
+  if (!from_env) return std::nullopt;
+  return non_empty(*from_env);
+}
+
 }  // namespace
 
 std::optional<std::string> file_value(std::string_view text, std::string_view key) {
@@ -100,22 +108,62 @@ std::optional<std::string> file_value(std::string_view text, std::string_view ke
 
 std::optional<std::string> resolve_value(const context::config::EnvLookup& env, const std::optional<std::string>& file_text,
                                          const Setting& setting) {
-  if (auto from_env = context::config::read_setting(env, setting.env)) {
-    if (auto value = non_empty(*from_env)) return value;
-  }
+  if (auto from_env = env_value(env, setting)) return from_env;
   if (file_text) {
     if (auto value = file_setting(*file_text, setting).value) return value;
   }
   return non_empty(setting.builtin);
 }
 
+PairChoice choose_pair(const context::config::EnvLookup& env, const std::optional<std::string>& file_text,
+                       const Setting& address, const Setting& token) {
+  PairChoice out;
+  auto take = [&out](std::optional<std::string> a, std::optional<std::string> t) {
+    if (out.pair || !a || !t) return;
+    out.pair = std::pair{std::move(*a), std::move(*t)};
+  };
+  // A source that gives one half only is passed over whole, said once: its
+  // half would otherwise go with the other source's partner.
+  auto lone = [&out](std::string_view where, std::string_view given, std::string_view missing) {
+    out.said.push_back("velk: " + std::string(where) + std::string(given) + " ignorée sans " + std::string(missing));
+  };
+
+  auto env_address = env_value(env, address);
+  auto env_token = env_value(env, token);
+  if (env_address.has_value() != env_token.has_value())
+    lone("", env_address ? address.env : token.env, env_address ? token.env : address.env);
+  take(std::move(env_address), std::move(env_token));
+
+  if (file_text) {
+    FileValue a = file_setting(*file_text, address);
+    FileValue t = file_setting(*file_text, token);
+    const std::string where = std::string(kSettingsFile) + ": ";
+    // A dropped value takes its partner with it, in the same line.
+    auto dropped = [&](const Setting& setting, const FileValue& own, const Setting& partner, const FileValue& other) {
+      if (own.dropped.empty()) return;
+      std::string line = "velk: " + where + "valeur de " + std::string(setting.file_key) + " ignorée (" +
+                         std::string(own.dropped) + ")";
+      if (!own.value && other.value) line += ", " + std::string(partner.file_key) + " ignorée avec elle";
+      out.said.push_back(std::move(line));
+    };
+    dropped(address, a, token, t);
+    dropped(token, t, address, a);
+    if (a.value.has_value() != t.value.has_value()) {
+      const bool partner_dropped = !(a.value ? t : a).dropped.empty();
+      if (!partner_dropped)
+        lone(where, a.value ? address.file_key : token.file_key, a.value ? token.file_key : address.file_key);
+    }
+    take(std::move(a.value), std::move(t.value));
+  }
+
+  take(non_empty(address.builtin), non_empty(token.builtin));
+  return out;
+}
+
 std::optional<std::pair<std::string, std::string>> resolve_pair(const context::config::EnvLookup& env,
                                                                 const std::optional<std::string>& file_text,
                                                                 const Setting& address, const Setting& token) {
-  auto a = resolve_value(env, file_text, address);
-  auto t = resolve_value(env, file_text, token);
-  if (!a || !t) return std::nullopt;
-  return std::pair{std::move(*a), std::move(*t)};
+  return choose_pair(env, file_text, address, token).pair;
 }
 
 CachePairs builtin_settings() {
@@ -167,24 +215,37 @@ std::optional<std::pair<std::string, std::string>> resolve_campuses(const contex
 Resolved resolve_settings(const context::config::EnvLookup& env, const std::optional<std::string>& file_text,
                           const CachePairs& settings) {
   Resolved out;
-  if (file_text) {
-    for (const Setting* setting : {&settings.cache_url, &settings.cache_token, &settings.engine_url,
-                                   &settings.engine_token, &kCampusesSetting}) {
-      const FileValue found = file_setting(*file_text, *setting);
-      if (found.dropped.empty()) continue;
-      out.dropped.push_back("velk: " + std::string(kSettingsFile) + ": valeur de " + std::string(setting->file_key) +
-                            " ignorée (" + std::string(found.dropped) + ")");
+  auto add = [&](const Setting& address, const Setting& token) {
+    PairChoice choice = choose_pair(env, file_text, address, token);
+    for (auto& line : choice.said) out.dropped.push_back(std::move(line));
+    if (!choice.pair) {
+      // Neither half reaches the configuration, not even the environment's.
+      out.unset.emplace_back(address.env);
+      out.unset.emplace_back(token.env);
+      return;
     }
+    out.vars.emplace_back(std::string(address.env), std::move(choice.pair->first));
+    out.vars.emplace_back(std::string(token.env), std::move(choice.pair->second));
+  };
+  add(settings.cache_url, settings.cache_token);
+  add(settings.engine_url, settings.engine_token);
+  if (file_text) {
+    const FileValue found = file_setting(*file_text, kCampusesSetting);
+    if (!found.dropped.empty())
+      out.dropped.push_back("velk: " + std::string(kSettingsFile) + ": valeur de " +
+                            std::string(kCampusesSetting.file_key) + " ignorée (" + std::string(found.dropped) + ")");
   }
-  out.vars = resolve_cache_config(env, file_text, settings);
   if (auto campuses = resolve_campuses(env, file_text)) out.vars.push_back(std::move(*campuses));
   return out;
 }
 
-void apply_cache_config(const std::filesystem::path& config_dir) {
+void apply_cache_config(const std::filesystem::path& config_dir) { apply_cache_config(config_dir, builtin_settings()); }
+
+void apply_cache_config(const std::filesystem::path& config_dir, const CachePairs& settings) {
   const auto file_text = read_settings_file(config_dir);
-  const Resolved resolved = resolve_settings(context::config::process_env(), file_text, builtin_settings());
+  const Resolved resolved = resolve_settings(context::config::process_env(), file_text, settings);
   for (const auto& line : resolved.dropped) std::fprintf(stderr, "%s\n", line.c_str());
+  for (const auto& name : resolved.unset) ::unsetenv(name.c_str());
   for (const auto& [name, value] : resolved.vars) {
     if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
       std::fprintf(stderr, "invalid value for environment variable %s\n", name.c_str());

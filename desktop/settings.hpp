@@ -1,9 +1,12 @@
 // The desktop settings file "velk.toml" and the variables it fills before the
 // configuration is read: the four remote-cache and sheet-engine ones and the
-// campus table. Each value comes from the environment, else the file, else
-// the value the program was built with. A value of the file that cannot be
-// used is dropped with one line on standard error naming its key, and the
-// built-in value applies: no content of the file stops the program.
+// campus table. The campus table comes from the environment, else the file;
+// an address and its token come together from one of the environment, the
+// file or the values the program was built with, never half from one and
+// half from another (a token would go to an address it is not meant for).
+// A value of the file that cannot be used is dropped with one line on
+// standard error naming its key, and its partner with it: no content of the
+// file stops the program.
 #pragma once
 
 #include <cstddef>
@@ -50,14 +53,23 @@ struct FileValue {
 };
 FileValue file_setting(std::string_view text, const Setting& setting);
 
-// One value: the trimmed environment value when not blank (and valid UTF-8),
-// else the file's first usable one, else the trimmed built-in; none when all
-// are empty.
+// One value on its own (the campus table): the trimmed environment value
+// when not blank (and valid UTF-8), else the file's first usable one, else
+// the trimmed built-in; none when all are empty.
 std::optional<std::string> resolve_value(const context::config::EnvLookup& env, const std::optional<std::string>& file_text,
                                          const Setting& setting);
 
-// An address and its token, resolved each on its own; none when either
-// resolves to nothing.
+// An address and its token from the first source that gives both: the
+// environment (trimmed, not blank), else the file (its first usable value
+// of each key), else the built-in values; none when no source gives both.
+// A source that gives one half, or whose half is dropped as unusable, is
+// passed over whole; what was passed over is said in `said`, one line each.
+struct PairChoice {
+  std::optional<std::pair<std::string, std::string>> pair;
+  std::vector<std::string> said;
+};
+PairChoice choose_pair(const context::config::EnvLookup& env, const std::optional<std::string>& file_text,
+                       const Setting& address, const Setting& token);
 std::optional<std::pair<std::string, std::string>> resolve_pair(const context::config::EnvLookup& env,
                                                                 const std::optional<std::string>& file_text,
                                                                 const Setting& address, const Setting& token);
@@ -89,10 +101,13 @@ std::optional<std::pair<std::string, std::string>> resolve_campuses(const contex
 // its cap or not valid UTF-8.
 std::optional<std::string> read_settings_file(const std::filesystem::path& config_dir);
 
-// Every variable to set, in order (the pairs, then the campus table), and
-// one line for each key of the file whose value was dropped.
+// Every variable to set, in order (the pairs, then the campus table), the
+// variables of a pair that resolved to nothing, to unset (so that a half
+// the environment gave does not reach the configuration), and one line for
+// each value dropped or passed over.
 struct Resolved {
   std::vector<std::pair<std::string, std::string>> vars;
+  std::vector<std::string> unset;
   std::vector<std::string> dropped;
 };
 Resolved resolve_settings(const context::config::EnvLookup& env, const std::optional<std::string>& file_text,
@@ -102,7 +117,10 @@ Resolved resolve_settings(const context::config::EnvLookup& env, const std::opti
 // process environment. Runs before any other thread exists (setenv is not
 // thread-safe). A file value that cannot be used (one holding a zero byte
 // among them) is dropped with one line on standard error, as a malformed
-// line is skipped, and the start goes on.
+// line is skipped, and the start goes on. The variables of a pair that
+// resolved to nothing are unset.
 void apply_cache_config(const std::filesystem::path& config_dir);
+// The same with other built-in values than this program's.
+void apply_cache_config(const std::filesystem::path& config_dir, const CachePairs& settings);
 
 }  // namespace velk::desktop

@@ -1,8 +1,9 @@
 // The whole way from the desktop settings file's text to the configuration,
 // as the start takes it: whatever the file holds (valid UTF-8 under its cap),
 // the variables it leaves read as a configuration without a refusal, every
-// value taken from the file is one the setting can use, and each dropped
-// value is said in one line naming its key.
+// value taken from the file is one the setting can use, an address and its
+// token come both from the file or both from the built-in values, and each
+// dropped value is said in one line naming its key.
 #include <map>
 #include <string>
 
@@ -27,16 +28,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto* setting : {&builtin.cache_url, &builtin.cache_token, &builtin.engine_url, &builtin.engine_token,
                               &desktop::kCampusesSetting}) {
     const desktop::FileValue found = desktop::file_setting(text, *setting);
-    if (found.value) {
-      VELK_FUZZ_CHECK(desktop::usable_value(*setting, *found.value));
-      const auto set = vars.find(setting->env);
-      // A pair whose other half resolves to nothing sets neither.
-      if (set != vars.end()) VELK_FUZZ_CHECK(set->second == *found.value);
-    }
+    if (found.value) VELK_FUZZ_CHECK(desktop::usable_value(*setting, *found.value));
     const std::string said = "valeur de " + std::string(setting->file_key) + " ignorée";
     int lines = 0;
     for (const auto& line : resolved.dropped) lines += line.find(said) != std::string::npos ? 1 : 0;
     VELK_FUZZ_CHECK(lines == (found.dropped.empty() ? 0 : 1));
+  }
+  for (const auto& [address, token] : {std::pair{&builtin.cache_url, &builtin.cache_token},
+                                       std::pair{&builtin.engine_url, &builtin.engine_token}}) {
+    const auto a = desktop::file_setting(text, *address).value;
+    const auto t = desktop::file_setting(text, *token).value;
+    const auto set_a = vars.find(address->env);
+    const auto set_t = vars.find(token->env);
+    VELK_FUZZ_CHECK((set_a == vars.end()) == (set_t == vars.end()));
+    if (set_a == vars.end()) continue;
+    if (a && t) {
+      VELK_FUZZ_CHECK(set_a->second == *a && set_t->second == *t);
+    } else {
+      VELK_FUZZ_CHECK(set_a->second == velk_core::unicode::trim(address->builtin) &&
+                      set_t->second == velk_core::unicode::trim(token->builtin));
+    }
   }
   const config::EnvLookup env = [&vars](std::string_view name) -> std::optional<std::string> {
     const auto found = vars.find(name);

@@ -4,8 +4,11 @@
 //
 // Requests run on the Asio event loop through libcurl's multi interface; each
 // redirect hop is a request of its own, so the redirect policy sees every
-// hop and the cookie jar reads Set-Cookie on each. TLS certificates are
-// always checked. Nothing here logs a header, a body or an address.
+// hop and the cookie jar reads Set-Cookie on each. A hop that fails on a
+// kept connection before any byte of its answer arrived (the server closed
+// it as the request went out) is sent once more on a fresh connection. TLS
+// certificates are always checked. Nothing here logs a header, a body or an
+// address.
 #pragma once
 
 #include <chrono>

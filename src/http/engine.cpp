@@ -36,6 +36,7 @@ struct Transfer {
   curl_mime* mime = nullptr;
   std::optional<std::size_t> cap;
   bool capped = false;
+  bool answered = false;  // a line or a byte of the answer arrived
   HopAnswer answer;
   std::string body;  // request body, alive for the transfer
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -64,6 +65,7 @@ struct Socket {
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const std::size_t len = size * n;
+  t->answered = true;
   if (t->cap && t->answer.body.size() + len > *t->cap) {
     t->capped = true;
     return 0;  // makes curl stop with a write error
@@ -75,6 +77,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* userp) {
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const std::size_t len = size * n;
+  t->answered = true;
   take_header_line(t->answer, std::string_view(data, len));
   return len;
 }
@@ -106,6 +109,19 @@ Error error_of(CURLcode code, const Transfer& t) {
     default:
       return {ErrorKind::Transport, message};
   }
+}
+
+// A server closes an idle kept connection at its own pace, so a request
+// sent on one as it closes fails without the server having read it (a send
+// error, a reset, an empty reply); a browser sends such a request again on
+// a new connection, and so does the engine, once. A failure on a fresh
+// connection, or after any of the answer arrived, is the server's answer.
+bool worth_a_fresh_connection(CURLcode code, const Transfer& t) {
+  if (t.answered) return false;
+  if (code != CURLE_SEND_ERROR && code != CURLE_RECV_ERROR && code != CURLE_GOT_NOTHING) return false;
+  long connects = 0;
+  if (t.curl.easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK) return false;
+  return connects == 0;  // the request went out on a kept connection
 }
 
 }  // namespace
@@ -354,21 +370,37 @@ asio::awaitable<velk_core::Result<HopAnswer, Error>> Engine::perform(Hop hop) {
   }
 
   auto self = shared_from_this();
-  // Named, not a temporary: GCC 12 may destroy temporaries of a co_await
-  // expression twice.
-  auto initiation = [self, t](auto handler) mutable {
-        auto ex = asio::get_associated_executor(handler, self->impl_->io.get_executor());
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        t->done = [h, ex](CURLcode code, std::shared_ptr<Transfer> done) {
-          asio::post(ex, [h, code, done]() { std::move(*h)(code, done); });
-        };
-        asio::post(self->impl_->strand, [self, t]() mutable { self->impl_->start(std::move(t)); });
-  };
-  auto waiting = asio::async_initiate<decltype(asio::use_awaitable), void(CURLcode, std::shared_ptr<Transfer>)>(
-      std::move(initiation), asio::use_awaitable);
-  auto outcome = co_await std::move(waiting);
-  CURLcode code = std::get<0>(outcome);
-  std::shared_ptr<Transfer> done = std::move(std::get<1>(outcome));
+  const auto started = std::chrono::steady_clock::now();
+  CURLcode code = CURLE_OK;
+  std::shared_ptr<Transfer> done;
+  for (bool first = true;; first = false) {
+    // Named, not a temporary: GCC 12 may destroy temporaries of a co_await
+    // expression twice.
+    auto initiation = [self, t](auto handler) mutable {
+          auto ex = asio::get_associated_executor(handler, self->impl_->io.get_executor());
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          t->done = [h, ex](CURLcode code, std::shared_ptr<Transfer> done) {
+            asio::post(ex, [h, code, done]() { std::move(*h)(code, done); });
+          };
+          asio::post(self->impl_->strand, [self, t]() mutable { self->impl_->start(std::move(t)); });
+    };
+    auto waiting = asio::async_initiate<decltype(asio::use_awaitable), void(CURLcode, std::shared_ptr<Transfer>)>(
+        std::move(initiation), asio::use_awaitable);
+    auto outcome = co_await std::move(waiting);
+    code = std::get<0>(outcome);
+    done = std::move(std::get<1>(outcome));
+    if (code == CURLE_OK || !first || !worth_a_fresh_connection(code, *done)) break;
+    // Within the request's own time budget.
+    if (hop.total_timeout.count() > 0) {
+      const auto left = hop.total_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - started);
+      if (left.count() <= 0) break;
+      curl.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+    curl.easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    done->answer = HopAnswer{};
+    t = std::move(done);
+  }
 
   if (code != CURLE_OK) co_return velk_core::err(error_of(code, *done));
   long status = 0;

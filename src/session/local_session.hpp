@@ -37,6 +37,10 @@ class KeyProvider {
   // or there was none: what is kept only for them can go (a key file that
   // stood in for the keyring). Asked once per launch, by the restore.
   virtual void retire_other_keys() const {}
+  // A session has just been sealed under `key`, and every other sealed file
+  // is gone: what was kept only in case an earlier file needed it (a damaged
+  // key file set aside) can go.
+  virtual void session_sealed() const {}
 };
 
 struct IoError {

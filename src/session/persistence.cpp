@@ -222,6 +222,7 @@ bool Persistence::save_locked(std::string_view id, const UserSession& session) c
     if (fs::symlink_status(path, ignored).type() != fs::file_type::regular) continue;
     fs::remove(path, ignored);
   }
+  if (sealed) key_->session_sealed();
   return sealed.ok();
 }
 

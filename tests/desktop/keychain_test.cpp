@@ -15,6 +15,7 @@
 #include "src/cache/cache.hpp"
 #include "src/support/blocking.hpp"
 #include "tests/fakes/run.hpp"
+#include "tests/desktop/session_start.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -242,42 +243,12 @@ TEST(FileSecretStore, AFifoInPlaceOfTheKeyFileIsNeitherReadNorReplaced) {
   EXPECT_EQ(std::filesystem::symlink_status(key_file).type(), std::filesystem::file_type::fifo);
 }
 
-// One start of the program as far as its session goes: the keychain over
-// the keyring as it is at this start and the key file in `dir`, the restore,
-// then what the test does with the store.
-class Start {
+// One start with the keychain over the keyring as it is at this start and
+// the key file in `dir`.
+class Start : public velk::testing::SessionStart {
  public:
   Start(const std::shared_ptr<Item>& keyring, const std::filesystem::path& dir)
-      : store_(velk::session::open_persistent(
-            velk::session::SessionStore(velk::cache::Cache::in_memory(), velk::session::Lifetime{}), dir,
-            shared_over(keyring, dir / "seal-key"), io_)) {
-    velk::fakes::run(io_, store_.restored());
-  }
-  // The sealed copy is written on the blocking-work pool: its tasks let go
-  // of the loop before the loop goes.
-  ~Start() { velk::support::blocking::drain(); }
-  Start(const Start&) = delete;
-  Start& operator=(const Start&) = delete;
-
-  std::optional<velk::session::UserSession> session(const std::string& id) {
-    return velk::fakes::run(io_, store_.get(id));
-  }
-  // The signed-in user of that session, "(none)" without one.
-  std::string user(const std::string& id) {
-    auto found = session(id);
-    return found ? found->user_id : "(none)";
-  }
-  void sign_in(const std::string& id) {
-    velk::session::UserSession s;
-    s.auth = velk::session::AuthSession(velk::session::AuthSessionInner{{{"c", "1"}}, "c=1", "https://vazu.test"});
-    s.user_id = "42";
-    s.created_at = velk::session::unix_now();
-    velk::fakes::run(io_, store_.set(id, s));
-  }
-
- private:
-  boost::asio::io_context io_;
-  velk::session::SessionStore store_;
+      : SessionStart(shared_over(keyring, dir / "seal-key"), dir) {}
 };
 
 TEST(KeychainKey, AKeyringErrorAtStartKeepsTheSealedSessionForTheNextStart) {
@@ -375,6 +346,10 @@ TEST(SealedSessionAcrossStarts, ADamagedKeyFileWithTheKeyringPresentKeepsTheStud
   std::ofstream(key_file, std::ios::trunc) << std::string(40, 'f') << "damaged";
   EXPECT_EQ(Start(keyring, dir.path()).user("sid"), "42");
   EXPECT_FALSE(std::filesystem::exists(key_file));
+  // The damaged file, set aside, goes once the session is sealed again.
+  EXPECT_EQ(Start(keyring, dir.path()).user("sid"), "42");
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("seal-key")) << entry.path();
   // With nothing sealed at all, a start with the keyring present still
   // leaves no key file behind.
   velk::testing::TempDir empty;
@@ -411,6 +386,41 @@ TEST(SealedSessionAcrossStarts, ADamagedKeyFileKeepsTheSessionUntilItsKeyReturns
                                                std::chrono::seconds(velk::session::Lifetime{}.max_age + 60));
   EXPECT_FALSE(Start(keyring, dir.path()).session("sid"));
   EXPECT_FALSE(std::filesystem::exists(sealed));
+}
+
+// Damaged key files set aside stay while a session sealed under their key
+// may still be opened; once the session is sealed under a usable key they
+// are overwritten and deleted (they once stayed on disk for ever). Other
+// names, and anything but a file, stay.
+TEST(SealedSessionAcrossStarts, SetAsideKeyFilesAreWipedAndRemovedOnceTheSessionIsSealedUnderAUsableKey) {
+  velk::testing::TempDir dir;
+  const auto key_file = dir.path() / "seal-key";
+  auto keyring = std::make_shared<Item>();
+  keyring->kind = Kind::Unavailable;
+  Start(keyring, dir.path()).sign_in("sid");
+  const std::string damaged = FileSecretStore(key_file).lookup().secret.substr(0, 40) + "damaged";
+  std::ofstream(key_file, std::ios::trunc) << damaged;
+  std::ofstream(dir.path() / "seal-key.unusable-7") << "from an earlier launch";
+  std::ofstream(dir.path() / "seal-key.unusable-x") << "not one of ours";
+  std::filesystem::create_directories(dir.path() / "seal-key.unusable-9");
+
+  Start start(keyring, dir.path());
+  EXPECT_FALSE(start.session("sid"));  // sealed under the damaged key: kept
+  const auto aside = dir.path() / "seal-key.unusable-1";
+  ASSERT_TRUE(std::filesystem::exists(aside));
+  // A second name for its bytes, to see them overwritten.
+  const auto witness = dir.path() / "witness";
+  std::filesystem::create_hard_link(aside, witness);
+  start.sign_in("sid");  // sealed under the new key, the old file gone
+
+  EXPECT_FALSE(std::filesystem::exists(aside));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "seal-key.unusable-7"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "seal-key.unusable-x"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "seal-key.unusable-9"));
+  std::ifstream in(witness, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+            std::string(damaged.size(), '\0'));
+  EXPECT_EQ(Start(keyring, dir.path()).user("sid"), "42");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "core/campus.hpp"
+#include "src/context/app_state.hpp"
 #include "tests/desktop/env_map.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -57,16 +58,70 @@ TEST(SettingsFile, OnlyQuotedValuesOfTheExactKeyCount) {
   for (const auto& c : cases) EXPECT_EQ(file_value(c.text, "cache_token"), c.value) << c.text;
 }
 
-TEST(SettingsFile, EnvironmentThenFileThenBuiltInForEachValue) {
-  // A blank environment value falls through to the file; an address from the
-  // environment pairs with a token from the file.
-  const auto vars = resolve_cache_config(
-      env_of({{"VELK_CACHE_API_URL", "  https://cache.env  "}, {"VELK_CACHE_TOKEN", "   "}}),
-      std::string("cache_token = \" abc \"\nsheet_engine_url = \"https://engine.file\"\n"), kBuiltins);
-  EXPECT_EQ(vars, (Vars{{"VELK_CACHE_API_URL", "https://cache.env"},
-                        {"VELK_CACHE_TOKEN", "abc"},
-                        {"SHEET_ENGINE_URL", "https://engine.file"},
-                        {"SHEET_ENGINE_TOKEN", "built-engine-token"}}));
+// An address and its token come from one source: the environment, else the
+// file, else the built-in values. A source that gives one half, or whose
+// half is dropped, is passed over whole with one line; a token once went
+// with another source's address (a file's token to the built-in address).
+TEST(SettingsFile, EachPairComesWholeFromOneSource) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string file;
+    Vars vars;
+    std::vector<std::string> said;
+  };
+  const Vars builtin_cache = {{"VELK_CACHE_API_URL", "https://cache.built.in"}, {"VELK_CACHE_TOKEN", "built-cache-token"}};
+  const Vars builtin_engine = {{"SHEET_ENGINE_URL", "https://engine.built.in"},
+                               {"SHEET_ENGINE_TOKEN", "built-engine-token"}};
+  auto both = [](Vars a, const Vars& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"the file's address dropped, its token with it",
+       {},
+       "cache_api_url = \"http://cache.file\"\ncache_token = \"file-token\"\n",
+       both(builtin_cache, builtin_engine),
+       {"velk: velk.toml: valeur de cache_api_url ignorée (inutilisable), cache_token ignorée avec elle"}},
+      {"the file's token dropped, its address with it",
+       {},
+       "sheet_engine_url = \"https://engine.file\"\nsheet_engine_token = \"t k\"\n",
+       both(builtin_cache, builtin_engine),
+       {"velk: velk.toml: valeur de sheet_engine_token ignorée (inutilisable), sheet_engine_url ignorée avec elle"}},
+      {"both halves dropped",
+       {},
+       "cache_api_url = \"cache.file\"\ncache_token = \"t\x7f\"\n",
+       both(builtin_cache, builtin_engine),
+       {"velk: velk.toml: valeur de cache_api_url ignorée (inutilisable)",
+        "velk: velk.toml: valeur de cache_token ignorée (inutilisable)"}},
+      {"halves from the environment and the file do not pair",
+       {{"VELK_CACHE_API_URL", "  https://cache.env  "}, {"VELK_CACHE_TOKEN", "   "}},
+       "cache_token = \" abc \"\nsheet_engine_url = \"https://engine.file\"\n",
+       both(builtin_cache, builtin_engine),
+       {"velk: VELK_CACHE_API_URL ignorée sans VELK_CACHE_TOKEN", "velk: velk.toml: cache_token ignorée sans cache_api_url",
+        "velk: velk.toml: sheet_engine_url ignorée sans sheet_engine_token"}},
+      {"a whole pair of the environment over a whole pair of the file",
+       {{"VELK_CACHE_API_URL", " https://cache.env "}, {"VELK_CACHE_TOKEN", "env-token"}},
+       "cache_api_url = \"https://cache.file\"\ncache_token = \"file-token\"\n"
+       "sheet_engine_url = \"https://engine.file\"\nsheet_engine_token = \" abc \"\n",
+       {{"VELK_CACHE_API_URL", "https://cache.env"},
+        {"VELK_CACHE_TOKEN", "env-token"},
+        {"SHEET_ENGINE_URL", "https://engine.file"},
+        {"SHEET_ENGINE_TOKEN", "abc"}},
+       {}},
+      {"a later usable line completes the file's pair",
+       {},
+       "cache_api_url = \"ftp://x\"\ncache_token = \"file-token\"\ncache_api_url = \"https://cache.file\"\n",
+       both({{"VELK_CACHE_API_URL", "https://cache.file"}, {"VELK_CACHE_TOKEN", "file-token"}}, builtin_engine),
+       {"velk: velk.toml: valeur de cache_api_url ignorée (inutilisable)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto resolved = velk::desktop::resolve_settings(env_of(c.env), c.file, kBuiltins);
+    EXPECT_EQ(resolved.vars, c.vars);
+    EXPECT_EQ(resolved.dropped, c.said);
+    EXPECT_TRUE(resolved.unset.empty());
+  }
 }
 
 TEST(SettingsFile, NoFileAndNoEnvironmentGiveTheBuiltInValues) {
@@ -84,6 +139,11 @@ TEST(SettingsFile, APairMissingOneValueSetsNeitherVariable) {
   const auto vars = resolve_cache_config(env_of({{"VELK_CACHE_API_URL", "https://cache.env"}}),
                                          std::string("sheet_engine_token = \"t\""), empty);
   EXPECT_TRUE(vars.empty());
+  // Neither half reaches the configuration: the environment's is unset.
+  const auto resolved = velk::desktop::resolve_settings(env_of({{"VELK_CACHE_API_URL", "https://cache.env"}}),
+                                                        std::string("sheet_engine_token = \"t\""), empty);
+  EXPECT_EQ(resolved.unset, (std::vector<std::string>{"VELK_CACHE_API_URL", "VELK_CACHE_TOKEN", "SHEET_ENGINE_URL",
+                                                      "SHEET_ENGINE_TOKEN"}));
 }
 
 TEST(SettingsFile, EnvironmentValueThatIsNotUnicodeIsPassedOver) {
@@ -142,6 +202,41 @@ TEST_F(ApplySettings, FileValuesReachTheProcessEnvironmentTrimmed) {
   EXPECT_EQ(var("SHEET_ENGINE_TOKEN"), "engine-token");
 }
 
+// What the start reads after the settings are applied: the state's shared
+// cache and the configuration's sheet engine. A file's token whose address
+// was dropped once went to the built-in address; a half the environment
+// gave alone once stayed for the configuration to read.
+TEST_F(ApplySettings, TheStartReadsEachPairFromOneSourceOrNotAtAll) {
+  write("cache_api_url = \"http://cache.file\"\ncache_token = \"file-token\"\n");
+  ::setenv("SHEET_ENGINE_TOKEN", "env-engine-token", 1);
+  ::testing::internal::CaptureStderr();
+  velk::desktop::apply_cache_config(dir_.path(), kBuiltins);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "velk: velk.toml: valeur de cache_api_url ignorée (inutilisable), cache_token ignorée avec elle\n"
+            "velk: SHEET_ENGINE_TOKEN ignorée sans SHEET_ENGINE_URL\n");
+  auto cache = velk::context::AppState::shared_cache_settings(velk::context::config::process_env());
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(cache->base_url, "https://cache.built.in");
+  EXPECT_EQ(cache->token, "built-cache-token");
+  auto config = velk::context::config::Config::from_env();
+  EXPECT_EQ(config.sheet_engine_url, "https://engine.built.in");
+  EXPECT_EQ(config.sheet_engine_token, "built-engine-token");
+
+  // Without built-in values no pair is whole: the shared cache is off and
+  // the environment's lone halves are gone.
+  CachePairs none = kBuiltins;
+  for (Setting* s : {&none.cache_url, &none.cache_token, &none.engine_url, &none.engine_token}) s->builtin = "";
+  ::setenv("VELK_CACHE_API_URL", "https://cache.env", 1);
+  ::unsetenv("VELK_CACHE_TOKEN");
+  ::setenv("SHEET_ENGINE_TOKEN", "env-engine-token", 1);
+  ::unsetenv("SHEET_ENGINE_URL");
+  ::testing::internal::CaptureStderr();
+  velk::desktop::apply_cache_config(dir_.path(), none);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(velk::context::AppState::shared_cache_settings(velk::context::config::process_env()));
+  for (const char* name : kNames) EXPECT_EQ(var(name), "<unset>") << name;
+}
+
 TEST_F(ApplySettings, AFileThatIsNotUnicodeCountsAsNoFile) {
   write("cache_api_url = \"https://cache.file\"\ncache_token = \"t\xff\"\n");
   EXPECT_EQ(velk::desktop::read_settings_file(dir_.path()), std::nullopt);
@@ -158,7 +253,7 @@ TEST_F(ApplySettings, AValueWithAZeroByteIsDroppedWithOneMessage) {
   ::testing::internal::CaptureStderr();
   velk::desktop::apply_cache_config(dir_.path());
   const std::string said = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(said, "velk: velk.toml: valeur de cache_api_url ignorée (caractère nul)\n");
+  EXPECT_EQ(said, "velk: velk.toml: valeur de cache_api_url ignorée (caractère nul), cache_token ignorée avec elle\n");
   const std::pair<std::string, std::string> with_nul{var("VELK_CACHE_API_URL"), var("VELK_CACHE_TOKEN")};
   // The same as a file without that line.
   ::unsetenv("VELK_CACHE_API_URL");
