@@ -297,11 +297,14 @@ struct Fill<T> : Refuse {
   }
   // Built only for a record that is read here: a member without a sink
   // must not be named.
+  // Direct code for each field, not a call through a table: the walk asks
+  // for one slot per value, a different field each time.
   static Slot slot(std::size_t i, void* t) {
-    static constexpr auto slots = []<std::size_t... I>(std::index_sequence<I...>) {
-      return std::array<Slot (*)(void*), count>{&slot_at<I>...};
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      Slot s{};
+      (void)((i == I && (s = slot_at<I>(t), true)) || ...);
+      return s;
     }(std::make_index_sequence<count>{});
-    return slots[i](t);
   }
 
   static bool open_object(Frame& f) { return (f.seen = 0, true); }
@@ -358,8 +361,9 @@ namespace velk_core::json {
 template <class T>
 Result<T, Error> from_string(std::string_view text) {
   if constexpr (events::fills<T>()) {
-    T out{};
-    if (events::fill(text, out)) return out;
+    // Filled where the result holds it: returned without a move.
+    Result<T, Error> out{T{}};
+    if (events::fill(text, *out)) return out;
   }
   auto doc = parse(text);
   if (!doc) return err(std::move(doc).error());
