@@ -45,13 +45,23 @@ bool runs(Kernel kernel) {
   return VELK_JSON_HASWELL_KERNEL && avx2 != nullptr && avx2->supported_by_runtime_system();
 }
 
-bool fill_root(std::string_view text, Slot root, Kernel kernel) {
+namespace {
+
+bool fill_with(std::string_view text, Slot root, Kernel kernel) {
   // A NUL byte is never valid JSON; the document path refuses it wherever
   // it is, with its own message.
   if (text.find('\0') != std::string_view::npos) return false;
   return walk_of(kernel)(text, root);
 }
 
-bool fill_root(std::string_view text, Slot root) { return fill_root(text, root, kernel()); }
+}  // namespace
+
+// A kernel named that this processor does not run is not run: the fallback
+// is.
+bool fill_root(std::string_view text, Slot root, Kernel kernel) {
+  return fill_with(text, root, runs(kernel) ? kernel : Kernel::Fallback);
+}
+
+bool fill_root(std::string_view text, Slot root) { return fill_with(text, root, kernel()); }
 
 }  // namespace velk_core::json::events

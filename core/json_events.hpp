@@ -335,9 +335,9 @@ Kernel kernel();
 bool runs(Kernel kernel);
 
 // Fills the value behind `root` from the text with simdjson's on-demand
-// reader (core/json_events.cpp), on the chosen kernel or on the one named;
-// false for anything the document path must judge, the value then partly
-// filled.
+// reader (core/json_events.cpp), on the chosen kernel or on the one named
+// (the fallback when this processor does not run it); false for anything
+// the document path must judge, the value then partly filled.
 bool fill_root(std::string_view text, Slot root);
 bool fill_root(std::string_view text, Slot root, Kernel kernel);
 
