@@ -3,7 +3,8 @@
 // stay linear) and a week of timetable events (the everyday load), whose
 // records are also read straight from the text against the document path,
 // against the reader on nlohmann's events that came before, and against
-// simdjson's own on-demand reading of the same bytes.
+// simdjson's own on-demand reading of the same bytes, both built for the
+// processor they run on (bench/simdjson_reference.hpp).
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -11,11 +12,11 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <simdjson.h>
 
 #include "bench/json_sax_reader.hpp"
 #include "bench/ratio.hpp"
 #include "bench/records.hpp"
+#include "bench/simdjson_reference.hpp"
 #include "core/json.hpp"
 #include "core/models.hpp"
 
@@ -44,131 +45,38 @@ using velk::bench::Entry;
 
 const std::string kEntryText = velk_core::json::to_string(velk::bench::sample_entry());
 
-// simdjson's own reading, as its documentation writes it: the text copied
-// beside its padding once per read (ours does the same), the fields in any
-// order, every value checked for its type.
-class SimdjsonReader {
- public:
-  simdjson::ondemand::document& open(std::string_view text) {
-    copy_.assign(text);
-    copy_.reserve(text.size() + simdjson::SIMDJSON_PADDING);
-    ok_ = !parser_.iterate(copy_.data(), text.size(), copy_.capacity()).get(doc_);
-    return doc_;
-  }
-  bool ok() const { return ok_; }
-
- private:
-  simdjson::ondemand::parser parser_;
-  simdjson::ondemand::document doc_;
-  std::string copy_;
-  bool ok_ = false;
-};
-
-bool strings_of(simdjson::ondemand::value v, std::vector<std::string>& out) {
-  simdjson::ondemand::array a;
-  if (v.get_array().get(a)) return false;
-  out.clear();
-  for (auto item : a) {
-    std::string_view s;
-    if (item.get_string().get(s)) return false;
-    out.emplace_back(s);
-  }
-  return true;
+// The reference and ours, each on the kernel it chose, named in the label.
+std::string kernels_label(std::string_view reference) {
+  const bool wide = velk_core::json::events::kernel() == velk_core::json::events::Kernel::Haswell;
+  return std::string(reference) + " (simdjson on-demand, kernel " + std::string(velk::bench::simdjson_reference::kernel()) +
+         "); ours on kernel " + (wide ? "haswell" : "fallback");
 }
 
-bool simdjson_entry(SimdjsonReader& reader, std::string_view text, Entry& out) {
-  auto& doc = reader.open(text);
-  if (!reader.ok()) return false;
-  simdjson::ondemand::object o;
-  if (doc.get_object().get(o)) return false;
-  for (auto field : o) {
-    std::string_view key;
-    if (field.unescaped_key().get(key)) return false;
-    if (key == "name") {
-      std::string_view v;
-      if (field.value().get_string().get(v)) return false;
-      out.name.assign(v);
-    } else if (key == "floor") {
-      std::int64_t v;
-      if (field.value().get_int64().get(v)) return false;
-      out.floor = static_cast<int>(v);
-    } else if (key == "tags") {
-      if (!strings_of(field.value(), out.tags)) return false;
-    }
-  }
-  return true;
-}
-
-bool simdjson_event(simdjson::ondemand::object o, velk_core::models::AgendaEvent& ev) {
-  using velk_core::models::AgendaEvent;
-  static const std::pair<std::string_view, std::string AgendaEvent::*> texts[] = {
-      {"id", &AgendaEvent::id},           {"title", &AgendaEvent::title},
-      {"subtitle", &AgendaEvent::subtitle}, {"start", &AgendaEvent::start},
-      {"end", &AgendaEvent::end},         {"location", &AgendaEvent::location},
-      {"event_type", &AgendaEvent::event_type}, {"color", &AgendaEvent::color},
-      {"date", &AgendaEvent::date},       {"moodle_url", &AgendaEvent::moodle_url},
-      {"ue_code", &AgendaEvent::ue_code}};
-  for (auto field : o) {
-    std::string_view key;
-    if (field.unescaped_key().get(key)) return false;
-    if (key == "teachers") {
-      if (!strings_of(field.value(), ev.teachers)) return false;
-      continue;
-    }
-    if (key == "learners") {
-      if (!strings_of(field.value(), ev.learners)) return false;
-      continue;
-    }
-    for (const auto& [name, member] : texts) {
-      if (name != key) continue;
-      std::string_view v;
-      if (field.value().get_string().get(v)) return false;
-      (ev.*member).assign(v);
-      break;
-    }
-  }
-  return true;
-}
-
-bool simdjson_week(SimdjsonReader& reader, std::string_view text, std::vector<velk_core::models::AgendaEvent>& out) {
-  auto& doc = reader.open(text);
-  if (!reader.ok()) return false;
-  simdjson::ondemand::array a;
-  if (doc.get_array().get(a)) return false;
-  out.clear();
-  for (auto item : a) {
-    simdjson::ondemand::object o;
-    if (item.get_object().get(o)) return false;
-    if (!simdjson_event(o, out.emplace_back())) return false;
-  }
-  return true;
-}
-
-// Goal: a small record read within 1.5× simdjson's own reading of the same
-// bytes into the same record.
+// Goal: a small record read within 1.3× simdjson's own reading of the same
+// bytes into the same record, both built for this processor.
 void BM_JsonRecordAgainstSimdjson(benchmark::State& state) {
-  SimdjsonReader reader;
+  state.SetLabel(kernels_label("reference: the record read by simdjson"));
   velk::bench::time_ratio(
-      state, 1.5, [&] { benchmark::DoNotOptimize(velk_core::json::from_string<Entry>(kEntryText)); },
+      state, 1.3, [&] { benchmark::DoNotOptimize(velk_core::json::from_string<Entry>(kEntryText)); },
       [&] {
         Entry e;
-        if (!simdjson_entry(reader, kEntryText, e)) std::abort();
+        if (!velk::bench::simdjson_reference::entry(kEntryText, e)) std::abort();
         benchmark::DoNotOptimize(e);
       });
 }
 BENCHMARK(BM_JsonRecordAgainstSimdjson);
 
-// Goal: a week of timetable events read within 1.5× simdjson's own reading
-// of the same bytes into the same records.
+// Goal: a week of timetable events read within 1.1× simdjson's own reading
+// of the same bytes into the same records, both built for this processor.
 void BM_JsonWeekOfEventsAgainstSimdjson(benchmark::State& state) {
   using Week = std::vector<velk_core::models::AgendaEvent>;
   const std::string text = week_text();
-  SimdjsonReader reader;
+  state.SetLabel(kernels_label("reference: the week read by simdjson"));
   velk::bench::time_ratio(
-      state, 1.5, [&] { benchmark::DoNotOptimize(velk_core::json::from_string<Week>(text)); },
+      state, 1.1, [&] { benchmark::DoNotOptimize(velk_core::json::from_string<Week>(text)); },
       [&] {
         Week week;
-        if (!simdjson_week(reader, text, week)) std::abort();
+        if (!velk::bench::simdjson_reference::week(text, week)) std::abort();
         benchmark::DoNotOptimize(week);
       });
 }

@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -152,14 +153,18 @@ void BM_TypedGetConcurrent(benchmark::State& state) {
 }
 BENCHMARK(BM_TypedGetConcurrent)->Arg(0)->Arg(1)->ArgName("redis")->UseRealTime();
 
-// redis-benchmark's rate of GETs of `key` with 16 commands pipelined on one
-// connection, against the same server, on the client's processor; none
+// The depth of both sides: our 64 reads in flight, redis-benchmark's 64
+// commands pipelined on its one connection.
+constexpr int kDepth = 64;
+
+// redis-benchmark's rate of GETs of `key` with kDepth commands pipelined on
+// one connection, against the same server, on the client's processor; none
 // when it cannot be run.
 std::optional<double> redis_benchmark_gets_per_second(const std::string& key) {
   std::string command;
   if (client_cpu()) command = "taskset -c " + std::to_string(*client_cpu()) + " ";
   command += "redis-benchmark -h 127.0.0.1 -p " + std::to_string(server().port()) +
-             " -P 16 -c 1 -n 200000 -q GET " + key + " 2>/dev/null";
+             " -P " + std::to_string(kDepth) + " -c 1 -n 200000 -q GET " + key + " 2>/dev/null";
   const auto output = velk::bench::command_output(command);
   if (!output) return std::nullopt;
   // "GET <key>: 358422.94 requests per second, ..."; progress lines end in '\r'.
@@ -175,10 +180,13 @@ std::optional<double> redis_benchmark_gets_per_second(const std::string& key) {
 }
 
 // Goal: 64 typed reads in flight on one connection (64 callers, each
-// reading again as soon as it has its record) at least 0.9× the rate
-// redis-benchmark gets with -P16 -c1 reading the same key, which holds the
-// record's text, both measured here, in turn, on the client's processor,
-// the server on its own. Run it with repetitions: the median counts.
+// reading again as soon as it has its record) at least 0.8× the rate
+// redis-benchmark gets at the same depth (-P 64 -c 1) reading the same key,
+// which holds the record's text, both measured here, in turn, on the
+// client's processor, the server on its own. Each round is one of each; the
+// median of the rounds' ratios counts, their spread beside it.
+constexpr double kAgainstRedisBenchmarkGoal = 0.8;
+
 void BM_TypedGetConcurrentAgainstRedisBenchmark(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   asio::io_context io;
@@ -190,27 +198,34 @@ void BM_TypedGetConcurrentAgainstRedisBenchmark(benchmark::State& state) {
     state.SkipWithError("the record's text was not stored");
     return;
   }
-  constexpr int kInFlight = 64;
   constexpr int kRounds = 200;
-  double ours_sum = 0;
-  double theirs_sum = 0;
+  std::vector<double> ours, theirs, ratios;
   for (auto _ : state) {
     const auto start = Clock::now();
-    callers_reading(io, cache, kInFlight, kRounds);
+    callers_reading(io, cache, kDepth, kRounds);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    ours_sum += kInFlight * kRounds / seconds;
-    const auto theirs = redis_benchmark_gets_per_second(key);
-    if (!theirs) {
+    const auto reference = redis_benchmark_gets_per_second(key);
+    if (!reference) {
       state.SkipWithError("redis-benchmark could not be run");
       return;
     }
-    theirs_sum += *theirs;
+    ours.push_back(kDepth * kRounds / seconds);
+    theirs.push_back(*reference);
+    ratios.push_back(ours.back() / theirs.back());
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["gets_per_second"] = ours_sum / n;
-  state.counters["redis_benchmark_per_second"] = theirs_sum / n;
-  state.counters["ratio"] = ours_sum / theirs_sum;
-  state.counters["goal"] = 0.9;
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["gets_per_second"] = median(ours);
+  state.counters["redis_benchmark_per_second"] = median(theirs);
+  state.counters["ratio"] = median(ratios);
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["goal"] = kAgainstRedisBenchmarkGoal;
+  state.counters["meets_goal"] = median(ratios) >= kAgainstRedisBenchmarkGoal ? 1 : 0;
+  state.SetLabel("reference: redis-benchmark -P " + std::to_string(kDepth) + " -c 1 GET of the same key, same server" +
+                 (client_cpu() ? ", client on cpu " + std::to_string(*client_cpu()) : std::string()));
 }
 BENCHMARK(BM_TypedGetConcurrentAgainstRedisBenchmark)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -16,8 +16,10 @@
 #include "src/app/router.hpp"
 #include "src/app/services.hpp"
 #include "src/emargement/download.hpp"
+#include "src/emargement/letterhead_part.hpp"
 #include "src/http/client.hpp"
 #include "src/emargement/signature/library.hpp"
+#include "src/support/modules.hpp"
 #include "src/web/server.hpp"
 #include "tests/core/signature/gesture_maker.hpp"
 #include "tests/fakes/fake_server.hpp"
@@ -100,6 +102,13 @@ struct SignedWeek {
   }
 };
 
+// Whether the letterhead module loads from next to the benchmark, as the
+// server library looks for it.
+bool letterhead_beside() {
+  namespace lh = velk::emargement::letterhead;
+  return velk::support::modules::load_entry(lh::kPartFile, lh::kPartEntry, /*quiet=*/true) != nullptr;
+}
+
 // Goal: a signed week's sheet answered within this.
 constexpr double kSignedWeekBudgetMs = 200;
 
@@ -114,6 +123,12 @@ void signed_week(benchmark::State& state, bool pdf) {
   SignedWeek w;
   if (!w.library_stored) {
     state.SkipWithError("cannot store the signature library");
+    return;
+  }
+  // The PDF is timed with its letterhead, as the program stamps it: without
+  // the module the sheet would come back unstamped, and faster.
+  if (pdf && !letterhead_beside()) {
+    state.SkipWithError("the letterhead module (velk_letterhead.so) is not next to the benchmark");
     return;
   }
   const auto first_start = Clock::now();
@@ -132,7 +147,9 @@ void signed_week(benchmark::State& state, bool pdf) {
     benchmark::DoNotOptimize(made);
   }
   const double ms = std::chrono::duration<double, std::milli>(total).count() / static_cast<double>(state.iterations());
+  state.counters["budget_ms"] = kSignedWeekBudgetMs;
   state.counters["budget_ratio"] = ms / kSignedWeekBudgetMs;
+  state.SetLabel(pdf ? "reference: budget 200 ms; the PDF with its letterhead" : "reference: budget 200 ms");
 }
 
 void BM_SignedWeekXlsx(benchmark::State& state) { signed_week(state, false); }

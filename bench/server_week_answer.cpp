@@ -34,6 +34,10 @@ namespace asio = boost::asio;
 using velk_core::models::AgendaEvent;
 
 constexpr std::uint16_t kPort = 41234;
+constexpr std::string_view kWeekTarget = "/api/planning/events?start=2024-09-16";
+// The reference: the cheapest answer of the same stack, the service
+// worker's script, asked with the same session and headers.
+constexpr std::string_view kReferenceTarget = "/sw.js";
 
 std::vector<AgendaEvent> group_week() { return velk::bench::week_of_events(0); }
 
@@ -88,12 +92,14 @@ struct Setting {
     app = velk::app::build_router(state, port);
   }
 
-  velk::web::Request request() const {
+  // GET `target` ("/path?query") as the signed-in student's browser sends it.
+  velk::web::Request request(std::string_view target) const {
     velk::web::Request r;
     r.method = "GET";
-    r.target = "/api/planning/events?start=2024-09-16";
-    r.path = "/api/planning/events";
-    r.query = "start=2024-09-16";
+    r.target = std::string(target);
+    const auto question = target.find('?');
+    r.path = std::string(target.substr(0, question));
+    r.query = question == std::string_view::npos ? "" : std::string(target.substr(question + 1));
     r.headers = {{"Host", "127.0.0.1:" + std::to_string(kPort)},
                  {"Cookie", "velk_session=sid"},
                  {"x-velk-local", *state.local_token},
@@ -102,36 +108,65 @@ struct Setting {
     return r;
   }
 
-  velk::web::Response answer() {
+  velk::web::Response answer(std::string_view target = kWeekTarget) {
     auto handling = [](std::shared_ptr<const velk::web::App> app,
                        velk::web::Request r) -> asio::awaitable<velk::web::Response> {
       auto task = app->handle(r);
       co_return co_await std::move(task);
-    }(app, request());
+    }(app, request(target));
     return run_here(io, std::move(handling));
   }
 };
 
-// Goal: the cached week's answers per second, reported with what each one
-// read; the same bytes as the answer written from the records.
+// The cached week's answers per second against the reference's (the
+// service worker's script through the same layers), each answer in turn,
+// and the same bytes as the answer written from the records.
+//
+// Goal: at least twice today's answers per second. Today (five runs on two
+// pinned cores of a loaded machine: 28.8k to 40.2k week answers a second,
+// 0.264 to 0.279 of the reference's rate, the week copied per answer), the
+// week is answered at kTodayAgainstReference times the reference's rate;
+// the goal is twice that ("goal_ratio" at most 1 meets it). Under callgrind (--benchmark_filter=BM_CachedWeekAnswer
+// --benchmark_min_time=...), each answer's instructions are the run's
+// total over its iterations.
+constexpr double kTodayAgainstReference = 0.27;
+constexpr double kGoalTimesToday = 2;
+
 void BM_CachedWeekAnswer(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
   Setting s;
   const auto first = s.answer();
-  if (first.status != 200) {
-    state.SkipWithError("the cached week was not answered");
+  const auto reference = s.answer(kReferenceTarget);
+  if (first.status != 200 || reference.status != 200) {
+    state.SkipWithError(first.status != 200 ? "the cached week was not answered" : "the reference was not answered");
     return;
   }
   const std::string bytes(first.payload());
+  Clock::duration week_time{};
+  Clock::duration reference_time{};
   for (auto _ : state) {
-    auto r = s.answer();
-    benchmark::DoNotOptimize(r);
+    const auto a = Clock::now();
+    auto week = s.answer();
+    benchmark::DoNotOptimize(week);
+    const auto b = Clock::now();
+    auto script = s.answer(kReferenceTarget);
+    benchmark::DoNotOptimize(script);
+    reference_time += Clock::now() - b;
+    week_time += b - a;
   }
   const auto last = s.answer();
   state.counters["same_bytes"] = last.payload() == bytes ? 1 : 0;
   if (last.status != 200) state.SkipWithError("a cached week's answer was refused");
-  state.counters["answers_per_second"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                            benchmark::Counter::kIsRate);
+  const double n = static_cast<double>(state.iterations());
+  const double week_rate = n / std::chrono::duration<double>(week_time).count();
+  const double reference_rate = n / std::chrono::duration<double>(reference_time).count();
+  state.counters["answers_per_second"] = week_rate;
+  state.counters["reference_answers_per_second"] = reference_rate;
+  state.counters["against_reference"] = week_rate / reference_rate;
+  state.counters["goal_against_reference"] = kGoalTimesToday * kTodayAgainstReference;
+  state.counters["goal_ratio"] = kGoalTimesToday * kTodayAgainstReference / (week_rate / reference_rate);
   state.counters["answer_bytes"] = static_cast<double>(bytes.size());
+  state.SetLabel("reference: GET /sw.js through the same layers, in turn; goal: 2x today's rate against it");
 }
 BENCHMARK(BM_CachedWeekAnswer)->Unit(benchmark::kMicrosecond);
 

@@ -4,8 +4,7 @@
 #include <cstdio>
 #include <memory>
 
-#include <unicode/timezone.h>
-#include <unicode/unistr.h>
+#include <unicode/ucal.h>
 
 namespace velk_core::ical {
 namespace {
@@ -25,16 +24,30 @@ unsigned digits_value(std::string_view text) {
 
 // The school's time zone: the timetable, the feed and the portal show its
 // times whatever the zone of the machine that runs the server.
-constexpr const char* kSchoolTimeZone = "Europe/Paris";
+constexpr UChar kSchoolTimeZone[] = u"Europe/Paris";
 
-// The school's offset from UTC at `instant`.
+// The school's offset from UTC at `instant`, from a calendar of its zone
+// that each thread keeps (one calendar is not to be shared between
+// threads). ICU's C interface only: the library is loaded at its first use,
+// which its C++ classes' vtables would forbid.
 std::optional<std::chrono::seconds> school_offset(std::chrono::sys_seconds instant) {
-  static const std::unique_ptr<const icu::TimeZone> zone(
-      icu::TimeZone::createTimeZone(icu::UnicodeString(kSchoolTimeZone, -1, US_INV)));
+  struct Close {
+    void operator()(UCalendar* c) const { ucal_close(c); }
+  };
+  thread_local const std::unique_ptr<UCalendar, Close> calendar = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UCalendar* c = ucal_open(kSchoolTimeZone, -1, "", UCAL_GREGORIAN, &status);
+    if (U_FAILURE(status)) {
+      if (c) ucal_close(c);
+      return std::unique_ptr<UCalendar, Close>();
+    }
+    return std::unique_ptr<UCalendar, Close>(c);
+  }();
+  if (!calendar) return std::nullopt;
   UErrorCode status = U_ZERO_ERROR;
-  std::int32_t raw_ms = 0;
-  std::int32_t dst_ms = 0;
-  zone->getOffset(static_cast<UDate>(instant.time_since_epoch().count()) * 1000.0, false, raw_ms, dst_ms, status);
+  ucal_setMillis(calendar.get(), static_cast<UDate>(instant.time_since_epoch().count()) * 1000.0, &status);
+  const std::int32_t raw_ms = ucal_get(calendar.get(), UCAL_ZONE_OFFSET, &status);
+  const std::int32_t dst_ms = ucal_get(calendar.get(), UCAL_DST_OFFSET, &status);
   if (U_FAILURE(status)) return std::nullopt;
   return std::chrono::seconds{(raw_ms + dst_ms) / 1000};
 }

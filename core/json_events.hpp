@@ -1,6 +1,8 @@
 // Reading a record straight from the text, without a document: simdjson's
-// on-demand reader walks the text (core/json_events.cpp, the one place that
-// includes it) and hands each value to the sink of the type it fills.
+// on-demand reader walks the text (core/json_walk.hpp, built for each
+// kernel by core/json_kernel_*.cpp, the only files with core/json_events.cpp
+// that include simdjson) and hands each value to the sink of the type it
+// fills.
 //
 // The reader knows only success: it fills the value as it meets each token,
 // and stops at the first thing it would not take (a syntax error, a
@@ -51,6 +53,7 @@ struct Frame {
   bool array = false;
   std::uint64_t seen = 0;     // a record's fields met so far, one bit each
   std::size_t items = 0;      // an array's items so far
+  std::size_t next = 0;       // a record's field looked for first: the one after the last met
 };
 
 enum class KeyIs { Field, Unknown, Refused };
@@ -242,13 +245,17 @@ consteval bool names_differ(const std::array<std::string_view, N>& names) {
 // The walk of a record's keys over its field names (`slot(i, target)` the
 // slot of the i-th): a name's slot the first time, a repeat refused, any
 // other name skipped.
+// The names are tried from the one after the last met: a record written
+// by its codec has its fields in order, each then found at the first try.
 template <class Names, class SlotOf>
 KeyIs named_field(Frame& f, const Names& names, std::string_view k, Slot& s, SlotOf slot) {
-  for (std::size_t i = 0; i < std::size(names); ++i) {
+  const std::size_t count = std::size(names);
+  for (std::size_t tried = 0, i = f.next < count ? f.next : 0; tried < count; ++tried, i = i + 1 < count ? i + 1 : 0) {
     if (names[i] != k) continue;
     const std::uint64_t bit = std::uint64_t{1} << i;
     if (f.seen & bit) return KeyIs::Refused;
     f.seen |= bit;
+    f.next = i + 1;
     s = slot(i, f.target);
     return KeyIs::Field;
   }
@@ -290,11 +297,14 @@ struct Fill<T> : Refuse {
   }
   // Built only for a record that is read here: a member without a sink
   // must not be named.
+  // Direct code for each field, not a call through a table: the walk asks
+  // for one slot per value, a different field each time.
   static Slot slot(std::size_t i, void* t) {
-    static constexpr auto slots = []<std::size_t... I>(std::index_sequence<I...>) {
-      return std::array<Slot (*)(void*), count>{&slot_at<I>...};
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      Slot s{};
+      (void)((i == I && (s = slot_at<I>(t), true)) || ...);
+      return s;
     }(std::make_index_sequence<count>{});
-    return slots[i](t);
   }
 
   static bool open_object(Frame& f) { return (f.seen = 0, true); }
@@ -311,10 +321,25 @@ struct Fill<T> : Refuse {
 
 // --- the walk over the text ---------------------------------------------------
 
+// The kernels of simdjson the walk is built for: its AVX2 one, and the
+// fallback any processor of the architecture runs. Both fill the same
+// values and refuse the same texts.
+enum class Kernel { Fallback, Haswell };
+
+// The kernel `fill` walks with, chosen once per process as simdjson
+// chooses its own stage 1 on this processor (SIMDJSON_FORCE_IMPLEMENTATION
+// may name another, "fallback" among them).
+Kernel kernel();
+
+// Whether this processor runs `kernel`.
+bool runs(Kernel kernel);
+
 // Fills the value behind `root` from the text with simdjson's on-demand
-// reader (core/json_events.cpp); false for anything the document path must
-// judge, the value then partly filled.
+// reader (core/json_events.cpp), on the chosen kernel or on the one named
+// (the fallback when this processor does not run it); false for anything
+// the document path must judge, the value then partly filled.
 bool fill_root(std::string_view text, Slot root);
+bool fill_root(std::string_view text, Slot root, Kernel kernel);
 
 // Fills `out` from the text; false for anything the document path must
 // judge (`out` is then partly filled and not to be used).
@@ -322,6 +347,11 @@ template <class T>
 bool fill(std::string_view text, T& out) {
   static_assert(fills<T>());
   return fill_root(text, Slot{&sink_of<T>, &out});
+}
+template <class T>
+bool fill(std::string_view text, T& out, Kernel kernel) {
+  static_assert(fills<T>());
+  return fill_root(text, Slot{&sink_of<T>, &out}, kernel);
 }
 
 }  // namespace velk_core::json::events
@@ -331,8 +361,9 @@ namespace velk_core::json {
 template <class T>
 Result<T, Error> from_string(std::string_view text) {
   if constexpr (events::fills<T>()) {
-    T out{};
-    if (events::fill(text, out)) return out;
+    // Filled where the result holds it: returned without a move.
+    Result<T, Error> out{T{}};
+    if (events::fill(text, *out)) return out;
   }
   auto doc = parse(text);
   if (!doc) return err(std::move(doc).error());

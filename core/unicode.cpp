@@ -2,10 +2,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
-#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
@@ -153,6 +153,11 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
   return parts;
 }
 
+// ICU counts in 32-bit lengths, and a decomposition is a few times longer
+// than its text: a text past this (nfd folds names and titles) is returned
+// as it is.
+constexpr std::size_t kMostNfdBytes = std::size_t{1} << 26;
+
 std::string nfd(std::string_view text) {
   bool ascii = true;
   for (unsigned char c : text) {
@@ -161,15 +166,34 @@ std::string nfd(std::string_view text) {
       break;
     }
   }
-  if (ascii) return std::string(text);
+  if (ascii || text.size() > kMostNfdBytes) return std::string(text);
+  // ICU's C interface only (the library is loaded at its first use, which
+  // its C++ classes' vtables would forbid): UTF-8 to UTF-16, ill-formed
+  // sequences read as U+FFFD, normalised, and back.
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* norm = icu::Normalizer2::getNFDInstance(status);
+  const UNormalizer2* norm = unorm2_getNFDInstance(&status);
   if (U_FAILURE(status)) return std::string(text);
-  icu::UnicodeString src = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  icu::UnicodeString dst = norm->normalize(src, status);
+  std::u16string src(text.size(), u'\0');
+  int32_t src_length = 0;
+  u_strFromUTF8WithSub(src.data(), static_cast<int32_t>(src.size()), &src_length, text.data(),
+                       static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
   if (U_FAILURE(status)) return std::string(text);
-  std::string out;
-  dst.toUTF8String(out);
+  // A decomposition is at most a few times longer; asked again at the size
+  // ICU gives when it is longer still.
+  std::u16string dst(static_cast<std::size_t>(src_length) * 3 + 8, u'\0');
+  int32_t dst_length = unorm2_normalize(norm, src.data(), src_length, dst.data(), static_cast<int32_t>(dst.size()), &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    status = U_ZERO_ERROR;
+    dst.assign(static_cast<std::size_t>(dst_length), u'\0');
+    dst_length = unorm2_normalize(norm, src.data(), src_length, dst.data(), dst_length, &status);
+  }
+  if (U_FAILURE(status)) return std::string(text);
+  std::string out(static_cast<std::size_t>(dst_length) * 3, '\0');
+  int32_t out_length = 0;
+  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &out_length, dst.data(), dst_length, 0xFFFD, nullptr,
+                     &status);
+  if (U_FAILURE(status)) return std::string(text);
+  out.resize(static_cast<std::size_t>(out_length));
   return out;
 }
 

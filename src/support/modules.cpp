@@ -20,7 +20,18 @@ void* load_entry(const char* file, const char* entry, bool quiet) {
   std::string path(exe, static_cast<std::size_t>(n));
   path.resize(path.rfind('/') + 1);
   path += file;
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Bound lazily: each function the module calls in the libraries it links
+  // is looked up at its first call, not all of them before the module's
+  // first line runs (the application's thousand-odd, most of which the
+  // first page never calls). What must be there is still checked here, at
+  // load: the libraries themselves, the symbol versions the module needs
+  // (the loader checks them whatever the binding, so a library older than
+  // the build refuses to load, with its message), every data symbol, and
+  // the entry below. A function missing from an unversioned library would
+  // end the program at its first call, with the loader's "symbol lookup
+  // error"; the build links every module with --no-undefined against the
+  // libraries it runs with.
+  void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
     if (!quiet) std::fprintf(stderr, "velk: cannot load %s: %s\n", file, why ? why : "unknown error");

@@ -9,7 +9,9 @@ namespace velk::support::modules {
 
 // The address of the symbol `entry` in the module `file` next to the
 // executable; null, with one line on standard error unless `quiet`, when
-// the module cannot be loaded or does not export it.
+// the module cannot be loaded or does not export it. The module's calls
+// into its libraries are bound at their first call (modules.cpp says what
+// is checked at load).
 void* load_entry(const char* file, const char* entry, bool quiet = false);
 
 // A system library by its file name ("libcurl.so.4"), looked up as the

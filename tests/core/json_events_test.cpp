@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -110,6 +111,14 @@ std::string wide(int keys, const std::string& tail = "") {
   return s + tail + "}";
 }
 
+// The kernels of simdjson the walk runs on here: the fallback, and the
+// AVX2 one when the build has it and the processor runs it.
+std::vector<json::events::Kernel> kernels() {
+  std::vector<json::events::Kernel> out = {json::events::Kernel::Fallback};
+  if (json::events::runs(json::events::Kernel::Haswell)) out.push_back(json::events::Kernel::Haswell);
+  return out;
+}
+
 // Every text is read both ways: through the events (`from_string`) and
 // through the document (`parse` then `from_value`). They agree on the value
 // or on the error message; `fast` says whether the events alone settle it.
@@ -187,6 +196,10 @@ TEST(JsonEvents, AgreeWithTheDocumentPathOnEveryText) {
       {R"({"s":"a","i8":1,"\u0073":"b"})", false},
       // texts simdjson and the document read alike, or not at all
       {"{" + ok + R"(,"note":"a\u00e9\ud83d\ude00"})", true},
+      // escapes on either side of the wide kernel's 32-byte blocks
+      {"{" + ok + R"(,"note":")" + std::string(31, 'x') + R"(\"\u00e9)" + std::string(29, 'y') + R"(\\\n)" +
+           std::string(40, 'z') + R"(\ud83d\ude00",")" + std::string(33, 'k') + R"(\t":1})",
+       true},
       {"{" + ok + R"(,"note":"\ud800"})", false},
       {"{" + ok + R"(,"note":"\ud800\u0041"})", false},
       {"{" + ok + R"(,"x":"\ud800"})", false},
@@ -237,13 +250,25 @@ TEST(JsonEvents, AgreeWithTheDocumentPathOnEveryText) {
     } else {
       EXPECT_EQ(ours.error().message, reference.error().message) << label;
     }
-    Probe filled{};
-    const bool fast = json::events::fill(c.text, filled);
-    EXPECT_EQ(fast, c.fast) << label;
-    if (fast && reference) {
-      EXPECT_EQ(json::to_string(filled), json::to_string(*reference)) << label;
+    // On every kernel this processor runs, not only the one chosen.
+    for (const auto kernel : kernels()) {
+      Probe filled{};
+      const bool fast = json::events::fill(c.text, filled, kernel);
+      EXPECT_EQ(fast, c.fast) << label << " (kernel " << static_cast<int>(kernel) << ")";
+      if (fast && reference) {
+        EXPECT_EQ(json::to_string(filled), json::to_string(*reference)) << label;
+      }
     }
   }
+}
+
+// The walk runs on the kernel simdjson chose for its own stage 1: the AVX2
+// one on a processor that has it, unless simdjson is told to use another.
+TEST(JsonEvents, WalksOnTheKernelSimdjsonChose) {
+  const char* forced = std::getenv("SIMDJSON_FORCE_IMPLEMENTATION");
+  const bool asked = forced == nullptr || std::string_view(forced) == "haswell" || std::string_view(forced) == "icelake";
+  const bool wide = asked && json::events::runs(json::events::Kernel::Haswell);
+  EXPECT_EQ(json::events::kernel(), wide ? json::events::Kernel::Haswell : json::events::Kernel::Fallback);
 }
 
 // A text with no bytes at all (a view without storage) is refused like an

@@ -156,13 +156,16 @@ TEST(Launch, StartedElsewhereWithoutDisplayServesItsClientFiles) {
     // Without a display the window's toolkit is never loaded, and the PDF
     // reader belongs to the sheet child alone; the outgoing client's, the
     // letterhead's, the workbook's, the QR code's and web push's libraries
-    // wait for their first use.
+    // wait for their first use, and so do those of Unicode and charsets,
+    // HTML, regular expressions, public suffixes, Redis replies and the
+    // zstd and brotli codings (cmake/first_use.cmake).
     std::ifstream maps("/proc/" + std::to_string(program.pid) + "/maps");
     const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
     EXPECT_NE(mapped.find("velk_app"), std::string::npos);  // the map is read at all
     for (const char* library : {"libwebkit2gtk", "libgtk-3", "velk_window", "libpoppler", "velk_child", "libcurl",
                                 "libssl", "libcrypto", "libgnutls", "libqpdf", "velk_letterhead", "libzip",
-                                "libqrencode", "velk_webpush"}) {
+                                "libqrencode", "velk_webpush", "libicuuc", "libicui18n", "libicudata", "libmodest",
+                                "libpcre2", "libpsl", "libhiredis", "libzstd", "libbrotlienc"}) {
       EXPECT_EQ(mapped.find(library), std::string::npos) << library;
     }
 
