@@ -131,7 +131,11 @@ FillResult<std::string> put_styled(std::string sheet, std::string_view cell, std
   if (text.empty()) {
     element += "/>";
   } else {
-    element += " t=\"inlineStr\"><is><t xml:space=\"preserve\">" + escape_text(text) + "</t></is></c>";
+    // Cell texts come from the intranet, whose controls part words (a
+    // vertical tab between a first and a last name): each becomes a space
+    // before the escaper drops what XML cannot carry.
+    element += " t=\"inlineStr\"><is><t xml:space=\"preserve\">" +
+               escape_text(velk_core::unicode::controls_to_spaces(text)) + "</t></is></c>";
   }
   sheet.replace(at, end - at, element);
   return sheet;

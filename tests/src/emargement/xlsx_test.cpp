@@ -118,6 +118,8 @@ TEST(WorkbookTemplate, HoldsTheEntriesAndCellsTheFillerNeeds) {
   const std::string styles = part(archive, "xl/styles.xml");
   EXPECT_NE(styles.find("<cellXfs count=\"46\">"), std::string::npos);
   EXPECT_EQ(count(styles, "<xf ") - 1, 46u);  // one more in cellStyleXfs
+  // A label of two lines keeps its line break.
+  EXPECT_NE(part(archive, "xl/sharedStrings.xml").find(">Durée formation\n(en h)<"), std::string::npos);
   const std::string workbook = part(archive, "xl/workbook.xml");
   EXPECT_NE(workbook.find("'Emargement'!$A$2:$K$51"), std::string::npos);
   EXPECT_NE(workbook.find("'Emargement'!$2:$23"), std::string::npos);
@@ -140,8 +142,11 @@ TEST(PutStyled, RewritesOneCellAsAnInlineString) {
       {"B2", "x", "22", R"(<c r="B2" s="22" t="inlineStr"><is><t xml:space="preserve">x</t></is></c>)"},
       {"D3", "A&B <c> \"q\"", {},
        R"(<c r="D3" s="2" t="inlineStr"><is><t xml:space="preserve">A&amp;B &lt;c&gt; "q"</t></is></c>)"},
-      {"D3", "a\fb\u0085c\nd\te\uFFFEé", {},
-       "<c r=\"D3\" s=\"2\" t=\"inlineStr\"><is><t xml:space=\"preserve\">abc\nd\te\u00e9</t></is></c>"},
+      // Controls part words: each is a space. What XML forbids never gets in.
+      {"D3", "a\fb\u0085c\nd\te\uFFFEé\x7f", {},
+       "<c r=\"D3\" s=\"2\" t=\"inlineStr\"><is><t xml:space=\"preserve\">a bc d e\u00e9 </t></is></c>"},
+      {"D3", "M. Éric\vDUPONT", {},
+       "<c r=\"D3\" s=\"2\" t=\"inlineStr\"><is><t xml:space=\"preserve\">M. Éric DUPONT</t></is></c>"},
   };
   for (const auto& c : cases) {
     auto out = xlsx::put_styled(sheet, c.cell, c.text, c.style);
@@ -178,7 +183,8 @@ TEST(RenumberRow, MovesTheRowAndEveryCellReference) {
 
 TEST(FillWorkbook, WritesTheHeaderUnitsAndLines) {
   Week w;
-  w.lines = {line(0), {"08/09/2026", "PHY2", "", "", "", std::nullopt, 0}, {"09/09/2026", "X", "13:30", "17:00", "A +1", 195, 15}};
+  w.lines = {line(0), {"08/09/2026", "PHY2", "", "", "M. Éric\vDUPONT", std::nullopt, 0},
+             {"09/09/2026", "X", "13:30", "17:00", "A +1", 195, 15}};
   auto filled = w.fill();
   ASSERT_TRUE(filled) << filled.error().display_text();
   EXPECT_EQ(filled->rows_added, 0u);
@@ -193,7 +199,7 @@ TEST(FillWorkbook, WritesTheHeaderUnitsAndLines) {
       {"C3", "RUVORAV"}, {"C4", "Lou"}, {"C5", "Ingénieur"}, {"C6", "TAF A"}, {"C7", "NORD"},
       {"E4", "Contrat d'apprentissage"}, {"C9", "07/09/2026"}, {"E9", "11/09/2026"}, {"G9", "37"},
       {"J9", "1:35"}, {"B12", "Algèbre"}, {"G13", "PHY2"}, {"B24", "07/09/2026"}, {"D24", "08:00"},
-      {"F24", ""}, {"G24", "2:00"}, {"H24", "M. Durand"}, {"G25", ""}, {"F26", "15"}, {"G26", "3:15"},
+      {"F24", ""}, {"G24", "2:00"}, {"H24", "M. Durand"}, {"G25", ""}, {"H25", "M. Éric DUPONT"}, {"F26", "15"}, {"G26", "3:15"},
       {"H26", "A +1"}, {"B27", ""}};
   for (const auto& [ref, text] : expected) EXPECT_EQ(text_of(ref), text) << ref;
   EXPECT_EQ(cell(sheet, "B14"), "<c r=\"B14\" s=\"13\"/>");  // an unused unit row keeps its style
