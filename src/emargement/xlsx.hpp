@@ -81,6 +81,13 @@ FillResult<std::string> put_styled(std::string sheet, std::string_view cell, std
 // cells both go through it.
 std::string escape_text(std::string_view text);
 
+// The height of row `row` in points, as its start tag gives it.
+std::optional<double> row_height(std::string_view sheet, std::size_t row);
+// Row `row` given the height `points`, kept by every reader (a custom
+// height); its other attributes follow in their order. A sheet without that
+// row stays as it is.
+void set_row_height(std::string& sheet, std::size_t row, double points);
+
 // A row element's copy moved from row `from` to row `to`.
 std::string renumber_row(std::string_view row, std::uint64_t from, std::uint64_t to);
 
