@@ -288,4 +288,11 @@ bool has_control(std::string_view text, Controls rule) {
   return false;
 }
 
+std::string controls_to_spaces(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out)
+    if (const auto byte = static_cast<unsigned char>(ch); byte < 0x20 || byte == 0x7f) ch = ' ';
+  return out;
+}
+
 }  // namespace velk_core::unicode

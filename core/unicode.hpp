@@ -52,6 +52,12 @@ enum class Controls {
 // text that is not UTF-8 too); the C1 rule decodes UTF-8.
 bool has_control(std::string_view text, Controls rule);
 
+// `text` with every C0 control (tab and line breaks included) and DEL made
+// one space, so that what outside text separated stays apart in what we
+// write for others. Bytes, as the C0 rules above: a multi-byte sequence is
+// never touched.
+std::string controls_to_spaces(std::string_view text);
+
 // The largest index <= i that starts a character (or the text's size).
 std::size_t floor_char_boundary(std::string_view text, std::size_t i);
 bool is_char_boundary(std::string_view text, std::size_t i);

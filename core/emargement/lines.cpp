@@ -42,7 +42,10 @@ std::uint32_t minutes_u32(std::int64_t m) {
 Slot make_slot(std::string_view date, std::string_view start, std::string_view end, std::string_view code,
                std::vector<std::string_view> teachers) {
   Slot slot{week::parse_hm(start), std::nullopt, std::move(teachers), date, unicode::trim(code)};
-  if (auto e = week::parse_hm(end); slot.start && e && *e >= *slot.start) slot.end = e;
+  // An end before the start is the next day's, as the calendar feed writes
+  // it: a 22:00-02:00 session lasts four hours. An end equal to the start is
+  // a session of no length, on its own day.
+  if (auto e = week::parse_hm(end); slot.start && e) slot.end = *e < *slot.start ? *e + week::kMinutesPerDay : *e;
   return slot;
 }
 

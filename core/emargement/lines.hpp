@@ -36,7 +36,9 @@ concept TimetableEvent = requires(E e) {
 
 struct Slot {
   std::optional<std::int64_t> start;
-  std::optional<std::int64_t> end;  // only when the slot is timed: end >= start
+  // Only when the slot is timed; an end before the start is taken as the
+  // next day's (past 24:00), so end >= start.
+  std::optional<std::int64_t> end;
   std::vector<std::string_view> teachers;
   std::string_view date;
   std::string_view code;

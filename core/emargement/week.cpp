@@ -67,6 +67,8 @@ std::optional<std::int64_t> parse_hm(std::string_view text) {
 }
 
 std::string format_hm(std::int64_t minutes) {
+  // A night session's end lies past 24:00: the clock shows the next day's time.
+  minutes = ((minutes % kMinutesPerDay) + kMinutesPerDay) % kMinutesPerDay;
   char buf[48];
   std::snprintf(buf, sizeof buf, "%02lld:%02lld", static_cast<long long>(minutes / 60),
                 static_cast<long long>(minutes % 60));

@@ -29,11 +29,14 @@ std::optional<WeekSpan> iso_week(std::string_view date);
 // they are.
 std::string format_date(std::string_view date);
 
+inline constexpr std::int64_t kMinutesPerDay = 24 * 60;
+
 // Minutes since midnight of "H:M" (blanks, a sign and a seconds part
 // tolerated); none outside 00:00..23:59 or for anything unreadable.
 std::optional<std::int64_t> parse_hm(std::string_view text);
 
-// "HH:MM" of minutes since midnight.
+// "HH:MM" of minutes since midnight, as a clock shows them: past 24:00 the
+// time of the next day.
 std::string format_hm(std::int64_t minutes);
 
 }  // namespace velk_core::emargement::week

@@ -18,6 +18,7 @@ constexpr std::int64_t kCellHeightEmu = 885'825;
 constexpr double kBoxWidthEmu = 1'584'198;
 constexpr double kBoxHeightEmu = 673'227;
 constexpr int kSignatureColumn = 9;  // J
+constexpr double kNoteRowHeightPoints = 23.25;
 
 void insert_before(std::string& text, std::string_view marker, std::string_view what) {
   if (const auto at = text.find(marker); at != std::string::npos) text.insert(at, what);
@@ -42,31 +43,6 @@ std::string anchor(std::size_t k, const Placement& p, std::size_t first_row) {
          "<a:ext cx=\"" + std::to_string(p.width) + "\" cy=\"" + std::to_string(p.height) +
          "\"/></a:xfrm><a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom></xdr:spPr></xdr:pic><xdr:clientData/>"
          "</xdr:twoCellAnchor>";
-}
-
-// Row 21 made a little taller for the note.
-void heighten_note_row(std::string& sheet) {
-  constexpr std::string_view kOpen = "<row r=\"21\"";
-  const auto at = sheet.find(kOpen);
-  if (at == std::string::npos) return;
-  const auto gt = sheet.find('>', at + kOpen.size());
-  if (gt == std::string::npos) return;
-  std::string_view attributes = std::string_view(sheet).substr(at + kOpen.size(), gt - at - kOpen.size());
-  const bool self_closing = !attributes.empty() && attributes.back() == '/';
-  if (self_closing) attributes.remove_suffix(1);
-  std::string tag = std::string(kOpen) + " ht=\"23.25\" customHeight=\"1\"";
-  std::size_t i = 0;
-  while (i < attributes.size()) {
-    while (i < attributes.size() && attributes[i] == ' ') ++i;
-    const std::size_t start = i;
-    while (i < attributes.size() && attributes[i] != ' ') ++i;
-    const std::string_view token = attributes.substr(start, i - start);
-    if (token.empty() || token.starts_with("ht=\"") || token.starts_with("customHeight=\"")) continue;
-    tag.push_back(' ');
-    tag.append(token);
-  }
-  if (self_closing) tag.push_back('/');
-  sheet.replace(at, gt - at, tag);
 }
 
 }  // namespace
@@ -118,7 +94,8 @@ xlsx::FillResult<Signed> sign(std::string sheet, std::string relationships, std:
   auto noted = xlsx::put_styled(std::move(sheet), "G21", kSignedNote, "22");
   if (!noted) return err(std::move(noted).error());
   sheet = std::move(*noted);
-  heighten_note_row(sheet);
+  // Row 21 made a little taller for the note.
+  xlsx::set_row_height(sheet, 21, kNoteRowHeightPoints);
   const std::string drawing_ref = "<drawing r:id=\"" + rid + "\"/>";
   if (sheet.find("<legacyDrawingHF") != std::string::npos) {
     insert_before(sheet, "<legacyDrawingHF", drawing_ref);

@@ -1,5 +1,8 @@
 #include "src/emargement/workbook_template.hpp"
 
+#include <array>
+#include <charconv>
+#include <iterator>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -47,8 +50,8 @@ enum Style : int {
   kPlain = 0,
   kTitle = 1,         // "APPRENANT": bold 16, light blue, centred
   kLabel = 2,         // NOM .. CAMPUS: 16, light blue, centred
-  kNameValue = 3,     // bold 16, centred, bordered, shrunk to fit
-  kValue = 4,         // 16, centred, bordered, shrunk to fit
+  kNameValue = 3,     // bold 16, centred, bordered, wrapped
+  kValue = 4,         // 16, centred, bordered, wrapped
   kContract = 5,      // bold 16 red, centred, wrapped
   kWeekLabel = 6,     // 16, green, centred
   kLineCell = 7,      // 12, centred, thin borders
@@ -57,9 +60,9 @@ enum Style : int {
   kTotalLabel = 10,   // 16, grey, wrapped
   kTotal = 11,        // 12, white, medium box
   kUeHeading = 12,    // bold 16, light blue
-  kUeLabel = 13,      // 11, left, bordered
-  kUeLabel12 = 14,    // 12, left, bordered
-  kUeCode = 15,       // 16, centred, bordered
+  kUeLabel = 13,      // 12, left, bordered, wrapped
+  kUeLabel12 = 14,    // the same (the school's sheet had row 13 in 12, the others in 11)
+  kUeCode = 15,       // 16, centred, bordered, wrapped
   kNote = 16,         // red 18, left
   kHeading = 17,      // bold 16, green, wrapped
   kHeadingGrey = 18,  // bold 16, grey, wrapped
@@ -69,6 +72,66 @@ enum Style : int {
   kSignNote = 22,     // 18, centred: the signed sheet's note
   kMergedPart = 23,
 };
+
+// Widths of the columns A to K, in characters.
+constexpr double kColumnWidths[] = {3.140625,   18.7109375, 15.7109375, 15.7109375, 15.7109375, 17.140625,
+                                    16.42578125, 30.7109375, 28.28515625, 28.28515625, 13.28515625};
+
+struct FontSpec {
+  int points;
+  bool bold;
+  const char* rgb;  // null: theme text colour
+};
+// No font of a written value is below 12 pt: the sheet prints at about half
+// its size, and 6 pt is the least that reads on paper.
+constexpr FontSpec kFonts[] = {{11, false, nullptr}, {16, true, nullptr},       {16, false, nullptr},
+                               {16, true, "FFFF0000"}, {12, false, nullptr},    {18, false, "FFFF0000"},
+                               {18, false, nullptr}};
+
+struct Xf {
+  int num_fmt, font, fill, border;
+  const char* horizontal;  // null: general
+  bool wrap;
+};
+// A value too long for its cell wraps, and the filler grows its row: nothing
+// shrinks to fit, which on paper made a long header unreadably small.
+constexpr Xf kFormats[] = {
+    {0, 0, 0, 0, nullptr, false},   // 0 plain
+    {0, 1, 2, 1, "center", false},  // 1 title
+    {0, 2, 2, 1, "center", false},  // 2 label
+    {0, 1, 0, 1, "center", true},   // 3 name value
+    {0, 2, 0, 1, "center", true},   // 4 value
+    {0, 3, 0, 0, "center", true},   // 5 contract
+    {0, 2, 3, 1, "center", false},  // 6 week label
+    {0, 4, 0, 1, "center", true},   // 7 line cell
+    {0, 2, 0, 1, "center", false},  // 8 boxed
+    {0, 4, 0, 1, "center", true},   // 9 last line cell
+    {0, 2, 4, 1, "center", true},   // 10 total label
+    {0, 4, 5, 2, "center", false},  // 11 total
+    {0, 1, 2, 1, "center", false},  // 12 unit heading
+    {0, 4, 0, 1, "left", true},     // 13 unit label
+    {0, 4, 0, 1, "left", true},     // 14 unit label, row 13
+    {0, 2, 0, 1, "center", true},   // 15 unit code
+    {0, 5, 0, 0, "left", false},    // 16 note
+    {0, 1, 3, 1, "center", true},   // 17 heading
+    {0, 1, 4, 1, "center", true},   // 18 grey heading
+    {0, 3, 0, 1, "center", true},   // 19 red heading
+    {14, 4, 0, 1, "center", true},  // 20 line date
+    {20, 4, 0, 1, "center", true},  // 21 line time
+    {0, 6, 0, 0, "center", false},  // 22 signature note
+    {0, 0, 0, 1, nullptr, false},   // 23 merged part
+};
+
+double columns_width(char from, char to) {
+  double width = 0;
+  for (char c = from; c <= to; ++c) width += kColumnWidths[c - 'A'];
+  return width;
+}
+
+velk_core::emargement::cell_fit::Font font_of(Style style) {
+  const FontSpec& f = kFonts[kFormats[style].font];
+  return {static_cast<double>(f.points), f.bold};
+}
 
 struct Cell {
   char column;
@@ -179,16 +242,20 @@ std::string sheet_xml() {
   out += "<sheetViews><sheetView showGridLines=\"0\" tabSelected=\"1\" zoomScale=\"70\" zoomScaleNormal=\"70\" "
          "workbookViewId=\"0\"/></sheetViews>";
   out += "<sheetFormatPr defaultRowHeight=\"15\"/>";
-  out += "<cols>"
-         "<col min=\"1\" max=\"1\" width=\"3.140625\" customWidth=\"1\"/>"
-         "<col min=\"2\" max=\"2\" width=\"18.7109375\" customWidth=\"1\"/>"
-         "<col min=\"3\" max=\"5\" width=\"15.7109375\" customWidth=\"1\"/>"
-         "<col min=\"6\" max=\"6\" width=\"17.140625\" customWidth=\"1\"/>"
-         "<col min=\"7\" max=\"7\" width=\"16.42578125\" customWidth=\"1\"/>"
-         "<col min=\"8\" max=\"8\" width=\"30.7109375\" customWidth=\"1\"/>"
-         "<col min=\"9\" max=\"10\" width=\"28.28515625\" customWidth=\"1\"/>"
-         "<col min=\"11\" max=\"11\" width=\"13.28515625\" customWidth=\"1\"/>"
-         "</cols>";
+  out += "<cols>";
+  for (char c = 'A'; c <= 'K'; ++c) {
+    // Neighbouring columns of one width share one element, as the school's
+    // sheet has them.
+    const double width = kColumnWidths[c - 'A'];
+    char last = c;
+    while (last < 'K' && kColumnWidths[last + 1 - 'A'] == width) ++last;
+    std::array<char, 32> number{};
+    const auto written = std::to_chars(number.data(), number.data() + number.size(), width);
+    out += "<col min=\"" + std::to_string(c - 'A' + 1) + "\" max=\"" + std::to_string(last - 'A' + 1) +
+           "\" width=\"" + std::string(number.data(), written.ptr) + "\" customWidth=\"1\"/>";
+    c = last;
+  }
+  out += "</cols>";
   out += "<sheetData>" + rows + "</sheetData>";
   out += "<mergeCells count=\"" + std::to_string(merge_count) + "\">" + merges + "</mergeCells>";
   out += "<printOptions horizontalCentered=\"1\" verticalCentered=\"1\"/>";
@@ -214,17 +281,10 @@ std::string shared_strings_xml() {
 
 std::string styles_xml() {
   std::string fonts;
-  struct Font {
-    const char* size;
-    bool bold;
-    const char* rgb;  // null: theme text colour
-  } const font_list[] = {{"11", false, nullptr}, {"16", true, nullptr},    {"16", false, nullptr},
-                         {"16", true, "FFFF0000"}, {"12", false, nullptr}, {"18", false, "FFFF0000"},
-                         {"18", false, nullptr}};
-  for (const auto& f : font_list) {
+  for (const auto& f : kFonts) {
     fonts += "<font>";
     if (f.bold) fonts += "<b/>";
-    fonts += std::string("<sz val=\"") + f.size + "\"/>";
+    fonts += "<sz val=\"" + std::to_string(f.points) + "\"/>";
     fonts += f.rgb ? std::string("<color rgb=\"") + f.rgb + "\"/>" : std::string("<color theme=\"1\"/>");
     fonts += "<name val=\"Calibri\"/><family val=\"2\"/><scheme val=\"minor\"/></font>";
   }
@@ -251,40 +311,7 @@ std::string styles_xml() {
   borders += border("thin", nullptr, "thin", nullptr) + border(nullptr, "thin", "thin", nullptr) +
              border("thin", nullptr, nullptr, "thin") + border(nullptr, "thin", nullptr, "thin");
 
-  struct Xf {
-    int num_fmt, font, fill, border;
-    const char* horizontal;  // null: general
-    bool wrap;
-    // Shrunk to its cell when too long, rather than cut at the cell's edges
-    // (the cell keeps the template's place and size).
-    bool shrink = false;
-  };
-  std::vector<Xf> xfs = {
-      {0, 0, 0, 0, nullptr, false},     // 0 plain
-      {0, 1, 2, 1, "center", false},    // 1 title
-      {0, 2, 2, 1, "center", false},    // 2 label
-      {0, 1, 0, 1, "center", false, true},  // 3 name value
-      {0, 2, 0, 1, "center", false, true},  // 4 value
-      {0, 3, 0, 0, "center", true},     // 5 contract
-      {0, 2, 3, 1, "center", false},    // 6 week label
-      {0, 4, 0, 1, "center", true},     // 7 line cell
-      {0, 2, 0, 1, "center", false},    // 8 boxed
-      {0, 4, 0, 1, "center", true},     // 9 last line cell
-      {0, 2, 4, 1, "center", true},     // 10 total label
-      {0, 4, 5, 2, "center", false},    // 11 total
-      {0, 1, 2, 1, "center", false},    // 12 unit heading
-      {0, 0, 0, 1, "left", true},       // 13 unit label
-      {0, 4, 0, 1, "left", true},       // 14 unit label, 12 pt
-      {0, 2, 0, 1, "center", false},    // 15 unit code
-      {0, 5, 0, 0, "left", false},      // 16 note
-      {0, 1, 3, 1, "center", true},     // 17 heading
-      {0, 1, 4, 1, "center", true},     // 18 grey heading
-      {0, 3, 0, 1, "center", true},     // 19 red heading
-      {14, 4, 0, 1, "center", true},    // 20 line date
-      {20, 4, 0, 1, "center", true},    // 21 line time
-      {0, 6, 0, 0, "center", false},    // 22 signature note
-      {0, 0, 0, 1, nullptr, false},     // 23 merged part
-  };
+  std::vector<Xf> xfs(std::begin(kFormats), std::end(kFormats));
   // Spare formats of the school's workbook, kept so that indices stay stable.
   for (int i = 0; static_cast<int>(xfs.size()) < 46; ++i)
     xfs.push_back({0, i % 7, 0, 3 + i % 12, i % 2 ? "center" : nullptr, false});
@@ -298,12 +325,11 @@ std::string styles_xml() {
     if (x.font) cell_xfs += " applyFont=\"1\"";
     if (x.fill) cell_xfs += " applyFill=\"1\"";
     if (x.border) cell_xfs += " applyBorder=\"1\"";
-    if (x.horizontal || x.wrap || x.shrink) {
+    if (x.horizontal || x.wrap) {
       cell_xfs += " applyAlignment=\"1\"><alignment";
       if (x.horizontal) cell_xfs += std::string(" horizontal=\"") + x.horizontal + "\"";
       cell_xfs += " vertical=\"center\"";
       if (x.wrap) cell_xfs += " wrapText=\"1\"";
-      if (x.shrink) cell_xfs += " shrinkToFit=\"1\"";
       cell_xfs += "/></xf>";
     } else {
       cell_xfs += "/>";
@@ -472,6 +498,18 @@ std::string pack() {
 const std::string& archive() {
   static const std::string bytes = pack();
   return bytes;
+}
+
+std::optional<Room> room_of(char column, std::size_t row) {
+  if (column == 'C' && row >= 3 && row <= 7) return Room{columns_width('C', 'D'), font_of(row <= 4 ? kNameValue : kValue)};
+  if (column == 'E' && row == 4) return Room{columns_width('E', 'K'), font_of(kContract)};
+  if (row >= 12 && row <= 20) {
+    if (column == 'B') return Room{columns_width('B', 'F'), font_of(row == 13 ? kUeLabel12 : kUeLabel)};
+    if (column == 'G') return Room{columns_width('G', 'G'), font_of(kUeCode)};
+  }
+  // The first line rows' date and time formats have the line cells' font.
+  if (row >= 24 && column >= 'B' && column <= 'H') return Room{columns_width(column, column), font_of(kLineCell)};
+  return std::nullopt;
 }
 
 }  // namespace velk::emargement::workbook_template

@@ -1,9 +1,13 @@
 #include "src/emargement/xlsx.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cmath>
+#include <map>
 
 #include "core/ascii.hpp"
+#include "core/emargement/cell_fit.hpp"
 #include "core/unicode.hpp"
 #include "src/emargement/drawing.hpp"
 #include "src/emargement/workbook_template.hpp"
@@ -21,6 +25,10 @@ constexpr std::string_view kSheetRelsPart = "xl/worksheets/_rels/sheet1.xml.rels
 constexpr std::string_view kContentTypesPart = "[Content_Types].xml";
 constexpr std::string_view kTemplatePrintArea = "$A$2:$K$51";
 constexpr std::string_view kTemplateYearTitle = "Année académique 2026-2027";
+// The tallest row spreadsheets take.
+constexpr double kMaxRowHeightPoints = 409;
+// Row heights are written in quarters of a point.
+constexpr double kRowHeightStepsPerPoint = 4;
 
 FillError missing(std::string cell) { return FillError{FillError::MissingCell{std::move(cell)}}; }
 
@@ -43,6 +51,62 @@ std::vector<std::string_view> tokens(std::string_view attributes) {
     if (i > start) out.push_back(attributes.substr(start, i - start));
   }
   return out;
+}
+
+// The start tag of row `row`: where it begins and where its ">" is.
+std::optional<std::pair<std::size_t, std::size_t>> row_tag(std::string_view sheet, std::size_t row) {
+  const std::string open = "<row r=\"" + std::to_string(row) + "\"";
+  const auto at = sheet.find(open);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto gt = sheet.find('>', at + open.size());
+  if (gt == std::string_view::npos) return std::nullopt;
+  return std::pair{at, gt};
+}
+
+struct WrittenCell {
+  char column;
+  std::size_t row;
+  std::string text;  // as written: its controls made spaces
+};
+
+// Every row at least as tall as the wrapped texts of its written cells need
+// (the template's own rows hold one line, but for the first name's); the
+// contract (E4), over rows 4 and 5, grows row 5 when the two rows together
+// are too short.
+void fit_rows(std::string& sheet, const std::vector<WrittenCell>& cells) {
+  namespace fit = velk_core::emargement::cell_fit;
+  std::map<std::size_t, double> needed;
+  std::optional<double> contract;
+  for (const WrittenCell& cell : cells) {
+    const auto room = workbook_template::room_of(cell.column, cell.row);
+    if (!room) continue;
+    const std::size_t lines = fit::wrapped_lines(cell.text, room->width, room->font);
+    if (lines == 0) continue;
+    const double height = fit::row_height(lines, room->font);
+    if (cell.column == 'E' && cell.row == 4) {
+      contract = height;
+      continue;
+    }
+    double& row = needed[cell.row];
+    row = std::max(row, height);
+  }
+  std::map<std::size_t, double> heights;
+  for (const auto& [row, height] : needed) {
+    const double now = row_height(sheet, row).value_or(0);
+    if (height > now) heights[row] = height;
+  }
+  if (contract) {
+    auto height_of = [&](std::size_t row) {
+      const auto grown = heights.find(row);
+      return grown != heights.end() ? grown->second : row_height(sheet, row).value_or(0);
+    };
+    const double both = height_of(4) + height_of(5);
+    if (*contract > both) heights[5] = height_of(5) + *contract - both;
+  }
+  for (const auto& [row, height] : heights) {
+    const double stepped = std::ceil(height * kRowHeightStepsPerPoint) / kRowHeightStepsPerPoint;
+    set_row_height(sheet, row, std::min(stepped, kMaxRowHeightPoints));
+  }
 }
 
 // The academic year of a week, "dd/mm/yyyy" Monday: a year starts in August.
@@ -131,10 +195,48 @@ FillResult<std::string> put_styled(std::string sheet, std::string_view cell, std
   if (text.empty()) {
     element += "/>";
   } else {
-    element += " t=\"inlineStr\"><is><t xml:space=\"preserve\">" + escape_text(text) + "</t></is></c>";
+    // Cell texts come from the intranet, whose controls part words (a
+    // vertical tab between a first and a last name): each becomes a space
+    // before the escaper drops what XML cannot carry.
+    element += " t=\"inlineStr\"><is><t xml:space=\"preserve\">" +
+               escape_text(velk_core::unicode::controls_to_spaces(text)) + "</t></is></c>";
   }
   sheet.replace(at, end - at, element);
   return sheet;
+}
+
+std::optional<double> row_height(std::string_view sheet, std::size_t row) {
+  const auto tag = row_tag(sheet, row);
+  if (!tag) return std::nullopt;
+  const std::string_view attributes = sheet.substr(tag->first, tag->second - tag->first);
+  for (const auto token : tokens(attributes)) {
+    if (!token.starts_with("ht=\"")) continue;
+    double points = 0;
+    const auto value = token.substr(4, token.size() - 5);
+    const auto read = std::from_chars(value.data(), value.data() + value.size(), points);
+    if (read.ec == std::errc{} && read.ptr == value.data() + value.size()) return points;
+  }
+  return std::nullopt;
+}
+
+void set_row_height(std::string& sheet, std::size_t row, double points) {
+  const auto tag = row_tag(sheet, row);
+  if (!tag) return;
+  const auto [at, gt] = *tag;
+  const std::string open = "<row r=\"" + std::to_string(row) + "\"";
+  std::string_view attributes = std::string_view(sheet).substr(at + open.size(), gt - at - open.size());
+  const bool self_closing = !attributes.empty() && attributes.back() == '/';
+  if (self_closing) attributes.remove_suffix(1);
+  std::array<char, 32> number{};
+  const auto written = std::to_chars(number.data(), number.data() + number.size(), points);
+  std::string start = open + " ht=\"" + std::string(number.data(), written.ptr) + "\" customHeight=\"1\"";
+  for (const auto token : tokens(attributes)) {
+    if (token.starts_with("ht=\"") || token.starts_with("customHeight=\"")) continue;
+    start.push_back(' ');
+    start.append(token);
+  }
+  if (self_closing) start.push_back('/');
+  sheet.replace(at, gt - at, start);
 }
 
 std::string renumber_row(std::string_view row, std::uint64_t from, std::uint64_t to) {
@@ -207,6 +309,7 @@ FillResult<Filled> fill(const WeekSheet& in) {
 
   // Each write rebuilds the text once; a week has a few hundred cells.
   std::string failed_cell;
+  std::vector<WrittenCell> written;
   auto put = [&](std::string cell, std::string_view text) {
     if (!failed_cell.empty()) return;
     auto next = put_styled(std::move(xml), cell, text);
@@ -215,6 +318,9 @@ FillResult<Filled> fill(const WeekSheet& in) {
       return;
     }
     xml = std::move(*next);
+    std::size_t row = 0;
+    std::from_chars(cell.data() + 1, cell.data() + cell.size(), row);
+    written.push_back({cell.front(), row, velk_core::unicode::controls_to_spaces(text)});
   };
   const auto& h = in.header;
   put("C3", h.last_name);
@@ -245,6 +351,7 @@ FillResult<Filled> fill(const WeekSheet& in) {
     put("H" + row, line.teacher);
   }
   if (!failed_cell.empty()) return err(missing(std::move(failed_cell)));
+  fit_rows(xml, written);
   // The page header names the week's academic year, not the template's.
   if (auto year = academic_year(in.monday)) replace_all(xml, kTemplateYearTitle, *year);
 

@@ -68,16 +68,25 @@ using FillResult = velk_core::Result<T, FillError>;
 FillResult<Filled> fill(const WeekSheet& sheet);
 
 // The sheet XML with cell `cell` replaced by an inline-string cell holding
-// `text` (an empty self-closing cell for empty text). The cell keeps its
-// other attributes; `style`, when given, replaces its style.
+// `text` (an empty self-closing cell for empty text), each control
+// character of `text` (tab and line breaks included) written as a space. The
+// cell keeps its other attributes; `style`, when given, replaces its style.
 FillResult<std::string> put_styled(std::string sheet, std::string_view cell, std::string_view text,
                                    std::optional<std::string_view> style = std::nullopt);
 
 // `text` made safe inside an XML element: '&', '<' and '>' escaped, the
-// characters XML 1.0 cannot carry dropped (and the C1 controls with them).
+// characters XML 1.0 cannot carry dropped (and the C1 controls with them);
+// tabs and line breaks kept, for the template's two-line labels.
 // The one escaper of the workbook: the template's labels and the filled
 // cells both go through it.
 std::string escape_text(std::string_view text);
+
+// The height of row `row` in points, as its start tag gives it.
+std::optional<double> row_height(std::string_view sheet, std::size_t row);
+// Row `row` given the height `points`, kept by every reader (a custom
+// height); its other attributes follow in their order. A sheet without that
+// row stays as it is.
+void set_row_height(std::string& sheet, std::size_t row, double points);
 
 // A row element's copy moved from row `from` to row `to`.
 std::string renumber_row(std::string_view row, std::uint64_t from, std::uint64_t to);

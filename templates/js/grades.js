@@ -26,6 +26,9 @@
   function fixed(v, digits) { return isNum(v) ? v.toFixed(digits) : '--'; }
   // ECTS as the report gives them: no needless decimals.
   function ectsText(v) { return isNum(v) ? String(Math.round(v * 10) / 10) : '0'; }
+  // A coefficient as the report gives it, in French: 1,5 for a half, 2 for
+  // a whole number.
+  function coeffText(v) { return isNum(v) ? String(Math.round(v * 100) / 100).replace('.', ',') : '--'; }
   // "+" for zero or more, as shown: a difference that rounds to zero is +0.
   function signed(v, digits) {
     var shown = v.toFixed(digits);
@@ -287,7 +290,7 @@
           var evalRow = el('tr', 'eval-row');
           evalRow.appendChild(el('td', 'eval-subject', e.subject));
           evalRow.appendChild(el('td', 'eval-grade', fixed(e.grade, 2)));
-          evalRow.appendChild(el('td', 'eval-coeff', 'coeff ' + fixed(e.coefficient, 0)));
+          evalRow.appendChild(el('td', 'eval-coeff', 'coeff ' + coeffText(e.coefficient)));
           evalRow.appendChild(el('td'));
           body.appendChild(evalRow);
         });

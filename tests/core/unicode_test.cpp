@@ -68,28 +68,33 @@ TEST(Unicode, Utf8ValidityTable) {
 
 TEST(Unicode, ControlRulesTable) {
   using velk_core::unicode::Controls;
+  using velk_core::unicode::controls_to_spaces;
   using velk_core::unicode::has_control;
   struct Case {
     std::string_view text;
     bool c0_del;
     bool but_tab;
     bool with_c1;
+    std::string_view spaced;  // the controls written as spaces
   };
   const Case cases[] = {
-      {"plain text", false, false, false},
-      {"", false, false, false},
-      {"a\tb", true, false, true},
-      {"a\nb", true, true, true},
-      {std::string_view("a\0b", 3), true, true, true},
-      {"a\x7f", true, true, true},
-      {"a\xc2\x85", false, false, true},   // U+0085, a C1 control
-      {"a\xc2\xa0", false, false, false},  // U+00A0 is no control
-      {"\xc3\xa9t\xc3\xa9", false, false, false},
-      {"\x85", false, false, false},  // a stray byte reads as U+FFFD
+      {"plain text", false, false, false, "plain text"},
+      {"", false, false, false, ""},
+      {"a\tb", true, false, true, "a b"},
+      {"a\nb", true, true, true, "a b"},
+      {"M. \xc3\x89ric\vDUPONT", true, true, true, "M. \xc3\x89ric DUPONT"},
+      {"\r\n\x1f", true, true, true, "   "},
+      {std::string_view("a\0b", 3), true, true, true, "a b"},
+      {"a\x7f", true, true, true, "a "},
+      {"a\xc2\x85", false, false, true, "a\xc2\x85"},   // U+0085, a C1 control
+      {"a\xc2\xa0", false, false, false, "a\xc2\xa0"},  // U+00A0 is no control
+      {"\xc3\xa9t\xc3\xa9", false, false, false, "\xc3\xa9t\xc3\xa9"},
+      {"\x85", false, false, false, "\x85"},  // a stray byte reads as U+FFFD
   };
   for (const auto& c : cases) {
     EXPECT_EQ(has_control(c.text, Controls::c0_and_del), c.c0_del) << c.text;
     EXPECT_EQ(has_control(c.text, Controls::c0_and_del_but_tab), c.but_tab) << c.text;
     EXPECT_EQ(has_control(c.text, Controls::c0_c1_and_del), c.with_c1) << c.text;
+    EXPECT_EQ(controls_to_spaces(c.text), c.spaced) << c.text;
   }
 }

@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
+namespace velk_core::emargement {
+void PrintTo(const SheetLine& l, std::ostream* os) {
+  *os << "{" << l.date << " " << l.code << " " << l.start << "-" << l.end << " \"" << l.teacher << "\" "
+      << (l.duration ? std::to_string(*l.duration) : std::string("-")) << " pause " << l.pause << "}";
+}
+}  // namespace velk_core::emargement
+
 namespace {
 
 using namespace velk_core::emargement;
@@ -33,7 +42,7 @@ TEST(SheetLines, AWeekOfEventsGivesItsSheetLines) {
       {"Maths", "20240904", "09:30", "11:00", "MATH", {"Leroy"}},
       {"Maths", "20240904", "08:00", "10:00", "MATH", {"Leroy"}},
       {"Maths", "20240904", "08:30", "09:00", "MATH", {"Leroy"}},
-      {"Anglais", "20240905", "10:00", "09:00", "ANG", {}},
+      {"Anglais", "20240905", "10:00", "09h00", "ANG", {}},
       {"Anglais", "20240905", "x", "y", "ANG", {}},
       {"Anglais", "2024-09-06", "08:00", "09:00", "ANG", {}},
       {"Projet", "20240906", "08:00", "10:00", "PROJ", {}},
@@ -85,7 +94,7 @@ TEST(SheetLines, TiesAreOrderedByTeachersThenEnd) {
       {"", "20240902", "08:00", "09:00", "", {"B"}},
       {"", "20240902", "08:00", "10:00", "", {"A", "C"}},
       {"", "20240902", "08:00", "09:30", "", {"A"}},
-      {"", "20240902", "08:00", "07:00", "", {"A"}},
+      {"", "20240902", "08:00", "7h", "", {"A"}},
       {"", "20240902", "08:00", "09:00", "", {"A"}},
       {"", "20240901x", "08:00", "09:00", "", {}},
       {"", "2024090", "08:00", "09:00", "", {}},
@@ -95,6 +104,27 @@ TEST(SheetLines, TiesAreOrderedByTeachersThenEnd) {
   EXPECT_EQ(order, (std::vector<std::string>{"02/09/2024  A", "02/09/2024 09:00 A", "02/09/2024 09:30 A",
                                              "02/09/2024 10:00 A +1", "02/09/2024 09:00 B", "2024090 09:00 ",
                                              "20240901x 09:00 "}));
+}
+
+// The feed ends a session before its start on the next day; the sheet does
+// the same, so the night's hours are on the line and in the week's total.
+TEST(SheetLines, AnEndBeforeTheStartIsTheNextDays) {
+  const std::vector<Event> events = {
+      {"Veille", "20240902", "22:00", "02:00", "NUIT", {"Martin"}},
+      {"Garde", "20240903", "23:30", "00:00", "NUIT", {}},
+      {"Pointage", "20240904", "12:00", "12:00", "RH", {}},
+      {"Algo", "20240905", "08:00", "10:00", "ALGO", {}},
+  };
+  const std::vector<SheetLine> expected = {
+      line("02/09/2024", "NUIT", "22:00", "02:00", "Martin", 240),
+      line("03/09/2024", "NUIT", "23:30", "00:00", "", 30),
+      line("04/09/2024", "RH", "12:00", "12:00", "", 0),
+      line("05/09/2024", "ALGO", "08:00", "10:00", "", 120),
+  };
+  const std::vector<SheetLine> lines = group_sessions(events);
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(total_hours(lines), (std::pair<std::uint32_t, bool>{390, false}));
+  EXPECT_EQ(format_duration(total_hours(lines).first), "6:30");
 }
 
 TEST(SheetLines, EmptyInputAndDurations) {

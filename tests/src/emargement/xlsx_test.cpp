@@ -5,6 +5,7 @@
 #include "src/emargement/drawing.hpp"
 #include "src/emargement/workbook_template.hpp"
 #include "src/emargement/zip_archive.hpp"
+#include "tests/support/long_sheet.hpp"
 
 namespace {
 
@@ -118,6 +119,8 @@ TEST(WorkbookTemplate, HoldsTheEntriesAndCellsTheFillerNeeds) {
   const std::string styles = part(archive, "xl/styles.xml");
   EXPECT_NE(styles.find("<cellXfs count=\"46\">"), std::string::npos);
   EXPECT_EQ(count(styles, "<xf ") - 1, 46u);  // one more in cellStyleXfs
+  // A label of two lines keeps its line break.
+  EXPECT_NE(part(archive, "xl/sharedStrings.xml").find(">Durée formation\n(en h)<"), std::string::npos);
   const std::string workbook = part(archive, "xl/workbook.xml");
   EXPECT_NE(workbook.find("'Emargement'!$A$2:$K$51"), std::string::npos);
   EXPECT_NE(workbook.find("'Emargement'!$2:$23"), std::string::npos);
@@ -140,8 +143,11 @@ TEST(PutStyled, RewritesOneCellAsAnInlineString) {
       {"B2", "x", "22", R"(<c r="B2" s="22" t="inlineStr"><is><t xml:space="preserve">x</t></is></c>)"},
       {"D3", "A&B <c> \"q\"", {},
        R"(<c r="D3" s="2" t="inlineStr"><is><t xml:space="preserve">A&amp;B &lt;c&gt; "q"</t></is></c>)"},
-      {"D3", "a\fb\u0085c\nd\te\uFFFEé", {},
-       "<c r=\"D3\" s=\"2\" t=\"inlineStr\"><is><t xml:space=\"preserve\">abc\nd\te\u00e9</t></is></c>"},
+      // Controls part words: each is a space. What XML forbids never gets in.
+      {"D3", "a\fb\u0085c\nd\te\uFFFEé\x7f", {},
+       "<c r=\"D3\" s=\"2\" t=\"inlineStr\"><is><t xml:space=\"preserve\">a bc d e\u00e9 </t></is></c>"},
+      {"D3", "M. Éric\vDUPONT", {},
+       "<c r=\"D3\" s=\"2\" t=\"inlineStr\"><is><t xml:space=\"preserve\">M. Éric DUPONT</t></is></c>"},
   };
   for (const auto& c : cases) {
     auto out = xlsx::put_styled(sheet, c.cell, c.text, c.style);
@@ -178,7 +184,8 @@ TEST(RenumberRow, MovesTheRowAndEveryCellReference) {
 
 TEST(FillWorkbook, WritesTheHeaderUnitsAndLines) {
   Week w;
-  w.lines = {line(0), {"08/09/2026", "PHY2", "", "", "", std::nullopt, 0}, {"09/09/2026", "X", "13:30", "17:00", "A +1", 195, 15}};
+  w.lines = {line(0), {"08/09/2026", "PHY2", "", "", "M. Éric\vDUPONT", std::nullopt, 0},
+             {"09/09/2026", "X", "13:30", "17:00", "A +1", 195, 15}};
   auto filled = w.fill();
   ASSERT_TRUE(filled) << filled.error().display_text();
   EXPECT_EQ(filled->rows_added, 0u);
@@ -193,7 +200,7 @@ TEST(FillWorkbook, WritesTheHeaderUnitsAndLines) {
       {"C3", "RUVORAV"}, {"C4", "Lou"}, {"C5", "Ingénieur"}, {"C6", "TAF A"}, {"C7", "NORD"},
       {"E4", "Contrat d'apprentissage"}, {"C9", "07/09/2026"}, {"E9", "11/09/2026"}, {"G9", "37"},
       {"J9", "1:35"}, {"B12", "Algèbre"}, {"G13", "PHY2"}, {"B24", "07/09/2026"}, {"D24", "08:00"},
-      {"F24", ""}, {"G24", "2:00"}, {"H24", "M. Durand"}, {"G25", ""}, {"F26", "15"}, {"G26", "3:15"},
+      {"F24", ""}, {"G24", "2:00"}, {"H24", "M. Durand"}, {"G25", ""}, {"H25", "M. Éric DUPONT"}, {"F26", "15"}, {"G26", "3:15"},
       {"H26", "A +1"}, {"B27", ""}};
   for (const auto& [ref, text] : expected) EXPECT_EQ(text_of(ref), text) << ref;
   EXPECT_EQ(cell(sheet, "B14"), "<c r=\"B14\" s=\"13\"/>");  // an unused unit row keeps its style
@@ -219,39 +226,96 @@ std::string cell_format(const std::string& styles, std::size_t n) {
   return styles.substr(at, self_closed + 2 - at);
 }
 
-// Long header texts shrink to their cells when printed rather than being
-// cut at the cells' edges; the cells keep the template's place and size.
-TEST(FillWorkbook, LongHeaderTextsShrinkToTheirCells) {
+// The start tag of a row.
+std::string row_tag(const std::string& sheet, int row) {
+  const auto at = sheet.find("<row r=\"" + std::to_string(row) + "\"");
+  return at == std::string::npos ? std::string() : sheet.substr(at, sheet.find('>', at) + 1 - at);
+}
+
+double row_height(const std::string& sheet, int row) {
+  const std::string tag = row_tag(sheet, row);
+  const auto at = tag.find(" ht=\"");
+  return at == std::string::npos ? 0 : std::stod(tag.substr(at + 5));
+}
+
+// The sheet prints at about half its size; below 12 pt a value would print
+// under 6 pt, which no one reads.
+constexpr double kSmallestReadablePoints = 12;
+
+// A long header value wraps in its merged cell and its row grows, as does a
+// long unit title's; nothing shrinks to fit, and no value is set in a font
+// that prints unreadably small.
+TEST(FillWorkbook, LongValuesWrapAndTheirRowsGrow) {
   Week w;
-  w.header.last_name = "DE LA TOUR D'AUVERGNE-LAURAGUAIS";
-  w.header.first_name = "Marie-Amélie Françoise";
-  w.header.formation = "Ingénieur généraliste — apprentissage";
-  w.header.taf = "Ingénierie logicielle et science des données";
+  w.header = velk::testing::long_sheet_header();
+  w.ue = velk::testing::long_sheet_units();
+  w.lines = {line(0)};
   auto filled = w.fill();
   ASSERT_TRUE(filled) << filled.error().display_text();
   const std::string sheet = part(filled->bytes, "xl/worksheets/sheet1.xml");
   const std::string styles = part(filled->bytes, "xl/styles.xml");
-  for (const char* ref : {"C3", "C4", "C5", "C6", "C7"}) {
+  auto format_of = [&](const std::string& ref) {
     const std::string c = cell(sheet, ref);
     const auto s_at = c.find(" s=\"");
-    ASSERT_NE(s_at, std::string::npos) << c;
-    const std::size_t style = std::stoul(c.substr(s_at + 4));
-    const std::string format = cell_format(styles, style);
-    EXPECT_NE(format.find("shrinkToFit=\"1\""), std::string::npos) << ref << ": " << format;
-    EXPECT_EQ(format.find("wrapText"), std::string::npos) << ref << ": " << format;
+    return s_at == std::string::npos ? std::string() : cell_format(styles, std::stoul(c.substr(s_at + 4)));
+  };
+  auto points_of = [&](const std::string& format) {
+    const auto id_at = format.find("fontId=\"");
+    if (id_at == std::string::npos) return 0.0;
+    std::size_t at = styles.find("<fonts");
+    for (std::size_t i = 0, n = std::stoul(format.substr(id_at + 8)); i <= n && at != std::string::npos; ++i)
+      at = styles.find("<font>", at + 1);
+    return at == std::string::npos ? 0.0 : std::stod(styles.substr(styles.find("<sz val=\"", at) + 9));
+  };
+  for (const char* ref : {"C3", "C4", "C5", "C6", "C7", "E4", "B12", "G12", "B13", "G13", "B20", "G20", "B24", "C24",
+                          "H24", "H30"}) {
+    const std::string format = format_of(ref);
+    EXPECT_NE(format.find("wrapText=\"1\""), std::string::npos) << ref << ": " << format;
+    EXPECT_EQ(format.find("shrinkToFit"), std::string::npos) << ref << ": " << format;
+    EXPECT_GE(points_of(format), kSmallestReadablePoints) << ref << ": " << format;
   }
-  EXPECT_NE(cell(sheet, "C5").find("Ingénieur généraliste — apprentissage"), std::string::npos);
-  // Columns, rows and merged ranges as the template has them.
+  for (const char* ref : {"C9", "E9", "G9", "J9"}) EXPECT_GE(points_of(format_of(ref)), kSmallestReadablePoints) << ref;
+  EXPECT_NE(cell(sheet, "C5").find(w.header.formation), std::string::npos);
+
+  // A 100-character value of 16 pt in a cell 31 characters wide takes three
+  // lines at the very least, a 145-character title of 12 pt in one of 83 two.
+  for (int row : {5, 6}) {
+    EXPECT_GE(row_height(sheet, row), 3 * 16) << row_tag(sheet, row);
+    EXPECT_NE(row_tag(sheet, row).find("customHeight=\"1\""), std::string::npos) << row_tag(sheet, row);
+  }
+  EXPECT_GE(row_height(sheet, 12), 2 * 12) << row_tag(sheet, 12);
+  // What holds on one line keeps the template's row.
   const std::string blank = part(velk::emargement::workbook_template::archive(), "xl/worksheets/sheet1.xml");
+  for (int row : {7, 13, 14, 24}) EXPECT_EQ(row_tag(sheet, row), row_tag(blank, row)) << row;
+  // Columns and merged ranges as the template has them.
   auto between = [](const std::string& text, const char* from, const char* to) {
     const auto a = text.find(from);
     return a == std::string::npos ? std::string() : text.substr(a, text.find(to, a) - a);
   };
   EXPECT_EQ(between(sheet, "<cols>", "</cols>"), between(blank, "<cols>", "</cols>"));
   EXPECT_EQ(between(sheet, "<mergeCells", "</mergeCells>"), between(blank, "<mergeCells", "</mergeCells>"));
-  for (const char* row : {"<row r=\"3\"", "<row r=\"5\"", "<row r=\"6\""}) {
-    EXPECT_EQ(between(sheet, row, ">"), between(blank, row, ">")) << row;
-  }
+}
+
+// The first name's row of the template is shorter than one line of its
+// bold 16 pt: it grows for any first name. A contract on two lines grows
+// the second of its two rows.
+TEST(FillWorkbook, RowsHoldOneLineOfTheirFont) {
+  Week w;
+  w.header.contract = std::string(300, 'x') + " " + std::string(10, 'y');
+  auto filled = w.fill();
+  ASSERT_TRUE(filled);
+  const std::string sheet = part(filled->bytes, "xl/worksheets/sheet1.xml");
+  const std::string blank = part(velk::emargement::workbook_template::archive(), "xl/worksheets/sheet1.xml");
+  EXPECT_EQ(row_height(blank, 4), 15.75);
+  EXPECT_GE(row_height(sheet, 4), 16) << row_tag(sheet, 4);
+  EXPECT_GE(row_height(sheet, 4) + row_height(sheet, 5), 3 * 16) << row_tag(sheet, 5);
+  EXPECT_EQ(row_tag(sheet, 3), row_tag(blank, 3));  // "RUVORAV" holds on its line
+
+  w.header.first_name.clear();
+  w.header.contract.clear();
+  auto empty = w.fill();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(row_tag(part(empty->bytes, "xl/worksheets/sheet1.xml"), 4), row_tag(blank, 4));
 }
 
 TEST(FillWorkbook, TableGrowsPastTwentyEightLines) {

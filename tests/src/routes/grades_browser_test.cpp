@@ -188,6 +188,26 @@ TEST_F(GradesPage, SimulatorWhatIfCasesAndTracking) {
   expect_no_problems();
 }
 
+// The school weighs some exams by a half: the coefficient is shown as the
+// report gives it, with a French decimal comma, and a whole one bare.
+TEST_F(GradesPage, CoefficientsKeepTheirHalves) {
+  auto evaluation = [](const char* subject, json grade, double coefficient) {
+    return json{{"subject", subject}, {"grade", grade}, {"coefficient", coefficient}};
+  };
+  const json res = json::array({evaluation("Partiel", 13.0, 1.5), evaluation("Projet", 14.0, 2.0),
+                                evaluation("Quiz", nullptr, 0.25)});
+  const json mts = json::array({evaluation("Partiel", 11.5, 1.5), evaluation("TD", 12.0, 1.0)});
+  OPEN_OR_SKIP(open_grades(report(json::array({unit("RES110", 13.57, "C", 3.5, "B+", 3.33, 5, false, res),
+                                                unit("MTS110", 11.7, "D", 3.0, "B", 3.0, 4, false, mts)}),
+                                  3.28, 3.18, 9)));
+  ASSERT_TRUE(browser->wait_for("!document.getElementById('content').hidden"));
+  EXPECT_EQ(all(".eval-row", "n.querySelector('.eval-subject').textContent + '|' + "
+                             "n.querySelector('.eval-coeff').textContent"),
+            json({"Partiel|coeff 1,5", "Projet|coeff 2", "Quiz|coeff 0,25", "Partiel|coeff 1,5", "TD|coeff 1"}));
+  screenshot("grades-coefficients");
+  expect_no_problems();
+}
+
 TEST_F(GradesPage, ReportStatesAndFailures) {
   // 170 validated and 20 failed ECTS: the red share stops at the bar's end.
   OPEN_OR_SKIP(open_grades(report(json::array({unit("MAT101", 17.0, "A", 4.0, "A", 4.0, 170),
