@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "core/ical_reader.hpp"
 #include "core/json.hpp"
 #include "core/unicode.hpp"
 #include "src/support/random_id.hpp"
@@ -126,8 +127,9 @@ boost::asio::awaitable<velk_core::Result<std::string, FeedError>> read_feed(cons
   }
   if (!answer->is_success()) co_return velk_core::err(FeedError{Kind::Refused, answer->status});
   if (answer->body.size() > kFeedBodyCapBytes) co_return velk_core::err(FeedError{Kind::TooLarge});
-  if (!velk_core::unicode::is_valid_utf8(answer->body)) co_return velk_core::err(FeedError{Kind::Unreadable});
-  co_return std::move(answer->body);
+  std::string text = velk_core::ical::unfold_lines(answer->body);
+  if (!velk_core::unicode::is_valid_utf8(text)) co_return velk_core::err(FeedError{Kind::Unreadable});
+  co_return text;
 }
 
 bool looks_like_a_calendar(std::string_view text) {

@@ -321,7 +321,7 @@ TEST(IcalReader, UnescapesInOnePass) {
       {"a\\, b\\; c\\nd", "a, b; c\nd"},
       {"C:\\\\new", "C:\\new"},
       {"\\\\\\n", "\\\n"},
-      {"\\x \\N", "\\x \\N"},
+      {"\\x \\N", "\\x \n"},  // both letter cases of the line break
       {"end\\", "end\\"},
       {"", ""},
   };
