@@ -127,9 +127,12 @@ boost::asio::awaitable<velk_core::Result<std::string, FeedError>> read_feed(cons
   }
   if (!answer->is_success()) co_return velk_core::err(FeedError{Kind::Refused, answer->status});
   if (answer->body.size() > kFeedBodyCapBytes) co_return velk_core::err(FeedError{Kind::TooLarge});
-  std::string text = velk_core::ical::unfold_lines(answer->body);
-  if (!velk_core::unicode::is_valid_utf8(text)) co_return velk_core::err(FeedError{Kind::Unreadable});
-  co_return text;
+  // A writer may fold a line inside a character: only the joined lines
+  // must be UTF-8.
+  if (!velk_core::unicode::is_valid_utf8(velk_core::ical::unfold_lines(answer->body))) {
+    co_return velk_core::err(FeedError{Kind::Unreadable});
+  }
+  co_return std::move(answer->body);
 }
 
 bool looks_like_a_calendar(std::string_view text) {

@@ -8,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -145,6 +147,12 @@ struct FeedRig {
 };
 
 class PublicFeed : public ::testing::Test, public FeedRig {};
+
+boost::asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  auto wait = timer.async_wait(boost::asio::use_awaitable);
+  co_await std::move(wait);
+}
 
 // The lines of the event whose UID begins "velk-" + `id` + "-", without
 // its DTSTAMP; empty when there is none.
@@ -319,14 +327,15 @@ TEST_F(PublicFeed, WithoutDetailsConsecutiveLabelsOfOneCourseAreOneEvent) {
 }
 
 // Details that have not come when the feed's budget is spent leave the week
-// timed by its labels, served but not stored; a week whose read would start
-// after the budget is not read.
+// timed by its labels, served but not stored, while the reads under way fill
+// the detail cache for the next poll; a week whose read would start after
+// the budget is not read.
 TEST_F(PublicFeed, TheIntranetIsReadWithinTheFeedsOwnBudget) {
   cache_weeks({1, 2});
   set(schedule::year_cache_key("678", "12345", false), std::vector<AgendaEvent>{event("y3", "20241008")});
-  agenda_.knobs()->details["1001"] = fixture("detail.html");
-  agenda_.knobs()->detail_delay = 60s;  // until the fake stops
-  services_.feed_budget = 300ms;
+  agenda_.knobs()->default_detail = fixture("detail.html");
+  agenda_.knobs()->detail_delay = 2500ms;  // well past the budget, whatever the machine's pace
+  services_.feed_budget = 1000ms;
   const auto answer = feed();
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_THAT(uids(answer.body), ElementsAre("1001-20240916", "1002-20240918", "1003-20240919", "1006-20240917",
@@ -334,6 +343,17 @@ TEST_F(PublicFeed, TheIntranetIsReadWithinTheFeedsOwnBudget) {
   EXPECT_THAT(event_block(answer.body, "1001"), HasSubstr("\nDTEND;TZID=Europe/Paris:20240916T103000\r\n"));
   EXPECT_FALSE(cached<std::vector<AgendaEvent>>(user_week_key(kMondays[0])));
   EXPECT_EQ(agenda_requests().size(), 1u);
+
+  // The reads under way go on (three at a time) and keep their details.
+  const auto landed = [&] { return exists(schedule::detail_key("1001", "20240916")) && fake_.in_flight() == 0; };
+  for (int turn = 0; turn < 10000 && !landed(); ++turn) run(io_, pause(1ms));
+  ASSERT_TRUE(landed());
+  EXPECT_EQ(agenda_.detail_reads(), 3u);
+  agenda_.knobs()->detail_delay = 0ms;
+  services_.feed_budget = schedule::kFeedBudget;
+  const auto next = feed();
+  EXPECT_THAT(event_block(next.body, "1001"), HasSubstr("\nDTEND;TZID=Europe/Paris:20240916T093000\r\n"));
+  EXPECT_TRUE(cached<std::vector<AgendaEvent>>(user_week_key(kMondays[0])));
 }
 
 TEST_F(PublicFeed, WeekMissingEverywhereRefusesTheWholeFeedButKeepsTheAddressAlive) {
