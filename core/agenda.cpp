@@ -11,6 +11,7 @@
 
 #include "core/ascii.hpp"
 #include "core/html.hpp"
+#include "core/numbers.hpp"
 #include "core/unicode.hpp"
 
 namespace velk_core::agenda {
@@ -81,6 +82,15 @@ const std::string& bold_below(const html::Node& parent, BoldOfParent& known) {
   return at->second;
 }
 
+// "08h30" is the start "08:30:00".
+std::string start_of_label(std::string_view label) {
+  std::string start;
+  start.reserve(label.size() + 3);
+  for (char c : label) start.push_back(c == 'h' ? ':' : c);
+  start += ":00";
+  return start;
+}
+
 std::optional<AgendaEvent> event_of_image(const html::Node& img, std::string_view cell_color, std::string_view label,
                                           BoldOfParent& bold_of_parent) {
   const auto call = detail_call(img);
@@ -111,9 +121,7 @@ std::optional<AgendaEvent> event_of_image(const html::Node& img, std::string_vie
     ev.title = bold;
   }
 
-  ev.start.reserve(label.size() + 3);
-  for (char c : label) ev.start.push_back(c == 'h' ? ':' : c);
-  ev.start += ":00";
+  ev.start = start_of_label(label);
   return ev;
 }
 
@@ -196,6 +204,35 @@ std::vector<std::string> text_lines(const html::Node& cell) {
   return out;
 }
 
+// Two records of one event: the first takes what it lacks from the other.
+void take_what_it_lacks(AgendaEvent& first, AgendaEvent& other) {
+  auto fill = [](std::string& into, std::string& from) {
+    if (into.empty()) into = std::move(from);
+  };
+  fill(first.title, other.title);
+  fill(first.subtitle, other.subtitle);
+  fill(first.location, other.location);
+  fill(first.event_type, other.event_type);
+  fill(first.color, other.color);
+  fill(first.moodle_url, other.moodle_url);
+  fill(first.ue_code, other.ue_code);
+  if (named_teachers(first.teachers).empty() && !named_teachers(other.teachers).empty()) first.teachers = other.teachers;
+  if (first.learners.empty()) first.learners = other.learners;
+}
+
+// "HH:MM:SS" an hour later, within the day (the feed puts an end before its
+// start on the next day); none for a time that does not read.
+std::optional<std::string> an_hour_after(std::string_view start) {
+  const auto colon = start.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto hours = numbers::parse_u32(start.substr(0, colon));
+  const auto minutes = numbers::parse_u32(start.substr(colon + 1, 2));
+  if (!hours || !minutes || *hours > 23 || *minutes > 59) return std::nullopt;
+  char out[16];
+  std::snprintf(out, sizeof out, "%02u:%02u:00", (*hours + 1) % 24, *minutes);
+  return std::string(out);
+}
+
 }  // namespace
 
 std::optional<std::chrono::sys_days> read_day(std::string_view text) {
@@ -221,8 +258,11 @@ std::string write_day(std::chrono::sys_days day) {
   return buf;
 }
 
-std::vector<AgendaEvent> parse_agenda_events(std::string_view page) {
+std::vector<AgendaEvent> parse_agenda_events(std::string_view page) { return parse_agenda_week(page).events; }
+
+AgendaWeek parse_agenda_week(std::string_view page) {
   const auto doc = html::Document::parse(page);
+  AgendaWeek week;
   std::vector<AgendaEvent> events;
   std::string label;
   BoldOfParent bold_of_parent;
@@ -231,7 +271,10 @@ std::vector<AgendaEvent> parse_agenda_events(std::string_view page) {
     if (cells.empty()) continue;
     if (cells.front().attr("bgcolor") == kLabelGrey) {
       auto text = trimmed_text(cells.front());
-      if (contains(text, "h")) label = std::move(text);
+      if (contains(text, "h")) {
+        label = std::move(text);
+        week.labels.push_back(start_of_label(label));
+      }
     }
     for (const auto& cell : cells) {
       const std::string_view color = cell.attr("bgcolor").value_or("");
@@ -252,7 +295,8 @@ std::vector<AgendaEvent> parse_agenda_events(std::string_view page) {
     if (!seen.insert(ev.id + ':' + ev.date + ':' + ev.start).second) continue;
     kept.push_back(std::move(ev));
   }
-  return kept;
+  week.events = std::move(kept);
+  return week;
 }
 
 std::vector<AgendaEvent> week_of(const std::vector<AgendaEvent>& events, std::string_view day) {
@@ -292,9 +336,6 @@ std::vector<AgendaEvent> one_record_per_event(std::vector<AgendaEvent> events) {
   std::map<Key, std::size_t> kept_at;
   std::vector<AgendaEvent> out;
   out.reserve(events.size());
-  auto fill = [](std::string& into, std::string& from) {
-    if (into.empty()) into = std::move(from);
-  };
   for (auto& ev : events) {
     if (ev.id.empty()) {
       out.push_back(std::move(ev));
@@ -307,16 +348,51 @@ std::vector<AgendaEvent> one_record_per_event(std::vector<AgendaEvent> events) {
       out.push_back(ev);
       continue;
     }
-    AgendaEvent& first = out[at->second];
-    fill(first.title, ev.title);
-    fill(first.subtitle, ev.subtitle);
-    fill(first.location, ev.location);
-    fill(first.event_type, ev.event_type);
-    fill(first.color, ev.color);
-    fill(first.moodle_url, ev.moodle_url);
-    fill(first.ue_code, ev.ue_code);
-    if (named_teachers(first.teachers).empty() && !named_teachers(ev.teachers).empty()) first.teachers = ev.teachers;
-    if (first.learners.empty()) first.learners = ev.learners;
+    take_what_it_lacks(out[at->second], ev);
+  }
+  return out;
+}
+
+std::vector<AgendaEvent> join_consecutive_labels(std::vector<AgendaEvent> events,
+                                                 const std::vector<std::string>& labels) {
+  std::map<std::string_view, std::size_t> label_at;
+  for (std::size_t i = 0; i < labels.size(); ++i) label_at.try_emplace(labels[i], i);
+  struct Run {
+    std::size_t head;  // in `out`
+    std::size_t first_label;
+    std::size_t last_label;
+  };
+  // The run each (id, day) is in, and every run met, in order.
+  std::map<std::pair<std::string, std::string>, std::size_t> open;
+  std::vector<Run> runs;
+  std::vector<AgendaEvent> out;
+  out.reserve(events.size());
+  for (auto& ev : events) {
+    const auto label = label_at.find(ev.start);
+    if (ev.id.empty() || !ev.end.empty() || label == label_at.end()) {
+      out.push_back(std::move(ev));
+      continue;
+    }
+    const auto [at, fresh] = open.try_emplace({ev.id, ev.date}, runs.size());
+    if (!fresh) {
+      Run& run = runs[at->second];
+      if (label->second == run.last_label + 1) {
+        run.last_label = label->second;
+        take_what_it_lacks(out[run.head], ev);
+        continue;
+      }
+      at->second = runs.size();
+    }
+    runs.push_back({out.size(), label->second, label->second});
+    out.push_back(std::move(ev));
+  }
+  for (const Run& run : runs) {
+    if (run.last_label == run.first_label) continue;
+    if (run.last_label + 1 < labels.size()) {
+      out[run.head].end = labels[run.last_label + 1];
+    } else if (auto end = an_hour_after(labels[run.last_label])) {
+      out[run.head].end = std::move(*end);
+    }
   }
   return out;
 }

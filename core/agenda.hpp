@@ -20,6 +20,14 @@ namespace velk_core::agenda {
 // day from its click handler, never from the grid column.
 std::vector<models::AgendaEvent> parse_agenda_events(std::string_view html);
 
+// A week page read whole: its sessions (as `parse_agenda_events` gives them)
+// and the start times ("HH:MM:SS") of its hour labels, top to bottom.
+struct AgendaWeek {
+  std::vector<models::AgendaEvent> events;
+  std::vector<std::string> labels;
+};
+AgendaWeek parse_agenda_week(std::string_view html);
+
 // A day written "%Y%m%d" (blanks around allowed) that is a real calendar day.
 std::optional<std::chrono::sys_days> read_day(std::string_view text);
 // The day written "%Y%m%d".
@@ -37,6 +45,15 @@ std::vector<std::string_view> named_teachers(const std::vector<std::string>& tea
 // details then give the same times). The first keeps its place and takes
 // what it lacks from the others; records of one id at other times stay.
 std::vector<models::AgendaEvent> one_record_per_event(std::vector<models::AgendaEvent> events);
+
+// Where no detail gave the times: records of one id on one day that have no
+// end and stand under consecutive hour labels of the page are one event,
+// from the first label to the label after the last (an hour after the last
+// when the page has no later label). The first record keeps its place and
+// takes what it lacks from the others; a record alone under its label keeps
+// no end, as before.
+std::vector<models::AgendaEvent> join_consecutive_labels(std::vector<models::AgendaEvent> events,
+                                                         const std::vector<std::string>& labels);
 
 // The supervision of a resit exam.
 bool is_foreign_resit(const models::AgendaEvent& event);

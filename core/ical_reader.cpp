@@ -4,10 +4,8 @@
 #include "core/unicode.hpp"
 
 namespace velk_core::ical {
-namespace {
 
-// Joins folded lines: the result holds the logical lines separated by '\n'.
-std::string unfold(std::string_view text) {
+std::string unfold_lines(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   bool first = true;
@@ -29,6 +27,8 @@ std::string unfold(std::string_view text) {
   }
   return out;
 }
+
+namespace {
 
 // A content line cut into its name and its value: the name (compared exactly,
 // upper case) ends at the first ';' or ':', the value begins after the first ':' that is not inside a
@@ -81,7 +81,7 @@ std::string local_value(std::string_view value) {
 }  // namespace
 
 std::vector<GenericIcalEvent> parse_generic_ical(std::string_view text) {
-  const std::string unfolded = unfold(text);
+  const std::string unfolded = unfold_lines(text);
   const std::string_view all = unfolded;
   std::vector<GenericIcalEvent> events;
   std::optional<GenericIcalEvent> open;
@@ -124,7 +124,7 @@ std::string ical_unescape(std::string_view value) {
         ++i;
         continue;
       }
-      if (n == 'n') {
+      if (n == 'n' || n == 'N') {
         out.push_back('\n');
         ++i;
         continue;

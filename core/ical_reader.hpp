@@ -1,5 +1,6 @@
-// A tolerant reader of iCalendar feeds (the associations' feeds), and the
-// reading of their date-times.
+// A tolerant reader of iCalendar feeds (the associations' feeds), the
+// unfolding and unescaping every reader of a feed shares, and the reading of
+// their date-times.
 #pragma once
 
 #include <optional>
@@ -29,8 +30,15 @@ struct GenericIcalEvent {
 // DESCRIPTION) are not the event's.
 std::vector<GenericIcalEvent> parse_generic_ical(std::string_view text);
 
-// TEXT unescaping in one pass: "\\", "\;", "\," and "\n"; any other backslash
-// stays.
+// The logical lines of a feed, separated by '\n': a line that starts with a
+// space or a tab continues the one before it, that first blank and the line
+// break going. Folds are joined byte by byte, so a character that a writer
+// cut in two across a fold comes back whole; a carriage return before a line
+// feed goes with it.
+std::string unfold_lines(std::string_view text);
+
+// TEXT unescaping in one pass: "\\", "\;", "\," and "\n" or "\N"; any other
+// backslash stays.
 std::string ical_unescape(std::string_view value);
 
 // The date part of a date-time value (before its "T"); none for a bare date.

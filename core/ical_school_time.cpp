@@ -52,6 +52,22 @@ std::optional<std::chrono::seconds> school_offset(std::chrono::sys_seconds insta
   return std::chrono::seconds{(raw_ms + dst_ms) / 1000};
 }
 
+// A wall time, held as if it were a UTC instant, written as a local
+// date-time value.
+std::string write_date_time(std::chrono::sys_seconds at, bool with_seconds) {
+  const auto day = std::chrono::floor<std::chrono::days>(at);
+  const std::chrono::hh_mm_ss<std::chrono::seconds> time{at - day};
+  char buf[32];
+  if (with_seconds) {
+    std::snprintf(buf, sizeof buf, "%sT%02d%02d%02d", day_text(day).c_str(), static_cast<int>(time.hours().count()),
+                  static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
+  } else {
+    std::snprintf(buf, sizeof buf, "%sT%02d%02d", day_text(day).c_str(), static_cast<int>(time.hours().count()),
+                  static_cast<int>(time.minutes().count()));
+  }
+  return buf;
+}
+
 }  // namespace
 
 std::optional<std::chrono::sys_days> read_day(std::string_view text) {
@@ -87,13 +103,39 @@ std::optional<std::string> utc_to_local(std::string_view value) {
       *day + std::chrono::hours{h} + std::chrono::minutes{m} + std::chrono::seconds{s};
   const auto offset = school_offset(instant);
   if (!offset) return std::nullopt;
-  const std::chrono::sys_seconds local = instant + *offset;
-  const auto local_day = std::chrono::floor<std::chrono::days>(local);
-  const std::chrono::hh_mm_ss<std::chrono::seconds> time{local - local_day};
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%sT%02d%02d%02d", day_text(local_day).c_str(), static_cast<int>(time.hours().count()),
-                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
-  return std::string(buf);
+  return write_date_time(instant + *offset, true);
+}
+
+std::string clock_shown(std::string_view local_value) {
+  const std::string kept(local_value);
+  if (local_value.size() != 15 && local_value.size() != 13) return kept;
+  if (local_value[8] != 'T') return kept;
+  const std::string_view clock = local_value.substr(9);
+  if (!all_digits(clock)) return kept;
+  const auto day = read_day(local_value.substr(0, 8));
+  if (!day) return kept;
+  const unsigned h = digits_value(clock.substr(0, 2));
+  const unsigned m = digits_value(clock.substr(2, 2));
+  const unsigned s = clock.size() == 6 ? digits_value(clock.substr(4, 2)) : 0;
+  if (h > 23 || m > 59 || s > 59) return kept;
+
+  // The wall time read as if it were UTC; it exists when one of the offsets
+  // around it leads to an instant the clock shows as that time.
+  const std::chrono::sys_seconds wall = *day + std::chrono::hours{h} + std::chrono::minutes{m} + std::chrono::seconds{s};
+  const auto before = school_offset(wall - std::chrono::days{1});
+  const auto after = school_offset(wall + std::chrono::days{1});
+  if (!before || !after) return kept;
+  for (const auto offset : {*before, *after}) {
+    const std::chrono::sys_seconds instant = wall - offset;
+    const auto there = school_offset(instant);
+    if (there && instant + *there == wall) return kept;
+  }
+  // Skipped: the offset in force before the change places it, and the clock
+  // of that instant is what is written.
+  const std::chrono::sys_seconds instant = wall - *before;
+  const auto there = school_offset(instant);
+  if (!there) return kept;
+  return write_date_time(instant + *there, clock.size() == 6);
 }
 
 }  // namespace velk_core::ical

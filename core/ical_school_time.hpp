@@ -21,4 +21,11 @@ std::string day_text(std::chrono::sys_days day);
 // other value, which is then read as written.
 std::optional<std::string> utc_to_local(std::string_view value);
 
+// A local date-time of the school's time zone ("YYYYMMDDTHHMM" or
+// "YYYYMMDDTHHMMSS") as the school's clock shows it: a time that the spring
+// change skips (02:30 on the last Sunday of March) is the time shown once the
+// clock has changed (03:30), which is how RFC 5545 reads it; every other value
+// comes back as it was, in the same form.
+std::string clock_shown(std::string_view local_value);
+
 }  // namespace velk_core::ical

@@ -31,6 +31,22 @@ constexpr std::string_view kLastMinuteOfDay = "23:59:00";
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+// What RFC 5545 forbids in a value or a parameter: the C0 controls, tab
+// included, and DEL. Each is one byte in UTF-8, never part of another
+// character.
+bool is_forbidden_byte(char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7F'; }
+
+// An outside text as a feed value: each forbidden control becomes a space,
+// so the words it separated stay apart ("M. Éric\vDUPONT" is "M. Éric
+// DUPONT").
+std::string spaced(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (is_forbidden_byte(c)) c = ' ';
+  }
+  return out;
+}
+
 // Copies `text` without its control characters (and without `skip`, when it
 // is given), up to `max_chars` characters kept.
 void append_printable(std::string& out, std::string_view text, std::size_t max_chars = std::string::npos,
@@ -71,10 +87,11 @@ std::string computed_end(std::string_view date, std::string_view start) {
 
 std::string description_of(const detail::EventView& e) {
   std::string text;
+  // The parts' own line breaks are the only ones left to escape.
   auto add = [&text](std::string_view label, std::string_view value) {
     if (!text.empty()) text.push_back('\n');
     text.append(label);
-    text.append(value);
+    text.append(spaced(value));
   };
   if (!e.subtitle.empty()) add("", e.subtitle);
   if (!e.teachers.empty()) {
@@ -108,7 +125,7 @@ std::string ical_escape(std::string_view text) {
       case ',': out.append("\\,"); break;
       case '\n': out.append("\\n"); break;
       case '\r': break;
-      default: out.push_back(c);
+      default: out.push_back(is_forbidden_byte(c) ? ' ' : c);
     }
   }
   return out;
@@ -117,7 +134,7 @@ std::string ical_escape(std::string_view text) {
 std::string attendee_line(std::string_view name) {
   std::string cleaned(name);
   for (char& c : cleaned) {
-    if (c == '\r' || c == '\n' || c == '"') c = ' ';
+    if (is_forbidden_byte(c) || c == '"') c = ' ';
   }
   const std::string_view trimmed = unicode::trim(cleaned);
   if (trimmed.empty()) return {};
@@ -174,13 +191,14 @@ std::string utc_stamp(std::chrono::sys_seconds stamp) {
 }
 
 // The DTEND value of an event that has an end: on its day, or on the next
-// one when the end is not after the start (a night that ends past midnight).
+// one when the end comes before the start (a night that ends past
+// midnight). An end equal to its start stays: a zero-length event.
 std::string end_value(std::string_view date, std::string_view start, std::string_view end) {
   const std::string from = format_ical_dt(date, start);
   std::string to = format_ical_dt(date, end);
   const std::string_view from_time = std::string_view(from).substr(from.find('T') + 1);
   const std::string_view to_time = std::string_view(to).substr(to.find('T') + 1);
-  if (to_time > from_time) return to;
+  if (to_time >= from_time) return to;
   if (const auto day = read_day(date)) return format_ical_dt(day_text(*day + std::chrono::days{1}), end);
   return format_ical_dt(date, kLastMinuteOfDay);
 }
@@ -189,27 +207,27 @@ void append_text(std::string& out, std::string_view name, std::string_view value
   if (!value.empty()) append_line(out, name, value);
 }
 
-std::string printable(std::string_view text) {
-  std::string out;
-  append_printable(out, text);
-  return out;
-}
 
 }  // namespace
 
 FeedWriter::FeedWriter(std::string_view uid_domain, std::chrono::sys_seconds stamp)
-    : uid_domain_(printable(uid_domain)), stamp_(utc_stamp(stamp)) {
+    : uid_domain_(spaced(uid_domain)), stamp_(utc_stamp(stamp)) {
   out_.append(kCalendarStart);
 }
 
 void FeedWriter::add(const EventView& e) {
   if (e.date.empty() || e.start.empty()) return;
-  // The UID is written unescaped, so it keeps only printable characters: a
-  // line break in an id could otherwise add properties to the feed.
-  const std::string id = printable(e.id);
-  const std::string date = printable(e.date);
-  const std::string dtstart = format_ical_dt(e.date, e.start);
-  const std::string dtend = e.end.empty() ? computed_end(e.date, e.start) : end_value(e.date, e.start, e.end);
+  // The UID is written unescaped, so its controls become spaces: a line
+  // break in an id could otherwise add properties to the feed.
+  const std::string id = spaced(e.id);
+  const std::string date = spaced(e.date);
+  // Times are written as the school's clock shows them: one that the spring
+  // change skips is read alike by every reader only once moved past the
+  // change, and an end that the move leaves before its start is that start.
+  const std::string given_start = format_ical_dt(e.date, e.start);
+  const std::string dtstart = clock_shown(given_start);
+  std::string dtend = clock_shown(e.end.empty() ? computed_end(e.date, e.start) : end_value(e.date, e.start, e.end));
+  if (dtstart != given_start && dtend.size() == dtstart.size() && dtend < dtstart) dtend = dtstart;
   // One event once, whatever the week repeats.
   std::string same = id;
   same.push_back('\0');
@@ -239,8 +257,8 @@ void FeedWriter::add(const EventView& e) {
   append_line(out_, "DTEND;TZID=Europe/Paris:", dtend);
   // A text property without a value is one strict readers refuse: an empty
   // one is left out, which every reader takes as empty.
-  append_text(out_, "SUMMARY:", ical_escape(e.title));
-  append_text(out_, "LOCATION:", ical_escape(e.location));
+  append_text(out_, "SUMMARY:", ical_escape(spaced(e.title)));
+  append_text(out_, "LOCATION:", ical_escape(spaced(e.location)));
   append_text(out_, "DESCRIPTION:", description_of(e));
   for (const auto& t : e.teachers) out_.append(attendee_line(t));
   out_.append("END:VEVENT\r\n");

@@ -33,11 +33,13 @@ struct IcsEvent {
 
 // TEXT escaping: backslash, ';', ',' and line feed get a backslash (a line
 // feed becomes "\n"). Carriage returns are dropped, so an escaped value always
-// stays on its own line.
+// stays on its own line, and every other control character (tab and DEL
+// included), which RFC 5545 forbids in a value, becomes a space.
 std::string ical_escape(std::string_view text);
 
 // One ATTENDEE line, CR LF included, for a teacher's name; empty when the name
-// is blank once its line breaks and double quotes are blanked out.
+// is blank once its control characters (line breaks, tabs, DEL) and double
+// quotes are blanked out.
 std::string attendee_line(std::string_view name);
 
 // The date, "T" and the time without its colons, cut to six characters.
@@ -97,8 +99,11 @@ concept FeedEvent = requires(const E& e) {
 // The personal feed: the calendar header, the school's time zone, one VEVENT
 // per event that has a date and a start (in the order given, each event
 // once), then the calendar's end. Lines end with CR LF and are never folded;
-// times are local times of Europe/Paris, an end at or before its start
-// falling on the next day. `stamp` is when the feed is written (DTSTAMP).
+// no control character of the events' texts reaches a value or a parameter
+// (each becomes a space). Times are local times of Europe/Paris as its clock
+// shows them (a time the spring change skips is written an hour later); an
+// end before its start falls on the next day, an end equal to its start is a
+// zero-length event. `stamp` is when the feed is written (DTSTAMP).
 template <class Events>
   requires FeedEvent<std::ranges::range_value_t<Events>>
 std::string generate_ics(const Events& events, std::string_view uid_domain, std::chrono::sys_seconds stamp) {

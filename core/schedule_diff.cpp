@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <map>
+#include <tuple>
 #include <unordered_map>
 
 #include "core/ascii.hpp"
@@ -106,6 +108,28 @@ std::vector<Change> diff(const std::vector<EventSnapshot>& old_events, const std
     if (!old_paired[o]) changes.emplace_back(Removed{old_events[o]});
   }
   return changes;
+}
+
+std::vector<EventSnapshot> one_snapshot_per_event(std::vector<EventSnapshot> snapshots) {
+  using Key = std::tuple<std::string, std::string, std::string, std::string>;
+  std::map<Key, std::size_t> kept_at;
+  std::vector<EventSnapshot> out;
+  out.reserve(snapshots.size());
+  for (auto& s : snapshots) {
+    if (s.id.empty()) {
+      out.push_back(std::move(s));
+      continue;
+    }
+    const auto [at, fresh] = kept_at.try_emplace(Key{s.id, s.date, s.start, s.end}, out.size());
+    if (fresh) {
+      out.push_back(std::move(s));
+      continue;
+    }
+    EventSnapshot& first = out[at->second];
+    if (first.location.empty()) first.location = std::move(s.location);
+    if (first.title.empty()) first.title = std::move(s.title);
+  }
+  return out;
 }
 
 std::string change_key(const Change& change) {

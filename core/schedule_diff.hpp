@@ -62,6 +62,14 @@ using Change = std::variant<Added, Removed, Moved, RoomChanged>;
 // A different end time or title alone is no change.
 std::vector<Change> diff(const std::vector<EventSnapshot>& old_events, const std::vector<EventSnapshot>& new_events);
 
+// One snapshot per event, as the week loader keeps one record per event:
+// snapshots with the same non-empty id, day, start and end are one event, the
+// first keeping its place and taking the room and the title it lacks from
+// the others. Both sides of a comparison go through it, so a reference
+// stored before the week's repeats were folded, or a read that repeats a
+// record, compares like for like.
+std::vector<EventSnapshot> one_snapshot_per_event(std::vector<EventSnapshot> snapshots);
+
 // The text under which a change is announced once: a change reached again
 // (a course moved back to a slot it had) gets the same key again.
 std::string change_key(const Change& change);

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/ical_reader.hpp"
 #include "core/unicode.hpp"
 
 namespace velk::modules::ical {
@@ -11,18 +12,23 @@ namespace {
 
 std::string trimmed(std::string_view text) { return std::string(velk_core::unicode::trim(text)); }
 
+// A TEXT value as the student reads it: trimmed, then unescaped.
+std::string text_value(std::string_view raw) { return velk_core::ical::ical_unescape(velk_core::unicode::trim(raw)); }
+
 }  // namespace
 
 FeedMap parse_ical(std::string_view text) {
   FeedMap out;
   std::optional<IcalEvent> current;
+  // Standard exporters fold long lines and escape their texts: the lines are
+  // joined before anything is read, then each text value is unescaped.
+  const std::string unfolded = velk_core::ical::unfold_lines(text);
+  const std::string_view lines = unfolded;
   std::size_t pos = 0;
-  while (pos <= text.size()) {
-    const auto nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-    // Trailing blanks (and the CR) go; leading ones stay, so folded
-    // continuation lines match nothing.
+  while (pos <= lines.size()) {
+    const auto nl = lines.find('\n', pos);
+    std::string_view line = lines.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? lines.size() + 1 : nl + 1;
     line = velk_core::unicode::trim_end(line);
     if (line == "BEGIN:VEVENT") {
       current.emplace();
@@ -48,13 +54,13 @@ FeedMap parse_ical(std::string_view text) {
     if (line.starts_with("UID:")) {
       current->uid = trimmed(line.substr(4));
     } else if (line.starts_with("SUMMARY:")) {
-      current->summary = trimmed(line.substr(8));
+      current->summary = text_value(line.substr(8));
     } else if (line.starts_with("DTSTART")) {
       if (auto v = after_colon()) current->dtstart = std::move(*v);
     } else if (line.starts_with("DTEND")) {
       if (auto v = after_colon()) current->dtend = std::move(*v);
     } else if (line.starts_with("LOCATION:")) {
-      current->location = trimmed(line.substr(9));
+      current->location = text_value(line.substr(9));
     }
   }
   return out;

@@ -43,7 +43,9 @@ using FeedMap = std::map<std::string, IcalEvent>;
 inline constexpr std::string_view kFeedMapPrefix = "ical:";
 
 // The events whose UID begins with "VAZU-"; a later event of the same id
-// replaces an earlier one. Never fails.
+// replaces an earlier one. The feed is read as RFC 5545 writes it: folded
+// lines are joined first, and the summary and the location are unescaped
+// ("B02\, Amphi" is "B02, Amphi"). Never fails.
 FeedMap parse_ical(std::string_view text);
 
 boost::asio::awaitable<velk_core::Result<FeedMap, FeedError>> fetch_ical(http::Client client, std::string address);

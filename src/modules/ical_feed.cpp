@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "core/ical_reader.hpp"
 #include "core/json.hpp"
 #include "core/unicode.hpp"
 #include "src/support/random_id.hpp"
@@ -126,7 +127,11 @@ boost::asio::awaitable<velk_core::Result<std::string, FeedError>> read_feed(cons
   }
   if (!answer->is_success()) co_return velk_core::err(FeedError{Kind::Refused, answer->status});
   if (answer->body.size() > kFeedBodyCapBytes) co_return velk_core::err(FeedError{Kind::TooLarge});
-  if (!velk_core::unicode::is_valid_utf8(answer->body)) co_return velk_core::err(FeedError{Kind::Unreadable});
+  // A writer may fold a line inside a character: only the joined lines
+  // must be UTF-8.
+  if (!velk_core::unicode::is_valid_utf8(velk_core::ical::unfold_lines(answer->body))) {
+    co_return velk_core::err(FeedError{Kind::Unreadable});
+  }
   co_return std::move(answer->body);
 }
 

@@ -67,7 +67,10 @@ struct FeedError {
 std::string feed_error_text(const FeedError& error);
 
 // One GET of the address through `client` (the feed client: no redirects,
-// https only), with the body capped and checked as UTF-8.
+// https only), with the body capped and checked as UTF-8 once its folded
+// lines are joined (`velk_core::ical::unfold_lines`): a writer may fold a
+// line inside a character, which only the joined line holds whole. The text
+// comes back as it was sent.
 boost::asio::awaitable<velk_core::Result<std::string, FeedError>> read_feed(const http::Client& client,
                                                                             std::string address);
 

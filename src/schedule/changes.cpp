@@ -57,7 +57,11 @@ asio::awaitable<void> detect_schedule_changes(Handles handles, ChangeServices se
                                               std::string week_key, std::vector<diff::EventSnapshot> snapshots) {
   const std::string key = snapshot_key(user_id, week_key);
   auto read = handles.cache.get<std::vector<diff::EventSnapshot>>(key);
-  const std::optional<std::vector<diff::EventSnapshot>> known = co_await std::move(read);
+  std::optional<std::vector<diff::EventSnapshot>> known = co_await std::move(read);
+  // Folded alike: a reference stored before repeats were folded holds an
+  // event twice that the fresh read holds once, which is no cancellation.
+  snapshots = diff::one_snapshot_per_event(std::move(snapshots));
+  if (known) known = diff::one_snapshot_per_event(std::move(*known));
   if (!known) {
     // The first read of a week is the reference and announces nothing.
     auto store = handles.cache.set(key, snapshots, kSnapshotTtlSeconds);

@@ -49,9 +49,10 @@ struct ChangeServices {
   static ChangeServices of(const context::AppState& state);
 };
 
-// Compares `snapshots` with the stored reference of the week, stores them
-// as the new reference unless the read looks truncated, and announces each
-// new change dated today (`services.today()`) or later. Never fails.
+// Compares `snapshots` with the stored reference of the week, both with one
+// snapshot per event, stores them as the new reference unless the read looks
+// truncated, and announces each new change dated today (`services.today()`)
+// or later. Never fails.
 boost::asio::awaitable<void> detect_schedule_changes(Handles handles, ChangeServices services, std::string user_id,
                                                      std::string week_key,
                                                      std::vector<velk_core::schedule_diff::EventSnapshot> snapshots);

@@ -95,6 +95,9 @@ asio::awaitable<void> fill_teachers_from_cache(cache::Cache cache, std::string y
 asio::awaitable<velk_core::Result<std::vector<AgendaEvent>, PublicFeedError>> read_public_feed(
     Handles handles, WeekServices services, std::string token) {
   const std::string token_key = std::string(modules::ical::kFeedTokenPrefix) + token;
+  // The budget runs from the request's start: no intranet read starts after
+  // it, and the details of a week are waited for until then only.
+  const Deadline deadline = std::chrono::steady_clock::now() + services.feed_budget;
 
   // The snapshot, and the session it stands for.
   auto snapshot_read = handles.cache.get<Value>(token_key);
@@ -138,6 +141,12 @@ asio::awaitable<velk_core::Result<std::vector<AgendaEvent>, PublicFeedError>> re
       missing.push_back(monday);
       continue;
     }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      velk::support::log::warn(kPublicFeedLog, "ical feed: time budget spent, week not read",
+                               {{"user", user}, {"week", monday}});
+      missing.push_back(monday);
+      continue;
+    }
 
     velk::auth::bridge::BridgeCall<std::string> call = [client = handles.http, base = handles.config->pass_url, monday,
                                                         calendar](UserSession s) {
@@ -153,7 +162,9 @@ asio::awaitable<velk_core::Result<std::vector<AgendaEvent>, PublicFeedError>> re
         auto remember = remember_revived_snapshot(handles.cache, token, session);
         co_await std::move(remember);
       }
-      auto read = velk_core::agenda::parse_agenda_events(fetched->value);
+      // Read as the planning reads it, and kept for it.
+      auto keep = keep_fresh_week(handles, services, session, std::move(fetched->value), feed, monday, deadline);
+      auto read = co_await std::move(keep);
       events.insert(events.end(), std::make_move_iterator(read.begin()), std::make_move_iterator(read.end()));
       continue;
     }

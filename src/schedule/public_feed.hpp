@@ -2,7 +2,9 @@
 // for the calendar application that subscribed to the private address.
 // There is no cookie: the token names the snapshot of the student's intranet
 // session from which the weeks are read, from the caches first and from the
-// intranet otherwise. A window that cannot be read whole is refused rather
+// intranet otherwise, through the week loader's keeping of a fresh week
+// (details, one record per event, the week cache), so the feed shows what
+// the planning shows. A window that cannot be read whole is refused rather
 // than served with holes, which the subscriber's calendar would take for
 // cancelled lessons.
 #pragma once
@@ -50,7 +52,10 @@ enum class PublicFeedError {
 // teachers the caches know. A call that finds the snapshot keeps the token
 // and the student's address alive, whether it serves or not; an intranet
 // session lost beyond revival marks the token dead for six hours, during
-// which only the caches are read.
+// which only the caches are read. The intranet is read within
+// `services.feed_budget`: a week whose read would start later counts as not
+// read, and details that have not come by then leave their week unstored
+// (its records then timed by the page's labels).
 boost::asio::awaitable<velk_core::Result<std::vector<velk_core::models::AgendaEvent>, PublicFeedError>>
 read_public_feed(Handles handles, WeekServices services, std::string token);
 

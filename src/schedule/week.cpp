@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -56,25 +57,56 @@ velk_core::schedule_diff::EventSnapshot snapshot_of(const AgendaEvent& e) {
   return {e.id, e.date, e.start, e.end, e.location, e.title};
 }
 
-// One detail: the cache first, then the intranet, holding a permit through
-// both and the cache write. Only a page the intranet recognised as a detail
-// is kept: anything else says nothing about the event.
-asio::awaitable<std::optional<EventDetail>> load_event_detail(std::shared_ptr<Permits> permits, Handles handles,
-                                                              velk::session::AuthSession auth, std::string id,
-                                                              std::string day, std::string calendar) {
+// What one detail read gave: the detail, when the intranet recognised the
+// event; `too_late` when the read was not made, its deadline having passed.
+struct DetailRead {
+  std::optional<EventDetail> detail;
+  bool too_late = false;
+};
+
+// One detail: the cache first, then the intranet (unless the deadline has
+// passed), holding a permit through both and the cache write. Only a page the
+// intranet recognised as a detail is kept: anything else says nothing about
+// the event.
+asio::awaitable<DetailRead> load_event_detail(std::shared_ptr<Permits> permits, Handles handles,
+                                              velk::session::AuthSession auth, std::string id, std::string day,
+                                              std::string calendar, std::optional<Deadline> deadline) {
   auto acquire = permits->acquire();
   co_await std::move(acquire);
   PermitHeld held{permits};
   const std::string key = detail_key(id, day);
   auto cached_read = handles.cache.get<EventDetail>(key);
-  if (auto cached = co_await std::move(cached_read)) co_return std::move(*cached);
+  if (auto cached = co_await std::move(cached_read)) co_return DetailRead{std::move(*cached)};
+  if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return DetailRead{std::nullopt, true};
   auto read = modules::agenda::fetch_event_detail_checked(handles.http, handles.config->pass_url, std::move(auth), id, day,
                                                            std::move(calendar));
   auto fetched = co_await std::move(read);
-  if (!fetched || !fetched->recognised) co_return std::nullopt;
+  if (!fetched || !fetched->recognised) co_return DetailRead{};
   auto store = handles.cache.set(key, fetched->detail, handles.config->detail_cache_ttl);
   co_await std::move(store);
-  co_return std::move(fetched->detail);
+  co_return DetailRead{std::move(fetched->detail)};
+}
+
+// A detail read's result, waited for until `deadline` when there is one;
+// none when it did not come by then.
+asio::awaitable<std::optional<DetailRead>> collect_until(std::shared_ptr<Delivery<DetailRead>> delivery,
+                                                         std::optional<Deadline> deadline) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (!deadline) {
+    auto wait = collect<DetailRead>(std::move(delivery));
+    co_return co_await std::move(wait);
+  }
+  std::optional<DetailRead> taken;
+  if (std::chrono::steady_clock::now() >= *deadline) {
+    // Past the deadline only a result already there counts.
+    delivery->try_receive([&taken](boost::system::error_code, DetailRead read) { taken = std::move(read); });
+    co_return taken;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+  auto race = (collect<DetailRead>(std::move(delivery)) || timer.async_wait(asio::use_awaitable));
+  auto first = co_await std::move(race);
+  if (first.index() == 0) taken = std::move(std::get<0>(first));
+  co_return taken;
 }
 
 }  // namespace
@@ -177,8 +209,17 @@ void merge_week_details(std::vector<AgendaEvent>& events, const std::map<std::st
 
 asio::awaitable<std::map<std::string, EventDetail>> fetch_week_details(Handles handles, UserSession session,
                                                                        std::vector<AgendaEvent> events, bool wanted) {
-  std::map<std::string, EventDetail> details;
-  if (!wanted) co_return details;
+  auto read = fetch_week_details_until(std::move(handles), std::move(session), std::move(events), wanted, std::nullopt);
+  auto week = co_await std::move(read);
+  co_return std::move(week.details);
+}
+
+asio::awaitable<WeekDetails> fetch_week_details_until(Handles handles, UserSession session,
+                                                      std::vector<AgendaEvent> events, bool wanted,
+                                                      std::optional<Deadline> deadline) {
+  WeekDetails out;
+  auto& details = out.details;
+  if (!wanted) co_return out;
   const auto started = std::chrono::steady_clock::now();
   velk::support::log::info(kWeekLog, "batch-fetching Eve-Det.asp details for " + std::to_string(events.size()) + " events");
   const std::string calendar = calendar_name(session.user_id);
@@ -187,19 +228,24 @@ asio::awaitable<std::map<std::string, EventDetail>> fetch_week_details(Handles h
 
   struct Started {
     std::string id;
-    std::shared_ptr<Delivery<std::optional<EventDetail>>> delivery;
+    std::shared_ptr<Delivery<DetailRead>> delivery;
   };
   std::vector<Started> tasks;
   for (const auto& e : events) {
     if (e.id.empty()) continue;
     if (!e.end.empty() && !velk_core::agenda::named_teachers(e.teachers).empty()) continue;
-    tasks.push_back({e.id, start_task(ex, load_event_detail(permits, handles, session.auth, e.id, e.date, calendar))});
+    tasks.push_back(
+        {e.id, start_task(ex, load_event_detail(permits, handles, session.auth, e.id, e.date, calendar, deadline))});
   }
   // Collected in start order: a later event of the same id wins.
   for (auto& task : tasks) {
-    auto wait = collect<std::optional<EventDetail>>(task.delivery);
-    auto detail = co_await std::move(wait);
-    if (detail) details.insert_or_assign(task.id, std::move(*detail));
+    auto wait = collect_until(task.delivery, deadline);
+    auto read = co_await std::move(wait);
+    if (!read || read->too_late) {
+      out.cut_short = true;
+      continue;
+    }
+    if (read->detail) details.insert_or_assign(task.id, std::move(*read->detail));
   }
   for (const auto& [id, d] : details) {
     if (d.room_id.empty() || d.location.empty()) continue;
@@ -207,7 +253,7 @@ asio::awaitable<std::map<std::string, EventDetail>> fetch_week_details(Handles h
     co_await std::move(write);
   }
   velk::support::log::info(kWeekLog, "planning: Eve-Det details done", {{"elapsed_ms", elapsed_ms(started)}});
-  co_return details;
+  co_return out;
 }
 
 asio::awaitable<std::vector<MoodleCourse>> load_moodle_courses(
@@ -276,15 +322,17 @@ asio::awaitable<void> vote_home_campus(cache::Cache cache, const velk_core::camp
   co_await std::move(vote);
 }
 
-asio::awaitable<void> enrich_week_events(Handles handles, WeekServices services, UserSession session,
-                                         std::vector<AgendaEvent>& events, std::string week_text) {
+asio::awaitable<bool> enrich_week_events(Handles handles, WeekServices services, UserSession session,
+                                         std::vector<AgendaEvent>& events, std::string week_text,
+                                         std::optional<Deadline> deadline) {
   const bool wanted = needs_details(events);
   const auto started = std::chrono::steady_clock::now();
   auto ex = co_await asio::this_coro::executor;
   // The Moodle read runs beside the detail reads; neither waits for the other.
   auto moodle = start_task(ex, load_moodle_courses(handles.cache, services.moodle_courses, session));
-  auto details_read = fetch_week_details(handles, session, events, wanted);
-  auto details = co_await std::move(details_read);
+  auto details_read = fetch_week_details_until(handles, session, events, wanted, deadline);
+  auto read = co_await std::move(details_read);
+  const auto& details = read.details;
   auto moodle_wait = collect<std::vector<MoodleCourse>>(moodle);
   auto courses = co_await std::move(moodle_wait);
   velk::support::log::info(kWeekLog, "planning: details + moodle done", {{"elapsed_ms", elapsed_ms(started)}});
@@ -299,6 +347,7 @@ asio::awaitable<void> enrich_week_events(Handles handles, WeekServices services,
   co_await std::move(codes);
   auto vote = vote_home_campus(handles.cache, handles.config->campuses, session.user_id, std::move(week_text), events);
   co_await std::move(vote);
+  co_return !read.cut_short;
 }
 
 // --- loader ----------------------------------------------------------------
@@ -353,6 +402,70 @@ void WeekAnswers::keep(const std::string& key, std::shared_ptr<const std::vector
     entries_.erase(oldest);
   }
   entries_.insert_or_assign(key, Entry{std::move(week), std::move(feed), personal, std::move(kept), ++uses_});
+}
+
+asio::awaitable<std::vector<AgendaEvent>> keep_fresh_week(const Handles& handles, const WeekServices& services,
+                                                          UserSession session, std::string page, const FeedMap& feed,
+                                                          std::string week_text, std::optional<Deadline> deadline) {
+  const bool personal = !feed.empty();
+  const std::string week_key = week_cache_key(session, week_text, personal);
+  velk_core::agenda::AgendaWeek week = velk_core::agenda::parse_agenda_week(page);
+  std::vector<AgendaEvent>& events = week.events;
+  merge_ical_times(events, feed);
+  auto enrich = enrich_week_events(handles, services, session, events, week_text, deadline);
+  const bool details_complete = co_await std::move(enrich);
+  // Only once the details gave their times do two labels of one event read
+  // as one event.
+  events = velk_core::agenda::one_record_per_event(std::move(events));
+  // Whether the student's events all have their end from the feed or a
+  // detail: one read off the page's labels is a guess that change detection
+  // must not compare.
+  const View timed = view_for_user(events, feed, personal);
+  const bool all_ended =
+      std::all_of(timed.events.begin(), timed.events.end(), [](const AgendaEvent& e) { return !e.end.empty(); });
+  // Where no detail could be read, a course shown under several labels is
+  // still one course.
+  events = velk_core::agenda::join_consecutive_labels(std::move(events), week.labels);
+
+  for (auto& e : events) e.learners.clear();
+  if (details_complete) {
+    const std::uint64_t ttl = events.empty()
+                                  ? std::min<std::uint64_t>(handles.config->event_cache_ttl, kEmptyWeekMaxTtlSeconds)
+                                  : kWeekTtlSeconds;
+    // Stored before any follow-up, so that waiting losers find it early.
+    auto store = handles.cache.set(week_key, events, ttl);
+    co_await std::move(store);
+  } else {
+    // The details the deadline cut off fill their cache meanwhile: the next
+    // reader of the week reads it whole.
+    velk::support::log::info(kWeekLog, "planning: details cut short, week not stored", {{"week", week_text}});
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  if (!events.empty() && services.record_group_codes) detach(ex, services.record_group_codes(handles, session, events));
+
+  View view = view_for_user(std::move(events), feed, personal);
+  if (!view.events.empty()) {
+    auto record = record_user_events(handles.cache, session.user_id, std::move(view.owned_ids));
+    co_await std::move(record);
+  }
+
+  if (services.detect_schedule_changes && details_complete && complete_page(page) && all_ended) {
+    // The earliest day of the view; an event without a day says nothing
+    // about the week (an empty text would sort first and key the snapshot
+    // under no week at all).
+    std::string reference;
+    for (const auto& e : view.events) {
+      if (!e.date.empty() && (reference.empty() || e.date < reference)) reference = e.date;
+    }
+    if (reference.empty()) reference = week_text == "today" && services.today ? services.today() : week_text;
+    std::vector<velk_core::schedule_diff::EventSnapshot> snapshots;
+    snapshots.reserve(view.events.size());
+    for (const auto& e : view.events) snapshots.push_back(snapshot_of(e));
+    detach(ex, services.detect_schedule_changes(handles, session.user_id, velk_core::schedule_diff::week_key(reference),
+                                                std::move(snapshots)));
+  }
+  co_return std::move(view.events);
 }
 
 namespace {
@@ -439,52 +552,12 @@ asio::awaitable<WeekOutcome> load_week(const Handles& handles, const WeekService
   auto fetched = co_await std::move(retry);
   if (!fetched) co_return std::move(fetched.error());
   velk::support::log::info(kWeekLog, "planning: agenda fetched", {{"elapsed_ms", elapsed_ms(started)}});
-  const std::string page = std::move(fetched->value);
   // Detail and Moodle reads use the record the revival stored, when one did.
-  const UserSession effective = fetched->refreshed.value_or(session);
-
-  std::vector<AgendaEvent> events = velk_core::agenda::parse_agenda_events(page);
-  merge_ical_times(events, feed);
-  auto enrich = enrich_week_events(handles, services, effective, events, week_text);
-  co_await std::move(enrich);
-  // Only once the details gave their times do two labels of one event read
-  // as one event.
-  events = velk_core::agenda::one_record_per_event(std::move(events));
-
-  for (auto& e : events) e.learners.clear();
-  const std::uint64_t ttl =
-      events.empty() ? std::min<std::uint64_t>(handles.config->event_cache_ttl, kEmptyWeekMaxTtlSeconds) : kWeekTtlSeconds;
-  // Stored before any follow-up, so that waiting losers find it early.
-  auto store = handles.cache.set(week_key, events, ttl);
-  co_await std::move(store);
-
-  auto ex = co_await asio::this_coro::executor;
-  if (!events.empty() && services.record_group_codes) detach(ex, services.record_group_codes(handles, effective, events));
-
-  View view = view_for_user(std::move(events), feed, personal);
-  if (!view.events.empty()) {
-    auto record = record_user_events(handles.cache, session.user_id, std::move(view.owned_ids));
-    co_await std::move(record);
-  }
-
-  const bool all_ended = std::all_of(view.events.begin(), view.events.end(),
-                                     [](const AgendaEvent& e) { return !e.end.empty(); });
-  if (services.detect_schedule_changes && complete_page(page) && all_ended) {
-    // The earliest day of the view; an event without a day says nothing
-    // about the week (an empty text would sort first and key the snapshot
-    // under no week at all).
-    std::string reference;
-    for (const auto& e : view.events) {
-      if (!e.date.empty() && (reference.empty() || e.date < reference)) reference = e.date;
-    }
-    if (reference.empty()) reference = week_text == "today" && services.today ? services.today() : week_text;
-    std::vector<velk_core::schedule_diff::EventSnapshot> snapshots;
-    snapshots.reserve(view.events.size());
-    for (const auto& e : view.events) snapshots.push_back(snapshot_of(e));
-    detach(ex, services.detect_schedule_changes(handles, session.user_id, velk_core::schedule_diff::week_key(reference),
-                                                std::move(snapshots)));
-  }
-  co_return WeekEvents{std::move(view.events), false};
+  UserSession effective = fetched->refreshed.value_or(session);
+  auto keep = keep_fresh_week(handles, services, std::move(effective), std::move(fetched->value), feed, week_text,
+                              std::nullopt);
+  auto events = co_await std::move(keep);
+  co_return WeekEvents{std::move(events), false};
 }
 
 }  // namespace

@@ -106,6 +106,12 @@ class WeekAnswers {
   std::uint64_t uses_ = 0;
 };
 
+// How long the public feed gives itself to read the intranet for one
+// request: calendar applications give up on a feed that keeps them waiting
+// much longer, and a poll that runs out finds what it started in the caches
+// on the next one.
+inline constexpr std::chrono::milliseconds kFeedBudget{25'000};
+
 // What the loader calls beyond its handles; tests replace them. An unset one
 // is skipped (an unset catalogue reads as empty, unset Moodle courses as
 // none).
@@ -126,6 +132,8 @@ struct WeekServices {
   SharedFetchTiming shared_fetch{};
   // The week route's kept answers; none keeps none.
   std::shared_ptr<WeekAnswers> answers;
+  // The public feed's time budget for one request (`kFeedBudget`).
+  std::chrono::milliseconds feed_budget = kFeedBudget;
 
   // The services of the configured intranet, with the state's seams.
   static WeekServices of(const context::AppState& state);
@@ -186,6 +194,20 @@ boost::asio::awaitable<std::map<std::string, EventDetail>> fetch_week_details(Ha
                                                                               std::vector<AgendaEvent> events,
                                                                               bool wanted);
 
+using Deadline = std::chrono::steady_clock::time_point;
+
+// The same, waited for until `deadline` when there is one: the details that
+// came by then, and whether some were still owed. A read under way then goes
+// on and fills the detail cache; a read that would start after it is not
+// made.
+struct WeekDetails {
+  std::map<std::string, EventDetail> details;
+  bool cut_short = false;
+};
+boost::asio::awaitable<WeekDetails> fetch_week_details_until(Handles handles, UserSession session,
+                                                             std::vector<AgendaEvent> events, bool wanted,
+                                                             std::optional<Deadline> deadline);
+
 // The student's Moodle courses, cached a day, else read through `read`;
 // empty without a token, without `read` or on a failure.
 boost::asio::awaitable<std::vector<MoodleCourse>> load_moodle_courses(
@@ -201,8 +223,24 @@ boost::asio::awaitable<void> vote_home_campus(cache::Cache cache, const velk_cor
                                               std::string user_id, std::string week_text,
                                               const std::vector<AgendaEvent>& events);
 
-// All of the above on a freshly parsed week, in place.
-boost::asio::awaitable<void> enrich_week_events(Handles handles, WeekServices services, UserSession session,
-                                                std::vector<AgendaEvent>& events, std::string week_text);
+// All of the above on a freshly parsed week, in place, the details waited
+// for until `deadline` when there is one. False when the deadline cut the
+// details short.
+boost::asio::awaitable<bool> enrich_week_events(Handles handles, WeekServices services, UserSession session,
+                                                std::vector<AgendaEvent>& events, std::string week_text,
+                                                std::optional<Deadline> deadline = std::nullopt);
+
+// A week page just read from the intranet, kept as every reader of the week
+// keeps it: its events with the personal feed's times, enriched, one record
+// per event, and the records that no detail timed joined under consecutive
+// hour labels (`velk_core::agenda::join_consecutive_labels`); stored under the
+// week's key, learners emptied, unless `deadline` cut the details short; the
+// group's codes, the student's own events and change detection then follow
+// as for any fresh read. Gives the student's view of the week. `handles`,
+// `services` and `feed` must outlive the awaiting.
+boost::asio::awaitable<std::vector<AgendaEvent>> keep_fresh_week(const Handles& handles, const WeekServices& services,
+                                                                 UserSession session, std::string page,
+                                                                 const FeedMap& feed, std::string week_text,
+                                                                 std::optional<Deadline> deadline);
 
 }  // namespace velk::schedule

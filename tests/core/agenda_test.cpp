@@ -230,6 +230,62 @@ TEST(AgendaLists, RecordsOfOneEventBecomeOneKeepingWhatEitherKnew) {
   EXPECT_EQ(agenda::one_record_per_event(one), one);
 }
 
+// Without details, the fixture's 1001 under its two labels is one event up
+// to an hour after the page's last label; elsewhere a run ends at the label
+// after its last one. Only records of one id, one day and no end join, and
+// only under labels that follow each other.
+TEST(AgendaLists, RecordsWithoutEndUnderConsecutiveLabelsAreOneEvent) {
+  const agenda::AgendaWeek page = agenda::parse_agenda_week(fixture("week.html"));
+  EXPECT_EQ(page.labels, (std::vector<std::string>{"08:00:00", "09:30:00"}));
+  EXPECT_EQ(page.events, week_fixture());
+  std::vector<std::string> fixture_times;
+  for (const auto& ev : agenda::join_consecutive_labels(page.events, page.labels))
+    fixture_times.push_back(ev.id + "@" + ev.start + "-" + ev.end);
+  EXPECT_EQ(fixture_times, (std::vector<std::string>{"1001@08:00:00-10:30:00", "1002@08:00:00-", "1003@08:00:00-",
+                                                     "1004@09:30:00-", "1006@09:30:00-"}));
+
+  const std::vector<std::string> labels = {"08:00:00", "09:00:00", "10:00:00", "11:00:00"};
+  // Each record "id day start[-end]", in page order.
+  const auto records = [](std::vector<std::string> texts) {
+    std::vector<AgendaEvent> out;
+    for (const auto& t : texts) {
+      std::istringstream in(t);
+      AgendaEvent ev;
+      std::string times;
+      in >> ev.id >> ev.date >> times;
+      if (ev.id == "-") ev.id.clear();
+      ev.start = times.substr(0, 8);
+      if (times.size() > 9) ev.end = times.substr(9);
+      ev.title = "T" + ev.id;
+      out.push_back(ev);
+    }
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> given;
+    std::vector<std::string> joined;
+  } cases[] = {
+      {"two labels", {"A d1 08:00:00", "A d1 09:00:00"}, {"A d1 08:00:00-10:00:00"}},
+      {"three labels", {"A d1 08:00:00", "A d1 09:00:00", "A d1 10:00:00"}, {"A d1 08:00:00-11:00:00"}},
+      {"to the last label", {"A d1 10:00:00", "A d1 11:00:00"}, {"A d1 10:00:00-12:00:00"}},
+      {"a label between", {"A d1 08:00:00", "A d1 10:00:00"}, {"A d1 08:00:00", "A d1 10:00:00"}},
+      {"two days", {"A d1 08:00:00", "A d2 09:00:00", "A d1 09:00:00"},
+       {"A d1 08:00:00-10:00:00", "A d2 09:00:00"}},
+      {"two runs", {"A d1 08:00:00", "B d1 08:00:00", "A d1 09:00:00", "A d1 11:00:00"},
+       {"A d1 08:00:00-10:00:00", "B d1 08:00:00", "A d1 11:00:00"}},
+      {"timed by details", {"A d1 08:00:00-08:45:00", "A d1 09:00:00-09:45:00"},
+       {"A d1 08:00:00-08:45:00", "A d1 09:00:00-09:45:00"}},
+      {"no id", {"- d1 08:00:00", "- d1 09:00:00"}, {"- d1 08:00:00", "- d1 09:00:00"}},
+      {"no label", {"A d1 08:30:00", "A d1 09:00:00"}, {"A d1 08:30:00", "A d1 09:00:00"}},
+  };
+  for (const auto& c : cases) {
+    const auto joined = agenda::join_consecutive_labels(records(c.given), labels);
+    const auto expected = records(c.joined);
+    EXPECT_EQ(joined, expected) << c.name;
+  }
+}
+
 TEST(AgendaLists, NamedTeachersAreTrimmedAndBlankOnesLeftOut) {
   const std::vector<std::string> names = {" Yann LE GALL ", "", "\u00a0 \t", "Anne O'MARVEN", "Yann LE GALL"};
   const auto named = agenda::named_teachers(names);

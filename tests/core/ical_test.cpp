@@ -146,9 +146,10 @@ TEST(IcalWriter, ComputedEndIsOneHourLaterAndNeverPastMidnight) {
   }
 }
 
-// An end the agenda gives at or before the start belongs to the next day
-// (a night that ends after midnight); a later end stays on the day.
-TEST(IcalWriter, AnEndAtOrBeforeItsStartFallsOnTheNextDay) {
+// An end the agenda gives before the start belongs to the next day (a
+// night that ends after midnight); a later end stays on the day, and so does
+// an end equal to the start (a zero-length event).
+TEST(IcalWriter, OnlyAnEndBeforeItsStartFallsOnTheNextDay) {
   struct Case {
     const char* date;
     const char* start;
@@ -156,7 +157,8 @@ TEST(IcalWriter, AnEndAtOrBeforeItsStartFallsOnTheNextDay) {
     const char* dtend;
   } cases[] = {
       {"20240311", "22:00:00", "04:00:00", "20240312T040000"},
-      {"20240311", "10:00:00", "10:00:00", "20240312T100000"},
+      {"20240311", "12:00:00", "12:00:00", "20240311T120000"},
+      {"20240311", "22:00:00", "02:00:00", "20240312T020000"},
       {"20241231", "23:00:00", "01:30:00", "20250101T013000"},
       {"20240311", "10:00:00", "11:30:00", "20240311T113000"},
       {"2024-3-1", "22:00:00", "04:00:00", "2024-3-1T235900"},  // not a day: held at the last minute
@@ -171,6 +173,63 @@ TEST(IcalWriter, AnEndAtOrBeforeItsStartFallsOnTheNextDay) {
     EXPECT_NE(feed.find(std::string("\r\nDTEND;TZID=Europe/Paris:") + c.dtend + "\r\n"), std::string::npos)
         << c.start << "-" << c.end << "\n" << feed;
   }
+}
+
+// A time the spring change skips (02:00 to 03:00 on the last Sunday of
+// March) is written as the clock shows it after the change; the hour that
+// autumn repeats, and every other time, as given.
+TEST(IcalWriter, TimesInTheSpringGapAreWrittenAsTheClockShowsThem) {
+  struct Case {
+    const char* date;
+    const char* start;
+    const char* end;
+    const char* dtstart;
+    const char* dtend;
+  } cases[] = {
+      {"20240331", "02:30:00", "04:00:00", "20240331T033000", "20240331T040000"},
+      {"20250330", "02:00:00", "02:45:00", "20250330T030000", "20250330T034500"},
+      {"20240331", "01:00:00", "02:30:00", "20240331T010000", "20240331T033000"},
+      {"20240331", "01:59:00", "03:00:00", "20240331T015900", "20240331T030000"},
+      // Moved past its end: a zero-length event rather than one that ends first.
+      {"20240331", "02:30:00", "03:00:00", "20240331T033000", "20240331T033000"},
+      {"20240331", "02:30:00", "", "20240331T033000", "20240331T033000"},
+      {"20240331", "02:30", "03:15", "20240331T0330", "20240331T0330"},
+      {"20241027", "02:30:00", "03:30:00", "20241027T023000", "20241027T033000"},
+      {"20240330", "02:30:00", "04:00:00", "20240330T023000", "20240330T040000"},
+  };
+  for (const auto& c : cases) {
+    IcsEvent e;
+    e.id = "1";
+    e.date = c.date;
+    e.start = c.start;
+    e.end = c.end;
+    const std::string feed = generate_ics(std::vector<IcsEvent>{e}, kDomain, kStamp);
+    EXPECT_NE(feed.find(std::string("\r\nDTSTART;TZID=Europe/Paris:") + c.dtstart + "\r\n"), std::string::npos)
+        << c.date << " " << c.start << "\n" << feed;
+    EXPECT_NE(feed.find(std::string("\r\nDTEND;TZID=Europe/Paris:") + c.dtend + "\r\n"), std::string::npos)
+        << c.date << " " << c.start << "-" << c.end << "\n" << feed;
+  }
+}
+
+// Intranet texts hold control characters (a vertical tab, or the page's
+// "&#11;", "&#x1F;" and "&#12;"): each becomes a space in every value and
+// parameter, so no reader refuses a line and words stay apart.
+TEST(IcalWriter, ControlCharactersBecomeSpacesInEveryValueAndParameter) {
+  IcsEvent e{"1001", "Algorithmique\v- CM\x1F""avancé", "TD\x0C""groupe\tB", "08:00:00", "09:30:00",
+             "B02\x7F""Amphi", {"M. Éric\vDUPONT"}, "Cours\x01", "20240916", ""};
+  const std::string feed = generate_ics(std::vector<IcsEvent>{e}, kDomain, kStamp);
+  for (const std::string line : {"SUMMARY:Algorithmique - CM avancé", "LOCATION:B02 Amphi",
+                                 "DESCRIPTION:TD groupe B\\nEnseignant: M. Éric DUPONT\\nType: Cours ",
+                                 "ATTENDEE;ROLE=CHAIR;CUTYPE=INDIVIDUAL;PARTSTAT=ACCEPTED;RSVP=FALSE;"
+                                 "CN=\"M. Éric DUPONT\":invalid:nomail"}) {
+    EXPECT_NE(feed.find("\r\n" + line + "\r\n"), std::string::npos) << line << "\n" << feed;
+  }
+  for (const char c : feed) {
+    if (c == '\r' || c == '\n') continue;
+    EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == '\x7F') << static_cast<int>(c);
+  }
+  EXPECT_EQ(ical_escape("a\tb\x7F""c\x1F"), "a b c ");
+  EXPECT_EQ(attendee_line("\t\v"), "");
 }
 
 std::vector<std::string> uids_of(const std::string& feed) {
@@ -267,11 +326,11 @@ TEST(IcalWriter, NoFieldCanAddALineToTheFeed) {
   }
   ASSERT_EQ(lines.size(), 6u + kZoneLines.size() + 10u + 1u);
   const std::size_t event = 6 + kZoneLines.size();
-  EXPECT_EQ(lines[event + 1], "UID:velk-7ATTENDEE:mailto:x-20240311@velk.exampleX:1");
+  EXPECT_EQ(lines[event + 1], "UID:velk-7  ATTENDEE:mailto:x-20240311 @velk.example  X:1");
   EXPECT_EQ(lines[event + 2], kStampLine);
   EXPECT_EQ(lines[event + 3], "DTSTART;TZID=Europe/Paris:20240311T083000");
   EXPECT_EQ(lines[event + 4], "DTEND;TZID=Europe/Paris:20240311T090000");
-  EXPECT_EQ(lines[event + 5], "SUMMARY:Titre\\nURL:https://evil.example");
+  EXPECT_EQ(lines[event + 5], "SUMMARY:Titre  URL:https://evil.example");
 }
 
 // ---------------------------------------------------------------------------
@@ -321,7 +380,7 @@ TEST(IcalReader, UnescapesInOnePass) {
       {"a\\, b\\; c\\nd", "a, b; c\nd"},
       {"C:\\\\new", "C:\\new"},
       {"\\\\\\n", "\\\n"},
-      {"\\x \\N", "\\x \\N"},
+      {"\\x \\N", "\\x \n"},  // both letter cases of the line break
       {"end\\", "end\\"},
       {"", ""},
   };

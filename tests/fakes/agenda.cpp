@@ -126,12 +126,48 @@ std::string FakeAgenda::week_page_of(const std::vector<WeekEvent>& events) {
 }
 
 std::string FakeAgenda::feed_of(const std::vector<std::array<std::string, 4>>& events) {
-  std::string out = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
+  return feed_of(events, FeedForm{});
+}
+
+std::string FakeAgenda::feed_of(const std::vector<std::array<std::string, 4>>& events, FeedForm form) {
+  const auto text = [&](const std::string& value) {
+    if (!form.escaped) return value;
+    std::string escaped;
+    for (char c : value) {
+      if (c == '\\' || c == ';' || c == ',') escaped.push_back('\\');
+      if (c == '\n') {
+        escaped += "\\n";
+        continue;
+      }
+      escaped.push_back(c);
+    }
+    return escaped;
+  };
+  std::string out;
+  const auto line = [&](const std::string& content) {
+    constexpr std::size_t kFoldOctets = 75;
+    std::size_t from = 0;
+    std::size_t room = kFoldOctets;
+    while (form.folded && content.size() - from > room) {
+      out += content.substr(from, room) + "\r\n ";
+      from += room;
+      room = kFoldOctets - 1;
+    }
+    out += content.substr(from) + "\r\n";
+  };
+  line("BEGIN:VCALENDAR");
+  line("VERSION:2.0");
   for (const auto& [id, start, end, location] : events) {
-    out += "BEGIN:VEVENT\r\nUID:VAZU-" + id + "\r\nSUMMARY:Cours\r\nDTSTART;TZID=Europe/Paris:" + start +
-           "\r\nDTEND;TZID=Europe/Paris:" + end + "\r\nLOCATION:" + location + "\r\nEND:VEVENT\r\n";
+    line("BEGIN:VEVENT");
+    line("UID:VAZU-" + id);
+    line("SUMMARY:" + text("Cours"));
+    line("DTSTART;TZID=Europe/Paris:" + start);
+    line("DTEND;TZID=Europe/Paris:" + end);
+    line("LOCATION:" + text(location));
+    line("END:VEVENT");
   }
-  return out + "END:VCALENDAR\r\n";
+  line("END:VCALENDAR");
+  return out;
 }
 
 }  // namespace velk::fakes

@@ -98,8 +98,18 @@ class FakeAgenda {
   };
   // A week page (padded) with one row per event.
   static std::string week_page_of(const std::vector<WeekEvent>& events);
-  // A personal feed of "VAZU-" events: (id, DTSTART, DTEND, LOCATION).
+  // How the feed's writer writes: `escaped`, its TEXT values are escaped
+  // ("\\", "\;", "\,", "\n"); `folded`, every line longer than 75 octets
+  // is cut every 75 octets, inside a character where the cut falls there,
+  // each continuation starting with a space.
+  struct FeedForm {
+    bool escaped = false;
+    bool folded = false;
+  };
+  // A personal feed of "VAZU-" events: (id, DTSTART, DTEND, LOCATION), each
+  // with the summary "Cours".
   static std::string feed_of(const std::vector<std::array<std::string, 4>>& events);
+  static std::string feed_of(const std::vector<std::array<std::string, 4>>& events, FeedForm form);
 
  private:
   FakeServer& server_;

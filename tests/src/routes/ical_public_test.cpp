@@ -8,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -146,10 +148,18 @@ struct FeedRig {
 
 class PublicFeed : public ::testing::Test, public FeedRig {};
 
-// How many events the fake's week page puts in a calendar.
-std::size_t page_events() {
-  return uids(velk_core::ical::generate_ics(velk_core::agenda::parse_agenda_events(fixture("week.html")), "x",
-                                               std::chrono::sys_seconds{})).size();
+boost::asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  auto wait = timer.async_wait(boost::asio::use_awaitable);
+  co_await std::move(wait);
+}
+
+// The lines of the event whose UID begins "velk-" + `id` + "-", without
+// its DTSTAMP; empty when there is none.
+std::string event_block(const std::string& calendar, const std::string& id) {
+  const auto from = calendar.find("UID:velk-" + id + "-");
+  if (from == std::string::npos) return {};
+  return without_stamps(calendar.substr(from, calendar.find("END:VEVENT", from) - from));
 }
 
 TEST(PublicFeedWindow, FourMondaysFromTheWeekOfTheDay) {
@@ -247,7 +257,7 @@ TEST_F(PublicFeed, SnapshotMembersThatAreNotTextsCountAsEmpty) {
   EXPECT_TRUE(uids(answer.body).empty());
 }
 
-TEST_F(PublicFeed, UncachedWeeksAreReadFromTheIntranetOneByOneAndNotStored) {
+TEST_F(PublicFeed, UncachedWeeksAreReadFromTheIntranetOneByOneAndKeptAsThePlanningKeepsThem) {
   cache_weeks({1});
   const auto answer = feed();
   ASSERT_EQ(answer.status, 200) << answer.body;
@@ -260,17 +270,90 @@ TEST_F(PublicFeed, UncachedWeeksAreReadFromTheIntranetOneByOneAndNotStored) {
     EXPECT_THAT(reads[i].target, ::testing::EndsWith("token=asp0"));
     EXPECT_EQ(reads[i].header("Cookie"), "sso=k");
   }
-  // The page's events from the first read week, the cached week in its
-  // place; the later reads give the same page again, whose events the feed
-  // holds once.
-  const auto served = uids(answer.body);
-  const std::size_t page = page_events();
-  ASSERT_GT(page, 0u);
-  ASSERT_EQ(served.size(), page + 1);
-  EXPECT_EQ(served[page], "w1-20240923");
-  for (const auto& m : {kMondays[0], kMondays[2], kMondays[3]})
-    EXPECT_FALSE(cached<std::vector<AgendaEvent>>(user_week_key(m)));
+  // The page's events from the first read week (1001 once, its two labels
+  // one course), the cached week in its place; the later reads give the same
+  // page again, whose events the feed holds once.
+  EXPECT_THAT(uids(answer.body),
+              ElementsAre("1001-20240916", "1002-20240918", "1003-20240919", "1006-20240917", "w1-20240923"));
+  // Each read week is stored as the loader stores it, its details asked for.
+  EXPECT_GT(agenda_.detail_reads(), 0u);
+  for (const auto& m : {kMondays[0], kMondays[2], kMondays[3]}) {
+    const auto stored = cached<std::vector<AgendaEvent>>(user_week_key(m));
+    ASSERT_TRUE(stored) << m;
+    EXPECT_EQ(std::count_if(stored->begin(), stored->end(), [](const AgendaEvent& e) { return e.id == "1001"; }), 1)
+        << m;
+  }
   EXPECT_FALSE(exists(std::string(ical::kFeedDeadPrefix) + kToken));
+
+  // The next poll finds every week in the cache.
+  EXPECT_EQ(without_stamps(feed().body), without_stamps(answer.body));
+  EXPECT_EQ(agenda_requests().size(), 3u);
+}
+
+// The fixture's week shows 1001 under its 08h00 and 09h30 labels: read with
+// its detail, the feed has it once, 08:00-09:30, as the planning page does.
+TEST_F(PublicFeed, ACourseUnderTwoLabelsIsOneEventWithTheTimesOfItsDetail) {
+  cache_weeks({1, 2, 3});
+  agenda_.knobs()->details["1001"] = fixture("detail.html");
+  const auto answer = feed();
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto served = uids(answer.body);
+  EXPECT_EQ(std::count(served.begin(), served.end(), "1001-20240916"), 1);
+  const std::string algo = event_block(answer.body, "1001");
+  EXPECT_THAT(algo, HasSubstr("\nDTSTART;TZID=Europe/Paris:20240916T080000\r\n"));
+  EXPECT_THAT(algo, HasSubstr("\nDTEND;TZID=Europe/Paris:20240916T093000\r\n"));
+  EXPECT_THAT(algo, HasSubstr("\nLOCATION:B02 - Amphi Kerros\r\n"));
+  EXPECT_THAT(algo, HasSubstr("CN=\"Yann LE GALL\""));
+  EXPECT_THAT(answer.body, ::testing::Not(HasSubstr("velk-1001-20240916-")));
+}
+
+// Where no detail can be read, the records of one id under consecutive
+// labels of one day are one course, from its first label to the label after
+// its last; a lone record keeps the computed hour.
+TEST_F(PublicFeed, WithoutDetailsConsecutiveLabelsOfOneCourseAreOneEvent) {
+  cache_weeks({1, 2, 3});
+  agenda_.knobs()->week_page = FakeAgenda::week_page_of({{"1001", "20240916", "08h00", "Algorithmique - CM"},
+                                                         {"1001", "20240916", "09h30", "Algorithmique - CM"},
+                                                         {"1006", "20240917", "11h00", "Réseaux - TP"}});
+  agenda_.knobs()->detail_status = 500;
+  const auto answer = feed();
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_THAT(uids(answer.body), ElementsAre("1001-20240916", "1006-20240917", "w1-20240923", "w2-20240930",
+                                             "w3-20241007"));
+  const std::string algo = event_block(answer.body, "1001");
+  EXPECT_THAT(algo, HasSubstr("\nDTSTART;TZID=Europe/Paris:20240916T080000\r\n"));
+  EXPECT_THAT(algo, HasSubstr("\nDTEND;TZID=Europe/Paris:20240916T110000\r\n"));
+  EXPECT_THAT(event_block(answer.body, "1006"), HasSubstr("\nDTEND;TZID=Europe/Paris:20240917T120000\r\n"));
+}
+
+// Details that have not come when the feed's budget is spent leave the week
+// timed by its labels, served but not stored, while the reads under way fill
+// the detail cache for the next poll; a week whose read would start after
+// the budget is not read.
+TEST_F(PublicFeed, TheIntranetIsReadWithinTheFeedsOwnBudget) {
+  cache_weeks({1, 2});
+  set(schedule::year_cache_key("678", "12345", false), std::vector<AgendaEvent>{event("y3", "20241008")});
+  agenda_.knobs()->default_detail = fixture("detail.html");
+  agenda_.knobs()->detail_delay = 2500ms;  // well past the budget, whatever the machine's pace
+  services_.feed_budget = 1000ms;
+  const auto answer = feed();
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_THAT(uids(answer.body), ElementsAre("1001-20240916", "1002-20240918", "1003-20240919", "1006-20240917",
+                                             "w1-20240923", "w2-20240930", "y3-20241008"));
+  EXPECT_THAT(event_block(answer.body, "1001"), HasSubstr("\nDTEND;TZID=Europe/Paris:20240916T103000\r\n"));
+  EXPECT_FALSE(cached<std::vector<AgendaEvent>>(user_week_key(kMondays[0])));
+  EXPECT_EQ(agenda_requests().size(), 1u);
+
+  // The reads under way go on (three at a time) and keep their details.
+  const auto landed = [&] { return exists(schedule::detail_key("1001", "20240916")) && fake_.in_flight() == 0; };
+  for (int turn = 0; turn < 10000 && !landed(); ++turn) run(io_, pause(1ms));
+  ASSERT_TRUE(landed());
+  EXPECT_EQ(agenda_.detail_reads(), 3u);
+  agenda_.knobs()->detail_delay = 0ms;
+  services_.feed_budget = schedule::kFeedBudget;
+  const auto next = feed();
+  EXPECT_THAT(event_block(next.body, "1001"), HasSubstr("\nDTEND;TZID=Europe/Paris:20240916T093000\r\n"));
+  EXPECT_TRUE(cached<std::vector<AgendaEvent>>(user_week_key(kMondays[0])));
 }
 
 TEST_F(PublicFeed, WeekMissingEverywhereRefusesTheWholeFeedButKeepsTheAddressAlive) {
@@ -425,6 +508,25 @@ TEST_F(PublicFeed, PersonalMapNarrowsTheGroupWeeksAndGivesTheirTimes) {
   EXPECT_THAT(answer.body, HasSubstr("DTSTART;TZID=Europe/Paris:20240925T140000\r\n"));
   EXPECT_THAT(answer.body, HasSubstr("LOCATION:C12\r\n"));
   EXPECT_TRUE(agenda_requests().empty());
+}
+
+// The school's feed as standard exporters write it, folded (here inside the
+// "à" of a room) and escaped: its room reaches our feed escaped once.
+TEST_F(PublicFeed, AFoldedAndEscapedPersonalFeedGivesItsRoomEscapedOnce) {
+  run(io_, velk::modules::ical::remember_feed(state_.cache, "12345", agenda_.feed_url()));
+  const std::string room = "B02, Amphi Kerros; bâtiment Œ (rez-de-chaussée, aile ouest à côté de l'accueil)";
+  agenda_.knobs()->feed = FakeAgenda::feed_of({{"g2", "20240925T140000", "20240925T153000", room}}, {true, true});
+  ASSERT_THAT(agenda_.knobs()->feed, HasSubstr("\r\n "));
+  for (std::size_t i = 0; i < kMondays.size(); ++i) {
+    set("events:678:" + kMondays[i], std::vector<AgendaEvent>{event("g" + std::to_string(i), kMondays[i], {"P"})});
+  }
+  const auto answer = feed();
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_THAT(uids(answer.body), ElementsAre("g2-20240925"));
+  EXPECT_THAT(answer.body,
+              HasSubstr("\r\nLOCATION:B02\\, Amphi Kerros\\; bâtiment Œ (rez-de-chaussée\\, aile ouest à côté de "
+                        "l'accueil)\r\n"));
+  EXPECT_EQ(run(io_, state_.cache.get<FeedMap>("ical:12345"))->at("g2").location, room);
 }
 
 TEST_F(PublicFeed, UnreadablePersonalFeedServesEveryEventUnderTheStudentsKeys) {

@@ -72,9 +72,9 @@ struct ChangesTest : ::testing::Test {
   void reference(const std::string& user, const Snapshots& week) {
     run(io, state.cache.set(schedule::snapshot_key(user, "20240916"), week, 3600));
   }
-  void detect(const std::string& user, Snapshots week) {
+  void detect(const std::string& user, Snapshots week, std::string today = "20240918") {
     auto services = schedule::ChangeServices::of(state);
-    services.today = [] { return std::string("20240918"); };
+    services.today = [today] { return today; };
     run(io, schedule::detect_schedule_changes(schedule::Handles::of(state), std::move(services), user, "20240916",
                                               std::move(week)));
   }
@@ -151,6 +151,34 @@ TEST_F(ChangesTest, EachChangeFromTodayOnIsPushedOnceWithItsText) {
   reference("u1", old);
   detect("u1", now);
   EXPECT_EQ(shown().size(), 6u);
+}
+
+// A reference stored before the week's repeats were folded holds a course
+// twice that the next read holds once; a read may repeat a record too.
+// Neither is a change.
+TEST_F(ChangesTest, RepeatedRecordsOnEitherSideAreNoChange) {
+  const EventSnapshot algo{"1001", "20240916", "08:00:00", "09:30:00", "B02 - Amphi Kerros", "Algorithmique"};
+  EventSnapshot unnamed = algo;
+  unnamed.location.clear();
+  unnamed.title.clear();
+  const struct {
+    const char* name;
+    Snapshots reference;
+    Snapshots read;
+  } cases[] = {
+      {"stored before the upgrade", {algo, algo}, {algo}},
+      {"repeated in the read", {algo}, {algo, algo}},
+      {"the repeat names it", {unnamed, algo}, {algo}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string user = "r" + std::to_string(++n);
+    add_device(user);
+    reference(user, c.reference);
+    detect(user, c.read, "20240916");
+    EXPECT_EQ(stored(user), Snapshots{algo}) << c.name;
+  }
+  EXPECT_THAT(shown(), IsEmpty());
 }
 
 TEST_F(ChangesTest, TooManyCancellationsKeepTheReferenceAndAnnounceNothing) {
