@@ -51,6 +51,10 @@ constexpr int hex_value(char c) {
 }
 // A hex digit in either case.
 constexpr bool is_hex_digit(char c) { return hex_value(c) >= 0; }
+// The C0 controls, tab and line breaks included, and DEL: what calendar
+// values and workbook cells must not carry. Each is one byte in UTF-8,
+// never part of another character.
+constexpr bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7F'; }
 // A hex digit as this system writes them (random ids, temporary names).
 constexpr bool is_lower_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "core/ascii.hpp"
 #include "core/ical_school_time.hpp"
 #include "core/numbers.hpp"
 #include "core/unicode.hpp"
@@ -30,22 +31,6 @@ constexpr unsigned kMinutesPerDay = 24 * 60;
 constexpr std::string_view kLastMinuteOfDay = "23:59:00";
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
-// What RFC 5545 forbids in a value or a parameter: the C0 controls, tab
-// included, and DEL. Each is one byte in UTF-8, never part of another
-// character.
-bool is_forbidden_byte(char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7F'; }
-
-// An outside text as a feed value: each forbidden control becomes a space,
-// so the words it separated stay apart ("M. Éric\vDUPONT" is "M. Éric
-// DUPONT").
-std::string spaced(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (is_forbidden_byte(c)) c = ' ';
-  }
-  return out;
-}
 
 // Copies `text` without its control characters (and without `skip`, when it
 // is given), up to `max_chars` characters kept.
@@ -91,7 +76,7 @@ std::string description_of(const detail::EventView& e) {
   auto add = [&text](std::string_view label, std::string_view value) {
     if (!text.empty()) text.push_back('\n');
     text.append(label);
-    text.append(spaced(value));
+    text.append(unicode::controls_to_spaces(value));
   };
   if (!e.subtitle.empty()) add("", e.subtitle);
   if (!e.teachers.empty()) {
@@ -125,7 +110,7 @@ std::string ical_escape(std::string_view text) {
       case ',': out.append("\\,"); break;
       case '\n': out.append("\\n"); break;
       case '\r': break;
-      default: out.push_back(is_forbidden_byte(c) ? ' ' : c);
+      default: out.push_back(ascii::is_control(c) ? ' ' : c);
     }
   }
   return out;
@@ -134,7 +119,7 @@ std::string ical_escape(std::string_view text) {
 std::string attendee_line(std::string_view name) {
   std::string cleaned(name);
   for (char& c : cleaned) {
-    if (is_forbidden_byte(c) || c == '"') c = ' ';
+    if (ascii::is_control(c) || c == '"') c = ' ';
   }
   const std::string_view trimmed = unicode::trim(cleaned);
   if (trimmed.empty()) return {};
@@ -211,7 +196,7 @@ void append_text(std::string& out, std::string_view name, std::string_view value
 }  // namespace
 
 FeedWriter::FeedWriter(std::string_view uid_domain, std::chrono::sys_seconds stamp)
-    : uid_domain_(spaced(uid_domain)), stamp_(utc_stamp(stamp)) {
+    : uid_domain_(unicode::controls_to_spaces(uid_domain)), stamp_(utc_stamp(stamp)) {
   out_.append(kCalendarStart);
 }
 
@@ -219,8 +204,8 @@ void FeedWriter::add(const EventView& e) {
   if (e.date.empty() || e.start.empty()) return;
   // The UID is written unescaped, so its controls become spaces: a line
   // break in an id could otherwise add properties to the feed.
-  const std::string id = spaced(e.id);
-  const std::string date = spaced(e.date);
+  const std::string id = unicode::controls_to_spaces(e.id);
+  const std::string date = unicode::controls_to_spaces(e.date);
   // Times are written as the school's clock shows them: one that the spring
   // change skips is read alike by every reader only once moved past the
   // change, and an end that the move leaves before its start is that start.
@@ -257,8 +242,8 @@ void FeedWriter::add(const EventView& e) {
   append_line(out_, "DTEND;TZID=Europe/Paris:", dtend);
   // A text property without a value is one strict readers refuse: an empty
   // one is left out, which every reader takes as empty.
-  append_text(out_, "SUMMARY:", ical_escape(spaced(e.title)));
-  append_text(out_, "LOCATION:", ical_escape(spaced(e.location)));
+  append_text(out_, "SUMMARY:", ical_escape(unicode::controls_to_spaces(e.title)));
+  append_text(out_, "LOCATION:", ical_escape(unicode::controls_to_spaces(e.location)));
   append_text(out_, "DESCRIPTION:", description_of(e));
   for (const auto& t : e.teachers) out_.append(attendee_line(t));
   out_.append("END:VEVENT\r\n");

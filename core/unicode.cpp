@@ -290,8 +290,9 @@ bool has_control(std::string_view text, Controls rule) {
 
 std::string controls_to_spaces(std::string_view text) {
   std::string out(text);
-  for (char& ch : out)
-    if (const auto byte = static_cast<unsigned char>(ch); byte < 0x20 || byte == 0x7f) ch = ' ';
+  for (char& ch : out) {
+    if (ascii::is_control(ch)) ch = ' ';
+  }
   return out;
 }
 

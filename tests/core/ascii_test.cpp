@@ -111,4 +111,11 @@ TEST(Ascii, CharacterClassesAreTheirAsciiRangesOnly) {
   static_assert(ascii::is_alnum('x') && !ascii::is_hex_digit('x') && ascii::is_hex_digit('B'));
 }
 
+TEST(AsciiClasses, ControlsAreTheC0BytesAndDelOnly) {
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    EXPECT_EQ(ascii::is_control(c), b < 0x20 || b == 0x7F) << b;
+  }
+}
+
 }  // namespace
