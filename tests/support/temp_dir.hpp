@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,13 +18,18 @@ namespace velk::testing {
 
 class TempDir {
  public:
-  // "velk-<suite>-<test>-<pid>", not made.
+  // "velk-<suite>-<test>-<pid>-<n>", not made. The count keeps two of
+  // them in one test apart (a fixture's folder and one for the test's
+  // screenshots, say): the second must not wipe the first.
   TempDir() {
+    static std::atomic<int> made{0};
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     path_ = std::filesystem::temp_directory_path() /
             ("velk-" + std::string(info ? info->test_suite_name() : "suite") + "-" +
-             std::string(info ? info->name() : "test") + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(path_);
+             std::string(info ? info->name() : "test") + "-" + std::to_string(::getpid()) + "-" +
+             std::to_string(++made));
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
   }
   // "velk-<purpose>-" and six characters no other folder has, made now;
   // an empty path when it cannot be made.
