@@ -106,12 +106,18 @@ TEST(IcalWriter, FeedWithoutWritableEventsIsHeaderAndEnd) {
   EXPECT_EQ(generate_ics(skipped, kDomain, kStamp), expected);
 }
 
-std::string dtend_of(std::string date, std::string start) {
+// The feed of one event, id "1".
+std::string feed_of_one(std::string date, std::string start, std::string end = "") {
   IcsEvent e;
   e.id = "1";
   e.date = std::move(date);
   e.start = std::move(start);
-  const std::string feed = generate_ics(std::vector<IcsEvent>{e}, kDomain, kStamp);
+  e.end = std::move(end);
+  return generate_ics(std::vector<IcsEvent>{e}, kDomain, kStamp);
+}
+
+std::string dtend_of(std::string date, std::string start) {
+  const std::string feed = feed_of_one(std::move(date), std::move(start));
   constexpr std::string_view kName = "DTEND;TZID=Europe/Paris:";
   const std::size_t at = feed.find(kName);
   if (at == std::string::npos) return "<none>";
@@ -164,12 +170,7 @@ TEST(IcalWriter, OnlyAnEndBeforeItsStartFallsOnTheNextDay) {
       {"2024-3-1", "22:00:00", "04:00:00", "2024-3-1T235900"},  // not a day: held at the last minute
   };
   for (const auto& c : cases) {
-    IcsEvent e;
-    e.id = "1";
-    e.date = c.date;
-    e.start = c.start;
-    e.end = c.end;
-    const std::string feed = generate_ics(std::vector<IcsEvent>{e}, kDomain, kStamp);
+    const std::string feed = feed_of_one(c.date, c.start, c.end);
     EXPECT_NE(feed.find(std::string("\r\nDTEND;TZID=Europe/Paris:") + c.dtend + "\r\n"), std::string::npos)
         << c.start << "-" << c.end << "\n" << feed;
   }
@@ -198,12 +199,7 @@ TEST(IcalWriter, TimesInTheSpringGapAreWrittenAsTheClockShowsThem) {
       {"20240330", "02:30:00", "04:00:00", "20240330T023000", "20240330T040000"},
   };
   for (const auto& c : cases) {
-    IcsEvent e;
-    e.id = "1";
-    e.date = c.date;
-    e.start = c.start;
-    e.end = c.end;
-    const std::string feed = generate_ics(std::vector<IcsEvent>{e}, kDomain, kStamp);
+    const std::string feed = feed_of_one(c.date, c.start, c.end);
     EXPECT_NE(feed.find(std::string("\r\nDTSTART;TZID=Europe/Paris:") + c.dtstart + "\r\n"), std::string::npos)
         << c.date << " " << c.start << "\n" << feed;
     EXPECT_NE(feed.find(std::string("\r\nDTEND;TZID=Europe/Paris:") + c.dtend + "\r\n"), std::string::npos)
