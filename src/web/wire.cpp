@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 #include <sstream>
+#include <tuple>
 
 #include <boost/asio/write.hpp>
 
@@ -254,25 +255,48 @@ asio::awaitable<error_code> wait_for_request(const std::shared_ptr<Connection>& 
   if (c->buffer.capacity() > kKeptBufferBytes) c->buffer.shrink_to_fit();
   c->idle_since = std::chrono::steady_clock::now();
   c->idle_expired = false;
+  c->evicting = false;
   // A timer left from an earlier wait fires no later than this wait's end.
   if (!c->idle_watched) watch_idle(c, c->idle_since + c->limits.idle_timeout);
   c->waiting = true;
   c->mark_idle();
-  // A peek rather than a wait for readiness: the byte stays in the socket
-  // all the same, and a wait would have the system's readiness watch set
-  // anew (a system call) each time.
-  auto waiting = c->stream.socket().async_receive(asio::buffer(&c->peeked, 1), tcp::socket::message_peek, use_tuple);
-  auto [err, peeked] = co_await std::move(waiting);
-  (void)peeked;
+  // The idle deadline and an eviction end the wait by cancelling it; a
+  // wait that got bytes all the same goes on with them, since a request
+  // has begun.
+  error_code err;
+  std::size_t got = 0;
+  const bool fresh = c->buffer.capacity() == 0;
+  if (fresh) {
+    // A peek rather than a wait for readiness: the byte stays in the socket
+    // all the same, and a wait would have the system's readiness watch set
+    // anew (a system call) each time.
+    auto peeking = c->stream.socket().async_receive(asio::buffer(&c->peeked, 1), tcp::socket::message_peek, use_tuple);
+    std::tie(err, got) = co_await std::move(peeking);
+  } else {
+    auto room = c->buffer.prepare(std::min(kReadChunkBytes, c->buffer.max_size() - c->buffer.size()));
+    auto reading = c->stream.socket().async_read_some(room, use_tuple);
+    std::tie(err, got) = co_await std::move(reading);
+  }
   c->waiting = false;
   c->mark_busy();
-  if (c->idle_expired) {
-    if (c->table.stats) c->table.stats->deadline_drops++;
-    co_return beast::error::timeout;
+  if (got == 0) {
+    if (c->idle_expired) {
+      if (c->table.stats) c->table.stats->deadline_drops++;
+      co_return beast::error::timeout;
+    }
+    if (c->evicting) {
+      if (c->table.stats) c->table.stats->evicted++;
+      co_return asio::error::operation_aborted;
+    }
+    co_return err ? err : error_code(asio::error::eof);
   }
-  if (err) co_return err;
   if (!c->stream.socket().is_open()) co_return asio::error::bad_descriptor;
-  take_ready_bytes(*c);
+  if (fresh) {
+    take_ready_bytes(*c);
+  } else {
+    c->buffer.commit(got);
+  }
+  c->note_held();
   co_return error_code{};
 }
 
