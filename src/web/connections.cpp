@@ -19,10 +19,10 @@ constexpr std::size_t kReservedDescriptors = 16;
 constexpr std::size_t kMaxConnectionsCeiling = 16 * 1024;
 
 // Closes `c` on its own strand if it is still reading the head it was
-// chosen in (turn `head_turn`), counting the close in `counter`.
-void close_head(std::shared_ptr<Connection> c, std::uint64_t head_turn, std::atomic<std::uint64_t> Stats::*counter) {
+// chosen in (turn `head_turn`); its task counts the close.
+void close_head(std::shared_ptr<Connection> c, std::uint64_t head_turn) {
   auto executor = c->executor;
-  asio::post(executor, [c = std::move(c), head_turn, counter] {
+  asio::post(executor, [c = std::move(c), head_turn] {
     std::uint64_t now_reading = 0;
     {
       std::lock_guard guard(c->table.lock);
@@ -31,7 +31,6 @@ void close_head(std::shared_ptr<Connection> c, std::uint64_t head_turn, std::ato
     if (now_reading != head_turn) return;
     error_code ec;
     c->stream.socket().close(ec);
-    if (c->table.stats) (*c->table.stats.*counter)++;
   });
 }
 
@@ -81,13 +80,14 @@ void Table::evict_for_newcomer() {
       if (!candidate || candidate.get() == newest) continue;
       candidate->head_entry.splice(candidate->head_entry.end(), heads, it);
       candidate->head_at.reset();
+      candidate->head_gives_way = Connection::GivesWay::to_newcomer;
       head_turn = candidate->head_turn;
       oldest = std::move(candidate);
     }
   }
   if (!oldest) return;
   if (head_turn != 0) {
-    close_head(std::move(oldest), head_turn, &Stats::evicted_heads);
+    close_head(std::move(oldest), head_turn);
     return;
   }
   asio::post(oldest->executor, [oldest] {
@@ -103,6 +103,8 @@ bool Table::charge_head(Connection& c, std::size_t bytes) {
   bool gives_way = false;
   {
     std::lock_guard guard(lock);
+    // Chosen, its close on its way: charged again, it would push others out.
+    if (c.head_gives_way != Connection::GivesWay::no) return false;
     head_bytes = head_bytes - c.head_charge + bytes;
     c.head_charge = bytes;
     for (auto it = heads.begin(); head_bytes > head_budget && it != heads.end();) {
@@ -116,6 +118,7 @@ bool Table::charge_head(Connection& c, std::size_t bytes) {
       candidate->head_at.reset();
       head_bytes -= candidate->head_charge;
       candidate->head_charge = 0;
+      candidate->head_gives_way = Connection::GivesWay::to_budget;
       if (candidate.get() == &c) {
         gives_way = true;
       } else {
@@ -129,8 +132,7 @@ bool Table::charge_head(Connection& c, std::size_t bytes) {
       raise_peak(stats->head_bytes_peak, head_bytes);
     }
   }
-  for (auto& [victim, turn] : closing) close_head(std::move(victim), turn, &Stats::heads_over_budget);
-  if (gives_way && stats) stats->heads_over_budget++;
+  for (auto& [victim, turn] : closing) close_head(std::move(victim), turn);
   return !gives_way;
 }
 
@@ -143,6 +145,9 @@ bool Table::charge_body(Connection& c, std::size_t bytes) {
   bool gives_way = false;
   {
     std::lock_guard guard(lock);
+    // Chosen, its refusal on its way: charged again, it would push others
+    // out.
+    if (c.reading_body && !c.body_at) return false;
     body_bytes = body_bytes - c.body_charge + bytes;
     c.body_charge = bytes;
     while (body_bytes > body_budget && !bodies.empty()) {

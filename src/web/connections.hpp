@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -108,12 +109,14 @@ struct Table : std::enable_shared_from_this<Table> {
   void evict_for_newcomer();
   // Charges `bytes` as what `c`'s unfinished head holds now (on its strand).
   // Past the head budget the oldest unfinished heads give way, closed on
-  // their own strands: false when `c` is one of them.
+  // their own strands: false when `c` is one of them, or has been chosen
+  // already (to make room or keep the budget).
   bool charge_head(Connection& c, std::size_t bytes);
   // Charges `bytes` as what `c`'s body being read holds now (on its
   // strand). Past the body budget the newest bodies being read give way,
-  // refused on their own strands: false when `c` is one of them. A body
-  // whose read has ended (a request being served) never gives way.
+  // refused on their own strands: false when `c` is one of them, or has
+  // been chosen already. A body whose read has ended (a request being
+  // served) never gives way.
   bool charge_body(Connection& c, std::size_t bytes);
   // A connection that held `held` bytes at most in its buffers and bodies
   // has closed.
@@ -217,6 +220,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::optional<std::list<std::weak_ptr<Connection>>::iterator> head_at;
   std::uint64_t head_turn = 0;
   bool reading_head = false;
+  // Why the head being read was chosen to close, if it was (under the
+  // table's lock): counted once, by the connection, when its read ends.
+  enum class GivesWay : std::uint8_t { no, to_newcomer, to_budget };
+  GivesWay head_gives_way = GivesWay::no;
   // The same for the list of bodies being read.
   std::list<std::weak_ptr<Connection>> body_entry;
   std::optional<std::list<std::weak_ptr<Connection>>::iterator> body_at;
@@ -249,6 +256,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::uint64_t head_begun() {
     std::lock_guard guard(table.lock);
     reading_head = true;
+    head_gives_way = GivesWay::no;
     if (!head_at) {
       if (head_entry.empty()) head_entry.push_back(weak_from_this());
       head_at = head_entry.begin();
@@ -257,15 +265,18 @@ struct Connection : std::enable_shared_from_this<Connection> {
     return ++head_turn;
   }
   // The head is whole, or its read has failed: it is no longer charged.
-  void head_ended() {
+  // Gives why it was chosen to close, if it was.
+  GivesWay head_ended() {
     std::lock_guard guard(table.lock);
     reading_head = false;
     table.head_bytes -= head_charge;
     head_charge = 0;
     if (table.stats) table.stats->head_bytes = table.head_bytes;
-    if (!head_at) return;
-    head_entry.splice(head_entry.end(), table.heads, *head_at);
-    head_at.reset();
+    if (head_at) {
+      head_entry.splice(head_entry.end(), table.heads, *head_at);
+      head_at.reset();
+    }
+    return std::exchange(head_gives_way, GivesWay::no);
   }
   // The read of a body has begun: it may give way to the body budget until
   // it ends.

@@ -154,7 +154,7 @@ asio::awaitable<std::optional<int>> read_body(std::shared_ptr<Connection> c, std
     if (parser.chunked()) parser.get().body().reserve(limit);
     c->body_begun();
     const auto charge = [&c, &parser]() -> error_code {
-      if (c->over_budget || !c->table.charge_body(*c, parser.get().body().size() + c->buffer.size())) {
+      if (c->over_budget || !c->table.charge_body(*c, parser.get().body().size())) {
         c->over_budget = true;
         return asio::error::operation_aborted;
       }
@@ -283,7 +283,11 @@ asio::awaitable<error_code> read_head(Connection& c) {
   c.head_begun();
   auto head_read = read_until(c, head_done(*c.parser), pace);
   const error_code err = co_await std::move(head_read);
-  c.head_ended();
+  const auto gave_way = c.head_ended();
+  if (err && c.table.stats) {
+    if (gave_way == Connection::GivesWay::to_newcomer) c.table.stats->evicted_heads++;
+    if (gave_way == Connection::GivesWay::to_budget) c.table.stats->heads_over_budget++;
+  }
   co_return err;
 }
 

@@ -467,7 +467,7 @@ TEST_F(Hostile, UnfinishedHeadsPastTheirBudgetAreClosedTheOldestFirst) {
       return stats->head_bytes.load() / kHeadCharge + stats->heads_over_budget.load() == charged;
     })) << i;
   }
-  EXPECT_EQ(stats->heads_over_budget.load(), static_cast<std::uint64_t>(kHeads - kHeadsWithin));
+  ASSERT_EQ(stats->heads_over_budget.load(), static_cast<std::uint64_t>(kHeads - kHeadsWithin));
   EXPECT_LE(stats->head_bytes_peak.load(), limits.head_budget_bytes);
   for (int i = 0; i < kHeads - kHeadsWithin; ++i) EXPECT_TRUE(heads[i]->peer_closed()) << i;
   for (int i = kHeads - kHeadsWithin; i < kHeads; ++i) EXPECT_FALSE(heads[i]->readable(0)) << i;
@@ -506,7 +506,7 @@ TEST_F(Hostile, BodiesPastTheirBudgetAreRefusedTheNewestFirst) {
   for (int i = kBodies / 2; i < kBodies; ++i) {
     SCOPED_TRACE(i);
     const std::string answer = clients[i]->read_head();
-    EXPECT_EQ(status_of(answer), 503) << answer;
+    ASSERT_EQ(status_of(answer), 503) << answer;
     EXPECT_NE(velk_core::ascii::to_lower(answer).find("\r\nretry-after: "), std::string::npos) << answer;
     EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
   }
