@@ -30,6 +30,7 @@ using velk::testing::RawClient;
 using velk::testing::status_of;
 
 constexpr std::size_t kBigAnswerBytes = 16 * 1024 * 1024;
+constexpr std::size_t kEchoLimitBytes = 4 * 1024 * 1024;
 
 struct Hostile : ::testing::Test {
   std::shared_ptr<Stats> stats = std::make_shared<Stats>();
@@ -45,7 +46,7 @@ struct Hostile : ::testing::Test {
     r.route("/echo", "POST", [count](Request req) -> asio::awaitable<Response> {
       (*count)++;
       co_return text(200, "got " + std::to_string(req.body.size()));
-    });
+    }, kEchoLimitBytes);
     r.route("/ok", "GET", [](Request) -> asio::awaitable<Response> { co_return text(200, "ok"); });
     r.route("/bodiless", "POST", [count, saw = bodiless_saw](Request req) -> asio::awaitable<Response> {
       (*count)++;
@@ -523,7 +524,8 @@ TEST_F(Hostile, BodiesPastTheirBudgetAreRefusedTheNewestFirst) {
   }
   EXPECT_TRUE(eventually([&] { return stats->body_bytes.load() == 0; }));
   EXPECT_EQ(handled->load(), kBodies / 2);
-  // A body declared larger than the whole budget could never fit: 413.
+  // A body declared larger than the whole budget could never fit: 413
+  // from the head, though the route takes more.
   RawClient large(port);
   large.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(limits.body_budget_bytes + 1) +
              "\r\n\r\n");
