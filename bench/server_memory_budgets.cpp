@@ -16,11 +16,20 @@
 //   and a chunked body costs no more than by length (compare their
 //   "rss_growth_mib"). Once 552–595 MB chunked, 419 MB by length.
 //
+// - BM_IdleConnectionsThenClose: 5,000 connections that never send a byte,
+//   then close (once 12.3 → 48.3 MB after they closed, no trim at all).
+//   A trim follows now ("trims"), and gives back about a third of what
+//   they took; what stays is the allocator's pages around the few hundred
+//   bytes each socket leaves in use (the event loop keeps its per-socket
+//   state for later sockets), so it grows with the most sockets open at
+//   once, not with their number over time, and is reused by the next
+//   ones: this case misses the ratio below (about 1.7 after a first run).
+//
 // After each attack the resident size must come back within 1.5× its level
 // before ("rss_after_ratio" ≤ 1.5; once 94.7 MB against 29.2 MB). Reported
 // as counters: before, peak (sampled every millisecond) and after, in MiB.
 // Run by hand, several repetitions for the spread:
-//   build/bench/server_bench --benchmark_filter="UnfinishedHeads|EightBodies" --benchmark_repetitions=5
+//   build/bench/server_bench --benchmark_filter="UnfinishedHeads|EightBodies|IdleConnectionsThen" --benchmark_repetitions=5
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -54,6 +63,7 @@ using velk::testing::RawClient;
 using velk::testing::status_of;
 
 constexpr int kHeads = 10'000;
+constexpr int kIdle = 5'000;
 constexpr std::size_t kHeadPadBytes = 63 * 1024;
 constexpr double kHeldPerConnectionKib = 16;
 constexpr int kBodies = 8;
@@ -223,6 +233,39 @@ void BM_UnfinishedHeadsInOneBurst(benchmark::State& state) {
   state.counters["rss_after_goal"] = kAfterRatioGoal;
 }
 BENCHMARK(BM_UnfinishedHeadsInOneBurst)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_IdleConnectionsThenClose(benchmark::State& state) {
+  raise_descriptor_limit();
+  SignedInServer server;
+  if (!server.started()) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  warm_up(server);
+  double before = 0, peak = 0, after = 0;
+  for (auto _ : state) {
+    before = resident_mib();
+    std::vector<std::unique_ptr<RawClient>> clients;
+    clients.reserve(kIdle);
+    peak = peak_during([&] {
+      for (int i = 0; i < kIdle; ++i) clients.push_back(std::make_unique<RawClient>(server.port()));
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (server.stats().open.load() < static_cast<std::uint64_t>(kIdle) &&
+             std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    clients.clear();
+    after = settled_mib(server.stats());
+  }
+  state.counters["rss_before_mib"] = before;
+  state.counters["rss_peak_mib"] = peak;
+  state.counters["rss_after_mib"] = after;
+  state.counters["trims"] = static_cast<double>(server.stats().trims.load());
+  state.counters["rss_after_ratio"] = before > 0 ? after / before : 0;
+  state.counters["rss_after_goal"] = kAfterRatioGoal;
+}
+BENCHMARK(BM_IdleConnectionsThenClose)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // A JSON array of `kBodyItems` objects, `kBodyBytes` in all, written piece
 // by piece (no piece over `kSendBytes`): none of it is held whole.
