@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench/local_server.hpp"
+#include "bench/nginx.hpp"
 #include "src/routes/static_files.hpp"
 #include "src/web/coding.hpp"
 #include "tests/support/loopback.hpp"
@@ -115,8 +116,9 @@ int wait_for(pid_t pid) {
 }
 
 // nginx in the foreground serving `root` on `port` from `cores`: one
-// process for one core, else a master and a worker per core. Coded copies
-// ("name.gz") are sent as they are to clients that accept them.
+// process for one core, else a master and a worker per core, tuned as it
+// is deployed (bench/nginx.hpp). Coded copies ("name.gz") are sent as they
+// are to clients that accept them.
 class Nginx {
  public:
   Nginx(const fs::path& binary, const fs::path& dir, std::uint16_t port, const std::vector<int>& cores) {
@@ -128,7 +130,7 @@ class Nginx {
          << "  access_log off;\n  client_body_temp_path " << dir.string() << ";\n  proxy_temp_path " << dir.string()
          << ";\n  fastcgi_temp_path " << dir.string() << ";\n  uwsgi_temp_path " << dir.string()
          << ";\n  scgi_temp_path " << dir.string() << ";\n  types { text/css css; application/javascript js; }\n"
-         << "  gzip_static on;\n"
+         << "  gzip_static on;\n" << velk::bench::kNginxTunedHttp
          << "  server { listen 127.0.0.1:" << port << "; root " << (dir / "root").string() << "; }\n}\n";
     conf.close();
     pid_ = spawn({"/usr/bin/taskset", "-c", core_list(cores), binary.string(), "-p", dir.string(), "-c",
@@ -207,7 +209,9 @@ class Pinned {
   cpu_set_t before_{};
 };
 
-// Goal: at least 0.95× nginx's requests per second on one core, 0.9× on two.
+// Goal: at least nginx's requests per second (tuned, bench/nginx.hpp), on
+// one core and on two.
+constexpr double kAgainstNginxGoal = 1.0;
 void against_nginx(benchmark::State& state, std::string_view file, std::string_view path, bool gzip) {
   const auto count = static_cast<std::size_t>(state.range(0));
   const auto cores = cores_for(count);
@@ -287,6 +291,8 @@ void against_nginx(benchmark::State& state, std::string_view file, std::string_v
     return v;
   };
   const double ratio = median(ratios);
+  state.SetLabel("reference: nginx tuned (sendfile, tcp_nopush, open_file_cache, keepalive_requests), same bytes; "
+                 "ratio: ours/nginx requests per second, median of " + std::to_string(kRounds) + " rounds");
   state.counters["ours_rps"] = median(field(ours, &Load::requests_per_second));
   state.counters["nginx_rps"] = median(field(theirs, &Load::requests_per_second));
   state.counters["ours_p99_ms"] = median(field(ours, &Load::p99_ms));
@@ -294,7 +300,7 @@ void against_nginx(benchmark::State& state, std::string_view file, std::string_v
   state.counters["ratio"] = ratio;
   state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
   state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
-  const double goal = count == 1 ? 0.95 : 0.9;
+  const double goal = kAgainstNginxGoal;
   state.counters["cores"] = static_cast<double>(count);
   state.counters["goal"] = goal;
   state.counters["meets_goal"] = ratio >= goal ? 1 : 0;
