@@ -202,7 +202,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool waiting = false;
   bool idle_expired = false;
   bool evicting = false;  // chosen to make room while it waits
-  char peeked = 0;  // where a fresh connection's wait peeks at the first byte
   // The idle deadline: one timer for the connection's life, armed when it
   // first waits and re-armed only when it fires, not at every request (see
   // `watch_idle`). On the strand.

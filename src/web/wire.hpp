@@ -153,10 +153,8 @@ asio::awaitable<void> linger(Connection& c);
 // Between requests the connection is idle: closed first when room is
 // needed for a new one. Waits, under the idle deadline, until the
 // connection's socket has bytes (or its peer closes), and takes them into
-// the buffer. A connection that has read before waits by reading into its
-// buffer, so that the bytes that end the wait need no call of their own;
-// a fresh one, whose buffer holds no memory yet, peeks at the first byte,
-// so that a connection that never sends costs no buffer.
+// the buffer: the wait is the read, so that the bytes that end it need no
+// call of their own.
 asio::awaitable<error_code> wait_for_request(const std::shared_ptr<Connection>& c);
 
 }  // namespace velk::web::wire
