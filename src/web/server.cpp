@@ -361,7 +361,9 @@ Response handler_failure() {
 
 // What a large request took is freed with it.
 void release_request(Connection& c) {
-  c.uncharge_body();
+  // Only a body read whole is still charged (a read that fails gives its
+  // charge up at once): a request with none takes no lock here.
+  if (c.body_held > 0) c.uncharge_body();
   if (const std::size_t used = kHeadCopies * c.head_bytes + c.body_held; used >= kReadChunkBytes) {
     c.body_held = 0;
     c.table.released(used);
