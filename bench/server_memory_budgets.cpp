@@ -18,12 +18,13 @@
 //
 // - BM_IdleConnectionsThenClose: 5,000 connections that never send a byte,
 //   then close (once 12.3 → 48.3 MB after they closed, no trim at all).
-//   A trim follows now ("trims"), and gives back about a third of what
+//   A trim follows now ("trims"), and gives back two thirds or more of what
 //   they took; what stays is the allocator's pages around the few hundred
 //   bytes each socket leaves in use (the event loop keeps its per-socket
 //   state for later sockets), so it grows with the most sockets open at
 //   once, not with their number over time, and is reused by the next
-//   ones: this case misses the ratio below (about 1.7 after a first run).
+//   ones: this case misses the ratio below on a first run (1.9 there,
+//   1.2–1.4 on the runs after it).
 //
 // After each attack the resident size must come back within 1.5× its level
 // before ("rss_after_ratio" ≤ 1.5; once 94.7 MB against 29.2 MB). Reported
