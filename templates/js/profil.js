@@ -117,7 +117,11 @@
     if (got) {
       c.appendChild(el('div', 'field-value', got.value));
       var day = readDay(got.read_at);
-      c.appendChild(el('div', 'field-source', 'Lu sur ' + sourceLabel(got.source) + (day ? ' le ' + day : '')));
+      // The date on a line of its own: the source line then takes its two
+      // lines whatever the fonts, as the frame it replaces did.
+      var source = el('div', 'field-source', 'Lu sur ' + sourceLabel(got.source));
+      if (day) source.appendChild(el('span', 'field-day', ' le ' + day));
+      c.appendChild(source);
       var other = field.conflict;
       if (other && typeof other === 'object' && text(other.value)) {
         var warn = el('div', 'field-conflict');

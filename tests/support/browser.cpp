@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -94,7 +95,8 @@ std::string unbase64(const std::string& text) {
   return out;
 }
 
-std::unique_ptr<Browser> Browser::launch(std::filesystem::path work_dir, std::vector<std::string> extra_args) {
+std::unique_ptr<Browser> Browser::launch(std::filesystem::path work_dir, std::vector<std::string> extra_args,
+                                         std::vector<std::pair<std::string, std::string>> env) {
   if (!std::filesystem::exists(kChromium)) return nullptr;
   // A browser that went away is a failed write, not the end of the tests.
   signal(SIGPIPE, SIG_IGN);
@@ -118,6 +120,20 @@ std::unique_ptr<Browser> Browser::launch(std::filesystem::path work_dir, std::ve
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // Built before the fork: the child of a process with threads may only
+  // make async-signal-safe calls.
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view item(*e);
+    const bool replaced = std::any_of(env.begin(), env.end(), [&](const auto& kv) {
+      return item.size() > kv.first.size() && item.starts_with(kv.first) && item[kv.first.size()] == '=';
+    });
+    if (!replaced) environment.emplace_back(item);
+  }
+  for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const pid_t pid = fork();
   if (pid < 0) {
     ADD_FAILURE() << "fork: " << std::strerror(errno);
@@ -135,7 +151,7 @@ std::unique_ptr<Browser> Browser::launch(std::filesystem::path work_dir, std::ve
     dup2(in[0], 3);
     dup2(out[1], 4);
     for (int fd = 5; fd < 1024; ++fd) close(fd);
-    execv(kChromium, argv.data());
+    execve(kChromium, argv.data(), envp.data());
     _exit(127);
   }
   setpgid(pid, pid);
@@ -475,6 +491,8 @@ void Browser::set_viewport(int width, int height) {
 void Browser::set_timezone(const std::string& zone) {
   call("Emulation.setTimezoneOverride", json{{"timezoneId", zone}});
 }
+
+void Browser::slow_processor(double rate) { call("Emulation.setCPUThrottlingRate", json{{"rate", rate}}); }
 
 void Browser::screenshot(const std::filesystem::path& png) {
   const json shot = call("Page.captureScreenshot", json{{"format", "png"}, {"captureBeyondViewport", true}});

@@ -50,8 +50,10 @@ struct Answer {
 class Browser {
  public:
   // None when Chromium is not installed; fails the test when it does not
-  // start. `extra_args` go to Chromium after its usual ones.
-  static std::unique_ptr<Browser> launch(std::filesystem::path work_dir, std::vector<std::string> extra_args = {});
+  // start. `extra_args` go to Chromium after its usual ones, `env` (NAME,
+  // value) to its environment besides the test's own.
+  static std::unique_ptr<Browser> launch(std::filesystem::path work_dir, std::vector<std::string> extra_args = {},
+                                         std::vector<std::pair<std::string, std::string>> env = {});
   ~Browser();
   Browser(const Browser&) = delete;
   Browser& operator=(const Browser&) = delete;
@@ -98,6 +100,9 @@ class Browser {
 
   void set_viewport(int width, int height);
   void set_timezone(const std::string& zone);
+  // The page's processor `rate` times slower (1: full speed), as a
+  // student's older laptop or phone runs it.
+  void slow_processor(double rate);
   void screenshot(const std::filesystem::path& png);
 
   // Console errors, uncaught exceptions and policy violations of the page

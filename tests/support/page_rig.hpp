@@ -74,6 +74,10 @@ class PageRig {
   std::map<std::string, Answer>& answers = fixtures.answers;
   std::vector<PausedRequest>& seen = fixtures.seen;  // the intercepted requests, in order
   Responder responder;
+  // Given to the browser's environment at `start` (a font set, say).
+  std::vector<std::pair<std::string, std::string>> browser_env;
+  // The browser's own folder (profile, log), for what a test gives it.
+  const std::filesystem::path& folder() const { return dir_.path(); }
 
   PageRig() = default;
   PageRig(const PageRig&) = delete;
@@ -122,7 +126,7 @@ class PageRig {
     guard_.emplace(boost::asio::make_work_guard(io));
     io.restart();
     server_.emplace(io, kRuntimeThreads);
-    browser = Browser::launch(dir_.path());
+    browser = Browser::launch(dir_.path(), {}, browser_env);
     if (!browser) return false;
     browser->call("Network.enable");
     browser->call("Network.setBypassServiceWorker", json{{"bypass", true}});

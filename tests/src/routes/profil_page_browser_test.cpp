@@ -17,6 +17,8 @@
 #include "tests/support/page_activity.hpp"
 #include "tests/support/page_rig.hpp"
 #include "tests/support/edit_config.hpp"
+#include "tests/support/fonts.hpp"
+#include "tests/support/layout_shift.hpp"
 
 namespace {
 
@@ -40,16 +42,6 @@ constexpr std::string_view kFastTimersAndTracking =
     "  window.__tracked = [];"
     "  window.umami = {track: function (name, data) { window.__tracked.push([name, data || null]); }};"
     "})();";
-
-// The page's layout shifts, as the browser scores them (those right after
-// an input left out), summed in `__shifted`.
-constexpr std::string_view kLayoutShifts =
-    "window.__shifted = 0;"
-    "new PerformanceObserver(function (list) {"
-    "  list.getEntries().forEach(function (e) { if (!e.hadRecentInput) window.__shifted += e.value;"
-    "    (window.__shifts = window.__shifts || []).push([e.value, Math.round(e.startTime), e.sources.map(s => "
-    "      (s.node && s.node.id || s.node && s.node.className || '?') + ':' + s.previousRect.y + '>' + s.currentRect.y)]); });"
-    "}).observe({type: 'layout-shift', buffered: true});";
 
 json reading(std::string value, std::string source, std::string read_at = "2025-03-12T09:20:00+00:00") {
   return json{{"value", value}, {"source", source}, {"read_at", read_at}};
@@ -98,7 +90,7 @@ class ProfilPage : public ::testing::Test {
     s.user_id = "4711";
     s.group_id = "g1";
     page_.sign_in(*state_, "sid", s);
-    if (!page_.start(width, height, {std::string(kFastTimersAndTracking), std::string(kLayoutShifts),
+    if (!page_.start(width, height, {std::string(kFastTimersAndTracking), std::string(velk::testing::kLayoutShifts),
                                      std::string(velk::testing::kPageActivity)})) return false;
     browser_ = page_.browser.get();
     browser_->intercept({page_.base + "/api/*"}, [this](const PausedRequest& r) { answer(r); });
@@ -383,10 +375,14 @@ TEST_F(ProfilPage, CalendarAddressSavedAndForgotten) {
 // While the profile is read, its sections' frames hold their space: what
 // the student can already use (the calendar address and its button) does
 // not move when a usual profile arrives, on a desktop's window as on a
-// phone; one with what no frame can foresee (a disagreement, a long value,
-// a second year) still shifts the page less than the browser's own
-// threshold of a poor page.
-TEST_F(ProfilPage, NothingMovesWhenTheProfileArrives) {
+// phone, whatever fonts the machine lays the page out with, on a processor
+// four times slower; one with what no frame can foresee (a disagreement, a
+// long value, a second year) still shifts the page less than the browser's
+// own threshold of a poor page.
+class ProfilLayout : public ProfilPage, public ::testing::WithParamInterface<velk::testing::FontSet> {};
+
+TEST_P(ProfilLayout, NothingMovesWhenTheProfileArrives) {
+  page_.browser_env = {velk::testing::only_fonts(GetParam(), page_.folder())};
   json usual = full_profile();
   usual["campus"]["conflict"] = nullptr;
   usual["formation"]["conflict"] = nullptr;
@@ -395,9 +391,7 @@ TEST_F(ProfilPage, NothingMovesWhenTheProfileArrives) {
   usual["inscriptions"].erase(1);
   const std::string rects =
       "['feed-url', 'feed-save'].map(id => Math.round(document.getElementById(id).getBoundingClientRect().top))";
-  // Both frames after the next paint, so that every shift is scored.
-  const std::string painted =
-      "new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))";
+  const std::string painted(velk::testing::kPainted);
   struct Case {
     const char* what;
     json profile;
@@ -408,6 +402,7 @@ TEST_F(ProfilPage, NothingMovesWhenTheProfileArrives) {
                         {"usual, phone", usual, 390, 844, true},
                         {"unforeseen, desktop", full_profile(), 1280, 900, false},
                         {"unforeseen, phone", full_profile(), 390, 844, false}};
+  const std::string fonts = "-" + GetParam().name;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     profiles_ = {Answer{200, c.profile.dump()}};
@@ -416,6 +411,7 @@ TEST_F(ProfilPage, NothingMovesWhenTheProfileArrives) {
     held_.clear();
     if (!browser_) {
       OPEN_OR_SKIP(open(c.width, c.height));
+      browser_->slow_processor(velk::testing::kSlowProcessor);
     } else {
       browser_->set_viewport(c.width, c.height);
       browser_->reload();
@@ -423,19 +419,25 @@ TEST_F(ProfilPage, NothingMovesWhenTheProfileArrives) {
     while (held_.empty()) browser_->pump(20ms);
     ASSERT_TRUE(page_.wait_for(painted));
     const json before = eval(rects);
-    if (c.still) page_.screenshot("profil-frames-" + std::to_string(c.width));
+    if (c.still) page_.screenshot("profil-frames-" + std::to_string(c.width) + fonts);
     browser_->fulfil(held_, profiles_[0]);
     ASSERT_TRUE(page_.wait_for("document.querySelectorAll('#profil-root .field-card:not(.frame)').length === 9"));
     ASSERT_TRUE(page_.wait_for(painted));
     if (c.still) {
-      EXPECT_EQ(eval(rects), before);
+      EXPECT_EQ(eval(rects), before) << eval("window.__shifts");
     }
-    EXPECT_LT(eval("window.__shifted").get<double>(), 0.1) << eval("window.__shifts");
-    page_.screenshot(std::string("profil-") + (c.still ? "usual-" : "full-") + std::to_string(c.width));
+    const double shifted = eval("window.__shifted").get<double>();
+    EXPECT_LT(shifted, 0.1) << eval("window.__shifts");
+    RecordProperty(std::string("layout_shift_") + (c.still ? "usual_" : "full_") + std::to_string(c.width),
+                   std::to_string(shifted));
+    page_.screenshot(std::string("profil-") + (c.still ? "usual-" : "full-") + std::to_string(c.width) + fonts);
   }
   hold_profile_at_.reset();
   expect_no_problems();
 }
+
+INSTANTIATE_TEST_SUITE_P(FontSets, ProfilLayout, ::testing::ValuesIn(velk::testing::font_sets()),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(ProfilPage, AccessibleAtBothWidthsInBothSchemes) {
   profiles_ = {Answer{200, full_profile().dump()}};
