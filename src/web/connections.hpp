@@ -1,6 +1,7 @@
 // The server's connections: each one's state, and the table of them all,
-// which chooses the one to close when room is needed for a newcomer and
-// hands freed memory back. Seen only by the server's own files.
+// which chooses the one to close when room is needed for a newcomer, keeps
+// the unfinished heads and the bodies within their budgets and hands freed
+// memory back. Seen only by the server's own files.
 #pragma once
 
 #include <malloc.h>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -43,6 +45,10 @@ inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // per pause below.
 inline constexpr std::size_t kTrimAfterBytes = 4 * 1024 * 1024;
 inline constexpr auto kTrimPause = std::chrono::milliseconds(250);
+// What a connection holds beyond its buffers and bodies (its state, parser,
+// socket and coroutine frames), counted toward the trim when it closes: a
+// connection that never read a byte still held this much.
+inline constexpr std::size_t kConnectionBytes = 8 * 1024;
 
 // Room for the head of a usual answer, kept by each connection.
 inline constexpr std::size_t kHeadBytes = 1024;
@@ -55,21 +61,31 @@ struct Connection;
 
 // The open connections: their number, the idle ones (closed first when room
 // is needed for a connection that waits), those with an unfinished head
-// (closed next, the oldest first) and the accept loop's wake-up when one
+// (closed next, the oldest first, and first too when their bytes pass the
+// head budget), the bodies being read (the newest refused first when the
+// bodies in memory pass theirs) and the accept loop's wake-up when one
 // closes. The accept loop and each connection run on strands of their
-// own, possibly on different threads: `lock` guards the count and the idle
-// list, and is never held across a wait. The timer belongs to the accept
-// loop's strand; others reach it by posting there.
+// own, possibly on different threads: `lock` guards the count, the lists
+// and the budgets' sums, and is never held across a wait. The timer
+// belongs to the accept loop's strand; others reach it by posting there.
 struct Table : std::enable_shared_from_this<Table> {
-  Table(asio::strand<asio::any_io_executor> strand_, std::size_t cap_, std::shared_ptr<Stats> stats_)
-      : strand(strand_), cap(cap_), wake(strand_), trim_timer(strand_), stats(std::move(stats_)) {}
+  Table(asio::strand<asio::any_io_executor> strand_, std::size_t cap_, const Limits& limits,
+        std::shared_ptr<Stats> stats_)
+      : strand(strand_), cap(cap_), head_budget(limits.head_budget_bytes), body_budget(limits.body_budget_bytes),
+        wake(strand_), trim_timer(strand_), stats(std::move(stats_)) {}
   asio::strand<asio::any_io_executor> strand;
   std::size_t cap;
   std::mutex lock;
   std::size_t open = 0;
-  std::list<std::weak_ptr<Connection>> idle;   // oldest first
-  std::list<std::weak_ptr<Connection>> heads;  // by the start of their head, oldest first
-  const Connection* newest = nullptr;          // the one accepted last: never evicted
+  std::list<std::weak_ptr<Connection>> idle;    // oldest first
+  std::list<std::weak_ptr<Connection>> heads;   // by the start of their head, oldest first
+  std::list<std::weak_ptr<Connection>> bodies;  // being read, by the start of their read, oldest first
+  const Connection* newest = nullptr;           // the one accepted last: never evicted
+  // The budgets and what is charged to them now.
+  std::size_t head_budget;
+  std::size_t body_budget;
+  std::size_t head_bytes = 0;
+  std::size_t body_bytes = 0;
   asio::steady_timer wake;
   // Memory that connections held and freed since the last trim (under
   // `lock`); the timer and its flag are on the strand.
@@ -91,14 +107,26 @@ struct Table : std::enable_shared_from_this<Table> {
     }
   }
   void evict_for_newcomer();
-  // A connection that held `held` bytes at most has closed.
+  // Charges `bytes` as what `c`'s unfinished head holds now (on its strand).
+  // Past the head budget the oldest unfinished heads give way, closed on
+  // their own strands: false when `c` is one of them, or has been chosen
+  // already (to make room or keep the budget).
+  bool charge_head(Connection& c, std::size_t bytes);
+  // Charges `bytes` as what `c`'s body being read holds now (on its
+  // strand). Past the body budget the newest bodies being read give way,
+  // refused on their own strands: false when `c` is one of them, or has
+  // been chosen already. A body whose read has ended (a request being
+  // served) never gives way.
+  bool charge_body(Connection& c, std::size_t bytes);
+  // A connection that held `held` bytes at most in its buffers and bodies
+  // has closed.
   void closed(std::size_t held) {
     bool trim = false;
     {
       std::lock_guard guard(lock);
       --open;
       if (stats) stats->open = open;
-      freed += held;
+      freed += held + kConnectionBytes;
       trim = freed >= kTrimAfterBytes;
     }
     asio::post(strand, [self = shared_from_this(), trim] {
@@ -164,10 +192,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::size_t request_begin = 0;  // `consumed` when the current request began
   bool expects_continue = false;
   bool body_failed = false;  // the body read broke the connection's framing
+  // The request's route takes no body, and the small one it came with is
+  // read and dropped before the handler runs.
+  bool drop_body = false;
+  // The body read gave way to the body budget (on the strand): answered
+  // 503 with a Retry-After.
+  bool over_budget = false;
   // Waiting for the first byte of a request, none read yet (on the strand).
   bool waiting = false;
   bool idle_expired = false;
-  char peeked = 0;  // where that wait peeks at the first byte
+  bool evicting = false;  // chosen to make room while it waits
   // The idle deadline: one timer for the connection's life, armed when it
   // first waits and re-armed only when it fires, not at every request (see
   // `watch_idle`). On the strand.
@@ -185,6 +219,19 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::optional<std::list<std::weak_ptr<Connection>>::iterator> head_at;
   std::uint64_t head_turn = 0;
   bool reading_head = false;
+  // Why the head being read was chosen to close, if it was (under the
+  // table's lock): counted once, by the connection, when its read ends.
+  enum class GivesWay : std::uint8_t { no, to_newcomer, to_budget };
+  GivesWay head_gives_way = GivesWay::no;
+  // The same for the list of bodies being read.
+  std::list<std::weak_ptr<Connection>> body_entry;
+  std::optional<std::list<std::weak_ptr<Connection>>::iterator> body_at;
+  std::uint64_t body_turn = 0;
+  bool reading_body = false;
+  // What this connection has charged to the head and body budgets (under
+  // the table's lock).
+  std::size_t head_charge = 0;
+  std::size_t body_charge = 0;
   // The most this connection's buffers have held, and the bodies it read,
   // for the trim at its close.
   std::size_t held = 0;
@@ -208,6 +255,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::uint64_t head_begun() {
     std::lock_guard guard(table.lock);
     reading_head = true;
+    head_gives_way = GivesWay::no;
     if (!head_at) {
       if (head_entry.empty()) head_entry.push_back(weak_from_this());
       head_at = head_entry.begin();
@@ -215,12 +263,47 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
     return ++head_turn;
   }
-  void head_ended() {
+  // The head is whole, or its read has failed: it is no longer charged.
+  // Gives why it was chosen to close, if it was.
+  GivesWay head_ended() {
     std::lock_guard guard(table.lock);
     reading_head = false;
-    if (!head_at) return;
-    head_entry.splice(head_entry.end(), table.heads, *head_at);
-    head_at.reset();
+    table.head_bytes -= head_charge;
+    head_charge = 0;
+    if (table.stats) table.stats->head_bytes = table.head_bytes;
+    if (head_at) {
+      head_entry.splice(head_entry.end(), table.heads, *head_at);
+      head_at.reset();
+    }
+    return std::exchange(head_gives_way, GivesWay::no);
+  }
+  // The read of a body has begun: it may give way to the body budget until
+  // it ends.
+  std::uint64_t body_begun() {
+    std::lock_guard guard(table.lock);
+    reading_body = true;
+    if (!body_at) {
+      if (body_entry.empty()) body_entry.push_back(weak_from_this());
+      body_at = body_entry.begin();
+      table.bodies.splice(table.bodies.end(), body_entry, *body_at);
+    }
+    return ++body_turn;
+  }
+  // The read has ended: a whole body stays charged while its request is
+  // served, and never gives way.
+  void body_ended() {
+    std::lock_guard guard(table.lock);
+    reading_body = false;
+    if (!body_at) return;
+    body_entry.splice(body_entry.end(), table.bodies, *body_at);
+    body_at.reset();
+  }
+  // The body is no longer in memory (its request is done, or refused).
+  void uncharge_body() {
+    std::lock_guard guard(table.lock);
+    table.body_bytes -= body_charge;
+    body_charge = 0;
+    if (table.stats) table.stats->body_bytes = table.body_bytes;
   }
   void note_held() { held = std::max(held, buffer.capacity()); }
   void count_deadline(const error_code& ec) {

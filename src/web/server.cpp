@@ -56,6 +56,9 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // A request's head is held twice: in the buffer it came in, and about as
 // much again in the parser's fields.
 constexpr std::size_t kHeadCopies = 2;
+// A body refused for the body budget may come again this much later: the
+// bodies that hold the budget are being read or served meanwhile.
+constexpr int kOverBudgetRetryAfterSeconds = 2;
 
 using velk_core::ascii::iequals;
 using velk_core::ascii::trim_blanks;
@@ -88,55 +91,112 @@ void take_head(const Connection& c, Request& r) {
   r.peer_port = c.peer_port;
 }
 
-// Reads the body of the connection's current request, once.
+// Reads the rest of the current request's body into the parser, after a
+// "100 Continue" when the peer waits for one. The whole body has its
+// deadline; after a grace it must arrive at a minimum rate, since a peer
+// that trickles a byte now and then would otherwise hold its connection
+// for the whole deadline; and no read may wait longer than the idle
+// time-out, since a body that stops has stopped whatever its earlier rate
+// earned. `charge()` runs before each read: an error it gives ends the
+// reading.
+template <class Charge>
+asio::awaitable<error_code> receive_body(Connection& c, std::size_t limit, Charge charge) {
+  Parser& parser = *c.parser;
+  if (c.expects_continue && c.buffer.size() == 0) {
+    c.expects_continue = false;
+    auto writing = write_all(c, asio::buffer(kContinue));
+    error_code werr = co_await std::move(writing);
+    if (werr) co_return werr;
+  }
+  parser.body_limit(limit);
+  // The trailer block shares the header limit with the header block.
+  c.buffer.max_size(std::max(kMinBodyBufferBytes, c.limits.header_bytes - std::min(c.head_bytes, c.limits.header_bytes)));
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + c.limits.body_timeout;
+  const std::size_t consumed_before = c.consumed;
+  const auto pace = [&c, &charge, started, deadline, consumed_before] {
+    auto by = std::min(deadline, std::chrono::steady_clock::now() + c.limits.body_idle_timeout);
+    if (const std::size_t rate = c.limits.body_min_bytes_per_second; rate > 0) {
+      const std::size_t received = c.consumed - consumed_before + c.buffer.size();
+      const auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(static_cast<double>(received) / static_cast<double>(rate)));
+      by = std::min(by, started + c.limits.body_rate_grace + earned);
+    }
+    c.stream.expires_at(by);
+    return charge();
+  };
+  auto reading = read_until(c, [&parser] { return parser.is_done(); }, pace);
+  error_code err = co_await std::move(reading);
+  c.stream.expires_never();
+  c.buffer.max_size(c.limits.header_bytes);
+  co_return err;
+}
+
+// Gives up what a body read that failed had taken.
+void drop_partial_body(Connection& c) {
+  std::string& partial = c.parser->get().body();
+  c.body_held += partial.size();
+  std::string().swap(partial);
+  c.uncharge_body();
+}
+
+// Reads the body of the connection's current request, once, charging it
+// to the body budget as it comes.
 asio::awaitable<std::optional<int>> read_body(std::shared_ptr<Connection> c, std::uint64_t turn, std::size_t limit,
                                               std::string& out) {
   if (c->turn != turn || !c->parser) co_return 500;
   Parser& parser = *c->parser;
   if (!parser.is_done()) {
-    if (c->expects_continue && c->buffer.size() == 0) {
-      c->expects_continue = false;
-      auto writing = write_all(*c, asio::buffer(kContinue));
-      error_code werr = co_await std::move(writing);
-      if (werr) {
-        c->body_failed = true;
-        co_return 400;
+    // A chunked body has no length to make room for at once: it gets room
+    // for the most its route takes, of which only what arrives is ever
+    // touched. Grown as it came, it was copied at each step and could hold
+    // twice its size.
+    if (parser.chunked()) parser.get().body().reserve(limit);
+    c->body_begun();
+    const auto charge = [&c, &parser]() -> error_code {
+      if (c->over_budget || !c->table.charge_body(*c, parser.get().body().size())) {
+        c->over_budget = true;
+        return asio::error::operation_aborted;
       }
-    }
-    parser.body_limit(limit);
-    // The trailer block shares the header limit with the header block.
-    c->buffer.max_size(std::max(kMinBodyBufferBytes, c->limits.header_bytes - std::min(c->head_bytes, c->limits.header_bytes)));
-    // The whole body has its deadline, and after a grace it must arrive at
-    // a minimum rate: a peer that trickles a byte now and then would
-    // otherwise hold its connection for the whole deadline.
-    const auto started = std::chrono::steady_clock::now();
-    const auto deadline = started + c->limits.body_timeout;
-    const std::size_t consumed_before = c->consumed;
-    const auto pace = [&c, started, deadline, consumed_before] {
-      auto by = deadline;
-      if (const std::size_t rate = c->limits.body_min_bytes_per_second; rate > 0) {
-        const std::size_t received = c->consumed - consumed_before + c->buffer.size();
-        const auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(static_cast<double>(received) / static_cast<double>(rate)));
-        by = std::min(by, started + c->limits.body_rate_grace + earned);
-      }
-      c->stream.expires_at(by);
+      return {};
     };
-    auto reading = read_until(*c, [&parser] { return parser.is_done(); }, pace);
-    error_code err = co_await std::move(reading);
-    c->stream.expires_never();
-    c->buffer.max_size(c->limits.header_bytes);
+    auto receiving = receive_body(*c, limit, charge);
+    error_code err = co_await std::move(receiving);
+    c->body_ended();
+    if (c->over_budget) {
+      // The connection is sound: the answer goes out, then it closes.
+      if (c->table.stats) c->table.stats->bodies_over_budget++;
+      drop_partial_body(*c);
+      co_return 503;
+    }
     if (err) {
       c->count_deadline(err);
       // Refused bytes leave the parser unfinished; a broken transport also
       // rules out writing more than the answer.
       if (is_transport_error(err)) c->body_failed = true;
+      drop_partial_body(*c);
       co_return refusal_for(err);
     }
+    // Whole: it stays charged while its request is served.
+    c->table.charge_body(*c, parser.get().body().size());
   }
   out = std::move(parser.get().body());
-  c->body_held += out.capacity();
+  c->body_held += out.size();
   co_return std::nullopt;
+}
+
+// Reads and drops the small body of a request whose route takes none: it
+// is emptied as it is parsed, so none of it stays.
+asio::awaitable<error_code> drop_body(Connection& c) {
+  Parser& parser = *c.parser;
+  const auto emptied = [&parser] {
+    parser.get().body().clear();
+    return error_code{};
+  };
+  auto receiving = receive_body(c, c.limits.dropped_body_bytes, emptied);
+  error_code err = co_await std::move(receiving);
+  std::string().swap(parser.get().body());
+  co_return err;
 }
 
 bool two_hosts(const Parser& parser) {
@@ -216,11 +276,18 @@ asio::awaitable<error_code> read_head(Connection& c) {
       by = std::min(by, started + c.limits.head_rate_grace + earned);
     }
     c.stream.expires_at(by);
+    // What the buffer holds for the head, its room for this read included.
+    if (!c.table.charge_head(c, c.buffer.capacity())) return error_code(asio::error::operation_aborted);
+    return error_code{};
   };
   c.head_begun();
   auto head_read = read_until(c, head_done(*c.parser), pace);
   const error_code err = co_await std::move(head_read);
-  c.head_ended();
+  const auto gave_way = c.head_ended();
+  if (err && c.table.stats) {
+    if (gave_way == Connection::GivesWay::to_newcomer) c.table.stats->evicted_heads++;
+    if (gave_way == Connection::GivesWay::to_budget) c.table.stats->heads_over_budget++;
+  }
   co_return err;
 }
 
@@ -239,10 +306,12 @@ asio::awaitable<void> refuse_head(Connection& c, error_code error) {
 // Makes the request (fresh) out of its whole head and offers its body to
 // the application as the route allows: 0, or the refusal the head calls for
 // (two Host fields, a framing this server cannot read, an expectation other
-// than "100-continue", a body the route does not take).
+// than "100-continue", a body larger than the route takes).
 int admit(const std::shared_ptr<Connection>& c, const App& app, Request& request) {
   c->head_bytes = c->consumed - c->request_begin;
   c->body_failed = false;
+  c->drop_body = false;
+  c->over_budget = false;
   const Parser& parser = *c->parser;
   const auto& head = parser.get();
   if (two_hosts(parser)) return 400;
@@ -254,11 +323,19 @@ int admit(const std::shared_ptr<Connection>& c, const App& app, Request& request
   }
   take_head(*c, request);
   if (parser.is_done()) return 0;
-  const std::size_t limit = app.body_limit(request.method, request.path);
-  // A route that takes no body: refused from the head, whatever the
-  // length, before a byte is read and with no "100 Continue".
-  if (limit == 0) return 413;
-  if (parser.content_length() && *parser.content_length() > limit) {
+  const std::size_t route_limit = app.body_limit(request.method, request.path);
+  const auto length = parser.content_length();
+  if (route_limit == 0) {
+    // A route that takes no body: a small one (a peer posting "{}") is read
+    // and dropped before the handler runs; a larger declared one is refused
+    // from the head, before a byte is read and with no "100 Continue".
+    if (length && *length > c->limits.dropped_body_bytes) return 413;
+    c->drop_body = true;
+    return 0;
+  }
+  // A body that could never fit the budget is too large for any route.
+  const std::size_t limit = std::min(route_limit, c->limits.body_budget_bytes);
+  if (length && *length > limit) {
     request.body_too_large = true;
   } else {
     const std::uint64_t turn = ++c->turn;
@@ -284,6 +361,9 @@ Response handler_failure() {
 
 // What a large request took is freed with it.
 void release_request(Connection& c) {
+  // Only a body read whole is still charged (a read that fails gives its
+  // charge up at once): a request with none takes no lock here.
+  if (c.body_held > 0) c.uncharge_body();
   if (const std::size_t used = kHeadCopies * c.head_bytes + c.body_held; used >= kReadChunkBytes) {
     c.body_held = 0;
     c.table.released(used);
@@ -317,6 +397,15 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
       co_await std::move(refusing);
       co_return;
     }
+    if (c->drop_body) {
+      auto dropping = drop_body(*c);
+      const error_code dropped = co_await std::move(dropping);
+      if (dropped) {
+        auto refusing = refuse_head(*c, dropped);
+        co_await std::move(refusing);
+        co_return;
+      }
+    }
     const bool head_only = head.method() == http::verb::head;
     bool keep_alive = head.keep_alive();
     c->stream.expires_never();
@@ -328,6 +417,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
       res = handler_failure();
     }
     ++c->turn;  // the body source of this request is spent
+    if (c->over_budget && res.status == 503) {
+      res.set_header("retry-after", std::to_string(kOverBudgetRetryAfterSeconds));
+    }
     // A body left unread (or broken off) cannot be skipped over safely: the
     // connection ends after this answer.
     const bool body_unread = !c->parser->is_done() || c->body_failed;
@@ -367,6 +459,8 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const App> app
   }
   c->mark_busy();
   c->head_ended();
+  c->body_ended();
+  c->uncharge_body();
   c->idle_deadline.cancel();  // lets the connection go
   {
     std::lock_guard guard(table->lock);
@@ -445,7 +539,7 @@ velk_core::Result<Bound, std::string> serve(asio::io_context& io, const std::str
   Bound bound{address, acceptor->local_endpoint().port()};
   auto limits = std::make_shared<const Limits>(options.limits);
   const std::size_t cap = limits->max_connections ? limits->max_connections : default_max_connections();
-  auto table = std::make_shared<Table>(asio::make_strand(io.get_executor()), cap, std::move(options.stats));
+  auto table = std::make_shared<Table>(asio::make_strand(io.get_executor()), cap, *limits, std::move(options.stats));
   auto strand = table->strand;
   auto task = accept_loop(acceptor, std::move(app), std::move(table), std::move(limits));
   asio::co_spawn(strand, std::move(task), [](std::exception_ptr failure) {

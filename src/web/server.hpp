@@ -4,9 +4,10 @@
 // Nothing a peer sends can end the process: a failure while reading,
 // parsing or writing one connection ends that connection only, and an
 // exception escaping the application is answered 500. Every wait on a peer
-// has a deadline, the number of open connections has a cap, and the body of
-// a request is read only once the application asks for it (after the layers
-// that need the head alone have let it through).
+// has a deadline, the number of open connections has a cap, what unfinished
+// heads and request bodies hold in memory has a budget each, and the body
+// of a request is read only once the application asks for it (after the
+// layers that need the head alone have let it through).
 #pragma once
 
 #include <atomic>
@@ -26,8 +27,9 @@ namespace velk::web {
 
 struct App {
   // The body limit for a request, chosen from its start line before the
-  // body is read. 0: the route takes no body, and a request that declares
-  // one (a length above zero, or chunked) is answered 413 from its head.
+  // body is read. 0: the route takes no body; a small one is read and
+  // dropped (see `Limits::dropped_body_bytes`), a larger one refused with
+  // 413.
   std::function<std::size_t(std::string_view method, std::string_view path)> body_limit;
   // Given the request the connection keeps until the answer is written.
   Next handle;
@@ -60,6 +62,26 @@ struct Limits {
   // (0: no minimum rate, only the deadline above).
   std::chrono::milliseconds body_rate_grace = std::chrono::seconds(10);
   std::size_t body_min_bytes_per_second = 1024;
+  // A body whose bytes stop coming for this long is dropped, whatever
+  // credit its earlier rate earned: a peer that sends half a body fast and
+  // then nothing would otherwise hold its connection until the deadline.
+  std::chrono::milliseconds body_idle_timeout = std::chrono::seconds(5);
+  // On a route that takes no body, a body up to this size (a peer posting
+  // "{}") is read and dropped, none of it kept, and the request served; a
+  // larger declared one is answered 413 from its head, a larger chunked one
+  // 413 once it passes this.
+  std::size_t dropped_body_bytes = 4 * 1024;
+  // What the unfinished heads of all connections hold, together. Past it,
+  // the connection whose unfinished head began first is closed. A head
+  // that comes whole in its first read is never charged, nor one whose
+  // request is being served.
+  std::size_t head_budget_bytes = 32 * 1024 * 1024;
+  // The request bodies in memory, all connections together: those being
+  // read and those whose request is being served. Past it, the body whose
+  // read began last is refused with 503 and a Retry-After (a body whose
+  // read has ended never gives way); a declared length above it is
+  // answered 413 from the head. At least the largest route's limit.
+  std::size_t body_budget_bytes = 64 * 1024 * 1024;
   // Each write of an answer: a peer that takes nothing for this long is
   // dropped.
   std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
@@ -92,6 +114,15 @@ struct Stats {
   std::atomic<std::uint64_t> evicted_heads{0};
   // Times the freed memory was handed back to the system.
   std::atomic<std::uint64_t> trims{0};
+  // What is charged now to the head and body budgets, and the most each
+  // has been.
+  std::atomic<std::uint64_t> head_bytes{0};
+  std::atomic<std::uint64_t> head_bytes_peak{0};
+  std::atomic<std::uint64_t> body_bytes{0};
+  std::atomic<std::uint64_t> body_bytes_peak{0};
+  // Unfinished heads closed, and bodies refused, to keep to the budgets.
+  std::atomic<std::uint64_t> heads_over_budget{0};
+  std::atomic<std::uint64_t> bodies_over_budget{0};
 };
 
 struct Options {

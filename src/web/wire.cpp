@@ -21,6 +21,9 @@ namespace {
 constexpr std::size_t kMaxFieldBytes = std::numeric_limits<std::uint16_t>::max() - 2;
 // A connection's read buffer above this is given back when it waits idle.
 constexpr std::size_t kKeptBufferBytes = 2 * kReadChunkBytes;
+// A fresh connection's first room: a usual request's head, so that one that
+// never sends holds little. A larger head grows the buffer as it comes.
+constexpr std::size_t kFirstRoomBytes = 4 * 1024;
 // One write to a socket at most (see `send_whole`).
 constexpr std::size_t kWriteBytes = 64 * 1024;
 // A version at the end of a request line: "HTTP/" and three more bytes.
@@ -186,18 +189,6 @@ void watch_idle(const std::shared_ptr<Connection>& c, std::chrono::steady_clock:
   });
 }
 
-// Takes what the socket holds, without a wait (the socket does not
-// block): once it is readable, usually the whole head of the next request,
-// read with no deadline to set and no task to resume. Nothing on an error
-// or when no byte is there after all; the awaited read that follows then
-// meets the same state.
-void take_ready_bytes(Connection& c) {
-  auto room = c.buffer.prepare(std::min(kReadChunkBytes, c.buffer.max_size() - c.buffer.size()));
-  error_code ec;
-  const std::size_t n = c.stream.socket().read_some(room, ec);
-  if (!ec) c.buffer.commit(n);
-}
-
 }  // namespace
 
 bool lacks_version(const beast::flat_buffer& buffer) {
@@ -254,25 +245,34 @@ asio::awaitable<error_code> wait_for_request(const std::shared_ptr<Connection>& 
   if (c->buffer.capacity() > kKeptBufferBytes) c->buffer.shrink_to_fit();
   c->idle_since = std::chrono::steady_clock::now();
   c->idle_expired = false;
+  c->evicting = false;
   // A timer left from an earlier wait fires no later than this wait's end.
   if (!c->idle_watched) watch_idle(c, c->idle_since + c->limits.idle_timeout);
   c->waiting = true;
   c->mark_idle();
-  // A peek rather than a wait for readiness: the byte stays in the socket
-  // all the same, and a wait would have the system's readiness watch set
-  // anew (a system call) each time.
-  auto waiting = c->stream.socket().async_receive(asio::buffer(&c->peeked, 1), tcp::socket::message_peek, use_tuple);
-  auto [err, peeked] = co_await std::move(waiting);
-  (void)peeked;
+  // The idle deadline and an eviction end the wait by cancelling it; a
+  // wait that got bytes all the same goes on with them, since a request
+  // has begun.
+  const std::size_t room_bytes = c->buffer.capacity() == 0 ? kFirstRoomBytes : kReadChunkBytes;
+  auto room = c->buffer.prepare(std::min(room_bytes, c->buffer.max_size() - c->buffer.size()));
+  c->note_held();
+  auto reading = c->stream.socket().async_read_some(room, use_tuple);
+  auto [err, got] = co_await std::move(reading);
   c->waiting = false;
   c->mark_busy();
-  if (c->idle_expired) {
-    if (c->table.stats) c->table.stats->deadline_drops++;
-    co_return beast::error::timeout;
+  if (got == 0) {
+    if (c->idle_expired) {
+      if (c->table.stats) c->table.stats->deadline_drops++;
+      co_return beast::error::timeout;
+    }
+    if (c->evicting) {
+      if (c->table.stats) c->table.stats->evicted++;
+      co_return asio::error::operation_aborted;
+    }
+    co_return err ? err : error_code(asio::error::eof);
   }
-  if (err) co_return err;
   if (!c->stream.socket().is_open()) co_return asio::error::bad_descriptor;
-  take_ready_bytes(*c);
+  c->buffer.commit(got);
   co_return error_code{};
 }
 

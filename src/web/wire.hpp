@@ -69,15 +69,17 @@ std::optional<error_code> feed(Connection& c, Done done) {
 }
 
 // Feeds the buffered bytes to the parser and reads more until `done` holds;
-// `pace()` runs before each read (to set its deadline).
+// `pace()` runs before each read, once the buffer has its room for it (to
+// set the read's deadline and charge what the buffer holds): an error it
+// gives ends the reading.
 template <class Done, class Pace>
 asio::awaitable<error_code> read_until(Connection& c, Done done, Pace pace) {
   Parser& parser = *c.parser;
   for (;;) {
     if (auto fed = feed(c, done)) co_return *fed;
-    pace();
     if (c.buffer.size() >= c.buffer.max_size()) co_return http::error::header_limit;
     auto room = c.buffer.prepare(std::min(kReadChunkBytes, c.buffer.max_size() - c.buffer.size()));
+    if (const error_code stop = pace()) co_return stop;
     auto reading = c.stream.async_read_some(room, use_tuple);
     auto [err, n] = co_await std::move(reading);
     if (err == asio::error::eof) {
@@ -150,9 +152,9 @@ asio::awaitable<void> linger(Connection& c);
 
 // Between requests the connection is idle: closed first when room is
 // needed for a new one. Waits, under the idle deadline, until the
-// connection's socket has bytes (or its peer closes), reading none of them
-// meanwhile, so that an eviction decided during the wait can see whether a
-// request has begun to arrive; then takes what the socket holds.
+// connection's socket has bytes (or its peer closes), and takes them into
+// the buffer: the wait is the read, so that the bytes that end it need no
+// call of their own.
 asio::awaitable<error_code> wait_for_request(const std::shared_ptr<Connection>& c);
 
 }  // namespace velk::web::wire

@@ -84,6 +84,13 @@ class RawClient {
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, wait_ms) > 0;
   }
+  // Whether the peer closes (or resets) the connection within the wait,
+  // with nothing left to read before the close.
+  bool peer_closed(int wait_ms = kRawWaitMs) const {
+    if (!readable(wait_ms)) return false;
+    char c = 0;
+    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+  }
   // Everything until the peer closes (or a wait for more runs out).
   std::string read_to_close(int wait_ms = kRawWaitMs) {
     std::string out;

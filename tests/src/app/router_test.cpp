@@ -263,8 +263,11 @@ TEST_F(RouterTest, LiveServerRefusesBodiesOverEachLimit) {
       {"PUT", "/api/signature", 1 * MiB + 1, 413},
       {"POST", "/api/events/batch", 5 * MiB, 200},
       {"POST", "/api/events/batch", 32 * MiB + 1, 413},
-      {"GET", "/api/annuaire/search", 1, 413},
-      {"POST", "/api/fiches/x1/flag", 1, 413},
+      // A row that takes no body drops a small one and refuses a larger one.
+      {"GET", "/api/annuaire/search", 2, 200},
+      {"GET", "/api/annuaire/search", 4097, 413},
+      {"POST", "/api/fiches/x1/flag", 2, 200},
+      {"POST", "/api/fiches/x1/flag", 4097, 413},
   };
   for (const auto& [method, path, bytes, status] : cases) {
     EXPECT_EQ(send(method, path, bytes).status, status) << method << " " << path << " " << bytes;

@@ -4,11 +4,15 @@
 // raw blocking sockets with bounded waits.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
+#include <vector>
 
-
+#include "core/ascii.hpp"
 #include "src/middleware/local.hpp"
 #include "src/app/router.hpp"
 #include "src/web/router.hpp"
@@ -26,10 +30,13 @@ using velk::testing::RawClient;
 using velk::testing::status_of;
 
 constexpr std::size_t kBigAnswerBytes = 16 * 1024 * 1024;
+constexpr std::size_t kEchoLimitBytes = 4 * 1024 * 1024;
 
 struct Hostile : ::testing::Test {
   std::shared_ptr<Stats> stats = std::make_shared<Stats>();
   std::shared_ptr<std::atomic<int>> handled = std::make_shared<std::atomic<int>>(0);
+  // The most body bytes a bodiless route's handler was given.
+  std::shared_ptr<std::atomic<std::size_t>> bodiless_saw = std::make_shared<std::atomic<std::size_t>>(0);
   std::uint16_t port = 0;
   velk::testing::ServerThread server;  // last: it stops before the rest goes
 
@@ -39,10 +46,14 @@ struct Hostile : ::testing::Test {
     r.route("/echo", "POST", [count](Request req) -> asio::awaitable<Response> {
       (*count)++;
       co_return text(200, "got " + std::to_string(req.body.size()));
-    });
+    }, kEchoLimitBytes);
     r.route("/ok", "GET", [](Request) -> asio::awaitable<Response> { co_return text(200, "ok"); });
-    r.route("/bodiless", "POST", [count](Request) -> asio::awaitable<Response> {
+    r.route("/bodiless", "POST", [count, saw = bodiless_saw](Request req) -> asio::awaitable<Response> {
       (*count)++;
+      auto reading = read_body(req);
+      auto refusal = co_await std::move(reading);
+      if (refusal) co_return std::move(*refusal);
+      if (req.body.size() > *saw) *saw = req.body.size();
       co_return text(200, "no body");
     }, std::nullopt, BodyRead::none);
     r.route("/big", "GET", [](Request) -> asio::awaitable<Response> { co_return text(200, std::string(kBigAnswerBytes, 'x')); });
@@ -332,25 +343,57 @@ TEST_F(Hostile, SlowBodiesAtTheCapAreDroppedAndNewRequestsAreStillAnswered) {
   EXPECT_EQ(handled->load(), 0);
 }
 
-// A route that takes no body refuses one from the head: a declared length
-// or a chunked body is answered 413 before a byte of it is sent, with no
-// "100 Continue", and the handler never runs. An empty body is no body.
-TEST_F(Hostile, ARouteThatTakesNoBodyRefusesADeclaredOneFromTheHead) {
+// A route that takes no body reads and drops a small one (a peer posting
+// "{}"), whatever its framing, and serves the request on a connection that
+// stays open; none of the body reaches the handler. Such a body once closed
+// the connection with 413. A larger one is still refused: from the head
+// when its length says so (with no "100 Continue"), once it passes the
+// bound when chunked.
+TEST_F(Hostile, ARouteThatTakesNoBodyDropsASmallOneAndRefusesALargerOne) {
   start();
-  const std::string declared[] = {"Content-Length: 31457280\r\n", "Transfer-Encoding: chunked\r\n"};
-  for (const auto& framing : declared) {
-    SCOPED_TRACE(framing);
+  const std::string head = "POST /bodiless HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  const std::string dropped[] = {
+      "Content-Length: 2\r\n\r\n{}",
+      "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+      "Content-Length: 4096\r\n\r\n" + std::string(4096, 'x'),
+      "Transfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, 'x') + "\r\n800\r\n" + std::string(2048, 'x') +
+          "\r\n0\r\n\r\n",
+      "Content-Length: 0\r\n\r\n",
+  };
+  for (const auto& framing : dropped) {
+    SCOPED_TRACE(framing.substr(0, 40));
+    // The same connection serves the request behind it.
     RawClient c(port);
-    c.send("POST /bodiless HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n" + framing + "\r\n");
-    const std::string head = c.read_head();
-    EXPECT_EQ(status_of(head), 413) << head;
-    EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+    c.send(head + framing + "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string answers = c.read_to_close();
+    EXPECT_EQ(status_of(answers), 200) << answers;
+    EXPECT_NE(answers.find("no body"), std::string::npos) << answers;
+    EXPECT_NE(answers.find("HTTP/1.1 200", 1), std::string::npos) << answers;
   }
-  EXPECT_EQ(handled->load(), 0);
-  RawClient empty(port);
-  empty.send("POST /bodiless HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(status_of(empty.read_to_close()), 200);
-  EXPECT_EQ(handled->load(), 1);
+  EXPECT_EQ(handled->load(), 5);
+  EXPECT_EQ(bodiless_saw->load(), 0u);
+  // A peer that waits for "100 Continue" before a small body gets it.
+  {
+    RawClient c(port);
+    c.send(head + "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+    EXPECT_EQ(c.read_head(), "HTTP/1.1 100 Continue\r\n\r\n");
+    c.send("{}");
+    EXPECT_EQ(status_of(c.read_head()), 200);
+  }
+  const std::string refused[] = {
+      "Expect: 100-continue\r\nContent-Length: 31457280\r\n\r\n",
+      "Expect: 100-continue\r\nContent-Length: 4097\r\n\r\n",
+      "Transfer-Encoding: chunked\r\n\r\n1001\r\n" + std::string(4097, 'x') + "\r\n",
+  };
+  for (const auto& framing : refused) {
+    SCOPED_TRACE(framing.substr(0, 40));
+    RawClient c(port);
+    c.send(head + framing);
+    const std::string answer = c.read_head();
+    EXPECT_EQ(status_of(answer), 413) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(handled->load(), 6);
 }
 
 // A head that arrives slower than the minimum rate after its grace is
@@ -397,6 +440,138 @@ TEST_F(Hostile, AtTheCapANewcomerClosesTheOldestUnfinishedHead) {
   const std::string answer = body.read_to_close();
   EXPECT_EQ(status_of(answer), 200) << answer;
   EXPECT_NE(answer.find("got 8"), std::string::npos) << answer;
+}
+
+// Heads of about 64 KiB each, sent in one burst and never ended, so that
+// their rate earns them the whole head deadline: past the head budget the
+// oldest give way, closed, while a request whose head is whole is served.
+// They once all stayed for the whole deadline (10,000 of them: 1.2 GB).
+TEST_F(Hostile, UnfinishedHeadsPastTheirBudgetAreClosedTheOldestFirst) {
+  constexpr std::size_t kHeadCharge = 64 * 1024;  // the buffer such a head fills
+  constexpr int kHeads = 40;
+  constexpr int kHeadsWithin = 16;
+  Limits limits;
+  limits.head_budget_bytes = kHeadsWithin * kHeadCharge;
+  limits.head_timeout = std::chrono::seconds(120);
+  start(limits);
+  RawClient body(port);
+  body.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\nConnection: close\r\n\r\nhalf");
+  const std::string unfinished = "GET /ok HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(63 * 1024, 'p');
+  std::vector<std::unique_ptr<RawClient>> heads;
+  for (int i = 0; i < kHeads; ++i) {
+    heads.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(heads.back()->send(unfinished)) << i;
+    // Each is charged whole, or has given way, before the next: the order
+    // of their heads is the order they were sent in.
+    const auto charged = static_cast<std::uint64_t>(i + 1);
+    ASSERT_TRUE(eventually([&] {
+      return stats->head_bytes.load() / kHeadCharge + stats->heads_over_budget.load() == charged;
+    })) << i;
+  }
+  ASSERT_EQ(stats->heads_over_budget.load(), static_cast<std::uint64_t>(kHeads - kHeadsWithin));
+  EXPECT_LE(stats->head_bytes_peak.load(), limits.head_budget_bytes);
+  for (int i = 0; i < kHeads - kHeadsWithin; ++i) EXPECT_TRUE(heads[i]->peer_closed()) << i;
+  for (int i = kHeads - kHeadsWithin; i < kHeads; ++i) EXPECT_FALSE(heads[i]->readable(0)) << i;
+  still_serving();
+  body.send("done");
+  const std::string answer = body.read_to_close();
+  EXPECT_EQ(status_of(answer), 200) << answer;
+  EXPECT_NE(answer.find("got 8"), std::string::npos) << answer;
+}
+
+// Eight chunked bodies read at once: past the body budget the newest give
+// way with 503 and a Retry-After, and the oldest are read whole and served.
+// Bodies once had no budget at all (eight of 32 MiB: over 550 MB).
+TEST_F(Hostile, BodiesPastTheirBudgetAreRefusedTheNewestFirst) {
+  constexpr int kBodies = 8;
+  constexpr std::size_t kFirstPiece = 128 * 1024;
+  constexpr std::size_t kRestOfTheFirst = 1472 * 1024;
+  Limits limits;
+  limits.body_budget_bytes = 2 * 1024 * 1024;
+  start(limits);
+  const auto chunk = [](std::size_t bytes) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", bytes);
+    return size + std::string(bytes, 'b') + "\r\n";
+  };
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kBodies; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(clients.back()->send(chunked_head("/echo") + chunk(kFirstPiece)));
+    const auto charged = static_cast<std::uint64_t>(i + 1) * kFirstPiece;
+    ASSERT_TRUE(eventually([&] { return stats->body_bytes.load() >= charged; })) << i;
+  }
+  // The first body grows past the budget: the four newest make room, and
+  // the first with three others fit.
+  clients[0]->send(chunk(kRestOfTheFirst));
+  for (int i = kBodies / 2; i < kBodies; ++i) {
+    SCOPED_TRACE(i);
+    const std::string answer = clients[i]->read_head();
+    ASSERT_EQ(status_of(answer), 503) << answer;
+    EXPECT_NE(velk_core::ascii::to_lower(answer).find("\r\nretry-after: "), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(stats->bodies_over_budget.load(), static_cast<std::uint64_t>(kBodies / 2));
+  EXPECT_LE(stats->body_bytes_peak.load(), limits.body_budget_bytes);
+  for (int i = 0; i < kBodies / 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(clients[i]->readable(0));
+    clients[i]->send("0\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string answers = clients[i]->read_to_close();
+    EXPECT_EQ(status_of(answers), 200) << answers.substr(0, 200);
+    const std::size_t whole = i == 0 ? kFirstPiece + kRestOfTheFirst : kFirstPiece;
+    EXPECT_NE(answers.find("got " + std::to_string(whole)), std::string::npos) << answers;
+  }
+  EXPECT_TRUE(eventually([&] { return stats->body_bytes.load() == 0; }));
+  EXPECT_EQ(handled->load(), kBodies / 2);
+  // A body declared larger than the whole budget could never fit: 413
+  // from the head, though the route takes more.
+  RawClient large(port);
+  large.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(limits.body_budget_bytes + 1) +
+             "\r\n\r\n");
+  EXPECT_EQ(status_of(large.read_head()), 413);
+}
+
+// Half a body sent fast earns, at the minimum rate, credit for a long
+// wait; the body that then stops is dropped once no byte has come for the
+// idle time, not at the end of that credit (16 MiB once held a connection
+// for the whole 300 s deadline).
+TEST_F(Hostile, ABodyThatStopsIsDroppedWhateverItsRateEarned) {
+  Limits limits;
+  limits.body_timeout = std::chrono::seconds(300);
+  limits.body_idle_timeout = std::chrono::milliseconds(300);
+  start(limits);
+  RawClient c(port);
+  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n" + std::string(1024 * 1024, 'h')));
+  EXPECT_TRUE(eventually([&] { return stats->deadline_drops.load() == 1 && stats->open.load() == 0; }));
+  EXPECT_EQ(handled->load(), 0);
+  still_serving();
+}
+
+// 5,000 connections that never send a byte, then close: what they held is
+// handed back to the system. The trim once counted buffer bytes alone, so
+// that connections which read nothing never called for one.
+TEST_F(Hostile, IdleConnectionsThatCloseHandTheirMemoryBack) {
+  constexpr int kIdle = 5000;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  // Both ends of each connection are in this process.
+  if (limit.rlim_cur < 2 * kIdle + 256) GTEST_SKIP() << "descriptor limit " << limit.rlim_cur;
+  start();
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  ASSERT_TRUE(eventually([&] { return stats->open.load() == kIdle; }, std::chrono::seconds(60)));
+  EXPECT_EQ(stats->trims.load(), 0u);
+  idle.clear();
+  ASSERT_TRUE(eventually([&] { return stats->open.load() == 0; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(eventually([&] { return stats->trims.load() >= 1; }));
 }
 
 }  // namespace
