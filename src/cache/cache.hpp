@@ -164,6 +164,9 @@ class Cache {
   // Creates `key` holding "1" only when absent. There is no owner: `del`
   // by anyone releases it.
   boost::asio::awaitable<bool> try_lock(std::string key, std::uint64_t ttl_seconds) const;
+  // The clock the lifetimes of this process's store count on: the memory
+  // store's own, the machine's steady one before Redis.
+  std::shared_ptr<const mem::Clock> clock() const;
   // A lock across installations, held in the remote shared cache. True
   // without a remote, and when the remote cannot be reached: only an answer
   // that the lock is held elsewhere gives false.
