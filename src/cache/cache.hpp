@@ -272,8 +272,17 @@ class Cache {
       auto read = r->conn->get(key);
       const redis::TextReply reply = co_await std::move(read);
       if (const auto text = reply.text()) co_return self.decode_shared<T>(key, *text);
-    } else if (const auto text = self.memory()->strings.get(key)) {
-      co_return self.decode_shared<T>(key, *text);
+    } else {
+      // The stored text is looked at where it is: only a text not yet
+      // decoded is copied out, to be read outside the store's lock.
+      std::shared_ptr<const void> kept;
+      std::optional<std::string> unread;
+      const bool stored = self.memory()->strings.look_at(key, [&](std::string_view text) {
+        kept = self.decoded_->find(key, typeid(T), text);
+        if (!kept) unread.emplace(text);
+      });
+      if (kept) co_return std::static_pointer_cast<const T>(kept);
+      if (stored) co_return self.decode_shared<T>(key, *unread);
     }
     auto filling = get_remote_typed<T>(self, std::move(key));
     std::optional<T> filled = co_await std::move(filling);
