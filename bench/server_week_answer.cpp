@@ -88,12 +88,12 @@ struct Setting {
     app = velk::app::build_router(state, port);
   }
 
-  velk::web::Request request() const {
+  velk::web::Request request(std::string path = "/api/planning/events", std::string query = "start=2024-09-16") const {
     velk::web::Request r;
     r.method = "GET";
-    r.target = "/api/planning/events?start=2024-09-16";
-    r.path = "/api/planning/events";
-    r.query = "start=2024-09-16";
+    r.target = query.empty() ? path : path + "?" + query;
+    r.path = std::move(path);
+    r.query = std::move(query);
     r.headers = {{"Host", "127.0.0.1:" + std::to_string(kPort)},
                  {"Cookie", "velk_session=sid"},
                  {"x-velk-local", *state.local_token},
@@ -102,12 +102,17 @@ struct Setting {
     return r;
   }
 
-  velk::web::Response answer() {
+  velk::web::Response answer() { return answer_to(request()); }
+  // The service worker's script: a fixed text behind no session, the
+  // cheapest answer the same table gives.
+  velk::web::Response service_worker() { return answer_to(request("/sw.js", "")); }
+
+  velk::web::Response answer_to(velk::web::Request request) {
     auto handling = [](std::shared_ptr<const velk::web::App> app,
                        velk::web::Request r) -> asio::awaitable<velk::web::Response> {
       auto task = app->handle(r);
       co_return co_await std::move(task);
-    }(app, request());
+    }(app, std::move(request));
     return run_here(io, std::move(handling));
   }
 };
@@ -134,5 +139,54 @@ void BM_CachedWeekAnswer(benchmark::State& state) {
   state.counters["answer_bytes"] = static_cast<double>(bytes.size());
 }
 BENCHMARK(BM_CachedWeekAnswer)->Unit(benchmark::kMicrosecond);
+
+// Goal: the cached week's answers at least kWeekAgainstScriptGoal times as
+// many a second as the service worker's script answered by the same table,
+// both timed here in turn, on this processor: twice the ratio answers had
+// when each copied the week for its group's recording (see the notes).
+constexpr double kWeekAgainstScriptGoal = 0.33;
+void BM_CachedWeekAnswerAgainstServiceWorker(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  Setting s;
+  if (s.answer().status != 200 || s.service_worker().status != 200) {
+    state.SkipWithError("the week or the script was not answered");
+    return;
+  }
+  constexpr int kAnswers = 2000;
+  auto rate = [](auto&& one) {
+    const auto start = Clock::now();
+    for (int i = 0; i < kAnswers; ++i) {
+      auto r = one();
+      benchmark::DoNotOptimize(r);
+    }
+    return kAnswers / std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  double ours = 0;
+  double theirs = 0;
+  for (auto _ : state) {
+    ours += rate([&] { return s.answer(); });
+    theirs += rate([&] { return s.service_worker(); });
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["answers_per_second"] = ours / n;
+  state.counters["script_per_second"] = theirs / n;
+  state.counters["ratio"] = ours / theirs;
+  state.counters["goal"] = kWeekAgainstScriptGoal;
+}
+BENCHMARK(BM_CachedWeekAnswerAgainstServiceWorker)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A fixed number of answers in one pass, for instruction counts: under
+// callgrind, the difference between /3000 and /1000 over 2000 is what one
+// answer costs, the setting's own cost taken out.
+void BM_CachedWeekAnswers(benchmark::State& state) {
+  Setting s;
+  for (auto _ : state) {
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+      auto r = s.answer();
+      benchmark::DoNotOptimize(r);
+    }
+  }
+}
+BENCHMARK(BM_CachedWeekAnswers)->Arg(1000)->Arg(3000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
