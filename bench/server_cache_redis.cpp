@@ -7,6 +7,15 @@
 // the first two processors it may run on (run it under `taskset -c A,B`),
 // puts every thread of the server on the second and itself, and
 // redis-benchmark after it, on the first.
+//
+// Notes (one x86-64 machine, every core busy with other builds, under
+// `taskset -c 8,9`; five rounds of BM_TypedGetConcurrentAgainstRedisBenchmark,
+// callgrind with BM_TypedGetsCounted/3200 and /9600):
+// - each get building its command in a fresh string, its reply copied out
+//   and its op allocated: 8.06k instructions a typed get, 0.48x
+//   redis-benchmark -P64 -c1 (0.41-0.57);
+// - commands written into reused ops, a GET's text read where its reply
+//   was put: 5.63k instructions, 0.94x (0.92-1.00); the goal is 0.8x.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 

@@ -6,6 +6,18 @@
 // do not move with the machine's load; under callgrind
 // (--benchmark_filter=BM_CachedWeekAnswer) the calls of the record reader
 // show what each answer reads.
+//
+// Notes (one x86-64 machine, every core busy with other builds, the
+// benchmark on one pinned core; callgrind with BM_CachedWeekAnswers/1000 and
+// /3000, five rounds of the ratio below):
+// - when every answer copied the week for its group's recording (which then
+//   found its lock taken) and the memory store copied the week's text out to
+//   find its decoded value: 163.8k instructions an answer, 0.159 of the
+//   script's answers a second (0.153-0.168);
+// - the recording started only when this process does not hold the group's
+//   lock, with the week shared, and the text looked at where it is stored:
+//   75.6k instructions (2.17x fewer), 0.292 of the script's (0.262-0.315),
+//   1.83x; the goal asks for 2x.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
