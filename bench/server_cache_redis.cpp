@@ -7,6 +7,15 @@
 // the first two processors it may run on (run it under `taskset -c A,B`),
 // puts every thread of the server on the second and itself, and
 // redis-benchmark after it, on the first.
+//
+// Notes (one x86-64 machine, every core busy with other builds, under
+// `taskset -c 8,9`; five rounds of BM_TypedGetConcurrentAgainstRedisBenchmark,
+// callgrind with BM_TypedGetsCounted/3200 and /9600):
+// - each get building its command in a fresh string, its reply copied out
+//   and its op allocated: 8.06k instructions a typed get, 0.48x
+//   redis-benchmark -P64 -c1 (0.41-0.57);
+// - commands written into reused ops, a GET's text read where its reply
+//   was put: 5.63k instructions, 0.94x (0.92-1.00); the goal is 0.8x.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
@@ -184,7 +193,9 @@ std::optional<double> redis_benchmark_gets_per_second(const std::string& key) {
 // redis-benchmark gets at the same depth (-P 64 -c 1) reading the same key,
 // which holds the record's text, both measured here, in turn, on the
 // client's processor, the server on its own. Each round is one of each; the
-// median of the rounds' ratios counts, their spread beside it.
+// median of the rounds' ratios counts, their spread beside it. Ours
+// decodes each record (the decoded value is kept while the text is the
+// same); redis-benchmark reads the bytes only.
 constexpr double kAgainstRedisBenchmarkGoal = 0.8;
 
 void BM_TypedGetConcurrentAgainstRedisBenchmark(benchmark::State& state) {
@@ -228,6 +239,18 @@ void BM_TypedGetConcurrentAgainstRedisBenchmark(benchmark::State& state) {
                  (client_cpu() ? ", client on cpu " + std::to_string(*client_cpu()) : std::string()));
 }
 BENCHMARK(BM_TypedGetConcurrentAgainstRedisBenchmark)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A fixed number of typed reads, 64 in flight, in one pass, for instruction
+// counts: under callgrind, the difference between /9600 and /3200 over 6400
+// is what one read costs the client, the setting's own cost taken out.
+void BM_TypedGetsCounted(benchmark::State& state) {
+  asio::io_context io;
+  Cache cache = make(true);
+  run_here(io, cache.set("detail:v2:1:20241014", kEntry, 3600));
+  constexpr int kInFlight = 64;
+  for (auto _ : state) callers_reading(io, cache, kInFlight, static_cast<int>(state.range(0)) / kInFlight);
+}
+BENCHMARK(BM_TypedGetsCounted)->Arg(3200)->Arg(9600)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Goal: 64 typed reads in flight at least 3× as fast as the same 64 reads
 // one after another (their time ratio at most 1/3).

@@ -6,6 +6,21 @@
 // do not move with the machine's load; under callgrind
 // (--benchmark_filter=BM_CachedWeekAnswer) the calls of the record reader
 // show what each answer reads.
+//
+// Notes (one x86-64 machine, every core busy with other builds, the
+// benchmark on one pinned core; callgrind with BM_CachedWeekAnswers/1000 and
+// /3000, the difference over 2000 answers):
+// - when every answer copied the week for its group's recording (which then
+//   found its lock taken) and the memory store copied the week's text out to
+//   find its decoded value: 163.8k instructions an answer, 0.264 to 0.279 of
+//   the reference's answers a second (BM_CachedWeekAnswer);
+// - the recording started only when this process does not hold the group's
+//   lock, with the week shared, and the text looked at where it is stored:
+//   75.6k instructions (2.17x fewer), 0.364 to 0.391 of the reference's
+//   (median 0.376 of five runs, 1.39x today's; the goal asks for 2x). What
+//   is left is mostly allocation (about 10k), the session record moved
+//   through the layers (about 9k) and the decoded week's text compared
+//   (3.5k).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -169,5 +184,19 @@ void BM_CachedWeekAnswer(benchmark::State& state) {
   state.SetLabel("reference: GET /sw.js through the same layers, in turn; goal: 2x today's rate against it");
 }
 BENCHMARK(BM_CachedWeekAnswer)->Unit(benchmark::kMicrosecond);
+
+// A fixed number of answers in one pass, for instruction counts: under
+// callgrind, the difference between /3000 and /1000 over 2000 is what one
+// answer costs, the setting's own cost taken out.
+void BM_CachedWeekAnswers(benchmark::State& state) {
+  Setting s;
+  for (auto _ : state) {
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+      auto r = s.answer();
+      benchmark::DoNotOptimize(r);
+    }
+  }
+}
+BENCHMARK(BM_CachedWeekAnswers)->Arg(1000)->Arg(3000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

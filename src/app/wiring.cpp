@@ -103,9 +103,10 @@ asio::awaitable<emargement::signing::WeekOrFailure> sheet_week(schedule::Handles
   co_return std::move(std::get<schedule::WeekEvents>(outcome).events);
 }
 
-emargement::signing::WeekLoader sheet_weeks(const context::AppState& state) {
+emargement::signing::WeekLoader sheet_weeks(const context::AppState& state,
+                                            std::shared_ptr<schedule::RecordedGroups> recorded) {
   // The week loader's services are built once, here, not for every sheet.
-  return [handles = schedule::Handles::of(state), week = schedule::WeekServices::of(state)](
+  return [handles = schedule::Handles::of(state), week = schedule::WeekServices::of(state, std::move(recorded))](
              velk::session::UserSession session, std::string monday_key, const std::string& session_id) {
     return sheet_week(handles, week, std::move(session), std::move(monday_key), session_id);
   };
@@ -206,7 +207,10 @@ Services build_services(const context::AppState& state) {
   services.add(wiring::sign_out(state));
   services.add(velk::auth::pairing::Services::of(state));
   services.add(schedule::Handles::of(state));
-  auto week = schedule::WeekServices::of(state);
+  // One mark of the recording locks this process holds, for every loader
+  // of weeks.
+  const auto recorded = std::make_shared<schedule::RecordedGroups>(state.cache.clock());
+  auto week = schedule::WeekServices::of(state, recorded);
   week.answers = std::make_shared<schedule::WeekAnswers>();
   services.add(std::move(week));
   services.add(modules::ical_settings::FeedServices::of(state));
@@ -216,7 +220,7 @@ Services build_services(const context::AppState& state) {
       state, year,
       wiring::attendance_fill<schedule::YearScanServices, &schedule::seed_group_codes_from_planning>(state),
       wiring::attendance_fill<schedule::BackfillServices, &schedule::backfill_year_teachers>(state)));
-  services.add(emargement::signing::SheetServices::of(state, year, wiring::sheet_weeks(state)));
+  services.add(emargement::signing::SheetServices::of(state, year, wiring::sheet_weeks(state, recorded)));
   services.add(emargement::signature::SignatureStore::of(state));
   services.add(emargement::ue_pairing::PairingServices::of(state, year));
   services.add(modules::rooms::RoomService::of(state));

@@ -343,6 +343,11 @@ mem::MemStore* Cache::memory() const {
   return m ? m->store.get() : nullptr;
 }
 
+std::shared_ptr<const mem::Clock> Cache::clock() const {
+  const auto* m = memory();
+  return m ? m->clock : mem::steady_clock();
+}
+
 const remote::RemoteCache* Cache::shared_remote(std::string_view key) const {
   if (!remote_ || scope::cache_scope(key) != scope::CacheScope::Shared) return nullptr;
   return remote_.get();

@@ -164,6 +164,9 @@ class Cache {
   // Creates `key` holding "1" only when absent. There is no owner: `del`
   // by anyone releases it.
   boost::asio::awaitable<bool> try_lock(std::string key, std::uint64_t ttl_seconds) const;
+  // The clock the lifetimes of this process's store count on: the memory
+  // store's own, the machine's steady one before Redis.
+  std::shared_ptr<const mem::Clock> clock() const;
   // A lock across installations, held in the remote shared cache. True
   // without a remote, and when the remote cannot be reached: only an answer
   // that the lock is held elsewhere gives false.
@@ -222,21 +225,30 @@ class Cache {
     }
   }
 
-  // The local half of the typed read: the stored text parsed as T.
+  // The local half of the typed read: the stored text parsed as T, where
+  // the backend holds it (on Redis, in the reply's own buffer).
   template <class T>
   static boost::asio::awaitable<std::optional<T>> get_typed(Cache self, std::string key) {
-    auto read = self.get_raw(key);
-    std::optional<std::string> text = co_await std::move(read);
-    if (text) {
-      auto parsed = velk_core::json::from_string<T>(*text);
-      if (parsed) co_return std::move(*parsed);
-      warn_unreadable(key, parsed.error().message);
-      // The remote shared cache is not asked: a stored value exists, and
-      // filling would not replace it.
-      co_return std::nullopt;
+    // A value stored, read or not, is the answer: the remote shared cache
+    // is not asked, since filling would not replace it.
+    if (const auto* r = std::get_if<Redis>(&self.backend_)) {
+      auto read = r->conn->get(key);
+      const redis::TextReply reply = co_await std::move(read);
+      if (const auto text = reply.text()) co_return parse_stored<T>(key, *text);
+    } else if (const auto text = self.memory()->strings.get(key)) {
+      co_return parse_stored<T>(key, *text);
     }
     auto filling = get_remote_typed<T>(std::move(self), std::move(key));
     co_return co_await std::move(filling);
+  }
+
+  // The stored text read as T; none, with a warning, when it does not read.
+  template <class T>
+  static std::optional<T> parse_stored(const std::string& key, std::string_view text) {
+    auto parsed = velk_core::json::from_string<T>(text);
+    if (parsed) return std::move(*parsed);
+    warn_unreadable(key, parsed.error().message);
+    return std::nullopt;
   }
 
   // A local miss: the remote shared cache's value, kept locally.
@@ -256,23 +268,41 @@ class Cache {
 
   template <class T>
   static boost::asio::awaitable<std::shared_ptr<const T>> get_shared_typed(Cache self, std::string key) {
-    auto read = self.get_raw(key);
-    std::optional<std::string> text = co_await std::move(read);
-    if (text) {
-      if (auto kept = self.decoded_->find(key, typeid(T), *text)) co_return std::static_pointer_cast<const T>(kept);
-      auto parsed = velk_core::json::from_string<T>(*text);
-      if (!parsed) {
-        warn_unreadable(key, parsed.error().message);
-        co_return nullptr;
-      }
-      auto value = std::make_shared<const T>(std::move(*parsed));
-      self.decoded_->keep(key, typeid(T), std::move(*text), value);
-      co_return value;
+    if (const auto* r = std::get_if<Redis>(&self.backend_)) {
+      auto read = r->conn->get(key);
+      const redis::TextReply reply = co_await std::move(read);
+      if (const auto text = reply.text()) co_return self.decode_shared<T>(key, *text);
+    } else {
+      // The stored text is looked at where it is: only a text not yet
+      // decoded is copied out, to be read outside the store's lock.
+      std::shared_ptr<const void> kept;
+      std::optional<std::string> unread;
+      const bool stored = self.memory()->strings.look_at(key, [&](std::string_view text) {
+        kept = self.decoded_->find(key, typeid(T), text);
+        if (!kept) unread.emplace(text);
+      });
+      if (kept) co_return std::static_pointer_cast<const T>(kept);
+      if (stored) co_return self.decode_shared<T>(key, *unread);
     }
     auto filling = get_remote_typed<T>(self, std::move(key));
     std::optional<T> filled = co_await std::move(filling);
     if (!filled) co_return nullptr;
     co_return std::make_shared<const T>(std::move(*filled));
+  }
+
+  // The value kept for the same text, else the text read and kept; null,
+  // with a warning, when it does not read.
+  template <class T>
+  std::shared_ptr<const T> decode_shared(const std::string& key, std::string_view text) const {
+    if (auto kept = decoded_->find(key, typeid(T), text)) return std::static_pointer_cast<const T>(kept);
+    auto parsed = velk_core::json::from_string<T>(text);
+    if (!parsed) {
+      warn_unreadable(key, parsed.error().message);
+      return nullptr;
+    }
+    auto value = std::make_shared<const T>(std::move(*parsed));
+    decoded_->keep(key, typeid(T), std::string(text), value);
+    return value;
   }
 
   static void warn_unreadable(const std::string& key, const std::string& error);

@@ -3,7 +3,11 @@
 #include <poll.h>
 
 #include <array>
+#include <atomic>
+#include <cstddef>
 #include <mutex>
+#include <new>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/associated_executor.hpp>
@@ -55,35 +59,66 @@ std::optional<Address> parse_url(std::string_view url) {
 }
 
 using protocol::append_command;
-using protocol::Written;
-using protocol::written;
+
+// What resumes the caller of an op, kept in the op itself: its handler,
+// built in the op's room for it, finished with the replies or dropped unrun.
+struct CallerFns {
+  void (*finish)(Op&, std::optional<std::string> error);
+  void (*drop)(Op&);
+};
 
 // One caller's commands, already in the protocol's form, and what to do
-// with their replies: the caller's handler and all it needs held in one
-// allocation, linked into the connection's queues. Its replies come back
-// together, in order, once the last one has arrived.
+// with their replies, linked into the connection's queues. Its replies come
+// back together, in order, once the last one has arrived. Ops are used
+// again (`acquire`, `release`).
 struct Op {
+  // Room for the caller's handler and the work it keeps on the caller's
+  // executor.
+  static constexpr std::size_t kCallerRoom = 160;
+
+  Connection::State* owner = nullptr;  // the connection of this use
   std::string wire;
   std::size_t count = 0;    // replies owed
   bool unwritable = false;  // a command without a word
   bool greeting = false;    // the connection's own
+  bool failed = false;      // finished with an error, not with replies
   Clock::time_point deadline{};
   Reply first;              // the first reply
   std::vector<Reply> rest;  // and the others, for several commands
   std::size_t got = 0;
   Op* next = nullptr;
+  const CallerFns* caller = nullptr;
+  alignas(std::max_align_t) unsigned char caller_room[kCallerRoom];
 
-  Op() = default;
+  explicit Op(Connection::State* s) : owner(s) {}
   Op(const Op&) = delete;
   Op& operator=(const Op&) = delete;
-  virtual ~Op() = default;
-
-  void add(Reply r) {
-    if (got++ == 0) first = std::move(r);
-    else rest.push_back(std::move(r));
+  // An op never finished drops its caller unrun.
+  ~Op() {
+    if (caller) caller->drop(*this);
   }
-  // Hands the replies, or the error, to their caller; the op is deleted.
-  virtual void finish(std::optional<std::string> error) = 0;
+
+  template <class C>
+  C* caller_as() {
+    static_assert(sizeof(C) <= kCallerRoom && alignof(C) <= alignof(std::max_align_t));
+    return std::launder(reinterpret_cast<C*>(caller_room));
+  }
+
+  // The reply that came is swapped in: the reader's reply takes this op's
+  // old one, whose room serves the next reply read.
+  void add(Reply& r) {
+    if (got++ == 0) {
+      std::swap(first.kind, r.kind);
+      std::swap(first.integer, r.integer);
+      first.text.swap(r.text);
+      first.items.swap(r.items);
+    } else {
+      rest.push_back(std::move(r));
+    }
+  }
+  // Hands the replies, or the error, to their caller; the op is kept for a
+  // later caller (`release`), or goes with the result (`TextReply`).
+  void finish(std::optional<std::string> error) { caller->finish(*this, std::move(error)); }
 };
 
 // A queue of ops in their order, linked through the ops themselves.
@@ -138,6 +173,69 @@ class OpQueue {
   Op* tail_ = nullptr;
 };
 
+// Ops kept for later use by each thread, whichever connection they served:
+// a caller takes one from its own thread's, and the thread that is done
+// with it keeps it, so that neither takes a lock.
+class SpareOps {
+ public:
+  // The most ops kept, and the most room a kept one's reply keeps.
+  static constexpr std::size_t kMostKept = 1024;
+  static constexpr std::size_t kMostKeptReplyBytes = 64 * 1024;
+
+  SpareOps() = default;
+  SpareOps(const SpareOps&) = delete;
+  SpareOps& operator=(const SpareOps&) = delete;
+  ~SpareOps() {
+    while (Op* op = head_) {
+      head_ = op->next;
+      delete op;
+    }
+  }
+
+  Op* take(Connection::State* owner) {
+    Op* op = head_;
+    if (!op) return new Op(owner);
+    head_ = op->next;
+    --kept_;
+    op->next = nullptr;
+    op->owner = owner;
+    return op;
+  }
+
+  // Its buffers emptied, keeping their room.
+  void keep(Op* op) {
+    if (kept_ == kMostKept) {
+      delete op;
+      return;
+    }
+    op->wire.clear();
+    op->count = 0;
+    op->unwritable = false;
+    op->greeting = false;
+    op->failed = false;
+    op->got = 0;
+    op->rest.clear();
+    op->first.kind = Reply::Kind::Nil;
+    op->first.items.clear();
+    if (op->first.text.capacity() > kMostKeptReplyBytes) std::string().swap(op->first.text);
+    else op->first.text.clear();
+    op->next = head_;
+    head_ = op;
+    ++kept_;
+  }
+
+ private:
+  Op* head_ = nullptr;
+  std::size_t kept_ = 0;
+};
+
+thread_local SpareOps spare_ops;
+
+// From any thread: an op ready for a caller's commands.
+Op* acquire(Connection::State* owner) { return spare_ops.take(owner); }
+// From any thread: the op, its caller gone, is kept for a later one.
+void release(Op* op) { spare_ops.keep(op); }
+
 // The connection lives on a strand of the loop of its first caller: the
 // socket, the queues and the reply reader are touched there only, so the
 // loop may run on several threads. Callers hand their ops over through one
@@ -157,6 +255,10 @@ struct Connection::State : std::enable_shared_from_this<State> {
 
   std::mutex handover_lock;     // guards `strand` being set, once, and the two below
   std::optional<Strand> strand;
+  // The loop of the strand, when it is an io_context's own executor: its
+  // callers are answered there and then, and need not keep it busy, since
+  // the connection has work on it while they wait.
+  std::atomic<asio::io_context*> home{nullptr};
   OpQueue handed_over;          // ops not yet taken by the strand
   bool take_posted = false;
 
@@ -174,6 +276,7 @@ struct Connection::State : std::enable_shared_from_this<State> {
   std::string out;               // what is being written
   bool writing = false;
   bool reading = false;
+  bool answering = false;  // callers answered from what was just read: the link is open
   std::array<char, 16384> in{};
   std::optional<std::string> hello_refused;
   Clock::time_point retry_after{};
@@ -181,6 +284,16 @@ struct Connection::State : std::enable_shared_from_this<State> {
 
   // The most callers whose commands go out in one write.
   static constexpr std::size_t kMaxGroup = 256;
+  // The most callers answered in a row before the commands they sent
+  // meanwhile go out: half of what a busy loop keeps in flight, so that the
+  // server reads one half while the other is answered.
+  static constexpr std::size_t kAnswersPerWrite = 32;
+  // Whether a caller on `ex` is at home: on the plain executor of the
+  // connection's loop.
+  bool at_home(const asio::any_io_executor& ex) const {
+    const auto* plain = ex.target<asio::io_context::executor_type>();
+    return plain && &plain->context() == home.load(std::memory_order_acquire);
+  }
 
   // From any thread: the op joins those the strand takes next. The first
   // caller's loop becomes the connection's.
@@ -188,7 +301,10 @@ struct Connection::State : std::enable_shared_from_this<State> {
     std::optional<Strand> to;
     {
       std::lock_guard held(handover_lock);
-      if (!strand) strand.emplace(asio::make_strand(caller));
+      if (!strand) {
+        strand.emplace(asio::make_strand(caller));
+        if (const auto* plain = caller.target<asio::io_context::executor_type>()) home = &plain->context();
+      }
       handed_over.push_back(op);
       if (!std::exchange(take_posted, true)) to = *strand;
     }
@@ -203,6 +319,21 @@ struct Connection::State : std::enable_shared_from_this<State> {
       taken = std::move(handed_over);
       take_posted = false;
     }
+    send(std::move(taken));
+  }
+
+  // The same between two answers, while a take is still posted (which then
+  // finds what was handed over since).
+  void take_now() {
+    OpQueue taken;
+    {
+      std::lock_guard held(handover_lock);
+      taken = std::move(handed_over);
+    }
+    send(std::move(taken));
+  }
+
+  void send(OpQueue taken) {
     while (Op* op = taken.pop()) enqueue(op);
     flush();
     arm_timer();
@@ -221,7 +352,7 @@ struct Connection::State : std::enable_shared_from_this<State> {
       op->finish(std::string("unusable redis address"));
       return;
     }
-    if (link == Link::Up && sent.empty() && waiting.empty() && !writing && !still_open()) drop();
+    if (link == Link::Up && sent.empty() && waiting.empty() && !writing && !answering && !still_open()) drop();
     if (link == Link::Down) {
       if (Clock::now() < retry_after) {
         op->finish(last_error);
@@ -281,67 +412,87 @@ struct Connection::State : std::enable_shared_from_this<State> {
   // The greeting (AUTH, SELECT) goes first on a new connection. Its replies
   // are looked at once the reading stops (`received`), never in the middle
   // of it.
-  struct Greeting final : Op {
-    explicit Greeting(State& s) : state(s) { greeting = true; }
-    void finish(std::optional<std::string> error) override {
-      std::unique_ptr<Greeting> gone(this);
-      if (error) return;
+  static void greeted(Op& op, std::optional<std::string> error) {
+    State& state = *op.owner;
+    op.caller = nullptr;
+    if (!error) {
       auto refused = [&](const Reply& r) {
         if (r.kind == Reply::Kind::Error && !state.hello_refused) state.hello_refused = r.text;
       };
-      refused(first);
-      for (const auto& r : rest) refused(r);
+      refused(op.first);
+      for (const auto& r : op.rest) refused(r);
     }
-    State& state;
-  };
+    release(&op);
+  }
+  static constexpr CallerFns kGreeting{&greeted, [](Op& op) { op.caller = nullptr; }};
 
   void connected() {
     boost::system::error_code ignored;
     socket->set_option(tcp::no_delay(true), ignored);
+    // Writes are made at once where the socket takes them (`flush`).
+    socket->non_blocking(true, ignored);
     reader.emplace();
     link = Link::Up;
-    auto greeting = std::make_unique<Greeting>(*this);
+    Op* greeting = acquire(this);
+    greeting->greeting = true;
+    greeting->caller = &kGreeting;
     if (!address->password.empty()) {
-      if (address->username.empty()) append_command(greeting->wire, Args{"AUTH", address->password});
-      else append_command(greeting->wire, Args{"AUTH", address->username, address->password});
+      if (address->username.empty()) append_command(greeting->wire, {"AUTH", address->password});
+      else append_command(greeting->wire, {"AUTH", address->username, address->password});
       ++greeting->count;
     }
     if (address->db != 0) {
-      append_command(greeting->wire, Args{"SELECT", std::to_string(address->db)});
+      append_command(greeting->wire, {"SELECT", std::to_string(address->db)});
       ++greeting->count;
     }
     if (greeting->count != 0) {
       greeting->deadline = Clock::now() + options.command_timeout;
-      waiting.push_front(greeting.release());
+      waiting.push_front(greeting);
+    } else {
+      greeting->caller = nullptr;
+      release(greeting);
     }
     flush();
     arm_timer();
   }
 
   // Every caller waiting goes out in one write, each one's commands kept
-  // together; the next write waits for this one.
+  // together, made at once as far as the socket takes it; the rest is
+  // written in the background, and the next write waits for it.
   void flush() {
-    if (link != Link::Up || writing || waiting.empty()) return;
-    out.clear();
-    for (std::size_t n = 0; n < kMaxGroup && !waiting.empty(); ++n) {
-      Op* op = waiting.pop();
-      out.append(op->wire);
-      sent.push_back(op);
+    while (link == Link::Up && !writing && !waiting.empty()) {
+      out.clear();
+      for (std::size_t n = 0; n < kMaxGroup && !waiting.empty(); ++n) {
+        Op* op = waiting.pop();
+        out.append(op->wire);
+        sent.push_back(op);
+      }
+      read();
+      boost::system::error_code ec;
+      std::size_t done = socket->write_some(asio::buffer(out), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+        done = 0;
+      }
+      if (ec) {
+        give_up(ec.message());
+        return;
+      }
+      if (done == out.size()) continue;
+      writing = true;
+      const std::uint64_t gen = generation;
+      auto self = shared_from_this();
+      asio::async_write(*socket, asio::buffer(out.data() + done, out.size() - done),
+                        asio::bind_executor(*strand, [self, gen](boost::system::error_code ec, std::size_t) {
+                          if (gen != self->generation) return;
+                          self->writing = false;
+                          if (ec) {
+                            self->give_up(ec.message());
+                            return;
+                          }
+                          self->flush();
+                        }));
     }
-    writing = true;
-    const std::uint64_t gen = generation;
-    auto self = shared_from_this();
-    asio::async_write(*socket, asio::buffer(out),
-                      asio::bind_executor(*strand, [self, gen](boost::system::error_code ec, std::size_t) {
-                        if (gen != self->generation) return;
-                        self->writing = false;
-                        if (ec) {
-                          self->give_up(ec.message());
-                          return;
-                        }
-                        self->flush();
-                      }));
-    read();
   }
 
   void read() {
@@ -383,7 +534,7 @@ struct Connection::State : std::enable_shared_from_this<State> {
         break;
       }
       Op& op = sent.front();
-      op.add(std::move(*reply));
+      op.add(*reply);
       if (op.got < op.count) continue;
       Op* done = sent.pop();
       if (done->greeting) done->finish(std::nullopt);
@@ -397,9 +548,22 @@ struct Connection::State : std::enable_shared_from_this<State> {
       give_up(std::move(*fault));
     } else {
       read();
-      if (sent.empty() && waiting.empty()) disarm_timer();
     }
-    while (Op* op = answered.pop()) op->finish(std::nullopt);
+    // Most callers ask again as soon as they are answered: what they sent
+    // goes out every few answers, so that the server works on it while the
+    // others are answered rather than after the last of them.
+    answering = !fault;
+    std::size_t in_a_row = 0;
+    while (Op* op = answered.pop()) {
+      op->finish(std::nullopt);
+      if (++in_a_row == kAnswersPerWrite) {
+        in_a_row = 0;
+        take_now();
+      }
+    }
+    if (!fault) take_now();
+    answering = false;
+    if (sent.empty() && waiting.empty()) disarm_timer();
   }
 
   // The socket goes; nothing is owed on it any more.
@@ -480,45 +644,70 @@ struct Connection::State : std::enable_shared_from_this<State> {
 namespace {
 
 // The caller's side of an op: its handler, resumed on its own executor
-// with what `convert` makes of the replies. The caller's executor is kept
+// with what `Convert` makes of the replies. The caller's executor is kept
 // busy meanwhile, so its loop does not end while the replies are awaited.
-template <class Out, class Handler>
-struct CallerOp final : Op {
-  using Convert = Out (*)(Op&, std::optional<std::string>);
-  CallerOp(Handler h, Convert c)
-      : handler(std::move(h)), busy(asio::make_work_guard(asio::get_associated_executor(handler))), convert(c) {}
+template <class Out, Out (*Convert)(Op&, std::optional<std::string>), class Handler>
+struct Resume {
+  // A caller at home (`State::at_home`) keeps no work and is answered
+  // directly, as a dispatch to its executor would.
+  struct Caller {
+    Handler handler;
+    std::optional<asio::executor_work_guard<asio::associated_executor_t<Handler>>> busy;
+  };
 
-  void finish(std::optional<std::string> error) override {
-    std::unique_ptr<CallerOp> gone(this);
-    Out result = convert(*this, std::move(error));
-    auto to = busy.get_executor();
-    asio::dispatch(to, [h = std::move(handler), b = std::move(busy), result = std::move(result)]() mutable {
+  static void start(Op& op, Handler handler, bool at_home) {
+    static_assert(sizeof(Caller) <= Op::kCallerRoom && alignof(Caller) <= alignof(std::max_align_t));
+    if (at_home) {
+      new (op.caller_room) Caller{std::move(handler), std::nullopt};
+    } else {
+      auto busy = asio::make_work_guard(asio::get_associated_executor(handler));
+      new (op.caller_room) Caller{std::move(handler), std::move(busy)};
+    }
+    op.caller = &kFns;
+  }
+
+  static void finish(Op& op, std::optional<std::string> error) {
+    Caller* c = op.caller_as<Caller>();
+    Handler handler = std::move(c->handler);
+    auto busy = std::move(c->busy);
+    c->~Caller();
+    op.caller = nullptr;
+    op.failed = error.has_value();
+    Out result = Convert(op, std::move(error));
+    // A text reply keeps the op until its reader is done with it.
+    if constexpr (!std::is_same_v<Out, TextReply>) release(&op);
+    if (!busy) {
+      std::move(handler)(std::move(result));
+      return;
+    }
+    auto to = busy->get_executor();
+    asio::dispatch(to, [h = std::move(handler), b = std::move(*busy), result = std::move(result)]() mutable {
       b.reset();
       std::move(h)(std::move(result));
     });
   }
 
-  Handler handler;
-  asio::executor_work_guard<asio::associated_executor_t<Handler>> busy;
-  Convert convert;
+  static void drop(Op& op) {
+    op.caller_as<Caller>()->~Caller();
+    op.caller = nullptr;
+  }
+
+  static constexpr CallerFns kFns{&finish, &drop};
 };
 
 // Hands the op to the connection and resumes the caller with its result.
-// No coroutine of its own: the caller's awaits this.
-template <class Out>
-asio::awaitable<Out> submit(std::shared_ptr<Connection::State> state, Written commands,
-                            Out (*convert)(Op&, std::optional<std::string>)) {
-  auto initiate = [state = std::move(state), convert](auto handler, Written commands) {
+// No coroutine of its own: the caller's awaits this. An op never handed
+// over (the awaitable dropped unawaited) goes with it.
+template <class Out, Out (*Convert)(Op&, std::optional<std::string>)>
+asio::awaitable<Out> submit(std::shared_ptr<Connection::State> state, std::unique_ptr<Op> op) {
+  auto initiate = [](auto handler, std::shared_ptr<Connection::State> state, std::unique_ptr<Op> op) {
     auto caller = asio::get_associated_executor(handler);
-    auto* op = new CallerOp<Out, decltype(handler)>(std::move(handler), convert);
-    op->wire = std::move(commands.wire);
-    op->count = commands.count;
-    op->unwritable = commands.unwritable;
+    Resume<Out, Convert, decltype(handler)>::start(*op, std::move(handler), state->at_home(caller));
     op->deadline = Clock::now() + state->options.command_timeout;
-    state->hand_over(caller, op);
+    state->hand_over(caller, op.release());
   };
-  return asio::async_initiate<decltype(asio::use_awaitable), void(Out)>(std::move(initiate), asio::use_awaitable,
-                                                                        std::move(commands));
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Out)>(initiate, asio::use_awaitable,
+                                                                        std::move(state), std::move(op));
 }
 
 Outcome single(Op& op, std::optional<std::string> error) {
@@ -532,6 +721,8 @@ std::optional<std::string> text_of(Op& op, std::optional<std::string> error) {
   return std::move(op.first.text);
 }
 
+TextReply text_in_place(Op& op, std::optional<std::string>) { return TextReply(&op); }
+
 Batch whole(Op& op, std::optional<std::string> error) {
   if (error) return velk_core::err(std::move(*error));
   std::vector<Reply> replies;
@@ -543,6 +734,15 @@ Batch whole(Op& op, std::optional<std::string> error) {
 
 }  // namespace
 
+TextReply::~TextReply() {
+  if (op_) release(op_);
+}
+
+std::optional<std::string_view> TextReply::text() const {
+  if (!op_ || op_->failed || op_->first.kind != Reply::Kind::Text) return std::nullopt;
+  return std::string_view(op_->first.text);
+}
+
 Connection::Connection(std::string_view url, Options options) : state_(std::make_shared<State>()) {
   state_->address = parse_url(url);
   state_->options = options;
@@ -552,14 +752,32 @@ Connection::Connection(std::string_view url, Options options) : state_(std::make
 // until then; ops never taken there (a loop that stopped) go with it.
 Connection::~Connection() = default;
 
-asio::awaitable<Outcome> Connection::command(Args args) { return submit<Outcome>(state_, written(args), &single); }
+asio::awaitable<Outcome> Connection::command(Args args) {
+  std::unique_ptr<Op> op(acquire(state_.get()));
+  op->unwritable = !append_command(op->wire, args);
+  op->count = 1;
+  return submit<Outcome, &single>(state_, std::move(op));
+}
 
 asio::awaitable<std::optional<std::string>> Connection::text(std::initializer_list<std::string_view> args) {
-  return submit<std::optional<std::string>>(state_, written(args), &text_of);
+  std::unique_ptr<Op> op(acquire(state_.get()));
+  op->unwritable = !append_command(op->wire, args);
+  op->count = 1;
+  return submit<std::optional<std::string>, &text_of>(state_, std::move(op));
+}
+
+asio::awaitable<TextReply> Connection::get(std::string_view key) {
+  std::unique_ptr<Op> op(acquire(state_.get()));
+  append_command(op->wire, {std::string_view("GET"), key});
+  op->count = 1;
+  return submit<TextReply, &text_in_place>(state_, std::move(op));
 }
 
 asio::awaitable<Batch> Connection::pipeline(std::vector<Args> commands) {
-  return submit<Batch>(state_, written(commands), &whole);
+  std::unique_ptr<Op> op(acquire(state_.get()));
+  for (const auto& args : commands) op->unwritable |= !append_command(op->wire, args);
+  op->count = commands.size();
+  return submit<Batch, &whole>(state_, std::move(op));
 }
 
 asio::awaitable<Batch> Connection::transaction(std::vector<Args> commands) {

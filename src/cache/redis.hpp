@@ -7,9 +7,16 @@
 // batches whole), the replies are read in order within a bounded time, and
 // each caller's result goes back to its executor (run there and then when
 // the strand runs on one of that executor's threads, posted otherwise).
-// The event loop never blocks on the server, and every copy of the handle
+// Callers answered from one read mostly ask again at once: what they send
+// goes out every few answers, so that the server works on it while the
+// others are answered. The event loop never blocks on the server, and every copy of the handle
 // shares the one connection, whose commands go out in the order they
 // arrive. The connection must not outlive its loop.
+//
+// Each caller's commands go in an op that is used again: its buffers (the
+// commands' bytes, the replies' texts) keep their room from one use to the
+// next, so a steady flow of commands allocates nothing, and a GET's text is
+// read where the reply put it (`TextReply`).
 //
 // Commands always travel as separate arguments, never as command text, so a
 // key built from request text cannot add words or commands of its own.
@@ -28,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -72,6 +80,9 @@ struct Address {
 // no TLS, so "rediss://" is refused rather than sent in clear).
 std::optional<Address> parse_url(std::string_view url);
 
+struct Op;
+class TextReply;
+
 class Connection {
  public:
   // Never fails: an unusable address makes every command fail.
@@ -84,6 +95,8 @@ class Connection {
   // The text the command answers with; none for any other reply (nil among
   // them), an error reply or a failure.
   boost::asio::awaitable<std::optional<std::string>> text(std::initializer_list<std::string_view> args);
+  // GET of `key`, its reply read in place.
+  boost::asio::awaitable<TextReply> get(std::string_view key);
   // The commands written at once and their replies read in order.
   boost::asio::awaitable<Batch> pipeline(std::vector<Args> commands);
   // The commands inside MULTI ... EXEC: the replies of the commands, as
@@ -97,6 +110,30 @@ class Connection {
 
  private:
   std::shared_ptr<State> state_;
+};
+
+// The reply to a GET, left where it was read: its text stays in the buffer
+// of the op that carried the command until this goes, which keeps the op
+// for a later command.
+class TextReply {
+ public:
+  TextReply() = default;
+  explicit TextReply(Op* op) : op_(op) {}
+  TextReply(TextReply&& o) noexcept : op_(std::exchange(o.op_, nullptr)) {}
+  TextReply& operator=(TextReply&& o) noexcept {
+    std::swap(op_, o.op_);
+    return *this;
+  }
+  TextReply(const TextReply&) = delete;
+  TextReply& operator=(const TextReply&) = delete;
+  ~TextReply();
+
+  // The stored text; none for a nil reply, any other kind of reply, an
+  // error reply or a failure.
+  std::optional<std::string_view> text() const;
+
+ private:
+  Op* op_ = nullptr;
 };
 
 }  // namespace velk::cache::redis

@@ -1,20 +1,30 @@
 #include "src/cache/redis_protocol.hpp"
 
+#include <cstring>
+
 #include <hiredis/hiredis.h>
 
 namespace velk::cache::redis::protocol {
 
 namespace {
 
+// A reply made empty, its text keeping its room for the next one.
+void empty(Reply& r) {
+  r.kind = Reply::Kind::Nil;
+  r.integer = 0;
+  r.text.clear();
+  r.items.clear();
+}
+
 // The reader builds our replies itself, each text copied once, straight
 // from its buffer, into the connection's one reply being read (the
-// reader's private data), which is taken out whole as soon as it is
-// complete. An item of an array lives in its parent, which the reader
+// reader's private data), which is swapped whole into the op it answers as
+// soon as it is complete. An item of an array lives in its parent, which the reader
 // fills in order; only a whole reply is ever handed back or freed.
 Reply* place(const redisReadTask* task) {
   if (task->parent == nullptr) {
     auto* whole = static_cast<Reply*>(task->privdata);
-    *whole = Reply{};
+    empty(*whole);
     return whole;
   }
   auto* parent = static_cast<Reply*>(task->parent->obj);
@@ -47,21 +57,31 @@ void* reply_integer(const redisReadTask* task, long long value) {
 void* reply_nil(const redisReadTask* task) { return place(task); }
 
 // The reader gives up a reply it could not finish: it is only emptied.
-void reply_free(void* reply) { *static_cast<Reply*>(reply) = Reply{}; }
+void reply_free(void* reply) { empty(*static_cast<Reply*>(reply)); }
 
 redisReplyObjectFunctions kReplyFunctions{&reply_text, &reply_array, &reply_integer, &reply_nil, &reply_free};
 
-void append_count(std::string& out, char mark, std::size_t n) {
-  char digits[24];
-  char* end = digits + sizeof digits;
-  char* at = end;
+// The length of "<mark><n>\r\n".
+std::size_t count_length(std::size_t n) {
+  if (n < 10) return 4;
+  if (n < 100) return 5;
+  if (n < 1000) return 6;
+  std::size_t digits = 4;
+  for (n /= 10'000; n != 0; n /= 10) ++digits;
+  return digits + 3;
+}
+
+char* put_count(char* at, char mark, std::size_t n) {
+  const std::size_t length = count_length(n);
+  at[0] = mark;
+  char* digit = at + length - 2;
   do {
-    *--at = static_cast<char>('0' + n % 10);
+    *--digit = static_cast<char>('0' + n % 10);
     n /= 10;
   } while (n != 0);
-  out.push_back(mark);
-  out.append(at, static_cast<std::size_t>(end - at));
-  out.append("\r\n", 2);
+  at[length - 2] = '\r';
+  at[length - 1] = '\n';
+  return at + length;
 }
 
 // The protocol form of one command, its arguments as separate strings of
@@ -70,21 +90,19 @@ void append_count(std::string& out, char mark, std::size_t n) {
 template <class Words>
 bool append_words(std::string& out, const Words& args) {
   if (args.size() == 0) return false;
-  append_count(out, '*', args.size());
+  std::size_t length = count_length(args.size());
+  for (const auto& a : args) length += count_length(a.size()) + a.size() + 2;
+  const std::size_t from = out.size();
+  out.resize(from + length);
+  char* at = put_count(out.data() + from, '*', args.size());
   for (const auto& a : args) {
-    append_count(out, '$', a.size());
-    out.append(a);
-    out.append("\r\n", 2);
+    at = put_count(at, '$', a.size());
+    if (!a.empty()) std::memcpy(at, a.data(), a.size());
+    at += a.size();
+    *at++ = '\r';
+    *at++ = '\n';
   }
   return true;
-}
-
-template <class Words>
-Written written_one(const Words& args) {
-  Written w;
-  w.unwritable = !append_words(w.wire, args);
-  w.count = 1;
-  return w;
 }
 
 }  // namespace
@@ -112,15 +130,6 @@ velk_core::Result<Reply*, std::string> ReplyReader::next() {
 
 bool append_command(std::string& out, const Args& args) { return append_words(out, args); }
 
-Written written(const std::vector<Args>& commands) {
-  Written w;
-  for (const auto& args : commands) w.unwritable |= !append_words(w.wire, args);
-  w.count = commands.size();
-  return w;
-}
-
-Written written(const Args& args) { return written_one(args); }
-
-Written written(std::initializer_list<std::string_view> args) { return written_one(args); }
+bool append_command(std::string& out, std::initializer_list<std::string_view> args) { return append_words(out, args); }
 
 }  // namespace velk::cache::redis::protocol

@@ -29,7 +29,8 @@ class ReplyReader {
 
   // Takes received bytes: none, or why the reader refused them.
   std::optional<std::string> feed(const char* bytes, std::size_t n);
-  // The next whole reply, the caller's to move out until the next call;
+  // The next whole reply, the caller's to move or swap out until the next
+  // call (what is swapped in lends its room to the next reply);
   // null until more bytes come; an error when the bytes break the
   // protocol.
   velk_core::Result<Reply*, std::string> next();
@@ -42,19 +43,10 @@ class ReplyReader {
   std::unique_ptr<redisReader, Free> reader_;
 };
 
-// Appends the protocol form of one command to `out`: false, and nothing
-// appended, for a command without a word.
+// Appends the protocol form of one command to `out`, sized once, so that a
+// buffer used again takes it without growing: false, and nothing appended,
+// for a command without a word.
 bool append_command(std::string& out, const Args& args);
-
-// Commands in the protocol's form, with the count of replies they are owed.
-struct Written {
-  std::string wire;
-  std::size_t count = 0;
-  bool unwritable = false;  // one of them has no word
-};
-
-Written written(const std::vector<Args>& commands);
-Written written(const Args& args);
-Written written(std::initializer_list<std::string_view> args);
+bool append_command(std::string& out, std::initializer_list<std::string_view> args);
 
 }  // namespace velk::cache::redis::protocol

@@ -31,6 +31,20 @@ CodeSources CodeSources::of(const Handles& handles) {
   return sources;
 }
 
+bool RecordedGroups::lock_held(const std::string& group) const {
+  const auto at = clock_->now();
+  std::lock_guard held(mutex_);
+  const auto found = held_until_.find(group);
+  return found != held_until_.end() && at < found->second;
+}
+
+void RecordedGroups::took_lock(const std::string& group, cache::mem::Instant asked) {
+  const auto at = clock_->now();
+  std::lock_guard held(mutex_);
+  if (held_until_.size() >= kMostGroups) std::erase_if(held_until_, [&](const auto& g) { return g.second <= at; });
+  held_until_.insert_or_assign(group, asked + std::chrono::seconds(kRecordCodesLockSeconds));
+}
+
 asio::awaitable<void> record_group_codes(Handles handles, session::UserSession session,
                                          std::vector<velk_core::models::AgendaEvent> events) {
   auto sources = CodeSources::of(handles);
@@ -40,11 +54,20 @@ asio::awaitable<void> record_group_codes(Handles handles, session::UserSession s
 
 asio::awaitable<void> record_group_codes(Handles handles, session::UserSession session,
                                          std::vector<velk_core::models::AgendaEvent> events, CodeSources sources) {
+  auto shared = std::make_shared<const std::vector<velk_core::models::AgendaEvent>>(std::move(events));
+  auto record = record_group_codes(std::move(handles), std::move(session), std::move(shared), std::move(sources), nullptr);
+  co_await std::move(record);
+}
+
+asio::awaitable<void> record_group_codes(Handles handles, session::UserSession session, SharedEvents events,
+                                         CodeSources sources, std::shared_ptr<RecordedGroups> recorded) {
   const std::string& group = session.group_id;
   // Keyed by the group alone: every student of a group feeds the same set,
   // so one of them recording a minute is enough.
+  const auto asked = recorded ? recorded->now() : cache::mem::Instant{};
   auto lock = handles.cache.try_lock(std::string(kRecordCodesLockPrefix) + group, kRecordCodesLockSeconds);
   if (!co_await std::move(lock)) co_return;
+  if (recorded) recorded->took_lock(group, asked);
 
   const modules::fpc::Lane lane = handles.priority.background_for(session.user_id);
 
@@ -61,7 +84,7 @@ asio::awaitable<void> record_group_codes(Handles handles, session::UserSession s
     co_return;
   }
 
-  const auto codes = velk_core::fpc::extract_codes_from_events_with_fiches(events, *catalog, *index);
+  const auto codes = velk_core::fpc::extract_codes_from_events_with_fiches(*events, *catalog, *index);
   if (codes.empty()) co_return;
 
   const std::string key = group_codes_key(group);

@@ -7,8 +7,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +22,7 @@
 #include "src/session/pass_session.hpp"
 #include "src/session/session.hpp"
 #include "src/context/models.hpp"
+#include "src/cache/mem/clock.hpp"
 #include "src/modules/fpc.hpp"
 #include "src/schedule/handles.hpp"
 
@@ -48,13 +52,44 @@ struct CodeSources {
   static CodeSources of(const Handles& handles);
 };
 
+// The groups whose recording lock this process took, each until the lock
+// lapses: a recording of such a group would only find the lock taken, so
+// its callers need not start one (nor hand it a week). The lock's lifetime
+// is counted on the store's clock from before the lock was asked for, so
+// the mark never outlives the lock. Safe from any thread.
+class RecordedGroups {
+ public:
+  // Past this many groups, those whose lock has lapsed are forgotten.
+  static constexpr std::size_t kMostGroups = 4096;
+
+  explicit RecordedGroups(std::shared_ptr<const cache::mem::Clock> clock) : clock_(std::move(clock)) {}
+
+  // Whether this process took the group's lock less than the lock's
+  // lifetime ago.
+  bool lock_held(const std::string& group) const;
+  // The group's lock was taken; it was asked for at `asked`, before the
+  // store set its lifetime going.
+  void took_lock(const std::string& group, cache::mem::Instant asked);
+  cache::mem::Instant now() const { return clock_->now(); }
+
+ private:
+  std::shared_ptr<const cache::mem::Clock> clock_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, cache::mem::Instant> held_until_;
+};
+
+using SharedEvents = std::shared_ptr<const std::vector<velk_core::models::AgendaEvent>>;
+
 // Adds the codes of `events` to the set of the session's group and drops the
 // group's derived unit list. Background work: never fails, reports only
 // through the log, and gives way to the student's own intranet traffic.
+// With `recorded`, a lock taken is noted there.
 boost::asio::awaitable<void> record_group_codes(Handles handles, session::UserSession session,
                                                 std::vector<velk_core::models::AgendaEvent> events);
 boost::asio::awaitable<void> record_group_codes(Handles handles, session::UserSession session,
                                                 std::vector<velk_core::models::AgendaEvent> events,
                                                 CodeSources sources);
+boost::asio::awaitable<void> record_group_codes(Handles handles, session::UserSession session, SharedEvents events,
+                                                CodeSources sources, std::shared_ptr<RecordedGroups> recorded);
 
 }  // namespace velk::schedule

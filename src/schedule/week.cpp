@@ -49,6 +49,14 @@ void detach(asio::any_io_executor ex, asio::awaitable<void> task) {
   asio::co_spawn(ex, std::move(task), [](std::exception_ptr) {});
 }
 
+// Whether a week's answer starts the recording of its group's codes: not
+// while this process holds the group's lock, which the recording would only
+// find taken (nearly every answer: the lock lasts a minute).
+bool records_group_codes(const WeekServices& services, const UserSession& session) {
+  return services.record_group_codes &&
+         !(services.recorded_groups && services.recorded_groups->lock_held(session.group_id));
+}
+
 bool complete_page(std::string_view page) {
   return page.find("</html>") != std::string_view::npos || page.find("</HTML>") != std::string_view::npos;
 }
@@ -147,7 +155,7 @@ asio::awaitable<std::vector<velk_core::fpc::UeListEntry>> catalog_or_empty(velk:
 
 }  // namespace
 
-WeekServices WeekServices::of(const context::AppState& state) {
+WeekServices WeekServices::of(const context::AppState& state, std::shared_ptr<RecordedGroups> recorded) {
   const Handles handles = Handles::of(state);
   WeekServices services;
   services.bridge_setup = modules::agenda::bridge_setup(state);
@@ -159,8 +167,11 @@ WeekServices WeekServices::of(const context::AppState& state) {
   services.moodle_courses = [courses = modules::moodle::CourseServices::of(state)](UserSession session) {
     return modules::moodle::read_moodle_courses(courses, std::move(session));
   };
-  services.record_group_codes = [](Handles h, UserSession session, std::vector<AgendaEvent> events) {
-    return velk::schedule::record_group_codes(std::move(h), std::move(session), std::move(events));
+  services.recorded_groups = recorded;
+  services.record_group_codes = [recorded = std::move(recorded)](Handles h, UserSession session, SharedEvents events) {
+    auto sources = CodeSources::of(h);
+    return velk::schedule::record_group_codes(std::move(h), std::move(session), std::move(events), std::move(sources),
+                                              recorded);
   };
   services.detect_schedule_changes = [changes = ChangeServices::of(state)](
                                          Handles h, std::string user_id, std::string week_key,
@@ -372,9 +383,10 @@ asio::awaitable<WeekEvents> serve_group_cache_hit(Handles handles, WeekServices 
   View view = view_for_user(cached, feed, personal);
   auto record = record_user_events(handles.cache, session.user_id, std::move(view.owned_ids));
   co_await std::move(record);
-  if (services.record_group_codes) {
+  if (records_group_codes(services, session)) {
     auto ex = co_await asio::this_coro::executor;
-    detach(ex, services.record_group_codes(handles, session, std::move(cached)));
+    detach(ex, services.record_group_codes(handles, session, std::make_shared<const std::vector<AgendaEvent>>(
+                                                                 std::move(cached))));
   }
   co_return WeekEvents{std::move(view.events), true};
 }
@@ -442,7 +454,9 @@ asio::awaitable<std::vector<AgendaEvent>> keep_fresh_week(const Handles& handles
   }
 
   auto ex = co_await asio::this_coro::executor;
-  if (!events.empty() && services.record_group_codes) detach(ex, services.record_group_codes(handles, session, events));
+  if (!events.empty() && records_group_codes(services, session)) {
+    detach(ex, services.record_group_codes(handles, session, std::make_shared<const std::vector<AgendaEvent>>(events)));
+  }
 
   View view = view_for_user(std::move(events), feed, personal);
   if (!view.events.empty()) {
@@ -501,9 +515,10 @@ asio::awaitable<WeekEvents> serve_shared_cache_hit(const Handles& handles, const
   }
   auto record = record_user_events(handles.cache, session.user_id, std::move(owned));
   co_await std::move(record);
-  if (services.record_group_codes) {
+  // The week as the cache keeps it decoded: shared, never copied.
+  if (records_group_codes(services, session)) {
     auto ex = co_await asio::this_coro::executor;
-    detach(ex, services.record_group_codes(handles, session, *cached));
+    detach(ex, services.record_group_codes(handles, session, std::move(cached)));
   }
   co_return out;
 }

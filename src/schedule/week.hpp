@@ -26,6 +26,7 @@
 #include "core/moodle.hpp"
 #include "core/schedule_diff.hpp"
 #include "src/auth/bridge_revival.hpp"
+#include "src/schedule/group_codes.hpp"
 #include "src/schedule/handles.hpp"
 #include "src/schedule/view.hpp"
 
@@ -122,8 +123,14 @@ struct WeekServices {
   std::function<boost::asio::awaitable<std::vector<velk_core::fpc::UeListEntry>>(velk::session::AuthSession)> full_catalog;
   // The student's Moodle courses read from Moodle (none on a failure).
   std::function<boost::asio::awaitable<std::optional<std::vector<MoodleCourse>>>(UserSession)> moodle_courses;
-  // Detached follow-ups, never awaited.
-  std::function<boost::asio::awaitable<void>(Handles, UserSession, std::vector<AgendaEvent>)> record_group_codes;
+  // Detached follow-ups, never awaited. The group codes are recorded from
+  // the whole week, shared with the cache's decoded value.
+  std::function<boost::asio::awaitable<void>(Handles, UserSession, SharedEvents)> record_group_codes;
+  // The groups whose recording lock this process holds, for which no
+  // recording is started: one for the whole process, shared by every
+  // loader of its weeks. None starts one after every week, and the lock
+  // alone decides.
+  std::shared_ptr<RecordedGroups> recorded_groups;
   std::function<boost::asio::awaitable<void>(Handles, std::string user_id, std::string week_key,
                                              std::vector<velk_core::schedule_diff::EventSnapshot>)>
       detect_schedule_changes;
@@ -135,8 +142,9 @@ struct WeekServices {
   // The public feed's time budget for one request (`kFeedBudget`).
   std::chrono::milliseconds feed_budget = kFeedBudget;
 
-  // The services of the configured intranet, with the state's seams.
-  static WeekServices of(const context::AppState& state);
+  // The services of the configured intranet, with the state's seams; the
+  // recordings note the locks they take in `recorded`.
+  static WeekServices of(const context::AppState& state, std::shared_ptr<RecordedGroups> recorded = nullptr);
 };
 
 struct WeekEvents {

@@ -45,8 +45,8 @@ class WeekRoute : public ::testing::Test {
     // Moodle is read as the program reads it.
     services_.moodle_courses = velk::schedule::WeekServices::of(state_).moodle_courses;
     services_.record_group_codes = [this](velk::schedule::Handles, velk::session::UserSession,
-                                          std::vector<velk_core::models::AgendaEvent> events) {
-      group_code_weeks_.push_back(events.size());
+                                          velk::schedule::SharedEvents events) {
+      group_code_weeks_.push_back(events->size());
       return noop();
     };
     services_.detect_schedule_changes = [this](velk::schedule::Handles, std::string, std::string week_key,

@@ -11,8 +11,9 @@
 namespace velk::cache::mem {
 
 struct MemStore {
-  explicit MemStore(std::shared_ptr<const Clock> clock = steady_clock()) : strings(clock), collections(clock) {}
+  explicit MemStore(std::shared_ptr<const Clock> c = steady_clock()) : clock(c), strings(c), collections(c) {}
 
+  std::shared_ptr<const Clock> clock;
   strings::StringStore strings;
   collections::CollectionStore collections;
 };

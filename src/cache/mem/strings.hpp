@@ -24,6 +24,17 @@ class StringStore {
   explicit StringStore(std::shared_ptr<const Clock> clock = steady_clock());
 
   std::optional<std::string> get(std::string_view key) const;
+  // Shows the live value to `look` where it is stored, under the store's
+  // read lock (so `look` must not call the store); false, without a call,
+  // when there is none.
+  template <class Look>
+  bool look_at(std::string_view key, Look&& look) const {
+    std::shared_lock guard(lock_);
+    auto it = map_.find(key);
+    if (it == map_.end() || !is_live(it->second.expires_at, clock_->now())) return false;
+    look(std::string_view(it->second.value));
+    return true;
+  }
   bool exists(std::string_view key) const;
   void set(std::string_view key, std::string value, std::optional<Lifetime> lifetime);
   // Replaces a live value; keeps its expiry when `lifetime` is absent.

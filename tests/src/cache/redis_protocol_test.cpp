@@ -37,18 +37,22 @@ TEST(RedisProtocol, ACommandIsItsCountThenEachWordWholeWithItsLength) {
       {{"SET", "k\r\n*1", "", std::string("\0v", 2)},
        "*4\r\n$3\r\nSET\r\n$5\r\nk\r\n*1\r\n$0\r\n\r\n$2\r\n\0v\r\n"s},
       {{"GET", std::string(12, 'x')}, "*2\r\n$3\r\nGET\r\n$12\r\nxxxxxxxxxxxx\r\n"},
+      {{"SET", "k", std::string(1234, 'v')}, "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$1234\r\n" + std::string(1234, 'v') + "\r\n"},
   };
   for (const auto& [args, wire] : cases) {
-    const auto one = protocol::written(args);
-    EXPECT_EQ(one.wire, wire) << args[0];
-    EXPECT_EQ(one.count, 1u);
-    EXPECT_FALSE(one.unwritable);
+    // Appended after what the buffer holds, as commands queue in one write.
+    std::string out = "kept";
+    EXPECT_TRUE(protocol::append_command(out, args));
+    EXPECT_EQ(out, "kept" + wire) << args[0];
   }
-  const auto batch = protocol::written(std::vector<Args>{{"PING"}, {}, {"PING"}});
-  EXPECT_TRUE(batch.unwritable);
-  EXPECT_EQ(batch.count, 3u);
+  // Words given as views, as the typed read gives its key, write the same.
+  const std::string key(12, 'x');
+  std::string views;
+  EXPECT_TRUE(protocol::append_command(views, {std::string_view("GET"), std::string_view(key)}));
+  EXPECT_EQ(views, std::get<1>(cases[2]));
   std::string out = "kept";
   EXPECT_FALSE(protocol::append_command(out, Args{}));
+  EXPECT_FALSE(protocol::append_command(out, std::initializer_list<std::string_view>{}));
   EXPECT_EQ(out, "kept");
 }
 

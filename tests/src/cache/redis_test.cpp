@@ -13,7 +13,9 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -312,6 +314,48 @@ TEST_F(LiveRedisTest, TransactionsStayWholeAmongConcurrentCommands) {
     ASSERT_LT(k + 1, log.items.size());
     EXPECT_EQ(log.items[k + 1].text, "close" + item.substr(4)) << k;
   }
+}
+
+// A GET's text is read where its reply was put, in buffers the connection
+// uses again: a reply still held keeps its text, and each later reply,
+// whatever came before it in the same buffers, is its own.
+TEST_F(LiveRedisTest, RepliesReadInPlaceStayTheirsWhileTheConnectionGoesOn) {
+  auto conn = cache.raw_conn();
+  ASSERT_TRUE(conn);
+  // Larger than a kept buffer may stay, and smaller than its room.
+  const std::string big(100'000, 'b');
+  raw(cache, {"SET", "big", big});
+  raw(cache, {"SET", "small", "s"});
+  raw(cache, {"RPUSH", "list", "x"});
+  struct Case {
+    std::string key;
+    std::optional<std::string> text;
+  };
+  const std::vector<Case> cases = {
+      {"big", big}, {"small", "s"}, {"absent", std::nullopt}, {"list", std::nullopt}, {"small", "s"}, {"big", big},
+  };
+  const auto held_read = run((*conn)->get("small"));
+  constexpr int kCallers = 40;
+  int right = 0;
+  for (int i = 0; i < kCallers; ++i) {
+    auto task = [](velk::cache::redis::Connection* c, const std::vector<Case>& cases, int start,
+                   int& right) -> asio::awaitable<void> {
+      for (std::size_t k = 0; k < 3 * cases.size(); ++k) {
+        const Case& want = cases[(start + k) % cases.size()];
+        auto read = c->get(want.key);
+        const velk::cache::redis::TextReply reply = co_await std::move(read);
+        const auto text = reply.text();
+        if (text.has_value() != want.text.has_value() || (text && *text != *want.text)) co_return;
+      }
+      ++right;
+    }(conn->get(), cases, i, right);
+    asio::co_spawn(io, std::move(task), asio::detached);
+  }
+  io.restart();
+  io.run();
+  EXPECT_EQ(right, kCallers);
+  EXPECT_EQ(held_read.text(), "s");
+  EXPECT_EQ(run(cache.get_raw("big")), big);
 }
 
 TEST_F(LiveRedisTest, AConnectionTheServerClosedIsMadeAgain) {

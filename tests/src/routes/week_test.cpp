@@ -8,6 +8,7 @@
 #include "core/json.hpp"
 #include "core/unicode.hpp"
 #include "src/cache/remote.hpp"
+#include "src/schedule/group_codes.hpp"
 #include "src/support/log.hpp"
 #include "src/web/router.hpp"
 #include "tests/fakes/agenda.hpp"
@@ -419,6 +420,72 @@ TEST_F(Week, CachedAnswerIsSentAsWrittenUntilTheWeekOrTheFeedChanges) {
   // The same text written again under the key is the same week.
   run(io_, state_.cache.set("events:678:today", *week, 3600));
   EXPECT_EQ(get("/api/planning/events").body, wider.body);
+}
+
+// The group codes recorded for real, each recording counted as it starts,
+// with this process's mark of the locks it took.
+class WeekRecordingCodes : public Week {
+ protected:
+  void SetUp() override {
+    Week::SetUp();
+    services_.recorded_groups = mark_;
+    sources_.catalog = [](velk::session::AuthSession, velk::modules::fpc::Lane) {
+      return ready(schedule::CodeSources::Catalog(std::vector<velk_core::fpc::UeListEntry>{}));
+    };
+    sources_.fiche_index = [](velk::session::AuthSession, velk::modules::fpc::Lane) {
+      return ready(schedule::CodeSources::FicheIndex(std::vector<velk_core::fpc::FicheMatchDoc>{}));
+    };
+    services_.record_group_codes = [this](schedule::Handles h, UserSession s, schedule::SharedEvents events) {
+      ++started_;
+      return schedule::record_group_codes(std::move(h), std::move(s), std::move(events), sources_, mark_);
+    };
+  }
+
+  template <class T>
+  static asio::awaitable<T> ready(T value) {
+    co_return value;
+  }
+  // The detached recordings run on later turns of the loop.
+  bool lock_stored() {
+    for (int turn = 0; turn < 100; ++turn) {
+      if (run(io_, state_.cache.exists(kLock))) return true;
+    }
+    return false;
+  }
+  std::string answer() {
+    const auto r = get("/api/planning/events");
+    return std::string(r.header("x-velk-cache").value_or(""));
+  }
+
+  static constexpr const char* kLock = "lock:record_codes:678";
+  std::shared_ptr<schedule::RecordedGroups> mark_ = std::make_shared<schedule::RecordedGroups>(state_.cache.clock());
+  schedule::CodeSources sources_;
+  int started_ = 0;
+};
+
+TEST_F(WeekRecordingCodes, AGroupWhoseLockThisProcessTookStartsNoRecordingWhileTheLockLasts) {
+  sign_in();
+  ASSERT_EQ(answer(), "miss");
+  ASSERT_TRUE(lock_stored());
+  EXPECT_TRUE(mark_->lock_held("678"));
+  EXPECT_EQ(started_, 1);
+  ASSERT_EQ(answer(), "hit");
+  EXPECT_EQ(started_, 1);
+  // Nothing asks the store for the lock again, even once it is gone there.
+  run(io_, state_.cache.del(kLock));
+  ASSERT_EQ(answer(), "hit");
+  EXPECT_FALSE(lock_stored());
+  EXPECT_EQ(started_, 1);
+}
+
+TEST_F(WeekRecordingCodes, ALockTakenElsewhereIsAskedForOnEveryAnswer) {
+  ASSERT_TRUE(run(io_, state_.cache.try_lock(kLock, schedule::kRecordCodesLockSeconds)));
+  sign_in();
+  ASSERT_EQ(answer(), "miss");
+  ASSERT_EQ(answer(), "hit");
+  ASSERT_EQ(answer(), "hit");
+  EXPECT_EQ(started_, 3);
+  EXPECT_FALSE(mark_->lock_held("678"));
 }
 
 TEST_F(Week, UnreadableFeedIsRetriedAndKeysTheWeekPerStudent) {

@@ -144,6 +144,38 @@ TEST_F(GroupCodesTest, OneRecordingPerGroupAMinuteWhoeverTheStudent) {
   EXPECT_THAT(warnings(capture), IsEmpty());
 }
 
+// The mark holds a group from before its lock was asked for until the
+// lock's lifetime has passed on the store's clock, never longer, and only
+// for locks this process took.
+TEST_F(GroupCodesTest, TheMarkHoldsAGroupOnlyWhileTheLockThisProcessTookLasts) {
+  seed_catalogue_and_index();
+  auto mark = std::make_shared<schedule::RecordedGroups>(clock);
+  auto record_marked = [&](const std::string& group, std::string title) {
+    auto events = std::make_shared<const std::vector<AgendaEvent>>(std::vector{event(std::move(title))});
+    const auto handles = schedule::Handles::of(state);
+    velk::fakes::run(io, schedule::record_group_codes(handles, student("u1", group), std::move(events),
+                                                      schedule::CodeSources::of(handles), mark));
+  };
+  ASSERT_TRUE(velk::fakes::run(io, state.cache.try_lock("lock:record_codes:g2", schedule::kRecordCodesLockSeconds)));
+  record_marked("g1", "INF101");
+  record_marked("g2", "INF101");
+  EXPECT_TRUE(mark->lock_held("g1"));
+  EXPECT_FALSE(mark->lock_held("g2")) << "another's lock";
+  EXPECT_FALSE(mark->lock_held("g3"));
+  EXPECT_THAT(codes("g1"), UnorderedElementsAre("INF101"));
+  EXPECT_THAT(codes("g2"), IsEmpty());
+
+  clock->advance(59s);
+  EXPECT_TRUE(mark->lock_held("g1"));
+  clock->advance(1s);
+  EXPECT_FALSE(mark->lock_held("g1"));
+  EXPECT_FALSE(exists("lock:record_codes:g1"));
+  // Lapsed together: the next recording takes the lock, and the mark, again.
+  record_marked("g1", "NET200");
+  EXPECT_TRUE(mark->lock_held("g1"));
+  EXPECT_THAT(codes("g1"), UnorderedElementsAre("INF101", "NET200"));
+}
+
 TEST_F(GroupCodesTest, LostCatalogueSessionSkipsTheSheetIndexAndWritesNothing) {
   vazu.domains[70] = velk::fakes::Page::lost();
   velk::fakes::run(io, state.cache.set("fpc:ue_list:group:g1", std::string("kept"), 3600));
