@@ -50,6 +50,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bench/resident.hpp"
 #include "src/app/router.hpp"
 #include "src/context/app_state.hpp"
 #include "src/support/runtime.hpp"
@@ -58,6 +59,10 @@
 #include "tests/support/raw_http.hpp"
 
 namespace {
+
+using velk::bench::resident_mib;
+using velk::bench::raise_descriptor_limit;
+using velk::bench::peak_during;
 
 namespace asio = boost::asio;
 using velk::testing::RawClient;
@@ -73,39 +78,6 @@ constexpr int kBodyItems = 100;
 constexpr std::size_t kSendBytes = 64 * 1024;
 constexpr double kAfterRatioGoal = 1.5;
 constexpr double kMiB = 1024.0 * 1024.0;
-
-double resident_mib() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / kMiB;
-}
-
-void raise_descriptor_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
-// The highest resident size seen while `work` runs.
-template <class Work>
-double peak_during(Work work) {
-  std::atomic<bool> done{false};
-  std::atomic<double> peak{resident_mib()};
-  std::thread sampler([&] {
-    while (!done) {
-      const double now = resident_mib();
-      if (now > peak) peak = now;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  work();
-  done = true;
-  sampler.join();
-  return std::max(peak.load(), resident_mib());
-}
 
 // The resident size once the server has closed every connection and it has
 // stopped falling (the freed memory is handed back shortly after), within

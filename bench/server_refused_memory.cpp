@@ -26,10 +26,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench/resident.hpp"
 #include "bench/local_server.hpp"
 #include "tests/support/raw_http.hpp"
 
 namespace {
+
+using velk::bench::resident_mib;
+using velk::bench::raise_descriptor_limit;
+using velk::bench::peak_during;
 
 using velk::testing::RawClient;
 
@@ -38,39 +43,6 @@ constexpr int kConnectionsPerRoute = 16;
 constexpr int kLargeHeads = 2000;
 constexpr int kHeadsAtOnce = 200;
 constexpr std::size_t kPadBytes = 63 * 1024;
-
-double resident_mib() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
-void raise_descriptor_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
-// The highest resident size seen while `work` runs.
-template <class Work>
-double peak_during(Work work) {
-  std::atomic<bool> done{false};
-  std::atomic<double> peak{resident_mib()};
-  std::thread sampler([&] {
-    while (!done) {
-      const double now = resident_mib();
-      if (now > peak) peak = now;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  work();
-  done = true;
-  sampler.join();
-  return std::max(peak.load(), resident_mib());
-}
 
 // The resident size once it has stopped falling (the server hands freed
 // memory back shortly after the last connection closes), within a second.

@@ -25,12 +25,15 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bench/resident.hpp"
 #include "src/app/router.hpp"
 #include "src/web/router.hpp"
 #include "src/web/server.hpp"
 #include "tests/support/raw_http.hpp"
 
 namespace {
+
+using velk::bench::resident_mib;
 
 namespace asio = boost::asio;
 using namespace velk::web;
@@ -40,13 +43,6 @@ constexpr int kRequests = 100'000;
 constexpr int kFastClients = 4;
 constexpr int kSlowClients = 500;
 constexpr auto kTrickleEvery = std::chrono::milliseconds(50);
-
-double resident_mib() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
 
 // One keep-alive answer: its status, its body read by its length.
 bool read_answer(RawClient& c) {
