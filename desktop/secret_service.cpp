@@ -9,13 +9,12 @@
 #include <thread>
 
 #include "desktop/parts.hpp"
+#include "desktop/secret_schema.hpp"
 #include "src/support/secret.hpp"
 
 namespace velk::desktop {
 
-namespace {
-
-const SecretSchema* schema() {
+const SecretSchema* secret_service_schema() {
   static const SecretSchema kSchema = {
       "fr.velk.SessionSealKey",
       SECRET_SCHEMA_NONE,
@@ -27,6 +26,10 @@ const SecretSchema* schema() {
       0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   return &kSchema;
 }
+
+namespace {
+
+const SecretSchema* schema() { return secret_service_schema(); }
 
 // A keyring that is being started (its name not owned yet, or the bus still
 // activating it) is waited for this long at most, so that a start during

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "desktop/secret_service.hpp"
+#include "desktop/secret_schema.hpp"
 #include "tests/support/temp_dir.hpp"
 
 extern char** environ;
@@ -33,18 +34,7 @@ constexpr const char* kPassword = "login keyring password";
 constexpr const char* kSecretsName = "org.freedesktop.secrets";
 
 // The adapter's schema, to read its items as they are stored.
-const SecretSchema* schema() {
-  static const SecretSchema kSchema = {
-      "fr.velk.SessionSealKey",
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-  return &kSchema;
-}
+const SecretSchema* schema() { return velk::desktop::secret_service_schema(); }
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("private keyring: " + what); }
 
