@@ -18,7 +18,12 @@ inline std::vector<std::string> headless_flags() {
           "--no-first-run",
           "--disable-background-networking",
           "--disable-component-update",
-          "--disable-sync"};
+          "--disable-sync",
+          // A horizontal swipe past the page's edge would otherwise go back
+          // in the history, as on a touch screen: the page tests swipe, and
+          // a fast one (a loaded machine delivers the touch events late and
+          // close together) left the page for the one before.
+          "--disable-features=OverscrollHistoryNavigation"};
 }
 
 }  // namespace velk::testing
