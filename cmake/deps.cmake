@@ -61,8 +61,8 @@ velk_library_at_first_use(icu_i18n LIBRARY icui18n HEADERS_OF ICU::i18n SUFFIX _
 velk_library_at_first_use(pcre2 LIBRARY pcre2-8 HEADERS_OF PkgConfig::PCRE2 FUNCTIONS
   pcre2_code_free_8 pcre2_compile_8 pcre2_get_error_message_8 pcre2_get_ovector_count_8 pcre2_get_ovector_pointer_8
   pcre2_jit_compile_8 pcre2_match_8 pcre2_match_data_create_from_pattern_8 pcre2_match_data_free_8 pcre2_pattern_info_8)
-# (mycore_string_realloc: called by the sanitizer builds' string append,
-# tests/sanitizers/modest_append.cpp.)
+# (mycore_string_realloc: called by our string append,
+# core/modest_append.cpp.)
 velk_library_at_first_use(modest LIBRARY modest HEADERS_OF modest::modest FUNCTIONS
   mycore_string_realloc modest_finder_by_selectors_list modest_finder_create_simple modest_finder_destroy mycss_create mycss_entry_create
   mycss_entry_init mycss_entry_selectors mycss_init mycss_selectors_list_destroy mycss_selectors_parse

@@ -17,7 +17,11 @@ int main(int argc, char** argv) {
     std::_Exit(child == nullptr ? EXIT_FAILURE : child());
   }
 
-  auto app = reinterpret_cast<VelkAppEntry>(velk::support::modules::load_entry(VELK_APP_MODULE, velk::desktop::parts::kAppEntry));
+  // Shared: the HTML library, loaded at its first use, must find the
+  // module's string append (core/modest_append.cpp), the module's only
+  // export besides its entry.
+  auto app = reinterpret_cast<VelkAppEntry>(velk::support::modules::load_entry(
+      VELK_APP_MODULE, velk::desktop::parts::kAppEntry, false, velk::support::modules::Scope::shared));
   if (app == nullptr) {
     std::fprintf(stderr, "error while running VELK: the application module is missing\n");
     return 1;

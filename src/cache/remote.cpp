@@ -20,10 +20,12 @@ namespace {
 constexpr std::string_view kLog = "velk::cache::remote";
 
 // The printable bytes a key keeps as they are in its path segment, besides
-// letters, digits and "-._~": the colon among them, so that a key of
-// colon-separated parts stays readable. Controls, non-ASCII bytes and
-// space " # % / < > ? \ ` { } are written %XX.
-constexpr std::string_view kSegmentKeeps = "!$&'()*+,:;=@[]^|";
+// letters, digits and "-._~": those a URI's path segment may hold (RFC
+// 3986's sub-delimiters, ":" and "@"), the colon among them, so that a key
+// of colon-separated parts stays readable. Every other byte is written
+// %XX: controls, non-ASCII bytes, space and " # % / < > ? [ \ ] ^ ` { | },
+// which the client's strict parser would refuse or read as another part.
+constexpr std::string_view kSegmentKeeps = "!$&'()*+,:;=@";
 
 bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 

@@ -165,6 +165,19 @@ std::optional<std::string> ical_url_host(std::string_view text) {
 
 bool valid_ical_url(std::string_view text) { return ical_url_host(text).has_value(); }
 
+std::optional<FeedTarget> feed_target(std::string_view url) {
+  const auto host = ical_url_host(url);
+  // The client must read the same host as the check did: an address that a
+  // strict parser reads otherwise (backslashes, encoded or dotted-off
+  // hosts) is not sent.
+  const auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!host || !parsed || host->ends_with('.')) return std::nullopt;
+  std::string strict_host;
+  for (char c : parsed->encoded_host()) strict_host.push_back(velk_core::ascii::lower(c));
+  if (strict_host != *host) return std::nullopt;
+  return FeedTarget{*host, parsed->has_port() ? std::string(parsed->port()) : std::string("443")};
+}
+
 bool is_public_address(const asio::ip::address& address) {
   if (address.is_v6()) {
     const auto v6 = address.to_v6();
@@ -203,23 +216,15 @@ FeedReader::FeedReader(asio::io_context& io, http::ClientOptions options) : io_(
 asio::awaitable<velk_core::Result<http::Response, std::string>> FeedReader::fetch(std::string url) const {
   std::string current = std::move(url);
   for (int hop = 0;; ++hop) {
-    const auto host = ical_url_host(current);
-    // The client must read the same host as the check did: an address that a
-    // strict parser reads otherwise (backslashes, encoded or dotted-off
-    // hosts) is not sent.
-    const auto parsed = boost::urls::parse_absolute_uri(current);
-    if (!host || !parsed || host->ends_with('.')) co_return velk_core::err(std::string("address refused"));
-    std::string strict_host;
-    for (char c : parsed->encoded_host()) strict_host.push_back(velk_core::ascii::lower(c));
-    if (strict_host != *host) co_return velk_core::err(std::string("address refused"));
+    const auto target = feed_target(current);
+    if (!target) co_return velk_core::err(std::string("address refused"));
 
     http::ClientOptions options = options_;
-    if (!routed_by_seams(options, *host)) {
-      std::string port = parsed->has_port() ? std::string(parsed->port()) : std::string("443");
-      auto pin = pinned_target(*io_, *host, port);
-      auto target = co_await std::move(pin);
-      if (!target) co_return velk_core::err(std::string("host does not resolve to public addresses only"));
-      options.connect_to[*host] = *target;
+    if (!routed_by_seams(options, target->host)) {
+      auto pin = pinned_target(*io_, target->host, target->port);
+      auto pinned = co_await std::move(pin);
+      if (!pinned) co_return velk_core::err(std::string("host does not resolve to public addresses only"));
+      options.connect_to[target->host] = *pinned;
     }
     http::Client client(*io_, std::move(options));
     http::Request request;

@@ -155,6 +155,18 @@ bool valid_ical_url(std::string_view text);
 // The lower-cased host of an address `valid_ical_url` accepts.
 std::optional<std::string> ical_url_host(std::string_view text);
 
+// Where one request of a feed's fetch goes: the host `ical_url_host` gives,
+// which the client's strict parser must read the same, without a trailing
+// dot, and the port (443 when none is written).
+struct FeedTarget {
+  std::string host;
+  std::string port;
+  friend bool operator==(const FeedTarget&, const FeedTarget&) = default;
+};
+// The target of an address (the first one or a redirect's), or none when it
+// is refused.
+std::optional<FeedTarget> feed_target(std::string_view url);
+
 // Whether the address may be reached from the server: not loopback, private,
 // link-local, shared, multicast, reserved or unspecified (IPv4 mapped into
 // IPv6 judged as IPv4).

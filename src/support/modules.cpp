@@ -10,7 +10,7 @@
 
 namespace velk::support::modules {
 
-void* load_entry(const char* file, const char* entry, bool quiet) {
+void* load_entry(const char* file, const char* entry, bool quiet, Scope scope) {
   char exe[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) {
@@ -31,7 +31,7 @@ void* load_entry(const char* file, const char* entry, bool quiet) {
   // end the program at its first call, with the loader's "symbol lookup
   // error"; the build links every module with --no-undefined against the
   // libraries it runs with.
-  void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  void* handle = ::dlopen(path.c_str(), RTLD_LAZY | (scope == Scope::shared ? RTLD_GLOBAL : RTLD_LOCAL));
   if (handle == nullptr) {
     const char* why = ::dlerror();
     if (!quiet) std::fprintf(stderr, "velk: cannot load %s: %s\n", file, why ? why : "unknown error");

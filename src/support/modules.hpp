@@ -7,12 +7,20 @@
 
 namespace velk::support::modules {
 
+// Where a module's exported symbols can be found. `shared`: by every
+// library loaded after it too, as if the executable exported them. The
+// application module needs it: it exports its own string append for the
+// HTML library, which it loads only at its first use, and a library loaded
+// later looks its symbols up in the executable's scope and its own, never
+// in the module that loaded it.
+enum class Scope { own, shared };
+
 // The address of the symbol `entry` in the module `file` next to the
 // executable; null, with one line on standard error unless `quiet`, when
 // the module cannot be loaded or does not export it. The module's calls
 // into its libraries are bound at their first call (modules.cpp says what
 // is checked at load).
-void* load_entry(const char* file, const char* entry, bool quiet = false);
+void* load_entry(const char* file, const char* entry, bool quiet = false, Scope scope = Scope::own);
 
 // A system library by its file name ("libcurl.so.4"), looked up as the
 // dynamic loader looks up a dependency; null, with one line on standard

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <mycore/mystring.h>
+#include <myhtml/api.h>
 
 #include <cstdlib>
 #include <string>
@@ -60,8 +61,11 @@ TEST(Html, EntitiesAndAttributesDecoded) {
 
 // A tag left unfinished at the end of the page becomes text, joined to the
 // text before it; the parser makes that one string by copying within its own
-// buffer, and the copy must come out whole. Shortened from a fuzz finding.
+// buffer, and the copy must come out whole. The library's calls of its
+// string append reach the core's (core/modest_append.cpp), which copies
+// with memmove, in every build. Shortened from a fuzz finding.
 TEST(Html, UnfinishedLastTagJoinsThePrecedingTextWhole) {
+  EXPECT_EQ(dlsym(RTLD_DEFAULT, "mycore_string_append"), reinterpret_cast<void*>(&mycore_string_append));
   struct Case {
     std::string page;
     std::string text;
@@ -73,27 +77,34 @@ TEST(Html, UnfinishedLastTagJoinsThePrecedingTextWhole) {
   for (const auto& c : cases) EXPECT_EQ(Document::parse(c.page).root().text(), c.text) << c.page.size();
 }
 
-// The address-sanitizer builds take the library's string append from
-// tests/sanitizers/modest_append.cpp, without its overlapping copy and
-// without a suppression: the library's own calls reach that definition, and
-// an overflow through it is reported with the suppression file in place
-// (the sanitizer run passes it on, and the death test's child inherits it).
-TEST(HtmlLibraryDeathTest, AnOverflowThroughTheStringAppendIsReported) {
+// An overflow planted through the library's own call of the string append
+// (a text node's string told it holds 64 bytes where it holds 8) is
+// reported as the copy it is: a 32-byte write by memmove, from the core's
+// append, called by the library. Run with the sanitizer run's suppression
+// file (the death test's child inherits it), this fails when that file
+// hides the copy (by the interceptor's name, or by any library frame in its
+// stack); a report of the append's later one-byte write does not match.
+TEST(HtmlLibraryDeathTest, AnOverflowThroughTheLibrarysStringAppendIsReported) {
 #if defined(__SANITIZE_ADDRESS__)
-  EXPECT_EQ(dlsym(RTLD_DEFAULT, "mycore_string_append"), reinterpret_cast<void*>(&mycore_string_append));
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto overflow = [] {
-    // Told its buffer is far larger than it is: the copy runs past the end
-    // of an 8-byte block.
-    char* block = static_cast<char*>(std::malloc(8));
-    mycore_string_t text{};
-    text.data = block;
-    text.size = 64;
+    static constexpr LazySelector kParagraph{"p"};
+    auto doc = Document::parse("<p>abc</p>");
+    auto paragraph = doc.select_first(kParagraph);
+    if (!paragraph || paragraph->children().empty()) return;
+    myhtml_tree_node_t* text = paragraph->children().front().raw();
+    mycore_string_t* held = myhtml_node_string(text);
+    if (held == nullptr) return;
+    held->data = static_cast<char*>(std::malloc(8));
+    held->size = 64;
     const std::string more(32, 'x');
-    mycore_string_append(&text, more.data(), more.size());
-    std::free(block);
+    myhtml_node_text_set(text, more.data(), more.size(), MyENCODING_DEFAULT);
   };
-  EXPECT_DEATH(overflow(), "heap-buffer-overflow");
+  EXPECT_DEATH(overflow(),
+               "heap-buffer-overflow.*WRITE of size 32 at .*"
+               "#0 0x[0-9a-f]+ in (__interceptor_)?memmove[^\n]*\n"
+               " *#1 0x[0-9a-f]+ in mycore_string_append [^\n]*core/modest_append\\.cpp:[0-9]+[^\n]*\n"
+               " *#2 0x[0-9a-f]+ in myhtml_node_text_set ");
 #else
   GTEST_SKIP() << "address-sanitizer builds only";
 #endif

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <string_view>
 #include <string>
 #include <tuple>
@@ -34,16 +35,19 @@ struct Launched {
   int out = -1;
 };
 
-// The program started in "/" with a home of its own and no display; its
-// standard error goes to `errors` when one is given.
-Launched launch(const std::filesystem::path& home, const std::filesystem::path& errors = {}) {
+// The program started in "/" with a home of its own and no display, with
+// `extra_env` besides; its standard error goes to `errors` when one is
+// given.
+Launched launch(const std::filesystem::path& home, const std::filesystem::path& errors = {},
+                const std::vector<std::string>& extra_env = {}) {
   // Everything the child needs is made before the fork.
   std::vector<std::string> env = {"HOME=" + home.string()};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
     const std::string_view name = entry.substr(0, entry.find('='));
     if (name == "HOME" || name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "DBUS_SESSION_BUS_ADDRESS" ||
-        name.starts_with("XDG_") || name.starts_with("VELK_")) {
+        name.starts_with("XDG_") || name.starts_with("VELK_") || name.starts_with("LD_DEBUG")) {
       continue;
     }
     env.emplace_back(entry);
@@ -195,6 +199,40 @@ TEST(Launch, StartedElsewhereWithoutDisplayServesItsClientFiles) {
     }
   }
   stop(program);
+}
+
+// The HTML library calls its string append through its procedure linkage
+// table; in the program as shipped, the application module's own append
+// (core/modest_append.cpp, no overlapping memcpy) is the one it must bind
+// to. The library is loaded at its first use, after the module: a library
+// loaded then looks its symbols up in the global scope and its own, so the
+// module must be in the global scope, as the dynamic loader reports its
+// scopes; any binding of the append it reports goes to the module.
+TEST(Launch, TheHtmlLibrarysStringAppendIsTheApplicationModules) {
+  velk::testing::TempDir home;
+  std::filesystem::create_directories(home.path());
+  const auto debug = home.path() / "loader";
+  const Launched program = launch(home.path(), {}, {"LD_DEBUG=scopes,bindings", "LD_DEBUG_OUTPUT=" + debug.string()});
+  ASSERT_GT(program.pid, 0);
+  EXPECT_TRUE(announced(announced_and_restored(program)));
+  stop(program);
+  bool module_shared = false;
+  std::vector<std::string> binds;
+  for (const auto& e : std::filesystem::directory_iterator(home.path())) {
+    if (!e.path().filename().string().starts_with("loader.")) continue;
+    std::istringstream lines(read_text(e.path()));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("add ") != std::string::npos && line.find("/velk_app.so [0] to global scope") != std::string::npos)
+        module_shared = true;
+      if (line.ends_with("`mycore_string_append'") && line.find("libmodest") != std::string::npos) binds.push_back(line);
+    }
+  }
+  EXPECT_TRUE(module_shared);
+  for (const auto& line : binds) {
+    const auto to = line.find(" to ");
+    ASSERT_NE(to, std::string::npos) << line;
+    EXPECT_NE(line.find("/velk_app.so [", to), std::string::npos) << line;
+  }
 }
 
 // FIFOs where the sealing key's and the session's temporary files once

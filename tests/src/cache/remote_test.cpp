@@ -58,7 +58,8 @@ TEST(RemoteCacheAddress, KeysBecomeOneEncodedSegmentBelowTheBase) {
       {"https://cache.test/api/", "c", "a/b?c#d%e f", "https://cache.test/api/c/a%2Fb%3Fc%23d%25e%20f"},
       {"https://cache.test/", "c", "caf\xC3\xA9", "https://cache.test/c/caf%C3%A9"},
       {"https://cache.test/", "c", "\"<>\\`{}\x01\x7F", "https://cache.test/c/%22%3C%3E%5C%60%7B%7D%01%7F"},
-      {"https://cache.test/", "c", "|[]@!$&'()*+,;=~", "https://cache.test/c/|[]@!$&'()*+,;=~"},
+      {"https://cache.test/", "c", "@!$&'()*+,;=~", "https://cache.test/c/@!$&'()*+,;=~"},
+      {"https://cache.test/", "c", "|[]^", "https://cache.test/c/%7C%5B%5D%5E"},
       {"https://cache.test/api/", "c", "", "https://cache.test/api/c/"},
       {"https://cache.test/api/", "c", ".", "https://cache.test/api/c"},
       {"https://cache.test/api/", "c", "..", "https://cache.test/api/c"},
@@ -177,6 +178,21 @@ TEST_F(RemoteCacheTest, BasePathPrefixesEveryRequest) {
   set(r, "a b/c", "1", 5);
   EXPECT_EQ(prefixed.last_call().raw_path, "/api/c/a%20b%2Fc");
   EXPECT_EQ(prefixed.value("a b/c"), "1");
+}
+
+// Every key is sent, whatever bytes it holds: its address is one the
+// client's strict parser takes, and the service reads the key back whole.
+// Keys with "|", "[", "]" or "^" once gave an address the client refused
+// unsent (a fuzz finding).
+TEST_F(RemoteCacheTest, EveryKeyReachesTheServiceWhole) {
+  auto r = remote();
+  for (std::string key : {"rooms|x[1]^2", "a b/c?d#e%f", "caf\xC3\xA9:\x01\x7F\"<>\\`{}", "@!$&'()*+,;=~:"}) {
+    set(r, key, "v", 5);
+    EXPECT_EQ(service.value(key), "v") << key;
+    EXPECT_EQ(get(r, key), "v") << key;
+    EXPECT_EQ(lock(r, key, 5), LockOutcome::Taken) << key;
+  }
+  EXPECT_TRUE(lines().empty());
 }
 
 TEST_F(RemoteCacheTest, ABadBaseSendsNothingAndSaysSoForWritesAndLocks) {

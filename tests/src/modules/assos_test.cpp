@@ -81,6 +81,22 @@ TEST(AssoRules, FeedAddressesMustNameAPublicDomain) {
   EXPECT_FALSE(assos::valid_ical_url(prefix + std::string(2048 - prefix.size(), 'a')));
 }
 
+// Each request of a fetch goes to the host the check read, as the client's
+// strict parser reads it too, on the port written or 443.
+TEST(AssoRules, EachRequestGoesWhereTheCheckReadItsHost) {
+  using Target = assos::FeedTarget;
+  const std::vector<std::pair<std::string, std::optional<Target>>> cases = {
+      {"https://Asso.Example.org/cal.ics", Target{"asso.example.org", "443"}},
+      {"https://u:p@asso.example.org:8443/c.ics", Target{"asso.example.org", "8443"}},
+      {"https://asso.example.org.", std::nullopt},
+      {"https:\\\\asso.example.org/cal.ics", std::nullopt},
+      {"https:asso.example.org/cal.ics", std::nullopt},
+      {"https://asso%2Eexample.org/", std::nullopt},
+      {"https://127.1/", std::nullopt},
+  };
+  for (const auto& [url, target] : cases) EXPECT_EQ(assos::feed_target(url), target) << url;
+}
+
 TEST(AssoRules, OnlyPublicAddressesAreReached) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"93.184.216.34", true}, {"2606:4700::1111", true},

@@ -80,6 +80,18 @@ struct Child {
       return std::nullopt;
     return c;
   }
+  // Ends the child as the test's runner would: its standard input closes
+  // and it stops by itself. Its exit status: 0, unless something ended it
+  // early, such as a sanitizer's report (which the test would not see
+  // otherwise, the child's answers having come before).
+  int stop() {
+    ::close(to_child);
+    to_child = -1;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
   ~Child() {
     if (to_child >= 0) ::close(to_child);
     if (from_child) std::fclose(from_child);
@@ -131,6 +143,7 @@ TEST(DescriptorLimit, AFloodBeyondTheLimitPassesAndTheLoopNeverSpins) {
   ASSERT_TRUE(counts);
   EXPECT_LT(counts->accept_failures, kMostAcceptFailures);
   EXPECT_GT(counts->deadline_drops + counts->evicted_heads, 0u);
+  EXPECT_EQ(child.stop(), 0);
 }
 
 // 500 connections that each send a header line now and then, against the
@@ -168,6 +181,8 @@ TEST(DescriptorLimit, SlowHeadsBeyondTheCapLeaveFreshRequestsAnswered) {
   stop = true;
   trickle.join();
   EXPECT_EQ(answered, kFresh);
+  slow.clear();
+  EXPECT_EQ(child.stop(), 0);
 }
 
 }  // namespace
