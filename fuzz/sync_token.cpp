@@ -13,7 +13,6 @@
 #include "fuzz/run.hpp"
 #include "src/cache/cache.hpp"
 #include "src/modules/sync.hpp"
-#include "src/routes/sync.hpp"
 #include "src/web/message.hpp"
 
 namespace syncing = velk::modules::sync;
@@ -46,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                          colon == std::string_view::npos ? std::string() : std::string(trim_blanks(line.substr(colon + 1))));
     at = nl + 1;
   }
-  const auto token = velk::routes::sync::read_sync_token(headers);
+  const auto token = syncing::read_sync_token(headers);
 
   std::optional<std::string_view> expected;
   for (const auto& [name, value] : headers) {
