@@ -62,13 +62,15 @@ velk_library_at_first_use(pcre2 LIBRARY pcre2-8 HEADERS_OF PkgConfig::PCRE2 FUNC
   pcre2_code_free_8 pcre2_compile_8 pcre2_get_error_message_8 pcre2_get_ovector_count_8 pcre2_get_ovector_pointer_8
   pcre2_jit_compile_8 pcre2_match_8 pcre2_match_data_create_from_pattern_8 pcre2_match_data_free_8 pcre2_pattern_info_8)
 # (mycore_string_realloc: called by our string append,
-# core/modest_append.cpp.)
+# core/modest_append.cpp; myhtml_node_string and myhtml_node_text_set: by
+# the sanitizer builds' planted overflow through that append.)
 velk_library_at_first_use(modest LIBRARY modest HEADERS_OF modest::modest FUNCTIONS
   mycore_string_realloc modest_finder_by_selectors_list modest_finder_create_simple modest_finder_destroy mycss_create mycss_entry_create
   mycss_entry_init mycss_entry_selectors mycss_init mycss_selectors_list_destroy mycss_selectors_parse
   myhtml_attribute_by_key myhtml_attribute_key myhtml_attribute_next myhtml_attribute_value
   myhtml_callback_before_token_done_set myhtml_collection_destroy myhtml_create myhtml_destroy myhtml_init
-  myhtml_node_attribute_first myhtml_node_child myhtml_node_next myhtml_node_parent myhtml_node_tag_id myhtml_node_text
+  myhtml_node_attribute_first myhtml_node_child myhtml_node_next myhtml_node_parent myhtml_node_string myhtml_node_tag_id
+  myhtml_node_text myhtml_node_text_set
   myhtml_parse myhtml_parse_fragment myhtml_serialization_tree_callback myhtml_tag_name_by_id myhtml_token_node_is_close
   myhtml_token_node_tag_id myhtml_tree_clean myhtml_tree_create myhtml_tree_destroy myhtml_tree_get_node_html
   myhtml_tree_init myhtml_tree_parse_flags_set)
