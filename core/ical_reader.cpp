@@ -1,5 +1,7 @@
 #include "core/ical_reader.hpp"
 
+#include <algorithm>
+
 #include "core/ical_school_time.hpp"
 #include "core/unicode.hpp"
 
@@ -9,6 +11,7 @@ std::string unfold_lines(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   bool first = true;
+  bool empty_so_far = true;  // the logical line being joined has no byte yet
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t nl = text.find('\n', pos);
@@ -17,11 +20,17 @@ std::string unfold_lines(std::string_view text) {
     if (nl != std::string_view::npos && stop > pos && text[stop - 1] == '\r') --stop;
     const std::string_view line = text.substr(pos, stop - pos);
     if (!first && !line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-      out.append(line.substr(1));
+      std::string_view rest = line.substr(1);
+      // A fold of an empty line starts no logical line with a blank, which
+      // a second join would take for a fold of the line before.
+      if (empty_so_far) rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+      out.append(rest);
+      empty_so_far = empty_so_far && rest.empty();
     } else {
       if (!first) out.push_back('\n');
       out.append(line);
       first = false;
+      empty_so_far = line.empty();
     }
     pos = end == text.size() ? end : end + 1;
   }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/ical_reader.hpp"
 #include "tests/fakes/agenda.hpp"
 
 namespace {
@@ -53,6 +54,22 @@ TEST(PersonalFeedReading, EveryFormOfTheFakeFeedGivesTheSameEvents) {
     const std::string text = FakeAgenda::feed_of(written, form);
     EXPECT_EQ(ical::parse_ical(text), plain) << text;
   }
+}
+
+// A folded line after an empty one (a fuzz finding: a UID, an empty line,
+// then a line of two leading blanks) reads the same whether the folds are
+// joined before or not: the join leaves no line that a second join would
+// take for a fold again.
+TEST(PersonalFeedReading, JoiningTheFoldsTwiceChangesNothing) {
+  const std::string text =
+      "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nSUMMARY:Algorithmique\r\nDTSTART:20240916T080000\r\n"
+      "UID:VAZU-100A\r\n\r\n  0T\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  const std::string once = velk_core::ical::unfold_lines(text);
+  EXPECT_EQ(velk_core::ical::unfold_lines(once), once);
+  const ical::FeedMap events = ical::parse_ical(text);
+  EXPECT_EQ(ical::parse_ical(once), events);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events.begin()->first, "100A");
 }
 
 TEST(PersonalFeedReading, OnlyFinishedIntranetEventsCount) {
