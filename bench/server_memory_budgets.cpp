@@ -149,21 +149,23 @@ class SignedInServer {
   std::optional<velk::support::runtime::Runners> runners_;
 };
 
-// One request, so that what the first one sets up is in "before".
-void warm_up(const SignedInServer& server) {
+// The server started, then one request, so that what the first one sets up
+// is in "before"; false, with the benchmark skipped, when it did not start.
+bool ready(benchmark::State& state, const SignedInServer& server) {
+  if (!server.started()) {
+    state.SkipWithError("server did not start");
+    return false;
+  }
   RawClient c(server.port());
   c.send("GET /sw.js HTTP/1.1\r\n" + server.signed_in_fields() + "Connection: close\r\n\r\n");
   c.read_to_close();
+  return true;
 }
 
 void BM_UnfinishedHeadsInOneBurst(benchmark::State& state) {
   raise_descriptor_limit();
   SignedInServer server;
-  if (!server.started()) {
-    state.SkipWithError("server did not start");
-    return;
-  }
-  warm_up(server);
+  if (!ready(state, server)) return;
   const std::string head = "GET /planning HTTP/1.1\r\n" + server.signed_in_fields() + "X-Pad: " +
                            std::string(kHeadPadBytes, 'p');
   const velk::web::Limits limits;
@@ -210,11 +212,7 @@ BENCHMARK(BM_UnfinishedHeadsInOneBurst)->Unit(benchmark::kMillisecond)->Iteratio
 void BM_IdleConnectionsThenClose(benchmark::State& state) {
   raise_descriptor_limit();
   SignedInServer server;
-  if (!server.started()) {
-    state.SkipWithError("server did not start");
-    return;
-  }
-  warm_up(server);
+  if (!ready(state, server)) return;
   double before = 0, peak = 0, after = 0;
   for (auto _ : state) {
     before = resident_mib();
@@ -275,11 +273,7 @@ void BM_EightBodiesAtOnce(benchmark::State& state) {
   const bool chunked = state.range(0) == 1;
   raise_descriptor_limit();
   SignedInServer server;
-  if (!server.started()) {
-    state.SkipWithError("server did not start");
-    return;
-  }
-  warm_up(server);
+  if (!ready(state, server)) return;
   const std::size_t length = batch_bytes();
   const std::string head = "POST /api/events/batch HTTP/1.1\r\n" + server.signed_in_fields() +
                            "Content-Type: application/json\r\n" +
