@@ -182,7 +182,20 @@ struct Signature<boost::asio::awaitable<web::Response> (*)(P...)> {
     std::shared_ptr<const session::SessionStore> store;
     if (routes::gates::reads_session(gate)) store = services.get<session::SessionStore>();
     std::tuple<Slot<P>...> slots{slot_of<P>(services)...};
-    return [gate, store = std::move(store), slots = std::move(slots)](web::Request request) {
+    if constexpr (!takes_query && !takes_session && !takes_visitor) {
+      // A row that checks nothing calls the handler straight away: no frame
+      // of its own, and the request moved once, into the handler. The
+      // services' handles stay with the row, which outlives its answers.
+      if (gate == Gate::none) {
+        return [slots = std::move(slots)](web::Request&& request) {
+          routes::gates::Admitted<routes::gates::NoQuery> nothing;
+          return [&]<std::size_t... I>(std::index_sequence<I...>) {
+            return Handler(argument<P, routes::gates::NoQuery>(std::get<I>(slots), request, nothing)...);
+          }(std::index_sequence_for<P...>{});
+        };
+      }
+    }
+    return [gate, store = std::move(store), slots = std::move(slots)](web::Request&& request) {
       return run<Handler, P...>(gate, store, slots, std::move(request));
     };
   }

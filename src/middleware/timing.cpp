@@ -1,18 +1,33 @@
 #include "src/middleware/timing.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 
 
 namespace velk::middleware::timing {
 
+namespace {
+// Far past any handler's time (thousands of years); a larger value is
+// written as this.
+constexpr double kLargestTenths = 1e15;
+}  // namespace
+
 std::string server_timing_value(double milliseconds) {
-  std::array<char, 64> digits{};
-  auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), milliseconds,
-                                 std::chars_format::fixed, 1);
+  // Tenths of a millisecond in whole numbers: a floating-point conversion
+  // on every answer cost more than the rest of this layer.
+  const double tenths = milliseconds > 0 ? std::round(milliseconds * 10) : 0;
+  const auto whole = static_cast<std::uint64_t>(std::min(tenths, kLargestTenths));
+  std::array<char, 32> digits{};
+  const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), whole / 10);
+  (void)ec;
   std::string out = "app;dur=";
-  if (ec == std::errc()) out.append(digits.data(), end);
+  out.append(digits.data(), end);
+  out += '.';
+  out += static_cast<char>('0' + whole % 10);
   return out;
 }
 

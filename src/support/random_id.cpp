@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <boost/beast/core/detail/base64.hpp>
 #include <sodium.h>
 
 #include "core/ascii.hpp"
@@ -14,6 +15,9 @@ namespace velk::support::random_id {
 namespace {
 
 constexpr std::size_t kUuidBytes = 16;
+// Its base64 with the padding, and without.
+constexpr std::size_t kUuidBase64Padded = 24;
+constexpr std::size_t kUuidBase64Chars = 22;
 
 // The operating system's random bytes, drawn per thread for many
 // identifiers at once rather than one system call per answer; each byte is
@@ -76,11 +80,13 @@ std::string new_uuid() {
 
 std::string random_uuid_base64() {
   auto id = uuid_bytes();
-  constexpr int kVariant = sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
-  std::array<char, sodium_base64_ENCODED_LEN(kUuidBytes, kVariant)> text{};
-  sodium_bin2base64(text.data(), text.size(), id.data(), id.size(), kVariant);
+  // A table encoder: a nonce goes out on every answer, and the constant-time
+  // one took as long as the rest of the security headers together. Its
+  // timing tells nothing that the page, which receives the value, does not.
+  std::array<char, kUuidBase64Padded> text{};
+  const std::size_t n = boost::beast::detail::base64::encode(text.data(), id.data(), id.size());
   sodium_memzero(id.data(), id.size());
-  std::string out(text.data());
+  std::string out(text.data(), std::min(n, kUuidBase64Chars));
   sodium_memzero(text.data(), text.size());
   return out;
 }

@@ -74,6 +74,9 @@ using BodyStream = std::function<boost::asio::awaitable<std::optional<std::strin
 struct SharedBody {
   std::string_view bytes;
   std::shared_ptr<const void> keeper;  // holds `bytes` alive; null for bytes that last as long as the program
+  // An open file that holds the same bytes from its start and lives as long
+  // as they do, or -1: the server may send from it without copying them.
+  int file = -1;
 };
 
 struct Response {
@@ -103,8 +106,9 @@ Response text(int status, std::string body);         // text/plain; charset=utf-
 Response html(std::string body);                     // text/html; charset=utf-8
 Response json_text(int status, std::string body);    // application/json
 
-// A route's handler: it owns its request.
-using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
+// A route's handler: it owns its request, moved into it (a handler that
+// takes it by value moves it once, and nothing on the way moves it again).
+using Handler = std::function<boost::asio::awaitable<Response>(Request&&)>;
 // A step of the layer chain around the router. The request stays with its
 // owner (the server's connection, for the request's whole life) and is
 // passed down by reference: each step awaits the next one before it ends,

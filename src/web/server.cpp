@@ -3,10 +3,13 @@
 // their bytes in wire.hpp.
 #include "src/web/server.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -480,7 +483,8 @@ asio::awaitable<void> pause_accepting(Table& table, std::chrono::milliseconds at
   (void)err;
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const App> app,
+asio::awaitable<void> accept_loop(asio::io_context::executor_type io, std::shared_ptr<tcp::acceptor> acceptor,
+                                  std::shared_ptr<const App> app,
                                   std::shared_ptr<Table> table, std::shared_ptr<const Limits> limits) {
   for (;;) {
     if (table->full()) {
@@ -513,8 +517,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::
     socket.set_option(tcp::no_delay(true), err);
     table->opened();
     // Each connection on a strand of its own: the server may run on
-    // several threads.
-    auto strand = asio::make_strand(acceptor->get_executor());
+    // several threads. A strand of the loop's own executor, not of a
+    // type-erased one: small enough to be copied without an allocation,
+    // which each wait of the connection's task does.
+    auto strand = asio::make_strand(io);
     auto task = session(std::move(socket), app, table, limits);
     asio::co_spawn(strand, std::move(task), [](std::exception_ptr failure) {
       if (failure) support::log::error(kLog, "connection task failed");
@@ -522,10 +528,28 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::
   }
 }
 
+// A body sent from a file (`sendfile`) has no flag that keeps a peer gone
+// from raising SIGPIPE, whose default ends the process: the signal is
+// ignored, the write fails with EPIPE like any other. A disposition the
+// program chose itself is left as it is; children start with the default
+// ones.
+void ignore_broken_pipes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction now {};
+    if (::sigaction(SIGPIPE, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) return;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+  });
+}
+
 }  // namespace
 
 velk_core::Result<Bound, std::string> serve(asio::io_context& io, const std::string& address, std::uint16_t port,
                                              std::shared_ptr<const App> app, Options options) {
+  ignore_broken_pipes();
   error_code ec;
   auto addr = asio::ip::make_address(address, ec);
   if (ec) return velk_core::err("bad listen address");
@@ -541,7 +565,7 @@ velk_core::Result<Bound, std::string> serve(asio::io_context& io, const std::str
   const std::size_t cap = limits->max_connections ? limits->max_connections : default_max_connections();
   auto table = std::make_shared<Table>(asio::make_strand(io.get_executor()), cap, *limits, std::move(options.stats));
   auto strand = table->strand;
-  auto task = accept_loop(acceptor, std::move(app), std::move(table), std::move(limits));
+  auto task = accept_loop(io.get_executor(), acceptor, std::move(app), std::move(table), std::move(limits));
   asio::co_spawn(strand, std::move(task), [](std::exception_ptr failure) {
     if (failure) support::log::error(kLog, "local server stopped: accept loop failed");
   });

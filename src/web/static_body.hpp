@@ -33,6 +33,26 @@ class CodedCopies {
   std::array<std::optional<std::string>, kCodings> coded_;
 };
 
+// Bytes copied once into an anonymous file in memory, sealed against any
+// change, that the server sends from without copying them again (the
+// answer's body is then never copied into the socket). `fd()` is -1 when
+// the system gave no such file.
+class MemoryFile {
+ public:
+  explicit MemoryFile(std::string_view bytes);
+  ~MemoryFile();
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// From this size on, a prepared body is also sent from a file: below it,
+// the extra system call costs more than the copy it saves.
+inline constexpr std::size_t kFileBodyBytes = 16 * 1024;
+
 // One body that lasts as long as the program, with the heads of its
 // answers made once, one per coding: its own headers (`base`: type,
 // caching) and, for a coded answer, the very headers the compression layer
@@ -58,6 +78,10 @@ class Prepared {
   bool worth_coding_ = false;
   std::array<web::Headers, kCodings> heads_;
   mutable CodedCopies copies_;  // guards itself
+  // Each answer's body as a file, made on first demand for bodies from
+  // `kFileBodyBytes` on.
+  mutable std::array<std::once_flag, kCodings> file_once_;
+  mutable std::array<std::unique_ptr<MemoryFile>, kCodings> files_;
 };
 
 }  // namespace velk::web::static_body

@@ -1,8 +1,14 @@
 #include "src/web/wire.hpp"
 
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <sstream>
 
@@ -32,11 +38,19 @@ constexpr std::size_t kVersionBytes = std::string_view("HTTP/1.1").size();
 constexpr int kLargestThreeDigitStatus = 999;
 
 using velk_core::ascii::iequals;
+using velk_core::ascii::is_blank;
 using velk_core::ascii::trim_blanks;
 
 // Fields the HTTP library sets itself on an answer written whole.
 bool library_field(std::string_view name) {
   return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection");
+}
+
+// A header value as the library writes it, without its outer blanks; most
+// have none, and are taken as they are.
+std::string_view field_value(std::string_view value) {
+  if (value.empty() || (!is_blank(value.front()) && !is_blank(value.back()))) return value;
+  return trim_blanks(value);
 }
 
 // Whether an answer of `status` has a body at all (never 1xx, 204, 304).
@@ -51,38 +65,60 @@ bool plain_head(std::string& out, const Response& res, unsigned version, bool ke
   if (version != kHttp10 && version != kHttp11) return false;
   if (!carries_body(res.status) || res.status > kLargestThreeDigitStatus) return false;
   const Headers& headers = res.headers;
+  // The name lengths met so far (modulo 64): a name whose length is new
+  // cannot repeat an earlier one, which spares most of the comparisons.
+  std::uint64_t lengths = 0;
   for (std::size_t i = 0; i < headers.size(); ++i) {
     const auto& [name, value] = headers[i];
     if (name.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes || library_field(name)) return false;
-    // The library keeps the fields of one name together.
-    for (std::size_t j = 0; j < i; ++j) {
-      if (iequals(headers[j].first, name)) return false;
+    const std::uint64_t bit = std::uint64_t{1} << (name.size() % 64);
+    if ((lengths & bit) != 0) {
+      // The library keeps the fields of one name together.
+      for (std::size_t j = 0; j < i; ++j) {
+        if (iequals(headers[j].first, name)) return false;
+      }
     }
+    lengths |= bit;
   }
   using namespace std::string_view_literals;
-  out.clear();
-  out += version == kHttp11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv;
-  out += static_cast<char>('0' + res.status / 100);
-  out += static_cast<char>('0' + res.status / 10 % 10);
-  out += static_cast<char>('0' + res.status % 10);
-  out += ' ';
-  const auto reason = http::obsolete_reason(static_cast<http::status>(res.status));
-  out.append(reason.data(), reason.size());
-  out += "\r\n"sv;
-  for (const auto& [name, value] : headers) {
-    out += name;
-    out += ": "sv;
-    out += trim_blanks(value);
-    out += "\r\n"sv;
-  }
-  if (version == kHttp11 && !keep_alive) out += "Connection: close\r\n"sv;
-  if (version == kHttp10 && keep_alive) out += "Connection: keep-alive\r\n"sv;
-  out += "Content-Length: "sv;
+  const std::string_view reason = http::obsolete_reason(static_cast<http::status>(res.status));
+  std::string_view connection;
+  if (version == kHttp11 && !keep_alive) connection = "Connection: close\r\n"sv;
+  if (version == kHttp10 && keep_alive) connection = "Connection: keep-alive\r\n"sv;
   std::array<char, std::numeric_limits<std::size_t>::digits10 + 1> digits{};
-  const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), length);
+  const auto [digits_end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), length);
   (void)ec;
-  out.append(digits.data(), end);
-  out += "\r\n\r\n"sv;
+  const std::string_view length_text(digits.data(), static_cast<std::size_t>(digits_end - digits.data()));
+  constexpr std::string_view kStatusLine = "HTTP/1.1 200 \r\n";
+  constexpr std::string_view kLength = "Content-Length: \r\n\r\n";
+  // Sized once, then copied piece by piece: the head is written on every
+  // answer, and growing it append by append cost more than its bytes.
+  std::size_t size = kStatusLine.size() + reason.size() + connection.size() + kLength.size() + length_text.size();
+  for (const auto& [name, value] : headers) size += name.size() + field_value(value).size() + 4;
+  out.resize(size);
+  char* at = out.data();
+  const auto put = [&at](std::string_view piece) {
+    if (piece.empty()) return;
+    std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+  };
+  put(version == kHttp11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
+  *at++ = static_cast<char>('0' + res.status / 100);
+  *at++ = static_cast<char>('0' + res.status / 10 % 10);
+  *at++ = static_cast<char>('0' + res.status % 10);
+  *at++ = ' ';
+  put(reason);
+  put("\r\n"sv);
+  for (const auto& [name, value] : headers) {
+    put(name);
+    put(": "sv);
+    put(field_value(value));
+    put("\r\n"sv);
+  }
+  put(connection);
+  put("Content-Length: "sv);
+  put(length_text);
+  put("\r\n\r\n"sv);
   return true;
 }
 
@@ -100,6 +136,29 @@ void library_head(std::string& out, const Response& res, unsigned version, bool 
   out = std::move(text).str();
 }
 
+// Sends what the socket takes at once of `head`, then of `body` from
+// `file` (the same bytes from its start), without copying the body; what
+// is sent leaves `head` and `body`, and the rest goes as any other answer.
+// The head goes with "more to come", so that it leaves with the body's
+// first bytes.
+void send_from_file(Connection& c, std::string_view& head, std::string_view& body, int file) {
+  const int socket = c.stream.socket().native_handle();
+  const std::size_t total = body.size();
+  while (!head.empty()) {
+    const ssize_t n = ::send(socket, head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    head.remove_prefix(static_cast<std::size_t>(n));
+  }
+  while (!body.empty()) {
+    auto offset = static_cast<off_t>(total - body.size());
+    const ssize_t n = ::sendfile(socket, file, &offset, std::min(body.size(), kWriteBytes));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    body.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 // Sends `head` and `body`, at most `kWriteBytes` a system call (the head
 // going with the body's first piece). What the socket takes at once goes
 // without a wait (a usual answer to a reading peer, all of it); the rest
@@ -110,7 +169,8 @@ void library_head(std::string& out, const Response& res, unsigned version, bool 
 // zero window, and the rest goes out from the peer's own acknowledgements
 // (on loopback, on the peer's processor); the peer's buffer then never
 // grows. Pieces let the peer read while they arrive.
-asio::awaitable<error_code> send_whole(Connection& c, std::string_view head, std::string_view body) {
+asio::awaitable<error_code> send_whole(Connection& c, std::string_view head, std::string_view body, int file = -1) {
+  if (file >= 0 && !body.empty()) send_from_file(c, head, body, file);
   while (!head.empty() || !body.empty()) {
     const std::string_view head_piece = head.substr(0, kWriteBytes);
     const std::string_view body_piece = body.substr(0, kWriteBytes - head_piece.size());
@@ -222,7 +282,8 @@ asio::awaitable<error_code> write_answer(Connection& c, Response& res, unsigned 
   if (!plain_head(c.head, res, version, keep_alive, body.size())) {
     library_head(c.head, res, version, keep_alive, body.size());
   }
-  return send_whole(c, c.head, head_only || !carries_body(res.status) ? std::string_view() : body);
+  const int file = res.shared ? res.shared->file : -1;
+  return send_whole(c, c.head, head_only || !carries_body(res.status) ? std::string_view() : body, file);
 }
 
 asio::awaitable<void> linger(Connection& c) {

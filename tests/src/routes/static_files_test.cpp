@@ -35,9 +35,11 @@ constexpr std::array<File, 8> kFiles = {{
 }};
 
 // The compression layer over `inner`, for a request of its own.
-boost::asio::awaitable<velk::web::Response> compressed(velk::web::Next inner, velk::web::Request request) {
+boost::asio::awaitable<velk::web::Response> compressed(velk::web::Handler inner, velk::web::Request request) {
   const velk::web::Middleware layer = velk::middleware::around(velk::middleware::compression::Compression{});
-  auto task = layer(request, std::move(inner));
+  // As the router hands the request on: moved into the handler.
+  velk::web::Next next = [inner = std::move(inner)](velk::web::Request& r) { return inner(std::move(r)); };
+  auto task = layer(request, std::move(next));
   co_return co_await std::move(task);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 namespace {
 
@@ -42,6 +43,17 @@ TEST(RandomId, EachFormHasItsShapeAndNeverRepeats) {
     }
     EXPECT_EQ(uuid[14], '4') << uuid;
     EXPECT_NE(std::string_view("89ab").find(uuid[19]), std::string_view::npos) << uuid;
+    // The standard alphabet without padding: it reads back as a version-4 id.
+    const std::string text = random_id::random_uuid_base64();
+    unsigned char id[16];
+    std::size_t size = 0;
+    ASSERT_EQ(sodium_base642bin(id, sizeof id, text.data(), text.size(), nullptr, &size, nullptr,
+                                sodium_base64_VARIANT_ORIGINAL_NO_PADDING),
+              0)
+        << text;
+    ASSERT_EQ(size, sizeof id) << text;
+    EXPECT_EQ(id[6] >> 4, 4) << text;
+    EXPECT_EQ(id[8] >> 6, 2) << text;
     const std::string hex = random_id::random_hex(7);
     EXPECT_TRUE(std::all_of(hex.begin(), hex.end(), lower_hex)) << hex;
   }

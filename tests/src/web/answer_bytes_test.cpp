@@ -5,12 +5,17 @@
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <deque>
 
 #include <gtest/gtest.h>
 
 #include "src/app/router.hpp"
 #include "src/web/router.hpp"
 #include "src/web/server.hpp"
+#include "src/web/static_body.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/server_thread.hpp"
@@ -25,7 +30,7 @@ using velk::testing::RawClient;
 constexpr std::size_t kLargeBodyBytes = 4 * 1024 * 1024;
 
 // Around one and more pieces of 64 KiB, shared (even) or the answer's own
-// (odd).
+// (odd); each also shared and sent from a file ("/filed-").
 constexpr std::size_t kSizedBodies[] = {65400, 65535, 65536, 65537, 131073, 147552, 300001};
 
 const std::string& large_body() {
@@ -38,6 +43,17 @@ const std::string& large_body() {
 }
 
 asio::awaitable<Response> answer_with(Response res) { co_return res; }
+
+// A shared body also held in a file, as the server sends the larger
+// client files.
+Response filed(std::string_view bytes) {
+  static std::deque<velk::web::static_body::MemoryFile> files;
+  files.emplace_back(bytes);
+  Response res;
+  res.share_body(bytes);
+  res.shared->file = files.back().fd();
+  return res;
+}
 
 Handler fixed(Response res) {
   return [res](Request) { return answer_with(res); };
@@ -93,7 +109,9 @@ struct AnswerBytes : ::testing::Test {
         sized.body = large_body().substr(0, n);
       }
       r.route("/sized-" + std::to_string(n), "GET", fixed(sized));
+      r.route("/filed-" + std::to_string(n), "GET", fixed(filed(std::string_view(large_body()).substr(0, n))));
     }
+    r.route("/large-filed", "GET", fixed(filed(large_body())));
     port = server.start(velk::app::router::wrap(std::move(r), {}));
     ASSERT_NE(port, 0);
   }
@@ -149,35 +167,74 @@ TEST_F(AnswerBytes, KeptAliveConnectionsCarryAnswersBackToBack) {
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
 }
 
+// From memory, or from a file as far as the socket takes it and then from
+// memory.
 TEST_F(AnswerBytes, ALargeBodyReachesALateReaderWhole) {
-  RawClient c(port);
-  ASSERT_TRUE(c.connected());
-  c.send("GET /large HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(kLargeBodyBytes) + "\r\n\r\n";
-  // Read only once the socket is full, so that the answer goes out in parts.
-  ASSERT_TRUE(velk::testing::eventually([&] { return writer_waits(c, head.size() + kLargeBodyBytes); }));
-  const std::string answer = c.read_to_close();
-  ASSERT_EQ(answer.size(), head.size() + kLargeBodyBytes);
-  EXPECT_EQ(answer.substr(0, head.size()), head);
-  EXPECT_TRUE(answer.compare(head.size(), kLargeBodyBytes, large_body()) == 0);
+  for (const std::string path : {"/large", "/large-filed"}) {
+    RawClient c(port);
+    ASSERT_TRUE(c.connected());
+    c.send("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(kLargeBodyBytes) + "\r\n\r\n";
+    // Read only once the socket is full, so that the answer goes out in parts.
+    ASSERT_TRUE(velk::testing::eventually([&] { return writer_waits(c, head.size() + kLargeBodyBytes); })) << path;
+    const std::string answer = c.read_to_close();
+    ASSERT_EQ(answer.size(), head.size() + kLargeBodyBytes) << path;
+    EXPECT_EQ(answer.substr(0, head.size()), head) << path;
+    EXPECT_TRUE(answer.compare(head.size(), kLargeBodyBytes, large_body()) == 0) << path;
+  }
 }
 
 TEST_F(AnswerBytes, LargeBodiesReachAPromptReaderWholeAndInOrder) {
-  RawClient c(port);
-  ASSERT_TRUE(c.connected());
-  std::string requests;
-  std::string expected;
-  for (const std::size_t n : kSizedBodies) {
-    requests += "GET /sized-" + std::to_string(n) + " HTTP/1.1\r\nHost: x\r\n\r\n";
-    expected += "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + large_body().substr(0, n);
+  for (const std::string kind : {"/sized-", "/filed-"}) {
+    RawClient c(port);
+    ASSERT_TRUE(c.connected());
+    std::string requests;
+    std::string expected;
+    for (const std::size_t n : kSizedBodies) {
+      requests += "GET " + kind + std::to_string(n) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+      expected += "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + large_body().substr(0, n);
+    }
+    requests += "HEAD " + kind + "147552 HTTP/1.1\r\nHost: x\r\n\r\nGET /empty HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    expected += "HTTP/1.1 200 OK\r\nContent-Length: 147552\r\n\r\n";
+    expected += "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    c.send(requests);
+    const std::string answer = c.read_to_close();
+    ASSERT_EQ(answer.size(), expected.size()) << kind;
+    EXPECT_TRUE(answer == expected) << kind;
   }
-  requests += "HEAD /sized-147552 HTTP/1.1\r\nHost: x\r\n\r\nGET /empty HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  expected += "HTTP/1.1 200 OK\r\nContent-Length: 147552\r\n\r\n";
-  expected += "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-  c.send(requests);
-  const std::string answer = c.read_to_close();
-  ASSERT_EQ(answer.size(), expected.size());
-  EXPECT_TRUE(answer == expected);
+}
+
+// A peer gone while a body goes out from a file, before or during it: the
+// write fails (sending from a file raises no signal that would end the
+// process), and the server goes on.
+TEST_F(AnswerBytes, APeerGoneDuringABodyFromAFileLeavesTheServerServing) {
+  const auto reset = [](RawClient& c) {
+    const linger abort{1, 0};
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    c.close();
+  };
+  for (int i = 0; i < 5; ++i) {
+    RawClient c(port);
+    ASSERT_TRUE(c.connected());
+    c.send("GET /large-filed HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(velk::testing::eventually([&] { return writer_waits(c, kLargeBodyBytes); }));
+    reset(c);
+  }
+  for (int i = 0; i < 20; ++i) {
+    RawClient c(port);
+    ASSERT_TRUE(c.connected());
+    c.send("GET /filed-300001 HTTP/1.1\r\nHost: x\r\n\r\n");
+    reset(c);
+  }
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  ::close(ends[1]);
+  const velk::web::static_body::MemoryFile file("bytes");
+  off_t offset = 0;
+  EXPECT_EQ(::sendfile(ends[0], file.fd(), &offset, 5), -1);
+  EXPECT_EQ(errno, EPIPE);
+  ::close(ends[0]);
+  EXPECT_EQ(exchange("GET /shared HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").substr(0, 15), "HTTP/1.1 200 OK");
 }
 
 }  // namespace
