@@ -525,11 +525,13 @@ asio::awaitable<WeekEvents> serve_shared_cache_hit(const Handles& handles, const
 
 // The loader behind both routes' readings of a week; with `as_answer`, a
 // cached week is given as the route's answer text in `answer`.
+// `session` and `session_id` must outlive the awaiting: a cached week copies
+// nothing of them.
 asio::awaitable<WeekOutcome> load_week(const Handles& handles, const WeekServices& services,
-                                       UserSession session, std::optional<std::string> date, std::string session_id,
-                                       bool as_answer, std::shared_ptr<const std::string>& answer) {
+                                       const UserSession& session, std::optional<std::string> date,
+                                       const std::string& session_id, bool as_answer,
+                                       std::shared_ptr<const std::string>& answer) {
   const std::string week_text = date.value_or("today");
-  const std::string calendar = calendar_name(session.user_id);
 
   auto feed_read = user_ical_feed(handles, session.user_id, session.ical_url);
   std::shared_ptr<const FeedMap> shared_feed = co_await std::move(feed_read);
@@ -558,6 +560,7 @@ asio::awaitable<WeekOutcome> load_week(const Handles& handles, const WeekService
   }
 
   const auto started = std::chrono::steady_clock::now();
+  const std::string calendar = calendar_name(session.user_id);
   velk::auth::bridge::BridgeCall<std::string> call = [client = handles.http, base = handles.config->pass_url, date,
                                                       calendar](UserSession s) {
     return modules::agenda::fetch_agenda_html(client, base, s.auth, s.asp_token, date, calendar);
@@ -580,15 +583,15 @@ asio::awaitable<WeekOutcome> load_week(const Handles& handles, const WeekService
 asio::awaitable<WeekOutcome> load_week_events(Handles handles, WeekServices services, UserSession session,
                                               std::optional<std::string> date, std::string session_id) {
   std::shared_ptr<const std::string> unused;
-  auto loading = load_week(handles, services, std::move(session), std::move(date), std::move(session_id), false, unused);
+  auto loading = load_week(handles, services, session, std::move(date), session_id, false, unused);
   co_return co_await std::move(loading);
 }
 
 asio::awaitable<WeekAnswerOutcome> load_week_answer(const Handles& handles, const WeekServices& services,
-                                                    UserSession session, std::optional<std::string> date,
-                                                    std::string session_id) {
+                                                    const UserSession& session, std::optional<std::string> date,
+                                                    const std::string& session_id) {
   std::shared_ptr<const std::string> answer;
-  auto loading = load_week(handles, services, std::move(session), std::move(date), std::move(session_id), true, answer);
+  auto loading = load_week(handles, services, session, std::move(date), session_id, true, answer);
   WeekOutcome outcome = co_await std::move(loading);
   if (auto* failure = std::get_if<velk::auth::pass_health::PassAnswer>(&outcome)) co_return std::move(*failure);
   auto& week = std::get<WeekEvents>(outcome);

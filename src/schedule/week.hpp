@@ -167,10 +167,11 @@ boost::asio::awaitable<WeekOutcome> load_week_events(Handles handles, WeekServic
                                                      std::optional<std::string> date, std::string session_id);
 // The same week as the route answers it (`WeekAnswer`): a cached week's
 // answer comes from `services.answers` when it keeps one for the same week
-// and feed. `handles` and `services` must outlive the awaiting.
+// and feed. `handles`, `services`, `session` and `session_id` must outlive
+// the awaiting.
 boost::asio::awaitable<WeekAnswerOutcome> load_week_answer(const Handles& handles, const WeekServices& services,
-                                                           UserSession session, std::optional<std::string> date,
-                                                           std::string session_id);
+                                                           const UserSession& session, std::optional<std::string> date,
+                                                           const std::string& session_id);
 
 // The answer from a cached week: the view, the owned ids recorded, and the
 // group codes started on the whole cached list.

@@ -73,9 +73,10 @@ struct SessionStore::Restoring {
 };
 
 struct SessionStore::Ops {
-  static asio::awaitable<std::optional<UserSession>> get(SessionStore self, std::string id) {
-    auto read = self.cache_.get<UserSession>(key_of(id));
-    co_return co_await std::move(read);
+  // The cache's own read, with its own copies of the cache and the key:
+  // no frame of this store's around it.
+  static asio::awaitable<std::optional<UserSession>> get(const SessionStore& self, std::string_view id) {
+    return self.cache_.get<UserSession>(key_of(id));
   }
 
   static asio::awaitable<void> set(SessionStore self, std::string id, UserSession session) {
@@ -196,7 +197,10 @@ asio::awaitable<void> after(std::shared_ptr<Restoring> restoring, asio::awaitabl
 }  // namespace
 
 asio::awaitable<std::optional<UserSession>> SessionStore::get(std::string id) const {
-  return after(restoring_, Ops::get(*this, std::move(id)));
+  // Every record read passes here: once the restore has ended, no frame
+  // waits for it.
+  if (!restoring_ || restoring_->over.load(std::memory_order_acquire)) return Ops::get(*this, id);
+  return after(restoring_, Ops::get(*this, id));
 }
 asio::awaitable<void> SessionStore::set(std::string id, UserSession session) const {
   return after(restoring_, Ops::set(*this, std::move(id), std::move(session)));
