@@ -76,8 +76,14 @@ void DecodedValues::keep(const std::string& key, std::type_index type, std::stri
   entries_.insert_or_assign(key, Entry{type, std::move(text), std::move(value), ++reads_});
 }
 
+void DecodedValues::forget(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  entries_.erase(key);
+}
+
 struct Cache::Ops {
   static asio::awaitable<void> set_local(Cache self, std::string key, std::string text, std::uint64_t ttl) {
+    self.decoded_->forget(key);
     if (auto* m = self.memory()) m->strings.set(key, std::move(text), lifetime_of(ttl));
     if (auto r = self.redis_conn()) {
       auto task = send(r, {"SETEX", std::move(key), ttl_text(ttl), std::move(text)});
@@ -92,6 +98,7 @@ struct Cache::Ops {
   }
 
   static asio::awaitable<void> del(Cache self, std::string key) {
+    self.decoded_->forget(key);
     if (auto* m = self.memory()) {
       m->strings.del(key);
       m->collections.del(key);
@@ -387,6 +394,7 @@ asio::awaitable<void> Cache::set_json(Cache self, std::string key, std::optional
 asio::awaitable<void> Cache::rewrite(Cache self, std::string key, std::optional<std::string> text,
                                      std::optional<std::uint64_t> ttl_seconds) {
   if (!text) co_return;
+  self.decoded_->forget(key);
   std::optional<mem::Lifetime> lifetime;
   if (ttl_seconds) lifetime = lifetime_of(*ttl_seconds);
   if (auto* m = self.memory()) m->strings.set_if_present(key, std::move(*text), lifetime);

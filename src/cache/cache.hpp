@@ -76,6 +76,9 @@ class DecodedValues {
  public:
   std::shared_ptr<const void> find(const std::string& key, std::type_index type, std::string_view text);
   void keep(const std::string& key, std::type_index type, std::string text, std::shared_ptr<const void> value);
+  // Drops the key's value: a record written anew or deleted (a session's,
+  // with its cookies) is not kept decoded beyond its text.
+  void forget(const std::string& key);
 
  private:
   struct Entry {

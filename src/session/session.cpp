@@ -73,10 +73,16 @@ struct SessionStore::Restoring {
 };
 
 struct SessionStore::Ops {
-  // The cache's own read, with its own copies of the cache and the key:
-  // no frame of this store's around it.
-  static asio::awaitable<std::optional<UserSession>> get(const SessionStore& self, std::string_view id) {
-    return self.cache_.get<UserSession>(key_of(id));
+  // Every signed-in request reads its record here: while the stored text
+  // stays the same, the record decoded from it is copied rather than read
+  // from JSON again (the cookie set inside is shared copy-on-write).
+  static asio::awaitable<std::optional<UserSession>> get(cache::Cache cache, std::string key) {
+    auto read = cache.get_shared<UserSession>(std::move(key));
+    const std::shared_ptr<const UserSession> stored = co_await std::move(read);
+    if (!stored) co_return std::nullopt;
+    // The reader's own copy: what it changes reaches neither the store nor
+    // the next reader.
+    co_return std::optional<UserSession>(*stored);
   }
 
   static asio::awaitable<void> set(SessionStore self, std::string id, UserSession session) {
@@ -199,8 +205,8 @@ asio::awaitable<void> after(std::shared_ptr<Restoring> restoring, asio::awaitabl
 asio::awaitable<std::optional<UserSession>> SessionStore::get(std::string id) const {
   // Every record read passes here: once the restore has ended, no frame
   // waits for it.
-  if (!restoring_ || restoring_->over.load(std::memory_order_acquire)) return Ops::get(*this, id);
-  return after(restoring_, Ops::get(*this, id));
+  if (!restoring_ || restoring_->over.load(std::memory_order_acquire)) return Ops::get(cache_, key_of(id));
+  return after(restoring_, Ops::get(cache_, key_of(id)));
 }
 asio::awaitable<void> SessionStore::set(std::string id, UserSession session) const {
   return after(restoring_, Ops::set(*this, std::move(id), std::move(session)));
