@@ -55,16 +55,23 @@ asio::awaitable<void> send(std::shared_ptr<redis::Connection> r, redis::Args arg
 
 }  // namespace
 
-std::shared_ptr<const void> DecodedValues::find(const std::string& key, std::type_index type, std::string_view text) {
+std::shared_ptr<const void> DecodedValues::find(const std::string& key, std::type_index type, std::string_view text,
+                                                std::uint64_t written) {
   std::lock_guard lock(mutex_);
   const auto found = entries_.find(key);
-  if (found == entries_.end() || found->second.type != type || found->second.text != text) return nullptr;
-  found->second.last_read = ++reads_;
-  return found->second.value;
+  if (found == entries_.end() || found->second.type != type) return nullptr;
+  Entry& entry = found->second;
+  if (written == 0 || entry.written != written) {
+    if (entry.text != text) return nullptr;
+    // The same text written again: its new mark spares the next comparison.
+    entry.written = written;
+  }
+  entry.last_read = ++reads_;
+  return entry.value;
 }
 
 void DecodedValues::keep(const std::string& key, std::type_index type, std::string text,
-                         std::shared_ptr<const void> value) {
+                         std::shared_ptr<const void> value, std::uint64_t written) {
   std::lock_guard lock(mutex_);
   if (!entries_.contains(key) && entries_.size() >= kMostDecodedValues) {
     auto oldest = entries_.begin();
@@ -73,7 +80,7 @@ void DecodedValues::keep(const std::string& key, std::type_index type, std::stri
     }
     entries_.erase(oldest);
   }
-  entries_.insert_or_assign(key, Entry{type, std::move(text), std::move(value), ++reads_});
+  entries_.insert_or_assign(key, Entry{type, std::move(text), std::move(value), ++reads_, written});
 }
 
 void DecodedValues::forget(const std::string& key) {
@@ -190,6 +197,17 @@ struct Cache::Ops {
       co_await std::move(first);
       auto second = send(r, {"EXPIRE", std::move(key), ttl_text(ttl)});
       co_await std::move(second);
+    }
+  }
+
+  static asio::awaitable<void> set_add_shared(Cache self, std::string key,
+                                              std::shared_ptr<const std::vector<std::string>> members,
+                                              std::uint64_t ttl) {
+    if (members->empty()) co_return;
+    if (auto* m = self.memory()) m->collections.sadd_many(key, *members, lifetime_of(ttl));
+    if (self.redis_conn()) {
+      auto add = set_add_many(std::move(self), std::move(key), *members, ttl);
+      co_await std::move(add);
     }
   }
 
@@ -447,6 +465,10 @@ asio::awaitable<void> Cache::set_add(std::string key, std::string member) const 
 asio::awaitable<void> Cache::set_add_many(std::string key, std::vector<std::string> members,
                                           std::uint64_t ttl_seconds) const {
   return Ops::set_add_many(*this, std::move(key), std::move(members), ttl_seconds);
+}
+asio::awaitable<void> Cache::set_add_shared(std::string key, std::shared_ptr<const std::vector<std::string>> members,
+                                            std::uint64_t ttl_seconds) const {
+  return Ops::set_add_shared(*this, std::move(key), std::move(members), ttl_seconds);
 }
 asio::awaitable<void> Cache::set_remove(std::string key, std::string member) const {
   return Ops::set_remove(*this, std::move(key), std::move(member));

@@ -97,6 +97,15 @@ boost::asio::awaitable<void> record_user_events(cache::Cache cache, std::string 
   co_await std::move(add);
 }
 
+boost::asio::awaitable<void> record_user_events(cache::Cache cache, std::string user_id,
+                                                std::shared_ptr<const std::vector<std::string>> ids) {
+  if (ids->empty()) co_return;
+  std::string key(kOwnedEventsPrefix);
+  key += user_id;
+  auto add = cache.set_add_shared(std::move(key), std::move(ids), kOwnedEventsTtlSeconds);
+  co_await std::move(add);
+}
+
 std::string year_cache_key(std::string_view group_id, std::string_view user_id, bool shared) {
   if (shared) return "events:year:" + std::string(group_id);
   return "events:user:year:" + std::string(group_id) + ":" + std::string(user_id);

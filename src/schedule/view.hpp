@@ -63,6 +63,9 @@ std::vector<AgendaEvent> personalize_events(std::vector<AgendaEvent> events, con
 // Adds the ids to "evown:" + user id and renews its lifetime; nothing for
 // no id.
 boost::asio::awaitable<void> record_user_events(cache::Cache cache, std::string user_id, std::vector<std::string> ids);
+// The same with ids that stay with their owner (a kept answer's).
+boost::asio::awaitable<void> record_user_events(cache::Cache cache, std::string user_id,
+                                                std::shared_ptr<const std::vector<std::string>> ids);
 
 // "events:year:" + group when shared, else "events:user:year:" + group + ":" + user.
 std::string year_cache_key(std::string_view group_id, std::string_view user_id, bool shared);

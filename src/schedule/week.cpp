@@ -126,8 +126,14 @@ std::string detail_key(std::string_view event_id, std::string_view day) {
 std::string calendar_name(std::string_view user_id) { return "USR" + std::string(user_id); }
 
 std::string week_cache_key(const UserSession& session, std::string_view week_text, bool personal) {
-  if (personal) return "events:" + session.group_id + ":" + std::string(week_text);
-  return "events:user:" + session.group_id + ":" + session.user_id + ":" + std::string(week_text);
+  // Built on every answer: one allocation.
+  const std::string_view prefix = personal ? "events:" : "events:user:";
+  std::string key;
+  key.reserve(prefix.size() + session.group_id.size() + session.user_id.size() + week_text.size() + 2);
+  key.append(prefix).append(session.group_id).append(1, ':');
+  if (!personal) key.append(session.user_id).append(1, ':');
+  key.append(week_text);
+  return key;
 }
 
 std::string local_today() {
@@ -494,8 +500,10 @@ asio::awaitable<WeekEvents> serve_shared_cache_hit(const Handles& handles, const
                                                    const std::string& week_key, bool as_answer,
                                                    std::shared_ptr<const std::string>& answer) {
   WeekEvents out{{}, true};
-  std::vector<std::string> owned;
-  const std::string kept_key = session.user_id + '\n' + week_key;
+  std::shared_ptr<const std::vector<std::string>> owned;
+  std::string kept_key;
+  kept_key.reserve(session.user_id.size() + 1 + week_key.size());
+  kept_key.append(session.user_id).append(1, '\n').append(week_key);
   std::optional<WeekAnswers::Kept> kept;
   if (as_answer && services.answers) kept = services.answers->find(kept_key, cached, feed, personal);
   if (kept) {
@@ -505,13 +513,13 @@ asio::awaitable<WeekEvents> serve_shared_cache_hit(const Handles& handles, const
     // A week stored before repeats were folded still answers each event once.
     const std::vector<AgendaEvent> week = velk_core::agenda::one_record_per_event(*cached);
     View view = view_for_user(week, *feed, personal);
+    owned = std::make_shared<const std::vector<std::string>>(std::move(view.owned_ids));
     if (as_answer) {
       answer = std::make_shared<const std::string>(velk_core::json::to_string(WeekAnswer{true, std::move(view.events)}));
-      if (services.answers) services.answers->keep(kept_key, cached, feed, personal, {answer, view.owned_ids});
+      if (services.answers) services.answers->keep(kept_key, cached, feed, personal, {answer, owned});
     } else {
       out.events = std::move(view.events);
     }
-    owned = std::move(view.owned_ids);
   }
   auto record = record_user_events(handles.cache, session.user_id, std::move(owned));
   co_await std::move(record);

@@ -86,8 +86,8 @@ inline constexpr std::size_t kMostKeptWeekAnswers = 256;
 class WeekAnswers {
  public:
   struct Kept {
-    std::shared_ptr<const std::string> body;  // the whole `WeekAnswer` text
-    std::vector<std::string> owned_ids;       // the view's, recorded on every answer
+    std::shared_ptr<const std::string> body;                     // the whole `WeekAnswer` text
+    std::shared_ptr<const std::vector<std::string>> owned_ids;  // the view's, recorded on every answer
   };
   std::optional<Kept> find(const std::string& key, const std::shared_ptr<const std::vector<AgendaEvent>>& week,
                            const std::shared_ptr<const FeedMap>& feed, bool personal);
