@@ -204,7 +204,7 @@ struct Cache::Ops {
                                               std::shared_ptr<const std::vector<std::string>> members,
                                               std::uint64_t ttl) {
     if (members->empty()) co_return;
-    if (auto* m = self.memory()) m->collections.sadd_many(key, *members, lifetime_of(ttl));
+    if (auto* m = self.memory()) m->collections.sadd_batch(key, members, lifetime_of(ttl));
     if (self.redis_conn()) {
       auto add = set_add_many(std::move(self), std::move(key), *members, ttl);
       co_await std::move(add);

@@ -99,11 +99,11 @@ boost::asio::awaitable<void> record_user_events(cache::Cache cache, std::string 
 
 boost::asio::awaitable<void> record_user_events(cache::Cache cache, std::string user_id,
                                                 std::shared_ptr<const std::vector<std::string>> ids) {
-  if (ids->empty()) co_return;
+  // The cache's own task, with no frame of this one around it (an empty
+  // list adds nothing there either).
   std::string key(kOwnedEventsPrefix);
   key += user_id;
-  auto add = cache.set_add_shared(std::move(key), std::move(ids), kOwnedEventsTtlSeconds);
-  co_await std::move(add);
+  return cache.set_add_shared(std::move(key), std::move(ids), kOwnedEventsTtlSeconds);
 }
 
 std::string year_cache_key(std::string_view group_id, std::string_view user_id, bool shared) {
