@@ -21,6 +21,30 @@
 //   is left is mostly allocation (about 10k), the session record moved
 //   through the layers (about 9k) and the decoded week's text compared
 //   (3.5k).
+// - measured again before the next steps: 72.0k instructions an answer
+//   (0.365 to 0.383 of the reference's, median 0.377, pinned). Then: the
+//   session record read in the binder's frame by the handler and the loader
+//   (no move through them), no store frame around the session read once the
+//   restore has ended, no feed failure message built per answer: 65.4k; the
+//   session copied from the record decoded from its stored text instead of
+//   read from JSON on every request (the reading was 11.6k of an answer):
+//   55.8k; the week's query filled from its pairs without a JSON object
+//   (3.3k down to 1.4k), the gate admitting into the binder's frame, and
+//   the memory store's write marks matched in place of the decoded texts
+//   (2.5k of comparisons): 50.9k; the kept answer's owned ids shared and the
+//   week key built in one allocation: 50.1k (0.505 to 0.512, median 0.509);
+//   the owned ids added again as the same batch renewing the set's lifetime
+//   only (the 20 ids were hashed and compared on every answer, 3k): 46.8k
+//   (0.535 to 0.542, median 0.539); the session moved once fewer in the
+//   gate's reading and in the signed-in request: 46.2k instructions (1.56x
+//   fewer than 72.0k, 3.55x fewer than 163.8k), 0.523 to 0.546 of the
+//   reference's in three rounds of five pinned runs (medians 0.524, 0.536
+//   and 0.538: 1.94x to 1.99x today's). That is the goal's edge, goal_ratio
+//   0.99 to 1.03, not below 1 on every run. Left on a cached answer: the
+//   session record copied out of the decoded one and moved about eight
+//   times (about 3k), the owned ids' recording and the group lock's look-up
+//   (about 1k), the coroutine frames the route's layers nest (memalign,
+//   about 3k).
 #include <benchmark/benchmark.h>
 
 #include <atomic>

@@ -144,11 +144,12 @@ template <auto Handler, class... P>
 boost::asio::awaitable<web::Response> run(Gate gate, std::shared_ptr<const session::SessionStore> store,
                                           std::tuple<Slot<P>...> slots, web::Request request) {
   using Q = typename QueryTaken<P...>::type;
-  auto admitting = routes::gates::admit<Q>(gate, request, store.get());
-  auto admitted = co_await std::move(admitting);
-  if (!admitted) co_return std::move(admitted.error());
+  routes::gates::Admitted<Q> admitted;
+  auto admitting = routes::gates::admit<Q>(gate, request, store.get(), admitted);
+  std::optional<web::Response> refused = co_await std::move(admitting);
+  if (refused) co_return std::move(*refused);
   auto answering = [&]<std::size_t... I>(std::index_sequence<I...>) {
-    return Handler(argument<P, Q>(std::get<I>(slots), request, *admitted)...);
+    return Handler(argument<P, Q>(std::get<I>(slots), request, admitted)...);
   }(std::index_sequence_for<P...>{});
   co_return co_await std::move(answering);
 }

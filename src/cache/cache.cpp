@@ -55,16 +55,23 @@ asio::awaitable<void> send(std::shared_ptr<redis::Connection> r, redis::Args arg
 
 }  // namespace
 
-std::shared_ptr<const void> DecodedValues::find(const std::string& key, std::type_index type, std::string_view text) {
+std::shared_ptr<const void> DecodedValues::find(const std::string& key, std::type_index type, std::string_view text,
+                                                std::uint64_t written) {
   std::lock_guard lock(mutex_);
   const auto found = entries_.find(key);
-  if (found == entries_.end() || found->second.type != type || found->second.text != text) return nullptr;
-  found->second.last_read = ++reads_;
-  return found->second.value;
+  if (found == entries_.end() || found->second.type != type) return nullptr;
+  Entry& entry = found->second;
+  if (written == 0 || entry.written != written) {
+    if (entry.text != text) return nullptr;
+    // The same text written again: its new mark spares the next comparison.
+    entry.written = written;
+  }
+  entry.last_read = ++reads_;
+  return entry.value;
 }
 
 void DecodedValues::keep(const std::string& key, std::type_index type, std::string text,
-                         std::shared_ptr<const void> value) {
+                         std::shared_ptr<const void> value, std::uint64_t written) {
   std::lock_guard lock(mutex_);
   if (!entries_.contains(key) && entries_.size() >= kMostDecodedValues) {
     auto oldest = entries_.begin();
@@ -73,11 +80,17 @@ void DecodedValues::keep(const std::string& key, std::type_index type, std::stri
     }
     entries_.erase(oldest);
   }
-  entries_.insert_or_assign(key, Entry{type, std::move(text), std::move(value), ++reads_});
+  entries_.insert_or_assign(key, Entry{type, std::move(text), std::move(value), ++reads_, written});
+}
+
+void DecodedValues::forget(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  entries_.erase(key);
 }
 
 struct Cache::Ops {
   static asio::awaitable<void> set_local(Cache self, std::string key, std::string text, std::uint64_t ttl) {
+    self.decoded_->forget(key);
     if (auto* m = self.memory()) m->strings.set(key, std::move(text), lifetime_of(ttl));
     if (auto r = self.redis_conn()) {
       auto task = send(r, {"SETEX", std::move(key), ttl_text(ttl), std::move(text)});
@@ -92,6 +105,7 @@ struct Cache::Ops {
   }
 
   static asio::awaitable<void> del(Cache self, std::string key) {
+    self.decoded_->forget(key);
     if (auto* m = self.memory()) {
       m->strings.del(key);
       m->collections.del(key);
@@ -183,6 +197,17 @@ struct Cache::Ops {
       co_await std::move(first);
       auto second = send(r, {"EXPIRE", std::move(key), ttl_text(ttl)});
       co_await std::move(second);
+    }
+  }
+
+  static asio::awaitable<void> set_add_shared(Cache self, std::string key,
+                                              std::shared_ptr<const std::vector<std::string>> members,
+                                              std::uint64_t ttl) {
+    if (members->empty()) co_return;
+    if (auto* m = self.memory()) m->collections.sadd_batch(key, members, lifetime_of(ttl));
+    if (self.redis_conn()) {
+      auto add = set_add_many(std::move(self), std::move(key), *members, ttl);
+      co_await std::move(add);
     }
   }
 
@@ -387,6 +412,7 @@ asio::awaitable<void> Cache::set_json(Cache self, std::string key, std::optional
 asio::awaitable<void> Cache::rewrite(Cache self, std::string key, std::optional<std::string> text,
                                      std::optional<std::uint64_t> ttl_seconds) {
   if (!text) co_return;
+  self.decoded_->forget(key);
   std::optional<mem::Lifetime> lifetime;
   if (ttl_seconds) lifetime = lifetime_of(*ttl_seconds);
   if (auto* m = self.memory()) m->strings.set_if_present(key, std::move(*text), lifetime);
@@ -439,6 +465,10 @@ asio::awaitable<void> Cache::set_add(std::string key, std::string member) const 
 asio::awaitable<void> Cache::set_add_many(std::string key, std::vector<std::string> members,
                                           std::uint64_t ttl_seconds) const {
   return Ops::set_add_many(*this, std::move(key), std::move(members), ttl_seconds);
+}
+asio::awaitable<void> Cache::set_add_shared(std::string key, std::shared_ptr<const std::vector<std::string>> members,
+                                            std::uint64_t ttl_seconds) const {
+  return Ops::set_add_shared(*this, std::move(key), std::move(members), ttl_seconds);
 }
 asio::awaitable<void> Cache::set_remove(std::string key, std::string member) const {
   return Ops::set_remove(*this, std::move(key), std::move(member));

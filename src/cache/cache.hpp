@@ -71,11 +71,18 @@ inline constexpr std::size_t kMostDecodedValues = 128;
 // Values read with `get_shared`, each kept with the text it was decoded
 // from and the type it was decoded as: a later read that finds the same
 // text under the key takes the same value, without reading the JSON again.
+// A text of the memory store comes with its write mark (`written`, 0 from
+// elsewhere): the same mark is the same text, which is then not compared.
 // When full, the value read longest ago goes. Safe from any thread.
 class DecodedValues {
  public:
-  std::shared_ptr<const void> find(const std::string& key, std::type_index type, std::string_view text);
-  void keep(const std::string& key, std::type_index type, std::string text, std::shared_ptr<const void> value);
+  std::shared_ptr<const void> find(const std::string& key, std::type_index type, std::string_view text,
+                                   std::uint64_t written = 0);
+  void keep(const std::string& key, std::type_index type, std::string text, std::shared_ptr<const void> value,
+            std::uint64_t written = 0);
+  // Drops the key's value: a record written anew or deleted (a session's,
+  // with its cookies) is not kept decoded beyond its text.
+  void forget(const std::string& key);
 
  private:
   struct Entry {
@@ -83,6 +90,7 @@ class DecodedValues {
     std::string text;
     std::shared_ptr<const void> value;
     std::uint64_t last_read = 0;
+    std::uint64_t written = 0;
   };
   std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
@@ -183,6 +191,10 @@ class Cache {
   // for an empty list.
   boost::asio::awaitable<void> set_add_many(std::string key, std::vector<std::string> members,
                                             std::uint64_t ttl_seconds) const;
+  // The same for members that stay with their owner (ids added again on
+  // every answer): the memory store reads them where they are.
+  boost::asio::awaitable<void> set_add_shared(std::string key, std::shared_ptr<const std::vector<std::string>> members,
+                                              std::uint64_t ttl_seconds) const;
   boost::asio::awaitable<void> set_remove(std::string key, std::string member) const;
   boost::asio::awaitable<std::vector<std::string>> set_members(std::string key) const;
   boost::asio::awaitable<bool> set_is_member(std::string key, std::string member) const;
@@ -277,12 +289,16 @@ class Cache {
       // decoded is copied out, to be read outside the store's lock.
       std::shared_ptr<const void> kept;
       std::optional<std::string> unread;
-      const bool stored = self.memory()->strings.look_at(key, [&](std::string_view text) {
-        kept = self.decoded_->find(key, typeid(T), text);
-        if (!kept) unread.emplace(text);
+      std::uint64_t unread_written = 0;
+      const bool stored = self.memory()->strings.look_at(key, [&](std::string_view text, std::uint64_t written) {
+        kept = self.decoded_->find(key, typeid(T), text, written);
+        if (!kept) {
+          unread.emplace(text);
+          unread_written = written;
+        }
       });
       if (kept) co_return std::static_pointer_cast<const T>(kept);
-      if (stored) co_return self.decode_shared<T>(key, *unread);
+      if (stored) co_return self.decode_shared<T>(key, *unread, unread_written);
     }
     auto filling = get_remote_typed<T>(self, std::move(key));
     std::optional<T> filled = co_await std::move(filling);
@@ -293,15 +309,15 @@ class Cache {
   // The value kept for the same text, else the text read and kept; null,
   // with a warning, when it does not read.
   template <class T>
-  std::shared_ptr<const T> decode_shared(const std::string& key, std::string_view text) const {
-    if (auto kept = decoded_->find(key, typeid(T), text)) return std::static_pointer_cast<const T>(kept);
+  std::shared_ptr<const T> decode_shared(const std::string& key, std::string_view text, std::uint64_t written = 0) const {
+    if (auto kept = decoded_->find(key, typeid(T), text, written)) return std::static_pointer_cast<const T>(kept);
     auto parsed = velk_core::json::from_string<T>(text);
     if (!parsed) {
       warn_unreadable(key, parsed.error().message);
       return nullptr;
     }
     auto value = std::make_shared<const T>(std::move(*parsed));
-    decoded_->keep(key, typeid(T), std::string(text), value);
+    decoded_->keep(key, typeid(T), std::string(text), value, written);
     return value;
   }
 

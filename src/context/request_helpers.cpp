@@ -112,10 +112,10 @@ boost::asio::awaitable<const std::optional<session::UserSession>*> request_sessi
 
 boost::asio::awaitable<std::optional<session::UserSession>> get_user_session(web::Request& request,
                                                                              const session::SessionStore& store) {
-  if (SessionRead* kept = kept_reading(request)) {
-    std::optional<session::UserSession> session = std::move(kept->session);
-    request.session_read.reset();
-    co_return session;
+  if (kept_reading(request)) {
+    // Taken out of the request, read once: moved straight into the answer.
+    const auto kept = std::static_pointer_cast<SessionRead>(std::move(request.session_read));
+    co_return std::move(kept->session);
   }
   auto id = get_session_id(request.headers);
   if (!id) co_return std::nullopt;

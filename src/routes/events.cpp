@@ -40,10 +40,11 @@ velk_core::Result<EventRef, web::Response> event_ref_query(const web::Request& r
 
 asio::awaitable<web::Response> api_planning_events(const schedule::Handles& handles,
                                                    const schedule::WeekServices& services, const context::Mode& mode,
-                                                   gates::SignedIn who, gates::Query<EventsQuery> query,
-                                                   web::Request /*request*/) {
-  auto load = schedule::load_week_answer(handles, services, std::move(who.session), query->day(),
-                                         std::move(who.session_id));
+                                                   const gates::SignedIn& who, gates::Query<EventsQuery> query,
+                                                   const web::Request& /*request*/) {
+  // The session is read where the gate left it, in the binder's frame: a
+  // cached week copies nothing of it.
+  auto load = schedule::load_week_answer(handles, services, who.session, query->day(), who.session_id);
   schedule::WeekAnswerOutcome outcome = co_await std::move(load);
   if (auto* failure = std::get_if<auth::pass_health::PassAnswer>(&outcome)) co_return answers::pass(*failure, mode.local);
   auto& week = std::get<schedule::WeekAnswerText>(outcome);

@@ -48,8 +48,8 @@ velk_core::Result<EventRef, web::Response> event_ref_query(const web::Request& r
 // the session is looked at).
 boost::asio::awaitable<web::Response> api_planning_events(const schedule::Handles& handles,
                                                           const schedule::WeekServices& services,
-                                                          const context::Mode& mode, gates::SignedIn who,
-                                                          gates::Query<EventsQuery> query, web::Request request);
+                                                          const context::Mode& mode, const gates::SignedIn& who,
+                                                          gates::Query<EventsQuery> query, const web::Request& request);
 // Gate: session; the event's id and day are checked after it.
 boost::asio::awaitable<web::Response> api_event_detail(const schedule::Handles& handles,
                                                        const schedule::WeekServices& services,

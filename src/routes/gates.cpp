@@ -1,5 +1,7 @@
 #include "src/routes/gates.hpp"
 
+#include <utility>
+
 #include "src/context/request_helpers.hpp"
 
 namespace velk::routes::gates {
@@ -18,7 +20,9 @@ asio::awaitable<std::optional<SignedIn>> signed_in(web::Request& request, const 
   auto reading = context::get_user_session(request, store);
   auto session = co_await std::move(reading);
   if (!session) co_return std::nullopt;
-  co_return SignedIn{std::move(*id), std::move(*session)};
+  // Built in place in the answer: the record is moved once.
+  std::optional<SignedIn> who(std::in_place, std::move(*id), std::move(*session));
+  co_return std::move(who);
 }
 
 }  // namespace velk::routes::gates

@@ -77,12 +77,14 @@ inline web::Response to_login() { return see_other("/"); }
 // record. `request` and `store` must outlive the awaiting.
 boost::asio::awaitable<std::optional<SignedIn>> signed_in(web::Request& request, const session::SessionStore& store);
 
-// Runs `gate` over `request`, decoding `Q` unless it is `NoQuery`: what it
-// admitted, or the answer of its first refusal.
+// Runs `gate` over `request`, decoding `Q` unless it is `NoQuery`, into
+// `admitted` (the caller's, which the handler then reads in place rather
+// than through a move of the session record at each step): none, or the
+// answer of its first refusal. `request`, `store` and `admitted` must
+// outlive the awaiting.
 template <class Q>
-boost::asio::awaitable<velk_core::Result<Admitted<Q>, web::Response>> admit(Gate gate, web::Request& request,
-                                                                            const session::SessionStore* store) {
-  Admitted<Q> admitted;
+boost::asio::awaitable<std::optional<web::Response>> admit(Gate gate, web::Request& request,
+                                                           const session::SessionStore* store, Admitted<Q>& admitted) {
   auto decode = [&]() -> std::optional<web::Response> {
     if constexpr (!std::is_same_v<Q, NoQuery>) {
       auto query = web::extract::query<Q>(request);
@@ -92,25 +94,24 @@ boost::asio::awaitable<velk_core::Result<Admitted<Q>, web::Response>> admit(Gate
     return std::nullopt;
   };
   if (gate == Gate::query_then_session) {
-    if (auto refused = decode()) co_return velk_core::err(std::move(*refused));
+    if (auto refused = decode()) co_return std::move(refused);
   }
   if (reads_session(gate)) {
     auto reading = signed_in(request, *store);
-    auto who = co_await std::move(reading);
-    if (!who && requires_session(gate)) {
-      co_return velk_core::err(gate == Gate::page ? to_login() : web::status_only(401));
+    admitted.who = co_await std::move(reading);
+    if (!admitted.who && requires_session(gate)) {
+      co_return gate == Gate::page ? to_login() : web::status_only(401);
     }
-    admitted.who = std::move(who);
   }
   if (gate == Gate::session_then_body) {
     auto reading = web::read_body(request);
     auto refused = co_await std::move(reading);
-    if (refused) co_return velk_core::err(std::move(*refused));
+    if (refused) co_return std::move(refused);
   }
   if (gate != Gate::query_then_session) {
-    if (auto refused = decode()) co_return velk_core::err(std::move(*refused));
+    if (auto refused = decode()) co_return std::move(refused);
   }
-  co_return std::move(admitted);
+  co_return std::nullopt;
 }
 
 }  // namespace velk::routes::gates

@@ -24,20 +24,20 @@ void keep_feed_events(std::vector<AgendaEvent>& events, const FeedMap& feed) {
 
 boost::asio::awaitable<FeedMap> user_ical_events(Handles handles, std::string user_id, std::string calendar_address,
                                                  std::string failure_message) {
-  auto reading = user_ical_feed(handles, std::move(user_id), std::move(calendar_address), std::move(failure_message));
+  auto reading = user_ical_feed(handles, user_id, calendar_address, failure_message);
   std::shared_ptr<const FeedMap> feed = co_await std::move(reading);
   co_return *feed;
 }
 
-boost::asio::awaitable<std::shared_ptr<const FeedMap>> user_ical_feed(const Handles& handles, std::string user_id,
-                                                                      std::string calendar_address,
-                                                                      std::string failure_message) {
+boost::asio::awaitable<std::shared_ptr<const FeedMap>> user_ical_feed(const Handles& handles, const std::string& user_id,
+                                                                      const std::string& calendar_address,
+                                                                      std::string_view failure_message) {
   static const auto kNoFeed = std::make_shared<const FeedMap>();
   const std::string key = std::string(kFeedMapPrefix) + user_id;
   auto cached_read = handles.cache.get_shared<FeedMap>(key);
   if (auto cached = co_await std::move(cached_read)) co_return cached;
 
-  std::string address = std::move(calendar_address);
+  std::string address = calendar_address;
   if (address.empty()) {
     auto remembered_read = modules::ical::remembered_feed(handles.cache, user_id);
     address = (co_await std::move(remembered_read)).value_or("");
@@ -47,7 +47,7 @@ boost::asio::awaitable<std::shared_ptr<const FeedMap>> user_ical_feed(const Hand
   auto fetch = modules::ical::fetch_ical(handles.ical_client, std::move(address));
   auto feed = co_await std::move(fetch);
   if (!feed) {
-    velk::support::log::warn(kViewLog, failure_message + modules::ical::feed_error_text(feed.error()), {{"user", user_id}});
+    velk::support::log::warn(kViewLog, std::string(failure_message) + modules::ical::feed_error_text(feed.error()), {{"user", user_id}});
     co_return kNoFeed;
   }
   auto store = handles.cache.set(key, *feed, handles.config->event_cache_ttl);
@@ -95,6 +95,15 @@ boost::asio::awaitable<void> record_user_events(cache::Cache cache, std::string 
   if (ids.empty()) co_return;
   auto add = cache.set_add_many(std::string(kOwnedEventsPrefix) + user_id, std::move(ids), kOwnedEventsTtlSeconds);
   co_await std::move(add);
+}
+
+boost::asio::awaitable<void> record_user_events(cache::Cache cache, std::string user_id,
+                                                std::shared_ptr<const std::vector<std::string>> ids) {
+  // The cache's own task, with no frame of this one around it (an empty
+  // list adds nothing there either).
+  std::string key(kOwnedEventsPrefix);
+  key += user_id;
+  return cache.set_add_shared(std::move(key), std::move(ids), kOwnedEventsTtlSeconds);
 }
 
 std::string year_cache_key(std::string_view group_id, std::string_view user_id, bool shared) {

@@ -36,10 +36,10 @@ boost::asio::awaitable<FeedMap> user_ical_events(Handles handles, std::string us
                                                  std::string failure_message = std::string(kFeedFailureMessage));
 // The same map, shared: a cached one is the value the cache keeps decoded
 // for as long as its text stays (cache::Cache::get_shared). Never null.
-// `handles` must outlive the awaiting.
+// Every argument must outlive the awaiting: a cached map copies none.
 boost::asio::awaitable<std::shared_ptr<const FeedMap>> user_ical_feed(
-    const Handles& handles, std::string user_id, std::string calendar_address,
-    std::string failure_message = std::string(kFeedFailureMessage));
+    const Handles& handles, const std::string& user_id, const std::string& calendar_address,
+    std::string_view failure_message = kFeedFailureMessage);
 
 // Events the feed knows take the feed's start, end, day and (non-empty) room,
 // each field only when the feed's value can be read.
@@ -63,6 +63,9 @@ std::vector<AgendaEvent> personalize_events(std::vector<AgendaEvent> events, con
 // Adds the ids to "evown:" + user id and renews its lifetime; nothing for
 // no id.
 boost::asio::awaitable<void> record_user_events(cache::Cache cache, std::string user_id, std::vector<std::string> ids);
+// The same with ids that stay with their owner (a kept answer's).
+boost::asio::awaitable<void> record_user_events(cache::Cache cache, std::string user_id,
+                                                std::shared_ptr<const std::vector<std::string>> ids);
 
 // "events:year:" + group when shared, else "events:user:year:" + group + ":" + user.
 std::string year_cache_key(std::string_view group_id, std::string_view user_id, bool shared);

@@ -126,8 +126,14 @@ std::string detail_key(std::string_view event_id, std::string_view day) {
 std::string calendar_name(std::string_view user_id) { return "USR" + std::string(user_id); }
 
 std::string week_cache_key(const UserSession& session, std::string_view week_text, bool personal) {
-  if (personal) return "events:" + session.group_id + ":" + std::string(week_text);
-  return "events:user:" + session.group_id + ":" + session.user_id + ":" + std::string(week_text);
+  // Built on every answer: one allocation.
+  const std::string_view prefix = personal ? "events:" : "events:user:";
+  std::string key;
+  key.reserve(prefix.size() + session.group_id.size() + session.user_id.size() + week_text.size() + 2);
+  key.append(prefix).append(session.group_id).append(1, ':');
+  if (!personal) key.append(session.user_id).append(1, ':');
+  key.append(week_text);
+  return key;
 }
 
 std::string local_today() {
@@ -494,8 +500,10 @@ asio::awaitable<WeekEvents> serve_shared_cache_hit(const Handles& handles, const
                                                    const std::string& week_key, bool as_answer,
                                                    std::shared_ptr<const std::string>& answer) {
   WeekEvents out{{}, true};
-  std::vector<std::string> owned;
-  const std::string kept_key = session.user_id + '\n' + week_key;
+  std::shared_ptr<const std::vector<std::string>> owned;
+  std::string kept_key;
+  kept_key.reserve(session.user_id.size() + 1 + week_key.size());
+  kept_key.append(session.user_id).append(1, '\n').append(week_key);
   std::optional<WeekAnswers::Kept> kept;
   if (as_answer && services.answers) kept = services.answers->find(kept_key, cached, feed, personal);
   if (kept) {
@@ -505,13 +513,13 @@ asio::awaitable<WeekEvents> serve_shared_cache_hit(const Handles& handles, const
     // A week stored before repeats were folded still answers each event once.
     const std::vector<AgendaEvent> week = velk_core::agenda::one_record_per_event(*cached);
     View view = view_for_user(week, *feed, personal);
+    owned = std::make_shared<const std::vector<std::string>>(std::move(view.owned_ids));
     if (as_answer) {
       answer = std::make_shared<const std::string>(velk_core::json::to_string(WeekAnswer{true, std::move(view.events)}));
-      if (services.answers) services.answers->keep(kept_key, cached, feed, personal, {answer, view.owned_ids});
+      if (services.answers) services.answers->keep(kept_key, cached, feed, personal, {answer, owned});
     } else {
       out.events = std::move(view.events);
     }
-    owned = std::move(view.owned_ids);
   }
   auto record = record_user_events(handles.cache, session.user_id, std::move(owned));
   co_await std::move(record);
@@ -525,11 +533,13 @@ asio::awaitable<WeekEvents> serve_shared_cache_hit(const Handles& handles, const
 
 // The loader behind both routes' readings of a week; with `as_answer`, a
 // cached week is given as the route's answer text in `answer`.
+// `session` and `session_id` must outlive the awaiting: a cached week copies
+// nothing of them.
 asio::awaitable<WeekOutcome> load_week(const Handles& handles, const WeekServices& services,
-                                       UserSession session, std::optional<std::string> date, std::string session_id,
-                                       bool as_answer, std::shared_ptr<const std::string>& answer) {
+                                       const UserSession& session, std::optional<std::string> date,
+                                       const std::string& session_id, bool as_answer,
+                                       std::shared_ptr<const std::string>& answer) {
   const std::string week_text = date.value_or("today");
-  const std::string calendar = calendar_name(session.user_id);
 
   auto feed_read = user_ical_feed(handles, session.user_id, session.ical_url);
   std::shared_ptr<const FeedMap> shared_feed = co_await std::move(feed_read);
@@ -558,6 +568,7 @@ asio::awaitable<WeekOutcome> load_week(const Handles& handles, const WeekService
   }
 
   const auto started = std::chrono::steady_clock::now();
+  const std::string calendar = calendar_name(session.user_id);
   velk::auth::bridge::BridgeCall<std::string> call = [client = handles.http, base = handles.config->pass_url, date,
                                                       calendar](UserSession s) {
     return modules::agenda::fetch_agenda_html(client, base, s.auth, s.asp_token, date, calendar);
@@ -580,15 +591,15 @@ asio::awaitable<WeekOutcome> load_week(const Handles& handles, const WeekService
 asio::awaitable<WeekOutcome> load_week_events(Handles handles, WeekServices services, UserSession session,
                                               std::optional<std::string> date, std::string session_id) {
   std::shared_ptr<const std::string> unused;
-  auto loading = load_week(handles, services, std::move(session), std::move(date), std::move(session_id), false, unused);
+  auto loading = load_week(handles, services, session, std::move(date), session_id, false, unused);
   co_return co_await std::move(loading);
 }
 
 asio::awaitable<WeekAnswerOutcome> load_week_answer(const Handles& handles, const WeekServices& services,
-                                                    UserSession session, std::optional<std::string> date,
-                                                    std::string session_id) {
+                                                    const UserSession& session, std::optional<std::string> date,
+                                                    const std::string& session_id) {
   std::shared_ptr<const std::string> answer;
-  auto loading = load_week(handles, services, std::move(session), std::move(date), std::move(session_id), true, answer);
+  auto loading = load_week(handles, services, session, std::move(date), session_id, true, answer);
   WeekOutcome outcome = co_await std::move(loading);
   if (auto* failure = std::get_if<velk::auth::pass_health::PassAnswer>(&outcome)) co_return std::move(*failure);
   auto& week = std::get<WeekEvents>(outcome);

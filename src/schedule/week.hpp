@@ -86,8 +86,8 @@ inline constexpr std::size_t kMostKeptWeekAnswers = 256;
 class WeekAnswers {
  public:
   struct Kept {
-    std::shared_ptr<const std::string> body;  // the whole `WeekAnswer` text
-    std::vector<std::string> owned_ids;       // the view's, recorded on every answer
+    std::shared_ptr<const std::string> body;                     // the whole `WeekAnswer` text
+    std::shared_ptr<const std::vector<std::string>> owned_ids;  // the view's, recorded on every answer
   };
   std::optional<Kept> find(const std::string& key, const std::shared_ptr<const std::vector<AgendaEvent>>& week,
                            const std::shared_ptr<const FeedMap>& feed, bool personal);
@@ -167,10 +167,11 @@ boost::asio::awaitable<WeekOutcome> load_week_events(Handles handles, WeekServic
                                                      std::optional<std::string> date, std::string session_id);
 // The same week as the route answers it (`WeekAnswer`): a cached week's
 // answer comes from `services.answers` when it keeps one for the same week
-// and feed. `handles` and `services` must outlive the awaiting.
+// and feed. `handles`, `services`, `session` and `session_id` must outlive
+// the awaiting.
 boost::asio::awaitable<WeekAnswerOutcome> load_week_answer(const Handles& handles, const WeekServices& services,
-                                                           UserSession session, std::optional<std::string> date,
-                                                           std::string session_id);
+                                                           const UserSession& session, std::optional<std::string> date,
+                                                           const std::string& session_id);
 
 // The answer from a cached week: the view, the owned ids recorded, and the
 // group codes started on the whole cached list.

@@ -73,9 +73,16 @@ struct SessionStore::Restoring {
 };
 
 struct SessionStore::Ops {
-  static asio::awaitable<std::optional<UserSession>> get(SessionStore self, std::string id) {
-    auto read = self.cache_.get<UserSession>(key_of(id));
-    co_return co_await std::move(read);
+  // Every signed-in request reads its record here: while the stored text
+  // stays the same, the record decoded from it is copied rather than read
+  // from JSON again (the cookie set inside is shared copy-on-write).
+  static asio::awaitable<std::optional<UserSession>> get(cache::Cache cache, std::string key) {
+    auto read = cache.get_shared<UserSession>(std::move(key));
+    const std::shared_ptr<const UserSession> stored = co_await std::move(read);
+    if (!stored) co_return std::nullopt;
+    // The reader's own copy: what it changes reaches neither the store nor
+    // the next reader.
+    co_return std::optional<UserSession>(*stored);
   }
 
   static asio::awaitable<void> set(SessionStore self, std::string id, UserSession session) {
@@ -196,7 +203,10 @@ asio::awaitable<void> after(std::shared_ptr<Restoring> restoring, asio::awaitabl
 }  // namespace
 
 asio::awaitable<std::optional<UserSession>> SessionStore::get(std::string id) const {
-  return after(restoring_, Ops::get(*this, std::move(id)));
+  // Every record read passes here: once the restore has ended, no frame
+  // waits for it.
+  if (!restoring_ || restoring_->over.load(std::memory_order_acquire)) return Ops::get(cache_, key_of(id));
+  return after(restoring_, Ops::get(cache_, key_of(id)));
 }
 asio::awaitable<void> SessionStore::set(std::string id, UserSession session) const {
   return after(restoring_, Ops::set(*this, std::move(id), std::move(session)));

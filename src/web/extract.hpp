@@ -107,13 +107,56 @@ velk_core::Result<json::Value, std::string> object_of(Pairs pairs) {
   return object;
 }
 
+// Whether every field of `T` is an optional text, which any text fills and
+// none may lack: such a record is filled from the pairs themselves, with no
+// JSON object between (the week route's query, read on every answer).
+template <json::Record T>
+constexpr bool only_optional_texts() {
+  return std::apply(
+      [](const auto&... f) {
+        return (std::is_same_v<std::remove_cvref_t<decltype(std::declval<T&>().*(f.member))>,
+                               std::optional<std::string>> &&
+                ...);
+      },
+      T::json_fields());
+}
+
+// The same reading as through `object_of`: names the record does not have
+// are skipped, and the first repeated field is refused.
+template <json::Record T>
+velk_core::Result<T, std::string> optional_texts_of(Pairs pairs) {
+  T out{};
+  for (auto& pair : pairs) {
+    const std::string& name = pair.first;
+    bool known = false;
+    bool repeated = false;
+    auto fill = [&](const auto& f) {
+      if (known || f.name != name) return;
+      known = true;
+      auto& member = out.*(f.member);
+      if (member) {
+        repeated = true;
+        return;
+      }
+      member = std::move(pair.second);
+    };
+    std::apply([&](const auto&... f) { (fill(f), ...); }, T::json_fields());
+    if (repeated) return velk_core::err("duplicate field `" + name + "`");
+  }
+  return out;
+}
+
 template <json::Record T>
 velk_core::Result<T, std::string> record_of(Pairs pairs) {
-  auto object = object_of<T>(std::move(pairs));
-  if (!object) return velk_core::err(std::move(object.error()));
-  auto record = json::from_value<T>(*object);
-  if (!record) return velk_core::err(std::move(record.error().message));
-  return std::move(*record);
+  if constexpr (only_optional_texts<T>()) {
+    return optional_texts_of<T>(std::move(pairs));
+  } else {
+    auto object = object_of<T>(std::move(pairs));
+    if (!object) return velk_core::err(std::move(object.error()));
+    auto record = json::from_value<T>(*object);
+    if (!record) return velk_core::err(std::move(record.error().message));
+    return std::move(*record);
+  }
 }
 
 }  // namespace detail

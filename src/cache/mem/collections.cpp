@@ -154,11 +154,29 @@ void CollectionStore::sadd_many(std::string_view key, const std::vector<std::str
   note_write(now);
 }
 
+void CollectionStore::sadd_batch(std::string_view key, std::shared_ptr<const std::vector<std::string>> members,
+                                 Lifetime lifetime) {
+  std::lock_guard guard(lock_);
+  const Instant now = clock_->now();
+  auto& entry = live_or_new(inner_.sets, key, now);
+  if (entry.batch != members) {
+    entry.value.insert(members->begin(), members->end());
+    entry.batch = std::move(members);
+  }
+  entry.expires_at = expiry_after(now, lifetime);
+  note_write(now);
+}
+
 void CollectionStore::srem(std::string_view key, std::string_view member) {
   std::lock_guard guard(lock_);
   Set* s = live(inner_.sets, key, clock_->now());
   if (!s) return;
-  if (auto it = s->find(member); it != s->end()) s->erase(it);
+  auto& entry = inner_.sets.find(key)->second;
+  if (auto it = s->find(member); it != s->end()) {
+    s->erase(it);
+    // The last batch may have lost a member: the next one is added whole.
+    entry.batch.reset();
+  }
   if (s->empty()) inner_.sets.erase(inner_.sets.find(key));
 }
 

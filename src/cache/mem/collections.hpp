@@ -23,6 +23,9 @@ template <class V>
 struct Entry {
   V value;
   std::optional<Instant> expires_at;
+  // A set's last batch added whole (`sadd_batch`), held while nothing has
+  // left the set since: every member of it is still there.
+  std::shared_ptr<const std::vector<std::string>> batch;
 };
 
 struct Hash {
@@ -62,6 +65,10 @@ class CollectionStore {
 
   void sadd(std::string_view key, std::string member);
   void sadd_many(std::string_view key, const std::vector<std::string>& members, Lifetime lifetime);
+  // The same for a batch its owner adds again and again (a kept answer's
+  // ids, on every answer): while the set holds the batch last added and has
+  // lost no member since, only its lifetime is renewed.
+  void sadd_batch(std::string_view key, std::shared_ptr<const std::vector<std::string>> members, Lifetime lifetime);
   void srem(std::string_view key, std::string_view member);
   std::vector<std::string> smembers(std::string_view key);
   bool sismember(std::string_view key, std::string_view member);

@@ -23,12 +23,18 @@ std::optional<Entry> StringStore::live_entry(const Map& map, std::string_view ke
 }
 
 void StringStore::put(std::string_view key, Entry entry) {
+  entry.written = ++writes_;
   auto it = map_.find(key);
   if (it != map_.end()) {
     it->second = std::move(entry);
   } else {
     map_.emplace(std::string(key), std::move(entry));
   }
+}
+
+void StringStore::rewrote(Entry& entry, std::string value) {
+  entry.value = std::move(value);
+  entry.written = ++writes_;
 }
 
 void StringStore::note_write(Instant now) {
@@ -64,7 +70,7 @@ bool StringStore::set_if_present(std::string_view key, std::string value, std::o
   const Instant now = clock_->now();
   auto it = map_.find(key);
   if (it == map_.end() || !is_live(it->second.expires_at, now)) return false;
-  it->second.value = std::move(value);
+  rewrote(it->second, std::move(value));
   if (lifetime) it->second.expires_at = expiry_after(now, *lifetime);
   return true;
 }
@@ -106,7 +112,7 @@ std::int64_t StringStore::incr(std::string_view key, Lifetime lifetime) {
     // Wraps like the reference store's integer arithmetic.
     next = static_cast<std::int64_t>(static_cast<std::uint64_t>(*n) + 1u);
   }
-  it->second.value = std::to_string(next);
+  rewrote(it->second, std::to_string(next));
   return next;
 }
 
@@ -120,7 +126,7 @@ std::int64_t StringStore::incr_by(std::string_view key, std::int64_t delta) {
     return delta;
   }
   const std::int64_t next = velk_core::numbers::saturating_add(parse_counter(it->second.value).value_or(0), delta);
-  it->second.value = std::to_string(next);
+  rewrote(it->second, std::to_string(next));
   return next;
 }
 

@@ -17,6 +17,9 @@ namespace velk::cache::mem::strings {
 struct Entry {
   std::string value;
   std::optional<Instant> expires_at;
+  // Which of the store's writes left `value`: two looks that see the same
+  // mark see the same text, without comparing it.
+  std::uint64_t written = 0;
 };
 
 class StringStore {
@@ -24,15 +27,15 @@ class StringStore {
   explicit StringStore(std::shared_ptr<const Clock> clock = steady_clock());
 
   std::optional<std::string> get(std::string_view key) const;
-  // Shows the live value to `look` where it is stored, under the store's
-  // read lock (so `look` must not call the store); false, without a call,
-  // when there is none.
+  // Shows the live value and its write mark (`Entry::written`, never 0) to
+  // `look` where it is stored, under the store's read lock (so `look` must
+  // not call the store); false, without a call, when there is none.
   template <class Look>
   bool look_at(std::string_view key, Look&& look) const {
     std::shared_lock guard(lock_);
     auto it = map_.find(key);
     if (it == map_.end() || !is_live(it->second.expires_at, clock_->now())) return false;
-    look(std::string_view(it->second.value));
+    look(std::string_view(it->second.value), it->second.written);
     return true;
   }
   bool exists(std::string_view key) const;
@@ -60,12 +63,14 @@ class StringStore {
 
   static std::optional<Entry> live_entry(const Map& map, std::string_view key, Instant now);
   void put(std::string_view key, Entry entry);  // under the write lock
+  void rewrote(Entry& entry, std::string value);  // under the write lock
   void note_write(Instant now);                 // under the write lock
 
   std::shared_ptr<const Clock> clock_;
   mutable std::shared_mutex lock_;
   Map map_;
   std::size_t writes_since_sweep_ = 0;
+  std::uint64_t writes_ = 0;
 };
 
 }  // namespace velk::cache::mem::strings

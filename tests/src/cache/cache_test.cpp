@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "src/support/log.hpp"
@@ -74,6 +75,52 @@ TEST_F(LocalCacheTest, DelRemovesTheTextAndTheCollectionOfOneKey) {
   wait(cache.del("both"));
   EXPECT_FALSE(run(cache.exists("both")));
   EXPECT_TRUE(run(cache.hgetall("both")).empty());
+}
+
+// A shared read takes the value kept decoded while the stored text is the
+// one it was decoded from: whichever write changes the text, through the
+// cache or on the store itself, the next read must see it.
+TEST_F(LocalCacheTest, ASharedValueLastsUntilItsTextIsWrittenAgain) {
+  using List = std::vector<std::string>;
+  auto& strings = std::get<velk::cache::Memory>(cache.backend()).store->strings;
+  auto list = [&] { return run(cache.get_shared<List>("k")); };
+  wait(cache.set("k", List{"1"}, 60));
+  const auto first = list();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(list(), first);
+
+  struct Case {
+    const char* write;
+    std::function<void()> apply;
+    List now;
+  };
+  const Case cases[] = {
+      {"set", [&] { wait(cache.set("k", List{"2"}, 60)); }, {"2"}},
+      {"set_existing", [&] { wait(cache.set_existing("k", List{"3"})); }, {"3"}},
+      {"set_existing_with_ttl", [&] { wait(cache.set_existing_with_ttl("k", List{"4"}, 60)); }, {"4"}},
+      {"the store's set", [&] { strings.set("k", R"(["5"])", std::nullopt); }, {"5"}},
+      {"the store's set_if_present", [&] { strings.set_if_present("k", R"(["6"])", std::nullopt); }, {"6"}},
+      {"the same text again", [&] { strings.set("k", R"(["6"])", std::nullopt); }, {"6"}},
+      {"del then set_nx", [&] { strings.del("k"); strings.set_nx("k", R"(["7"])", velk::cache::mem::Lifetime(60s)); }, {"7"}},
+  };
+  for (const auto& c : cases) {
+    c.apply();
+    const auto read = list();
+    ASSERT_TRUE(read) << c.write;
+    EXPECT_EQ(*read, c.now) << c.write;
+    EXPECT_EQ(list(), read) << c.write;
+  }
+  wait(cache.del("k"));
+  EXPECT_FALSE(list());
+
+  auto count = [&] { return run(cache.get_shared<std::int64_t>("n")); };
+  for (std::int64_t expected : {1, 2, 3}) {
+    strings.incr("n", velk::cache::mem::Lifetime(60s));
+    ASSERT_TRUE(count());
+    EXPECT_EQ(*count(), expected);
+  }
+  strings.incr_by("n", 4);
+  EXPECT_EQ(*count(), 7);
 }
 
 TEST_F(LocalCacheTest, AHashFieldHoldingTextCountsFromZero) {

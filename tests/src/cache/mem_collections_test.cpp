@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -90,6 +91,40 @@ TEST_F(CollectionStoreTest, SetsAndKindsAreIndependent) {
   EXPECT_TRUE(store.list_drain("m").empty());
   store.expire("nothing", 5s);
   EXPECT_FALSE(store.exists("nothing"));
+}
+
+// A batch added again only renews the set's lifetime while the set still
+// holds all of it: whatever took a member out, the next addition puts it
+// back.
+TEST_F(CollectionStoreTest, ABatchAddedAgainPutsBackWhatLeftTheSet) {
+  const auto batch = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"a", "b"});
+  store.sadd_batch("s", batch, 10s);
+  store.sadd("s", "c");
+  store.sadd_batch("s", batch, 10s);
+  EXPECT_EQ(sorted(store.smembers("s")), (std::vector<std::string>{"a", "b", "c"}));
+
+  store.srem("s", "a");
+  store.sadd_batch("s", batch, 10s);
+  EXPECT_EQ(sorted(store.smembers("s")), (std::vector<std::string>{"a", "b", "c"}));
+
+  store.del("s");
+  store.sadd_batch("s", batch, 10s);
+  EXPECT_EQ(sorted(store.smembers("s")), (std::vector<std::string>{"a", "b"}));
+
+  // Each addition renews the lifetime; once it has passed, the set starts anew.
+  clock->advance(9s);
+  store.sadd_batch("s", batch, 10s);
+  clock->advance(9s);
+  EXPECT_TRUE(store.sismember("s", "a"));
+  clock->advance(1s);
+  EXPECT_FALSE(store.exists("s"));
+  store.sadd_batch("s", batch, 10s);
+  EXPECT_EQ(sorted(store.smembers("s")), (std::vector<std::string>{"a", "b"}));
+
+  // Another batch of the same ids is added whole.
+  store.srem("s", "b");
+  store.sadd_batch("s", std::make_shared<const std::vector<std::string>>(*batch), 10s);
+  EXPECT_EQ(sorted(store.smembers("s")), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(CollectionStoreConcurrency, NoHashIncrementIsLost) {

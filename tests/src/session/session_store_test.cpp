@@ -126,6 +126,36 @@ TEST_F(Store, GetReadsTheExactKeyAndLogsAnUnreadableRecord) {
   EXPECT_TRUE(strings().exists("session:broken"));
 }
 
+// Reads of an unchanged record share what was decoded from its text: each
+// reader must still get a record of its own, and a text written anew, by
+// this store or by another writer of the same cache, must be what is read.
+TEST_F(Store, EachReadIsTheReadersOwnRecordOfTheStoredText) {
+  const auto store = plain_store();
+  run(io_, store.set("sid", record(kNow)));
+  auto first = get(store, "sid");
+  ASSERT_EQ(first, record(kNow));
+  first->asp_token = "changed by the first reader";
+  first->auth.make_mut().cookies["c"] = "2";
+  auto second = get(store, "sid");
+  EXPECT_EQ(second, record(kNow));
+  EXPECT_EQ(second->auth.cookies().at("c"), "1");
+  EXPECT_FALSE(second->auth.shares_record_with(first->auth));
+
+  auto other = record(kNow);
+  other.csrf_token = "written by another process";
+  strings().set("session:sid", velk_core::json::to_string(other), std::nullopt);
+  EXPECT_EQ(get(store, "sid"), other);
+  auto renewed = record(kNow);
+  renewed.asp_token = "renewed";
+  run(io_, store.update("sid", renewed));
+  EXPECT_EQ(get(store, "sid"), renewed);
+  strings().set("session:sid", "{", std::nullopt);
+  EXPECT_FALSE(get(store, "sid").has_value());
+  run(io_, store.set("sid", record(kNow)));
+  run(io_, store.del("sid"));
+  EXPECT_FALSE(get(store, "sid").has_value());
+}
+
 TEST_F(Store, UpdateRewritesALiveSessionWithoutMovingItsExpiry) {
   const auto store = persistent_store();
   run(io_, store.set("sid", record(kNow - 604'000)));  // 800 s left

@@ -64,6 +64,47 @@ TEST(Extract, QueryDecodesIntoTheRecordOrIsRefusedWith400) {
   }
 }
 
+// A record of optional texts only is filled straight from the pairs: it
+// must read as any other record does.
+struct Span {
+  std::optional<std::string> start;
+  std::optional<std::string> date;
+  static constexpr std::string_view json_name = "Span";
+  static constexpr auto json_fields() {
+    using velk_core::json::field;
+    return std::tuple{field("start", &Span::start), field("date", &Span::date)};
+  }
+};
+
+TEST(Extract, ARecordOfOptionalTextsReadsAsAnyRecord) {
+  struct Case {
+    const char* query;
+    std::optional<std::string> start, date;
+  };
+  for (const Case& c : {
+           Case{"", std::nullopt, std::nullopt},
+           Case{"date=20240916&other=1&other=2", std::nullopt, "20240916"},
+           Case{"start=a%20b&date=", "a b", ""},
+           Case{"start=&x=y", "", std::nullopt},
+       }) {
+    auto read = web::extract::query<Span>(with_query(c.query));
+    ASSERT_TRUE(read.ok()) << c.query;
+    EXPECT_EQ(read->start, c.start) << c.query;
+    EXPECT_EQ(read->date, c.date) << c.query;
+  }
+  // Repeated, even when empty the first time.
+  for (const char* query : {"start=a&start=b", "start=&date=1&start="}) {
+    auto refused = web::extract::query<Span>(with_query(query));
+    ASSERT_FALSE(refused.ok()) << query;
+    EXPECT_EQ(refused.error().status, 400) << query;
+    EXPECT_EQ(refused.error().body, "Failed to deserialize query string: duplicate field `start`") << query;
+  }
+  auto form = web::extract::form<Span>(with_body("application/x-www-form-urlencoded", "date=1&date=2"));
+  ASSERT_FALSE(form.ok());
+  EXPECT_EQ(form.error().status, 422);
+  EXPECT_EQ(form.error().body, "Failed to deserialize form body: duplicate field `date`");
+}
+
 TEST(Extract, FormNeedsItsMediaTypeAndRefusesBadFieldsWith422) {
   auto ok = web::extract::form<Week>(with_body("Application/X-WWW-Form-Urlencoded; charset=UTF-8", "start=x+y"));
   ASSERT_TRUE(ok.ok());
