@@ -2,9 +2,9 @@
 // layers, the route table, the week route) in this process, without
 // sockets: what one GET /api/planning/events costs once the week is in the
 // cache. The student has a personal feed, so the answer is the student's
-// view of the group's week. Run on one processor (taskset) for figures that
-// do not move with the machine's load; under callgrind
-// (--benchmark_filter=BM_CachedWeekAnswer) the calls of the record reader
+// view of the group's week. Run on pinned processors (taskset) for figures
+// that move less with the machine's load; under callgrind
+// (--benchmark_filter=BM_CachedWeekAnswers) the calls of the record reader
 // show what each answer reads.
 //
 // Notes (one x86-64 machine, every core busy with other builds, the
@@ -45,9 +45,23 @@
 //   times (about 3k), the owned ids' recording and the group lock's look-up
 //   (about 1k), the coroutine frames the route's layers nest (memalign,
 //   about 3k).
+// - with the layers every answer goes through made cheaper as well (the
+//   request moved once into its handler, the nonce's and the timing's texts
+//   written without the slow paths): 46.5k instructions (3.52x fewer than
+//   163.8k). The service worker's answer gained more from those layers than
+//   the week's, so the ratio to it (0.456 to 0.477) no longer shows the
+//   week's gain; the reference is now a fixed work outside this program's
+//   code. This benchmark built on today's program (5509a20) and on this one,
+//   run in turn five times each on cores 7,8: today 1.76 to 2.49 of the
+//   fixed work's rate (median 1.97, kTodayAgainstFixedWork), 33.0k to 37.8k
+//   answers a second (median 34.1k), 0.251 to 0.270 of the service worker's;
+//   now 4.67 to 5.31 (median 4.75: 2.41x today's; goal_ratio 0.74 to 0.84),
+//   99.6k to 106.2k answers a second (median 102.2k: 3.0x today's).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -157,18 +171,48 @@ struct Setting {
   }
 };
 
-// The cached week's answers per second against the reference's (the
-// service worker's script through the same layers), each answer in turn,
-// and the same bytes as the answer written from the records.
+// A fixed piece of work that none of this program's code does, timed in
+// turn with the answers: copying and sorting 4,000 numbers drawn the same
+// way every time. Its rate moves with the machine and its load only, not
+// with any change of the layers, so today's program and this one can be
+// compared through it (the service worker's answer goes through the same
+// layers as the week's, and grew cheaper with them).
+constexpr std::size_t kFixedWorkNumbers = 4000;
+const std::vector<std::uint32_t>& fixed_numbers() {
+  static const std::vector<std::uint32_t> numbers = [] {
+    std::vector<std::uint32_t> v(kFixedWorkNumbers);
+    std::uint32_t x = 2463534242U;
+    for (auto& n : v) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      n = x;
+    }
+    return v;
+  }();
+  return numbers;
+}
+std::uint32_t fixed_work() {
+  std::vector<std::uint32_t> v = fixed_numbers();
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The cached week's answers per second against the fixed work's rate, each
+// in turn, and the same bytes as the answer written from the records; the
+// service worker's script through the same layers is timed in turn too.
 //
-// Goal: at least twice today's answers per second. Today (five runs on two
-// pinned cores of a loaded machine: 28.8k to 40.2k week answers a second,
-// 0.264 to 0.279 of the reference's rate, the week copied per answer), the
-// week is answered at kTodayAgainstReference times the reference's rate;
-// the goal is twice that ("goal_ratio" at most 1 meets it). Under callgrind (--benchmark_filter=BM_CachedWeekAnswer
-// --benchmark_min_time=...), each answer's instructions are the run's
-// total over its iterations.
-constexpr double kTodayAgainstReference = 0.27;
+// Goal: at least twice today's answers per second. Today's program (before
+// the week stopped being copied per answer; this benchmark built on it and
+// run in turn with this one, five runs each on two pinned cores) answers
+// the week at kTodayAgainstFixedWork times the fixed work's rate; the goal
+// is twice that ("goal_ratio" at most 1 meets it). Against the service
+// worker, today's figure was 0.264 to 0.279 (kTodayAgainstServiceWorker),
+// but the layers both answers share have grown cheaper since, the script's
+// the most, so that ratio understates the week's gain. Under callgrind
+// (--benchmark_filter=BM_CachedWeekAnswers), see below.
+constexpr double kTodayAgainstFixedWork = 1.97;
+constexpr double kTodayAgainstServiceWorker = 0.27;
 constexpr double kGoalTimesToday = 2;
 
 void BM_CachedWeekAnswer(benchmark::State& state) {
@@ -177,12 +221,13 @@ void BM_CachedWeekAnswer(benchmark::State& state) {
   const auto first = s.answer();
   const auto reference = s.answer(kReferenceTarget);
   if (first.status != 200 || reference.status != 200) {
-    state.SkipWithError(first.status != 200 ? "the cached week was not answered" : "the reference was not answered");
+    state.SkipWithError(first.status != 200 ? "the cached week was not answered" : "the service worker was not answered");
     return;
   }
   const std::string bytes(first.payload());
   Clock::duration week_time{};
-  Clock::duration reference_time{};
+  Clock::duration script_time{};
+  Clock::duration fixed_time{};
   for (auto _ : state) {
     const auto a = Clock::now();
     auto week = s.answer();
@@ -190,22 +235,30 @@ void BM_CachedWeekAnswer(benchmark::State& state) {
     const auto b = Clock::now();
     auto script = s.answer(kReferenceTarget);
     benchmark::DoNotOptimize(script);
-    reference_time += Clock::now() - b;
+    const auto c = Clock::now();
+    benchmark::DoNotOptimize(fixed_work());
+    fixed_time += Clock::now() - c;
+    script_time += c - b;
     week_time += b - a;
   }
   const auto last = s.answer();
   state.counters["same_bytes"] = last.payload() == bytes ? 1 : 0;
   if (last.status != 200) state.SkipWithError("a cached week's answer was refused");
   const double n = static_cast<double>(state.iterations());
-  const double week_rate = n / std::chrono::duration<double>(week_time).count();
-  const double reference_rate = n / std::chrono::duration<double>(reference_time).count();
+  const auto rate = [n](Clock::duration d) { return n / std::chrono::duration<double>(d).count(); };
+  const double week_rate = rate(week_time);
+  const double against_fixed = week_rate / rate(fixed_time);
   state.counters["answers_per_second"] = week_rate;
-  state.counters["reference_answers_per_second"] = reference_rate;
-  state.counters["against_reference"] = week_rate / reference_rate;
-  state.counters["goal_against_reference"] = kGoalTimesToday * kTodayAgainstReference;
-  state.counters["goal_ratio"] = kGoalTimesToday * kTodayAgainstReference / (week_rate / reference_rate);
+  state.counters["fixed_work_per_second"] = rate(fixed_time);
+  state.counters["against_fixed_work"] = against_fixed;
+  state.counters["goal_against_fixed_work"] = kGoalTimesToday * kTodayAgainstFixedWork;
+  state.counters["goal_ratio"] = kGoalTimesToday * kTodayAgainstFixedWork / against_fixed;
+  state.counters["times_today"] = against_fixed / kTodayAgainstFixedWork;
+  state.counters["service_worker_answers_per_second"] = rate(script_time);
+  state.counters["against_service_worker"] = week_rate / rate(script_time);
+  state.counters["today_against_service_worker"] = kTodayAgainstServiceWorker;
   state.counters["answer_bytes"] = static_cast<double>(bytes.size());
-  state.SetLabel("reference: GET /sw.js through the same layers, in turn; goal: 2x today's rate against it");
+  state.SetLabel("reference: a fixed sort of 4000 numbers, in turn; goal: 2x today's rate against it");
 }
 BENCHMARK(BM_CachedWeekAnswer)->Unit(benchmark::kMicrosecond);
 
