@@ -104,9 +104,11 @@ int refusal_for(const error_code& ec);
 bool is_transport_error(const error_code& ec);
 
 // Writes all of `data`, each write under the write deadline, so that a peer
-// that stops reading is dropped.
+// that stops reading is dropped. The buffer sequence is taken by value: the
+// task starts only when awaited, after a temporary one (a single buffer
+// made in the call) has gone.
 template <class Buffers>
-asio::awaitable<error_code> write_all(Connection& c, const Buffers& data) {
+asio::awaitable<error_code> write_all(Connection& c, Buffers data) {
   beast::buffers_suffix<Buffers> rest(data);
   while (beast::buffer_bytes(rest) > 0) {
     c.stream.expires_after(c.limits.write_timeout);
