@@ -180,32 +180,34 @@ struct SessionStore::Ops {
 
 namespace {
 
-// `operation` once the restore at launch has ended. The operation's own
+// `operation` after the wait for the restore at launch. The operation's own
 // frame is made (with its copy of the store) but does not start before.
 template <class Restoring, class T>
-asio::awaitable<T> after(std::shared_ptr<Restoring> restoring, asio::awaitable<T> operation) {
-  if (restoring) {
-    auto waiting = restoring->wait();
-    co_await std::move(waiting);
-  }
+asio::awaitable<T> after_restore(std::shared_ptr<Restoring> restoring, asio::awaitable<T> operation) {
+  auto waiting = restoring->wait();
+  co_await std::move(waiting);
   co_return co_await std::move(operation);
 }
 
 template <class Restoring>
-asio::awaitable<void> after(std::shared_ptr<Restoring> restoring, asio::awaitable<void> operation) {
-  if (restoring) {
-    auto waiting = restoring->wait();
-    co_await std::move(waiting);
-  }
+asio::awaitable<void> after_restore(std::shared_ptr<Restoring> restoring, asio::awaitable<void> operation) {
+  auto waiting = restoring->wait();
+  co_await std::move(waiting);
   co_await std::move(operation);
+}
+
+// `operation` once the restore at launch has ended: the operation itself,
+// with no frame around it, when there is none or it has ended (every read
+// and write after the launch), else after the wait.
+template <class Restoring, class T>
+asio::awaitable<T> after(std::shared_ptr<Restoring> restoring, asio::awaitable<T> operation) {
+  if (!restoring || restoring->over.load(std::memory_order_acquire)) return operation;
+  return after_restore(std::move(restoring), std::move(operation));
 }
 
 }  // namespace
 
 asio::awaitable<std::optional<UserSession>> SessionStore::get(std::string id) const {
-  // Every record read passes here: once the restore has ended, no frame
-  // waits for it.
-  if (!restoring_ || restoring_->over.load(std::memory_order_acquire)) return Ops::get(cache_, key_of(id));
   return after(restoring_, Ops::get(cache_, key_of(id)));
 }
 asio::awaitable<void> SessionStore::set(std::string id, UserSession session) const {
