@@ -298,7 +298,7 @@ class Cache {
         }
       });
       if (kept) co_return std::static_pointer_cast<const T>(kept);
-      if (stored) co_return self.decode_shared<T>(key, *unread, unread_written);
+      if (stored) co_return self.decode_and_keep<T>(key, std::move(*unread), unread_written);
     }
     auto filling = get_remote_typed<T>(self, std::move(key));
     std::optional<T> filled = co_await std::move(filling);
@@ -309,15 +309,22 @@ class Cache {
   // The value kept for the same text, else the text read and kept; null,
   // with a warning, when it does not read.
   template <class T>
-  std::shared_ptr<const T> decode_shared(const std::string& key, std::string_view text, std::uint64_t written = 0) const {
-    if (auto kept = decoded_->find(key, typeid(T), text, written)) return std::static_pointer_cast<const T>(kept);
+  std::shared_ptr<const T> decode_shared(const std::string& key, std::string_view text) const {
+    if (auto kept = decoded_->find(key, typeid(T), text)) return std::static_pointer_cast<const T>(kept);
+    return decode_and_keep<T>(key, std::string(text));
+  }
+
+  // A text no kept value matches, read and kept with its write mark; null,
+  // with a warning, when it does not read.
+  template <class T>
+  std::shared_ptr<const T> decode_and_keep(const std::string& key, std::string text, std::uint64_t written = 0) const {
     auto parsed = velk_core::json::from_string<T>(text);
     if (!parsed) {
       warn_unreadable(key, parsed.error().message);
       return nullptr;
     }
     auto value = std::make_shared<const T>(std::move(*parsed));
-    decoded_->keep(key, typeid(T), std::string(text), value, written);
+    decoded_->keep(key, typeid(T), std::move(text), value, written);
     return value;
   }
 
